@@ -1,0 +1,33 @@
+# The front door: each target installs what is missing first.
+JOBS ?= $(shell nproc)
+CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+.PHONY: deps run test test-tsan bench clean
+
+deps:
+	@./scripts/install-deps.sh
+
+build/debug/build.ninja: | deps
+	cmake -S . -B build/debug $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug
+
+run: deps build/debug/build.ninja
+	cmake --build build/debug --target dovecask
+	./build/debug/src/dovecask_app/dovecask
+
+test: deps
+	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDC_SANITIZE=address
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ctest -j $(JOBS) --output-on-failure --timeout 900
+
+test-tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDC_SANITIZE=thread
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && ctest -j $(JOBS) --output-on-failure --timeout 900 -L tsan
+
+bench: deps
+	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DDC_BENCH=ON
+	cmake --build build/release -j $(JOBS)
+	./bench/run.sh build/release
+
+clean:
+	rm -rf build

@@ -1,0 +1,64 @@
+# One static library and its test executables per component directory under src/.
+#
+#   dc_component(NAME DEPS <components and imported targets>)
+#
+# Sources are every .cpp of the directory tree except tests. Tests are *_test.cpp (label "unit") and
+# *_slowtest.cpp (label "slow"); each group becomes one executable whose cases ctest runs in parallel.
+# Test fixtures live in the component's testdata/ and reach the tests as DC_TESTDATA_DIR.
+
+function(dc_component name)
+  cmake_parse_arguments(C "EXECUTABLE" "" "DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(sources ${all_sources})
+  list(FILTER sources EXCLUDE REGEX "_(slow)?test\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "/testing/")
+  file(GLOB_RECURSE testing_sources CONFIGURE_DEPENDS ${dir}/testing/*.cpp)
+  list(FILTER testing_sources EXCLUDE REGEX "_(slow)?test\\.cpp$")
+
+  if(C_EXECUTABLE)
+    add_executable(${name} ${sources})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PRIVATE ${C_DEPS})
+    return()
+  endif()
+
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${C_DEPS})
+
+  # Test helpers shared with other components' tests (fault-injecting backends, fixtures).
+  if(testing_sources)
+    add_library(${name}_testing STATIC ${testing_sources})
+    target_link_libraries(${name}_testing PUBLIC ${name} GTest::gtest)
+  endif()
+
+  foreach(kind IN ITEMS test slowtest)
+    set(files ${all_sources})
+    list(FILTER files INCLUDE REGEX "_${kind}\\.cpp$")
+    if(NOT files)
+      continue()
+    endif()
+    if(kind STREQUAL "test")
+      set(label unit)
+    else()
+      set(label slow)
+    endif()
+    set(exe ${name}_${kind})
+    add_executable(${exe} ${files})
+    target_link_libraries(${exe} PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
+    if(testing_sources)
+      target_link_libraries(${exe} PRIVATE ${name}_testing)
+    endif()
+    target_compile_definitions(${exe} PRIVATE DC_TESTDATA_DIR="${dir}/testdata" DC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 120)
+  endforeach()
+endfunction()
+
+macro(dc_add_components)
+  foreach(c ${ARGN})
+    if(DC_COMPONENTS STREQUAL "" OR c IN_LIST DC_COMPONENTS)
+      add_subdirectory(src/${c})
+    endif()
+  endforeach()
+endmacro()

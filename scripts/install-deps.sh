@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests and the benchmarks need. Idempotent and quiet when
+# everything is already there.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # libraries
+  libsodium-dev libargon2-dev libxxhash-dev libssl-dev libspdlog-dev libfmt-dev libasio-dev nlohmann-json3-dev
+  # tests and benchmarks, with their peers
+  googletest libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev lmdb-utils libsqlite3-dev sqlite3
+  b3sum xxhash argon2 openssl python3 python3-cryptography python3-pycryptodome
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,24 @@
+// Structured, levelled logging: one logger per target named after the module path, filtered by SPDLOG_LEVEL.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <string_view>
+
+namespace base::log {
+
+inline constexpr std::string_view kDefaultFilter = "warn,dovecask=info";
+
+// Reads the filter from SPDLOG_LEVEL (or the default) and installs it. Idempotent; loggers made before and after
+// follow the filter.
+void init();
+// Replaces the filter ("level" or "level,target=level,..."; the longest target prefix that matches wins).
+void set_filter(std::string_view filter);
+// The level the current filter gives a target.
+spdlog::level::level_enum level_for(std::string_view target);
+
+// The logger of a module path such as "dovecask_core::keys".
+std::shared_ptr<spdlog::logger> logger(std::string_view target);
+
+}  // namespace base::log
