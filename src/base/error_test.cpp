@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+// g++ 12 with sanitizers reports the disengaged optional text of an error as maybe-uninitialized (a false
+// positive of its optional<string> analysis).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace base {
 namespace {
 

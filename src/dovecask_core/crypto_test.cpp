@@ -84,30 +84,42 @@ TEST(Dcb1, SegmentNonceLayout) {
 // Each segment of a blob is exactly XChaCha20-Poly1305 with nonce (prefix, counter, flag) and the header as
 // associated data, checked with the bare cipher.
 TEST(Dcb1, SegmentsAreTheStreamConstruction) {
-  auto plain = pattern(65537);
-  auto blob = encrypt(plain);
-  ASSERT_EQ(blob.size(), 65601u);
-  Dcb1Header header;
-  std::copy_n(blob.begin(), 32, header.begin());
-  base::crypto::XChaCha20Poly1305 aead;
-  auto key = test_key();
   struct Seg {
     size_t offset, sealed, plain_offset;
     uint32_t counter;
     bool last;
   };
-  for (const Seg& s : {Seg{32, 65552, 0, 0, false}, Seg{32 + 65552, 17, 65536, 1, true}}) {
-    std::array<uint8_t, 24> nonce;
-    std::copy_n(header.begin() + 13, 19, nonce.begin());
-    nonce[19] = nonce[20] = nonce[21] = 0;
-    nonce[22] = static_cast<uint8_t>(s.counter);
-    nonce[23] = s.last;
-    std::vector<uint8_t> out(s.sealed - 16);
-    ASSERT_TRUE(aead.open(key.bytes(), nonce, header, std::span(blob).subspan(s.offset, s.sealed), out));
-    EXPECT_TRUE(std::equal(out.begin(), out.end(), plain.begin() + s.plain_offset));
-    // The same bytes under the other flag do not open.
-    nonce[23] = !s.last;
-    EXPECT_FALSE(aead.open(key.bytes(), nonce, header, std::span(blob).subspan(s.offset, s.sealed), out));
+  struct Case {
+    size_t n;
+    std::vector<Seg> segments;
+  };
+  const Case cases[] = {
+      {0, {{32, 16, 0, 0, true}}},
+      {65536, {{32, 65552, 0, 0, true}}},
+      {65537, {{32, 65552, 0, 0, false}, {32 + 65552, 17, 65536, 1, true}}},
+  };
+  auto key = test_key();
+  base::crypto::XChaCha20Poly1305 aead;
+  for (const auto& c : cases) {
+    auto plain = pattern(c.n);
+    auto blob = encrypt(plain);
+    const auto& tail = c.segments.back();
+    ASSERT_EQ(blob.size(), tail.offset + tail.sealed) << c.n;
+    Dcb1Header header;
+    std::copy_n(blob.begin(), 32, header.begin());
+    for (const Seg& s : c.segments) {
+      std::array<uint8_t, 24> nonce;
+      std::copy_n(header.begin() + 13, 19, nonce.begin());
+      nonce[19] = nonce[20] = nonce[21] = 0;
+      nonce[22] = static_cast<uint8_t>(s.counter);
+      nonce[23] = s.last;
+      std::vector<uint8_t> out(s.sealed - 16);
+      ASSERT_TRUE(aead.open(key.bytes(), nonce, header, std::span(blob).subspan(s.offset, s.sealed), out)) << c.n;
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), plain.begin() + s.plain_offset)) << c.n;
+      // The same bytes under the other flag do not open.
+      nonce[23] = !s.last;
+      EXPECT_FALSE(aead.open(key.bytes(), nonce, header, std::span(blob).subspan(s.offset, s.sealed), out)) << c.n;
+    }
   }
 }
 

@@ -244,6 +244,13 @@ TEST(DeviceCerts, VerificationFailures) {
     EXPECT_EQ(r.error().to_string(), c.message) << c.name;
   }
   EXPECT_TRUE(good->verify(account.public_key(), 99));
+  // A registry bound to a small-order "account" key accepts nothing, not even the trivially valid signature.
+  SignedDeviceCert trivial{good->body, {}};
+  auto trivial_sig = base::testing::trivial_signature();
+  trivial.signature.assign(trivial_sig.begin(), trivial_sig.end());
+  auto r = trivial.verify(AccountPublicKey(base::testing::kIdentityPoint), 50);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), IdentityError::InvalidPublicKey);
 }
 
 TEST(DeviceCerts, NameLimitAndUtf8) {
