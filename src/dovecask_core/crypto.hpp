@@ -1,0 +1,95 @@
+// The "DCB1" encrypted file format: a 32-byte header, then segments of at most 65,536 plaintext bytes, each
+// sealed with XChaCha20-Poly1305 under the file's data key (STREAM: nonce prefix, segment counter, last flag).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.hpp"
+#include "dovecask_core/keys.hpp"
+
+namespace dovecask::core {
+
+inline constexpr size_t kDcb1HeaderSize = 32;
+inline constexpr size_t kDcb1NoncePrefixSize = 19;
+inline constexpr size_t kDcb1SegmentSize = 65536;
+inline constexpr size_t kDcb1TagSize = 16;
+inline constexpr size_t kDcb1SealedSegmentSize = kDcb1SegmentSize + kDcb1TagSize;
+// The counter is 32 bits: at most 2^32 segments per blob.
+inline constexpr uint64_t kDcb1MaxSegments = uint64_t{1} << 32;
+
+enum class CryptoErrorKind { Random, BadHeader, Integrity, Truncated, Framing, TooLarge };
+std::string_view describe(CryptoErrorKind kind);
+// CryptoError::Random carries the random source's error as its cause.
+struct CryptoError : base::Error<CryptoErrorKind> {
+  using Error::Error;
+  using enum CryptoErrorKind;
+};
+
+using Dcb1Header = std::array<uint8_t, kDcb1HeaderSize>;
+
+// Number of segments of an n-byte plaintext: ceil(n / 65,536), at least 1.
+uint64_t dcb1_segment_count(uint64_t plaintext_size);
+// The blob length 32 + n + 16 * segments, or nothing when the plaintext needs more than 2^32 segments.
+std::optional<uint64_t> dcb1_blob_size(uint64_t plaintext_size);
+// The header with a fresh nonce prefix.
+std::expected<Dcb1Header, CryptoError> dcb1_new_header();
+// The 24-byte nonce of segment `index`: prefix, index as big-endian u32, last flag.
+std::array<uint8_t, 24> dcb1_segment_nonce(const Dcb1Header& header, uint32_t index, bool last);
+
+// Encrypts a whole plaintext into a whole blob.
+std::expected<std::vector<uint8_t>, CryptoError> encrypt_to_vec(const SecretBytes& key,
+                                                                std::span<const uint8_t> plaintext);
+
+// Decrypts a whole blob by the reading rule (the last segment is the one that is short or that nothing follows).
+// On failure nothing of the plaintext is returned.
+std::expected<std::vector<uint8_t>, CryptoError> decrypt_to_vec(const SecretBytes& key, std::span<const uint8_t> blob);
+
+// Seals single segments under one header. Holds no position and no cipher state: segments are independent, so
+// one sealer may seal disjoint ranges of segments on several threads at once.
+class SegmentSealer {
+ public:
+  SegmentSealer(const SecretBytes& key, const Dcb1Header& header) : key_(key), header_(header) {}
+  // out must hold piece.size() + 16 bytes; piece must be at most 65,536 bytes.
+  std::expected<void, CryptoError> seal(uint32_t index, std::span<const uint8_t> piece, bool last,
+                                        std::span<uint8_t> out) const;
+  const Dcb1Header& header() const { return header_; }
+
+ private:
+  SecretBytes key_;
+  Dcb1Header header_;
+};
+
+// Opens single segments of one blob. Holds no position; the caller passes each segment's index and decides
+// which one is the last. `open` changes nothing, so readers of the same blob may share one opener.
+class SegmentOpener {
+ public:
+  // Accepts exactly a 32-byte header with the fixed magic and zero bytes; otherwise BadHeader.
+  static std::expected<SegmentOpener, CryptoError> create(const SecretBytes& key, std::span<const uint8_t> header);
+
+  // out must hold sealed.size() - 16 bytes. Length rules: 16 to 65,552 bytes, exactly 65,552 unless last.
+  std::expected<void, CryptoError> open_into(uint32_t index, std::span<const uint8_t> sealed, bool last,
+                                             std::span<uint8_t> out) const;
+  std::expected<std::vector<uint8_t>, CryptoError> open(uint32_t index, std::span<const uint8_t> sealed,
+                                                        bool last) const;
+
+  const Dcb1Header& header() const { return header_; }
+
+ private:
+  SegmentOpener(const SecretBytes& key, const Dcb1Header& header) : key_(key), header_(header) {}
+  SecretBytes key_;
+  Dcb1Header header_;
+};
+
+namespace detail {
+// The encryption walk from a given first counter, appending sealed segments to out. encrypt_to_vec starts at 0;
+// tests start near the top of the counter range to reach the overflow without 256 GiB of input.
+std::expected<void, CryptoError> seal_segments(const SegmentSealer& sealer, std::span<const uint8_t> plaintext,
+                                               uint32_t first_counter, std::vector<uint8_t>& out);
+}  // namespace detail
+
+}  // namespace dovecask::core
