@@ -118,10 +118,15 @@ class TypedKey {
   SecretBytes secret_;
 };
 
+class AccountSigningKey;
+struct IdentityError;
+
 // The account's root secret; every other key of the vault descends from it.
 class AccountRootKey : public TypedKey<AccountRootKey> {
  public:
   using TypedKey::TypedKey;
+  // The account's Ed25519 signing key (defined with the identity module, dovecask_core/identity.hpp).
+  std::expected<AccountSigningKey, IdentityError> signing_key() const;
   // The secret of the vault's replicated document ("dovecask/v1/docs-namespace").
   std::expected<base::SecretArray<32>, KeyError> namespace_secret() const;
 };
@@ -144,10 +149,39 @@ class FolderKey : public TypedKey<FolderKey> {
   std::expected<SecretBytes, KeyError> unwrap_file_dek(const SealedBox& wrapped, const FileId& id) const;
 };
 
-// Parent of the record key and the entry MAC key.
+struct RecordError;
+struct RecordBody;
+struct VaultEntry;
+using EntryKey = std::array<uint8_t, 32>;
+
+// Parent of the record key and the entry MAC key. The entry operations are defined with the records module
+// (dovecask_core/entries.hpp); every call derives its keys again.
 class MetaKey : public TypedKey<MetaKey> {
  public:
   using TypedKey::TypedKey;
+
+  // HMAC-SHA256 under the entry MAC key of "dovecask/v1/entry/" || kind || "/" || id.
+  std::expected<EntryKey, RecordError> entry_key(std::span<const uint8_t> kind, std::span<const uint8_t> id) const;
+  std::expected<EntryKey, RecordError> file_entry_key(const FileId& id) const;
+  std::expected<EntryKey, RecordError> folder_entry_key(const FolderId& id) const;
+  std::expected<EntryKey, RecordError> cert_entry_key(std::span<const uint8_t, 32> device) const;
+  std::expected<EntryKey, RecordError> revocation_entry_key(std::span<const uint8_t, 32> device) const;
+
+  // The document key an entry belongs under, from the id it carries: the file or folder id of a record's body,
+  // the device of a certificate or revocation. Nothing is verified here.
+  std::expected<EntryKey, RecordError> expected_entry_key(const VaultEntry& entry) const;
+  std::expected<EntryKey, RecordError> expected_entry_key(const RecordBody& body) const;
+
+  // The envelope: version 1, then the SealedBox of the serialised entry under the record key with associated
+  // data "dovecask/v1/record/" || document key. At most 65,536 bytes.
+  std::expected<std::vector<uint8_t>, RecordError> seal_entry(std::span<const uint8_t, 32> doc_key,
+                                                              const VaultEntry& entry) const;
+  std::expected<VaultEntry, RecordError> open_entry(std::span<const uint8_t> doc_key,
+                                                    std::span<const uint8_t> value) const;
+  // open_entry, then refuses an entry whose own id does not give `doc_key` (a record published under another
+  // file's, folder's or device's key) with Inconsistent("document key ≠ record id").
+  std::expected<VaultEntry, RecordError> open_entry_checked(std::span<const uint8_t> doc_key,
+                                                            std::span<const uint8_t> value) const;
 };
 
 }  // namespace dovecask::core
