@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "base/crypto/ed25519.hpp"
 #include "base/crypto/hash.hpp"
 #include "base/random.hpp"
+#include "dovecask_core/identity.hpp"
 
 namespace dovecask::core {
 namespace {
@@ -14,10 +14,10 @@ namespace {
 constexpr uint8_t kShareFormat = 1;
 
 // The public key of the account signing key derived from the root key.
-std::expected<std::array<uint8_t, 32>, RecoveryError> account_public_key(const AccountRootKey& root) {
-  auto seed = root.secret().derive(kLabelAccountSign);
-  if (!seed) return std::unexpected(RecoveryError(RecoveryError::Identity, seed.error()));
-  return base::crypto::ed25519::SigningKey::from_seed(seed->bytes()).public_key();
+std::expected<AccountPublicKey, RecoveryError> account_public_key(const AccountRootKey& root) {
+  auto key = AccountSigningKey::from_root(root);
+  if (!key) return std::unexpected(RecoveryError(RecoveryError::Identity, key.error()));
+  return key->public_key();
 }
 
 size_t count_scalar_values(std::string_view utf8) {
@@ -113,7 +113,7 @@ std::expected<RecoveryShare, RecoveryError> RecoveryShare::from_bytes(std::span<
 std::expected<RecoverySet, RecoveryError> split_recovery(const AccountRootKey& root) {
   auto pk = account_public_key(root);
   if (!pk) return std::unexpected(pk.error());
-  const auto set_id = recovery_set_id(*pk);
+  const auto set_id = recovery_set_id(pk->bytes());
   base::SecretArray<32> r;
   if (auto res = base::random::fill(r.mutable_bytes()); !res)
     return std::unexpected(RecoveryError(RecoveryError::Random, res.error()));
@@ -141,7 +141,7 @@ std::expected<AccountRootKey, RecoveryError> recover(const RecoveryShare& a, con
   auto root = AccountRootKey::from_bytes(s.bytes());
   auto pk = account_public_key(root);
   if (!pk) return std::unexpected(pk.error());
-  const auto id = recovery_set_id(*pk);
+  const auto id = recovery_set_id(pk->bytes());
   if (std::memcmp(id.data(), a.set_id().data(), 8) != 0) return std::unexpected(RecoveryError::Mismatch);
   return root;
 }

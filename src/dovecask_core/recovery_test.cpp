@@ -10,6 +10,7 @@
 #include "base/crypto/hash.hpp"
 #include "base/encoding.hpp"
 #include "base/random.hpp"
+#include "dovecask_core/identity.hpp"
 
 namespace dovecask::core {
 namespace {
@@ -69,6 +70,9 @@ TEST(Recovery, SetIdNamesTheAccount) {
   input.insert(input.end(), pk.begin(), pk.end());
   const auto digest = base::crypto::sha256(input);
   for (const auto& s : set.shares) EXPECT_EQ(hex(s.set_id()), hex(std::span(digest).first(8)));
+  auto account = AccountSigningKey::from_root(root);
+  ASSERT_TRUE(account.has_value());
+  EXPECT_EQ(hex(account->public_key().bytes()), hex(pk));
   // Every split of one root carries the same set id but new values.
   const auto again = split(root);
   EXPECT_EQ(hex(again.shares[0].set_id()), hex(set.shares[0].set_id()));
@@ -403,7 +407,9 @@ TEST(RecoveryPin, MalformedSealedTexts) {
 
 TEST(RecoveryErrors, Messages) {
   EXPECT_EQ(RecoveryError(RecoveryError::WrongPin).to_string(), "wrong PIN, or the recovery blob was altered");
-  EXPECT_EQ(RecoveryError(RecoveryError::Identity, KeyError(KeyError::Derive)).to_string(), "key derivation failed");
+  EXPECT_EQ(RecoveryError(RecoveryError::Identity, IdentityError(IdentityError::Key, KeyError(KeyError::Derive)))
+                .to_string(),
+            "key derivation failed");
   EXPECT_EQ(RecoveryError(RecoveryError::Seal, KeyfileError(KeyfileError::InvalidParams)).to_string(),
             "sealing the recovery blob failed: invalid key file parameters");
 }
