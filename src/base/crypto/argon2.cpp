@@ -1,8 +1,15 @@
-// Argon2id over libargon2's context interface, pinned to version 0x13.
+// Argon2id version 0x13: libsodium's vectorised implementation for one lane, libargon2 for several.
+//
+// libsodium fixes the lanes at 1 and the salt at 16 bytes; within those bounds it computes the same function
+// about twice as fast as libargon2's portable code (both are checked against the argon2 tool). Neither leaves
+// the block memory behind: libargon2 wipes it before freeing, libsodium unmaps it.
 #include "base/crypto/argon2.hpp"
 
 #include <argon2.h>
+#include <errno.h>
+#include <sodium.h>
 
+#include "base/crypto/sodium.hpp"
 #include "base/secret.hpp"
 
 namespace base::crypto {
@@ -30,6 +37,19 @@ std::expected<void, Argon2Error> argon2id(const Argon2Params& params, std::span<
   if (salt.size() < ARGON2_MIN_SALT_LENGTH || salt.size() > UINT32_MAX)
     return std::unexpected(Argon2Error::SaltTooShort);
   if (password.size() > UINT32_MAX) return std::unexpected(Argon2Error::InvalidParams);
+
+  if (params.p_cost == 1 && salt.size() == crypto_pwhash_SALTBYTES && password.size() <= crypto_pwhash_PASSWD_MAX) {
+    ensure_sodium();
+    errno = 0;
+    if (crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(password.data()), password.size(),
+                      salt.data(), params.t_cost, size_t{params.m_cost_kib} * 1024,
+                      crypto_pwhash_ALG_ARGON2ID13) == 0)
+      return {};
+    const int err = errno;
+    secure_zero(out);
+    if (err == ENOMEM) return std::unexpected(Argon2Error::OutOfMemory);
+    return std::unexpected(Argon2Error::Failed);
+  }
 
   argon2_context ctx{};
   ctx.out = out.data();

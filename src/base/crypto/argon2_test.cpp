@@ -27,6 +27,9 @@ TEST(Argon2, MatchesCommandLineTool) {
       {"correct horse battery", "0123456789abcdef", {256, 3, 2}},
       {"x", "saltsaltsalt", {64, 1, 8}},
       {"123456", "sixteen-byte-slt", {1024, 2, 1}},
+      {"one lane, 16-byte salt", "0123456789abcdef", {8, 1, 1}},
+      {"one lane, 16-byte salt", "0123456789abcdef", {19456, 2, 1}},
+      {"two lanes, 16-byte salt", "0123456789abcdef", {64, 3, 2}},
   };
   for (const auto& c : cases) {
     std::array<uint8_t, 32> out{};

@@ -160,7 +160,8 @@ std::expected<Context, HpkeError> Context::base(std::span<const uint8_t, kShared
   // key_schedule_context = mode || psk_id_hash || info_hash (the psk and its id are empty in base mode).
   uint8_t ksc[1 + 32 + 32];
   ksc[0] = kModeBase;
-  auto psk_id_hash = labeled_extract(suite, {}, "psk_id_hash", {});
+  // The psk id is empty in base mode, so its hash is a constant of the suite.
+  static const SecretArray<32> psk_id_hash = labeled_extract(suite, {}, "psk_id_hash", {});
   auto info_hash = labeled_extract(suite, {}, "info_hash", info);
   std::memcpy(ksc + 1, psk_id_hash.data(), 32);
   std::memcpy(ksc + 33, info_hash.data(), 32);

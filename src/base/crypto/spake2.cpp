@@ -95,8 +95,9 @@ std::expected<Exchange, Spake2Error> Exchange::start(Side side, std::span<const 
   ex.scalar_ = *x;
   ex.password_ = password_scalar(password);
 
-  // element = x·G + w·(M for A, N for B)
-  std::array<uint8_t, kPointBytes> xg, blind;
+  // element = x·G + w·(M for A, N for B). Either summand with the element would allow guessing the password
+  // offline, so both are secret.
+  SecretArray<kPointBytes> xg, blind;
   if (crypto_scalarmult_ed25519_base_noclamp(xg.data(), ex.scalar_.data()) != 0 ||
       crypto_scalarmult_ed25519_noclamp(blind.data(), ex.password_.data(),
                                         (side == Side::A ? kM : kN).data()) != 0 ||
@@ -125,7 +126,7 @@ std::expected<Keys, Spake2Error> Exchange::finish(std::span<const uint8_t> peer_
   if (sodium_memcmp(peer.data(), own.data(), kPointBytes) == 0) return std::unexpected(Spake2Error::WrongSide);
 
   // K = 8x·(peer − w·(N for A, M for B))
-  std::array<uint8_t, kPointBytes> blind, unblinded;
+  SecretArray<kPointBytes> blind, unblinded;
   SecretArray<32> eight_x;
   SecretArray<kPointBytes> k;
   const uint8_t eight[32] = {8};
