@@ -97,69 +97,94 @@ std::expected<std::vector<uint8_t>, CryptoError> SegmentOpener::open(uint32_t in
 namespace detail {
 
 std::expected<void, CryptoError> seal_segments(const SegmentSealer& sealer, std::span<const uint8_t> plaintext,
-                                               uint32_t first_counter, std::vector<uint8_t>& out) {
+                                               uint32_t first_counter, std::span<uint8_t> out) {
   uint32_t counter = first_counter;
-  size_t pos = 0;
+  size_t pos = 0, at = 0;
   for (;;) {
     const size_t len = std::min(kDcb1SegmentSize, plaintext.size() - pos);
     const bool last = pos + len == plaintext.size();
     if (!last && len != kDcb1SegmentSize) return std::unexpected(CryptoError::Framing);
-    const size_t at = out.size();
-    out.resize(at + len + kDcb1TagSize);
-    if (auto r = sealer.seal(counter, plaintext.subspan(pos, len), last, std::span(out).subspan(at)); !r)
+    if (out.size() - at < len + kDcb1TagSize) return std::unexpected(CryptoError::Framing);
+    if (auto r = sealer.seal(counter, plaintext.subspan(pos, len), last, out.subspan(at, len + kDcb1TagSize)); !r)
       return r;
     pos += len;
+    at += len + kDcb1TagSize;
     if (last) break;  // the stream is finished: nothing is sealed after the last segment
     if (counter == UINT32_MAX) return std::unexpected(CryptoError::TooLarge);
     ++counter;
   }
+  if (at != out.size()) return std::unexpected(CryptoError::Framing);
   return {};
 }
 
 }  // namespace detail
 
-std::expected<std::vector<uint8_t>, CryptoError> encrypt_to_vec(const SecretBytes& key,
-                                                                std::span<const uint8_t> plaintext) {
-  // Refused before anything is allocated: the counter cannot name more than 2^32 segments.
+std::optional<uint64_t> dcb1_plaintext_size(uint64_t blob_size) {
+  if (blob_size < kDcb1HeaderSize + kDcb1TagSize) return std::nullopt;
+  const uint64_t body = blob_size - kDcb1HeaderSize;
+  const uint64_t full = body / kDcb1SealedSegmentSize, rest = body % kDcb1SealedSegmentSize;
+  if (rest == 0) return body - full * kDcb1TagSize;  // the last segment is full
+  if (rest < kDcb1TagSize) return std::nullopt;
+  return body - (full + 1) * kDcb1TagSize;
+}
+
+std::expected<void, CryptoError> encrypt_into(const SecretBytes& key, std::span<const uint8_t> plaintext,
+                                              std::span<uint8_t> out) {
+  // Refused before any work: the counter cannot name more than 2^32 segments.
   auto size = dcb1_blob_size(plaintext.size());
   if (!size) return std::unexpected(CryptoError::TooLarge);
+  if (out.size() != *size) return std::unexpected(CryptoError::Framing);
   auto header = dcb1_new_header();
   if (!header) return std::unexpected(header.error());
-  SegmentSealer sealer(key, *header);
-  std::vector<uint8_t> out;
-  out.reserve(*size);
-  out.insert(out.end(), header->begin(), header->end());
-  if (auto r = detail::seal_segments(sealer, plaintext, 0, out); !r) return std::unexpected(r.error());
+  std::copy(header->begin(), header->end(), out.begin());
+  const SegmentSealer sealer(key, *header);
+  return detail::seal_segments(sealer, plaintext, 0, out.subspan(kDcb1HeaderSize));
+}
+
+std::expected<std::vector<uint8_t>, CryptoError> encrypt_to_vec(const SecretBytes& key,
+                                                                std::span<const uint8_t> plaintext) {
+  auto size = dcb1_blob_size(plaintext.size());
+  if (!size) return std::unexpected(CryptoError::TooLarge);
+  std::vector<uint8_t> out(*size);
+  if (auto r = encrypt_into(key, plaintext, out); !r) return std::unexpected(r.error());
   return out;
+}
+
+std::expected<size_t, CryptoError> decrypt_into(const SecretBytes& key, std::span<const uint8_t> blob,
+                                                std::span<uint8_t> out) {
+  auto opener = SegmentOpener::create(key, blob.first(std::min(blob.size(), kDcb1HeaderSize)));
+  if (!opener) return std::unexpected(opener.error());
+  size_t pos = kDcb1HeaderSize, at = 0;
+  uint64_t index = 0;
+  auto fail = [&](CryptoError e) -> std::expected<size_t, CryptoError> {
+    base::secure_zero(out.first(at));
+    return std::unexpected(std::move(e));
+  };
+  for (;;) {
+    const size_t len = std::min(kDcb1SealedSegmentSize, blob.size() - pos);
+    const bool last = len < kDcb1SealedSegmentSize || pos + len == blob.size();
+    if (index > UINT32_MAX) return fail(CryptoError::TooLarge);
+    if (len < kDcb1TagSize) return fail(CryptoError::Truncated);
+    const size_t n = len - kDcb1TagSize;
+    if (out.size() - at < n) return fail(CryptoError::Framing);
+    auto r = opener->open_into(static_cast<uint32_t>(index), blob.subspan(pos, len), last, out.subspan(at, n));
+    if (!r) return fail(r.error());
+    pos += len;
+    at += n;
+    if (last) break;
+    ++index;
+  }
+  return at;
 }
 
 std::expected<std::vector<uint8_t>, CryptoError> decrypt_to_vec(const SecretBytes& key,
                                                                 std::span<const uint8_t> blob) {
-  auto opener = SegmentOpener::create(key, blob.first(std::min(blob.size(), kDcb1HeaderSize)));
-  if (!opener) return std::unexpected(opener.error());
-  std::vector<uint8_t> out;
-  // The plaintext is never longer than the sealed bytes; the exact size is known only at the end.
-  out.reserve(blob.size() - kDcb1HeaderSize);
-  size_t pos = kDcb1HeaderSize;
-  uint64_t index = 0;
-  for (;;) {
-    const size_t len = std::min(kDcb1SealedSegmentSize, blob.size() - pos);
-    const bool last = len < kDcb1SealedSegmentSize || pos + len == blob.size();
-    if (index > UINT32_MAX) {
-      base::secure_zero(out);
-      return std::unexpected(CryptoError::TooLarge);
-    }
-    const size_t at = out.size();
-    out.resize(at + (len >= kDcb1TagSize ? len - kDcb1TagSize : 0));
-    auto r = opener->open_into(static_cast<uint32_t>(index), blob.subspan(pos, len), last, std::span(out).subspan(at));
-    if (!r) {
-      base::secure_zero(out);
-      return std::unexpected(r.error());
-    }
-    pos += len;
-    if (last) break;
-    ++index;
-  }
+  // A length no blob can have fails in the walk with the error the reader would see; size for the longest case.
+  const uint64_t bound = blob.size() > kDcb1HeaderSize ? blob.size() - kDcb1HeaderSize : 0;
+  std::vector<uint8_t> out(dcb1_plaintext_size(blob.size()).value_or(bound));
+  auto n = decrypt_into(key, blob, out);
+  if (!n) return std::unexpected(n.error());
+  out.resize(*n);
   return out;
 }
 

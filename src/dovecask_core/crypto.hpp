@@ -41,13 +41,24 @@ std::expected<Dcb1Header, CryptoError> dcb1_new_header();
 // The 24-byte nonce of segment `index`: prefix, index as big-endian u32, last flag.
 std::array<uint8_t, 24> dcb1_segment_nonce(const Dcb1Header& header, uint32_t index, bool last);
 
+// The plaintext length of a blob of `blob_size` bytes under the reading rule, or nothing when no well-formed
+// blob has that length (shorter than a header and one tag, or a last segment shorter than a tag).
+std::optional<uint64_t> dcb1_plaintext_size(uint64_t blob_size);
+
 // Encrypts a whole plaintext into a whole blob.
 std::expected<std::vector<uint8_t>, CryptoError> encrypt_to_vec(const SecretBytes& key,
                                                                 std::span<const uint8_t> plaintext);
+// The same into a caller's buffer of exactly dcb1_blob_size(plaintext.size()) bytes (otherwise Framing).
+std::expected<void, CryptoError> encrypt_into(const SecretBytes& key, std::span<const uint8_t> plaintext,
+                                              std::span<uint8_t> out);
 
 // Decrypts a whole blob by the reading rule (the last segment is the one that is short or that nothing follows).
 // On failure nothing of the plaintext is returned.
 std::expected<std::vector<uint8_t>, CryptoError> decrypt_to_vec(const SecretBytes& key, std::span<const uint8_t> blob);
+// The same into a caller's buffer of at least dcb1_plaintext_size(blob.size()) bytes (a smaller one is Framing);
+// returns the plaintext length. On failure the buffer is zeroed.
+std::expected<size_t, CryptoError> decrypt_into(const SecretBytes& key, std::span<const uint8_t> blob,
+                                                std::span<uint8_t> out);
 
 // Seals single segments under one header. Holds no position and no cipher state: segments are independent, so
 // one sealer may seal disjoint ranges of segments on several threads at once.
@@ -86,10 +97,11 @@ class SegmentOpener {
 };
 
 namespace detail {
-// The encryption walk from a given first counter, appending sealed segments to out. encrypt_to_vec starts at 0;
-// tests start near the top of the counter range to reach the overflow without 256 GiB of input.
+// The encryption walk from a given first counter, sealing the segments one after another into out, which holds
+// exactly the sealed segments. encrypt_into starts at 0; tests start near the top of the counter range to reach
+// the overflow without 256 GiB of input.
 std::expected<void, CryptoError> seal_segments(const SegmentSealer& sealer, std::span<const uint8_t> plaintext,
-                                               uint32_t first_counter, std::vector<uint8_t>& out);
+                                               uint32_t first_counter, std::span<uint8_t> out);
 }  // namespace detail
 
 }  // namespace dovecask::core

@@ -245,7 +245,7 @@ TEST(Dcb1, CounterOverflowIsTooLarge) {
       {UINT32_MAX - 1, three, false},
   };
   for (const auto& c : cases) {
-    std::vector<uint8_t> out(header->begin(), header->end());
+    std::vector<uint8_t> out(c.plain.size() + 16 * dcb1_segment_count(c.plain.size()));
     auto r = detail::seal_segments(sealer, c.plain, c.first, out);
     ASSERT_EQ(r.has_value(), c.ok) << c.first << " " << c.plain.size();
     if (!c.ok) {
@@ -272,6 +272,35 @@ TEST(Dcb1, SealerRefusesOversizedPiece) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), CryptoError::Framing);
   EXPECT_EQ(r.error().to_string(), "invalid segment framing");
+}
+
+TEST(Dcb1, PlaintextSizeFromBlobSize) {
+  for (uint64_t n : {0ull, 1ull, 65535ull, 65536ull, 65537ull, 131072ull, 200000ull})
+    EXPECT_EQ(dcb1_plaintext_size(*dcb1_blob_size(n)), n) << n;
+  for (uint64_t bad : {0ull, 47ull, 32ull + 65552 + 15})
+    EXPECT_FALSE(dcb1_plaintext_size(bad)) << bad;
+}
+
+TEST(Dcb1, CallerBuffers) {
+  auto plain = pattern(70000);
+  std::vector<uint8_t> blob(*dcb1_blob_size(plain.size()));
+  ASSERT_TRUE(encrypt_into(test_key(), plain, blob));
+  std::vector<uint8_t> back(plain.size() + 5, 0xee);
+  auto n = decrypt_into(test_key(), blob, back);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, plain.size());
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), back.begin()));
+
+  std::vector<uint8_t> wrong(blob.size() + 1);
+  auto e = encrypt_into(test_key(), plain, wrong);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), CryptoError::Framing);
+  std::vector<uint8_t> small(plain.size() - 1);
+  auto d = decrypt_into(test_key(), blob, small);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), CryptoError::Framing);
+  // What was written before the failure is wiped.
+  EXPECT_EQ(std::count(small.begin(), small.end(), 0), static_cast<long>(small.size()));
 }
 
 TEST(Dcb1, RandomFailure) {

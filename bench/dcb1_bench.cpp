@@ -1,0 +1,164 @@
+// bench-deps: dovecask_core
+// DCB1 encryption and decryption throughput, on one core and on all cores, against `openssl speed` for
+// ChaCha20-Poly1305 on 64 KiB messages measured in the same run.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dovecask_core/crypto.hpp"
+#include "report.hpp"
+
+namespace {
+
+using dovecask::core::Dcb1Header;
+using dovecask::core::SecretBytes;
+using dovecask::core::SegmentOpener;
+using dovecask::core::SegmentSealer;
+namespace core = dovecask::core;
+
+constexpr size_t kSize = size_t{256} << 20;
+constexpr int kRounds = 3;
+
+double seconds_of(auto&& fn) {
+  double best = 1e30;
+  for (int i = 0; i < kRounds; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+double mb_per_s(size_t bytes, double s) { return static_cast<double>(bytes) / s / 1e6; }
+
+// Runs `openssl speed` and returns the 65536-byte figure in MB/s. Its table is in units of 1000 bytes per second
+// ("3684696.06k"); with -multi it prints one summed row.
+double openssl_speed(const std::string& extra) {
+  std::string cmd = "openssl speed " + extra + " -evp chacha20-poly1305 -bytes 65536 -seconds 3 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  if (!p) return 0;
+  char line[4096];
+  double value = 0;
+  while (std::fgets(line, sizeof line, p.get())) {
+    std::string s(line);
+    if (s.rfind("ChaCha20-Poly1305", 0) != 0) continue;
+    auto k = s.rfind('k');
+    auto start = s.find_last_of(" \t", k);
+    if (k == std::string::npos || start == std::string::npos) continue;
+    value = std::strtod(s.substr(start + 1, k - start - 1).c_str(), nullptr) * 1000 / 1e6;
+  }
+  return value;
+}
+
+// Seals segments [first, last) of the plaintext into their places in the blob.
+void seal_share(const SegmentSealer& sealer, std::span<const uint8_t> plain, std::span<uint8_t> blob, size_t first,
+                size_t last, size_t segments) {
+  for (size_t i = first; i < last; ++i) {
+    const size_t off = i * core::kDcb1SegmentSize;
+    const size_t len = std::min(core::kDcb1SegmentSize, plain.size() - off);
+    auto out = blob.subspan(core::kDcb1HeaderSize + i * core::kDcb1SealedSegmentSize, len + core::kDcb1TagSize);
+    if (!sealer.seal(static_cast<uint32_t>(i), plain.subspan(off, len), i + 1 == segments, out)) std::abort();
+  }
+}
+
+void open_share(const SegmentOpener& opener, std::span<const uint8_t> blob, std::span<uint8_t> plain, size_t first,
+                size_t last, size_t segments) {
+  for (size_t i = first; i < last; ++i) {
+    const size_t off = i * core::kDcb1SegmentSize;
+    const size_t len = std::min(core::kDcb1SegmentSize, plain.size() - off);
+    auto in = blob.subspan(core::kDcb1HeaderSize + i * core::kDcb1SealedSegmentSize, len + core::kDcb1TagSize);
+    if (!opener.open_into(static_cast<uint32_t>(i), in, i + 1 == segments, plain.subspan(off, len))) std::abort();
+  }
+}
+
+void on_threads(unsigned n, size_t segments, auto&& work) {
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < n; ++t) {
+    const size_t first = segments * t / n, last = segments * (t + 1) / n;
+    threads.emplace_back([&, first, last] { work(first, last); });
+  }
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace
+
+int main() {
+  std::array<uint8_t, 32> key_bytes;
+  key_bytes.fill(7);
+  const auto key = SecretBytes::from_bytes(key_bytes);
+  std::vector<uint8_t> plain(kSize);
+  for (size_t i = 0; i < kSize; ++i) plain[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+  const size_t blob_size = *core::dcb1_blob_size(kSize);
+
+  // One core into buffers that already exist (the cipher and the framing, streaming 256 MiB through memory).
+  std::vector<uint8_t> blob(blob_size, 1), back(kSize, 1);
+  const double enc_s = seconds_of([&] {
+    if (!core::encrypt_into(key, plain, blob)) std::abort();
+  });
+  const double dec_s = seconds_of([&] {
+    if (auto n = core::decrypt_into(key, blob, back); !n || *n != kSize) std::abort();
+  });
+  if (back != plain) std::abort();
+
+  // One core through the whole-blob functions, which also fault in a fresh 256 MiB output on every call.
+  const double enc_vec_s = seconds_of([&] {
+    if (!core::encrypt_to_vec(key, plain)) std::abort();
+  });
+  const double dec_vec_s = seconds_of([&] {
+    if (auto r = core::decrypt_to_vec(key, blob); !r || r->size() != kSize) std::abort();
+  });
+
+  // One 64 KiB segment over and over, cache-resident: what the format adds per segment to the bare cipher.
+  Dcb1Header header;
+  std::copy_n(blob.begin(), header.size(), header.begin());
+  const SegmentSealer sealer(key, header);
+  constexpr size_t kHotRounds = 8192;
+  std::vector<uint8_t> hot_out(core::kDcb1SealedSegmentSize);
+  const double hot_s = seconds_of([&] {
+    for (size_t i = 0; i < kHotRounds; ++i)
+      if (!sealer.seal(static_cast<uint32_t>(i), std::span(plain).first(core::kDcb1SegmentSize), false, hot_out))
+        std::abort();
+  });
+  const double ssl_enc = openssl_speed("");
+  const double ssl_dec = openssl_speed("-decrypt");
+
+  // All cores: segments are independent, so threads seal and open disjoint shares of one buffer.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t segments = core::dcb1_segment_count(kSize);
+  std::vector<uint8_t> par_blob(blob_size, 1);
+  std::copy(header.begin(), header.end(), par_blob.begin());
+  const double par_enc_s = seconds_of([&] {
+    on_threads(cores, segments, [&](size_t a, size_t b) { seal_share(sealer, plain, par_blob, a, b, segments); });
+  });
+  if (par_blob != blob) std::abort();  // same header, same key: the same bytes
+  auto opener = SegmentOpener::create(key, std::span(blob).first(core::kDcb1HeaderSize));
+  if (!opener) std::abort();
+  const double par_dec_s = seconds_of([&] {
+    on_threads(cores, segments, [&](size_t a, size_t b) { open_share(*opener, blob, back, a, b, segments); });
+  });
+  if (back != plain) std::abort();
+  const std::string multi = "-multi " + std::to_string(cores);
+  const double ssl_enc_multi = openssl_speed(multi);
+  const double ssl_dec_multi = openssl_speed(multi + " -decrypt");
+
+  const std::string peer = "openssl speed chacha20-poly1305 64KiB";
+  const std::string peer_dec = peer + " -decrypt";
+  const std::string peer_multi = peer + " -multi " + std::to_string(cores);
+  const std::string threads = std::to_string(cores) + " threads";
+  bench::record("dcb1 encrypt_into 256MiB, 1 core", "MB/s", mb_per_s(kSize, enc_s), peer, ssl_enc);
+  bench::record("dcb1 decrypt_into 256MiB, 1 core", "MB/s", mb_per_s(kSize, dec_s), peer_dec, ssl_dec);
+  bench::record("dcb1 encrypt_to_vec 256MiB (fresh output), 1 core", "MB/s", mb_per_s(kSize, enc_vec_s), peer,
+                ssl_enc);
+  bench::record("dcb1 decrypt_to_vec 256MiB (fresh output), 1 core", "MB/s", mb_per_s(kSize, dec_vec_s), peer_dec,
+                ssl_dec);
+  bench::record("dcb1 seal 64KiB segment, cache-resident, 1 core", "MB/s",
+                mb_per_s(kHotRounds * core::kDcb1SegmentSize, hot_s), peer, ssl_enc);
+  bench::record("dcb1 encrypt 256MiB, " + threads, "MB/s", mb_per_s(kSize, par_enc_s), peer_multi, ssl_enc_multi);
+  bench::record("dcb1 decrypt 256MiB, " + threads, "MB/s", mb_per_s(kSize, par_dec_s), peer_multi + " -decrypt",
+                ssl_dec_multi);
+  return 0;
+}
