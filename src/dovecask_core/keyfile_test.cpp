@@ -150,7 +150,7 @@ TEST(Keyfile, RandomSourceFailure) {
   EXPECT_TRUE(r.error().to_string().starts_with("system random number generator unavailable: "));
 }
 
-TEST(Keyfile, DeriveMatchesArgon2idOfTheSaltAndPassphrase) {
+TEST(Keyfile, DeriveIsDeterministicAndSaltBound) {
   std::array<uint8_t, 16> salt{};
   auto a = kFast.derive(b("pw"), salt);
   auto c = kFast.derive(b("pw"), salt);
