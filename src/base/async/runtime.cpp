@@ -72,7 +72,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
       }
     }
     if (!e->strand) {
-      task = {};
+      { auto unstarted = std::move(task); }
       finish_unstarted(e);
       return JoinHandle(e);
     }
