@@ -86,10 +86,12 @@ class Address {
   // Sends `req`, waiting for room, and waits for the answer.
   template <CallRequest Req>
   asio::awaitable<std::expected<typename Req::Reply, ActorError>> call(Req req) {
-    auto [reply_tx, reply_rx] = oneshot<typename Req::Reply>();
-    auto sent = co_await tx_.send(Msg{Call<Req>{std::move(req), std::move(reply_tx)}});
+    // (No structured bindings in coroutines: GCC 12 miscompiles them.)
+    auto ends = oneshot<typename Req::Reply>();
+    Msg msg{Call<Req>{std::move(req), std::move(ends.first)}};
+    auto sent = co_await tx_.send(std::move(msg));
     if (!sent) co_return std::unexpected(ActorError(ActorErrorKind::Stopped));
-    auto reply = co_await reply_rx.recv();
+    auto reply = co_await ends.second.recv();
     if (!reply) co_return std::unexpected(ActorError(ActorErrorKind::NoReply));
     co_return std::move(*reply);
   }
@@ -107,10 +109,11 @@ class Address {
   // Sends `req` with a stream of `capacity` items, waiting for room; the items arrive on the returned receiver.
   template <StreamRequest Req>
   asio::awaitable<std::expected<Receiver<typename Req::Item>, ActorError>> stream(Req req, std::size_t capacity) {
-    auto [items_tx, items_rx] = channel<typename Req::Item>(capacity);
-    auto sent = co_await tx_.send(Msg{Stream<Req>{std::move(req), std::move(items_tx)}});
+    auto ends = channel<typename Req::Item>(capacity);
+    Msg msg{Stream<Req>{std::move(req), std::move(ends.first)}};
+    auto sent = co_await tx_.send(std::move(msg));
     if (!sent) co_return std::unexpected(ActorError(ActorErrorKind::Stopped));
-    co_return std::move(items_rx);
+    co_return std::move(ends.second);
   }
 
   // Sends a message without waiting for any answer, waiting for room.
