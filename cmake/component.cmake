@@ -33,7 +33,7 @@ function(dc_component name)
     target_link_libraries(${name}_testing PUBLIC ${name} GTest::gtest)
   endif()
 
-  # Tests in *_concurrent_test.cpp form their own executable, labelled "tsan" too (make test-tsan runs them).
+  # Tests in *_concurrent_test.cpp form their own executable, selected by "ctest -L tsan" too (make test-tsan).
   foreach(kind IN ITEMS test concurrent_test slowtest)
     set(files ${all_sources})
     list(FILTER files INCLUDE REGEX "_${kind}\\.cpp$")
@@ -46,7 +46,9 @@ function(dc_component name)
     if(kind STREQUAL "test")
       set(label unit)
     elseif(kind STREQUAL "concurrent_test")
-      set(label unit tsan)
+      # One label that both "ctest -L unit" and "ctest -L tsan" select (the labels are regular expressions;
+      # a label list does not survive gtest_discover_tests' post-build command line).
+      set(label unit-tsan)
     else()
       set(label slow)
     endif()
