@@ -33,7 +33,7 @@ function(dc_component name)
     target_link_libraries(${name}_testing PUBLIC ${name} GTest::gtest)
   endif()
 
-  # Tests in *_concurrent_test.cpp form their own executable, selected by "ctest -L tsan" too (make test-tsan).
+  # Tests in *_concurrent_test.cpp form their own executable, labelled "tsan" too (make test-tsan runs them).
   foreach(kind IN ITEMS test concurrent_test slowtest)
     set(files ${all_sources})
     list(FILTER files INCLUDE REGEX "_${kind}\\.cpp$")
@@ -43,14 +43,10 @@ function(dc_component name)
     if(NOT files)
       continue()
     endif()
-    if(kind STREQUAL "test")
-      set(label unit)
-    elseif(kind STREQUAL "concurrent_test")
-      # One label that both "ctest -L unit" and "ctest -L tsan" select (the labels are regular expressions;
-      # a label list does not survive gtest_discover_tests' post-build command line).
-      set(label unit-tsan)
-    else()
+    if(kind STREQUAL "slowtest")
       set(label slow)
+    else()
+      set(label unit)
     endif()
     set(exe ${name}_${kind})
     add_executable(${exe} ${files})
@@ -59,7 +55,14 @@ function(dc_component name)
       target_link_libraries(${exe} PRIVATE ${name}_testing)
     endif()
     target_compile_definitions(${exe} PRIVATE DC_TESTDATA_DIR="${dir}/testdata" DC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${exe} PROPERTIES LABELS "${label}" DISCOVERY_TIMEOUT 120)
+    gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 120)
+    if(kind STREQUAL "concurrent_test")
+      # A label list does not survive gtest_discover_tests' generated command line: a script included after
+      # the discovered tests relabels them (the discovery script lists them in ${exe}_TESTS).
+      set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
+      file(WRITE ${labels_file} "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"unit;tsan\")\nendif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+    endif()
   endforeach()
 endfunction()
 
