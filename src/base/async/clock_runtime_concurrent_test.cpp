@@ -86,22 +86,24 @@ std::string os_thread_name() {
 }
 
 TEST(Runtime, WorkerThreadsCarryTheirNamesTruncatedForTheSystem) {
-  static std::atomic<int> counter{0};
+  static std::atomic<int> counter{0};  // process-wide, as for the store's threads
+  const int base = counter.load();
+  auto name = [](int n) { return "pemu-blob-store-" + std::to_string(n); };
   auto rt = Runtime::multi_thread(RuntimeOptions{
       .worker_threads = 2,
       .thread_name = [] { return "pemu-blob-store-" + std::to_string(counter.fetch_add(1)); }});
   ASSERT_TRUE(rt.has_value());
-  EXPECT_EQ((*rt)->thread_names(), (std::vector<std::string>{"pemu-blob-store-0", "pemu-blob-store-1"}));
+  EXPECT_EQ((*rt)->thread_names(), (std::vector<std::string>{name(base), name(base + 1)}));
   auto [full, os] = (*rt)->block_on([]() -> asio::awaitable<std::pair<std::string, std::string>> {
     co_return std::pair{current_thread_name(), os_thread_name()};
   }());
-  EXPECT_TRUE(full == "pemu-blob-store-0" || full == "pemu-blob-store-1") << full;
+  EXPECT_TRUE(full == name(base) || full == name(base + 1)) << full;
   EXPECT_EQ(os, full.substr(0, 15));
   auto second = Runtime::single_thread(RuntimeOptions{.thread_name = [] {
     return "pemu-blob-store-" + std::to_string(counter.fetch_add(1));
   }});
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ((*second)->thread_names(), (std::vector<std::string>{"pemu-blob-store-2"}));  // numbering goes on
+  EXPECT_EQ((*second)->thread_names(), (std::vector<std::string>{name(base + 2)}));  // numbering goes on
 }
 
 TEST(Runtime, SpawnBlockingRunsOnTheBlockingPoolAndGivesTheResult) {
