@@ -4,6 +4,8 @@
 
 #include "base/async/channel.hpp"
 #include "base/async/oneshot.hpp"
+#include "base/async/notify.hpp"
+#include "base/async/task_entry.hpp"
 #include "base/async/testing/async_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -137,6 +140,36 @@ TEST(Runtime, SingleThreadRunsEveryTaskOnItsOneThread) {
     }(tx));
   tx.reset();
   for (int i = 0; i < 8; ++i) EXPECT_EQ((*rt)->block_on(rx.recv()), "sync-actor-0");
+}
+
+TEST(Runtime, DroppedOnItsOwnWorkerItShutsDownFromAnotherThread) {
+  auto made = Runtime::multi_thread(RuntimeOptions{.name = "self-drop", .worker_threads = 2});
+  ASSERT_TRUE(made.has_value());
+  auto rt = std::move(*made);
+  std::atomic<bool> parked_unwound{false};
+  struct SetOnExit {
+    std::atomic<bool>* flag;
+    ~SetOnExit() { flag->store(true); }
+  };
+  auto [started_tx, started_rx] = oneshot<int>();
+  rt->spawn([](std::atomic<bool>& flag, OneshotSender<int> started) -> asio::awaitable<void> {
+    SetOnExit on_exit{&flag};
+    started.send(1);
+    Notify never;
+    co_await never.notified();
+  }(parked_unwound, std::move(started_tx)));
+  ASSERT_TRUE(rt->block_on(started_rx.recv()).has_value());
+  std::promise<void> dropped;
+  auto dropped_done = dropped.get_future();
+  Runtime* raw = rt.get();
+  raw->spawn([](std::unique_ptr<Runtime> self, std::promise<void>& dropped) -> asio::awaitable<void> {
+    self.reset();  // on one of its own workers: must not join itself
+    dropped.set_value();
+    co_return;
+  }(std::move(rt), dropped));
+  dropped_done.wait();  // the drop returned: the shutdown went to a thread of its own
+  detail::wait_for_reapers();
+  EXPECT_TRUE(parked_unwound.load());  // the shutdown aborted the parked task
 }
 
 TEST(Runtime, BlockOnRethrowsWhatEndedTheTask) {

@@ -27,6 +27,11 @@ namespace detail {
 
 namespace {
 thread_local RuntimeCore* tl_core = nullptr;
+
+// Shutdowns handed to threads of their own (a run time dropped on one of its own workers).
+std::mutex reapers_mu;
+std::condition_variable reapers_cv;
+std::size_t reapers = 0;  // guarded by reapers_mu
 thread_local std::string tl_thread_name;
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -139,7 +144,17 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
   void shutdown() {
     if (on_own_worker()) {
       // A worker cannot join itself: a thread of our own finishes the job.
-      std::thread([self = shared_from_this()] { self->shutdown(); }).detach();
+      {
+        std::lock_guard l(reapers_mu);
+        ++reapers;
+      }
+      std::thread([self = shared_from_this()]() mutable {
+        self->shutdown();
+        self.reset();  // the run time's last objects go here, off its own threads
+        std::lock_guard l(reapers_mu);
+        --reapers;
+        reapers_cv.notify_all();
+      }).detach();
       return;
     }
     std::vector<std::shared_ptr<TaskEntry>> live;
@@ -216,6 +231,11 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     return {};
   }
 };
+
+void wait_for_reapers() {
+  std::unique_lock l(reapers_mu);
+  reapers_cv.wait(l, [] { return reapers == 0; });
+}
 
 void abort_task(const std::shared_ptr<TaskEntry>& e) {
   std::optional<TaskStrand> strand;

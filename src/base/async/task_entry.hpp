@@ -30,6 +30,9 @@ struct TaskEntry {
   asio::cancellation_signal signal;  // emitted and cleared only on the strand
 };
 
+// Blocks until every shutdown handed off by a run time dropped on its own worker has finished.
+void wait_for_reapers();
+
 // Asks a task to stop (see JoinHandle::abort).
 void abort_task(const std::shared_ptr<TaskEntry>& e);
 // Spawns on a run time with a finish hook installed before the task starts.
