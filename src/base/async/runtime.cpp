@@ -65,8 +65,8 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
 
   bool on_own_worker() const { return tl_core == this; }
 
-  JoinHandle spawn(asio::awaitable<void> task,
-                   std::move_only_function<void(const std::shared_ptr<TaskEntry>&)> on_finish) {
+  std::shared_ptr<TaskEntry> spawn(asio::awaitable<void> task,
+                                   std::move_only_function<void(const std::shared_ptr<TaskEntry>&)> on_finish) {
     auto e = std::make_shared<TaskEntry>();
     e->on_finish = std::move(on_finish);
     {
@@ -79,7 +79,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     if (!e->strand) {
       { auto unstarted = std::move(task); }
       finish_unstarted(e);
-      return JoinHandle(e);
+      return e;
     }
     auto strand = *e->strand;
     auto self = shared_from_this();
@@ -88,7 +88,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
                        e->signal.slot(), asio::bind_executor(strand, [self, e](std::exception_ptr error) {
                          self->finish(e, error);
                        })));
-    return JoinHandle(e);
+    return e;
   }
 
   static void finish_unstarted(const std::shared_ptr<TaskEntry>& e) {
@@ -254,8 +254,8 @@ void abort_task(const std::shared_ptr<TaskEntry>& e) {
   });
 }
 
-JoinHandle spawn_task(const std::shared_ptr<RuntimeCore>& core, asio::awaitable<void> task,
-                      std::move_only_function<void(const std::shared_ptr<TaskEntry>&)> on_finish) {
+std::shared_ptr<TaskEntry> spawn_task(const std::shared_ptr<RuntimeCore>& core, asio::awaitable<void> task,
+                                      std::move_only_function<void(const std::shared_ptr<TaskEntry>&)> on_finish) {
   return core->spawn(std::move(task), std::move(on_finish));
 }
 
@@ -300,7 +300,9 @@ asio::awaitable<TaskOutcome> JoinHandle::join() const {
   }
 }
 
-JoinHandle RuntimeHandle::spawn(asio::awaitable<void> task) const { return c_->spawn(std::move(task), nullptr); }
+JoinHandle RuntimeHandle::spawn(asio::awaitable<void> task) const {
+  return JoinHandle(c_->spawn(std::move(task), nullptr));
+}
 
 asio::any_io_executor RuntimeHandle::executor() const {
   std::lock_guard l(c_->mu);

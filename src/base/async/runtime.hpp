@@ -60,7 +60,7 @@ class JoinHandle {
   explicit operator bool() const { return e_ != nullptr; }
 
  private:
-  friend struct detail::RuntimeCore;
+  friend class RuntimeHandle;
   friend class TaskSet;
   friend class TaskTracker;
   explicit JoinHandle(std::shared_ptr<detail::TaskEntry> e) : e_(std::move(e)) {}

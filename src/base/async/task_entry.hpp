@@ -35,8 +35,8 @@ void wait_for_reapers();
 
 // Asks a task to stop (see JoinHandle::abort).
 void abort_task(const std::shared_ptr<TaskEntry>& e);
-// Spawns on a run time with a finish hook installed before the task starts.
-JoinHandle spawn_task(const std::shared_ptr<RuntimeCore>& core, asio::awaitable<void> task,
+// Spawns on a run time with a finish hook installed before the task starts; gives the task's entry.
+std::shared_ptr<TaskEntry> spawn_task(const std::shared_ptr<RuntimeCore>& core, asio::awaitable<void> task,
                       std::move_only_function<void(const std::shared_ptr<TaskEntry>&)> on_finish);
 
 }  // namespace base::async::detail

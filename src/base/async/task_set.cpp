@@ -32,16 +32,15 @@ struct Slot {
   bool finished = false;  // guarded by the group's mu
 };
 
-JoinHandle spawn_in(const RuntimeHandle& rt, std::shared_ptr<RuntimeCore> core, const std::shared_ptr<GroupState>& g,
-                    asio::awaitable<void> task, std::shared_ptr<TaskEntry> JoinHandle::*entry) {
-  (void)rt;
+std::shared_ptr<TaskEntry> spawn_in(const std::shared_ptr<RuntimeCore>& core, const std::shared_ptr<GroupState>& g,
+                                    asio::awaitable<void> task) {
   auto slot = std::make_shared<Slot>();
   {
     std::lock_guard l(g->mu);
     ++g->running_count;
   }
   std::weak_ptr<GroupState> weak = g;
-  JoinHandle h = spawn_task(core, std::move(task), [weak, slot](const std::shared_ptr<TaskEntry>& e) {
+  auto e = spawn_task(core, std::move(task), [weak, slot](const std::shared_ptr<TaskEntry>& e) {
     auto g = weak.lock();
     if (!g) return;
     TaskOutcome outcome;
@@ -58,10 +57,10 @@ JoinHandle spawn_in(const RuntimeHandle& rt, std::shared_ptr<RuntimeCore> core, 
   });
   std::lock_guard l(g->mu);
   if (!slot->finished) {
-    g->running.insert(h.*entry);
+    g->running.insert(e);
     slot->inserted = true;
   }
-  return h;
+  return e;
 }
 
 void abort_group(const std::shared_ptr<GroupState>& g) {
@@ -93,7 +92,7 @@ TaskSet::~TaskSet() {
 }
 
 JoinHandle TaskSet::spawn(asio::awaitable<void> task) {
-  return detail::spawn_in(rt_, rt_.c_, g_, std::move(task), &JoinHandle::e_);
+  return JoinHandle(detail::spawn_in(rt_.c_, g_, std::move(task)));
 }
 
 std::optional<TaskOutcome> TaskSet::try_join_next() {
@@ -157,7 +156,7 @@ TaskTracker::TaskTracker(RuntimeHandle rt) : rt_(std::move(rt)), g_(std::make_sh
 TaskTracker::~TaskTracker() = default;
 
 JoinHandle TaskTracker::spawn(asio::awaitable<void> task) {
-  return detail::spawn_in(rt_, rt_.c_, g_, std::move(task), &JoinHandle::e_);
+  return JoinHandle(detail::spawn_in(rt_.c_, g_, std::move(task)));
 }
 
 void TaskTracker::close() {
