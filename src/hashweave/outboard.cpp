@@ -18,6 +18,9 @@ HashPair parse_hash_pair(std::span<const uint8_t, 64> bytes) {
 
 namespace {
 
+// Bytes of whole chunk groups hashed side by side in one go.
+constexpr uint64_t kBatchBytes = 256 * 1024;
+
 IoError short_outboard() { return IoError(IoError::UnexpectedEof, "outboard shorter than its tree"); }
 
 }  // namespace
@@ -51,15 +54,39 @@ std::expected<Hash, IoError> outboard_with_mode(const ReadAt& data, const WeaveT
                                                 HashMode mode) {
   if (outboard.size() < tree.outboard_size())
     return std::unexpected(IoError(IoError::InvalidInput, "outboard buffer shorter than the tree's outboard size"));
-  // One buffer of at most a chunk group serves the whole computation.
-  std::vector<uint8_t> buffer(std::min<uint64_t>(tree.chunk_group_bytes(), tree.size));
+  // Whole chunk groups are read and hashed in batches, side by side; leaves come in ascending order, so the
+  // batch's hashes are handed out as its groups' items arrive. One buffer of at most a batch serves the whole
+  // computation (no buffer at all is filled for data already in memory).
+  const uint64_t group = tree.chunk_group_bytes();
+  const uint64_t group_chunks = uint64_t{1} << tree.block_size.chunk_log;
+  const uint64_t batch_groups = std::max<uint64_t>(1, kBatchBytes / group);
+  std::vector<uint8_t> buffer(std::min(group * batch_groups, tree.size));
+  std::vector<Hash> batch;
+  size_t batch_pos = 0;
+  uint64_t batch_start = 0;  // chunk number of the batch's first group
   // One hash per level at most: far fewer than 64 for any 64-bit size.
   Hash stack[64];
   size_t depth = 0;
   PostOrderChunkIter items(tree);
   while (std::optional<TraversalItem> item = items.next()) {
     if (const TraversalItem::Leaf* leaf = item->leaf()) {
-      auto bytes = data.read_exact_at(leaf->start_chunk.to_bytes(), std::span(buffer).first(leaf->size));
+      if (batch_pos < batch.size() && leaf->start_chunk.value == batch_start + batch_pos * group_chunks) {
+        stack[depth++] = batch[batch_pos++];
+        continue;
+      }
+      const uint64_t offset = leaf->start_chunk.to_bytes();
+      if (!leaf->is_root && leaf->size == group && mode == HashMode::Blake3) {
+        const uint64_t n = std::min((tree.size - offset) / group, batch_groups);
+        auto bytes = data.read_exact_at(offset, std::span(buffer).first(n * group));
+        if (!bytes) return std::unexpected(bytes.error());
+        batch.resize(n);
+        base::crypto::blake3::hash_subtrees_non_root(*bytes, group_chunks, leaf->start_chunk.value, batch);
+        batch_start = leaf->start_chunk.value;
+        batch_pos = 0;
+        stack[depth++] = batch[batch_pos++];
+        continue;
+      }
+      auto bytes = data.read_exact_at(offset, std::span(buffer).first(leaf->size));
       if (!bytes) return std::unexpected(bytes.error());
       stack[depth++] = hash_subtree(leaf->start_chunk, *bytes, leaf->is_root, mode);
       continue;

@@ -11,38 +11,41 @@ constexpr uint64_t kAllBoundary[1] = {0};
 const ChunkRangesRef kAll{std::span<const uint64_t>(kAllBoundary)};
 
 struct Interval {
-  uint64_t start;
-  std::optional<uint64_t> end;  // none: open
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool open = false;  // no end: the interval runs to infinity
 };
 
 std::vector<Interval> intervals(std::span<const uint64_t> b) {
   std::vector<Interval> out;
   for (size_t i = 0; i < b.size(); i += 2)
-    out.push_back({b[i], i + 1 < b.size() ? std::optional<uint64_t>(b[i + 1]) : std::nullopt});
+    out.push_back(i + 1 < b.size() ? Interval{b[i], b[i + 1], false} : Interval{b[i], 0, true});
   return out;
 }
 
 // The canonical boundary list of the union of intervals.
 std::vector<uint64_t> normalise(std::vector<Interval> v) {
-  std::erase_if(v, [](const Interval& i) { return i.end && *i.end <= i.start; });
+  std::erase_if(v, [](const Interval& i) { return !i.open && i.end <= i.start; });
   std::sort(v.begin(), v.end(), [](const Interval& a, const Interval& b) { return a.start < b.start; });
   std::vector<uint64_t> out;
-  std::optional<Interval> cur;
+  bool have = false;  // whether cur holds an interval
+  Interval cur;
   for (const Interval& i : v) {
-    if (cur && (!cur->end || i.start <= *cur->end)) {
-      if (!cur->end || !i.end) cur->end = std::nullopt;
-      else cur->end = std::max(*cur->end, *i.end);
+    if (have && (cur.open || i.start <= cur.end)) {
+      cur.open = cur.open || i.open;
+      cur.end = std::max(cur.end, i.end);
       continue;
     }
-    if (cur) {
-      out.push_back(cur->start);
-      out.push_back(*cur->end);
+    if (have) {
+      out.push_back(cur.start);
+      out.push_back(cur.end);
     }
     cur = i;
+    have = true;
   }
-  if (cur) {
-    out.push_back(cur->start);
-    if (cur->end) out.push_back(*cur->end);
+  if (have) {
+    out.push_back(cur.start);
+    if (!cur.open) out.push_back(cur.end);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/crypto/blake3_impl.hpp"
 #include "base/secret.hpp"
@@ -420,6 +421,43 @@ ChainingValue Hasher::finalize_non_root() const {
   ChainingValue cv;
   OutputAccess::chaining_value(final_output(), cv.data());
   return cv;
+}
+
+// --- Batches of equal subtrees --------------------------------------------------------------------------------
+
+bool hash_subtrees_non_root(std::span<const uint8_t> input, uint64_t subtree_chunks, uint64_t chunk_counter,
+                            std::span<ChainingValue> out) {
+  if (subtree_chunks == 0 || !std::has_single_bit(subtree_chunks)) return false;
+  const uint64_t subtree_bytes = subtree_chunks * CHUNK_LEN;
+  if (input.size() % subtree_bytes != 0 || input.size() / subtree_bytes != out.size()) return false;
+  if (out.empty()) return true;
+  static const Mode plain = Mode::hash();
+  const Dispatch d = dispatch();
+  if (subtree_chunks == 1) {
+    for (size_t i = 0; i < out.size(); ++i) {
+      ChunkState c(plain, chunk_counter + i);
+      c.update(input.subspan(i * CHUNK_LEN, CHUNK_LEN));
+      out[i] = c.chaining_value();
+    }
+    return true;
+  }
+  // Level by level over all the subtrees at once; the chunk level goes straight from the input.
+  const size_t chunks = input.size() / CHUNK_LEN;
+  std::vector<const uint8_t*> ptrs(chunks);
+  std::vector<uint8_t> a(chunks * OUT_LEN), b(chunks / 2 * OUT_LEN);
+  for (size_t i = 0; i < chunks; ++i) ptrs[i] = input.data() + i * CHUNK_LEN;
+  d.hash_many(ptrs.data(), chunks, CHUNK_LEN / BLOCK_LEN, plain.key_words(), chunk_counter, true, plain.flags(),
+              CHUNK_START, CHUNK_END, a.data());
+  size_t n = chunks;
+  for (uint64_t per = subtree_chunks; per > 1; per /= 2) {
+    const size_t pairs = n / 2;
+    for (size_t i = 0; i < pairs; ++i) ptrs[i] = a.data() + 2 * i * OUT_LEN;
+    d.hash_many(ptrs.data(), pairs, 1, plain.key_words(), 0, false, plain.flags() | PARENT, 0, 0, b.data());
+    std::swap(a, b);
+    n = pairs;
+  }
+  for (size_t i = 0; i < out.size(); ++i) std::memcpy(out[i].data(), a.data() + i * OUT_LEN, OUT_LEN);
+  return true;
 }
 
 // --- One-shot forms -------------------------------------------------------------------------------------------

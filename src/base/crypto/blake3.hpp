@@ -141,6 +141,14 @@ class Hasher {
   uint8_t cv_stack_[55 * OUT_LEN];
 };
 
+// Chaining values (non-root) of consecutive whole subtrees of `subtree_chunks` chunks each, the first of which
+// starts at chunk `chunk_counter`: out[i] covers input bytes [i * subtree_chunks * CHUNK_LEN, ...). subtree_chunks
+// must be a power of two, input.size() a multiple of subtree_chunks * CHUNK_LEN and out.size() the number of
+// subtrees; otherwise false is returned and nothing written. Chunks and parents are compressed side by side
+// across all the subtrees.
+bool hash_subtrees_non_root(std::span<const uint8_t> input, uint64_t subtree_chunks, uint64_t chunk_counter,
+                            std::span<ChainingValue> out);
+
 // One-shot forms.
 Hash hash(std::span<const uint8_t> input);
 // Hashes on up to `threads` threads (0: one per core); the result equals hash(input).

@@ -271,6 +271,31 @@ TEST(Blake3, TreeOperationsRebuildTheHash) {
   EXPECT_EQ(merge_subtrees_non_root(left, right, Mode::hash()), parent_cv(left, right, false));
 }
 
+TEST(Blake3, BatchesOfSubtreesMatchTheHasher) {
+  for (Backend backend : supported_backends()) {
+    ScopedBackend scoped(backend);
+    for (uint64_t per : {uint64_t{1}, uint64_t{2}, uint64_t{16}, uint64_t{64}}) {
+      for (size_t count : {size_t{1}, size_t{3}, size_t{17}}) {
+        std::vector<uint8_t> input = random_bytes(per * count * CHUNK_LEN, per + count);
+        const uint64_t first = 5 * per;  // aligned to the subtree size
+        std::vector<ChainingValue> got(count);
+        ASSERT_TRUE(hash_subtrees_non_root(input, per, first, got));
+        for (size_t i = 0; i < count; ++i) {
+          Hasher h;
+          ASSERT_TRUE(h.set_input_offset((first + i * per) * CHUNK_LEN));
+          h.update(std::span(input).subspan(i * per * CHUNK_LEN, per * CHUNK_LEN));
+          EXPECT_EQ(got[i], h.finalize_non_root()) << backend_name(backend) << " " << per << " " << count << " " << i;
+        }
+      }
+    }
+  }
+  std::vector<uint8_t> input(3 * CHUNK_LEN);
+  std::vector<ChainingValue> out(1);
+  EXPECT_FALSE(hash_subtrees_non_root(input, 3, 0, out));  // not a power of two
+  EXPECT_FALSE(hash_subtrees_non_root(input, 2, 0, out));  // not a whole number of subtrees
+  EXPECT_FALSE(hash_subtrees_non_root(std::span(input).first(2 * CHUNK_LEN), 1, 0, out));  // out too small
+}
+
 TEST(Blake3, ChunkStateAndOffsetRules) {
   ChunkState chunk(Mode::hash(), 0);
   std::vector<uint8_t> input(CHUNK_LEN + 10, 1);
