@@ -25,7 +25,8 @@ inline V rot8(V x) {
                                                 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1));
 }
 inline V rot7(V x) { return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25)); }
-inline void prefetch(const uint8_t* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
+// Through asm: the compiler would otherwise drop these hints as dead code.
+inline void prefetch(const uint8_t* p) { asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(p))); }
 
 inline void load_msg(const uint8_t* const* in, size_t off, V m[16]) {
   for (int half = 0; half < 2; ++half) {

@@ -19,7 +19,8 @@ inline V rot16(V x) { return _mm512_ror_epi32(x, 16); }
 inline V rot12(V x) { return _mm512_ror_epi32(x, 12); }
 inline V rot8(V x) { return _mm512_ror_epi32(x, 8); }
 inline V rot7(V x) { return _mm512_ror_epi32(x, 7); }
-inline void prefetch(const uint8_t* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
+// Through asm: the compiler would otherwise drop these hints as dead code.
+inline void prefetch(const uint8_t* p) { asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(p))); }
 
 // 16 x 16 transpose of 32-bit words: row i is lane i's block, m[w] collects word w of every lane.
 inline void load_msg(const uint8_t* const* in, size_t off, V m[16]) {
