@@ -2,6 +2,7 @@
 #include "base/crypto/blake3.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <system_error>
@@ -17,8 +18,9 @@ using namespace detail;
 
 namespace {
 
-// Below this many bytes a subtree is not worth a thread of its own.
-constexpr size_t kMinParallelBytes = 256 * 1024;
+// Multi-threaded hashing cuts the input into about this many units per thread, each at least kMinUnitBytes.
+constexpr uint64_t kUnitsPerThread = 8;
+constexpr uint64_t kMinUnitBytes = 256 * 1024;
 constexpr size_t kMaxCvs = std::max<size_t>(kMaxSimdDegree, 2);
 
 void wipe(void* p, size_t n) { secure_zero(std::span<uint8_t>(static_cast<uint8_t*>(p), n)); }
@@ -229,9 +231,9 @@ size_t compress_parents_parallel(const uint8_t* cvs, size_t num_cvs, const Mode&
 
 // Compresses a subtree of more than one chunk down to at most max(degree, 2) chaining values (never to one, so
 // that the caller decides which node is the root). Subtrees are split where BLAKE3's left-balanced tree splits
-// them; with threads > 1 the left side runs on a thread of its own and the threads are shared out by size.
+// them.
 size_t compress_subtree_wide(std::span<const uint8_t> input, const Mode& mode, uint64_t chunk_counter,
-                             const Dispatch& d, unsigned threads, uint8_t* out) {
+                             const Dispatch& d, uint8_t* out) {
   if (input.size() <= d.degree * CHUNK_LEN) return compress_chunks_parallel(input, mode, chunk_counter, d, out);
 
   size_t left_len = largest_power_of_two_leq((input.size() - 1) / CHUNK_LEN) * CHUNK_LEN;
@@ -243,28 +245,8 @@ size_t compress_subtree_wide(std::span<const uint8_t> input, const Mode& mode, u
   size_t degree = left_len == CHUNK_LEN ? 1 : std::max<size_t>(d.degree, 2);
   uint8_t* left_out = cvs;
   uint8_t* right_out = cvs + degree * OUT_LEN;
-  size_t left_n = 0;
-  size_t right_n = 0;
-
-  bool spawned = false;
-  if (threads > 1 && right.size() >= kMinParallelBytes) {
-    unsigned left_threads = static_cast<unsigned>(
-        (static_cast<double>(threads) * static_cast<double>(left.size())) / static_cast<double>(input.size()) + 0.5);
-    left_threads = std::clamp(left_threads, 1u, threads - 1);
-    try {
-      std::thread worker(
-          [&] { left_n = compress_subtree_wide(left, mode, chunk_counter, d, left_threads, left_out); });
-      right_n = compress_subtree_wide(right, mode, right_counter, d, threads - left_threads, right_out);
-      worker.join();
-      spawned = true;
-    } catch (const std::system_error&) {
-      // No thread to be had: the subtree is compressed on this one below.
-    }
-  }
-  if (!spawned) {
-    left_n = compress_subtree_wide(left, mode, chunk_counter, d, 1, left_out);
-    right_n = compress_subtree_wide(right, mode, right_counter, d, 1, right_out);
-  }
+  size_t left_n = compress_subtree_wide(left, mode, chunk_counter, d, left_out);
+  size_t right_n = compress_subtree_wide(right, mode, right_counter, d, right_out);
 
   if (left_n == 1) {  // one chunk on each side: the two are the result
     std::memcpy(out, cvs, 2 * OUT_LEN);
@@ -274,12 +256,11 @@ size_t compress_subtree_wide(std::span<const uint8_t> input, const Mode& mode, u
 }
 
 // Compresses a subtree of more than one chunk to its two children's chaining values (64 bytes at out).
-void compress_subtree_to_parent_node(std::span<const uint8_t> input, const Mode& mode, uint64_t chunk_counter,
-                                     unsigned threads, uint8_t out[2 * OUT_LEN]) {
-  const Dispatch d = dispatch();
+void compress_subtree_to_parent_node_seq(std::span<const uint8_t> input, const Mode& mode, uint64_t chunk_counter,
+                                         const Dispatch& d, uint8_t out[2 * OUT_LEN]) {
   alignas(64) uint8_t cvs[kMaxCvs * OUT_LEN];
   alignas(64) uint8_t merged[kMaxCvs * OUT_LEN];
-  size_t n = compress_subtree_wide(input, mode, chunk_counter, d, threads, cvs);
+  size_t n = compress_subtree_wide(input, mode, chunk_counter, d, cvs);
   while (n > 2) {
     n = compress_parents_parallel(cvs, n, mode, d, merged);
     std::memcpy(cvs, merged, n * OUT_LEN);
@@ -289,6 +270,73 @@ void compress_subtree_to_parent_node(std::span<const uint8_t> input, const Mode&
     wipe(cvs, sizeof cvs);
     wipe(merged, sizeof merged);
   }
+}
+
+// The same on several threads. The input is cut into units of a power-of-two number of chunks; every unit (the
+// last one possibly shorter) is a subtree of BLAKE3's left-balanced tree. Threads take units from a shared
+// counter, so a thread that runs slower simply takes fewer; the units' chaining values are then merged level by
+// level, which pairs them exactly as the tree does.
+void compress_subtree_to_parent_node_par(std::span<const uint8_t> input, const Mode& mode, uint64_t chunk_counter,
+                                         const Dispatch& d, unsigned threads, uint8_t out[2 * OUT_LEN]) {
+  const uint64_t chunks = (input.size() + CHUNK_LEN - 1) / CHUNK_LEN;
+  uint64_t unit_chunks = std::bit_ceil((chunks + kUnitsPerThread * threads - 1) / (kUnitsPerThread * threads));
+  unit_chunks = std::max(unit_chunks, kMinUnitBytes / CHUNK_LEN);
+  if (unit_chunks * 2 >= chunks) return compress_subtree_to_parent_node_seq(input, mode, chunk_counter, d, out);
+  const size_t unit_bytes = unit_chunks * CHUNK_LEN;
+  const size_t units = (input.size() + unit_bytes - 1) / unit_bytes;
+  std::vector<uint8_t> cvs(units * OUT_LEN);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t u; (u = next.fetch_add(1, std::memory_order_relaxed)) < units;) {
+      std::span<const uint8_t> piece = input.subspan(u * unit_bytes, std::min(unit_bytes, input.size() - u * unit_bytes));
+      const uint64_t counter = chunk_counter + u * unit_chunks;
+      uint8_t* cv = cvs.data() + u * OUT_LEN;
+      if (piece.size() <= CHUNK_LEN) {
+        ChunkState c(mode, counter);
+        c.update(piece);
+        OutputAccess::chaining_value(OutputAccess::chunk_output(c), cv);
+      } else {
+        uint8_t pair[2 * OUT_LEN];
+        compress_subtree_to_parent_node_seq(piece, mode, counter, d, pair);
+        OutputAccess::chaining_value(OutputAccess::parent_output(pair, pair + OUT_LEN, mode), cv);
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (unsigned t = 1; t < threads && t < units; ++t) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the others (and this one) take the remaining units
+    }
+  }
+  work();
+  for (std::thread& w : workers) w.join();
+
+  // Merge level by level, in slices of an even number of values so that pairs stay together.
+  size_t n = units;
+  alignas(64) uint8_t merged[kMaxCvs * OUT_LEN];
+  while (n > 2) {
+    size_t written = 0;
+    for (size_t at = 0; at < n; at += 2 * kMaxCvs) {
+      size_t count = std::min(n - at, 2 * kMaxCvs);
+      size_t m = compress_parents_parallel(cvs.data() + at * OUT_LEN, count, mode, d, merged);
+      std::memcpy(cvs.data() + written * OUT_LEN, merged, m * OUT_LEN);
+      written += m;
+    }
+    n = written;
+  }
+  std::memcpy(out, cvs.data(), 2 * OUT_LEN);
+  if (is_secret(mode.flags())) secure_zero(cvs);
+}
+
+void compress_subtree_to_parent_node(std::span<const uint8_t> input, const Mode& mode, uint64_t chunk_counter,
+                                     unsigned threads, uint8_t out[2 * OUT_LEN]) {
+  const Dispatch d = dispatch();
+  if (threads > 1 && input.size() >= 2 * kMinUnitBytes)
+    compress_subtree_to_parent_node_par(input, mode, chunk_counter, d, threads, out);
+  else
+    compress_subtree_to_parent_node_seq(input, mode, chunk_counter, d, out);
 }
 
 }  // namespace
