@@ -7,7 +7,7 @@ namespace hashweave {
 
 namespace b3 = base::crypto::blake3;
 
-Hash hash_subtree(ChunkNum start_chunk, std::span<const uint8_t> data, bool is_root, HashMode) {
+Hash HashMode::hash_subtree(ChunkNum start_chunk, std::span<const uint8_t> data, bool is_root) const {
   if (is_root) return b3::hash(data);
   b3::Hasher h;
   // Chunk numbers of a tree stay below 2^54, so the offset is always representable.
@@ -17,7 +17,7 @@ Hash hash_subtree(ChunkNum start_chunk, std::span<const uint8_t> data, bool is_r
   return h.finalize_non_root();
 }
 
-Hash parent_cv(const Hash& left, const Hash& right, bool is_root, HashMode) {
+Hash HashMode::parent_cv(const Hash& left, const Hash& right, bool is_root) const {
   return b3::parent_cv(left, right, is_root);
 }
 

@@ -69,6 +69,9 @@ class ReadAt {
                                                                         std::span<uint8_t> scratch) const;
 };
 
+// The name the blob store and the stream encoder use for such a source.
+using ReadBytesAt = ReadAt;
+
 // Positioned reads of borrowed bytes (a byte vector the caller keeps alive).
 class MemReader final : public ReadAt {
  public:

@@ -75,7 +75,7 @@ std::expected<Hash, IoError> outboard_with_mode(const ReadAt& data, const WeaveT
         continue;
       }
       const uint64_t offset = leaf->start_chunk.to_bytes();
-      if (!leaf->is_root && leaf->size == group && mode == HashMode::Blake3) {
+      if (!leaf->is_root && leaf->size == group) {
         const uint64_t n = std::min((tree.size - offset) / group, batch_groups);
         auto bytes = data.read_exact_at(offset, std::span(buffer).first(n * group));
         if (!bytes) return std::unexpected(bytes.error());
@@ -88,7 +88,7 @@ std::expected<Hash, IoError> outboard_with_mode(const ReadAt& data, const WeaveT
       }
       auto bytes = data.read_exact_at(offset, std::span(buffer).first(leaf->size));
       if (!bytes) return std::unexpected(bytes.error());
-      stack[depth++] = hash_subtree(leaf->start_chunk, *bytes, leaf->is_root, mode);
+      stack[depth++] = mode.hash_subtree(leaf->start_chunk, *bytes, leaf->is_root);
       continue;
     }
     const TraversalItem::Parent& parent = *item->parent();
@@ -99,7 +99,7 @@ std::expected<Hash, IoError> outboard_with_mode(const ReadAt& data, const WeaveT
     uint8_t* at = outboard.data() + *offset * 64;
     std::memcpy(at, left.data(), 32);
     std::memcpy(at + 32, right.data(), 32);
-    stack[depth++] = parent_cv(left, right, parent.is_root, mode);
+    stack[depth++] = mode.parent_cv(left, right, parent.is_root);
   }
   return stack[0];
 }

@@ -70,6 +70,6 @@ struct PreOrderOutboard final : Outboard {
 // tree.outboard_size() bytes: a shorter one is an invalid-input error) and returns the root hash. Data shorter
 // than the tree's size fails with the reader's error.
 std::expected<Hash, IoError> outboard_with_mode(const ReadAt& data, const WeaveTree& tree, std::span<uint8_t> outboard,
-                                                HashMode mode = HashMode::Blake3);
+                                                HashMode mode = {});
 
 }  // namespace hashweave

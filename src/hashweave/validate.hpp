@@ -25,6 +25,11 @@ struct ChunkRange {
 class ValidRanges {
  public:
   ValidRanges(const Outboard& outboard, const ReadAt& data, const ChunkRanges& ranges);
+  // Pending steps point into this object's own copy of the ranges: it may be moved, not copied.
+  ValidRanges(ValidRanges&&) = default;
+  ValidRanges(const ValidRanges&) = delete;
+  ValidRanges& operator=(const ValidRanges&) = delete;
+
   std::optional<std::expected<ChunkRange, IoError>> next();
 
  private:
