@@ -149,6 +149,23 @@ int main() {
     bench::record("outboard of 1 GiB vs plain hash", "s", outboard_s, "plain blake3 (ours)", plain_s,
                   bench::Better::Lower);
   }
+  // Each SIMD back end against the portable one, on 64 MiB in memory, one thread.
+  {
+    std::vector<uint8_t> data(64 << 20);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+    const double mb = static_cast<double>(data.size()) / 1e9;
+    b3::force_backend(b3::Backend::Portable);
+    double portable = best_of(3, [&] { sink = b3::hash(data); });
+    for (b3::Backend be : {b3::Backend::Sse41, b3::Backend::Avx2, b3::Backend::Avx512}) {
+      if (!b3::force_backend(be)) continue;
+      double t = best_of(kRuns, [&] { sink = b3::hash(data); });
+      std::string name(b3::backend_name(be));
+      std::printf("%-8s %.2f GB/s, portable %.2f GB/s\n", name.c_str(), mb / t, mb / portable);
+      bench::record("blake3 64 MiB in memory, " + name, "GB/s", mb / t, "portable back end (ours)", mb / portable);
+    }
+    b3::force_backend(b3::detected_backend());
+  }
+
   unlink(path.c_str());
   (void)sink;
   return 0;
