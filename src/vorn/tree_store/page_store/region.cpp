@@ -129,8 +129,7 @@ std::expected<Allocators, StorageError> Allocators::from_parts(RegionTracker tra
     if (!r) return std::unexpected(r.error());
   }
   // Regions past the layout are never offered, whatever the saved hints say.
-  for (uint32_t i = n; i < tracker.len(); ++i)
-    if (!tracker.order_tracker(0).get(i)) tracker.mark_full(0, i);
+  for (uint32_t i = n; i < tracker.len(); ++i) tracker.mark_full(0, i);
   return Allocators{std::move(tracker), std::move(allocators)};
 }
 
