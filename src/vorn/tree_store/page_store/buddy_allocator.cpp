@@ -193,6 +193,17 @@ uint64_t BuddyAllocator::count_free_pages() const {
   return n;
 }
 
+std::vector<uint64_t> BuddyAllocator::free_page_words() const {
+  std::vector<uint64_t> out(U64GroupedBitmap::words_for(len_), 0);
+  for (uint8_t o = 0; o <= max_order_; ++o) {
+    for_each_clear(free_[o], [&](uint32_t b) {
+      const uint64_t first = uint64_t{b} << o;
+      for (uint64_t p = first; p < first + (uint64_t{1} << o) && p < len_; ++p) out[p / 64] |= uint64_t{1} << (p % 64);
+    });
+  }
+  return out;
+}
+
 std::optional<std::string> BuddyAllocator::check_consistency() const {
   if (len_ == 0) return "empty region";
   if (max_order_ > MAX_PAGE_ORDER || free_.size() != size_t{max_order_} + 1) return "wrong number of orders";
