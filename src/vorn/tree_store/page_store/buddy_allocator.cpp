@@ -239,10 +239,9 @@ std::optional<std::string> BuddyAllocator::check_consistency() const {
 std::vector<uint8_t> BuddyAllocator::to_vec() const {
   std::vector<std::vector<uint8_t>> parts;
   for (const auto& b : free_) parts.push_back(b.to_vec());
-  std::vector<uint8_t> out;
-  out.push_back(max_order_);
-  out.insert(out.end(), 3, 0);
-  append_u32_le(out, len_);
+  std::vector<uint8_t> out(8, 0);  // max_order, three zero bytes, len
+  out[0] = max_order_;
+  for (size_t i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(len_ >> (8 * i));
   uint64_t end = 12 + uint64_t{4} * max_order_;
   for (const auto& p : parts) {
     end += p.size();
