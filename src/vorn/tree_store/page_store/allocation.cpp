@@ -49,6 +49,7 @@ Result<PageMut> TransactionalMemory::allocate_helper(uint64_t size, bool lowest)
     if (auto r = storage_->file().sync_data(); !r) return std::unexpected(r.error());
     state_.allocators_mut().resize_to(grown);
     state_.header.set_layout(grown);
+    publish_layout();
     page = allocate_helper_retry(state_, order, lowest);
     if (!page) fatal("no room for an allocation after growing the file");
   }
@@ -124,6 +125,7 @@ Result<void> TransactionalMemory::rollback_growth(const DatabaseLayout& previous
     if (auto r = storage_->resize(previous.len()); !r) return r;
     state_.allocators_mut().resize_to(previous);
     state_.header.set_layout(previous);
+    publish_layout();
   }
   return {};
 }

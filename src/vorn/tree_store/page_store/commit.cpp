@@ -30,6 +30,7 @@ bool TransactionalMemory::trim_layout(InMemoryState& state, ShrinkPolicy policy)
     alloc.resize_to(layout);
     if (layout.len() >= old_len) fatal("trimmed layout is not shorter");
     state.header.set_layout(layout);
+    publish_layout();
     changed = true;
     if (policy != ShrinkPolicy::Maximum) break;
   }

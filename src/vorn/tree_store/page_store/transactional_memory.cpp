@@ -53,8 +53,15 @@ TransactionalMemory::TransactionalMemory(std::shared_ptr<PagedCachedFile> storag
       writer_lock_(std::make_shared<WriterLock>(storage_)),
       region_size_(uint64_t{page_size} * (uint64_t{header.region_header_pages} + header.region_max_data_pages)),
       region_header_size_(uint64_t{page_size} * header.region_header_pages),
-      page_size_(page_size) {
+      page_size_(page_size),
+      region_max_data_pages_(header.region_max_data_pages) {
   state_.header = std::move(header);
+  publish_layout();
+}
+
+void TransactionalMemory::publish_layout() {
+  layout_bounds_.store((uint64_t{state_.header.full_region_count} << 32) | state_.header.trailing_region_data_pages,
+                       std::memory_order_release);
 }
 
 Result<void> TransactionalMemory::write_header_to(PagedCachedFile& storage, const DatabaseHeader& header) {
@@ -214,10 +221,12 @@ Result<PageImpl> TransactionalMemory::get_page(PageNumber page, ReadHint hint) c
   {
     // A page number read from a damaged page may point past the file: refuse it before any read, so that it
     // neither fails the backend nor reads another page's bytes.
-    std::lock_guard s(state_mutex_);
-    const DatabaseLayout layout = state_.header.layout();
-    if (page.region >= layout.num_regions() ||
-        (uint64_t{page.page_index} + 1) << page.page_order > layout.region_layout(page.region).num_pages)
+    const uint64_t bounds = layout_bounds_.load(std::memory_order_acquire);
+    const uint32_t full = static_cast<uint32_t>(bounds >> 32);
+    const uint32_t trailing = static_cast<uint32_t>(bounds);
+    const uint32_t region_pages =
+        page.region < full ? region_max_data_pages_ : (page.region == full && trailing != 0 ? trailing : 0);
+    if ((uint64_t{page.page_index} + 1) << page.page_order > region_pages)
       return std::unexpected(
           StorageError::corrupted(fmt::format("Page {} lies outside the database file", page.to_string())));
   }

@@ -148,6 +148,8 @@ class TransactionalMemory {
   std::optional<PageNumber> allocate_helper_retry(InMemoryState& state, uint8_t order, bool lowest);
   // requires: state_mutex_ is held. Returns whether the layout changed.
   bool trim_layout(InMemoryState& state, ShrinkPolicy policy);
+  // requires: state_mutex_ is held. Makes the header's layout visible to the lock-free bounds check of get_page.
+  void publish_layout();
 
   std::shared_ptr<PagedCachedFile> storage_;
   mutable std::mutex state_mutex_;
@@ -160,6 +162,9 @@ class TransactionalMemory {
   uint64_t region_header_size_;
   uint32_t page_size_;
   std::atomic<bool> needs_recovery_{false};
+  // Full-region count (high 32 bits) and trailing-region pages (low 32 bits) of the current layout.
+  std::atomic<uint64_t> layout_bounds_{0};
+  uint32_t region_max_data_pages_;
 };
 
 // The small shared handle through which read-only trees fetch pages.
