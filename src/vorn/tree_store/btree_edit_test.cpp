@@ -6,6 +6,7 @@
 
 #include "vorn/testing/btree_fixtures.hpp"
 #include "vorn/tree_store/btree_branch_builder.hpp"
+#include "vorn/tree_store/btree_leaf_builder.hpp"
 
 namespace vorn::tree_store {
 namespace {
@@ -233,6 +234,29 @@ TEST(EditHelpers, OwnedEntryBufferSizingAndLargeValues) {
   }
   Buf two = testing::leaf_image({{bytes_of("k"), Buf(P, 'v')}, {bytes_of("l"), {}}}, std::nullopt, std::nullopt, 2 * P);
   EXPECT_FALSE(is_single_large_value(LeafAccessor(two, std::nullopt, std::nullopt), P));
+}
+
+// Broken preconditions of editors and builders are programming errors: the process stops.
+TEST(EditPreconditionsDeathTest, CallerInvariantsStopTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Buf one = testing::leaf_image({{bytes_of("a"), bytes_of("1")}}, std::nullopt, std::nullopt, 64);
+  EXPECT_DEATH(LeafMutator(one, std::nullopt, std::nullopt).remove(0), "in-place remove");
+  Buf two = testing::leaf_image({{bytes_of("a"), bytes_of("1")}, {bytes_of("b"), bytes_of("2")}}, std::nullopt,
+                                std::nullopt, 64);
+  const uint64_t all[] = {0, 1};
+  EXPECT_DEATH(LeafMutator(two, std::nullopt, std::nullopt).remove_indices(all), "removal list");
+  Buf branch(64, 0);
+  branch[0] = 2;
+  EXPECT_DEATH(LeafMutator(branch, std::nullopt, std::nullopt), "not a leaf");
+  EXPECT_DEATH(
+      {
+        MemoryPageAllocator alloc;
+        PageTracker tracker;
+        LeafBuilder b(alloc, tracker, 131071, 0, 0);
+        for (int i = 0; i < 131071; ++i) b.push(Bytes{}, Bytes{});
+        (void)std::move(b).build_split<keys::Unit>();
+      },
+      "131070");
 }
 
 }  // namespace

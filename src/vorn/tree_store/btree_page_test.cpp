@@ -6,6 +6,7 @@
 
 #include "vorn/testing/btree_fixtures.hpp"
 #include "vorn/tree_store/btree_branch_builder.hpp"
+#include "vorn/tree_store/btree_collection.hpp"
 #include "vorn/tree_store/btree_leaf.hpp"
 
 namespace vorn::tree_store {
@@ -223,6 +224,20 @@ TEST(BtreePage, OversizedPairsAreRefusedBeforeBuilding) {
       EXPECT_EQ(r.error().size(), c.reported);
     }
   }
+}
+
+TEST(BtreePage, CollectionEncodings) {
+  EXPECT_EQ(make_inline_data({}), Buf{1});
+  Buf image = testing::leaf_image({{bytes_of("v"), {}}}, std::nullopt, 0, 9);
+  Buf inline_data = make_inline_data(image);
+  EXPECT_EQ(inline_data.size(), 10u);
+  EXPECT_EQ(inline_data[0], 1);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), inline_data.begin() + 1));
+  BtreeHeader h{PageNumber{2, 3, 1}, 0xABC, 17};
+  Buf sub = make_subtree_data(h);
+  ASSERT_EQ(sub.size(), 33u);
+  EXPECT_EQ(sub[0], 3);
+  EXPECT_EQ(BtreeHeader::from_le_bytes(std::span<const uint8_t, 32>(sub.data() + 1, 32)), h);
 }
 
 }  // namespace
