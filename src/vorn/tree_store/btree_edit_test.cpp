@@ -177,7 +177,9 @@ TEST(LeafMutator, ReplaceSufficiencyAndShrinking) {
   Buf same = testing::leaf_image(pairs, std::nullopt, std::nullopt, 40), orig = same;
   LeafMutator(same, std::nullopt, std::nullopt).replace(1, bytes_of("xy"));
   for (size_t i = 0; i < same.size(); ++i)
-    if (i < 26 || i >= 28) EXPECT_EQ(same[i], orig[i]) << i;  // only the value's two bytes changed
+    if (i < 26 || i >= 28) {
+      EXPECT_EQ(same[i], orig[i]) << i;  // only the value's two bytes changed
+    }
 }
 
 TEST(BranchMutator, WriteChildPageTouchesOnlyThatChild) {

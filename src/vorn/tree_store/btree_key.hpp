@@ -119,7 +119,13 @@ template <size_t N>
 struct FixedBytes {
   static Width fixed_width() { return N; }
   static Bytes from_bytes(Bytes b) { return b; }
-  static std::strong_ordering compare(Bytes a, Bytes b) { return bytewise(a, b); }
+  static std::strong_ordering compare(Bytes a, Bytes b) {
+    if (a.size() == N && b.size() == N) [[likely]] {
+      if constexpr (N == 0) return std::strong_ordering::equal;
+      else return std::memcmp(a.data(), b.data(), N) <=> 0;
+    }
+    return bytewise(a, b);
+  }
   static KeyBytes separator(Bytes left, Bytes) { return KeyBytes::borrowed(left); }
 };
 

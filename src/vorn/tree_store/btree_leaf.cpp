@@ -12,6 +12,7 @@ LeafAccessor::LeafAccessor(Bytes page, Width fixed_key, Width fixed_value)
   if (page.size() < 4) fatal("leaf accessor over a page shorter than its header");
   n_ = load_u16(page.data() + 2);
   key_section_ = 4 + (fixed_key ? 0 : 4 * n_) + (fixed_value ? 0 : 4 * n_);
+  values_start_ = n_ == 0 ? key_section_ : key_end(n_ - 1).value_or(UINT64_MAX);
 }
 
 std::expected<LeafAccessor, StorageError> LeafAccessor::open(Bytes page, PageNumber number, Width fixed_key,
@@ -86,16 +87,18 @@ std::optional<uint64_t> LeafAccessor::key_start(uint64_t i) const {
 std::optional<uint64_t> LeafAccessor::value_end(uint64_t i) const {
   if (i >= n_) return std::nullopt;
   if (fixed_value_) {
-    auto v = key_start(n_);
-    if (!v) return std::nullopt;
-    return sat_add(*v, sat_mul(i + 1, *fixed_value_));
+    if (values_start_ == UINT64_MAX) return std::nullopt;
+    return sat_add(values_start_, sat_mul(i + 1, *fixed_value_));
   }
   return read_u32_at(4 + 4 * (i + (fixed_key_ ? 0 : n_)));
 }
 
 std::optional<uint64_t> LeafAccessor::value_start(uint64_t i) const {
   if (i > n_) return std::nullopt;
-  if (i == 0) return key_start(n_);
+  if (i == 0) {
+    if (values_start_ == UINT64_MAX) return std::nullopt;
+    return values_start_;
+  }
   return value_end(i - 1);
 }
 
@@ -108,6 +111,12 @@ std::optional<EntryRanges> LeafAccessor::entry_ranges(uint64_t i) const {
 }
 
 Bytes LeafAccessor::key_unchecked(uint64_t i) const {
+  if (fixed_key_) {
+    const uint64_t w = *fixed_key_;
+    const uint64_t start = key_section_ + i * w;  // i < n <= 65535: no overflow for any width below 2^47
+    if (i >= n_ || w > (uint64_t{1} << 47) || start + w > page_.size()) return {};
+    return page_.subspan(start, w);
+  }
   auto ks = key_start(i), ke = key_end(i);
   if (!ks || !ke || *ks > *ke || *ke > page_.size()) return {};
   return page_.subspan(*ks, *ke - *ks);

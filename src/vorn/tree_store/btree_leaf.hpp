@@ -89,6 +89,7 @@ class LeafAccessor {
   Width fixed_value_;
   uint64_t n_;
   uint64_t key_section_;
+  uint64_t values_start_;  // end of the keys; UINT64_MAX when its table entry lies beyond the page
 };
 
 }  // namespace vorn::tree_store
