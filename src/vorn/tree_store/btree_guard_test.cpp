@@ -125,6 +125,10 @@ TEST(PendingPageEdits, DirtyChecksumsRefusedWhileEditingGuardsLive) {
     auto sum = dirty_leaf_checksum(page, std::nullopt, std::nullopt, edits);
     ASSERT_TRUE(sum);
     EXPECT_EQ(*sum, *leaf_checksum(page.memory(), n, std::nullopt, std::nullopt));
+    EXPECT_EQ(*sum, *leaf_checksum(page, std::nullopt, std::nullopt));
+    EXPECT_EQ(page_type_from(page), PageType::Leaf);
+    auto read_only = *t.alloc.get_page(reserve_page, ReadHint::MaybeDirty);
+    EXPECT_EQ(*leaf_checksum(read_only, std::nullopt, 8), *leaf_checksum(read_only.memory(), reserve_page, std::nullopt, 8));
   }
   EXPECT_EQ(LeafAccessor(t.bytes(reserve_page), std::nullopt, 8).entry(0)->value[7], 0xAB);
   // Copies of the counter share it.

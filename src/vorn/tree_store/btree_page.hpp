@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <expected>
@@ -89,6 +90,28 @@ std::expected<PageType, StorageError> page_type_from(Bytes page, PageNumber numb
 // XXH3-128 (seed 0) of the used prefix of a leaf or branch. Only the count and the last end offset are read.
 std::expected<Checksum, StorageError> leaf_checksum(Bytes page, PageNumber number, Width fixed_key, Width fixed_value);
 std::expected<Checksum, StorageError> branch_checksum(Bytes page, PageNumber number, Width fixed_key);
+
+// The same for any page handle giving memory() and get_page_number() (read-only or writable).
+template <class Page>
+  requires requires(const Page& p) {
+    { p.memory() } -> std::convertible_to<Bytes>;
+    { p.get_page_number() } -> std::convertible_to<PageNumber>;
+  }
+std::expected<PageType, StorageError> page_type_from(const Page& page) {
+  return page_type_from(page.memory(), page.get_page_number());
+}
+template <class Page>
+std::expected<Checksum, StorageError> leaf_checksum(const Page& page, Width fixed_key, Width fixed_value)
+  requires requires { page.get_page_number(); }
+{
+  return leaf_checksum(page.memory(), page.get_page_number(), fixed_key, fixed_value);
+}
+template <class Page>
+std::expected<Checksum, StorageError> branch_checksum(const Page& page, Width fixed_key)
+  requires requires { page.get_page_number(); }
+{
+  return branch_checksum(page.memory(), page.get_page_number(), fixed_key);
+}
 
 // --- size limits ---------------------------------------------------------------------------------------------
 
