@@ -16,7 +16,7 @@ std::string bound_debug(const LockBound& b) {
 }
 }  // namespace
 
-std::string LockRange::debug() const { return "(" + bound_debug(start) + ", " + bound_debug(end) + ")"; }
+std::string LockRange::debug() const { return fmt::format("({}, {})", bound_debug(start), bound_debug(end)); }
 
 size_t LockRangeHash::operator()(const LockRange& r) const noexcept {
   auto mix = [](uint64_t h, uint64_t v) { return (h ^ v) * 0x9E3779B97F4A7C15ull; };

@@ -193,6 +193,17 @@ uint64_t BuddyAllocator::count_free_pages() const {
   return n;
 }
 
+std::vector<uint64_t> BuddyAllocator::free_page_words() const {
+  std::vector<uint64_t> out(U64GroupedBitmap::words_for(len_), 0);
+  for (uint8_t o = 0; o <= max_order_; ++o) {
+    for_each_clear(free_[o], [&](uint32_t b) {
+      const uint64_t first = uint64_t{b} << o;
+      for (uint64_t p = first; p < first + (uint64_t{1} << o) && p < len_; ++p) out[p / 64] |= uint64_t{1} << (p % 64);
+    });
+  }
+  return out;
+}
+
 std::optional<std::string> BuddyAllocator::check_consistency() const {
   if (len_ == 0) return "empty region";
   if (max_order_ > MAX_PAGE_ORDER || free_.size() != size_t{max_order_} + 1) return "wrong number of orders";
@@ -228,10 +239,9 @@ std::optional<std::string> BuddyAllocator::check_consistency() const {
 std::vector<uint8_t> BuddyAllocator::to_vec() const {
   std::vector<std::vector<uint8_t>> parts;
   for (const auto& b : free_) parts.push_back(b.to_vec());
-  std::vector<uint8_t> out;
-  out.push_back(max_order_);
-  out.insert(out.end(), 3, 0);
-  append_u32_le(out, len_);
+  std::vector<uint8_t> out(8, 0);  // max_order, three zero bytes, len
+  out[0] = max_order_;
+  for (size_t i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(len_ >> (8 * i));
   uint64_t end = 12 + uint64_t{4} * max_order_;
   for (const auto& p : parts) {
     end += p.size();

@@ -39,6 +39,8 @@ class BuddyAllocator {
   // Whether page p lies in a free block.
   bool is_page_free(uint32_t page) const;
   uint64_t count_free_pages() const;
+  // One bit per page, set when the page lies in a free block.
+  std::vector<uint64_t> free_page_words() const;
 
   std::vector<uint8_t> to_vec() const;
   // Refuses malformed or inconsistent bytes with "Malformed allocator state".

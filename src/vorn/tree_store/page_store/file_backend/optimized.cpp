@@ -47,7 +47,7 @@ FileBackend::~FileBackend() {
 std::string FileBackend::debug() const {
   std::string ranges;
   {
-    std::lock_guard g(const_cast<std::mutex&>(ranges_mutex_));
+    std::lock_guard g(ranges_mutex_);
     for (const auto& r : locked_ranges_) ranges += (ranges.empty() ? "" : ", ") + r.debug();
   }
   return fmt::format("FileBackend {{ whole_file_locked: {}, locked_ranges: {{{}}}, file: File {{ fd: {} }} }}",

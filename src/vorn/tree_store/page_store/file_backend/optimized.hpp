@@ -55,7 +55,7 @@ class FileBackend final : public StorageBackend {
   void insert_range(const LockRange& range);
 
   std::atomic<bool> whole_file_locked_{false};
-  std::mutex ranges_mutex_;
+  mutable std::mutex ranges_mutex_;
   std::unordered_set<LockRange, LockRangeHash> locked_ranges_;  // guarded by ranges_mutex_
   int fd_;
   LockCall lock_call_;
