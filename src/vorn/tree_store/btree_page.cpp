@@ -7,23 +7,6 @@
 
 namespace vorn::tree_store {
 
-std::array<uint8_t, BtreeHeader::SERIALIZED_SIZE> BtreeHeader::to_le_bytes() const {
-  std::array<uint8_t, SERIALIZED_SIZE> out{};
-  auto pn = root.to_le_bytes();
-  std::memcpy(out.data(), pn.data(), 8);
-  store_checksum(out.data() + 8, checksum);
-  store_u64(out.data() + 24, length);
-  return out;
-}
-
-BtreeHeader BtreeHeader::from_le_bytes(std::span<const uint8_t, SERIALIZED_SIZE> bytes) {
-  BtreeHeader h;
-  h.root = PageNumber::from_le_bytes(bytes.subspan<0, 8>());
-  h.checksum = load_checksum(bytes.data() + 8);
-  h.length = load_u64(bytes.data() + 24);
-  return h;
-}
-
 StorageError leaf_corrupted(PageNumber number, std::string_view what) {
   return StorageError::corrupted(fmt::format("Leaf page {} corrupted. {}", number.to_string(), what));
 }

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "vorn/error.hpp"
+#include "vorn/tree_store/btree_header.hpp"
 #include "vorn/tree_store/page_store/page_number.hpp"
 #include "vorn/tree_store/page_store/xxh3.hpp"
 
@@ -23,8 +24,8 @@ using Width = std::optional<uint64_t>;
 using Bytes = std::span<const uint8_t>;
 using MutBytes = std::span<uint8_t>;
 
-// Stored for a page written by the running write transaction until the commit computes its real checksum.
-inline constexpr Checksum DEFERRED_CHECKSUM = 999;
+// DEFERRED_CHECKSUM (btree_header.hpp): stored for a page written by the running write transaction until the
+// commit computes its real checksum.
 
 inline constexpr uint8_t LEAF = 1;
 inline constexpr uint8_t BRANCH = 2;
@@ -68,19 +69,7 @@ inline uint64_t sat_mul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-// --- root record ---------------------------------------------------------------------------------------------
-
-struct BtreeHeader {
-  PageNumber root;
-  Checksum checksum = 0;
-  uint64_t length = 0;
-
-  static constexpr size_t SERIALIZED_SIZE = 32;
-  std::array<uint8_t, SERIALIZED_SIZE> to_le_bytes() const;
-  // Validates nothing.
-  static BtreeHeader from_le_bytes(std::span<const uint8_t, SERIALIZED_SIZE> bytes);
-  friend bool operator==(const BtreeHeader&, const BtreeHeader&) = default;
-};
+// --- root record: BtreeHeader, in btree_header.hpp ------------------------------------------------------
 
 // --- page type and checksums ---------------------------------------------------------------------------------
 
