@@ -28,6 +28,20 @@ class LeafMutator {
   static bool sufficient_replace_inplace_space(Bytes page, PageNumber number, uint64_t position, Width fixed_key,
                                                Width fixed_value, Bytes new_value);
 
+  // The same for a page handle (read-only or writable).
+  template <class Page>
+  static bool sufficient_insert_inplace_space(const Page& page, uint64_t position, Width fixed_key,
+                                              Width fixed_value, Bytes key, Bytes value) {
+    return sufficient_insert_inplace_space(page.memory(), page.get_page_number(), position, fixed_key, fixed_value,
+                                           key, value);
+  }
+  template <class Page>
+  static bool sufficient_replace_inplace_space(const Page& page, uint64_t position, Width fixed_key,
+                                               Width fixed_value, Bytes new_value) {
+    return sufficient_replace_inplace_space(page.memory(), page.get_page_number(), position, fixed_key, fixed_value,
+                                            new_value);
+  }
+
   // requires: 1 <= n <= 65534, position <= n, the sufficiency test answered true.
   void insert(uint64_t i, Bytes key, Bytes value);
   // requires: i < n, the sufficiency test answered true.

@@ -140,8 +140,9 @@ class AccessGuard {
     uint64_t position;
     Width fixed_key;
   };
-  AccessGuard(EitherPage holder, uint64_t offset, uint64_t len)
-      : holder_(std::move(holder)), offset_(offset), len_(len) {
+  template <class H>
+  AccessGuard(H&& holder, uint64_t offset, uint64_t len)
+      : holder_(std::in_place_type<std::decay_t<H>>, std::forward<H>(holder)), offset_(offset), len_(len) {
     if (offset + len > holder_bytes().size()) fatal("access guard past its holder's bytes");
   }
   Bytes holder_bytes() const {
