@@ -5,6 +5,8 @@
 #include "vorn/tree_store/btree_branch_builder.hpp"
 #include "vorn/tree_store/btree_leaf_builder.hpp"
 
+#include <algorithm>
+
 namespace vorn::tree_store {
 namespace {
 
@@ -221,6 +223,70 @@ TEST(LeafSplit, AllocationFailuresAreReturnedAndSourcesUntouched) {
     EXPECT_EQ(src, before);
     EXPECT_EQ(f.alloc.allocations(), succeed);  // a written first page stays allocated, unreferenced
   }
+}
+
+TEST(MemoryPageAllocator, OrdersUncommittedPagesAndTracking) {
+  struct Case {
+    uint64_t size;
+    std::optional<uint8_t> order;
+  };
+  for (auto c : {Case{0, 0}, Case{1, 0}, Case{P, 0}, Case{P + 1, 1}, Case{3 * P, 2}, Case{4 * P + 1, 3},
+                 Case{uint64_t(P) << 20, 20}, Case{(uint64_t(P) << 20) + 1, std::nullopt}})
+    EXPECT_EQ(order_for_size(c.size, P), c.order) << c.size;
+  Fixture f;
+  PageNumber n;
+  {
+    auto page = f.alloc.allocate(P + 1, f.tracker);
+    ASSERT_TRUE(page);
+    n = page->get_page_number();
+    EXPECT_EQ(page->memory().size(), 2u * P);
+    EXPECT_TRUE(std::all_of(page->memory().begin(), page->memory().end(), [](uint8_t b) { return b == 0; }));
+    page->memory_mut()[0] = 1;
+  }
+  EXPECT_TRUE(f.alloc.uncommitted(n));
+  auto closed = f.tracker.close();
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->contains(n));
+  auto read = f.alloc.get_page(n, ReadHint::MaybeDirty);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->memory()[0], 1);
+  {
+    auto again = f.alloc.get_page_mut(n);
+    ASSERT_TRUE(again);
+    again->memory_mut()[0] = 2;  // the reader above keeps its own copy
+  }
+  EXPECT_EQ(read->memory()[0], 1);
+  EXPECT_EQ(f.alloc.get_page(n, ReadHint::MaybeDirty)->memory()[0], 2);
+  f.alloc.commit_all();
+  EXPECT_FALSE(f.alloc.uncommitted(n));
+}
+
+// A page past the largest order (here 16-byte pages, so 16 MiB) is refused before anything is allocated.
+TEST(Builders, OversizedPagesAreRefusedWithValueTooLarge) {
+  MemoryPageAllocator alloc(16);
+  PageTracker tracker;
+  const uint64_t limit = max_node_bytes(16);
+  ASSERT_EQ(limit, 16u << 20);
+  Buf key = bytes_of("k"), huge(limit, 'v'), half(limit / 2, 'k'), half2(limit / 2, 'l');
+  EXPECT_FALSE(check_pair_fits(key.size(), huge.size(), std::nullopt, std::nullopt, 16));
+  LeafBuilder leaf(alloc, tracker, 1, std::nullopt, std::nullopt);
+  leaf.push(key, huge);
+  auto built = std::move(leaf).build();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().kind(), StorageError::ValueTooLarge);
+  EXPECT_EQ(built.error().size(), 1 + limit);
+
+  EXPECT_FALSE(check_pair_fits(half.size(), 0, std::nullopt, std::nullopt, 16));
+  BranchBuilder branch(alloc, tracker, 3, std::nullopt);
+  branch.push_child(PageNumber{0, 1, 0}, 0);
+  branch.push_key(half);
+  branch.push_child(PageNumber{0, 2, 0}, 0);
+  branch.push_key(half2);
+  branch.push_child(PageNumber{0, 3, 0}, 0);
+  auto b = std::move(branch).build();
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().kind(), StorageError::ValueTooLarge);
+  EXPECT_EQ(alloc.allocations(), 0u);
 }
 
 // --- branches ------------------------------------------------------------------------------------------------
