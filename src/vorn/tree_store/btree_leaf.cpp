@@ -13,6 +13,9 @@ LeafAccessor::LeafAccessor(Bytes page, Width fixed_key, Width fixed_value)
   n_ = load_u16(page.data() + 2);
   key_section_ = 4 + (fixed_key ? 0 : 4 * n_) + (fixed_value ? 0 : 4 * n_);
   values_start_ = n_ == 0 ? key_section_ : key_end(n_ - 1).value_or(UINT64_MAX);
+  constexpr uint64_t kWidthBound = uint64_t{1} << 47;
+  fast_ = key_section_ <= page.size() && values_start_ <= page.size() && (!fixed_key || *fixed_key < kWidthBound) &&
+          (!fixed_value || *fixed_value < kWidthBound);
 }
 
 std::expected<LeafAccessor, StorageError> LeafAccessor::open(Bytes page, PageNumber number, Width fixed_key,
@@ -104,6 +107,30 @@ std::optional<uint64_t> LeafAccessor::value_start(uint64_t i) const {
 
 std::optional<EntryRanges> LeafAccessor::entry_ranges(uint64_t i) const {
   if (i >= n_) return std::nullopt;
+  if (!fast_) return entry_ranges_checked(i);
+  // Every table entry below n lies inside the page, and no sum below can wrap.
+  const uint8_t* p = page_.data();
+  uint64_t ks, ke, vs, ve;
+  if (fixed_key_) {
+    ks = key_section_ + i * *fixed_key_;
+    ke = ks + *fixed_key_;
+  } else {
+    ks = i ? load_u32(p + 4 * i) : key_section_;
+    ke = load_u32(p + 4 + 4 * i);
+  }
+  if (fixed_value_) {
+    vs = values_start_ + i * *fixed_value_;
+    ve = vs + *fixed_value_;
+  } else {
+    const uint8_t* table = p + 4 + (fixed_key_ ? 0 : 4 * n_);
+    vs = i ? load_u32(table + 4 * (i - 1)) : values_start_;
+    ve = load_u32(table + 4 * i);
+  }
+  if (ks > ke || ke > page_.size() || vs > ve || ve > page_.size()) return std::nullopt;
+  return EntryRanges{ks, ke, vs, ve};
+}
+
+std::optional<EntryRanges> LeafAccessor::entry_ranges_checked(uint64_t i) const {
   auto ks = key_start(i), ke = key_end(i), vs = value_start(i), ve = value_end(i);
   if (!ks || !ke || !vs || !ve) return std::nullopt;
   if (*ks > *ke || *ke > page_.size() || *vs > *ve || *ve > page_.size()) return std::nullopt;
@@ -116,6 +143,12 @@ Bytes LeafAccessor::key_unchecked(uint64_t i) const {
     const uint64_t start = key_section_ + i * w;  // i < n <= 65535: no overflow for any width below 2^47
     if (i >= n_ || w > (uint64_t{1} << 47) || start + w > page_.size()) return {};
     return page_.subspan(start, w);
+  }
+  if (fast_ && i < n_) {
+    const uint64_t ks = i ? load_u32(page_.data() + 4 * i) : key_section_;
+    const uint64_t ke = load_u32(page_.data() + 4 + 4 * i);
+    if (ks > ke || ke > page_.size()) return {};
+    return page_.subspan(ks, ke - ks);
   }
   auto ks = key_start(i), ke = key_end(i);
   if (!ks || !ke || *ks > *ke || *ke > page_.size()) return {};

@@ -90,6 +90,8 @@ class LeafAccessor {
   uint64_t n_;
   uint64_t key_section_;
   uint64_t values_start_;  // end of the keys; UINT64_MAX when its table entry lies beyond the page
+  bool fast_;              // offset tables and the end of the keys lie inside the page, fixed widths below 2^47
+  std::optional<EntryRanges> entry_ranges_checked(uint64_t i) const;
 };
 
 }  // namespace vorn::tree_store
