@@ -137,19 +137,7 @@ std::optional<EntryRanges> LeafAccessor::entry_ranges_checked(uint64_t i) const 
   return EntryRanges{*ks, *ke, *vs, *ve};
 }
 
-Bytes LeafAccessor::key_unchecked(uint64_t i) const {
-  if (fixed_key_) {
-    const uint64_t w = *fixed_key_;
-    const uint64_t start = key_section_ + i * w;  // i < n <= 65535: no overflow for any width below 2^47
-    if (i >= n_ || w > (uint64_t{1} << 47) || start + w > page_.size()) return {};
-    return page_.subspan(start, w);
-  }
-  if (fast_ && i < n_) {
-    const uint64_t ks = i ? load_u32(page_.data() + 4 * i) : key_section_;
-    const uint64_t ke = load_u32(page_.data() + 4 + 4 * i);
-    if (ks > ke || ke > page_.size()) return {};
-    return page_.subspan(ks, ke - ks);
-  }
+Bytes LeafAccessor::key_unchecked_slow(uint64_t i) const {
   auto ks = key_start(i), ke = key_end(i);
   if (!ks || !ke || *ks > *ke || *ke > page_.size()) return {};
   return page_.subspan(*ks, *ke - *ks);

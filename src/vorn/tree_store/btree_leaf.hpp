@@ -57,7 +57,21 @@ class LeafAccessor {
   }
 
   // requires: i < n. Empty when the page is damaged.
-  Bytes key_unchecked(uint64_t i) const;
+  Bytes key_unchecked(uint64_t i) const {
+    if (fast_ && i < n_) {
+      uint64_t ks, ke;
+      if (fixed_key_) {
+        ks = key_section_ + i * *fixed_key_;
+        ke = ks + *fixed_key_;
+      } else {
+        ks = i ? load_u32(page_.data() + 4 * i) : key_section_;
+        ke = load_u32(page_.data() + 4 + 4 * i);
+      }
+      if (ks > ke || ke > page_.size()) return {};
+      return page_.subspan(ks, ke - ks);
+    }
+    return key_unchecked_slow(i);
+  }
   std::optional<LeafEntry> entry(uint64_t i) const;
   // requires: n >= 1.
   LeafEntry last_entry() const;
@@ -92,6 +106,7 @@ class LeafAccessor {
   uint64_t values_start_;  // end of the keys; UINT64_MAX when its table entry lies beyond the page
   bool fast_;              // offset tables and the end of the keys lie inside the page, fixed widths below 2^47
   std::optional<EntryRanges> entry_ranges_checked(uint64_t i) const;
+  Bytes key_unchecked_slow(uint64_t i) const;
 };
 
 }  // namespace vorn::tree_store
