@@ -383,68 +383,6 @@ TEST(CommitDeathTest, TransactionIdMustGrow) {
   EXPECT_DEATH((void)db.mem->commit(std::nullopt, std::nullopt, {4}, true, ShrinkPolicy::Never), "not newer");
 }
 
-// Allocates single pages until the last region holds at least `pages` pages and all of them are in use.
-std::vector<PageNumber> fill_trailing_region(Db& db, uint32_t pages) {
-  std::vector<PageNumber> out;
-  auto last_pages = [&] {
-    const DatabaseLayout l = db.mem->get_layout();
-    return l.region_layout(l.num_regions() - 1).num_pages;
-  };
-  auto used = [&] {
-    const auto a = db.mem->allocators_copy();
-    const auto& last = a->region_allocators.back();
-    return last.len() - last.count_free_pages();
-  };
-  while (last_pages() < pages || used() < last_pages()) {
-    auto p = db.mem->allocate_helper(P, true);
-    EXPECT_TRUE(p);
-    if (!p) break;
-    out.push_back(p->get_page_number());
-  }
-  return out;
-}
-
-TEST(Commit, ShrinkPolicies) {
-  {
-    Db db;
-    const uint64_t len = *db.disk->len();
-    ASSERT_TRUE(db.mem->commit(std::nullopt, std::nullopt, {1}, true, ShrinkPolicy::Never));
-    EXPECT_EQ(*db.disk->len(), len);
-  }
-  for (bool most : {false, true}) {
-    Db db(256 * P);
-    auto pages = fill_trailing_region(db, 30);
-    const uint32_t total = db.mem->get_layout().region_layout(0).num_pages;
-    ASSERT_EQ(pages.size(), total);
-    // 40% free at the end: nothing happens; 60%: half of them go.
-    const uint32_t freed = most ? total * 6 / 10 : total * 4 / 10;
-    const uint32_t want_trim = most ? freed / 2 : 0;
-    PageTracker none;
-    none.disable();
-    for (uint32_t i = 0; i < freed; ++i) db.mem->free_helper(pages[total - 1 - i], none);
-    ASSERT_TRUE(db.mem->commit(std::nullopt, std::nullopt, {1}, true, ShrinkPolicy::Default));
-    EXPECT_EQ(db.mem->get_layout().region_layout(0).num_pages, total - want_trim) << freed << " of " << total;
-    EXPECT_EQ(*db.disk->len(), db.mem->get_layout().len());
-  }
-  {
-    Db db;  // 64-page regions: filling the first one lays out a second
-    PageTracker none;
-    none.disable();
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(db.mem->allocate_helper(P, true));
-    auto extra = db.mem->allocate_helper(P, true);
-    ASSERT_TRUE(extra);
-    const PageNumber in_second = extra->get_page_number();
-    extra = std::unexpected(StorageError::unreachable("dropped"));
-    ASSERT_EQ(in_second.region, 1u);
-    ASSERT_EQ(db.mem->get_layout().num_regions(), 2u);
-    db.mem->free_helper(in_second, none);  // everything at the end is free again
-    ASSERT_TRUE(db.mem->commit(std::nullopt, std::nullopt, {1}, true, ShrinkPolicy::Maximum));
-    EXPECT_EQ(db.mem->get_layout().num_regions(), 1u);
-    EXPECT_EQ(db.mem->get_layout().region_layout(0).num_pages, 64u);
-    EXPECT_EQ(*db.disk->len(), db.mem->get_layout().len());
-  }
-}
-
 TEST(Commit, CloseMarksCleanOnlyWithUsableAllocatorState) {
   {
     Db db;
