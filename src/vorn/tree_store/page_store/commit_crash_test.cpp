@@ -1,5 +1,5 @@
 // Power cuts after every write, sync and length change of a run of one-phase, two-phase and mixed commits that
-// grow the file: after reopening what survived, the newest acknowledged commit (or the one in flight) is there
+// grow and trim the file: after reopening what survived, the newest acknowledged commit (or the one in flight) is there
 // whole, the allocators rebuilt from its pages equal the writer's, and the reopened file takes further commits.
 #include <array>
 #include <cstring>
@@ -26,6 +26,11 @@ constexpr uint64_t COMMITS = 10;
 
 enum class Phases { One, Two, Mixed };
 bool two_phase_for(Phases m, uint64_t id) { return m == Phases::Two || (m == Phases::Mixed && id % 2 == 1); }
+// Every fourth commit trims what it can at the end of the file, and every other one half of it, so that the run
+// both grows and shrinks the file.
+ShrinkPolicy shrink_for(uint64_t id) {
+  return id % 4 == 0 ? ShrinkPolicy::Maximum : id % 2 == 0 ? ShrinkPolicy::Default : ShrinkPolicy::Never;
+}
 
 std::shared_ptr<TransactionalMemory> open_on(std::shared_ptr<CrashBackend> disk, bool create) {
   auto opened = TransactionalMemory::open(std::make_unique<FaultyBackend>(std::move(disk)), create, P, REGION, 1 << 20);
@@ -55,6 +60,8 @@ void put(std::span<uint8_t> b, size_t at, const void* v, size_t n) { std::memcpy
 struct Outcome {
   uint64_t committed = 0;  // newest id whose commit returned success
   uint64_t attempted = 0;  // newest id a commit was started for
+  uint64_t grown = 0, trimmed = 0;  // transactions that grew the file, acknowledged commits that trimmed it
+  bool failed_trimming = false;      // the failed commit had trimmed the layout
   std::map<uint64_t, std::vector<PageNumber>> reachable{{0, {}}};
 };
 
@@ -90,6 +97,7 @@ Outcome run_workload(const std::shared_ptr<CrashBackend>& disk, Phases phases, s
   none.disable();
   Tree tree;
   for (uint64_t id = 1; id <= COMMITS; ++id) {
+    const uint64_t len_at_start = mem->get_layout().len();
     PageAllocator alloc(mem, AllocationPolicy::Normal);
     Tree next = tree;
     std::vector<PageNumber> freed_later;
@@ -124,8 +132,14 @@ Outcome run_workload(const std::shared_ptr<CrashBackend>& disk, Phases phases, s
     out.reachable[id] = pages_of(next);
     out.attempted = id;
     alloc.take_allocated_since_commit();
-    if (!mem->commit(header, std::nullopt, TransactionId{id}, two_phase_for(phases, id), ShrinkPolicy::Never)) return out;
+    const uint64_t len_before = mem->get_layout().len();
+    if (len_before > len_at_start) ++out.grown;
+    if (!mem->commit(header, std::nullopt, TransactionId{id}, two_phase_for(phases, id), shrink_for(id))) {
+      out.failed_trimming = mem->get_layout().len() < len_before;
+      return out;
+    }
     out.committed = id;
+    if (mem->get_layout().len() < len_before) ++out.trimmed;
     for (const PageNumber& p : freed_later) mem->free_helper(p, none);
     tree = std::move(next);
     expect_allocators_hold_exactly(*mem->allocators_copy(), out.reachable[id], "writer after commit " + std::to_string(id));
@@ -237,6 +251,8 @@ TEST_P(CommitCrash, EveryCutKeepsTheNewestAcknowledgedCommit) {
   probe = std::make_shared<CrashBackend>();
   const Outcome full = run_workload(probe, phases, std::nullopt);
   ASSERT_EQ(full.committed, COMMITS);
+  EXPECT_GT(full.grown, 0u);
+  EXPECT_GT(full.trimmed, 0u);
   const uint64_t total_ops = probe->ops() - setup_ops;
   // Every commit writes at least its pages and a header and syncs; the file grew on the way.
   ASSERT_GE(total_ops, COMMITS * 3);
@@ -250,21 +266,19 @@ TEST_P(CommitCrash, EveryCutKeepsTheNewestAcknowledgedCommit) {
     const Outcome o = run_workload(disk, phases, cut);
     ASSERT_EQ(disk->crashed(), cut < total_ops) << "cut " << cut;
     const std::string ctx = "cut after " + std::to_string(cut) + " of " + std::to_string(total_ops) + " ops";
+    const size_t in_flight = synced[1];
     check_reopened(disk->durable_image(), o, false, ctx + ", synced bytes only", synced);
+    // A synced commit in flight that was reported failed: only where the file is cut to its trimmed length after
+    // the commit is durable, or where a two-phase commit staged its slot under a one-phase flag.
+    if (synced[1] > in_flight && phases != Phases::Mixed) EXPECT_TRUE(o.failed_trimming) << ctx;
     check_reopened(disk->current_image(), o, true, ctx + ", every write before the cut", written);
     if (::testing::Test::HasFatalFailure()) return;
   }
-  // With only synced bytes surviving, a one-phase or two-phase run shows exactly the acknowledged commit after
-  // every cut. Mixed runs may show the commit in flight: a two-phase commit after a one-phase one stages its slot
-  // under the one-phase flag, and once synced that slot is the newer valid one. When writes outrun syncs, the
-  // commit in flight is seen, and a one-phase one may be torn and fall back.
+  // Every cut shows the acknowledged commit or the one in flight, never a torn one while only synced bytes
+  // survive. When writes outrun syncs, a one-phase commit in flight may be torn and fall back.
   EXPECT_EQ(synced[0] + synced[1], total_ops + 1);
   EXPECT_EQ(synced[2], 0u);
-  if (phases == Phases::Mixed) {
-    EXPECT_GT(synced[1], 0u);
-  } else {
-    EXPECT_EQ(synced[1], 0u);
-  }
+  EXPECT_GT(synced[0], synced[1]);
   EXPECT_GT(written[1], 0u);
   if (phases == Phases::Two) {
     EXPECT_EQ(written[2], 0u);

@@ -181,6 +181,8 @@ TEST(OpenHeader, DamagedAndForeignHeaders) {
        "DB corrupted: Trailing region data pages 1048577 exceed region max 1048576"},
       {"no regions", false, [](auto& b) { put_u32(b, 28, 0); }, std::nullopt, false,
        "DB corrupted: Invalid region count: full_regions=0, trailing_data_pages=0"},
+      {"header cut short", false, [](auto& b) { b.resize(100); }, std::nullopt, false,
+       "DB corrupted: Database header truncated"},
       {"truncated file", false, [](auto& b) { b.resize(b.size() - P); }, std::nullopt, false,
        "DB corrupted: File truncated below stored layout: file_len=69632, layout_len=73728"},
   };

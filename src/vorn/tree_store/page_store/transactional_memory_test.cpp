@@ -377,6 +377,56 @@ TEST(Commit, NonDurableCommitStaysInMemory) {
   EXPECT_EQ(db.disk_header().primary().data_root, root_of({0, 4, 0}, 6));
 }
 
+TEST(Commit, FailedCommitKeepsThePreviousOne) {
+  using vorn::testing::CrashBackend;
+  using vorn::testing::FaultOp;
+  struct Case {
+    bool two_phase;
+    FaultOp op;
+    uint64_t nth;
+    bool new_slot_on_disk;  // the new slot was synced as the secondary
+  };
+  const Case cases[] = {
+      {false, FaultOp::Write, 1, false}, {false, FaultOp::Sync, 1, false}, {true, FaultOp::Write, 1, false},
+      {true, FaultOp::Sync, 1, false},   {true, FaultOp::Sync, 2, true},
+  };
+  for (const auto& c : cases) {
+    const std::string ctx = std::string(c.two_phase ? "two" : "one") + "-phase, " +
+                            (c.op == FaultOp::Write ? "write " : "sync ") + std::to_string(c.nth);
+    auto disk = std::make_shared<CrashBackend>();
+    auto backend = std::make_unique<FaultyBackend>(disk);
+    FaultyBackend* faults = backend.get();
+    auto mem = *TransactionalMemory::open(std::move(backend), true, P, REGION, 1 << 22);
+    mem->load_empty_allocator_state();
+    ASSERT_TRUE(mem->begin_writable());
+    ASSERT_TRUE(mem->commit(root_of({0, 1, 0}, 1), std::nullopt, {1}, c.two_phase, ShrinkPolicy::Never));
+    {
+      auto page = mem->allocate_helper(P, false);
+      ASSERT_TRUE(page);
+      std::memset(page->memory_mut().data(), 7, P);
+    }
+    faults->fail_nth(c.op, c.nth);
+    ASSERT_FALSE(mem->commit(root_of({0, 2, 0}, 2), std::nullopt, {2}, c.two_phase, ShrinkPolicy::Never)) << ctx;
+    EXPECT_EQ(faults->injected(), 1u) << ctx;
+    EXPECT_EQ(mem->get_data_root(), root_of({0, 1, 0}, 1)) << ctx;
+    EXPECT_EQ(mem->get_last_durable_transaction_id().value, 1u) << ctx;
+    auto again = mem->commit(root_of({0, 3, 0}, 3), std::nullopt, {3}, c.two_phase, ShrinkPolicy::Never);
+    ASSERT_FALSE(again) << ctx;
+    EXPECT_EQ(again.error().kind(), StorageError::PreviousIo) << ctx;
+    auto writer = mem->lock_writer();
+    (void)mem->close(&writer);  // the backend has failed: the file is not marked clean
+
+    auto image = disk->durable_image();
+    auto h = UnrepairedDatabaseHeader::from_bytes(image, P);
+    ASSERT_TRUE(h) << ctx;
+    EXPECT_TRUE(h->header.recovery_required) << ctx;
+    EXPECT_EQ(h->header.secondary().transaction_id.value, c.new_slot_on_disk ? 2u : 0u) << ctx;
+    auto reopened = TransactionalMemory::open(std::make_unique<CrashBackend>(image), false, P, REGION, 1 << 22);
+    ASSERT_TRUE(reopened) << ctx;
+    EXPECT_EQ((*reopened)->get_data_root(), root_of({0, 1, 0}, 1)) << ctx;
+  }
+}
+
 TEST(CommitDeathTest, TransactionIdMustGrow) {
   Db db;
   ASSERT_TRUE(db.mem->commit(std::nullopt, std::nullopt, {4}, true, ShrinkPolicy::Never));
