@@ -4,6 +4,7 @@
 #
 # Sources are every .cpp of the directory tree except tests. Tests are *_test.cpp (label "unit") and
 # *_slowtest.cpp (label "slow"); each group becomes one executable whose cases ctest runs in parallel.
+# *_concurrent_test.cpp form a third executable labelled "unit" and "tsan" (run by `make test-tsan`).
 # Test fixtures live in the component's testdata/ and reach the tests as DC_TESTDATA_DIR.
 
 function(dc_component name)
@@ -33,14 +34,19 @@ function(dc_component name)
     target_link_libraries(${name}_testing PUBLIC ${name} GTest::gtest)
   endif()
 
-  foreach(kind IN ITEMS test slowtest)
+  foreach(kind IN ITEMS test slowtest concurrent_test)
     set(files ${all_sources})
     list(FILTER files INCLUDE REGEX "_${kind}\\.cpp$")
+    if(kind STREQUAL "test")
+      list(FILTER files EXCLUDE REGEX "_concurrent_test\\.cpp$")
+    endif()
     if(NOT files)
       continue()
     endif()
     if(kind STREQUAL "test")
       set(label unit)
+    elseif(kind STREQUAL "concurrent_test")
+      set(label unit tsan)
     else()
       set(label slow)
     endif()
@@ -51,7 +57,13 @@ function(dc_component name)
       target_link_libraries(${exe} PRIVATE ${name}_testing)
     endif()
     target_compile_definitions(${exe} PRIVATE DC_TESTDATA_DIR="${dir}/testdata" DC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 120)
+    if(kind STREQUAL "concurrent_test")
+      # One ctest entry for the whole executable: it carries both labels.
+      add_test(NAME ${exe} COMMAND ${exe})
+      set_tests_properties(${exe} PROPERTIES LABELS "${label}")
+    else()
+      gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 120)
+    endif()
   endforeach()
 endfunction()
 

@@ -1,0 +1,117 @@
+// Fault-injecting and crash-simulating test backends.
+#include "vorn/testing/fault_backend.hpp"
+
+#include <cstring>
+
+namespace vorn::testing {
+
+namespace {
+IoError injected_error() { return IoError::make(IoErrorKind::Other, "injected I/O failure"); }
+IoError crashed_error() { return IoError::make(IoErrorKind::Other, "simulated power cut"); }
+bool in_bounds(uint64_t offset, uint64_t n, uint64_t size) { return offset <= size && n <= size - offset; }
+}  // namespace
+
+void FaultyBackend::fail_nth(FaultOp op, uint64_t n, bool sticky) {
+  const size_t i = static_cast<size_t>(op);
+  sticky_[i].store(sticky);
+  fail_at_[i].store(counts_[i].load() + n);
+}
+
+void FaultyBackend::heal() {
+  for (auto& f : fail_at_) f.store(0);
+}
+
+bool FaultyBackend::should_fail(FaultOp op) const {
+  const size_t i = static_cast<size_t>(op);
+  const uint64_t call = counts_[i].fetch_add(1) + 1;
+  const uint64_t at = fail_at_[i].load();
+  const bool fail = at != 0 && (call == at || (sticky_[i].load() && call > at));
+  if (fail) injected_.fetch_add(1);
+  return fail;
+}
+
+IoResult<void> FaultyBackend::read(uint64_t offset, std::span<uint8_t> out) const {
+  if (should_fail(FaultOp::Read)) return std::unexpected(injected_error());
+  return inner_->read(offset, out);
+}
+IoResult<void> FaultyBackend::set_len(uint64_t len) {
+  if (should_fail(FaultOp::SetLen)) return std::unexpected(injected_error());
+  return inner_->set_len(len);
+}
+IoResult<void> FaultyBackend::sync_data() {
+  if (should_fail(FaultOp::Sync)) return std::unexpected(injected_error());
+  return inner_->sync_data();
+}
+IoResult<void> FaultyBackend::write(uint64_t offset, std::span<const uint8_t> data) {
+  if (should_fail(FaultOp::Write)) return std::unexpected(injected_error());
+  return inner_->write(offset, data);
+}
+
+// --- CrashBackend -------------------------------------------------------------------------------------------
+
+void CrashBackend::cut_after_writes(uint64_t n) {
+  std::lock_guard g(mutex_);
+  cut_ = writes_ + n;
+}
+bool CrashBackend::crashed() const {
+  std::lock_guard g(mutex_);
+  return crashed_;
+}
+uint64_t CrashBackend::writes() const {
+  std::lock_guard g(mutex_);
+  return writes_;
+}
+std::vector<uint8_t> CrashBackend::durable_image() const {
+  std::lock_guard g(mutex_);
+  return durable_;
+}
+std::vector<uint8_t> CrashBackend::current_image() const {
+  std::lock_guard g(mutex_);
+  return current_;
+}
+
+IoResult<uint64_t> CrashBackend::len() const {
+  std::lock_guard g(mutex_);
+  if (crashed_) return std::unexpected(crashed_error());
+  return current_.size();
+}
+
+IoResult<void> CrashBackend::read(uint64_t offset, std::span<uint8_t> out) const {
+  std::lock_guard g(mutex_);
+  if (crashed_) return std::unexpected(crashed_error());
+  if (!in_bounds(offset, out.size(), current_.size()))
+    return std::unexpected(IoError::make(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+  if (!out.empty()) std::memcpy(out.data(), current_.data() + offset, out.size());
+  return {};
+}
+
+IoResult<void> CrashBackend::set_len(uint64_t len) {
+  std::lock_guard g(mutex_);
+  if (crashed_) return std::unexpected(crashed_error());
+  current_.resize(len, 0);
+  return {};
+}
+
+IoResult<void> CrashBackend::sync_data() {
+  std::lock_guard g(mutex_);
+  if (crashed_) return std::unexpected(crashed_error());
+  durable_ = current_;
+  return {};
+}
+
+IoResult<void> CrashBackend::write(uint64_t offset, std::span<const uint8_t> data) {
+  std::lock_guard g(mutex_);
+  if (crashed_) return std::unexpected(crashed_error());
+  if (writes_ >= cut_) {
+    crashed_ = true;
+    return std::unexpected(crashed_error());
+  }
+  ++writes_;
+  if (data.size() > SIZE_MAX - offset)
+    return std::unexpected(IoError::make(IoErrorKind::InvalidInput, "write offset out of range"));
+  if (offset + data.size() > current_.size()) current_.resize(offset + data.size(), 0);
+  if (!data.empty()) std::memcpy(current_.data() + offset, data.data(), data.size());
+  return {};
+}
+
+}  // namespace vorn::testing

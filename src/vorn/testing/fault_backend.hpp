@@ -1,0 +1,78 @@
+// Test backends: one that fails a chosen call, and one that keeps only what was synced and can cut at any write.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "vorn/storage_backend.hpp"
+
+namespace vorn::testing {
+
+enum class FaultOp : uint8_t { Read, Write, Sync, SetLen };
+
+// Forwards to an inner backend; the Nth call (1-based) of an operation fails with an injected I/O error, and with
+// `sticky` every later call of that operation fails too. Counts every call.
+class FaultyBackend final : public StorageBackend {
+ public:
+  explicit FaultyBackend(std::shared_ptr<StorageBackend> inner) : inner_(std::move(inner)) {}
+
+  void fail_nth(FaultOp op, uint64_t n, bool sticky = false);
+  void heal();  // no further injected failures
+  uint64_t calls(FaultOp op) const { return counts_[static_cast<size_t>(op)].load(); }
+  uint64_t injected() const { return injected_.load(); }
+
+  std::string debug() const override { return "FaultyBackend(" + inner_->debug() + ")"; }
+  IoResult<uint64_t> len() const override { return inner_->len(); }
+  IoResult<void> read(uint64_t offset, std::span<uint8_t> out) const override;
+  IoResult<void> set_len(uint64_t len) override;
+  IoResult<void> sync_data() override;
+  IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) override;
+  IoResult<void> close() override { return inner_->close(); }
+  LockResult<bool> try_lock_range(const LockRange& r) override { return inner_->try_lock_range(r); }
+  LockResult<void> unlock_range(const LockRange& r) override { return inner_->unlock_range(r); }
+
+ private:
+  bool should_fail(FaultOp op) const;
+
+  std::shared_ptr<StorageBackend> inner_;
+  mutable std::atomic<uint64_t> counts_[4] = {};
+  mutable std::atomic<uint64_t> injected_{0};
+  std::atomic<uint64_t> fail_at_[4] = {};  // 0 = never
+  std::atomic<bool> sticky_[4] = {};
+};
+
+// A disk that loses everything not synced. Writes and length changes go to a volatile image; sync_data makes it
+// durable. After `cut_after_writes(n)` the (n+1)th write and every later call fail, as if the power went out.
+class CrashBackend final : public StorageBackend {
+ public:
+  CrashBackend() = default;
+  explicit CrashBackend(std::vector<uint8_t> durable) : durable_(durable), current_(std::move(durable)) {}
+
+  void cut_after_writes(uint64_t n);
+  bool crashed() const;
+  uint64_t writes() const;
+  // What survives a crash now: the last synced image.
+  std::vector<uint8_t> durable_image() const;
+  std::vector<uint8_t> current_image() const;
+
+  std::string debug() const override { return "CrashBackend"; }
+  IoResult<uint64_t> len() const override;
+  IoResult<void> read(uint64_t offset, std::span<uint8_t> out) const override;
+  IoResult<void> set_len(uint64_t len) override;
+  IoResult<void> sync_data() override;
+  IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) override;
+  IoResult<void> close() override { return {}; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<uint8_t> durable_;  // guarded by mutex_
+  std::vector<uint8_t> current_;  // guarded by mutex_
+  uint64_t writes_ = 0;
+  uint64_t cut_ = UINT64_MAX;
+  bool crashed_ = false;
+};
+
+}  // namespace vorn::testing

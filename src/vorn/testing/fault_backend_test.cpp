@@ -1,0 +1,60 @@
+// The test backends themselves: the Nth call fails, and a crash keeps only what was synced.
+#include "vorn/testing/fault_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vorn/tree_store/page_store/in_memory_backend.hpp"
+
+namespace vorn::testing {
+namespace {
+
+TEST(FaultyBackend, FailsExactlyTheNthCall) {
+  auto inner = std::make_shared<tree_store::page_store::InMemoryBackend>();
+  ASSERT_TRUE(inner->set_len(16));
+  FaultyBackend b(inner);
+  std::vector<uint8_t> buf(4, 1);
+  b.fail_nth(FaultOp::Write, 3);
+  EXPECT_TRUE(b.write(0, buf));
+  EXPECT_TRUE(b.write(0, buf));
+  auto third = b.write(0, buf);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(), "injected I/O failure");
+  EXPECT_TRUE(b.write(0, buf));
+  EXPECT_EQ(b.calls(FaultOp::Write), 4u);
+  EXPECT_EQ(b.injected(), 1u);
+  b.fail_nth(FaultOp::Sync, 1, true);
+  EXPECT_FALSE(b.sync_data());
+  EXPECT_FALSE(b.sync_data());
+  b.heal();
+  EXPECT_TRUE(b.sync_data());
+  b.fail_nth(FaultOp::Read, 2);
+  EXPECT_TRUE(b.read(0, buf));
+  EXPECT_FALSE(b.read(0, buf));
+  b.fail_nth(FaultOp::SetLen, 1);
+  EXPECT_FALSE(b.set_len(32));
+  EXPECT_EQ(*b.len(), 16u);
+}
+
+TEST(CrashBackend, KeepsOnlySyncedBytesAndCutsAtAWrite) {
+  CrashBackend b;
+  std::vector<uint8_t> a(8, 0xAA), c(8, 0xCC);
+  ASSERT_TRUE(b.write(0, a));
+  ASSERT_TRUE(b.sync_data());
+  ASSERT_TRUE(b.write(8, c));
+  EXPECT_EQ(b.current_image().size(), 16u);
+  EXPECT_EQ(b.durable_image(), a);
+  b.cut_after_writes(1);
+  EXPECT_TRUE(b.write(0, c));
+  EXPECT_FALSE(b.write(8, a));
+  EXPECT_TRUE(b.crashed());
+  std::vector<uint8_t> out(8);
+  EXPECT_FALSE(b.read(0, out));
+  EXPECT_FALSE(b.sync_data());
+  EXPECT_EQ(b.durable_image(), a);
+  CrashBackend after(b.durable_image());
+  ASSERT_TRUE(after.read(0, out));
+  EXPECT_EQ(out, a);
+}
+
+}  // namespace
+}  // namespace vorn::testing

@@ -1,0 +1,398 @@
+// The paged cached file: read cache, write buffer, budget and write-out.
+#include "vorn/tree_store/page_store/cached_file.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "vorn/tree_store/page_store/fatal.hpp"
+
+namespace vorn::tree_store::page_store {
+
+namespace {
+StorageError length_mismatch(uint64_t offset, size_t wanted, size_t held) {
+  return StorageError::corrupted(
+      fmt::format("Page at offset {} requested with length {} but buffered with length {}", offset, wanted, held));
+}
+}  // namespace
+
+// --- WritablePage -------------------------------------------------------------------------------------------
+
+WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    stripe_ = std::move(other.stripe_);
+    buffer_ = std::move(other.buffer_);
+    offset_ = other.offset_;
+  }
+  return *this;
+}
+
+std::span<uint8_t> WritablePage::mem_mut() {
+  // While checked out the page is reachable only through this handle, so the count can only fall. A reader
+  // that still holds the bytes from before keeps its copy; this page continues on a private one.
+  if (buffer_.use_count() != 1) buffer_ = std::make_shared<std::vector<uint8_t>>(*buffer_);
+  return *buffer_;
+}
+
+void WritablePage::give_back() {
+  if (!stripe_) return;
+  std::lock_guard g(stripe_->lock);
+  if (!stripe_->closed) {
+    PageBytes* e = stripe_->cache.lookup(offset_);
+    if (!e || *e) fatal("returned a writable page whose write-buffer entry is missing or filled");
+    *e = std::move(buffer_);
+  }
+  buffer_.reset();
+  stripe_.reset();
+}
+
+// --- PagedCachedFile ----------------------------------------------------------------------------------------
+
+PagedCachedFile::PagedCachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size, uint64_t cache_budget)
+    : file_(std::move(backend)), page_size_(page_size), cache_budget_(cache_budget) {
+  read_cache_.reserve(CACHE_STRIPES);
+  write_buffer_.reserve(CACHE_STRIPES);
+  for (size_t i = 0; i < CACHE_STRIPES; ++i) {
+    read_cache_.push_back(std::make_unique<ReadStripe>());
+    write_buffer_.push_back(std::make_shared<WriteStripe>());
+  }
+}
+
+PagedCachedFile::~PagedCachedFile() {
+  for (auto& ws : write_buffer_) {
+    std::lock_guard g(ws->lock);
+    ws->closed = true;
+  }
+}
+
+Result<PageBytes> PagedCachedFile::read_direct_into_arc(uint64_t offset, size_t length) const {
+  auto buf = std::make_shared<std::vector<uint8_t>>(length);
+  if (auto r = file_.read(offset, *buf); !r) return std::unexpected(r.error());
+  return buf;
+}
+
+Result<std::vector<uint8_t>> PagedCachedFile::read_direct(uint64_t offset, size_t length) const {
+  std::vector<uint8_t> out(length);
+  if (auto r = file_.read(offset, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+void PagedCachedFile::mark_committed_pages_buffered() {
+  if (write_buffer_bytes_.load() != 0) committed_pages_buffered_.store(true);
+}
+
+Result<SharedBytes> PagedCachedFile::read(uint64_t offset, size_t length, ReadHint hint) {
+  const size_t s = stripe_of(offset);
+  WriteStripe& ws = *write_buffer_[s];
+  ReadStripe& rs = *read_cache_[s];
+
+  if (hint == ReadHint::MaybeDirty) {
+    std::lock_guard g(ws.lock);
+    if (PageBytes* e = ws.cache.lookup(offset)) {
+      if (!*e) fatal("read of a page that is checked out for writing");
+      if ((*e)->size() != length) return std::unexpected(length_mismatch(offset, length, (*e)->size()));
+      return SharedBytes(*e);
+    }
+  }
+  {
+    std::shared_lock g(rs.lock);
+    const auto& cache = rs.cache;
+    // A copy of another length is stale (an earlier page at this place); it is replaced below.
+    if (const PageBytes* e = cache.lookup(offset); e && (*e)->size() == length) return SharedBytes(*e);
+  }
+  if (hint == ReadHint::Committed && committed_pages_buffered_.load()) {
+    std::lock_guard g(ws.lock);
+    if (PageBytes* e = ws.cache.lookup(offset)) {
+      if (!*e) fatal("committed read of a page that is checked out for writing");
+      if ((*e)->size() != length) return std::unexpected(length_mismatch(offset, length, (*e)->size()));
+      PageBytes buf = *e;
+      const uint64_t total = read_cache_bytes_.fetch_add(length) + length;
+      if (total > cache_budget_) {
+        read_cache_bytes_.fetch_sub(length);
+      } else {
+        std::unique_lock rg(rs.lock);
+        if (auto old = rs.cache.insert(offset, buf)) read_cache_bytes_.fetch_sub((*old)->size());
+      }
+      return SharedBytes(std::move(buf));
+    }
+  }
+
+  auto fetched = read_direct_into_arc(offset, length);
+  if (!fetched) return std::unexpected(fetched.error());
+  PageBytes buf = std::move(*fetched);
+
+  if (committed_pages_buffered_.load() &&
+      read_cache_bytes_.load() + length + write_buffer_bytes_.load() > cache_budget_) {
+    const size_t start = eviction_cursor_.fetch_add(1) % CACHE_STRIPES;
+    uint64_t written = 0;
+    for (size_t k = 0; k < CACHE_STRIPES && written < length; ++k) {
+      WriteStripe& other = *write_buffer_[(start + k) % CACHE_STRIPES];
+      std::unique_lock g(other.lock, std::try_to_lock);
+      if (!g.owns_lock()) continue;
+      auto w = flush_lowest_priority(other, length - written, true);
+      if (!w) break;  // the page stays buffered; the read still succeeds
+      written += *w;
+    }
+  }
+
+  read_cache_bytes_.fetch_add(length);
+  std::unique_lock g(rs.lock);
+  if (file_.closed()) {
+    read_cache_bytes_.fetch_sub(length);
+    return SharedBytes(std::move(buf));
+  }
+  if (auto old = rs.cache.insert(offset, buf)) read_cache_bytes_.fetch_sub((*old)->size());
+  if (length > 0 && read_cache_bytes_.load() + write_buffer_bytes_.load() > cache_budget_) {
+    uint64_t freed = 0;
+    while (freed < length) {
+      auto popped = rs.cache.pop_lowest_priority();
+      if (!popped) break;
+      freed += popped->second->size();
+      read_cache_bytes_.fetch_sub(popped->second->size());
+    }
+  }
+  return SharedBytes(std::move(buf));
+}
+
+void PagedCachedFile::drop_read_copy(uint64_t offset) {
+  ReadStripe& rs = *read_cache_[stripe_of(offset)];
+  std::unique_lock g(rs.lock);
+  if (auto old = rs.cache.remove(offset)) read_cache_bytes_.fetch_sub((*old)->size());
+}
+
+void PagedCachedFile::evict_read_cache(uint64_t excess) {
+  const size_t start = eviction_cursor_.fetch_add(1) % CACHE_STRIPES;
+  uint64_t freed = 0;
+  for (size_t k = 0; k < CACHE_STRIPES && freed < excess; ++k) {
+    ReadStripe& rs = *read_cache_[(start + k) % CACHE_STRIPES];
+    std::unique_lock g(rs.lock);
+    while (freed < excess) {
+      auto popped = rs.cache.pop_lowest_priority();
+      if (!popped) break;
+      freed += popped->second->size();
+      read_cache_bytes_.fetch_sub(popped->second->size());
+    }
+  }
+}
+
+Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t length, bool overwrite) {
+  if (offset % page_size_ != 0) fatal("write of a misaligned page offset");
+  const size_t s = stripe_of(offset);
+  const std::shared_ptr<WriteStripe>& ws_ptr = write_buffer_[s];
+  WriteStripe& ws = *ws_ptr;
+  std::unique_lock g(ws.lock);
+
+  PageBytes existing;
+  {
+    ReadStripe& rs = *read_cache_[s];
+    std::unique_lock rg(rs.lock);
+    if (auto old = rs.cache.remove(offset)) {
+      read_cache_bytes_.fetch_sub((*old)->size());
+      // A copy of another length belongs to an earlier page at this place; with overwrite no copy is wanted.
+      if (!overwrite && (*old)->size() == length) existing = std::move(*old);
+    }
+  }
+  if (overwrite) {
+    // Stale copies of smaller pages that lay inside this one's bytes.
+    for (uint64_t inner = page_size_; inner < length; inner += page_size_) drop_read_copy(offset + inner);
+  }
+
+  if (PageBytes* e = ws.cache.lookup(offset)) {
+    if (!*e) fatal("page checked out for writing twice");
+    PageBytes buf = std::move(*e);
+    if (buf->size() != length) {
+      if (!overwrite) {
+        const size_t held = buf->size();
+        *e = std::move(buf);
+        return std::unexpected(length_mismatch(offset, length, held));
+      }
+      write_buffer_bytes_.fetch_add(length);
+      write_buffer_bytes_.fetch_sub(buf->size());
+      buf = std::make_shared<std::vector<uint8_t>>(length, 0);
+    } else if (overwrite) {
+      if (buf.use_count() == 1) {
+        std::fill(buf->begin(), buf->end(), 0);
+      } else {
+        buf = std::make_shared<std::vector<uint8_t>>(length, 0);
+      }
+    }
+    return WritablePage(ws_ptr, std::move(buf), offset);
+  }
+
+  const uint64_t total = write_buffer_bytes_.fetch_add(length) + length;
+  const uint64_t half = cache_budget_ / 2;
+  if (total > half) {
+    const uint64_t excess = total - half;
+    auto w = flush_lowest_priority(ws, excess, false);
+    if (!w) {
+      write_buffer_bytes_.fetch_sub(length);
+      return std::unexpected(w.error());
+    }
+    uint64_t written = *w;
+    for (size_t k = 1; k < CACHE_STRIPES && written < excess; ++k) {
+      WriteStripe& other = *write_buffer_[(s + k) % CACHE_STRIPES];
+      std::unique_lock og(other.lock, std::try_to_lock);
+      if (!og.owns_lock()) continue;
+      auto ow = flush_lowest_priority(other, excess - written, false);
+      if (!ow) {
+        write_buffer_bytes_.fetch_sub(length);
+        return std::unexpected(ow.error());
+      }
+      written += *ow;
+    }
+  }
+  {
+    const uint64_t used = read_cache_bytes_.load() + write_buffer_bytes_.load();
+    if (used > cache_budget_) evict_read_cache(used - cache_budget_);
+  }
+
+  PageBytes buf;
+  if (existing) {
+    buf = std::move(existing);
+  } else if (overwrite) {
+    buf = std::make_shared<std::vector<uint8_t>>(length, 0);
+  } else {
+    auto fetched = read_direct_into_arc(offset, length);
+    if (!fetched) {
+      write_buffer_bytes_.fetch_sub(length);
+      return std::unexpected(fetched.error());
+    }
+    buf = std::move(*fetched);
+  }
+  if (ws.cache.insert(offset, PageBytes())) fatal("write-buffer entry appeared while its stripe was locked");
+  ws.cache.lookup(offset);
+  return WritablePage(ws_ptr, std::move(buf), offset);
+}
+
+Result<uint64_t> PagedCachedFile::flush_lowest_priority(WriteStripe& stripe, uint64_t minimum, bool from_reader) {
+  if (minimum == 0) return 0;
+  uint64_t written = 0;
+  size_t skips = 0;
+  const size_t initial = stripe.cache.size();
+  for (;;) {
+    auto popped = stripe.cache.pop_lowest_priority();
+    if (!popped) return written;
+    auto& [off, buf] = *popped;
+    if (!buf) {
+      stripe.cache.insert(off, PageBytes());
+      if (++skips >= initial) return written;
+      continue;
+    }
+    skips = 0;
+    auto r = from_reader ? file_.write_unlatched(off, *buf) : file_.write(off, *buf);
+    if (!r) {
+      if (stripe.cache.insert(off, std::move(buf))) fatal("write-buffer entry reappeared during write-out");
+      return std::unexpected(r.error());
+    }
+    write_buffer_bytes_.fetch_sub(buf->size());
+    written += buf->size();
+    if (written >= minimum) return written;
+  }
+}
+
+Result<void> PagedCachedFile::flush() {
+  for (size_t i = 0; i < CACHE_STRIPES; ++i) {
+    WriteStripe& ws = *write_buffer_[i];
+    std::lock_guard g(ws.lock);
+    Result<void> failed;
+    ws.cache.for_each([&](uint64_t off, PageBytes& buf) {
+      if (!failed) return;
+      if (!buf) fatal("flush met a page that is checked out for writing");
+      failed = file_.write(off, *buf);
+    });
+    if (!failed) return std::unexpected(failed.error());
+    ws.cache.for_each([&](uint64_t off, PageBytes& buf) {
+      const uint64_t size = buf->size();
+      const uint64_t total = read_cache_bytes_.fetch_add(size) + size;
+      if (total > cache_budget_) {
+        read_cache_bytes_.fetch_sub(size);
+      } else {
+        ReadStripe& rs = *read_cache_[stripe_of(off)];
+        std::unique_lock rg(rs.lock);
+        if (auto old = rs.cache.insert(off, std::move(buf))) read_cache_bytes_.fetch_sub((*old)->size());
+      }
+      write_buffer_bytes_.fetch_sub(size);
+    });
+    ws.cache.clear();
+  }
+  committed_pages_buffered_.store(false);
+  return file_.sync_data();
+}
+
+void PagedCachedFile::invalidate_cache(uint64_t offset, size_t) {
+  // A copy of any length goes: after a free the place may be reused by a page of another order.
+  drop_read_copy(offset);
+}
+
+void PagedCachedFile::invalidate_cache_all() {
+  for (auto& rs : read_cache_) {
+    std::unique_lock g(rs->lock);
+    while (auto popped = rs->cache.pop_lowest_priority()) read_cache_bytes_.fetch_sub(popped->second->size());
+    rs->cache.clear();
+  }
+}
+
+void PagedCachedFile::cancel_pending_write(uint64_t offset, size_t) {
+  if (offset % page_size_ != 0) fatal("cancel of a misaligned page offset");
+  WriteStripe& ws = *write_buffer_[stripe_of(offset)];
+  std::lock_guard g(ws.lock);
+  if (PageBytes* e = ws.cache.peek(offset)) {
+    if (!*e) fatal("cancel of a page that is checked out for writing");
+    auto removed = ws.cache.remove(offset);
+    write_buffer_bytes_.fetch_sub((*removed)->size());
+  }
+}
+
+Result<void> PagedCachedFile::resize(uint64_t new_len) {
+  auto current = file_.len();
+  if (!current) return std::unexpected(current.error());
+  if (new_len < *current) {
+    auto past_end = [new_len](uint64_t off, const PageBytes& buf) {
+      return off >= new_len || new_len - off < buf->size();
+    };
+    for (size_t i = 0; i < CACHE_STRIPES; ++i) {
+      WriteStripe& ws = *write_buffer_[i];
+      std::lock_guard g(ws.lock);
+      std::vector<uint64_t> cut;
+      ws.cache.for_each([&](uint64_t off, PageBytes& buf) {
+        if (!buf) fatal("Cannot shrink with writable pages outstanding");
+        if (past_end(off, buf)) cut.push_back(off);
+      });
+      for (uint64_t off : cut) write_buffer_bytes_.fetch_sub((*ws.cache.remove(off))->size());
+      ReadStripe& rs = *read_cache_[i];
+      std::unique_lock rg(rs.lock);
+      cut.clear();
+      rs.cache.for_each([&](uint64_t off, PageBytes& buf) {
+        if (past_end(off, buf)) cut.push_back(off);
+      });
+      for (uint64_t off : cut) read_cache_bytes_.fetch_sub((*rs.cache.remove(off))->size());
+    }
+  }
+  return file_.set_len(new_len);
+}
+
+Result<void> PagedCachedFile::close() {
+  auto result = file_.close();
+  for (size_t i = 0; i < CACHE_STRIPES; ++i) {
+    WriteStripe& ws = *write_buffer_[i];
+    std::lock_guard g(ws.lock);
+    uint64_t total = 0;
+    ws.cache.for_each([&](uint64_t, PageBytes& buf) {
+      if (buf) total += buf->size();
+    });
+    ws.cache.clear();
+    ws.closed = true;
+    write_buffer_bytes_.fetch_sub(total);
+    ReadStripe& rs = *read_cache_[i];
+    std::unique_lock rg(rs.lock);
+    total = 0;
+    rs.cache.for_each([&](uint64_t, PageBytes& buf) { total += buf->size(); });
+    rs.cache.clear();
+    read_cache_bytes_.fetch_sub(total);
+  }
+  return result;
+}
+
+}  // namespace vorn::tree_store::page_store

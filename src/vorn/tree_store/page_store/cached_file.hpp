@@ -1,0 +1,117 @@
+// The paged cached file: the engine's only door to the database file, with a striped read cache of committed
+// pages and a striped write buffer of pages being changed, both under one memory budget.
+//
+// Locking: a write-buffer stripe may be held while a read-cache stripe is taken, never the reverse. Passes that
+// visit other write-buffer stripes while one is held only try-lock them. The backend's io lock is innermost.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "vorn/tree_store/page_store/checked_backend.hpp"
+#include "vorn/tree_store/page_store/lru_cache.hpp"
+
+namespace vorn::tree_store::page_store {
+
+inline constexpr size_t CACHE_STRIPES = 131;
+
+// The hint of every cached read: MaybeDirty, the page may have been written by the running write transaction;
+// Committed, the caller reads committed pages only.
+enum class ReadHint : uint8_t { MaybeDirty = 0, Committed = 1 };
+
+using PageBytes = std::shared_ptr<std::vector<uint8_t>>;
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+struct WriteStripe {
+  std::mutex lock;
+  LRUCache<PageBytes> cache;  // a null value: the page is checked out as a WritablePage
+  bool closed = false;        // set by close; pages returned afterwards are dropped
+};
+
+// A page checked out of the write buffer for changing. Dropping it returns the buffer to its entry.
+class WritablePage {
+ public:
+  WritablePage(std::shared_ptr<WriteStripe> stripe, PageBytes buffer, uint64_t offset)
+      : stripe_(std::move(stripe)), buffer_(std::move(buffer)), offset_(offset) {}
+  WritablePage(WritablePage&& other) noexcept = default;
+  WritablePage& operator=(WritablePage&& other) noexcept;
+  WritablePage(const WritablePage&) = delete;
+  WritablePage& operator=(const WritablePage&) = delete;
+  ~WritablePage() { give_back(); }
+
+  std::span<const uint8_t> mem() const { return *buffer_; }
+  // Fatal when another holder shares the buffer.
+  std::span<uint8_t> mem_mut();
+  uint64_t offset() const { return offset_; }
+
+ private:
+  void give_back();
+  std::shared_ptr<WriteStripe> stripe_;
+  PageBytes buffer_;
+  uint64_t offset_ = 0;
+};
+
+class PagedCachedFile {
+ public:
+  PagedCachedFile(std::unique_ptr<StorageBackend> backend, uint64_t page_size, uint64_t cache_budget);
+  ~PagedCachedFile();
+  PagedCachedFile(const PagedCachedFile&) = delete;
+  PagedCachedFile& operator=(const PagedCachedFile&) = delete;
+
+  Result<uint64_t> raw_file_len() const { return file_.len(); }
+  // Through the caches.
+  Result<SharedBytes> read(uint64_t offset, size_t length, ReadHint hint);
+  // Straight from the backend; the caches are neither used nor filled.
+  Result<std::vector<uint8_t>> read_direct(uint64_t offset, size_t length) const;
+  // Checks a page out of the write buffer. With overwrite the old contents are not wanted: the page starts
+  // zero-filled, whatever stale copy of an earlier page at that place is still cached or buffered.
+  Result<WritablePage> write(uint64_t offset, size_t length, bool overwrite);
+  // Writes the whole write buffer, moves the pages into the read cache, then syncs.
+  Result<void> flush();
+  Result<void> write_barrier() { return flush(); }
+  void invalidate_cache(uint64_t offset, size_t length);
+  void invalidate_cache_all();
+  void cancel_pending_write(uint64_t offset, size_t length);
+  Result<void> resize(uint64_t new_len);
+  Result<void> close();
+
+  // Set by the non-durable commit while the write buffer holds pages.
+  void mark_committed_pages_buffered();
+  bool has_committed_pages_buffered() const { return committed_pages_buffered_.load(); }
+
+  CheckedBackend& file() { return file_; }
+  uint64_t page_size() const { return page_size_; }
+  uint64_t cache_budget() const { return cache_budget_; }
+  uint64_t read_cache_bytes() const { return read_cache_bytes_.load(); }
+  uint64_t write_buffer_bytes() const { return write_buffer_bytes_.load(); }
+
+ private:
+  struct ReadStripe {
+    std::shared_mutex lock;
+    LRUCache<PageBytes> cache;
+  };
+
+  static size_t stripe_of(uint64_t offset) { return static_cast<size_t>(offset % CACHE_STRIPES); }
+  Result<PageBytes> read_direct_into_arc(uint64_t offset, size_t length) const;
+  // requires: the stripe's lock is held.
+  Result<uint64_t> flush_lowest_priority(WriteStripe& stripe, uint64_t minimum, bool from_reader);
+  void evict_read_cache(uint64_t excess);
+  void drop_read_copy(uint64_t offset);
+
+  CheckedBackend file_;
+  uint64_t page_size_;
+  uint64_t cache_budget_;
+  std::vector<std::unique_ptr<ReadStripe>> read_cache_;
+  std::vector<std::shared_ptr<WriteStripe>> write_buffer_;
+  std::atomic<uint64_t> read_cache_bytes_{0};
+  std::atomic<uint64_t> write_buffer_bytes_{0};
+  std::atomic<uint64_t> eviction_cursor_{0};
+  std::atomic<bool> committed_pages_buffered_{false};
+};
+
+}  // namespace vorn::tree_store::page_store

@@ -1,0 +1,350 @@
+// The checked backend's failure latch and the paged cached file: caches, budget, write-out, stale pages.
+#include "vorn/tree_store/page_store/cached_file.hpp"
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "vorn/testing/fault_backend.hpp"
+#include "vorn/tree_store/page_store/in_memory_backend.hpp"
+
+namespace vorn::tree_store::page_store {
+namespace {
+
+using vorn::testing::FaultOp;
+using vorn::testing::FaultyBackend;
+
+constexpr uint64_t P = 4096;
+
+std::vector<uint8_t> filled(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
+
+// A cached file over a faulty in-memory disk of `pages` pages, each filled with its page number.
+struct Fixture {
+  std::shared_ptr<InMemoryBackend> disk = std::make_shared<InMemoryBackend>();
+  FaultyBackend* faulty = nullptr;
+  std::unique_ptr<PagedCachedFile> file;
+
+  Fixture(uint64_t pages, uint64_t budget) {
+    EXPECT_TRUE(disk->set_len(pages * P));
+    for (uint64_t i = 0; i < pages; ++i) EXPECT_TRUE(disk->write(i * P, filled(P, static_cast<uint8_t>(i))));
+    auto f = std::make_unique<FaultyBackend>(disk);
+    faulty = f.get();
+    file = std::make_unique<PagedCachedFile>(std::move(f), P, budget);
+  }
+  std::vector<uint8_t> on_disk(uint64_t offset, size_t len) {
+    std::vector<uint8_t> out(len);
+    EXPECT_TRUE(disk->read(offset, out));
+    return out;
+  }
+};
+
+// --- the failure latch --------------------------------------------------------------------------------------
+
+TEST(CheckedBackend, OneFailureLatchesEveryLaterCall) {
+  for (FaultOp op : {FaultOp::Read, FaultOp::Write, FaultOp::Sync, FaultOp::SetLen}) {
+    auto disk = std::make_shared<InMemoryBackend>();
+    ASSERT_TRUE(disk->set_len(64));
+    auto faulty = std::make_unique<FaultyBackend>(disk);
+    faulty->fail_nth(op, 1);
+    FaultyBackend* fb = faulty.get();
+    CheckedBackend b(std::move(faulty));
+    std::vector<uint8_t> buf(8);
+    Result<void> first;
+    switch (op) {
+      case FaultOp::Read: first = b.read(0, buf); break;
+      case FaultOp::Write: first = b.write(0, buf); break;
+      case FaultOp::Sync: first = b.sync_data(); break;
+      case FaultOp::SetLen: first = b.set_len(128); break;
+    }
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), StorageError::Io);
+    EXPECT_EQ(first.error().message(), "I/O error: injected I/O failure");
+    EXPECT_TRUE(b.failed());
+    // The disk works again, but nothing reaches it.
+    const uint64_t calls_before = fb->calls(FaultOp::Read) + fb->calls(FaultOp::Write);
+    EXPECT_EQ(b.read(0, buf).error().kind(), StorageError::PreviousIo);
+    EXPECT_EQ(b.write(0, buf).error().kind(), StorageError::PreviousIo);
+    EXPECT_EQ(b.len().error().kind(), StorageError::PreviousIo);
+    EXPECT_EQ(b.sync_data().error().kind(), StorageError::PreviousIo);
+    EXPECT_EQ(b.set_len(8).error().kind(), StorageError::PreviousIo);
+    EXPECT_EQ(b.try_lock_range(LockRange::full()).error().kind(), StorageError::PreviousIo);
+    EXPECT_EQ(b.read(0, buf).error().message(),
+              "Previous I/O error occurred. Please close and re-open the database.");
+    EXPECT_EQ(fb->calls(FaultOp::Read) + fb->calls(FaultOp::Write), calls_before);
+    ASSERT_TRUE(b.close());
+    EXPECT_EQ(b.read(0, buf).error().kind(), StorageError::DatabaseClosed);
+    EXPECT_EQ(b.sync_data().error().message(), "Database has been closed");
+    EXPECT_EQ(b.unlock_range(LockRange::full()).error().kind(), StorageError::DatabaseClosed);
+  }
+}
+
+TEST(CheckedBackend, LockCallsDoNotLatchButUnlockDoes) {
+  CheckedBackend b(std::make_unique<InMemoryBackend>());
+  EXPECT_EQ(b.try_lock_range(LockRange::full()).error().kind(), StorageError::Unsupported);
+  EXPECT_FALSE(b.failed());
+  EXPECT_EQ(b.unlock_range(LockRange::full()).error().kind(), StorageError::Unsupported);
+  EXPECT_TRUE(b.failed());
+  std::vector<uint8_t> buf(0);
+  EXPECT_EQ(b.read(0, buf).error().kind(), StorageError::PreviousIo);
+}
+
+TEST(PagedCachedFile, LatchAfterFailedWriteOut) {
+  Fixture fx(8, 1 << 20);
+  { auto w = fx.file->write(0, P, false); ASSERT_TRUE(w); std::memset(w->mem_mut().data(), 0x77, P); }
+  fx.faulty->fail_nth(FaultOp::Write, 1);
+  auto f = fx.file->flush();
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind(), StorageError::Io);
+  fx.faulty->heal();
+  EXPECT_EQ(fx.file->flush().error().kind(), StorageError::PreviousIo);
+  EXPECT_EQ(fx.file->read(P, P, ReadHint::Committed).error().kind(), StorageError::PreviousIo);
+  EXPECT_EQ(fx.file->write(2 * P, P, false).error().kind(), StorageError::PreviousIo);
+  EXPECT_EQ(fx.file->resize(4 * P).error().kind(), StorageError::PreviousIo);
+  // The page that failed is still buffered, not lost.
+  auto again = fx.file->read(0, P, ReadHint::MaybeDirty);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((**again)[0], 0x77);
+  ASSERT_TRUE(fx.file->close());
+  EXPECT_EQ(fx.file->read(P, P, ReadHint::Committed).error().kind(), StorageError::DatabaseClosed);
+}
+
+// --- reads and the budget ----------------------------------------------------------------------------------
+
+TEST(PagedCachedFile, ZeroBudgetStillReads) {
+  Fixture fx(4, 0);
+  for (int round = 0; round < 2; ++round) {
+    auto r = fx.file->read(3 * P, P, ReadHint::Committed);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(**r, filled(P, 3));
+    EXPECT_EQ(fx.file->read_cache_bytes(), 0u);
+  }
+  EXPECT_EQ(fx.faulty->calls(FaultOp::Read), 2u);
+}
+
+TEST(PagedCachedFile, HitsShareTheBufferAndSkipTheDisk) {
+  Fixture fx(4, 1 << 20);
+  auto a = fx.file->read(P, P, ReadHint::Committed);
+  auto b = fx.file->read(P, P, ReadHint::MaybeDirty);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(fx.faulty->calls(FaultOp::Read), 1u);
+  EXPECT_EQ(fx.file->read_cache_bytes(), P);
+}
+
+TEST(PagedCachedFile, CacheStaysWithinBudget) {
+  const uint64_t budget = 16 * P;
+  Fixture fx(400, budget);
+  for (uint64_t i = 0; i < 400; ++i) {
+    ASSERT_TRUE(fx.file->read(i * P, P, ReadHint::Committed));
+    ASSERT_LE(fx.file->read_cache_bytes() + fx.file->write_buffer_bytes(), budget + P);
+  }
+  for (uint64_t i = 0; i < 40; ++i) {
+    auto w = fx.file->write((i * 7 % 400) * P, P, false);
+    ASSERT_TRUE(w);
+    w->mem_mut()[0] = 0xEE;
+    ASSERT_LE(fx.file->write_buffer_bytes(), budget / 2 + P);
+    ASSERT_LE(fx.file->read_cache_bytes() + fx.file->write_buffer_bytes(), budget + P);
+  }
+}
+
+TEST(PagedCachedFile, NonDurableCommitIsReadFromTheWriteBuffer) {
+  Fixture fx(4, 1 << 20);
+  ASSERT_TRUE(fx.file->read(2 * P, P, ReadHint::Committed));  // old bytes cached
+  {
+    auto w = fx.file->write(2 * P, P, false);
+    ASSERT_TRUE(w);
+    std::memset(w->mem_mut().data(), 0xAB, P);
+  }
+  fx.file->mark_committed_pages_buffered();
+  ASSERT_TRUE(fx.file->has_committed_pages_buffered());
+  auto r = fx.file->read(2 * P, P, ReadHint::Committed);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(**r, filled(P, 0xAB));
+  EXPECT_EQ(fx.on_disk(2 * P, P), filled(P, 2));  // not yet written
+  ASSERT_TRUE(fx.file->flush());
+  EXPECT_FALSE(fx.file->has_committed_pages_buffered());
+  EXPECT_EQ(fx.on_disk(2 * P, P), filled(P, 0xAB));
+  const uint64_t reads = fx.faulty->calls(FaultOp::Read);
+  auto again = fx.file->read(2 * P, P, ReadHint::Committed);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(**again, filled(P, 0xAB));
+  EXPECT_EQ(fx.faulty->calls(FaultOp::Read), reads);  // from the read cache
+}
+
+TEST(PagedCachedFile, CommittedReadOfCheckedOutPageSeesOlderBytes) {
+  Fixture fx(4, 1 << 20);
+  auto w = fx.file->write(P, P, false);
+  ASSERT_TRUE(w);
+  std::memset(w->mem_mut().data(), 0x55, P);
+  auto r = fx.file->read(P, P, ReadHint::Committed);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(**r, filled(P, 1));
+}
+
+TEST(PagedCachedFileDeathTest, MaybeDirtyReadOfCheckedOutPageIsFatal) {
+  Fixture fx(4, 1 << 20);
+  auto w = fx.file->write(P, P, false);
+  ASSERT_TRUE(w);
+  EXPECT_DEATH((void)fx.file->read(P, P, ReadHint::MaybeDirty), "checked out");
+}
+
+TEST(PagedCachedFile, WriteMovesACachedPageIntoTheWriteBuffer) {
+  Fixture fx(4, 1 << 20);
+  ASSERT_TRUE(fx.file->read(3 * P, P, ReadHint::Committed));
+  EXPECT_EQ(fx.file->read_cache_bytes(), P);
+  const uint64_t reads = fx.faulty->calls(FaultOp::Read);
+  auto w = fx.file->write(3 * P, P, false);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(fx.file->read_cache_bytes(), 0u);
+  EXPECT_EQ(fx.file->write_buffer_bytes(), P);
+  EXPECT_EQ(std::vector<uint8_t>(w->mem().begin(), w->mem().end()), filled(P, 3));
+  EXPECT_EQ(fx.faulty->calls(FaultOp::Read), reads);
+}
+
+TEST(PagedCachedFile, OverwriteOfUncachedPageReadsNothingAndIsZero) {
+  Fixture fx(4, 1 << 20);
+  auto w = fx.file->write(2 * P, 2 * P, true);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(fx.faulty->calls(FaultOp::Read), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(w->mem().begin(), w->mem().end()), filled(2 * P, 0));
+}
+
+TEST(PagedCachedFile, EarlyWriteOutSparesCheckedOutPages) {
+  const uint64_t budget = 8 * P;  // the write buffer keeps to 4 pages
+  Fixture fx(64, budget);
+  auto held = fx.file->write(0, P, false);
+  ASSERT_TRUE(held);
+  std::memset(held->mem_mut().data(), 0x11, P);
+  for (uint64_t i = 1; i <= 10; ++i) {
+    auto w = fx.file->write(i * 131 * P % (64 * P), P, false);
+    ASSERT_TRUE(w);
+    std::memset(w->mem_mut().data(), 0x22, P);
+  }
+  EXPECT_LE(fx.file->write_buffer_bytes(), budget / 2);
+  EXPECT_GT(fx.faulty->calls(FaultOp::Write), 0u);  // written before any commit
+  EXPECT_EQ(fx.on_disk(0, P), filled(P, 0));        // the checked-out page was not
+}
+
+TEST(PagedCachedFile, ResizeDropsPagesPastTheEnd) {
+  Fixture fx(8, 1 << 20);
+  ASSERT_TRUE(fx.file->read(4 * P, 2 * P, ReadHint::Committed));  // straddles 5.5 pages
+  ASSERT_TRUE(fx.file->read(P, P, ReadHint::Committed));
+  { auto w = fx.file->write(6 * P, P, false); ASSERT_TRUE(w); }
+  ASSERT_TRUE(fx.file->resize(5 * P + P / 2));
+  EXPECT_EQ(fx.file->read_cache_bytes(), P);
+  EXPECT_EQ(fx.file->write_buffer_bytes(), 0u);
+  EXPECT_EQ(*fx.disk->len(), 5 * P + P / 2);
+}
+
+TEST(PagedCachedFileDeathTest, ShrinkWithCheckedOutPageIsFatal) {
+  Fixture fx(8, 1 << 20);
+  auto w = fx.file->write(P, P, false);
+  ASSERT_TRUE(w);
+  EXPECT_DEATH((void)fx.file->resize(4 * P), "Cannot shrink with writable pages outstanding");
+}
+
+TEST(PagedCachedFile, InvalidateAndCancel) {
+  Fixture fx(8, 1 << 20);
+  ASSERT_TRUE(fx.file->read(P, P, ReadHint::Committed));
+  fx.file->invalidate_cache(P, P);
+  EXPECT_EQ(fx.file->read_cache_bytes(), 0u);
+  { auto w = fx.file->write(2 * P, P, true); ASSERT_TRUE(w); w->mem_mut()[0] = 9; }
+  EXPECT_EQ(fx.file->write_buffer_bytes(), P);
+  fx.file->cancel_pending_write(2 * P, P);
+  EXPECT_EQ(fx.file->write_buffer_bytes(), 0u);
+  ASSERT_TRUE(fx.file->flush());
+  EXPECT_EQ(fx.on_disk(2 * P, P), filled(P, 2));
+  ASSERT_TRUE(fx.file->read(3 * P, P, ReadHint::Committed));
+  ASSERT_TRUE(fx.file->read(4 * P, P, ReadHint::Committed));
+  fx.file->invalidate_cache_all();
+  EXPECT_EQ(fx.file->read_cache_bytes(), 0u);
+}
+
+TEST(PagedCachedFile, ReaderWriteOutNeverFailsTheRead) {
+  Fixture fx(16, 4 * P);
+  { auto w = fx.file->write(0, P, false); ASSERT_TRUE(w); }
+  { auto w = fx.file->write(P, P, false); ASSERT_TRUE(w); }
+  fx.file->mark_committed_pages_buffered();
+  fx.faulty->fail_nth(FaultOp::Write, 1, true);
+  for (uint64_t i = 4; i < 10; ++i) {
+    auto r = fx.file->read(i * P, P, ReadHint::Committed);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_GT(fx.faulty->injected(), 0u);
+  EXPECT_FALSE(fx.file->file().failed());
+  EXPECT_EQ(fx.file->write_buffer_bytes(), 2 * P);  // still buffered
+}
+
+// --- a page allocated over a freed page that is still cached -----------------------------------------------
+
+TEST(PagedCachedFile, FreshPageOverStaleCachedPageStartsZeroed) {
+  Fixture fx(8, 1 << 20);
+  auto stale = fx.file->read(2 * P, P, ReadHint::Committed);
+  ASSERT_TRUE(stale);
+  // The page is freed without its cached copy being dropped, then allocated again.
+  {
+    auto w = fx.file->write(2 * P, P, true);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(std::vector<uint8_t>(w->mem().begin(), w->mem().end()), filled(P, 0));
+    w->mem_mut()[0] = 0x42;
+  }
+  EXPECT_EQ((**stale)[0], 2);  // an old reader keeps its snapshot
+  auto dirty = fx.file->read(2 * P, P, ReadHint::MaybeDirty);
+  ASSERT_TRUE(dirty);
+  EXPECT_EQ((**dirty)[0], 0x42);
+  EXPECT_EQ((**dirty)[1], 0);
+  ASSERT_TRUE(fx.file->flush());
+  auto committed = fx.file->read(2 * P, P, ReadHint::Committed);
+  ASSERT_TRUE(committed);
+  EXPECT_EQ((**committed)[0], 0x42);
+  EXPECT_EQ((**committed)[1], 0);
+}
+
+TEST(PagedCachedFile, FreshPageOfAnotherOrderOverStaleCachedPages) {
+  Fixture fx(8, 1 << 20);
+  ASSERT_TRUE(fx.file->read(2 * P, 2 * P, ReadHint::Committed));  // an order-1 page, freed while cached
+  ASSERT_TRUE(fx.file->read(5 * P, P, ReadHint::Committed));      // an order-0 page, freed while cached
+  {
+    auto small = fx.file->write(2 * P, P, true);  // order 0 over the order-1 page: no abort
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->mem().size(), P);
+    small->mem_mut()[0] = 0x10;
+    auto big = fx.file->write(4 * P, 2 * P, true);  // order 1 over the order-0 page at 5
+    ASSERT_TRUE(big);
+    std::memset(big->mem_mut().data(), 0x20, 2 * P);
+  }
+  ASSERT_TRUE(fx.file->flush());
+  auto inner = fx.file->read(5 * P, P, ReadHint::Committed);  // the same bytes read as an order-0 page later
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(**inner, filled(P, 0x20));
+  auto first = fx.file->read(2 * P, P, ReadHint::Committed);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((**first)[0], 0x10);
+}
+
+TEST(PagedCachedFile, LengthMismatchWithBufferedPageIsCorruption) {
+  Fixture fx(8, 1 << 20);
+  { auto w = fx.file->write(2 * P, P, false); ASSERT_TRUE(w); }
+  auto r = fx.file->read(2 * P, 2 * P, ReadHint::MaybeDirty);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), StorageError::Corrupted);
+  auto w = fx.file->write(2 * P, 2 * P, false);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), StorageError::Corrupted);
+  EXPECT_TRUE(fx.file->read(2 * P, P, ReadHint::MaybeDirty));  // the buffered page is intact
+}
+
+TEST(PagedCachedFile, SharedWritableBufferIsCopiedNotAborted) {
+  Fixture fx(4, 1 << 20);
+  { auto w = fx.file->write(P, P, false); ASSERT_TRUE(w); w->mem_mut()[0] = 1; }
+  auto reader = fx.file->read(P, P, ReadHint::MaybeDirty);
+  ASSERT_TRUE(reader);
+  auto w = fx.file->write(P, P, false);
+  ASSERT_TRUE(w);
+  w->mem_mut()[0] = 2;
+  EXPECT_EQ((**reader)[0], 1);
+  EXPECT_EQ(w->mem()[0], 2);
+}
+
+}  // namespace
+}  // namespace vorn::tree_store::page_store
