@@ -213,6 +213,9 @@ TEST(ByteStrings, OrderAgainstTheModel) {
       ASSERT_EQ(ByteString::compare(as_byte_span(a), as_byte_span(b)), model);
       ASSERT_EQ(Str::compare(as_byte_span(a), as_byte_span(b)), model);
     }
+  const std::string ordered[] = {"", "ab", "abc", "b"};
+  for (size_t i = 0; i + 1 < std::size(ordered); ++i)
+    EXPECT_EQ(ByteString::compare(as_byte_span(ordered[i]), as_byte_span(ordered[i + 1])), std::strong_ordering::less);
   EXPECT_EQ(ByteString::min_encoded_key()->size(), 0u);
   EXPECT_EQ(str(*ByteString::from_bytes(v("raw"))), "raw");
 }
@@ -275,6 +278,22 @@ TEST(ByteArrays, RoundTripOrderAndWidth) {
   EXPECT_EQ(separator_of<ByteArray<32>>(a, b).bytes().data(), a.data());  // default: left
   EXPECT_FALSE(min_encoded_key_of<ByteArray<32>>().has_value());
   EXPECT_FALSE(min_encoded_key_of<U64>().has_value());
+}
+
+TEST(FixedTypes, ExhaustiveOrderOfBoolAndSmallArrays) {
+  for (bool a : {false, true})
+    for (bool b : {false, true}) EXPECT_EQ(Bool::compare(Bool::as_bytes(a), Bool::as_bytes(b)), a <=> b);
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 2000; ++i) {
+    std::array<uint8_t, 3> a{}, b{};
+    for (auto& x : a) x = static_cast<uint8_t>(rng() % 3 == 0 ? 0xFF : rng());
+    for (size_t k = 0; k < 3; ++k) b[k] = rng() % 2 ? a[k] : static_cast<uint8_t>(rng());
+    ASSERT_EQ(ByteArray<3>::compare(a, b), a <=> b);
+    auto back = ByteArray<3>::from_bytes(ByteArray<3>::as_bytes(a));
+    ASSERT_TRUE(back.has_value());
+    ASSERT_TRUE(std::ranges::equal(*back, a));
+  }
+  EXPECT_EQ(Unit::compare({}, {}), std::strong_ordering::equal);
 }
 
 TEST(InsertLimits, CheckedValueFirstThenKeyThenPair) {
