@@ -48,6 +48,8 @@ class KeyBytes {
   size_t size() const { return bytes().size(); }
   bool is_owned() const { return is_owned_; }
   std::vector<uint8_t> to_vec() const { return {bytes().begin(), bytes().end()}; }
+  KeyBytes to_owned() const { return owned(to_vec()); }
+  std::vector<uint8_t> into_vec() && { return is_owned_ ? std::move(owned_) : to_vec(); }
 
  private:
   Bytes view_;

@@ -1,6 +1,8 @@
 // Key and value types: stored type names, encodings, orders against a model, separators, damaged bytes.
 #include "vorn/types.hpp"
 
+#include "vorn/panicking.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -355,6 +357,37 @@ TEST(CallerTypes, ExceptionsBecomeErrors) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(str(ok->first), "k");
   EXPECT_EQ(ok->second, U64::as_bytes(9));
+}
+
+struct RecordsPanicking {
+  bool* seen;
+  ~RecordsPanicking() { *seen = panicking(); }
+};
+
+TEST(Panicking, TrueOnlyWhileUnwinding) {
+  EXPECT_FALSE(panicking());
+  bool during_unwind = false;
+  try {
+    RecordsPanicking r{&during_unwind};
+    throw std::runtime_error("x");
+  } catch (const std::exception&) {
+    EXPECT_FALSE(panicking());
+  }
+  EXPECT_TRUE(during_unwind);
+  bool normal = true;
+  { RecordsPanicking r{&normal}; }
+  EXPECT_FALSE(normal);
+}
+
+TEST(KeyBytesTest, BorrowedAndOwned) {
+  const std::vector<uint8_t> data{1, 2, 3};
+  auto b = KeyBytes::borrowed(data);
+  EXPECT_FALSE(b.is_owned());
+  EXPECT_EQ(b.bytes().data(), data.data());
+  auto o = b.to_owned();
+  EXPECT_TRUE(o.is_owned());
+  EXPECT_NE(o.bytes().data(), data.data());
+  EXPECT_EQ(std::move(o).into_vec(), data);
 }
 
 static_assert(Key<U64> && Key<U8> && Key<I64> && Key<Bool> && Key<ByteString> && Key<Str> && Key<Unit> &&
