@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -157,10 +158,14 @@ int main() {
   std::vector<uint8_t> data(64 << 20);
   std::mt19937_64 rng(5);
   for (auto& b : data) b = static_cast<uint8_t>(rng());
-  const double x128 = hash_rate(data, [](const uint8_t* p) {
-    return static_cast<uint64_t>(ps::hash128_with_seed({p, PAGE}, 0));
-  });
-  const double x64 = hash_rate(data, [](const uint8_t* p) { return XXH3_64bits(p, PAGE); });
+  // Alternate the two and keep the best of three each: the machine may be shared.
+  double x128 = 0, x64 = 0;
+  for (int round = 0; round < 3; ++round) {
+    x128 = std::max(x128, hash_rate(data, [](const uint8_t* p) {
+                      return static_cast<uint64_t>(ps::hash128_with_seed({p, PAGE}, 0));
+                    }));
+    x64 = std::max(x64, hash_rate(data, [](const uint8_t* p) { return XXH3_64bits(p, PAGE); }));
+  }
   bench::record("XXH3-128 checksum of 4 KiB blocks", "GB/s", x128, "libxxhash XXH3_64bits", x64);
   return 0;
 }

@@ -34,6 +34,7 @@ std::string_view describe(IoErrorKind kind) {
     case IoErrorKind::PermissionDenied: return "permission denied";
     case IoErrorKind::AlreadyExists: return "entity already exists";
     case IoErrorKind::InvalidInput: return "invalid input parameter";
+    case IoErrorKind::InvalidData: return "invalid data";
     case IoErrorKind::Unsupported: return "unsupported";
     case IoErrorKind::UnexpectedEof: return "unexpected end of file";
     case IoErrorKind::WriteZero: return "write zero";

@@ -22,6 +22,7 @@ enum class IoErrorKind : uint8_t {
   PermissionDenied,
   AlreadyExists,
   InvalidInput,
+  InvalidData,
   Unsupported,
   UnexpectedEof,
   WriteZero,

@@ -41,6 +41,11 @@ class CheckedBackend {
   Result<bool> query_lock_range(uint64_t start, uint64_t end) { return query_lock_range(LockRange::span(start, end)); }
 
   bool failed() const { return io_failed_.load(); }
+  // The latched error (PreviousIo or DatabaseClosed) once the latch is set, else success.
+  Result<void> check_io() const {
+    if (io_failed_.load()) return std::unexpected(latched_error());
+    return {};
+  }
   bool closed() const { return is_closed_.load(); }
   StorageBackend& backend() { return *file_; }
 

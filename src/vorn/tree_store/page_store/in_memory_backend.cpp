@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -34,7 +35,11 @@ IoResult<void> InMemoryBackend::read(uint64_t offset, std::span<uint8_t> out) co
 IoResult<void> InMemoryBackend::set_len(uint64_t len) {
   std::unique_lock g(lock_);
   if (len > data_.max_size()) return std::unexpected(out_of_range());
-  data_.resize(len, 0);
+  try {
+    data_.resize(len, 0);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(IoError::make(IoErrorKind::Other, "out of memory"));
+  }
   return {};
 }
 

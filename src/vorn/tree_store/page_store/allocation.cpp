@@ -1,0 +1,165 @@
+// Transactional memory: page allocation, file growth, freeing, rebuilding marks and growth rollback.
+#include <bit>
+
+#include <fmt/format.h>
+
+#include "vorn/tree_store/page_store/fatal.hpp"
+#include "vorn/tree_store/page_store/transactional_memory.hpp"
+
+namespace vorn::tree_store::page_store {
+
+std::optional<PageNumber> TransactionalMemory::allocate_helper_retry(InMemoryState& state, uint8_t order, bool lowest) {
+  Allocators& alloc = state.allocators_mut();
+  if (order > MAX_PAGE_ORDER) fatal("allocation order out of range");
+  for (;;) {
+    auto region = alloc.region_tracker.find_free(order);
+    if (!region) return std::nullopt;
+    if (*region >= alloc.region_allocators.size()) fatal("region tracker offered a region that does not exist");
+    BuddyAllocator& a = alloc.region_allocators[*region];
+    auto block = lowest ? a.alloc_lowest(order) : a.alloc_inner(order);
+    if (block) return PageNumber{*region, *block, order};
+    alloc.region_tracker.mark_full(order, *region);
+  }
+}
+
+uint64_t grown_usable_bytes(const DatabaseHeader& h, uint8_t order) {
+  const uint64_t p = h.page_size, m = h.region_max_data_pages, f = h.full_region_count,
+                 t = h.trailing_region_data_pages;
+  const uint64_t asked = p << order;
+  if (f == 0) return std::max(2 * t * p, t * p + 2 * asked);
+  if (t > 0) return m * p * (f + 1 + (2 * asked >= (m - t) * p ? 1 : 0));
+  return m * p * (f + 1);
+}
+
+Result<PageMut> TransactionalMemory::allocate_helper(uint64_t size, bool lowest) {
+  uint64_t pages = std::max<uint64_t>(1, (size + page_size_ - 1) / page_size_);
+  pages = std::bit_ceil(pages);
+  const uint8_t order = static_cast<uint8_t>(std::countr_zero(pages));
+
+  std::lock_guard s(state_mutex_);
+  auto page = allocate_helper_retry(state_, order, lowest);
+  if (!page) {
+    const DatabaseHeader& h = state_.header;
+    const uint64_t desired = grown_usable_bytes(h, order);
+    const DatabaseLayout current = h.layout();
+    const DatabaseLayout grown = DatabaseLayout::calculate(desired, h.region_max_data_pages, h.region_header_pages,
+                                                           h.page_size);
+    if (current.num_regions() == 0 || grown.len() < current.len()) fatal("file growth would shrink the file");
+    if (auto r = storage_->resize(grown.len()); !r) return std::unexpected(r.error());
+    if (auto r = storage_->file().sync_data(); !r) return std::unexpected(r.error());
+    state_.allocators_mut().resize_to(grown);
+    state_.header.set_layout(grown);
+    publish_layout();
+    page = allocate_helper_retry(state_, order, lowest);
+    if (!page) fatal("no room for an allocation after growing the file");
+  }
+  auto [offset, len] = address_range(*page);
+  auto buffer = storage_->write(offset, static_cast<size_t>(len), true);
+  if (!buffer) {
+    // The page stays unusable to this transaction; give it back so the allocators match the file.
+    Allocators& alloc = state_.allocators_mut();
+    const uint8_t merged = alloc.region_allocators[page->region].free_inner(page->page_index, page->page_order);
+    alloc.region_tracker.mark_free(merged, page->region);
+    return std::unexpected(buffer.error());
+  }
+  return PageMut(*page, std::move(*buffer));
+}
+
+Result<PageMut> TransactionalMemory::open_page_mut(PageNumber page) {
+  if (page.page_order > MAX_PAGE_ORDER)
+    return std::unexpected(StorageError::corrupted(
+        fmt::format("Page {} has order greater than the maximum of {}", page.to_string(), MAX_PAGE_ORDER)));
+  auto [offset, len] = address_range(page);
+  auto buffer = storage_->write(offset, static_cast<size_t>(len), false);
+  if (!buffer) return std::unexpected(buffer.error());
+  return PageMut(page, std::move(*buffer));
+}
+
+void TransactionalMemory::free_helper(PageNumber page, PageTracker& tracker) {
+  tracker.remove(page);
+  std::lock_guard s(state_mutex_);
+  Allocators& alloc = state_.allocators_mut();
+  if (page.region >= alloc.region_allocators.size()) fatal("freed page lies in no region");
+  const uint8_t merged = alloc.region_allocators[page.region].free_inner(page.page_index, page.page_order);
+  alloc.region_tracker.mark_free(merged, page.region);
+  auto [offset, len] = address_range(page);
+  storage_->invalidate_cache(offset, static_cast<size_t>(len));
+  storage_->cancel_pending_write(offset, static_cast<size_t>(len));
+}
+
+bool TransactionalMemory::free_if_unpersisted(PageNumber page, PageTracker& tracker) {
+  bool claimed;
+  {
+    std::lock_guard u(unpersisted_mutex_);
+    claimed = unpersisted_.claim(page);
+  }
+  if (claimed) free_helper(page, tracker);
+  return claimed;
+}
+
+Result<void> TransactionalMemory::mark_page_allocated(PageNumber page) {
+  if (page.page_order > MAX_PAGE_ORDER)
+    return std::unexpected(StorageError::corrupted(
+        fmt::format("Page {} has order greater than the maximum of {}", page.to_string(), MAX_PAGE_ORDER)));
+  std::lock_guard s(state_mutex_);
+  const DatabaseLayout layout = state_.header.layout();
+  if (page.region >= layout.num_regions())
+    return std::unexpected(StorageError::corrupted(fmt::format("Page {} is in region {}, but the database has {} region(s)",
+                                                              page.to_string(), page.region, layout.num_regions())));
+  const uint32_t pages = layout.region_layout(page.region).num_pages;
+  if (pages < (uint64_t{page.page_index} + 1) << page.page_order)
+    return std::unexpected(StorageError::corrupted(
+        fmt::format("Page {} extends past the end of its region, which has {} pages", page.to_string(), pages)));
+  if (!state_.allocators_mut().region_allocators[page.region].record_alloc_inner(page.page_index, page.page_order))
+    return std::unexpected(
+        StorageError::corrupted(fmt::format("Page {} overlaps a page that is already allocated", page.to_string())));
+  return {};
+}
+
+Result<void> TransactionalMemory::rollback_growth(const DatabaseLayout& previous) {
+  std::lock_guard s(state_mutex_);
+  if (state_.header.region_max_data_pages == 0) fatal("header without region data pages");
+  const DatabaseLayout current = state_.header.layout();
+  if (current.num_regions() == 0) fatal("layout without regions");
+  if (previous.len() < current.len()) {
+    if (auto r = storage_->resize(previous.len()); !r) return r;
+    state_.allocators_mut().resize_to(previous);
+    state_.header.set_layout(previous);
+    publish_layout();
+  }
+  return {};
+}
+
+void TransactionalMemory::reset_allocator_state() {
+  std::lock_guard s(state_mutex_);
+  state_.allocators = Allocators::create(state_.header.layout());
+}
+
+void TransactionalMemory::load_empty_allocator_state() {
+  reset_allocator_state();
+  std::lock_guard s(state_mutex_);
+  state_.header.recovery_required = false;
+}
+
+void TransactionalMemory::invalidate_allocator_state() {
+  std::lock_guard s(state_mutex_);
+  state_.allocators = Invalidated{};
+}
+
+bool TransactionalMemory::allocator_state_invalidated() const {
+  std::lock_guard s(state_mutex_);
+  return std::holds_alternative<Invalidated>(state_.allocators);
+}
+
+bool TransactionalMemory::allocator_state_loaded() const {
+  std::lock_guard s(state_mutex_);
+  return std::holds_alternative<Allocators>(state_.allocators);
+}
+
+std::optional<Allocators> TransactionalMemory::allocators_copy() const {
+  std::lock_guard s(state_mutex_);
+  if (auto* a = std::get_if<Allocators>(&state_.allocators)) return *a;
+  return std::nullopt;
+}
+
+}  // namespace vorn::tree_store::page_store

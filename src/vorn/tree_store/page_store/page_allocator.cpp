@@ -1,0 +1,79 @@
+// The write transaction's page allocator and its sharded set of uncommitted pages.
+#include "vorn/tree_store/page_store/page_allocator.hpp"
+
+#include "vorn/tree_store/page_store/fatal.hpp"
+
+namespace vorn::tree_store::page_store {
+
+void UncommittedPages::insert(PageNumber page) {
+  Shard& s = shards_[shard_of(page)];
+  std::lock_guard g(s.mutex);
+  if (!s.pages.insert(page).second) fatal("uncommitted page inserted twice");
+}
+
+bool UncommittedPages::remove(PageNumber page) {
+  Shard& s = shards_[shard_of(page)];
+  std::lock_guard g(s.mutex);
+  return s.pages.erase(page) == 1;
+}
+
+bool UncommittedPages::contains(PageNumber page) const {
+  const Shard& s = shards_[shard_of(page)];
+  std::lock_guard g(s.mutex);
+  return s.pages.contains(page);
+}
+
+PageSet UncommittedPages::take_all() {
+  PageSet out;
+  for (Shard& s : shards_) {
+    PageSet taken;
+    {
+      std::lock_guard g(s.mutex);
+      taken = std::exchange(s.pages, {});
+    }
+    out.insert(taken.begin(), taken.end());
+  }
+  return out;
+}
+
+Result<PageMut> PageAllocator::allocate(uint64_t size, PageTracker& tracker) {
+  auto page = mem_->allocate_helper(size, policy_ == AllocationPolicy::LowestFirst);
+  if (!page) return page;
+  tracker.insert(page->get_page_number());
+  uncommitted_->insert(page->get_page_number());
+  return page;
+}
+
+void PageAllocator::free(PageNumber page, PageTracker& tracker) {
+  uncommitted_->remove(page);
+  mem_->free_helper(page, tracker);
+}
+
+bool PageAllocator::free_if_uncommitted(PageNumber page, PageTracker& tracker) {
+  if (!uncommitted_->remove(page)) return false;
+  mem_->free_helper(page, tracker);
+  return true;
+}
+
+void PageAllocator::conditional_free(PageNumber page, std::vector<PageNumber>& freed_later, PageTracker& tracker) {
+  if (uncommitted_->remove(page)) {
+    mem_->free_helper(page, tracker);
+  } else {
+    freed_later.push_back(page);
+  }
+}
+
+void PageAllocator::rollback_all() {
+  PageTracker none;
+  none.disable();
+  for (const PageNumber& page : take_allocated_since_commit()) mem_->free_helper(page, none);
+}
+
+void PageAllocator::adopt_unpersisted(const PageSet& pages) {
+  for (const PageNumber& page : pages) {
+    if (!mem_->claim_unpersisted(page)) fatal("adopted a page that no non-durable commit allocated");
+    uncommitted_->insert(page);
+  }
+}
+
+}  // namespace vorn::tree_store::page_store

@@ -1,0 +1,65 @@
+// The write transaction's only door to pages: allocation, reopening for writing, freeing, and the set of pages
+// this transaction allocated and has not yet committed (which may be edited in place and freed at once).
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "vorn/tree_store/page_store/transactional_memory.hpp"
+
+namespace vorn::tree_store::page_store {
+
+// 64 shards; a page lives in shard page_index & 63. Each shard has its own cache line.
+class UncommittedPages {
+ public:
+  static constexpr size_t SHARDS = 64;
+  static size_t shard_of(PageNumber page) { return page.page_index & 63; }
+
+  // The page must not be there already (fatal).
+  void insert(PageNumber page);
+  bool remove(PageNumber page);
+  bool contains(PageNumber page) const;
+  // Empties every shard, one after another, and returns what they held.
+  PageSet take_all();
+
+ private:
+  struct alignas(64) Shard {
+    mutable std::mutex mutex;
+    PageSet pages;  // guarded by mutex
+  };
+  std::array<Shard, SHARDS> shards_;
+};
+
+enum class AllocationPolicy : uint8_t { Normal = 0, LowestFirst = 1 };
+
+class PageAllocator {
+ public:
+  PageAllocator(std::shared_ptr<TransactionalMemory> mem, AllocationPolicy policy)
+      : mem_(std::move(mem)), uncommitted_(std::make_shared<UncommittedPages>()), policy_(policy) {}
+
+  Result<PageMut> allocate(uint64_t size, PageTracker& tracker);
+  Result<PageImpl> get_page(PageNumber page, ReadHint hint) const { return mem_->get_page(page, hint); }
+  // Reopens an uncommitted page for writing; the caller checks `uncommitted` first.
+  Result<PageMut> get_page_mut(PageNumber page) { return mem_->open_page_mut(page); }
+  bool uncommitted(PageNumber page) const { return uncommitted_->contains(page); }
+  void free(PageNumber page, PageTracker& tracker);
+  bool free_if_uncommitted(PageNumber page, PageTracker& tracker);
+  // Frees an uncommitted page now; any other page is shared with readers and goes on the freed-later list.
+  void conditional_free(PageNumber page, std::vector<PageNumber>& freed_later, PageTracker& tracker);
+  uint32_t get_page_size() const { return mem_->get_page_size(); }
+  PageSet take_allocated_since_commit() { return uncommitted_->take_all(); }
+  void rollback_all();
+  // Takes over pages of earlier non-durable commits as this transaction's own (each claim must succeed).
+  void adopt_unpersisted(const PageSet& pages);
+
+  const std::shared_ptr<TransactionalMemory>& memory() const { return mem_; }
+
+ private:
+  std::shared_ptr<TransactionalMemory> mem_;
+  std::shared_ptr<UncommittedPages> uncommitted_;  // shared by every clone handed to the transaction's trees
+  AllocationPolicy policy_;
+};
+
+}  // namespace vorn::tree_store::page_store

@@ -1,0 +1,525 @@
+// Transactional memory: opening and creating, header repair, allocation and growth, the page allocator,
+// commits, close, non-durable bookkeeping and savepoint records.
+#include "vorn/tree_store/page_store/transactional_memory.hpp"
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "vorn/testing/fault_backend.hpp"
+#include "vorn/tree_store/page_store/file_backend/optimized.hpp"
+#include "vorn/tree_store/page_store/in_memory_backend.hpp"
+#include "vorn/tree_store/page_store/page_allocator.hpp"
+
+namespace vorn::tree_store::page_store {
+namespace {
+
+using vorn::testing::FaultyBackend;
+
+constexpr uint64_t P = 4096;
+constexpr uint64_t REGION = 64 * P;  // 64 data pages per full region
+
+struct Db {
+  std::shared_ptr<InMemoryBackend> disk = std::make_shared<InMemoryBackend>();
+  std::shared_ptr<TransactionalMemory> mem;
+
+  explicit Db(uint64_t region = REGION, bool writable = true) {
+    auto opened = open(region);
+    EXPECT_TRUE(opened) << opened.error().message();
+    mem = *opened;
+    if (writable) {
+      mem->load_empty_allocator_state();
+      EXPECT_TRUE(mem->begin_writable());
+    }
+  }
+  std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> open(uint64_t region = REGION) {
+    return TransactionalMemory::open(std::make_unique<FaultyBackend>(disk), true, P, region, 1 << 22);
+  }
+  std::vector<uint8_t> bytes(uint64_t offset, size_t n) {
+    std::vector<uint8_t> out(n);
+    EXPECT_TRUE(disk->read(offset, out));
+    return out;
+  }
+  DatabaseHeader disk_header() {
+    auto h = UnrepairedDatabaseHeader::from_bytes(bytes(0, DB_HEADER_SIZE), P);
+    EXPECT_TRUE(h);
+    return h->header;
+  }
+};
+
+std::string storage_text(const StorageError& e) { return std::string(e.message()); }
+
+// --- opening ------------------------------------------------------------------------------------------------
+
+TEST(TransactionalMemory, CreatesAValidEmptyDatabase) {
+  Db db(REGION, false);
+  EXPECT_TRUE(db.mem->never_committed());
+  const DatabaseHeader h = db.disk_header();
+  EXPECT_TRUE(h.two_phase_commit);
+  EXPECT_FALSE(h.recovery_required);
+  EXPECT_EQ(h.primary().transaction_id.value, 0u);
+  EXPECT_FALSE(h.primary().data_root);
+  EXPECT_EQ(*db.disk->len(), db.mem->get_layout().len());
+  EXPECT_EQ(db.mem->get_layout().num_regions(), 1u);
+  ASSERT_TRUE(db.mem->close(nullptr));
+  auto again = db.open();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE((*again)->never_committed());
+}
+
+TEST(TransactionalMemory, RefusesEmptyAndForeignFiles) {
+  auto empty = TransactionalMemory::open(std::make_unique<InMemoryBackend>(), false, P, REGION, 1 << 20);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "I/O error: Database file is empty and creating a new database was not requested");
+  for (size_t len : {5, 4096}) {
+    auto disk = std::make_unique<InMemoryBackend>();
+    ASSERT_TRUE(disk->set_len(len));
+    auto r = TransactionalMemory::open(std::move(disk), true, P, REGION, 1 << 20);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "I/O error: Not a vorn database: magic number mismatch");
+    ASSERT_NE(r.error().storage(), nullptr);
+    EXPECT_EQ(r.error().storage()->io_error()->kind, IoErrorKind::InvalidData);
+  }
+}
+
+TEST(TransactionalMemory, SecondOpenOfTheSameFileIsRefused) {
+  char path[] = "/tmp/vorn_tm_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  auto first = TransactionalMemory::open(std::move(*FileBackend::open(path)), true, P, REGION, 1 << 20);
+  ASSERT_TRUE(first);
+  auto second = TransactionalMemory::open(std::move(*FileBackend::open(path)), true, P, REGION, 1 << 20);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "Database already open. Cannot acquire lock.");
+  ASSERT_TRUE((*first)->close(nullptr));
+  EXPECT_TRUE(TransactionalMemory::open(std::move(*FileBackend::open(path)), true, P, REGION, 1 << 20));
+  std::remove(path);
+}
+
+TEST(TransactionalMemory, RecoveryRewritesHeaderOfAGrownFile) {
+  Db db;  // begin_writable leaves the recovery flag set on disk
+  ASSERT_TRUE(db.mem->close(nullptr));
+  const uint64_t old_len = *db.disk->len();
+  ASSERT_TRUE(db.disk->set_len(old_len + 3 * P));
+  auto again = db.open();
+  ASSERT_TRUE(again) << again.error().message();
+  const DatabaseHeader h = db.disk_header();
+  EXPECT_TRUE(h.recovery_required);
+  EXPECT_EQ(h.layout().len(), old_len + 3 * P);
+  EXPECT_EQ((*again)->get_layout().len(), old_len + 3 * P);
+}
+
+TEST(TransactionalMemory, GetPageRefusesBadPageNumbers) {
+  Db db;
+  auto big = db.mem->get_page(PageNumber{0, 0, 21}, ReadHint::Committed);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(storage_text(big.error()), "DB corrupted: Page r0.0/21 has order greater than the maximum of 20");
+  auto outside = db.mem->get_page(PageNumber{3, 0, 0}, ReadHint::Committed);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().kind(), StorageError::Corrupted);
+  auto past = db.mem->get_page(PageNumber{0, 1000, 0}, ReadHint::Committed);
+  ASSERT_FALSE(past);
+  EXPECT_FALSE(db.mem->storage().file().failed());  // refused before any read
+}
+
+// --- allocation ---------------------------------------------------------------------------------------------
+
+TEST(Allocation, SizesRoundUpToPowerOfTwoPages) {
+  Db db;
+  struct Case {
+    uint64_t size;
+    uint8_t order;
+  };
+  for (const Case& c : {Case{0, 0}, Case{P, 0}, Case{P + 1, 1}, Case{3 * P, 2}, Case{8 * P, 3}}) {
+    auto page = db.mem->allocate_helper(c.size, false);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->get_page_number().page_order, c.order) << c.size;
+    EXPECT_EQ(page->memory().size(), P << c.order);
+  }
+}
+
+TEST(Allocation, GrowthTargets) {
+  DatabaseHeader h;
+  h.page_size = P;
+  h.region_max_data_pages = 64;
+  struct Case {
+    uint32_t full, trailing;
+    uint8_t order;
+    uint64_t want_pages;
+  };
+  const Case cases[] = {
+      {0, 16, 0, 32},            // double a lone trailing region
+      {0, 16, 6, 16 + 2 * 64},   // or more for a large request
+      {2, 54, 3, 4 * 64},        // 10 pages left: 2 x 8 >= 10, one more full region
+      {2, 54, 1, 3 * 64},        // 2 x 2 < 10: fill the trailing region up
+      {3, 0, 0, 4 * 64},         // one more full region
+  };
+  for (const auto& c : cases) {
+    h.full_region_count = c.full;
+    h.trailing_region_data_pages = c.trailing;
+    EXPECT_EQ(grown_usable_bytes(h, c.order), c.want_pages * P) << c.full << "/" << c.trailing << "/" << int(c.order);
+  }
+}
+
+TEST(Allocation, FullFileGrows) {
+  Db db;
+  const uint32_t initial = db.mem->get_layout().region_layout(0).num_pages;
+  std::vector<PageNumber> pages;
+  for (uint32_t i = 0; i < initial; ++i) {
+    auto p = db.mem->allocate_helper(P, false);
+    ASSERT_TRUE(p);
+    pages.push_back(p->get_page_number());
+  }
+  const uint64_t before = *db.disk->len();
+  auto more = db.mem->allocate_helper(P, false);
+  ASSERT_TRUE(more);
+  const DatabaseLayout grown = db.mem->get_layout();
+  EXPECT_EQ(grown.usable_bytes(), 2 * uint64_t{initial} * P);
+  EXPECT_EQ(*db.disk->len(), grown.len());
+  EXPECT_GT(*db.disk->len(), before);
+}
+
+TEST(Allocation, FreeingBuddiesMergesAndMarksTheTracker) {
+  Db db;
+  PageTracker tracker;
+  auto a = db.mem->allocate_helper(P, true);
+  auto b = db.mem->allocate_helper(P, true);
+  ASSERT_TRUE(a && b);
+  const PageNumber pa = a->get_page_number(), pb = b->get_page_number();
+  EXPECT_EQ(pa.page_index ^ 1, pb.page_index);
+  tracker.insert(pa);
+  tracker.insert(pb);
+  a = std::unexpected(StorageError::unreachable("dropped"));
+  b = std::unexpected(StorageError::unreachable("dropped"));
+  db.mem->free_helper(pa, tracker);
+  db.mem->free_helper(pb, tracker);
+  auto alloc = db.mem->allocators_copy();
+  ASSERT_TRUE(alloc);
+  EXPECT_EQ(alloc->region_allocators[0].count_free_pages(), alloc->region_allocators[0].len());
+  EXPECT_FALSE(alloc->region_tracker.order_tracker(1).get(0));
+  EXPECT_TRUE(tracker.is_empty());
+}
+
+TEST(Allocation, MarkPageAllocatedRefusals) {
+  Db db;
+  db.mem->reset_allocator_state();
+  const uint32_t pages = db.mem->get_layout().region_layout(0).num_pages;
+  struct Case {
+    PageNumber page;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{0, 0, 21}, "Page r0.0/21 has order greater than the maximum of 20"},
+      {{5, 0, 0}, "Page r5.0/0 is in region 5, but the database has 1 region(s)"},
+      {{0, pages / 2, 1}, "Page r0." + std::to_string(pages / 2) +
+                              "/1 extends past the end of its region, which has " + std::to_string(pages) + " pages"},
+  };
+  for (const auto& c : cases) {
+    auto r = db.mem->mark_page_allocated(c.page);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().corrupted_text(), c.text);
+  }
+  ASSERT_TRUE(db.mem->mark_page_allocated(PageNumber{0, 2, 0}));
+  auto twice = db.mem->mark_page_allocated(PageNumber{0, 2, 0});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().corrupted_text(), "Page r0.2/0 overlaps a page that is already allocated");
+}
+
+TEST(Allocation, RollbackGrowth) {
+  Db db;
+  const DatabaseLayout before = db.mem->get_layout();
+  ASSERT_TRUE(db.mem->rollback_growth(before));
+  EXPECT_EQ(db.mem->get_layout(), before);
+  auto big = db.mem->allocate_helper(32 * P, false);  // more than the first layout holds
+  ASSERT_TRUE(big);
+  PageTracker none;
+  none.disable();
+  const PageNumber page = big->get_page_number();
+  big = std::unexpected(StorageError::unreachable("dropped"));
+  db.mem->free_helper(page, none);
+  ASSERT_NE(db.mem->get_layout(), before);
+  ASSERT_TRUE(db.mem->rollback_growth(before));
+  EXPECT_EQ(db.mem->get_layout(), before);
+  EXPECT_EQ(*db.disk->len(), before.len());
+}
+
+TEST(Allocation, StaleBytesOfAFreedPageNeverReachItsSuccessor) {
+  Db db;
+  PageTracker tracker;
+  PageNumber first;
+  {
+    auto p = db.mem->allocate_helper(P, true);
+    ASSERT_TRUE(p);
+    first = p->get_page_number();
+    std::memset(p->memory_mut().data(), 0xAA, P);
+  }
+  tracker.insert(first);
+  ASSERT_TRUE(db.mem->storage().flush());
+  ASSERT_TRUE(db.mem->get_page(first, ReadHint::Committed));  // cached
+  db.mem->free_helper(first, tracker);
+  auto again = db.mem->allocate_helper(P, true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get_page_number(), first);
+  EXPECT_EQ(again->memory()[0], 0);
+}
+
+// --- page allocator -----------------------------------------------------------------------------------------
+
+TEST(PageAllocator, UncommittedAndCommittedPages) {
+  Db db;
+  PageAllocator alloc(db.mem, AllocationPolicy::Normal);
+  PageTracker tracker;
+  PageNumber committed;
+  {
+    auto p = alloc.allocate(P, tracker);
+    ASSERT_TRUE(p);
+    committed = p->get_page_number();
+  }
+  EXPECT_TRUE(alloc.uncommitted(committed));
+  EXPECT_EQ(alloc.take_allocated_since_commit().size(), 1u);
+  EXPECT_FALSE(alloc.uncommitted(committed));
+  const auto before = db.mem->allocators_copy();
+  EXPECT_FALSE(alloc.free_if_uncommitted(committed, tracker));
+  EXPECT_EQ(db.mem->allocators_copy()->region_allocators, before->region_allocators);
+  std::vector<PageNumber> later;
+  alloc.conditional_free(committed, later, tracker);
+  EXPECT_EQ(later, std::vector<PageNumber>{committed});
+  EXPECT_EQ(db.mem->allocators_copy()->region_allocators, before->region_allocators);
+
+  PageNumber fresh;
+  {
+    auto p = alloc.allocate(P, tracker);
+    ASSERT_TRUE(p);
+    fresh = p->get_page_number();
+  }
+  alloc.free(fresh, tracker);
+  EXPECT_FALSE(alloc.uncommitted(fresh));
+  EXPECT_TRUE(db.mem->allocators_copy()->region_allocators[0].is_page_free(fresh.page_index));
+}
+
+TEST(PageAllocator, RollbackAllFreesEverything) {
+  Db db;
+  PageAllocator alloc(db.mem, AllocationPolicy::LowestFirst);
+  PageTracker tracker;
+  const uint64_t free_before = db.mem->allocators_copy()->region_allocators[0].count_free_pages();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(alloc.allocate(P, tracker));
+  EXPECT_EQ(db.mem->allocators_copy()->region_allocators[0].count_free_pages(), free_before - 3);
+  alloc.rollback_all();
+  EXPECT_EQ(db.mem->allocators_copy()->region_allocators[0].count_free_pages(), free_before);
+  alloc.rollback_all();
+  EXPECT_EQ(db.mem->allocators_copy()->region_allocators[0].count_free_pages(), free_before);
+}
+
+TEST(PageAllocator, AdoptsPagesOfNonDurableCommits) {
+  Db db;
+  PageAllocator first(db.mem, AllocationPolicy::Normal);
+  PageTracker tracker;
+  PageNumber page;
+  {
+    auto p = first.allocate(P, tracker);
+    ASSERT_TRUE(p);
+    page = p->get_page_number();
+  }
+  ASSERT_TRUE(db.mem->non_durable_commit(std::nullopt, std::nullopt, {1}, first.take_allocated_since_commit()));
+  EXPECT_TRUE(db.mem->unpersisted(page));
+  PageAllocator next(db.mem, AllocationPolicy::Normal);
+  next.adopt_unpersisted(PageSet{page});
+  EXPECT_TRUE(next.uncommitted(page));
+  EXPECT_FALSE(db.mem->unpersisted(page));
+  auto reopened = next.get_page_mut(page);  // edited in place, not copied
+  ASSERT_TRUE(reopened);
+}
+
+TEST(PageAllocator, GetPageMutRefusesOrder21AndShardsByIndex) {
+  Db db;
+  PageAllocator alloc(db.mem, AllocationPolicy::Normal);
+  auto r = alloc.get_page_mut(PageNumber{0, 0, 21});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().corrupted_text(), "Page r0.0/21 has order greater than the maximum of 20");
+  EXPECT_EQ(UncommittedPages::shard_of({0, 64, 0}), 0u);
+  EXPECT_EQ(UncommittedPages::shard_of({1, 0, 0}), 0u);
+  EXPECT_EQ(UncommittedPages::shard_of({0, 65, 0}), 1u);
+}
+
+// --- commits ------------------------------------------------------------------------------------------------
+
+BtreeHeader root_of(PageNumber page, uint64_t n) { return BtreeHeader{page, 0x5555, n}; }
+
+TEST(Commit, TwoPhaseCommitLeavesOldRootsInTheOtherSlot) {
+  Db db;
+  const PageNumber p1{0, 1, 0}, p2{0, 2, 0};
+  ASSERT_TRUE(db.mem->commit(root_of(p1, 1), std::nullopt, {1}, true, ShrinkPolicy::Never));
+  ASSERT_TRUE(db.mem->commit(root_of(p2, 2), std::nullopt, {2}, true, ShrinkPolicy::Never));
+  const DatabaseHeader h = db.disk_header();
+  EXPECT_TRUE(h.two_phase_commit);
+  EXPECT_EQ(h.primary().data_root, root_of(p2, 2));
+  EXPECT_EQ(h.primary().transaction_id.value, 2u);
+  EXPECT_EQ(h.secondary().data_root, root_of(p1, 1));
+  EXPECT_EQ(db.mem->get_data_root(), root_of(p2, 2));
+  EXPECT_EQ(db.mem->get_last_durable_transaction_id().value, 2u);
+}
+
+TEST(Commit, NonDurableCommitStaysInMemory) {
+  Db db;
+  ASSERT_TRUE(db.mem->commit(root_of({0, 1, 0}, 1), std::nullopt, {1}, true, ShrinkPolicy::Never));
+  const auto image = db.bytes(0, *db.disk->len());
+  ASSERT_TRUE(db.mem->non_durable_commit(root_of({0, 3, 0}, 5), std::nullopt, {2}, PageSet{{0, 3, 0}}));
+  EXPECT_TRUE(db.mem->pending_non_durable_commit());
+  EXPECT_EQ(db.mem->get_data_root(), root_of({0, 3, 0}, 5));
+  EXPECT_EQ(db.mem->get_last_committed_transaction_id().value, 2u);
+  EXPECT_EQ(db.mem->get_last_durable_transaction_id().value, 1u);
+  EXPECT_TRUE(db.mem->unpersisted({0, 3, 0}));
+  EXPECT_EQ(db.bytes(0, image.size()), image);
+  ASSERT_TRUE(db.mem->commit(root_of({0, 4, 0}, 6), std::nullopt, {3}, false, ShrinkPolicy::Never));
+  EXPECT_FALSE(db.mem->pending_non_durable_commit());
+  EXPECT_FALSE(db.mem->unpersisted({0, 3, 0}));
+  EXPECT_EQ(db.disk_header().primary().data_root, root_of({0, 4, 0}, 6));
+}
+
+TEST(CommitDeathTest, TransactionIdMustGrow) {
+  Db db;
+  ASSERT_TRUE(db.mem->commit(std::nullopt, std::nullopt, {4}, true, ShrinkPolicy::Never));
+  EXPECT_DEATH((void)db.mem->commit(std::nullopt, std::nullopt, {4}, true, ShrinkPolicy::Never), "not newer");
+}
+
+// Allocates single pages until the last region holds at least `pages` pages and all of them are in use.
+std::vector<PageNumber> fill_trailing_region(Db& db, uint32_t pages) {
+  std::vector<PageNumber> out;
+  auto last_pages = [&] {
+    const DatabaseLayout l = db.mem->get_layout();
+    return l.region_layout(l.num_regions() - 1).num_pages;
+  };
+  auto used = [&] {
+    const auto a = db.mem->allocators_copy();
+    const auto& last = a->region_allocators.back();
+    return last.len() - last.count_free_pages();
+  };
+  while (last_pages() < pages || used() < last_pages()) {
+    auto p = db.mem->allocate_helper(P, true);
+    EXPECT_TRUE(p);
+    if (!p) break;
+    out.push_back(p->get_page_number());
+  }
+  return out;
+}
+
+TEST(Commit, ShrinkPolicies) {
+  {
+    Db db;
+    const uint64_t len = *db.disk->len();
+    ASSERT_TRUE(db.mem->commit(std::nullopt, std::nullopt, {1}, true, ShrinkPolicy::Never));
+    EXPECT_EQ(*db.disk->len(), len);
+  }
+  for (bool most : {false, true}) {
+    Db db(256 * P);
+    auto pages = fill_trailing_region(db, 30);
+    const uint32_t total = db.mem->get_layout().region_layout(0).num_pages;
+    ASSERT_EQ(pages.size(), total);
+    // 40% free at the end: nothing happens; 60%: half of them go.
+    const uint32_t freed = most ? total * 6 / 10 : total * 4 / 10;
+    const uint32_t want_trim = most ? freed / 2 : 0;
+    PageTracker none;
+    none.disable();
+    for (uint32_t i = 0; i < freed; ++i) db.mem->free_helper(pages[total - 1 - i], none);
+    ASSERT_TRUE(db.mem->commit(std::nullopt, std::nullopt, {1}, true, ShrinkPolicy::Default));
+    EXPECT_EQ(db.mem->get_layout().region_layout(0).num_pages, total - want_trim) << freed << " of " << total;
+    EXPECT_EQ(*db.disk->len(), db.mem->get_layout().len());
+  }
+  {
+    Db db;  // 64-page regions: filling the first one lays out a second
+    PageTracker none;
+    none.disable();
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(db.mem->allocate_helper(P, true));
+    auto extra = db.mem->allocate_helper(P, true);
+    ASSERT_TRUE(extra);
+    const PageNumber in_second = extra->get_page_number();
+    extra = std::unexpected(StorageError::unreachable("dropped"));
+    ASSERT_EQ(in_second.region, 1u);
+    ASSERT_EQ(db.mem->get_layout().num_regions(), 2u);
+    db.mem->free_helper(in_second, none);  // everything at the end is free again
+    ASSERT_TRUE(db.mem->commit(std::nullopt, std::nullopt, {1}, true, ShrinkPolicy::Maximum));
+    EXPECT_EQ(db.mem->get_layout().num_regions(), 1u);
+    EXPECT_EQ(db.mem->get_layout().region_layout(0).num_pages, 64u);
+    EXPECT_EQ(*db.disk->len(), db.mem->get_layout().len());
+  }
+}
+
+TEST(Commit, CloseMarksCleanOnlyWithUsableAllocatorState) {
+  {
+    Db db;
+    auto writer = db.mem->lock_writer();
+    EXPECT_EQ(writer, db.mem->lock_writer());
+    ASSERT_TRUE(db.mem->close(&writer));
+    EXPECT_FALSE(db.disk_header().recovery_required);
+  }
+  {
+    Db db;
+    db.mem->invalidate_allocator_state();
+    EXPECT_TRUE(db.mem->allocator_state_invalidated());
+    auto writer = db.mem->lock_writer();
+    ASSERT_TRUE(db.mem->close(&writer));
+    EXPECT_TRUE(db.disk_header().recovery_required);
+  }
+}
+
+// --- unpersisted bookkeeping and savepoint records ----------------------------------------------------------
+
+TEST(Unpersisted, ClaimAndBookkeeping) {
+  UnpersistedState u;
+  const PageNumber a{0, 1, 0}, b{0, 2, 0};
+  EXPECT_FALSE(u.claim(a));
+  u.unpersisted_pages = {a, b};
+  u.record_allocations({4}, std::vector<PageNumber>{a, b});
+  EXPECT_TRUE(u.claim(a));
+  EXPECT_EQ(u.allocations_by_txn.size(), 1u);
+  EXPECT_TRUE(u.claim(b));
+  EXPECT_TRUE(u.allocations_by_txn.empty());
+  EXPECT_TRUE(u.allocation_txn.empty());
+  for (uint64_t id = 1; id <= 9; ++id) u.record_data_freed({id}, std::vector<PageNumber>{{0, uint32_t(id), 0}});
+  u.drop_data_freed_after({7});
+  EXPECT_EQ(u.data_freed.size(), 7u);
+  EXPECT_EQ(u.data_freed.rbegin()->first.value, 7u);
+  EXPECT_EQ(u.data_freed_pages().size(), 7u);
+}
+
+TEST(Unpersisted, ProcessDataFreedFreesOnlyUnpersistedPages) {
+  Db db;
+  PageNumber a, b;
+  {
+    auto pa = db.mem->allocate_helper(P, true);
+    auto pb = db.mem->allocate_helper(P, true);
+    ASSERT_TRUE(pa && pb);
+    a = pa->get_page_number();
+    b = pb->get_page_number();
+  }
+  ASSERT_TRUE(db.mem->non_durable_commit(std::nullopt, std::nullopt, {1}, PageSet{a}));
+  db.mem->record_unpersisted_data_freed({5}, std::vector<PageNumber>{a, b});
+  EXPECT_TRUE(db.mem->process_unpersisted_data_freed({5}, {5}).empty());
+  auto done = db.mem->process_unpersisted_data_freed({5}, {6});
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(db.mem->unpersisted_data_freed_pages(), std::vector<PageNumber>{b});
+  EXPECT_TRUE(db.mem->allocators_copy()->region_allocators[0].is_page_free(a.page_index));
+  EXPECT_FALSE(db.mem->allocators_copy()->region_allocators[0].is_page_free(b.page_index));
+}
+
+TEST(SavepointRecord, ParseAndRefuse) {
+  SerializedSavepoint s{7, 9, BtreeHeader{PageNumber{1, 2, 3}, 44, 5}};
+  auto bytes = s.to_bytes();
+  auto back = SerializedSavepoint::parse(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->first, 7u);
+  EXPECT_EQ(back->second, 9u);
+  EXPECT_EQ(back->root, s.root);
+  auto v2 = bytes;
+  v2[0] = 2;
+  EXPECT_EQ(SerializedSavepoint::parse(v2).error().corrupted_text(), "Unsupported savepoint version: 2");
+  EXPECT_EQ(SerializedSavepoint::parse(std::span(bytes).first(49)).error().corrupted_text(),
+            "Corrupted savepoint record");
+  auto flag = bytes;
+  flag[17] = 2;
+  EXPECT_EQ(SerializedSavepoint::parse(flag).error().corrupted_text(), "Corrupted savepoint record");
+}
+
+}  // namespace
+}  // namespace vorn::tree_store::page_store
