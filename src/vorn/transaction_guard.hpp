@@ -75,7 +75,7 @@ std::expected<std::pair<TransactionGuard, SnapshotOf<M>>, StorageError> Transact
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   TransactionGuard g;
   g.kind_ = Kind::Read;
-  g.id_ = TransactionId(snapshot->transaction_id);
+  g.id_ = detail::snapshot_transaction_id(*snapshot);
   g.tracker_ = std::move(tracker);
   g.release_ = [](TransactionTracker& t, void* m, TransactionId id) {
     t.deallocate_read_transaction(*static_cast<M*>(m), id);

@@ -42,21 +42,58 @@ class TransactionTracker;
 // slot runs it, after the tracker's lock is released, with that slot's tracker; its errors are its own to drop.
 using DeferredClose = std::function<void(TransactionTracker&)>;
 
-// What the tracker asks of the page store. lock_header() yields a held header lock (or a StorageError),
-// latest_committed_snapshot() the newest commit with a `transaction_id` member (or a StorageError);
-// lock_mp_transaction / unlock_mp_transaction mark a transaction as read for other processes.
+namespace detail {
+template <class R>
+struct is_storage_result : std::false_type {};
+template <class T>
+struct is_storage_result<std::expected<T, StorageError>> : std::true_type {};
+
+template <class R>
+auto as_storage_result(R&& r) {
+  using D = std::remove_cvref_t<R>;
+  if constexpr (is_storage_result<D>::value)
+    return D(std::forward<R>(r));
+  else
+    return std::expected<D, StorageError>(std::forward<R>(r));
+}
+
+// The page store's header lock, taken exclusively where its lock takes a mode.
+template <class M>
+auto lock_header_of(M& m) {
+  if constexpr (requires { m.lock_header(true); })
+    return as_storage_result(m.lock_header(true));
+  else
+    return as_storage_result(m.lock_header());
+}
+
+template <class M>
+auto latest_snapshot_of(M& m) {
+  return as_storage_result(m.latest_committed_snapshot());
+}
+
+// A snapshot names its commit as `transaction_id` or as `id`.
+template <class S>
+TransactionId snapshot_transaction_id(const S& s) {
+  if constexpr (requires { s.transaction_id; })
+    return TransactionId(s.transaction_id);
+  else
+    return TransactionId(s.id);
+}
+}  // namespace detail
+
+// What the tracker asks of the page store: its header lock (`lock_header()` or `lock_header(exclusive)`), the
+// newest commit (`latest_committed_snapshot()`, a snapshot with `transaction_id` or `id`), and the locking of
+// a transaction for other processes. The first two may answer plainly or as std::expected<_, StorageError>.
 template <class M>
 concept TrackedPageStore = requires(M& m, TransactionId id) {
-  { *m.lock_header() };
-  { m.lock_header().error() } -> std::convertible_to<const StorageError&>;
-  { m.latest_committed_snapshot()->transaction_id } -> std::convertible_to<TransactionId>;
-  { m.latest_committed_snapshot().error() } -> std::convertible_to<const StorageError&>;
+  detail::lock_header_of(m);
+  { detail::snapshot_transaction_id(*detail::latest_snapshot_of(m)) } -> std::same_as<TransactionId>;
   { m.lock_mp_transaction(id) } -> std::same_as<std::expected<void, StorageError>>;
   m.unlock_mp_transaction(id);
 };
 
 template <TrackedPageStore M>
-using SnapshotOf = std::remove_cvref_t<decltype(*std::declval<M&>().latest_committed_snapshot())>;
+using SnapshotOf = std::remove_cvref_t<decltype(*detail::latest_snapshot_of(std::declval<M&>()))>;
 
 // Thread-safe: one mutex guards all state; each operation holds it only for its own steps, except
 // take_write_slot, which waits on `write_slot_available` (releasing the mutex) until the slot is Free.
@@ -211,13 +248,13 @@ void TransactionTracker::remove_local_reference(M& mem, TransactionId id) {
 
 template <TrackedPageStore M>
 std::expected<SnapshotOf<M>, StorageError> TransactionTracker::register_read_transaction(M& mem) {
-  auto header = mem.lock_header();
-  if (!header) return std::unexpected(StorageError(header.error()));
+  auto header = detail::lock_header_of(mem);
+  if (!header) return std::unexpected(std::move(header.error()));
   auto locked = try_lock(SourceLocation::current());
   if (!locked) return std::unexpected(std::move(locked.error()));
-  auto snapshot = mem.latest_committed_snapshot();
-  if (!snapshot) return std::unexpected(StorageError(snapshot.error()));
-  if (auto ok = add_local_reference(mem, TransactionId(snapshot->transaction_id)); !ok)
+  auto snapshot = detail::latest_snapshot_of(mem);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (auto ok = add_local_reference(mem, detail::snapshot_transaction_id(*snapshot)); !ok)
     return std::unexpected(std::move(ok.error()));
   return std::move(*snapshot);
   // `locked` is released before `header`.
@@ -233,8 +270,8 @@ template <TrackedPageStore M>
 std::expected<void, StorageError> TransactionTracker::register_non_durable_commit(M& mem, TransactionId commit,
                                                                                   TransactionId durable_ancestor,
                                                                                   bool unprocessed) {
-  auto header = mem.lock_header();
-  if (!header) return std::unexpected(StorageError(header.error()));
+  auto header = detail::lock_header_of(mem);
+  if (!header) return std::unexpected(std::move(header.error()));
   auto locked = try_lock(SourceLocation::current());
   if (!locked) return std::unexpected(std::move(locked.error()));
   if (auto ok = add_local_reference(mem, durable_ancestor); !ok) return std::unexpected(std::move(ok.error()));

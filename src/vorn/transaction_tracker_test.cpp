@@ -9,6 +9,8 @@
 
 #include "vorn/testing/fake_tracked_store.hpp"
 #include "vorn/transaction_guard.hpp"
+#include "vorn/tree_store/page_store/in_memory_backend.hpp"
+#include "vorn/tree_store/page_store/transactional_memory.hpp"
 
 namespace vorn {
 namespace {
@@ -16,7 +18,9 @@ namespace {
 using testing::FakeTrackedStore;
 using T = TransactionId;
 using S = SavepointId;
+using tree_store::page_store::TransactionalMemory;
 static_assert(TrackedPageStore<FakeTrackedStore>);
+static_assert(TrackedPageStore<TransactionalMemory>);
 
 TEST(TransactionTracker, IdSequenceAfterOpening) {
   const uint64_t last_committed = 10;
@@ -297,6 +301,30 @@ TEST(TransactionGuards, ReadWriteAndUntracked) {
 
   auto untracked = db::TransactionGuard::untracked();
   EXPECT_FALSE(untracked.is_tracked());
+}
+
+TEST(TransactionGuards, ReadsOfTheEnginesPageStore) {
+  auto opened = TransactionalMemory::open(std::make_unique<tree_store::page_store::InMemoryBackend>(), true, 4096,
+                                          std::nullopt, 1 << 20);
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  std::shared_ptr<TransactionalMemory> mem = *opened;
+  const TransactionId committed = mem->get_last_committed_transaction_id();
+  auto tracker = std::make_shared<TransactionTracker>(committed.next());
+  {
+    auto first = db::TransactionGuard::allocate_read(tracker, mem);
+    auto second = db::TransactionGuard::allocate_read(tracker, mem);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(first->first.id(), committed);
+    EXPECT_EQ(first->second.id, committed);
+    EXPECT_EQ(tracker->local_reference_count(committed), 2u);
+    EXPECT_EQ(tracker->oldest_local_referenced_transaction(), committed);
+  }
+  EXPECT_EQ(tracker->oldest_local_referenced_transaction(), std::nullopt);
+  ASSERT_TRUE(tracker->register_non_durable_commit(*mem, committed.next(), committed, true));
+  EXPECT_EQ(tracker->local_reference_count(committed), 1u);
+  tracker->clear_pending_non_durable_commits(*mem);
+  EXPECT_EQ(tracker->local_reference_count(committed), 0u);
 }
 
 TEST(TransactionTrackerDeathTest, BrokenInvariantsStop) {
