@@ -186,7 +186,8 @@ class TransactionTracker {
   // The held mutex. Leaving a critical section by an exception marks the lock poisoned.
   class Locked {
    public:
-    explicit Locked(const TransactionTracker& t) : tracker_(&t), lock_(t.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    explicit Locked(const TransactionTracker& t)
+        : tracker_(&t), lock_(t.mutex_), exceptions_(std::uncaught_exceptions()) {}
     Locked(Locked&&) = default;
     ~Locked() {
       if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) tracker_->poisoned_ = true;

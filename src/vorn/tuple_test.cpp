@@ -25,7 +25,8 @@ using Wide = Tuple<U64, A64, A64, U64, A32>;
 
 std::vector<uint8_t> hex(std::string_view h) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 3) out.push_back(static_cast<uint8_t>(std::stoul(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 3)
+    out.push_back(static_cast<uint8_t>(std::stoul(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 Bytes sv(std::string_view s) { return as_byte_span(s); }
@@ -310,7 +311,9 @@ TEST(TupleDecoding, DamagedBytesAreCorruptedNeverOverread) {
     auto copy = std::make_unique<uint8_t[]>(bytes.size());
     std::copy(bytes.begin(), bytes.end(), copy.get());
     const Bytes b(copy.get(), bytes.size());
-    auto refused_as_corrupted = [](const auto& r) { return r.has_value() || r.error().kind() == StorageErrorKind::Corrupted; };
+    auto refused_as_corrupted = [](const auto& r) {
+      return r.has_value() || r.error().kind() == StorageErrorKind::Corrupted;
+    };
     EXPECT_TRUE(refused_as_corrupted(A32BytesA32::from_bytes(b)));
     EXPECT_TRUE(refused_as_corrupted(Mixed::from_bytes(b)));
     EXPECT_TRUE(refused_as_corrupted(Wide::from_bytes(b)));
