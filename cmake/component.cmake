@@ -4,7 +4,6 @@
 #
 # Sources are every .cpp of the directory tree except tests. Tests are *_test.cpp (label "unit") and
 # *_slowtest.cpp (label "slow"); each group becomes one executable whose cases ctest runs in parallel.
-# *_concurrent_test.cpp form a third executable labelled "unit" and "tsan" (run by `make test-tsan`).
 # Test fixtures live in the component's testdata/ and reach the tests as DC_TESTDATA_DIR.
 
 function(dc_component name)
@@ -34,7 +33,8 @@ function(dc_component name)
     target_link_libraries(${name}_testing PUBLIC ${name} GTest::gtest)
   endif()
 
-  foreach(kind IN ITEMS test slowtest concurrent_test)
+  # Tests in *_concurrent_test.cpp form their own executable, labelled "tsan" too (make test-tsan runs them).
+  foreach(kind IN ITEMS test concurrent_test slowtest)
     set(files ${all_sources})
     list(FILTER files INCLUDE REGEX "_${kind}\\.cpp$")
     if(kind STREQUAL "test")
@@ -43,12 +43,10 @@ function(dc_component name)
     if(NOT files)
       continue()
     endif()
-    if(kind STREQUAL "test")
-      set(label unit)
-    elseif(kind STREQUAL "concurrent_test")
-      set(label unit tsan)
-    else()
+    if(kind STREQUAL "slowtest")
       set(label slow)
+    else()
+      set(label unit)
     endif()
     set(exe ${name}_${kind})
     add_executable(${exe} ${files})
@@ -57,12 +55,13 @@ function(dc_component name)
       target_link_libraries(${exe} PRIVATE ${name}_testing)
     endif()
     target_compile_definitions(${exe} PRIVATE DC_TESTDATA_DIR="${dir}/testdata" DC_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 120)
     if(kind STREQUAL "concurrent_test")
-      # One ctest entry for the whole executable: it carries both labels.
-      add_test(NAME ${exe} COMMAND ${exe})
-      set_tests_properties(${exe} PROPERTIES LABELS "${label}")
-    else()
-      gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 120)
+      # A label list does not survive gtest_discover_tests' generated command line: a script included after
+      # the discovered tests relabels them (the discovery script lists them in ${exe}_TESTS).
+      set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
+      file(WRITE ${labels_file} "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"unit;tsan\")\nendif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
     endif()
   endforeach()
 endfunction()

@@ -33,7 +33,8 @@ std::vector<Vector> rfc8032_vectors() {
        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", {},
        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bb"
        "e24655141438e7a100b"},
-      {"TEST 2", "", "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", {0x72},
+      {"TEST 2", "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", {0x72},
        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb43"
        "02aeeb00d291612bb0c00"},
       {"TEST 3", "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
@@ -51,11 +52,9 @@ TEST(Ed25519, Rfc8032Vectors) {
   for (const auto& v : rfc8032_vectors()) {
     auto pk = hex_array<32>(v.public_key);
     auto sig = hex_array<64>(v.signature);
-    if (*v.secret) {
-      auto key = SigningKey::from_seed(hex_array<32>(v.secret));
-      EXPECT_EQ(key.public_key(), pk) << v.name;
-      EXPECT_EQ(key.sign(v.message), sig) << v.name;
-    }
+    auto key = SigningKey::from_seed(hex_array<32>(v.secret));
+    EXPECT_EQ(key.public_key(), pk) << v.name;
+    EXPECT_EQ(key.sign(v.message), sig) << v.name;
     EXPECT_TRUE(verify_strict(pk, v.message, sig)) << v.name;
     auto other = v.message;
     other.push_back(0);

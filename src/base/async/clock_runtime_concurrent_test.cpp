@@ -1,0 +1,185 @@
+// Clocks, intervals and the run time's threads, blocking pool and block_on.
+#include "base/async/clock.hpp"
+#include "base/async/runtime.hpp"
+
+#include "base/async/channel.hpp"
+#include "base/async/oneshot.hpp"
+#include "base/async/notify.hpp"
+#include "base/async/task_entry.hpp"
+#include "base/async/testing/async_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace base::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::make_runtime;
+
+TEST(ManualClock, SleepersWakeOnlyWhenTimeReachesTheirDeadline) {
+  auto rt = make_runtime();
+  ManualClock clock;
+  auto [tx, rx] = channel<int>(4);
+  for (int secs : {20, 10}) {
+    rt->spawn([](ManualClock& c, Sender<int> tx, int secs) -> asio::awaitable<void> {
+      co_await c.sleep(std::chrono::seconds(secs));
+      tx.try_send(secs);
+    }(clock, tx, secs));
+  }
+  clock.wait_for_sleepers(2);
+  clock.advance(9s);
+  clock.advance(1s);
+  EXPECT_EQ(rt->block_on(rx.recv()), 10);
+  EXPECT_EQ(rx.try_recv().error().kind(), ChannelErrorKind::Empty);  // 20 s not reached yet
+  clock.advance(10s);
+  EXPECT_EQ(rt->block_on(rx.recv()), 20);
+}
+
+TEST(Interval, TicksOnItsGridAndSkipsMissedTicks) {
+  auto rt = make_runtime();
+  ManualClock clock;
+  const TimePoint t0 = clock.now();
+  Interval iv(clock, 100ms, MissedTicks::Skip);
+  EXPECT_EQ(rt->block_on(iv.tick()), t0);  // the first tick is immediate
+  auto [tx, rx] = channel<TimePoint>(4);
+  auto h = rt->spawn([](Interval& iv, Sender<TimePoint> tx) -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) tx.try_send(co_await iv.tick());
+  }(iv, tx));
+  clock.wait_for_sleepers(1);
+  clock.advance(100ms);
+  EXPECT_EQ(rt->block_on(rx.recv()), t0 + 100ms);
+  clock.wait_for_sleepers(1);
+  clock.advance(350ms);  // now t0 + 450 ms: the ticks at 200, 300 and 400 are late
+  EXPECT_EQ(rt->block_on(rx.recv()), t0 + 200ms);
+  EXPECT_TRUE(rt->block_on(h.join()).completed());
+  // Skipped 300 and 400: the next tick is back on the grid at 500.
+  auto h2 = rt->spawn([](Interval& iv, Sender<TimePoint> tx) -> asio::awaitable<void> {
+    tx.try_send(co_await iv.tick());
+  }(iv, tx));
+  clock.wait_for_sleepers(1);
+  clock.advance(50ms);
+  EXPECT_EQ(rt->block_on(rx.recv()), t0 + 500ms);
+  EXPECT_TRUE(rt->block_on(h2.join()).completed());
+}
+
+TEST(SteadyClock, AbortCancelsALongSleep) {
+  auto rt = make_runtime();
+  auto [tx, rx] = oneshot<int>();
+  auto h = rt->spawn([](OneshotSender<int> started) -> asio::awaitable<void> {
+    started.send(1);
+    co_await steady_clock().sleep(std::chrono::hours(1));
+  }(std::move(tx)));
+  ASSERT_TRUE(rt->block_on(rx.recv()).has_value());
+  h.abort();
+  EXPECT_EQ(rt->block_on(h.join()).kind, TaskOutcomeKind::Cancelled);
+}
+
+std::string os_thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+TEST(Runtime, WorkerThreadsCarryTheirNamesTruncatedForTheSystem) {
+  static std::atomic<int> counter{0};  // process-wide, as for the store's threads
+  const int base = counter.load();
+  auto name = [](int n) { return "pemu-blob-store-" + std::to_string(n); };
+  auto rt = Runtime::multi_thread(RuntimeOptions{
+      .worker_threads = 2,
+      .thread_name = [] { return "pemu-blob-store-" + std::to_string(counter.fetch_add(1)); }});
+  ASSERT_TRUE(rt.has_value());
+  EXPECT_EQ((*rt)->thread_names(), (std::vector<std::string>{name(base), name(base + 1)}));
+  auto [full, os] = (*rt)->block_on([]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    co_return std::pair{current_thread_name(), os_thread_name()};
+  }());
+  EXPECT_TRUE(full == name(base) || full == name(base + 1)) << full;
+  EXPECT_EQ(os, full.substr(0, 15));
+  auto second = Runtime::single_thread(RuntimeOptions{.thread_name = [] {
+    return "pemu-blob-store-" + std::to_string(counter.fetch_add(1));
+  }});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ((*second)->thread_names(), (std::vector<std::string>{name(base + 2)}));  // numbering goes on
+}
+
+TEST(Runtime, SpawnBlockingRunsOnTheBlockingPoolAndGivesTheResult) {
+  auto rt = make_runtime();
+  auto [value, thread] = rt->block_on([]() -> asio::awaitable<std::pair<int, std::string>> {
+    int v = co_await spawn_blocking([] { return 6 * 7; });
+    std::string name = co_await spawn_blocking([] { return current_thread_name(); });
+    co_return std::pair{v, name};
+  }());
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(thread.find("-blocking-"), std::string::npos) << thread;
+  bool thrown = rt->block_on([]() -> asio::awaitable<bool> {
+    try {
+      co_await spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+    } catch (const std::runtime_error& e) {
+      co_return std::string(e.what()) == "disk gone";
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(thrown);
+}
+
+TEST(Runtime, SingleThreadRunsEveryTaskOnItsOneThread) {
+  auto rt = Runtime::single_thread(RuntimeOptions{.name = "sync-actor"});
+  ASSERT_TRUE(rt.has_value());
+  auto [tx, rx] = channel<std::string>(16);
+  for (int i = 0; i < 8; ++i)
+    (*rt)->spawn([](Sender<std::string> tx) -> asio::awaitable<void> {
+      tx.try_send(current_thread_name());
+      co_return;
+    }(tx));
+  tx.reset();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ((*rt)->block_on(rx.recv()), "sync-actor-0");
+}
+
+TEST(Runtime, DroppedOnItsOwnWorkerItShutsDownFromAnotherThread) {
+  auto made = Runtime::multi_thread(RuntimeOptions{.name = "self-drop", .worker_threads = 2});
+  ASSERT_TRUE(made.has_value());
+  auto rt = std::move(*made);
+  std::atomic<bool> parked_unwound{false};
+  struct SetOnExit {
+    std::atomic<bool>* flag;
+    ~SetOnExit() { flag->store(true); }
+  };
+  auto [started_tx, started_rx] = oneshot<int>();
+  rt->spawn([](std::atomic<bool>& flag, OneshotSender<int> started) -> asio::awaitable<void> {
+    SetOnExit on_exit{&flag};
+    started.send(1);
+    Notify never;
+    co_await never.notified();
+  }(parked_unwound, std::move(started_tx)));
+  ASSERT_TRUE(rt->block_on(started_rx.recv()).has_value());
+  std::promise<void> dropped;
+  auto dropped_done = dropped.get_future();
+  Runtime* raw = rt.get();
+  raw->spawn([](std::unique_ptr<Runtime> self, std::promise<void>& dropped) -> asio::awaitable<void> {
+    self.reset();  // on one of its own workers: must not join itself
+    dropped.set_value();
+    co_return;
+  }(std::move(rt), dropped));
+  dropped_done.wait();  // the drop returned: the shutdown went to a thread of its own
+  detail::wait_for_reapers();
+  EXPECT_TRUE(parked_unwound.load());  // the shutdown aborted the parked task
+}
+
+TEST(Runtime, BlockOnRethrowsWhatEndedTheTask) {
+  auto rt = make_runtime();
+  EXPECT_THROW(rt->block_on([]() -> asio::awaitable<int> {
+    throw std::logic_error("bad");
+    co_return 1;
+  }()),
+               std::logic_error);
+}
+
+}  // namespace
+}  // namespace base::async

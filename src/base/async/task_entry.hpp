@@ -1,0 +1,42 @@
+// Internal: the bookkeeping of one task, shared by the run time, join handles and task groups.
+#pragma once
+
+#include "base/async/runtime.hpp"
+#include "base/async/waiters.hpp"
+
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace base::async::detail {
+
+using TaskStrand = asio::strand<asio::io_context::executor_type>;
+
+struct TaskEntry {
+  std::mutex mu;
+  std::optional<TaskStrand> strand;  // guarded by mu; dropped when the task finishes
+  bool finished = false;             // guarded by mu
+  bool abort_requested = false;      // guarded by mu
+  TaskOutcome outcome;               // guarded by mu; valid once finished
+  Waiters joiners;
+  // Called once, outside mu, when the task finishes (on its strand) or at once when it already has.
+  std::move_only_function<void(const std::shared_ptr<TaskEntry>&)> on_finish;  // guarded by mu
+  asio::cancellation_signal signal;  // emitted and cleared only on the strand
+};
+
+// Blocks until every shutdown handed off by a run time dropped on its own worker has finished.
+void wait_for_reapers();
+
+// Asks a task to stop (see JoinHandle::abort).
+void abort_task(const std::shared_ptr<TaskEntry>& e);
+// Spawns on a run time with a finish hook installed before the task starts; gives the task's entry.
+std::shared_ptr<TaskEntry> spawn_task(const std::shared_ptr<RuntimeCore>& core, asio::awaitable<void> task,
+                      std::move_only_function<void(const std::shared_ptr<TaskEntry>&)> on_finish);
+
+}  // namespace base::async::detail

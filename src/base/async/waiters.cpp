@@ -1,0 +1,118 @@
+// Parking and waking coroutines for the async kit's primitives.
+#include "base/async/waiters.hpp"
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <system_error>
+
+namespace base::async::detail {
+
+// One parked coroutine. Whoever flips `claimed` first (a waker under the owner's mutex, or the cancellation
+// handler on the coroutine's executor) owns `resume` and calls it exactly once.
+struct Waiters::Node {
+  std::atomic<bool> claimed{false};
+  std::move_only_function<void(std::error_code)> resume;
+};
+
+namespace {
+
+struct CancelHandler {
+  std::shared_ptr<Waiters::Node> node;
+  void operator()(asio::cancellation_type type) {
+    if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+    if (node->claimed.exchange(true)) return;
+    auto resume = std::move(node->resume);
+    resume(asio::error::operation_aborted);
+  }
+};
+
+template <class Handler>
+std::move_only_function<void(std::error_code)> make_resume(Handler handler) {
+  return [h = std::move(handler)](std::error_code ec) mutable {
+    auto ex = asio::get_associated_executor(h);
+    asio::post(ex, [h = std::move(h), ec]() mutable { h(ec); });
+  };
+}
+
+}  // namespace
+
+Waiters::~Waiters() = default;
+
+asio::awaitable<void> Waiters::park(std::mutex& mu, FnRef ready) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+      [&](auto handler) {
+        std::unique_lock lock(mu);
+        if (ready()) {
+          lock.unlock();
+          make_resume(std::move(handler))(std::error_code{});
+          return;
+        }
+        purge();
+        auto node = std::make_shared<Node>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        node->resume = make_resume(std::move(handler));
+        nodes_.push_back(node);
+        if (slot.is_connected()) slot.template emplace<CancelHandler>(CancelHandler{std::move(node)});
+      },
+      asio::use_awaitable);
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    // The wake-up this waiter got may have been the only one: hand it to the next waiter.
+    {
+      std::lock_guard lock(mu);
+      wake_one();
+    }
+    throw std::system_error(asio::error::operation_aborted);
+  }
+}
+
+void Waiters::wake_one() {
+  while (!nodes_.empty()) {
+    auto node = std::move(nodes_.front());
+    nodes_.pop_front();
+    if (node->claimed.exchange(true)) continue;
+    auto resume = std::move(node->resume);
+    resume(std::error_code{});
+    return;
+  }
+}
+
+void Waiters::wake_all() {
+  auto nodes = std::move(nodes_);
+  nodes_.clear();
+  for (auto& node : nodes) {
+    if (node->claimed.exchange(true)) continue;
+    auto resume = std::move(node->resume);
+    resume(std::error_code{});
+  }
+}
+
+bool Waiters::empty() const {
+  for (const auto& node : nodes_)
+    if (!node->claimed.load()) return false;
+  return true;
+}
+
+void Waiters::purge() {
+  std::erase_if(nodes_, [](const std::shared_ptr<Node>& n) { return n->claimed.load(); });
+}
+
+asio::awaitable<bool> is_cancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  bool cancelled = state.cancelled() != asio::cancellation_type::none;
+  co_return cancelled;
+}
+
+asio::awaitable<void> throw_if_cancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace base::async::detail

@@ -1,0 +1,75 @@
+// The one suspension primitive of the async kit: coroutines park on a Waiters list until woken or cancelled.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <deque>
+#include <type_traits>
+#include <memory>
+#include <mutex>
+
+namespace base::async::detail {
+
+// A borrowed predicate: a callable that outlives the call it is passed to (a lambda written in the co_await
+// expression lives until that expression completes).
+class FnRef {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FnRef>)
+  FnRef(F&& f)  // NOLINT: converts from any callable
+      : ctx_(const_cast<void*>(static_cast<const void*>(&f))),
+        fn_([](void* c) -> bool { return (*static_cast<std::remove_reference_t<F>*>(c))(); }) {}
+  bool operator()() const { return fn_(ctx_); }
+
+ private:
+  void* ctx_;
+  bool (*fn_)(void*);
+};
+
+// A list of parked coroutines guarded by a mutex that the owner shares with its own state.
+//
+// Every primitive of the kit keeps its state under one std::mutex and a Waiters list per kind of event. The
+// caller takes what it wants under that mutex; when there is nothing, it parks, and park re-checks `ready` under
+// the mutex in the same critical section that enqueues it, so a change made under the mutex and followed by
+// wake_one/wake_all is never missed:
+//
+//   for (;;) {
+//     { std::lock_guard l(mu); if (<can take>) return <take>; }
+//     co_await waiters.park(mu, ready);
+//   }
+//
+// park never consumes anything: it returns after a wake-up (or at once when `ready()` already holds), and the
+// caller takes under the mutex. Wake-ups are delivered by posting the parked coroutine's handler to its own
+// executor; nothing runs inline in the waker. park honours the coroutine's cancellation slot: terminal
+// cancellation completes it with operation_aborted, thrown into the coroutine. A park that was woken but whose
+// coroutine was cancelled meanwhile also throws (and passes its wake-up on), so that a coroutine cancelled in a
+// select never takes anything.
+class Waiters {
+ public:
+  struct Node;
+
+  Waiters() = default;
+  Waiters(const Waiters&) = delete;
+  Waiters& operator=(const Waiters&) = delete;
+  ~Waiters();
+
+  // Suspends until woken; returns at once (through the executor) when `ready()`, evaluated with `mu` held, is
+  // true. `ready` must not change anything and must stay valid until park completes.
+  asio::awaitable<void> park(std::mutex& mu, FnRef ready);
+
+  // requires: the owner's mutex is held.
+  void wake_one();
+  void wake_all();
+  bool empty() const;  // requires: the owner's mutex is held; true when no live waiter is parked
+
+ private:
+  void purge();
+  std::deque<std::shared_ptr<Node>> nodes_;
+};
+
+// Throws operation_aborted into the calling coroutine when its cancellation state says it was cancelled.
+asio::awaitable<void> throw_if_cancelled();
+// True when the calling coroutine has been cancelled.
+asio::awaitable<bool> is_cancelled();
+
+}  // namespace base::async::detail

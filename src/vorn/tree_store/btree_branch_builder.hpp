@@ -1,0 +1,91 @@
+// Writing branch pages: RawBranchBuilder fills one branch image key by key; BranchBuilder collects children and
+// separators, applies the fit rule and writes one branch or splits by key count with the middle key moving up.
+//
+// Builders run on the write transaction's thread only and compute no checksum.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "vorn/tree_store/btree_branch.hpp"
+#include "vorn/tree_store/btree_key.hpp"
+#include "vorn/tree_store/btree_page.hpp"
+#include "vorn/tree_store/btree_page_source.hpp"
+
+namespace vorn::tree_store {
+
+struct ChildRef {
+  PageNumber page;
+  Checksum checksum = 0;
+  friend bool operator==(const ChildRef&, const ChildRef&) = default;
+};
+
+// Writes a branch image of `num_keys` keys into `page`, child 0 at creation and child n + 1 with key n.
+class RawBranchBuilder {
+ public:
+  RawBranchBuilder(MutBytes page, Width fixed_key, uint64_t num_keys, ChildRef first_child);
+  ~RawBranchBuilder();
+  RawBranchBuilder(const RawBranchBuilder&) = delete;
+  RawBranchBuilder& operator=(const RawBranchBuilder&) = delete;
+
+  // requires: n == keys written so far, n < num_keys.
+  void write_nth_key(Bytes key, ChildRef child, uint64_t n);
+
+ private:
+  MutBytes page_;
+  Width fixed_key_;
+  uint64_t num_keys_;
+  uint64_t keys_written_ = 0;
+  uint64_t key_cursor_;
+};
+
+struct BranchSplit {
+  KeyBytes separator;  // the middle key: a view when it was pushed as a view, else an owned copy
+  PageMut left;
+  PageMut right;
+};
+
+struct BranchParts {
+  std::vector<ChildRef> children;
+  std::vector<std::vector<uint8_t>> keys;
+};
+
+class BranchBuilder {
+ public:
+  BranchBuilder(BtreePageAllocator& allocator, PageTracker& tracker, size_t child_capacity, Width fixed_key);
+
+  void push_child(PageNumber page, Checksum checksum);
+  // A view that the caller keeps alive until the builder is consumed.
+  void push_key(Bytes key);
+  void push_key(KeyBytes key);
+  // Every child and key of the branch; keys borrowed from its page.
+  void push_all(const BranchAccessor& accessor);
+  void replace_child(size_t index, PageNumber page, Checksum checksum);
+  // The only child, when there is exactly one. requires: at least one child.
+  std::optional<ChildRef> to_single_child() const;
+  BranchParts into_parts() &&;
+
+  bool should_split() const;
+  size_t num_keys() const { return keys_.size(); }
+  size_t num_children() const { return children_.size(); }
+  uint64_t total_key_bytes() const { return total_key_bytes_; }
+
+  // requires: children == keys + 1, 1 <= keys <= 65535.
+  std::expected<PageMut, StorageError> build() &&;
+  // requires: children == keys + 1, 3 <= keys <= 131071.
+  std::expected<BranchSplit, StorageError> build_split() &&;
+
+ private:
+  std::expected<PageMut, StorageError> write_page(size_t first_key, size_t num_keys, uint64_t key_bytes);
+
+  BtreePageAllocator& allocator_;
+  PageTracker& tracker_;
+  Width fixed_key_;
+  std::vector<ChildRef> children_;
+  std::vector<KeyBytes> keys_;
+  uint64_t total_key_bytes_ = 0;
+};
+
+}  // namespace vorn::tree_store

@@ -1,0 +1,79 @@
+// In-memory page allocator for the B-tree layer: pages live in a private write-buffer stripe.
+#include "vorn/tree_store/btree_page_source.hpp"
+
+#include <fmt/format.h>
+
+#include "vorn/tree_store/page_store/fatal.hpp"
+
+namespace vorn::tree_store {
+
+std::optional<uint8_t> order_for_size(uint64_t size, uint64_t page_size) {
+  uint64_t pages = size == 0 ? 1 : (size + page_size - 1) / page_size;
+  uint8_t order = 0;
+  while ((uint64_t{1} << order) < pages) {
+    if (++order > page_store::MAX_PAGE_ORDER) return std::nullopt;
+  }
+  return order;
+}
+
+MemoryPageAllocator::MemoryPageAllocator(uint32_t page_size)
+    : page_size_(page_size), stripe_(std::make_shared<page_store::WriteStripe>()) {}
+
+MemoryPageAllocator::~MemoryPageAllocator() {
+  std::lock_guard g(stripe_->lock);
+  stripe_->closed = true;
+  stripe_->cache.clear();
+}
+
+std::expected<PageMut, StorageError> MemoryPageAllocator::allocate(uint64_t size, PageTracker& tracker) {
+  if (fail_after_) {
+    if (*fail_after_ == 0)
+      return std::unexpected(StorageError::io(IoError::make(IoErrorKind::Other, "allocation refused")));
+    --*fail_after_;
+  }
+  auto order = order_for_size(size, page_size_);
+  if (!order) return std::unexpected(StorageError::value_too_large(size));
+  PageNumber number{0, next_index_++, *order};
+  uint64_t offset = uint64_t(number.page_index) << 32;
+  auto bytes = std::make_shared<std::vector<uint8_t>>(uint64_t(page_size_) << *order, 0);
+  {
+    std::lock_guard g(stripe_->lock);
+    stripe_->cache.insert(offset, nullptr);  // checked out
+  }
+  pages_[number] = Slot{offset, true};
+  ++allocations_;
+  tracker.insert(number);
+  return PageMut(number, page_store::WritablePage(stripe_, std::move(bytes), offset));
+}
+
+std::expected<PageImpl, StorageError> MemoryPageAllocator::get_page(PageNumber number, ReadHint) {
+  auto it = pages_.find(number);
+  if (it == pages_.end())
+    return std::unexpected(StorageError::corrupted(fmt::format("Page {} was never allocated", number.to_string())));
+  std::lock_guard g(stripe_->lock);
+  auto* entry = stripe_->cache.lookup(it->second.offset);
+  if (!entry || !*entry) fatal("reading a page whose writable handle is still out");
+  return PageImpl{number, *entry};
+}
+
+std::expected<PageMut, StorageError> MemoryPageAllocator::get_page_mut(PageNumber number) {
+  auto it = pages_.find(number);
+  if (it == pages_.end() || !it->second.uncommitted) fatal("get_page_mut of a page that is not uncommitted");
+  std::lock_guard g(stripe_->lock);
+  auto* entry = stripe_->cache.lookup(it->second.offset);
+  if (!entry || !*entry) fatal("a page's writable handle is already out");
+  page_store::PageBytes bytes = std::move(*entry);
+  *entry = nullptr;
+  return PageMut(number, page_store::WritablePage(stripe_, std::move(bytes), it->second.offset));
+}
+
+bool MemoryPageAllocator::uncommitted(PageNumber number) const {
+  auto it = pages_.find(number);
+  return it != pages_.end() && it->second.uncommitted;
+}
+
+void MemoryPageAllocator::commit_all() {
+  for (auto& [_, slot] : pages_) slot.uncommitted = false;
+}
+
+}  // namespace vorn::tree_store

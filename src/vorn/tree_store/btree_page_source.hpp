@@ -1,0 +1,69 @@
+// What the B-tree layer needs of the running write transaction's page allocator, as a small interface, and an
+// in-memory implementation of it over the page cache's writable page handles (tests and benchmarks).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "vorn/error.hpp"
+#include "vorn/tree_store/page_store/page.hpp"
+
+namespace vorn::tree_store {
+
+using page_store::PageImpl;
+using page_store::PageNumber;
+using page_store::PageMut;
+using page_store::PageTracker;
+using page_store::ReadHint;
+
+// The write transaction's pages. Allocation hands out a zero-filled (or previously cached) page of
+// page size << order bytes, order the smallest that holds `size`, recorded as uncommitted and in the tracker.
+class BtreePageAllocator {
+ public:
+  virtual ~BtreePageAllocator() = default;
+  virtual std::expected<PageMut, StorageError> allocate(uint64_t size, PageTracker& tracker) = 0;
+  virtual std::expected<PageImpl, StorageError> get_page(PageNumber number, ReadHint hint) = 0;
+  // requires: the page is uncommitted and the caller holds no other handle on its buffer.
+  virtual std::expected<PageMut, StorageError> get_page_mut(PageNumber number) = 0;
+  virtual uint32_t get_page_size() const = 0;
+  virtual bool uncommitted(PageNumber number) const = 0;
+};
+
+// The smallest order whose page holds `size` bytes (at least one page); absent past the maximum order.
+std::optional<uint8_t> order_for_size(uint64_t size, uint64_t page_size);
+
+// Pages kept in memory in one write-buffer stripe. Not synchronised: one writer thread.
+class MemoryPageAllocator final : public BtreePageAllocator {
+ public:
+  explicit MemoryPageAllocator(uint32_t page_size = 4096);
+  ~MemoryPageAllocator() override;
+
+  std::expected<PageMut, StorageError> allocate(uint64_t size, PageTracker& tracker) override;
+  std::expected<PageImpl, StorageError> get_page(PageNumber number, ReadHint hint) override;
+  std::expected<PageMut, StorageError> get_page_mut(PageNumber number) override;
+  uint32_t get_page_size() const override { return page_size_; }
+  bool uncommitted(PageNumber number) const override;
+
+  // Every page allocated so far counts as committed from now on.
+  void commit_all();
+  // The next `count` allocations succeed, the one after fails with an I/O error (absent: never fail).
+  void fail_after(std::optional<uint64_t> count) { fail_after_ = count; }
+  uint64_t allocations() const { return allocations_; }
+
+ private:
+  struct Slot {
+    uint64_t offset;
+    bool uncommitted;
+  };
+  uint32_t page_size_;
+  std::shared_ptr<page_store::WriteStripe> stripe_;
+  std::unordered_map<PageNumber, Slot, page_store::PageNumberHash> pages_;
+  uint32_t next_index_ = 0;
+  uint64_t allocations_ = 0;
+  std::optional<uint64_t> fail_after_;
+};
+
+}  // namespace vorn::tree_store
