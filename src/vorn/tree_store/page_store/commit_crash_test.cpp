@@ -270,7 +270,9 @@ TEST_P(CommitCrash, EveryCutKeepsTheNewestAcknowledgedCommit) {
     check_reopened(disk->durable_image(), o, false, ctx + ", synced bytes only", synced);
     // A synced commit in flight that was reported failed: only where the file is cut to its trimmed length after
     // the commit is durable, or where a two-phase commit staged its slot under a one-phase flag.
-    if (synced[1] > in_flight && phases != Phases::Mixed) EXPECT_TRUE(o.failed_trimming) << ctx;
+    if (synced[1] > in_flight && phases != Phases::Mixed) {
+      EXPECT_TRUE(o.failed_trimming) << ctx;
+    }
     check_reopened(disk->current_image(), o, true, ctx + ", every write before the cut", written);
     if (::testing::Test::HasFatalFailure()) return;
   }
