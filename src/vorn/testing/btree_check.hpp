@@ -15,6 +15,8 @@
 
 namespace vorn::tree_store::testing {
 
+using Blob = std::vector<uint8_t>;
+
 struct TreeReport {
   uint64_t entries = 0;
   uint64_t leaves = 0;

@@ -16,8 +16,6 @@
 
 namespace vorn::tree_store::testing {
 
-using Blob = std::vector<uint8_t>;
-
 struct ModelConfig {
   uint32_t page_size = 4096;
   uint64_t seed = 1;
