@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "vorn/tree_store/page_store/fatal.hpp"
+#include "vorn/tree_store/page_store/page_allocator.hpp"
 
 namespace vorn::tree_store {
 
@@ -72,8 +73,48 @@ bool MemoryPageAllocator::uncommitted(PageNumber number) const {
   return it != pages_.end() && it->second.uncommitted;
 }
 
+void MemoryPageAllocator::free(PageNumber number, PageTracker& tracker) {
+  auto it = pages_.find(number);
+  if (it == pages_.end() || !it->second.uncommitted) fatal("freeing a page that is not uncommitted");
+  {
+    std::lock_guard g(stripe_->lock);
+    auto* entry = stripe_->cache.lookup(it->second.offset);
+    if (entry && !*entry) fatal("freeing a page whose writable handle is still out");
+    stripe_->cache.remove(it->second.offset);
+  }
+  pages_.erase(it);
+  tracker.remove(number);
+}
+
+void MemoryPageAllocator::conditional_free(PageNumber number, std::vector<PageNumber>& freed_later,
+                                           PageTracker& tracker) {
+  if (uncommitted(number)) free(number, tracker);
+  else freed_later.push_back(number);
+}
+
 void MemoryPageAllocator::commit_all() {
   for (auto& [_, slot] : pages_) slot.uncommitted = false;
+}
+
+}  // namespace vorn::tree_store
+
+namespace vorn::tree_store {
+
+std::expected<PageMut, StorageError> TransactionPageAllocator::allocate(uint64_t size, PageTracker& tracker) {
+  return inner_->allocate(size, tracker);
+}
+std::expected<PageImpl, StorageError> TransactionPageAllocator::get_page(PageNumber number, ReadHint hint) {
+  return inner_->get_page(number, hint);
+}
+std::expected<PageMut, StorageError> TransactionPageAllocator::get_page_mut(PageNumber number) {
+  return inner_->get_page_mut(number);
+}
+uint32_t TransactionPageAllocator::get_page_size() const { return inner_->get_page_size(); }
+bool TransactionPageAllocator::uncommitted(PageNumber number) const { return inner_->uncommitted(number); }
+void TransactionPageAllocator::free(PageNumber number, PageTracker& tracker) { inner_->free(number, tracker); }
+void TransactionPageAllocator::conditional_free(PageNumber number, std::vector<PageNumber>& freed_later,
+                                                PageTracker& tracker) {
+  inner_->conditional_free(number, freed_later, tracker);
 }
 
 }  // namespace vorn::tree_store

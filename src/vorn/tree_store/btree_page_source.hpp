@@ -1,5 +1,5 @@
-// What the B-tree layer needs of the running write transaction's page allocator, as a small interface, and an
-// in-memory implementation of it over the page cache's writable page handles (tests and benchmarks).
+// What the B-tree layer needs of the running write transaction's page allocator, as a small interface; its
+// implementation over the page store's PageAllocator, and an in-memory one over a private write buffer (page tests).
 #pragma once
 
 #include <cstdint>
@@ -7,9 +7,14 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "vorn/error.hpp"
 #include "vorn/tree_store/page_store/page.hpp"
+
+namespace vorn::tree_store::page_store {
+class PageAllocator;
+}
 
 namespace vorn::tree_store {
 
@@ -30,6 +35,29 @@ class BtreePageAllocator {
   virtual std::expected<PageMut, StorageError> get_page_mut(PageNumber number) = 0;
   virtual uint32_t get_page_size() const = 0;
   virtual bool uncommitted(PageNumber number) const = 0;
+  // Returns a page of this transaction to the free space at once. requires: the page is uncommitted.
+  virtual void free(PageNumber number, PageTracker& tracker) = 0;
+  // Frees an uncommitted page at once; any other page is still seen by readers and goes to `freed_later`.
+  virtual void conditional_free(PageNumber number, std::vector<PageNumber>& freed_later, PageTracker& tracker) = 0;
+};
+
+// The B-tree layer's view of the write transaction's PageAllocator (shared with the transaction).
+class TransactionPageAllocator final : public BtreePageAllocator {
+ public:
+  explicit TransactionPageAllocator(std::shared_ptr<page_store::PageAllocator> inner) : inner_(std::move(inner)) {}
+
+  std::expected<PageMut, StorageError> allocate(uint64_t size, PageTracker& tracker) override;
+  std::expected<PageImpl, StorageError> get_page(PageNumber number, ReadHint hint) override;
+  std::expected<PageMut, StorageError> get_page_mut(PageNumber number) override;
+  uint32_t get_page_size() const override;
+  bool uncommitted(PageNumber number) const override;
+  void free(PageNumber number, PageTracker& tracker) override;
+  void conditional_free(PageNumber number, std::vector<PageNumber>& freed_later, PageTracker& tracker) override;
+
+  page_store::PageAllocator& inner() { return *inner_; }
+
+ private:
+  std::shared_ptr<page_store::PageAllocator> inner_;
 };
 
 // The smallest order whose page holds `size` bytes (at least one page); absent past the maximum order.
@@ -46,6 +74,8 @@ class MemoryPageAllocator final : public BtreePageAllocator {
   std::expected<PageMut, StorageError> get_page_mut(PageNumber number) override;
   uint32_t get_page_size() const override { return page_size_; }
   bool uncommitted(PageNumber number) const override;
+  void free(PageNumber number, PageTracker& tracker) override;
+  void conditional_free(PageNumber number, std::vector<PageNumber>& freed_later, PageTracker& tracker) override;
 
   // Every page allocated so far counts as committed from now on.
   void commit_all();

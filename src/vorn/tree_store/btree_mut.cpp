@@ -1,0 +1,78 @@
+// Writable trees: freed-page merging, the commit gate of the write context, the dirty-checksum pass and the
+// dirty-leaf visit over the transaction's own pages.
+#include "vorn/tree_store/btree_mut.hpp"
+
+#include <tuple>
+
+namespace vorn::tree_store {
+
+void merge_freed_pages(FreedPageList& shared, std::vector<PageNumber>& local) {
+  if (local.empty()) return;
+  std::lock_guard g(shared.mutex);
+  shared.pages.insert(shared.pages.end(), local.begin(), local.end());
+  local.clear();
+}
+
+std::expected<void, CommitError> WriteContext::ensure_committable() const {
+  if (poisoned()) return std::unexpected(CommitError(CommitError::TransactionPoisoned));
+  return {};
+}
+
+std::expected<Checksum, StorageError> UntypedBtreeMut::finalize_dirty_checksums_helper(PageNumber number) {
+  BtreePageAllocator& alloc = ctx_.allocator();
+  if (!alloc.uncommitted(number)) fatal("checksum pass met a committed page");
+  auto page = alloc.get_page_mut(number);
+  if (!page) return std::unexpected(page.error());
+  const Bytes bytes = page->memory();
+  if (bytes.empty()) fatal("checksum pass met an empty page");
+  if (bytes[0] == LEAF) return dirty_leaf_checksum(*page, fixed_key_, fixed_value_, ctx_.edits());
+  if (bytes[0] != BRANCH) fatal("checksum pass met a page that is neither leaf nor branch");
+  BranchAccessor branch(bytes, fixed_key_);
+  std::vector<std::tuple<uint64_t, PageNumber, Checksum>> noted;
+  for (uint64_t i = 0; i < branch.count_children(); ++i) {
+    auto child = branch.child_page(i);
+    if (!child) fatal("child outside an uncommitted branch");
+    if (!alloc.uncommitted(*child)) continue;
+    auto sum = finalize_dirty_checksums_helper(*child);
+    if (!sum) return std::unexpected(sum.error());
+    noted.emplace_back(i, *child, *sum);
+  }
+  BranchMutator editor(page->memory_mut());
+  for (const auto& [i, child, sum] : noted) editor.write_child_page(i, child, sum);
+  return dirty_branch_checksum(*page, fixed_key_, ctx_.edits());
+}
+
+std::expected<void, StorageError> UntypedBtreeMut::dirty_leaf_visitor(const LeafVisitor& visitor) {
+  if (!root_ || !ctx_.allocator().uncommitted(root_->root)) return {};
+  return dirty_leaf_visitor_helper(root_->root, visitor);
+}
+
+std::expected<void, StorageError> UntypedBtreeMut::dirty_leaf_visitor_helper(PageNumber number,
+                                                                              const LeafVisitor& visitor) {
+  BtreePageAllocator& alloc = ctx_.allocator();
+  if (!alloc.uncommitted(number)) fatal("dirty-leaf visit met a committed page");
+  std::vector<PageNumber> children;
+  {
+    auto page = alloc.get_page_mut(number);
+    if (!page) return std::unexpected(page.error());
+    const Bytes bytes = page->memory();
+    if (bytes.empty()) fatal("dirty-leaf visit met an empty page");
+    if (bytes[0] == LEAF) {
+      LeafPageMut leaf(std::move(*page), fixed_key_, fixed_value_);
+      return visitor(leaf);
+    }
+    if (bytes[0] != BRANCH) fatal("dirty-leaf visit met a page that is neither leaf nor branch");
+    BranchAccessor branch(bytes, fixed_key_);
+    for (uint64_t i = 0; i < branch.count_children(); ++i) {
+      auto child = branch.child_page(i);
+      if (!child) fatal("child outside an uncommitted branch");
+      if (alloc.uncommitted(*child)) children.push_back(*child);
+    }
+  }
+  for (const PageNumber& child : children) {
+    if (auto r = dirty_leaf_visitor_helper(child, visitor); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace vorn::tree_store

@@ -1,0 +1,203 @@
+// Writable trees of the running write transaction: insertion, reads through a read-only view, the commit-time
+// operations (reserve, force onto uncommitted pages, overwrite in place) and the dirty-checksum pass.
+//
+// The write context carries what the transaction's trees share: page allocator, page tracker, the count of live
+// editing guards and the poison flag. Any storage error of a mutating tree operation poisons the transaction:
+// a page the committed tree still uses may already be queued for freeing, so from then on every tree of the
+// transaction refuses reads, mutations and checksum passes, and the commit is refused; only rollback is sound.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "vorn/error.hpp"
+#include "vorn/tree_store/btree_mutator.hpp"
+#include "vorn/tree_store/btree_tree.hpp"
+
+namespace vorn::tree_store {
+
+// The transaction's list of committed pages that its trees stopped using; released after commit.
+struct FreedPageList {
+  std::mutex mutex;
+  std::vector<PageNumber> pages;  // guarded by mutex
+};
+
+// Appends `local` to `shared` under its mutex and empties `local` (keeping its storage). No lock when empty.
+void merge_freed_pages(FreedPageList& shared, std::vector<PageNumber>& local);
+
+class WriteContext {
+ public:
+  WriteContext(std::shared_ptr<BtreePageAllocator> allocator, std::shared_ptr<TransactionalMemory> mem)
+      : allocator_(std::move(allocator)), mem_(std::move(mem)), tracker_(std::make_shared<PageTracker>()) {}
+
+  BtreePageAllocator& allocator() { return *allocator_; }
+  const std::shared_ptr<TransactionalMemory>& memory() const { return mem_; }
+  PageTracker& tracker() { return *tracker_; }
+  const PendingPageEdits& edits() const { return edits_; }
+
+  void poison() { poisoned_.store(true); }
+  bool poisoned() const { return poisoned_.load(); }
+  // What every tree operation answers once the transaction is poisoned.
+  static StorageError poisoned_error() { return StorageError(StorageError::PreviousIo); }
+  // The commit's gate: refused with TransactionPoisoned after any failed mutation.
+  std::expected<void, CommitError> ensure_committable() const;
+
+ private:
+  std::shared_ptr<BtreePageAllocator> allocator_;
+  std::shared_ptr<TransactionalMemory> mem_;
+  std::shared_ptr<PageTracker> tracker_;
+  PendingPageEdits edits_;
+  std::atomic<bool> poisoned_{false};
+};
+
+// Untyped writable view for the checksum pass: only the two widths are known.
+class UntypedBtreeMut {
+ public:
+  using LeafVisitor = std::function<std::expected<void, StorageError>(LeafPageMut&)>;
+
+  UntypedBtreeMut(std::optional<BtreeHeader> root, Width fixed_key, Width fixed_value, WriteContext& ctx)
+      : root_(root), fixed_key_(fixed_key), fixed_value_(fixed_value), ctx_(ctx) {}
+
+  // The real checksum of an uncommitted page, after writing its uncommitted children's checksums into it.
+  std::expected<Checksum, StorageError> finalize_dirty_checksums_helper(PageNumber page);
+  // Calls the visitor on every uncommitted leaf, left to right; committed pages are not read.
+  std::expected<void, StorageError> dirty_leaf_visitor(const LeafVisitor& visitor);
+
+ private:
+  std::expected<void, StorageError> dirty_leaf_visitor_helper(PageNumber page, const LeafVisitor& visitor);
+  std::optional<BtreeHeader> root_;
+  Width fixed_key_;
+  Width fixed_value_;
+  WriteContext& ctx_;
+};
+
+template <BtreeKey K, BtreeValue V>
+class BtreeMut {
+ public:
+  using ValueGuard = AccessGuard<V>;
+
+  BtreeMut(std::optional<BtreeHeader> root, std::shared_ptr<WriteContext> ctx,
+           std::shared_ptr<FreedPageList> freed_pages, std::shared_ptr<const void> transaction_guard = nullptr)
+      : root_(root), ctx_(std::move(ctx)), freed_pages_(std::move(freed_pages)),
+        guard_(std::move(transaction_guard)) {}
+
+  const std::optional<BtreeHeader>& root() const { return root_; }
+  WriteContext& context() { return *ctx_; }
+
+  std::expected<Btree<K, V>, StorageError> read_tree() const {
+    if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
+    return Btree<K, V>::open(root_, ReadHint::MaybeDirty, guard_, ctx_->memory());
+  }
+
+  std::expected<std::optional<ValueGuard>, StorageError> get(Bytes key) const {
+    auto tree = read_tree();
+    if (!tree) return std::unexpected(tree.error());
+    return tree->get(key);
+  }
+
+  std::expected<std::optional<std::pair<AccessGuard<K>, ValueGuard>>, StorageError> last() const {
+    auto tree = read_tree();
+    if (!tree) return std::unexpected(tree.error());
+    return tree->last();
+  }
+
+  // Inserts or replaces; the previous value when the key was present.
+  std::expected<std::optional<ValueGuard>, StorageError> insert(Bytes key, Bytes value) {
+    auto r = insert_internal(key, value);
+    if (!r) return std::unexpected(r.error());
+    return std::move(r->old_value);
+  }
+
+  // Inserts `len` zero bytes under the key and hands out a writable guard over them.
+  std::expected<AccessGuardMutInPlace<V>, StorageError> insert_reserve(Bytes key, uint64_t len) {
+    std::vector<uint8_t> zeros(len, 0);
+    auto r = insert_internal(key, zeros);
+    if (!r) return std::unexpected(r.error());
+    return std::move(r->inserted_value);
+  }
+
+  // Overwrites a present key's value on a path of uncommitted pages without allocating or freeing a page.
+  // requires: see MutateHelper::insert_inplace (force_uncommitted of the key with a value at least as long).
+  std::expected<void, StorageError> insert_inplace(Bytes key, Bytes value) {
+    if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
+    std::vector<PageNumber> fake_freed;
+    PageTracker closed;
+    closed.disable();
+    MutateHelper<K, V> helper(root_, ctx_->allocator(), fake_freed, closed, ctx_->edits());
+    auto r = helper.insert_inplace(key, value);
+    if (!fake_freed.empty()) fatal("in-place insertion freed a page");
+    if (!r) ctx_->poison();
+    return r;
+  }
+
+  // Rewrites the key's path into pages of this transaction; returns the bytes now stored under the key.
+  std::expected<std::vector<uint8_t>, StorageError> force_uncommitted(Bytes key, Bytes value) {
+    std::vector<uint8_t> bytes;
+    {
+      auto current = get(key);
+      if (!current) {
+        ctx_->poison();
+        return std::unexpected(current.error());
+      }
+      bytes = *current ? to_vec((*current)->bytes()) : to_vec(value);
+    }
+    auto r = insert(key, bytes);
+    if (!r) return std::unexpected(r.error());
+    return bytes;
+  }
+
+  // Records the real checksum of every uncommitted page in its parent and returns the root record with the
+  // root's. Refused while editing guards live (their pages could still change) and on a poisoned transaction.
+  std::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums() {
+    if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
+    if (auto r = ctx_->edits().ensure_none_live(); !r) return std::unexpected(r.error());
+    if (!root_ || !ctx_->allocator().uncommitted(root_->root)) return root_;
+    UntypedBtreeMut view(root_, K::fixed_width(), V::fixed_width(), *ctx_);
+    auto sum = view.finalize_dirty_checksums_helper(root_->root);
+    if (!sum) {
+      ctx_->poison();
+      return std::unexpected(sum.error());
+    }
+    root_->checksum = *sum;
+    return root_;
+  }
+
+  std::expected<void, StorageError> visit_all_pages(const PageVisitor& visitor) const {
+    auto tree = read_tree();
+    if (!tree) return std::unexpected(tree.error());
+    return tree->visit_all_pages(visitor);
+  }
+
+  std::expected<bool, StorageError> verify_checksum() const {
+    if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
+    return RawBtree(root_, K::fixed_width(), V::fixed_width(), ctx_->memory()).verify_checksum();
+  }
+
+ private:
+  std::expected<Inserted<V>, StorageError> insert_internal(Bytes key, Bytes value) {
+    if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
+    // Refused before any page is touched: nothing to undo, the transaction stays usable.
+    if (auto fits = check_pair_fits(key.size(), value.size(), K::fixed_width(), V::fixed_width(),
+                                    ctx_->allocator().get_page_size());
+        !fits)
+      return std::unexpected(fits.error());
+    MutateHelper<K, V> helper(root_, ctx_->allocator(), freed_, ctx_->tracker(), ctx_->edits());
+    auto r = helper.insert(key, value);
+    merge_freed_pages(*freed_pages_, freed_);
+    if (!r) ctx_->poison();
+    return r;
+  }
+
+  std::optional<BtreeHeader> root_;
+  std::vector<PageNumber> freed_;  // empty between operations
+  std::shared_ptr<WriteContext> ctx_;
+  std::shared_ptr<FreedPageList> freed_pages_;
+  std::shared_ptr<const void> guard_;
+};
+
+}  // namespace vorn::tree_store

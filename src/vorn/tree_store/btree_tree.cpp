@@ -1,0 +1,98 @@
+// Read-only trees: checked page opening, the untyped page walk and checksum verification.
+#include "vorn/tree_store/btree_tree.hpp"
+
+#include <algorithm>
+
+namespace vorn::tree_store {
+
+StorageError depth_exceeded() { return StorageError::corrupted("Btree exceeded maximum depth"); }
+StorageError cycle_detected() { return StorageError::corrupted("Cycle detected in Btree pages"); }
+
+std::expected<LeafAccessor, StorageError> open_leaf(const PageImpl& page, Width fixed_key, Width fixed_value) {
+  return LeafAccessor::open(page.memory(), page.get_page_number(), fixed_key, fixed_value);
+}
+
+std::expected<BranchAccessor, StorageError> open_branch(const PageImpl& page, Width fixed_key) {
+  return BranchAccessor::open(page.memory(), page.get_page_number(), fixed_key);
+}
+
+uint64_t data_page_budget(const page_store::DatabaseLayout& layout, uint64_t page_size) {
+  const auto& full = layout.full_region_layout;
+  uint64_t bytes = uint64_t{layout.num_full_regions} * full.num_pages * full.page_size;
+  if (layout.trailing_region) bytes += uint64_t{layout.trailing_region->num_pages} * layout.trailing_region->page_size;
+  return page_size ? bytes / page_size : 0;
+}
+
+// --- page walk ------------------------------------------------------------------------------------------------
+
+std::expected<void, StorageError> UntypedBtree::visit_all_pages(const PageVisitor& visitor) const {
+  if (!root_) return {};
+  return visit_pages_helper({root_->root}, visitor);
+}
+
+std::expected<void, StorageError> UntypedBtree::visit_pages_helper(std::vector<PageNumber> path,
+                                                                   const PageVisitor& visitor) const {
+  if (path.size() > MAX_DEPTH) return std::unexpected(depth_exceeded());
+  if (auto r = visitor(path); !r) return r;
+  auto page = mem_->get_page(path.back(), hint_);
+  if (!page) return std::unexpected(page.error());
+  auto type = page_type_from(*page);
+  if (!type) return std::unexpected(type.error());
+  if (*type == PageType::Leaf) return {};
+  auto branch = open_branch(*page, fixed_key_);
+  if (!branch) return std::unexpected(branch.error());
+  for (uint64_t i = 0; i < branch->count_children(); ++i) {
+    auto child = branch->child_page(i);
+    if (!child) return std::unexpected(branch_corrupted(page->get_page_number(), "child outside the page"));
+    if (std::find(path.begin(), path.end(), *child) != path.end()) return std::unexpected(cycle_detected());
+    std::vector<PageNumber> next = path;
+    next.push_back(*child);
+    if (auto r = visit_pages_helper(std::move(next), visitor); !r) return r;
+  }
+  return {};
+}
+
+// --- checksum verification -----------------------------------------------------------------------------------
+
+std::expected<bool, StorageError> RawBtree::verify_checksum() const {
+  if (!root_) return true;
+  uint64_t budget = data_page_budget(mem_->get_layout(), mem_->get_page_size());
+  std::vector<PageNumber> path;
+  return verify_checksum_helper(root_->root, root_->checksum, path, budget);
+}
+
+std::expected<bool, StorageError> RawBtree::verify_checksum_helper(PageNumber number, Checksum expected,
+                                                                   std::vector<PageNumber>& path,
+                                                                   uint64_t& budget) const {
+  if (path.size() >= MAX_DEPTH) return false;
+  if (std::find(path.begin(), path.end(), number) != path.end()) return false;
+  if (budget == 0) return false;
+  --budget;
+  path.push_back(number);
+  auto page = mem_->get_page(number, hint_);
+  if (!page) return std::unexpected(page.error());
+  const Bytes bytes = page->memory();
+  if (bytes.empty()) return false;
+  if (bytes[0] == LEAF) {
+    auto sum = leaf_checksum(*page, fixed_key_, fixed_value_);
+    if (!sum || *sum != expected) return false;
+  } else if (bytes[0] == BRANCH) {
+    auto sum = branch_checksum(*page, fixed_key_);
+    if (!sum || *sum != expected) return false;
+    auto branch = open_branch(*page, fixed_key_);
+    if (!branch) return false;
+    for (uint64_t i = 0; i < branch->count_children(); ++i) {
+      auto child = branch->child_page(i);
+      auto child_sum = branch->child_checksum(i);
+      if (!child || !child_sum) return false;
+      auto ok = verify_checksum_helper(*child, *child_sum, path, budget);
+      if (!ok || !*ok) return ok;
+    }
+  } else {
+    return false;
+  }
+  path.pop_back();
+  return true;
+}
+
+}  // namespace vorn::tree_store

@@ -1,0 +1,179 @@
+// Read-only trees: the typed tree (lookup, last entry, page walk), the untyped depth-first page walk, and the
+// checksum verification of every page against the checksum its parent (or the root record) stores for it.
+//
+// Every descent is bounded against damaged files: no root-to-page path holds more than MAX_DEPTH pages (the
+// last-entry descent allows one more), and the walk and the verification refuse a page already on their path.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "vorn/error.hpp"
+#include "vorn/tree_store/btree_branch.hpp"
+#include "vorn/tree_store/btree_guard.hpp"
+#include "vorn/tree_store/btree_header.hpp"
+#include "vorn/tree_store/btree_key.hpp"
+#include "vorn/tree_store/btree_leaf.hpp"
+#include "vorn/tree_store/btree_page.hpp"
+#include "vorn/tree_store/page_store/transactional_memory.hpp"
+
+namespace vorn::tree_store {
+
+using page_store::PageResolver;
+using page_store::TransactionalMemory;
+
+// The most pages a path from a root to any page may hold, the root counting as the first.
+inline constexpr uint64_t MAX_DEPTH = 128;
+
+StorageError depth_exceeded();
+StorageError cycle_detected();
+
+// Reads a tree page whose bytes come from the file: type byte checked, then the leaf or branch structure.
+std::expected<LeafAccessor, StorageError> open_leaf(const PageImpl& page, Width fixed_key, Width fixed_value);
+std::expected<BranchAccessor, StorageError> open_branch(const PageImpl& page, Width fixed_key);
+
+// The page path of a walk: root first, the visited page last.
+using PagePath = std::span<const PageNumber>;
+using PageVisitor = std::function<std::expected<void, StorageError>(PagePath)>;
+
+// The untyped page walk: depth-first pre-order, children left to right.
+class UntypedBtree {
+ public:
+  UntypedBtree(std::optional<BtreeHeader> root, Width fixed_key, Width fixed_value,
+               std::shared_ptr<TransactionalMemory> mem, ReadHint hint)
+      : root_(root), fixed_key_(fixed_key), fixed_value_(fixed_value), mem_(std::move(mem)), hint_(hint) {}
+
+  std::expected<void, StorageError> visit_all_pages(const PageVisitor& visitor) const;
+  std::expected<void, StorageError> visit_pages_helper(std::vector<PageNumber> path,
+                                                       const PageVisitor& visitor) const;
+
+ private:
+  std::optional<BtreeHeader> root_;
+  Width fixed_key_;
+  Width fixed_value_;
+  std::shared_ptr<TransactionalMemory> mem_;
+  ReadHint hint_;
+};
+
+// Checksum verification. Damaged structure (depth, cycles, unknown page types, pages whose checksum cannot be
+// computed, more pages than the file holds) gives false; only a failed page read is an error.
+class RawBtree {
+ public:
+  RawBtree(std::optional<BtreeHeader> root, Width fixed_key, Width fixed_value,
+           std::shared_ptr<TransactionalMemory> mem, ReadHint hint = ReadHint::MaybeDirty)
+      : root_(root), fixed_key_(fixed_key), fixed_value_(fixed_value), mem_(std::move(mem)), hint_(hint) {}
+
+  std::expected<bool, StorageError> verify_checksum() const;
+
+ private:
+  std::expected<bool, StorageError> verify_checksum_helper(PageNumber page, Checksum expected,
+                                                           std::vector<PageNumber>& path, uint64_t& budget) const;
+  std::optional<BtreeHeader> root_;
+  Width fixed_key_;
+  Width fixed_value_;
+  std::shared_ptr<TransactionalMemory> mem_;
+  ReadHint hint_;
+};
+
+// Data pages of the layout counted in base pages: the most pages any tree of the file can have.
+uint64_t data_page_budget(const page_store::DatabaseLayout& layout, uint64_t page_size);
+
+// The typed read-only tree over one root record. The root page is read once, when the tree is opened.
+template <BtreeKey K, BtreeValue V>
+class Btree {
+ public:
+  using KeyGuard = AccessGuard<K>;
+  using ValueGuard = AccessGuard<V>;
+
+  static std::expected<Btree, StorageError> open(std::optional<BtreeHeader> root, ReadHint hint,
+                                                 std::shared_ptr<const void> transaction_guard,
+                                                 std::shared_ptr<TransactionalMemory> mem) {
+    std::optional<PageImpl> cached;
+    if (root) {
+      auto page = mem->get_page(root->root, hint);
+      if (!page) return std::unexpected(page.error());
+      cached = std::move(*page);
+    }
+    return Btree(root, std::move(cached), std::move(mem), std::move(transaction_guard), hint);
+  }
+
+  const std::optional<BtreeHeader>& root() const { return root_; }
+
+  std::expected<std::optional<ValueGuard>, StorageError> get(Bytes key) const {
+    if (!cached_root_) return std::nullopt;
+    PageImpl page = *cached_root_;
+    uint64_t depth = 1;  // pages on the path so far, the current one included
+    for (;;) {
+      auto type = page_type_from(page);
+      if (!type) return std::unexpected(type.error());
+      if (*type == PageType::Leaf) break;
+      auto branch = open_branch(page, K::fixed_width());
+      if (!branch) return std::unexpected(branch.error());
+      PageNumber child = branch->template child_for_key<K>(key).second;
+      auto next = mem_->get_page(child, hint_);
+      if (!next) return std::unexpected(next.error());
+      if (++depth > MAX_DEPTH) return std::unexpected(depth_exceeded());
+      page = std::move(*next);
+    }
+    auto leaf = open_leaf(page, K::fixed_width(), V::fixed_width());
+    if (!leaf) return std::unexpected(leaf.error());
+    auto [index, found] = leaf->template position<K>(key);
+    if (!found) return std::nullopt;
+    auto range = leaf->value_range(index);
+    if (!range) return std::unexpected(leaf_corrupted(page.get_page_number(), "value range outside the page"));
+    return ValueGuard::from_range(std::move(page), *range);
+  }
+
+  // The greatest entry; none for an empty tree.
+  std::expected<std::optional<std::pair<KeyGuard, ValueGuard>>, StorageError> last() const {
+    if (!cached_root_) return std::nullopt;
+    return last_helper(*cached_root_, 0);
+  }
+
+  std::expected<std::optional<std::pair<KeyGuard, ValueGuard>>, StorageError> last_helper(PageImpl page,
+                                                                                          uint64_t depth) const {
+    for (;;) {
+      if (depth > MAX_DEPTH) return std::unexpected(depth_exceeded());
+      auto type = page_type_from(page);
+      if (!type) return std::unexpected(type.error());
+      if (*type == PageType::Leaf) break;
+      auto branch = open_branch(page, K::fixed_width());
+      if (!branch) return std::unexpected(branch.error());
+      auto child = branch->child_page(branch->num_keys());
+      if (!child) return std::unexpected(branch_corrupted(page.get_page_number(), "last child outside the page"));
+      auto next = mem_->get_page(*child, hint_);
+      if (!next) return std::unexpected(next.error());
+      page = std::move(*next);
+      ++depth;
+    }
+    auto leaf = open_leaf(page, K::fixed_width(), V::fixed_width());
+    if (!leaf) return std::unexpected(leaf.error());
+    auto r = leaf->entry_ranges(leaf->num_pairs() - 1);
+    if (!r) return std::unexpected(leaf_corrupted(page.get_page_number(), "last entry outside the page"));
+    return std::pair<KeyGuard, ValueGuard>(KeyGuard::from_range(page, {r->key_start, r->key_end}),
+                                           ValueGuard::from_range(page, {r->value_start, r->value_end}));
+  }
+
+  std::expected<void, StorageError> visit_all_pages(const PageVisitor& visitor) const {
+    return UntypedBtree(root_, K::fixed_width(), V::fixed_width(), mem_, hint_).visit_all_pages(visitor);
+  }
+
+ private:
+  Btree(std::optional<BtreeHeader> root, std::optional<PageImpl> cached, std::shared_ptr<TransactionalMemory> mem,
+        std::shared_ptr<const void> guard, ReadHint hint)
+      : root_(root), cached_root_(std::move(cached)), mem_(std::move(mem)), guard_(std::move(guard)), hint_(hint) {}
+
+  std::optional<BtreeHeader> root_;
+  std::optional<PageImpl> cached_root_;
+  std::shared_ptr<TransactionalMemory> mem_;
+  std::shared_ptr<const void> guard_;  // keeps the reading transaction registered; not consulted here
+  ReadHint hint_;
+};
+
+}  // namespace vorn::tree_store
