@@ -113,6 +113,7 @@ std::expected<Committed, StorageError> WriteTransaction::commit_inner() {
     auto root = system_->finalize();
     if (!root) return std::unexpected(root.error());
     system_root = *root;
+    if (fault_ && fault_->first == CommitStage::BeforeCommitPoint) return std::unexpected(fault_->second);
 
     // The commit point: from here on the transaction is durable.
     if (auto r = mem_->commit(data.root, system_root, id_, two_phase_commit_, file_shrink_); !r)
@@ -151,6 +152,7 @@ std::expected<Committed, StorageError> WriteTransaction::commit_inner() {
 
 std::expected<void, StorageError> WriteTransaction::process_data_freed_pages_after_commit(
     uint64_t savepoint_cutoff, std::optional<BtreeHeader> data_root) {
+  if (fault_ && fault_->first == CommitStage::PostCommitRelease) return std::unexpected(fault_->second);
   auto oldest = tracker_->oldest_local_referenced_transaction();
   uint64_t bound = oldest ? oldest->value + 1 : id_.value + 1;
   if (savepoint_cutoff != NO_SAVEPOINT && savepoint_cutoff + 1 < bound) bound = savepoint_cutoff + 1;

@@ -56,21 +56,40 @@ class WriteTable {
   std::expected<void, StorageError> insert(const typename K::value_type& key, const typename V::value_type& value) {
     auto enc = encode_for_insert<K, V>(key, value);
     if (!enc) return std::unexpected(std::move(enc.error()));
-    auto r = tree_.insert(Bytes(enc->first), Bytes(enc->second));
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
+    return guarded("inserting into a table", [&]() -> std::expected<void, StorageError> {
+      auto r = tree_.insert(Bytes(enc->first), Bytes(enc->second));
+      if (!r) return std::unexpected(std::move(r.error()));
+      return {};
+    });
   }
   std::expected<std::optional<std::vector<uint8_t>>, StorageError> get(const typename K::value_type& key) const {
     auto k = try_as_bytes<K>(key);
     if (!k) return std::unexpected(std::move(k.error()));
-    auto found = tree_.get(Bytes(*k));
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) return std::nullopt;
-    auto b = (*found)->bytes();
-    return std::vector<uint8_t>(b.begin(), b.end());
+    return guarded("reading a table", [&]() -> std::expected<std::optional<std::vector<uint8_t>>, StorageError> {
+      auto found = tree_.get(Bytes(*k));
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (!*found) return std::nullopt;
+      auto b = (*found)->bytes();
+      return std::vector<uint8_t>(b.begin(), b.end());
+    });
   }
   uint64_t len() const { return tree_.root() ? tree_.root()->length : 0; }
   void close();
+
+ private:
+  // An exception of a caller-supplied type (its comparison, say) may stop a tree operation half way: it never
+  // leaves the engine, and the transaction is poisoned.
+  template <class F>
+  auto guarded(std::string_view what, F&& f) const -> std::invoke_result_t<F> {
+    try {
+      return f();
+    } catch (...) {
+      txn_->poison();
+      return std::unexpected(StorageError::backend(base::AnyError(std::string(what) + " failed: exception")));
+    }
+  }
+
+ public:
 
  private:
   WriteTransaction* txn_;
@@ -132,6 +151,11 @@ class WriteTransaction {
 
   const std::shared_ptr<TransactionalMemory>& memory() const { return mem_; }
 
+  // Fault injection for tests: the commit fails with `error` at that stage (before the commit point: after the
+  // system tables are written; after it: in the release of freed pages).
+  enum class CommitStage : uint8_t { BeforeCommitPoint, PostCommitRelease };
+  void inject_commit_fault(CommitStage stage, StorageError error) { fault_.emplace(stage, std::move(error)); }
+
  private:
   template <Key K, Value V>
   friend class WriteTable;
@@ -186,6 +210,7 @@ class WriteTransaction {
   bool defer_page_release_ = false;
   ShrinkPolicy file_shrink_ = ShrinkPolicy::Default;
   bool poisoned_ = false;
+  std::optional<std::pair<CommitStage, StorageError>> fault_;
 };
 
 // A table of a read transaction's snapshot.
@@ -249,7 +274,7 @@ template <Key K, Value V>
 std::expected<std::unique_ptr<WriteTable<K, V>>, TableError> WriteTransaction::open_table(std::string_view name,
                                                                                         SourceLocation at) {
   std::lock_guard g(tables_mutex_);
-  if (completed_) return std::unexpected(TableError(StorageError(StorageError::PreviousIo)));
+  if (completed_) return std::unexpected(TableError(StorageError(StorageErrorKind::PreviousIo)));
   if (auto it = open_tables_.find(name); it != open_tables_.end())
     return std::unexpected(TableError::already_open(name, it->second));
   set_dirty();
