@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "dovecask_core/crypto.hpp"
 #include "report.hpp"
 
@@ -52,6 +54,31 @@ double openssl_speed(const std::string& extra) {
     value = std::strtod(s.substr(start + 1, k - start - 1).c_str(), nullptr) * 1000 / 1e6;
   }
   return value;
+}
+
+// OpenSSL's ChaCha20-Poly1305 called directly over the same 256 MiB in 64 KiB messages, each followed by its tag:
+// the bare cipher streaming through memory exactly as DCB1 does, without the format.
+double openssl_stream_seconds(std::span<const uint8_t> plain, std::span<uint8_t> out) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const uint8_t key[32] = {7};
+  uint8_t nonce[12] = {};
+  const double s = seconds_of([&] {
+    size_t at = 0;
+    for (size_t off = 0; off < plain.size(); off += 65536) {
+      const int n = static_cast<int>(std::min<size_t>(65536, plain.size() - off));
+      int len = 0;
+      nonce[0] = static_cast<uint8_t>(off >> 16);
+      if (EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key, nonce) != 1 ||
+          EVP_EncryptUpdate(ctx, nullptr, &len, nonce, 12) != 1 ||
+          EVP_EncryptUpdate(ctx, out.data() + at, &len, plain.data() + off, n) != 1 ||
+          EVP_EncryptFinal_ex(ctx, out.data() + at + n, &len) != 1 ||
+          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + at + n) != 1)
+        std::abort();
+      at += static_cast<size_t>(n) + 16;
+    }
+  });
+  EVP_CIPHER_CTX_free(ctx);
+  return s;
 }
 
 // Seals segments [first, last) of the plaintext into their places in the blob.
@@ -103,6 +130,8 @@ int main() {
     if (auto n = core::decrypt_into(key, blob, back); !n || *n != kSize) std::abort();
   });
   if (back != plain) std::abort();
+  std::vector<uint8_t> ssl_out(blob_size);
+  const double ssl_stream_s = openssl_stream_seconds(plain, ssl_out);
 
   // One core through the whole-blob functions, which also fault in a fresh 256 MiB output on every call.
   const double enc_vec_s = seconds_of([&] {
@@ -150,6 +179,8 @@ int main() {
   const std::string peer_multi = peer + " -multi " + std::to_string(cores);
   const std::string threads = std::to_string(cores) + " threads";
   bench::record("dcb1 encrypt_into 256MiB, 1 core", "MB/s", mb_per_s(kSize, enc_s), peer, ssl_enc);
+  bench::record("dcb1 encrypt_into 256MiB, 1 core", "MB/s", mb_per_s(kSize, enc_s),
+                "OpenSSL EVP chacha20-poly1305, same 256MiB in 64KiB messages", mb_per_s(kSize, ssl_stream_s));
   bench::record("dcb1 decrypt_into 256MiB, 1 core", "MB/s", mb_per_s(kSize, dec_s), peer_dec, ssl_dec);
   bench::record("dcb1 encrypt_to_vec 256MiB (fresh output), 1 core", "MB/s", mb_per_s(kSize, enc_vec_s), peer,
                 ssl_enc);

@@ -53,6 +53,23 @@ void CrashBackend::cut_after_writes(uint64_t n) {
   std::lock_guard g(mutex_);
   cut_ = writes_ + n;
 }
+void CrashBackend::cut_after_ops(uint64_t n) {
+  std::lock_guard g(mutex_);
+  ops_cut_ = ops_ + n;
+}
+uint64_t CrashBackend::ops() const {
+  std::lock_guard g(mutex_);
+  return ops_;
+}
+bool CrashBackend::count_op(bool is_write) {
+  if ((is_write && writes_ >= cut_) || ops_ >= ops_cut_) {
+    crashed_ = true;
+    return false;
+  }
+  ++ops_;
+  if (is_write) ++writes_;
+  return true;
+}
 bool CrashBackend::crashed() const {
   std::lock_guard g(mutex_);
   return crashed_;
@@ -87,26 +104,21 @@ IoResult<void> CrashBackend::read(uint64_t offset, std::span<uint8_t> out) const
 
 IoResult<void> CrashBackend::set_len(uint64_t len) {
   std::lock_guard g(mutex_);
-  if (crashed_) return std::unexpected(crashed_error());
+  if (crashed_ || !count_op(false)) return std::unexpected(crashed_error());
   current_.resize(len, 0);
   return {};
 }
 
 IoResult<void> CrashBackend::sync_data() {
   std::lock_guard g(mutex_);
-  if (crashed_) return std::unexpected(crashed_error());
+  if (crashed_ || !count_op(false)) return std::unexpected(crashed_error());
   durable_ = current_;
   return {};
 }
 
 IoResult<void> CrashBackend::write(uint64_t offset, std::span<const uint8_t> data) {
   std::lock_guard g(mutex_);
-  if (crashed_) return std::unexpected(crashed_error());
-  if (writes_ >= cut_) {
-    crashed_ = true;
-    return std::unexpected(crashed_error());
-  }
-  ++writes_;
+  if (crashed_ || !count_op(true)) return std::unexpected(crashed_error());
   if (data.size() > SIZE_MAX - offset)
     return std::unexpected(IoError::make(IoErrorKind::InvalidInput, "write offset out of range"));
   if (offset + data.size() > current_.size()) current_.resize(offset + data.size(), 0);

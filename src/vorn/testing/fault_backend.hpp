@@ -45,15 +45,20 @@ class FaultyBackend final : public StorageBackend {
 };
 
 // A disk that loses everything not synced. Writes and length changes go to a volatile image; sync_data makes it
-// durable. After `cut_after_writes(n)` the (n+1)th write and every later call fail, as if the power went out.
+// durable. After `cut_after_writes(n)` the (n+1)th write and every later call fail, as if the power went out;
+// `cut_after_ops(n)` does the same counting writes, syncs and length changes alike, so a cut can fall between a
+// write and its sync or right after a sync. What a crash leaves: `durable_image` (only synced bytes survive) or
+// `current_image` (every write before the cut reached the platter, in order).
 class CrashBackend final : public StorageBackend {
  public:
   CrashBackend() = default;
   explicit CrashBackend(std::vector<uint8_t> durable) : durable_(durable), current_(std::move(durable)) {}
 
   void cut_after_writes(uint64_t n);
+  void cut_after_ops(uint64_t n);
   bool crashed() const;
   uint64_t writes() const;
+  uint64_t ops() const;  // writes, syncs and length changes so far
   // What survives a crash now: the last synced image.
   std::vector<uint8_t> durable_image() const;
   std::vector<uint8_t> current_image() const;
@@ -70,8 +75,13 @@ class CrashBackend final : public StorageBackend {
   mutable std::mutex mutex_;
   std::vector<uint8_t> durable_;  // guarded by mutex_
   std::vector<uint8_t> current_;  // guarded by mutex_
+  // Returns false (and marks the crash) when the cut has been reached. requires: mutex_ is held.
+  bool count_op(bool is_write);
+
   uint64_t writes_ = 0;
-  uint64_t cut_ = UINT64_MAX;
+  uint64_t ops_ = 0;
+  uint64_t cut_ = UINT64_MAX;      // on writes_
+  uint64_t ops_cut_ = UINT64_MAX;  // on ops_
   bool crashed_ = false;
 };
 

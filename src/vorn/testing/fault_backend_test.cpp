@@ -56,5 +56,26 @@ TEST(CrashBackend, KeepsOnlySyncedBytesAndCutsAtAWrite) {
   EXPECT_EQ(out, a);
 }
 
+TEST(CrashBackend, CutsAfterAnyOperation) {
+  std::vector<uint8_t> a(8, 0xAA), c(8, 0xCC);
+  // ops: write, sync, set_len, write; a cut after n ops leaves these images.
+  struct Case {
+    uint64_t cut;
+    std::vector<uint8_t> durable;
+    size_t current_len;
+  };
+  const Case cases[] = {{0, {}, 0}, {1, {}, 8}, {2, a, 8}, {3, a, 16}, {4, a, 16}};
+  for (const auto& c_ : cases) {
+    CrashBackend b;
+    b.cut_after_ops(c_.cut);
+    const bool ok = b.write(0, a) && b.sync_data() && b.set_len(16) && b.write(8, c);
+    EXPECT_EQ(ok, c_.cut >= 4) << c_.cut;
+    EXPECT_EQ(b.crashed(), c_.cut < 4) << c_.cut;
+    EXPECT_EQ(b.ops(), c_.cut) << c_.cut;
+    EXPECT_EQ(b.durable_image(), c_.durable) << c_.cut;
+    EXPECT_EQ(b.current_image().size(), c_.current_len) << c_.cut;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::testing

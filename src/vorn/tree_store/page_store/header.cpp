@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "vorn/tree_store/page_store/fatal.hpp"
 #include "vorn/tree_store/page_store/xxh3.hpp"
 
@@ -219,6 +220,10 @@ std::expected<void, DatabaseError> UnrepairedDatabaseHeader::select_primary_slot
   }
   if (primary_corrupted) {
     if (secondary_corrupted) return std::unexpected(corrupt_header("Both commit slots are corrupted"));
+    // The newest one-phase commit is lost: say so, the caller sees an older database than it last wrote.
+    base::log::logger("vorn::tree_store::page_store")
+        ->error("primary commit slot {} has a bad checksum, falling back to slot {} (transaction {})",
+                header.primary_slot, header.primary_slot ^ 1, header.secondary().transaction_id.value);
     swap();
     return {};
   }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorn/testing/log_capture.hpp"
+
 namespace vorn::tree_store::page_store {
 namespace {
 
@@ -191,7 +193,12 @@ TEST(DatabaseHeader, PrimarySlotChoice) {
     if (c.corrupt_secondary) bytes[192 + 100] ^= 1;
     auto read = UnrepairedDatabaseHeader::from_bytes(bytes, P);
     ASSERT_TRUE(read);
+    vorn::testing::LogCapture log("vorn::tree_store::page_store");
     auto fin = std::move(*read).finalize(file_len_of(h));
+    // Only the fall-back from a damaged primary to the older slot is logged, at error level.
+    const bool fell_back = !c.two_phase && c.corrupt_primary && !c.corrupt_secondary;
+    EXPECT_EQ(log.count(spdlog::level::err, "falling back to slot"), fell_back ? 1u : 0u) << c.primary_id;
+    EXPECT_EQ(log.total(), fell_back ? 1u : 0u);
     if (!c.want_primary) {
       ASSERT_FALSE(fin);
       EXPECT_EQ(corrupted_text(fin.error()), c.error);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "vorn/tree_store/page_store/fatal.hpp"
 #include "vorn/tree_store/page_store/file_locks.hpp"
 
@@ -182,6 +183,10 @@ Result<void> TransactionalMemory::begin_writable() {
 bool TransactionalMemory::repair_primary_corrupted() {
   std::lock_guard s(state_mutex_);
   if (state_.header.secondary().preserved_bytes) return false;
+  base::log::logger("vorn::tree_store::page_store")
+      ->error("primary commit slot {} does not match its pages, falling back to slot {} (transaction {})",
+              state_.header.primary_slot, state_.header.primary_slot ^ 1,
+              state_.header.secondary().transaction_id.value);
   state_.header.swap_primary_slot();
   return true;
 }

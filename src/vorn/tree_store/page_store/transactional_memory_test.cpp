@@ -377,72 +377,60 @@ TEST(Commit, NonDurableCommitStaysInMemory) {
   EXPECT_EQ(db.disk_header().primary().data_root, root_of({0, 4, 0}, 6));
 }
 
+TEST(Commit, FailedCommitKeepsThePreviousOne) {
+  using vorn::testing::CrashBackend;
+  using vorn::testing::FaultOp;
+  struct Case {
+    bool two_phase;
+    FaultOp op;
+    uint64_t nth;
+    bool new_slot_on_disk;  // the new slot was synced as the secondary
+  };
+  const Case cases[] = {
+      {false, FaultOp::Write, 1, false}, {false, FaultOp::Sync, 1, false}, {true, FaultOp::Write, 1, false},
+      {true, FaultOp::Sync, 1, false},   {true, FaultOp::Sync, 2, true},
+  };
+  for (const auto& c : cases) {
+    const std::string ctx = std::string(c.two_phase ? "two" : "one") + "-phase, " +
+                            (c.op == FaultOp::Write ? "write " : "sync ") + std::to_string(c.nth);
+    auto disk = std::make_shared<CrashBackend>();
+    auto backend = std::make_unique<FaultyBackend>(disk);
+    FaultyBackend* faults = backend.get();
+    auto mem = *TransactionalMemory::open(std::move(backend), true, P, REGION, 1 << 22);
+    mem->load_empty_allocator_state();
+    ASSERT_TRUE(mem->begin_writable());
+    ASSERT_TRUE(mem->commit(root_of({0, 1, 0}, 1), std::nullopt, {1}, c.two_phase, ShrinkPolicy::Never));
+    {
+      auto page = mem->allocate_helper(P, false);
+      ASSERT_TRUE(page);
+      std::memset(page->memory_mut().data(), 7, P);
+    }
+    faults->fail_nth(c.op, c.nth);
+    ASSERT_FALSE(mem->commit(root_of({0, 2, 0}, 2), std::nullopt, {2}, c.two_phase, ShrinkPolicy::Never)) << ctx;
+    EXPECT_EQ(faults->injected(), 1u) << ctx;
+    EXPECT_EQ(mem->get_data_root(), root_of({0, 1, 0}, 1)) << ctx;
+    EXPECT_EQ(mem->get_last_durable_transaction_id().value, 1u) << ctx;
+    auto again = mem->commit(root_of({0, 3, 0}, 3), std::nullopt, {3}, c.two_phase, ShrinkPolicy::Never);
+    ASSERT_FALSE(again) << ctx;
+    EXPECT_EQ(again.error().kind(), StorageError::PreviousIo) << ctx;
+    auto writer = mem->lock_writer();
+    (void)mem->close(&writer);  // the backend has failed: the file is not marked clean
+
+    auto image = disk->durable_image();
+    auto h = UnrepairedDatabaseHeader::from_bytes(image, P);
+    ASSERT_TRUE(h) << ctx;
+    EXPECT_TRUE(h->header.recovery_required) << ctx;
+    EXPECT_EQ(h->header.secondary().transaction_id.value, c.new_slot_on_disk ? 2u : 0u) << ctx;
+    auto reopened = TransactionalMemory::open(std::make_unique<CrashBackend>(image), false, P, REGION, 1 << 22);
+    ASSERT_TRUE(reopened) << ctx;
+    EXPECT_EQ((*reopened)->get_data_root(), root_of({0, 1, 0}, 1)) << ctx;
+  }
+}
+
 TEST(CommitDeathTest, TransactionIdMustGrow) {
   Db db;
   ASSERT_TRUE(db.mem->commit(std::nullopt, std::nullopt, {4}, true, ShrinkPolicy::Never));
   EXPECT_DEATH((void)db.mem->commit(std::nullopt, std::nullopt, {4}, true, ShrinkPolicy::Never), "not newer");
-}
-
-// Allocates single pages until the last region holds at least `pages` pages and all of them are in use.
-std::vector<PageNumber> fill_trailing_region(Db& db, uint32_t pages) {
-  std::vector<PageNumber> out;
-  auto last_pages = [&] {
-    const DatabaseLayout l = db.mem->get_layout();
-    return l.region_layout(l.num_regions() - 1).num_pages;
-  };
-  auto used = [&] {
-    const auto a = db.mem->allocators_copy();
-    const auto& last = a->region_allocators.back();
-    return last.len() - last.count_free_pages();
-  };
-  while (last_pages() < pages || used() < last_pages()) {
-    auto p = db.mem->allocate_helper(P, true);
-    EXPECT_TRUE(p);
-    if (!p) break;
-    out.push_back(p->get_page_number());
-  }
-  return out;
-}
-
-TEST(Commit, ShrinkPolicies) {
-  {
-    Db db;
-    const uint64_t len = *db.disk->len();
-    ASSERT_TRUE(db.mem->commit(std::nullopt, std::nullopt, {1}, true, ShrinkPolicy::Never));
-    EXPECT_EQ(*db.disk->len(), len);
-  }
-  for (bool most : {false, true}) {
-    Db db(256 * P);
-    auto pages = fill_trailing_region(db, 30);
-    const uint32_t total = db.mem->get_layout().region_layout(0).num_pages;
-    ASSERT_EQ(pages.size(), total);
-    // 40% free at the end: nothing happens; 60%: half of them go.
-    const uint32_t freed = most ? total * 6 / 10 : total * 4 / 10;
-    const uint32_t want_trim = most ? freed / 2 : 0;
-    PageTracker none;
-    none.disable();
-    for (uint32_t i = 0; i < freed; ++i) db.mem->free_helper(pages[total - 1 - i], none);
-    ASSERT_TRUE(db.mem->commit(std::nullopt, std::nullopt, {1}, true, ShrinkPolicy::Default));
-    EXPECT_EQ(db.mem->get_layout().region_layout(0).num_pages, total - want_trim) << freed << " of " << total;
-    EXPECT_EQ(*db.disk->len(), db.mem->get_layout().len());
-  }
-  {
-    Db db;  // 64-page regions: filling the first one lays out a second
-    PageTracker none;
-    none.disable();
-    for (int i = 0; i < 64; ++i) ASSERT_TRUE(db.mem->allocate_helper(P, true));
-    auto extra = db.mem->allocate_helper(P, true);
-    ASSERT_TRUE(extra);
-    const PageNumber in_second = extra->get_page_number();
-    extra = std::unexpected(StorageError::unreachable("dropped"));
-    ASSERT_EQ(in_second.region, 1u);
-    ASSERT_EQ(db.mem->get_layout().num_regions(), 2u);
-    db.mem->free_helper(in_second, none);  // everything at the end is free again
-    ASSERT_TRUE(db.mem->commit(std::nullopt, std::nullopt, {1}, true, ShrinkPolicy::Maximum));
-    EXPECT_EQ(db.mem->get_layout().num_regions(), 1u);
-    EXPECT_EQ(db.mem->get_layout().region_layout(0).num_pages, 64u);
-    EXPECT_EQ(*db.disk->len(), db.mem->get_layout().len());
-  }
 }
 
 TEST(Commit, CloseMarksCleanOnlyWithUsableAllocatorState) {

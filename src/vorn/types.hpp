@@ -48,6 +48,8 @@ class KeyBytes {
   size_t size() const { return bytes().size(); }
   bool is_owned() const { return is_owned_; }
   std::vector<uint8_t> to_vec() const { return {bytes().begin(), bytes().end()}; }
+  KeyBytes to_owned() const { return owned(to_vec()); }
+  std::vector<uint8_t> into_vec() && { return is_owned_ ? std::move(owned_) : to_vec(); }
 
  private:
   Bytes view_;
@@ -197,6 +199,7 @@ constexpr std::string_view integer_name() {
   else if constexpr (std::is_same_v<Int, int16_t>) return "i16";
   else if constexpr (std::is_same_v<Int, int32_t>) return "i32";
   else if constexpr (std::is_same_v<Int, int64_t>) return "i64";
+  else return "";
 }
 }  // namespace detail
 

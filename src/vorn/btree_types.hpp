@@ -1,0 +1,27 @@
+// The engine's key and value types as the B-tree page layer sees them: order, separator and fixed width.
+#pragma once
+
+#include <utility>
+
+#include "vorn/tree_store/btree_key.hpp"
+#include "vorn/types.hpp"
+
+namespace vorn {
+
+template <Key K>
+struct AsBtreeKey {
+  static std::strong_ordering compare(Bytes a, Bytes b) { return K::compare(a, b); }
+  static tree_store::KeyBytes separator(Bytes left, Bytes right) {
+    KeyBytes s = separator_of<K>(left, right);
+    if (s.is_owned()) return tree_store::KeyBytes::owned(std::move(s).into_vec());
+    return tree_store::KeyBytes::borrowed(s.bytes());
+  }
+  static Width fixed_width() { return K::fixed_width(); }
+};
+
+template <Value V>
+struct AsBtreeValue {
+  static Width fixed_width() { return V::fixed_width(); }
+};
+
+}  // namespace vorn

@@ -1,0 +1,112 @@
+// Built-in key and value types: decoding checks, separators, UTF-8 validation, type-name parsing, size limits.
+#include "vorn/types.hpp"
+
+#include <string>
+
+namespace vorn {
+
+bool is_valid_utf8(Bytes b) {
+  size_t i = 0;
+  const size_t n = b.size();
+  while (i < n) {
+    const uint8_t c = b[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const uint8_t cc = b[i + k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+namespace detail {
+StorageError wrong_width(std::string_view type, uint64_t want, uint64_t got) {
+  return StorageError::corrupted("Expected " + std::to_string(want) + " bytes for " + std::string(type) + ", found " +
+                                 std::to_string(got));
+}
+}  // namespace detail
+
+std::expected<TypeName, StorageError> TypeName::from_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return std::unexpected(StorageError::corrupted("Empty type name"));
+  const uint8_t c = bytes[0];
+  if (c < 1 || c > 4)
+    return std::unexpected(StorageError::corrupted("Invalid type classification: " + std::to_string(c)));
+  const Bytes name = bytes.subspan(1);
+  if (!is_valid_utf8(name)) return std::unexpected(StorageError::corrupted("Type name is not valid UTF-8"));
+  return TypeName{static_cast<TypeClassification>(c - 1), std::string(name.begin(), name.end()), std::nullopt};
+}
+
+std::expected<void, StorageError> check_insert_sizes(uint64_t key_length, uint64_t value_length) {
+  if (value_length > MAX_VALUE_LENGTH) return std::unexpected(StorageError::value_too_large(value_length));
+  if (key_length > MAX_VALUE_LENGTH) return std::unexpected(StorageError::value_too_large(key_length));
+  // Each part is at most 3 GiB here, so the sum cannot wrap.
+  if (key_length + value_length > MAX_PAIR_LENGTH)
+    return std::unexpected(StorageError::value_too_large(key_length + value_length));
+  return {};
+}
+
+std::expected<bool, StorageError> Bool::from_bytes(Bytes b) {
+  if (b.size() != 1) return std::unexpected(detail::wrong_width("bool", 1, b.size()));
+  if (b[0] > 1) return std::unexpected(StorageError::corrupted("Invalid bool byte: " + std::to_string(b[0])));
+  return b[0] == 1;
+}
+
+namespace {
+// The index one past the first difference (1 when either is empty): the length of the shortest prefix of
+// `right` that sorts after `left`.
+size_t first_prefix_after(Bytes left, Bytes right) {
+  const size_t n = std::min(left.size(), right.size());
+  if (n == 0) return 1;
+  size_t d = 0;
+  while (d < n && left[d] == right[d]) ++d;
+  return d + 1;
+}
+}  // namespace
+
+KeyBytes ByteString::separator(Bytes left, Bytes right) {
+  const size_t i = first_prefix_after(left, right);
+  if (i < left.size() && i < right.size()) return KeyBytes::borrowed(right.first(i));
+  return KeyBytes::borrowed(left);
+}
+
+std::expected<std::string_view, StorageError> Str::from_bytes(Bytes b) {
+  if (!is_valid_utf8(b)) return std::unexpected(StorageError::corrupted("String is not valid UTF-8"));
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+KeyBytes Str::separator(Bytes left, Bytes right) {
+  size_t i = first_prefix_after(left, right);
+  while (i < right.size() && (right[i] & 0xC0) == 0x80) ++i;
+  if (i >= right.size()) return KeyBytes::borrowed(left);
+  if (i < left.size()) return KeyBytes::borrowed(right.first(i));
+  return KeyBytes::borrowed(left);
+}
+
+std::expected<std::monostate, StorageError> Unit::from_bytes(Bytes b) {
+  if (!b.empty()) return std::unexpected(detail::wrong_width("()", 0, b.size()));
+  return std::monostate{};
+}
+
+}  // namespace vorn

@@ -1,0 +1,41 @@
+// The tuple element-length prefix.
+#include "vorn/varint_len.hpp"
+
+#include <string>
+
+namespace vorn {
+
+size_t varint_len_size(uint64_t length) {
+  if (length < 254) return 1;
+  if (length <= 0xFFFF) return 3;
+  return 5;
+}
+
+std::expected<void, StorageError> encode_varint_len(uint64_t length, std::vector<uint8_t>& out) {
+  if (length < 254) {
+    out.push_back(static_cast<uint8_t>(length));
+  } else if (length <= 0xFFFF) {
+    out.push_back(0xFE);
+    out.push_back(static_cast<uint8_t>(length));
+    out.push_back(static_cast<uint8_t>(length >> 8));
+  } else if (length <= MAX_VARINT_LEN) {
+    out.push_back(0xFF);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(length >> (8 * i)));
+  } else {
+    return std::unexpected(StorageError::value_too_large(length));
+  }
+  return {};
+}
+
+std::expected<DecodedVarintLen, StorageError> decode_varint_len(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return std::unexpected(StorageError::corrupted("Truncated tuple length prefix"));
+  const uint8_t first = bytes[0];
+  if (first < 0xFE) return DecodedVarintLen{first, 1};
+  const size_t width = first == 0xFE ? 2 : 4;
+  if (bytes.size() < 1 + width) return std::unexpected(StorageError::corrupted("Truncated tuple length prefix"));
+  uint64_t v = 0;
+  for (size_t i = 0; i < width; ++i) v |= uint64_t{bytes[1 + i]} << (8 * i);
+  return DecodedVarintLen{v, 1 + width};
+}
+
+}  // namespace vorn
