@@ -1,0 +1,286 @@
+// Insertion paths one by one on the real page store: first leaf, in-place edits of the transaction's own pages,
+// copy-on-write of committed pages, appends, single large values, root splits, the commit-time operations and
+// the dirty-checksum pass.
+#include <gtest/gtest.h>
+
+#include "vorn/testing/btree_check.hpp"
+#include "vorn/testing/tree_db.hpp"
+
+namespace vorn::tree_store {
+namespace {
+
+using testing::Blob;
+using testing::PageOp;
+using testing::TreeDb;
+using Tree = BtreeMut<keys::ByteString, keys::ByteString>;
+using U64Tree = BtreeMut<keys::U64, keys::FixedBytes<8>>;
+
+Blob b(std::string_view s) { return Blob(s.begin(), s.end()); }
+Blob u64(uint64_t v) {
+  auto a = keys::U64::encode(v);
+  return Blob(a.begin(), a.end());
+}
+std::string str(Bytes bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+template <class T>
+std::string old_of(const std::expected<std::optional<AccessGuard<T>>, StorageError>& r) {
+  EXPECT_TRUE(r);
+  return r && *r ? str((**r).bytes()) : "<none>";
+}
+
+std::vector<PageNumber> freed(TreeDb& db) {
+  std::lock_guard g(db.freed()->mutex);
+  return db.freed()->pages;
+}
+
+Blob page_bytes(TreeDb& db, PageNumber p) {
+  auto page = db.mem()->get_page(p, ReadHint::MaybeDirty);
+  EXPECT_TRUE(page);
+  return Blob(page->memory().begin(), page->memory().end());
+}
+
+template <class T>
+BtreeHeader commit(TreeDb& db, T& tree) {
+  auto root = tree.finalize_dirty_checksums();
+  EXPECT_TRUE(root && *root);
+  EXPECT_TRUE(db.commit(*root));
+  return **root;
+}
+
+TEST(BtreeInsert, FirstLeafThenInPlaceEdits) {
+  TreeDb db;
+  Tree t(std::nullopt, db.ctx(), db.freed());
+  EXPECT_EQ(old_of(t.insert(b("k"), b("v1"))), "<none>");
+  const BtreeHeader first = *t.root();
+  EXPECT_EQ(first.checksum, DEFERRED_CHECKSUM);
+  EXPECT_EQ(first.length, 1u);
+  EXPECT_TRUE(db.pages().uncommitted(first.root));
+  // Replacing and adding in the transaction's own leaf edits it where it lies.
+  EXPECT_EQ(old_of(t.insert(b("k"), b("v2"))), "v1");
+  EXPECT_EQ(old_of(t.insert(b("j"), b("x"))), "<none>");
+  EXPECT_EQ(old_of(t.insert(b("k"), b("longer value"))), "v2");
+  EXPECT_EQ(*t.root(), (BtreeHeader{first.root, DEFERRED_CHECKSUM, 2}));
+  EXPECT_EQ(db.faults().calls(PageOp::Allocate), 1u);
+  EXPECT_EQ(old_of(t.get(b("k"))), "longer value");
+  EXPECT_EQ(old_of(t.get(b("j"))), "x");
+  EXPECT_EQ(old_of(t.get(b("a"))), "<none>");
+  EXPECT_TRUE(freed(db).empty());
+}
+
+TEST(BtreeInsert, CommittedLeafIsCopiedNotEdited) {
+  TreeDb db;
+  Tree t(std::nullopt, db.ctx(), db.freed());
+  ASSERT_TRUE(t.insert(b("a"), b("111")));
+  ASSERT_TRUE(t.insert(b("b"), b("222")));
+  const BtreeHeader c1 = commit(db, t);
+  const Blob before = page_bytes(db, c1.root);
+
+  // Equal length: a byte-for-byte copy of the same size, patched at the value; the old page is queued.
+  Tree t2(c1, db.ctx(), db.freed());
+  {
+    auto old = t2.insert(b("a"), b("333"));
+    EXPECT_EQ(old_of(old), "111");
+    const BtreeHeader r2 = *t2.root();
+    EXPECT_NE(r2.root, c1.root);
+    EXPECT_EQ(r2.root.page_order, c1.root.page_order);
+    EXPECT_EQ(r2.length, 2u);
+    EXPECT_EQ(freed(db), std::vector<PageNumber>{c1.root});
+    EXPECT_EQ(page_bytes(db, c1.root), before);
+    Blob after = page_bytes(db, r2.root);
+    size_t differ = 0;
+    for (size_t i = 0; i < after.size(); ++i) differ += after[i] != before[i];
+    EXPECT_EQ(differ, 3u);  // exactly the value's three bytes
+  }
+  const BtreeHeader c2 = commit(db, t2);
+
+  // Another length: rebuilt; the old page is queued and the old value stays readable through the guard.
+  Tree t3(c2, db.ctx(), db.freed());
+  auto old3 = t3.insert(b("b"), b("22222"));
+  EXPECT_EQ(old_of(old3), "222");
+  EXPECT_NE(t3.root()->root, c2.root);
+  EXPECT_EQ(freed(db), std::vector<PageNumber>{c2.root});
+  EXPECT_EQ(old_of(t3.get(b("b"))), "22222");
+}
+
+TEST(BtreeInsert, RebuiltOwnLeafIsFreedAtOnceAndTheOldValueSurvives) {
+  TreeDb db(512);
+  Tree t(std::nullopt, db.ctx(), db.freed());
+  ASSERT_TRUE(t.insert(b("a"), Blob(200, 'a')));
+  ASSERT_TRUE(t.insert(b("b"), Blob(200, 'b')));
+  const uint64_t allocated = db.allocated_base_pages();
+  auto old = t.insert(b("a"), Blob(300, 'c'));  // no longer fits the 512-byte page: rebuilt and split
+  ASSERT_TRUE(old && *old);
+  EXPECT_EQ(str((**old).bytes()), std::string(200, 'a'));
+  EXPECT_EQ(page_bytes(db, t.root()->root)[0], BRANCH);  // the new root may reuse the released leaf's place
+  EXPECT_EQ(db.allocated_base_pages(), allocated - 1 + 3);  // two leaves and a root branch replace the leaf
+  EXPECT_TRUE(freed(db).empty());
+}
+
+// Ascending keys fill every leaf but the last and start a new one; the root splits into a branch with one key.
+TEST(BtreeInsert, AscendingAppendsFillLeavesAndSplitTheRoot) {
+  TreeDb db;
+  U64Tree t(std::nullopt, db.ctx(), db.freed());
+  auto root_is_leaf = [&] { return db.mem()->get_page(t.root()->root, ReadHint::MaybeDirty)->memory()[0] == LEAF; };
+  uint64_t i = 0;
+  do {
+    ASSERT_TRUE(t.insert(u64(i), u64(i * 3)));
+    ++i;
+  } while (root_is_leaf());
+  {
+    auto root = db.mem()->get_page(t.root()->root, ReadHint::MaybeDirty);
+    BranchAccessor branch(root->memory(), 8);
+    EXPECT_EQ(branch.num_keys(), 1u);
+    EXPECT_EQ(t.root()->checksum, DEFERRED_CHECKSUM);
+    EXPECT_EQ(t.root()->length, i);
+  }
+  for (; i < 5000; ++i) ASSERT_TRUE(t.insert(u64(i), u64(i * 3)));
+  const BtreeHeader root = commit(db, t);
+  EXPECT_EQ(RawBtree(root, 8, 8, db.mem()).verify_checksum(), true);
+  // Walk the leaves: all but the last are full, and each branch key is the last key of the leaf left of it.
+  std::vector<PageNumber> leaves;
+  ASSERT_TRUE(t.visit_all_pages([&](PagePath path) -> std::expected<void, StorageError> {
+    auto page = db.mem()->get_page(path.back(), ReadHint::MaybeDirty);
+    if (page->memory()[0] == LEAF) leaves.push_back(path.back());
+    return {};
+  }));
+  ASSERT_GE(leaves.size(), 19u);
+  for (size_t j = 0; j + 1 < leaves.size(); ++j) {
+    auto page = db.mem()->get_page(leaves[j], ReadHint::MaybeDirty);
+    LeafAccessor leaf(page->memory(), 8, 8);
+    EXPECT_TRUE(leaf_split_required(leaf.num_pairs() + 1, leaf.length_of_pairs(0, leaf.num_pairs()) + 16, 8, 8,
+                                    db.page_size()))
+        << j;
+  }
+  testing::TreeChecker<keys::U64, keys::FixedBytes<8>> checker(
+      *db.mem(), [&](PageNumber p) { return db.pages().uncommitted(p); }, false);
+  auto report = checker.check(root);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_GT(double(report->used_bytes) / double(report->leaf_capacity), 0.95);
+}
+
+// A leaf whose one value reaches the page size is never rewritten for a neighbour key.
+TEST(BtreeInsert, SingleLargeValueGetsNeighbourLeaves) {
+  TreeDb db;
+  Tree t(std::nullopt, db.ctx(), db.freed());
+  ASSERT_TRUE(t.insert(b("m"), Blob(2 * 4096, 'm')));
+  const BtreeHeader big = commit(db, t);
+  ASSERT_EQ(big.root.page_order, 2);
+  Tree t2(big, db.ctx(), db.freed());
+  ASSERT_TRUE(t2.insert(b("a"), b("left")));
+  auto root = db.mem()->get_page(t2.root()->root, ReadHint::MaybeDirty);
+  ASSERT_EQ(root->memory()[0], BRANCH);
+  BranchAccessor branch(root->memory(), std::nullopt);
+  EXPECT_EQ(branch.child_page(1), big.root);
+  EXPECT_EQ(branch.child_checksum(1), big.checksum);
+  EXPECT_EQ(str(*branch.key(0)), "a");
+  ASSERT_TRUE(t2.insert(b("z"), b("right")));
+  EXPECT_TRUE(freed(db).empty());
+  const BtreeHeader r = commit(db, t2);
+  for (auto [k, v] : {std::pair{"a", "left"}, {"z", "right"}}) EXPECT_EQ(old_of(t2.get(b(k))), v);
+  EXPECT_EQ(RawBtree(r, std::nullopt, std::nullopt, db.mem()).verify_checksum(), true);
+  EXPECT_EQ(r.length, 3u);
+}
+
+Tree committed_tree(TreeDb& db, BtreeHeader& root, uint64_t n) {
+  Tree t(std::nullopt, db.ctx(), db.freed());
+  for (uint64_t i = 0; i < n; ++i) EXPECT_TRUE(t.insert(b("key" + std::to_string(1000 + i)), b("value-" + std::to_string(i))));
+  root = commit(db, t);
+  return Tree(root, db.ctx(), db.freed());
+}
+
+TEST(BtreeInsert, ForceUncommittedThenInPlaceOverwriteAllocatesNothing) {
+  TreeDb db(512);
+  BtreeHeader c;
+  Tree t = committed_tree(db, c, 400);
+  auto stored = t.force_uncommitted(b("key1200"), b("ignored"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(str(*stored), "value-200");
+  auto added = t.force_uncommitted(b("key9999"), b("new"));
+  ASSERT_TRUE(added);
+  EXPECT_EQ(str(*added), "new");
+  EXPECT_EQ(t.root()->length, 401u);
+  const BtreeHeader before = *t.root();
+  const auto queued = freed(db);
+  const uint64_t allocations = db.faults().calls(PageOp::Allocate);
+  ASSERT_TRUE(t.insert_inplace(b("key1200"), b("VALUE-200")));
+  ASSERT_TRUE(t.insert_inplace(b("key9999"), b("n")));
+  EXPECT_EQ(db.faults().calls(PageOp::Allocate), allocations);
+  EXPECT_EQ(freed(db), queued);
+  EXPECT_EQ(*t.root(), (BtreeHeader{before.root, DEFERRED_CHECKSUM, 401}));
+  EXPECT_EQ(old_of(t.get(b("key1200"))), "VALUE-200");
+  EXPECT_EQ(old_of(t.get(b("key9999"))), "n");
+  const BtreeHeader r = commit(db, t);
+  EXPECT_EQ(RawBtree(r, std::nullopt, std::nullopt, db.mem()).verify_checksum(), true);
+}
+
+TEST(BtreeInsert, ChecksumPassTouchesOnlyTheTransactionsPages) {
+  TreeDb db(512);
+  BtreeHeader c;
+  Tree t = committed_tree(db, c, 400);
+  // Untouched tree: the record comes back unchanged and no page is opened.
+  auto same = t.finalize_dirty_checksums();
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, c);
+  EXPECT_EQ(db.faults().calls(PageOp::GetPageMut), 0u);
+  Tree empty(std::nullopt, db.ctx(), db.freed());
+  auto none = empty.finalize_dirty_checksums();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  const Blob root_before = page_bytes(db, c.root);
+  ASSERT_TRUE(t.insert(b("key1000"), b("changed")));
+  ASSERT_TRUE(t.insert(b("key1399"), b("changed too")));
+  std::vector<PageNumber> dirty;
+  UntypedBtreeMut view(t.root(), std::nullopt, std::nullopt, t.context());
+  ASSERT_TRUE(view.dirty_leaf_visitor([&](LeafPageMut& leaf) -> std::expected<void, StorageError> {
+    dirty.push_back(leaf.page().get_page_number());
+    return {};
+  }));
+  ASSERT_EQ(dirty.size(), 2u);
+  auto first = db.mem()->get_page(dirty[0], ReadHint::MaybeDirty);
+  EXPECT_EQ(str(LeafAccessor(first->memory(), std::nullopt, std::nullopt).entry(0)->key), "key1000");
+
+  auto r = t.finalize_dirty_checksums();
+  ASSERT_TRUE(r && *r);
+  EXPECT_NE((*r)->checksum, DEFERRED_CHECKSUM);
+  EXPECT_EQ(RawBtree(*r, std::nullopt, std::nullopt, db.mem()).verify_checksum(), true);
+  // In the copied root only the two changed children's entries differ from the committed root.
+  BranchAccessor old_root(root_before, std::nullopt);
+  Blob now = page_bytes(db, (*r)->root);
+  BranchAccessor new_root(now, std::nullopt);
+  ASSERT_EQ(old_root.num_keys(), new_root.num_keys());
+  size_t changed = 0;
+  for (uint64_t i = 0; i <= old_root.num_keys(); ++i) {
+    if (old_root.child_page(i) != new_root.child_page(i)) {
+      ++changed;
+      EXPECT_NE(old_root.child_checksum(i), new_root.child_checksum(i));
+    } else {
+      EXPECT_EQ(old_root.child_checksum(i), new_root.child_checksum(i));
+    }
+  }
+  EXPECT_EQ(changed, 2u);
+}
+
+// A live write guard of a reserved value could still change its page: the checksum pass waits for it.
+TEST(BtreeInsert, ReservedValueIsWrittenThroughItsGuard) {
+  TreeDb db;
+  Tree t(std::nullopt, db.ctx(), db.freed());
+  ASSERT_TRUE(t.insert(b("a"), b("1")));
+  {
+    auto guard = t.insert_reserve(b("list"), 16);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(Blob(guard->bytes().begin(), guard->bytes().end()), Blob(16, 0));
+    std::memcpy(guard->bytes_mut().data(), "0123456789abcdef", 16);
+    auto refused = t.finalize_dirty_checksums();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), StorageError::Backend);
+  }
+  EXPECT_FALSE(db.ctx()->poisoned());
+  EXPECT_EQ(old_of(t.get(b("list"))), "0123456789abcdef");
+  auto r = t.finalize_dirty_checksums();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(db.commit(*r));
+}
+
+}  // namespace
+}  // namespace vorn::tree_store
