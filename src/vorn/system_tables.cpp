@@ -23,18 +23,18 @@ uint64_t key_transaction(const OwnedEntry& e) {
   return k ? k->transaction_id : UINT64_MAX;
 }
 
-// The chunk number after the last one stored for `id`, 0 when none is.
+// The chunk number after the last one stored for `id`, 0 when none is: the last entry from (id, 0) up to
+// (id + 1, 0) exclusive.
 std::expected<uint64_t, StorageError> next_pagination_id(FreedTree& tree, TransactionId id) {
-  auto entries = tree_store::collect_entries(tree.root(), TransactionIdWithPagination::fixed_width(), std::nullopt,
-                                             tree.context().memory(), ReadHint::MaybeDirty);
-  if (!entries) return std::unexpected(entries.error());
-  uint64_t next = 0;
-  for (const OwnedEntry& e : *entries) {
-    auto k = TransactionIdWithPagination::from_bytes(e.key);
-    if (!k) return std::unexpected(k.error());
-    if (k->transaction_id == id.value) next = k->pagination_id + 1;
-  }
-  return next;
+  auto range = tree.range(tree_store::Bound::included(chunk_key(id, 0)),
+                          tree_store::Bound::excluded(chunk_key(id.next(), 0)));
+  if (!range) return std::unexpected(range.error());
+  auto last = range->next_back();
+  if (!last) return std::unexpected(last.error());
+  if (!*last) return 0;
+  auto key = TransactionIdWithPagination::from_bytes((*last)->key());
+  if (!key) return std::unexpected(key.error());
+  return key->pagination_id + 1;
 }
 
 }  // namespace
@@ -106,8 +106,9 @@ std::expected<std::vector<TransactionId>, StorageError> WriteTransaction::extrac
   std::vector<OwnedEntry> removed;
   auto r = with_system_table<TransactionIdWithPagination, PageList>(
       *system_, table, [&](FreedTree& tree) -> std::expected<void, StorageError> {
-        auto taken = tree_store::remove_entries_if(tree, *system_freed_,
-                                                   [&](const OwnedEntry& e) { return key_transaction(e) < bound.value; });
+        auto taken = tree_store::remove_entries_if(tree, tree_store::Bound::unbounded(),
+                                                   tree_store::Bound::excluded(chunk_key(bound, 0)),
+                                                   [](const OwnedEntry&) { return true; });
         if (!taken) return std::unexpected(taken.error());
         removed = std::move(*taken);
         return {};
@@ -139,7 +140,9 @@ std::expected<void, StorageError> WriteTransaction::save_allocator_state_table()
           auto saved = try_save_allocator_state(*mem_, tree, *regions);
           if (!saved) return std::unexpected(saved.error());
           if (*saved) return {};
-          auto cleared = tree_store::remove_entries_if(tree, *system_freed_, [](const OwnedEntry&) { return true; });
+          auto cleared = tree_store::remove_entries_if(tree, tree_store::Bound::unbounded(),
+                                                       tree_store::Bound::unbounded(),
+                                                       [](const OwnedEntry&) { return true; });
           if (!cleared) return std::unexpected(cleared.error());
         }
       });

@@ -143,11 +143,10 @@ std::expected<bool, TableError> TableTreeMut::delete_table(std::string_view name
                              ReadHint::MaybeDirty);
   if (!pages) return std::unexpected(TableError(std::move(pages.error())));
   const std::string key(name);
-  auto removed = tree_store::remove_entries_if(tree_, *freed_, [&](const OwnedEntry& e) {
-    return e.key.size() == key.size() && std::equal(e.key.begin(), e.key.end(), key.begin(),
-                                                    [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
-  });
-  if (!removed) return std::unexpected(TableError(std::move(removed.error())));
+  {
+    auto removed = tree_.remove(as_byte_span(name));
+    if (!removed) return std::unexpected(TableError(std::move(removed.error())));
+  }
   pending_.erase(key);
   std::lock_guard g(freed_->mutex);
   for (const PageNumber& p : *pages) ctx_->allocator().conditional_free(p, freed_->pages, ctx_->tracker());

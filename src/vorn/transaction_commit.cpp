@@ -91,10 +91,10 @@ std::expected<Committed, StorageError> WriteTransaction::commit_inner() {
           }
           if (auto oldest_savepoint = tracker_->oldest_savepoint_excluding(deleted))
             savepoint_cutoff = oldest_savepoint->second.value;
-          auto removed = tree_store::remove_entries_if(tree, *system_freed_, [&](const tree_store::OwnedEntry& e) {
-            auto k = TransactionIdWithPagination::from_bytes(e.key);
-            return k && k->transaction_id < savepoint_cutoff;
-          });
+          const auto below = TransactionIdWithPagination::as_bytes({savepoint_cutoff, 0});
+          auto removed = tree_store::remove_entries_if(tree, tree_store::Bound::unbounded(),
+                                                       tree_store::Bound::excluded(below),
+                                                       [](const tree_store::OwnedEntry&) { return true; });
           if (!removed) return std::unexpected(removed.error());
           return {};
         });

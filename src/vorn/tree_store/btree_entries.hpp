@@ -1,5 +1,5 @@
-// Whole-tree walks in key order and removal of entries by rebuilding, for the engine's small trees (table
-// trees and system tables, a handful of entries each). Every page is reached through the bounded page walk.
+// Whole-tree walks in key order (copies of every entry or page number) and the removal of the entries of a key
+// range that a predicate selects, for the engine's table trees and system tables.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,8 @@
 
 #include "vorn/error.hpp"
 #include "vorn/tree_store/btree_mut.hpp"
+#include "vorn/tree_store/btree_range.hpp"
+#include "vorn/tree_store/page_store/fatal.hpp"
 #include "vorn/tree_store/btree_tree.hpp"
 
 namespace vorn::tree_store {
@@ -34,36 +36,32 @@ std::expected<std::vector<PageNumber>, StorageError> collect_pages(std::optional
 
 using EntryPredicate = std::function<bool(const OwnedEntry&)>;
 
-// Removes every entry the predicate selects and returns them in key order. The tree is rebuilt from the
-// entries it keeps: its old pages are freed at once when this transaction wrote them, else queued in the
-// shared freed list. When nothing is selected the tree is left untouched. Any error poisons the transaction.
+// Removes, one key at a time, every entry between the bounds that the predicate selects, and returns them in key
+// order. Replaced committed pages go to the tree's shared freed list; any error poisons the transaction.
 template <BtreeKey K, BtreeValue V>
-std::expected<std::vector<OwnedEntry>, StorageError> remove_entries_if(BtreeMut<K, V>& tree, FreedPageList& freed,
+std::expected<std::vector<OwnedEntry>, StorageError> remove_entries_if(BtreeMut<K, V>& tree, Bound start, Bound end,
                                                                        const EntryPredicate& selected) {
-  WriteContext& ctx = tree.context();
-  if (ctx.poisoned()) return std::unexpected(WriteContext::poisoned_error());
-  auto entries =
-      collect_entries(tree.root(), K::fixed_width(), V::fixed_width(), ctx.memory(), ReadHint::MaybeDirty);
-  if (!entries) {
-    ctx.poison();
-    return std::unexpected(entries.error());
+  std::vector<OwnedEntry> chosen;
+  {
+    auto range = tree.range(std::move(start), std::move(end));
+    if (!range) return std::unexpected(range.error());
+    for (;;) {
+      auto step = range->next();
+      if (!step) {
+        tree.context().poison();
+        return std::unexpected(step.error());
+      }
+      if (!*step) break;
+      OwnedEntry e{to_vec((*step)->key()), to_vec((*step)->value())};
+      if (selected(e)) chosen.push_back(std::move(e));
+    }
   }
-  std::vector<OwnedEntry> removed, kept;
-  for (auto& e : *entries) (selected(e) ? removed : kept).push_back(std::move(e));
-  if (removed.empty()) return removed;
-  auto pages = collect_pages(tree.root(), K::fixed_width(), V::fixed_width(), ctx.memory(), ReadHint::MaybeDirty);
-  if (!pages) {
-    ctx.poison();
-    return std::unexpected(pages.error());
+  for (const OwnedEntry& e : chosen) {
+    auto removed = tree.remove(e.key);
+    if (!removed) return std::unexpected(removed.error());
+    if (!*removed) fatal("a listed entry vanished before its removal");
   }
-  std::vector<PageNumber> later;
-  for (const PageNumber& p : *pages) ctx.allocator().conditional_free(p, later, ctx.tracker());
-  merge_freed_pages(freed, later);
-  tree.reset_root(std::nullopt);
-  for (const OwnedEntry& e : kept) {
-    if (auto r = tree.insert(e.key, e.value); !r) return std::unexpected(r.error());
-  }
-  return removed;
+  return chosen;
 }
 
 }  // namespace vorn::tree_store

@@ -89,8 +89,6 @@ class BtreeMut {
         guard_(std::move(transaction_guard)) {}
 
   const std::optional<BtreeHeader>& root() const { return root_; }
-  // Points the tree at another root of this transaction (the caller has dealt with the old root's pages).
-  void reset_root(std::optional<BtreeHeader> root) { root_ = root; }
   WriteContext& context() { return *ctx_; }
 
   std::expected<Btree<K, V>, StorageError> read_tree() const {
