@@ -1,7 +1,9 @@
 // bench-deps: vorn PkgConfig::LMDB SQLite::SQLite3
 // Durable write transactions per second through the whole engine (write transaction, table tree, system tables,
-// commit): empty transactions, and transactions inserting 1,000 rows (u64 key, 128-byte value), against SQLite
-// (WAL, synchronous=FULL) and LMDB (default sync) doing the same, in one directory, in the same run.
+// commit): empty transactions, one-row and 1,000-row transactions (u64 key, 128-byte value), against SQLite (WAL,
+// synchronous=FULL) and LMDB (default sync), in one directory, in the same run. Both peers finish a transaction
+// that changed nothing without writing or syncing, so an empty commit is not durable work for them: the empty
+// figure is set against their smallest durable commit, a one-row insert.
 #include <lmdb.h>
 #include <sqlite3.h>
 #include <sys/vfs.h>
@@ -144,8 +146,10 @@ std::string bench_dir() {
 
 struct Figure {
   const char* name;
-  int rows;
+  int rows;       // ours
+  int peer_rows;  // the peers'
   int count;
+  const char* peer_note;
 };
 
 }  // namespace
@@ -156,24 +160,28 @@ int main() {
     Ours ours(dir + "/ours.vorn");
     Sqlite sqlite(dir + "/sqlite.db");
     Lmdb lmdb(dir + "/lmdb");
-    for (const Figure& f : {Figure{"durable empty write transactions", 0, 200},
-                            Figure{"durable 1,000-row write transactions", ROWS, 40}}) {
+    const Figure figures[] = {
+        {"durable empty write transactions", 0, 1, 200, ", 1-row insert"},
+        {"durable 1-row write transactions", 1, 1, 200, ""},
+        {"durable 1,000-row write transactions", ROWS, ROWS, 40, ""},
+    };
+    for (const Figure& f : figures) {
       for (int i = 0; i < 5; ++i) {
         ours.transaction(f.rows);
-        sqlite.transaction(f.rows);
-        lmdb.transaction(f.rows);
+        sqlite.transaction(f.peer_rows);
+        lmdb.transaction(f.peer_rows);
       }
       // Rounds alternate between the three so that a busy moment of a shared disk hits them alike.
       std::vector<double> o, s, l;
       for (int round = 0; round < ROUNDS; ++round) {
         o.push_back(per_second(ours, f.rows, f.count));
-        s.push_back(per_second(sqlite, f.rows, f.count));
-        l.push_back(per_second(lmdb, f.rows, f.count));
+        s.push_back(per_second(sqlite, f.peer_rows, f.count));
+        l.push_back(per_second(lmdb, f.peer_rows, f.count));
       }
       const double mo = median(o), ms = median(s), ml = median(l);
       std::fprintf(stderr, "%s per second: ours %.0f, SQLite %.0f, LMDB %.0f\n", f.name, mo, ms, ml);
-      bench::record(f.name, "txn/s", mo, "SQLite WAL synchronous=FULL", ms);
-      bench::record(f.name, "txn/s", mo, "LMDB default sync", ml);
+      bench::record(f.name, "txn/s", mo, std::string("SQLite WAL synchronous=FULL") + f.peer_note, ms);
+      bench::record(f.name, "txn/s", mo, std::string("LMDB default sync") + f.peer_note, ml);
     }
   }
   std::filesystem::remove_all(dir);
