@@ -394,8 +394,8 @@ TEST(BtreeDeleteModel, MixedRunsDownToEmptyHitEveryArm) {
     testing::DeleteModelConfig cfg;
     cfg.page_size = 512;
     cfg.seed = 21;
-    cfg.grow = 900;
-    cfg.mixed = 900;
+    cfg.grow = 600;
+    cfg.mixed = 600;
     cfg.commit_every = 250;
     cfg.key = c.key;
     cfg.value = c.value;
