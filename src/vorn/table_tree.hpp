@@ -48,7 +48,7 @@ class TableTree {
                                                      std::shared_ptr<const void> guard,
                                                      std::shared_ptr<TransactionalMemory> mem);
 
-  // Nothing when the name is absent; the kind and alignments are checked (Part of the table errors).
+  // Nothing when the name is absent; the kind and the alignments are checked against the stored definition.
   std::expected<std::optional<InternalTableDefinition>, TableError> get_table_untyped(std::string_view name,
                                                                                       TableKind kind) const;
   template <Value K, Value V>
