@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "vorn/error.hpp"
+#include "vorn/tree_store/btree_delete.hpp"
 #include "vorn/tree_store/btree_mutator.hpp"
+#include "vorn/tree_store/btree_range.hpp"
 #include "vorn/tree_store/btree_tree.hpp"
 
 namespace vorn::tree_store {
@@ -111,6 +113,29 @@ class BtreeMut {
     auto r = insert_internal(key, value);
     if (!r) return std::unexpected(r.error());
     return std::move(r->old_value);
+  }
+
+  // Removes the key; the removed value, or none when it was absent. When the guard removes the pair from its
+  // leaf on release (an uncommitted leaf edited in place), the caller releases it before the next operation.
+  std::expected<std::optional<ValueGuard>, StorageError> remove(Bytes key) { return delete_key(key, true); }
+
+  // As remove; with `allow_in_place` false the leaf holding the key is always rewritten.
+  std::expected<std::optional<ValueGuard>, StorageError> delete_key(Bytes key, bool allow_in_place) {
+    if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
+    DeleteHelper<K, V> helper(root_, ctx_->allocator(), freed_, ctx_->tracker(), ctx_->edits());
+    auto r = helper.delete_key(key, allow_in_place);
+    merge_freed_pages(*freed_pages_, freed_);
+    if (!r) ctx_->poison();
+    return r;
+  }
+
+  // The entries between the bounds over the current root; reads nothing until stepped.
+  std::expected<BtreeCursorRange<K, V>, StorageError> range(Bound start, Bound end) const {
+    if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
+    std::optional<PageNumber> root;
+    if (root_) root = root_->root;
+    return BtreeCursorRange<K, V>::from_bounds(std::move(start), std::move(end), root, page_source(ctx_->memory()),
+                                               ReadHint::MaybeDirty);
   }
 
   // Inserts `len` zero bytes under the key and hands out a writable guard over them.

@@ -162,4 +162,28 @@ std::optional<Allocators> TransactionalMemory::allocators_copy() const {
   return std::nullopt;
 }
 
+void TransactionalMemory::install_allocator_state(Allocators allocators) {
+  std::lock_guard s(state_mutex_);
+  allocators.resize_to(state_.header.layout());
+  state_.allocators = std::move(allocators);
+  state_.header.recovery_required = false;
+}
+
+Result<void> TransactionalMemory::check_freeable(PageNumber page) const {
+  std::lock_guard s(state_mutex_);
+  const auto* alloc = std::get_if<Allocators>(&state_.allocators);
+  if (!alloc) return std::unexpected(StorageError::corrupted("Allocator state is not loaded"));
+  if (page.page_order > MAX_PAGE_ORDER || page.region >= alloc->region_allocators.size())
+    return std::unexpected(StorageError::corrupted("Freed page " + page.to_string() + " lies outside the file"));
+  const BuddyAllocator& region = alloc->region_allocators[page.region];
+  const uint64_t first = uint64_t{page.page_index} << page.page_order;
+  const uint64_t end = first + (uint64_t{1} << page.page_order);
+  if (end > region.len())
+    return std::unexpected(StorageError::corrupted("Freed page " + page.to_string() + " lies outside the file"));
+  for (uint64_t p = first; p < end; ++p)
+    if (region.is_page_free(static_cast<uint32_t>(p)))
+      return std::unexpected(StorageError::corrupted("Freed page " + page.to_string() + " is not allocated"));
+  return {};
+}
+
 }  // namespace vorn::tree_store::page_store

@@ -91,6 +91,12 @@ class TransactionalMemory {
   bool allocator_state_loaded() const;
   // A copy of the loaded allocators (empty when not loaded), for saving and for checks.
   std::optional<Allocators> allocators_copy() const;
+  // Installs allocators decoded from a saved state, brought to the header's layout; clears the in-memory
+  // recovery-required flag (a valid saved state makes a rebuild unnecessary).
+  void install_allocator_state(Allocators allocators);
+  // Corrupted unless the page lies inside the layout and every base page of it is allocated: a page number read
+  // from the file is checked before it is freed.
+  Result<void> check_freeable(PageNumber page) const;
   Result<PageMut> open_page_mut(PageNumber page);
 
   // --- commit and close ---

@@ -1,0 +1,188 @@
+// Opening (allocator state loaded, started empty or rebuilt), beginning transactions and the clean close.
+#include "vorn/db.hpp"
+
+#include "vorn/allocator_state.hpp"
+#include "vorn/tree_store/btree_entries.hpp"
+#include "vorn/tree_store/page_store/file_backend/optimized.hpp"
+
+namespace vorn::db {
+
+using tree_store::page_store::WriterLock;
+
+namespace {
+
+// The saved state when it belongs to the latest commit and decodes; nothing otherwise.
+std::expected<bool, StorageError> try_load_saved_state(const std::shared_ptr<TransactionalMemory>& mem) {
+  if (!mem->used_two_phase_commit()) return false;
+  auto system = TableTree::open(mem->get_system_root(), ReadHint::MaybeDirty, nullptr, mem);
+  if (!system) return std::unexpected(system.error());
+  auto def = system->get_table<AllocatorStateKey, ByteString>(ALLOCATOR_STATE_TABLE, TableKind::Normal);
+  if (!def) return false;  // a definition that does not match is treated as absent: the state is rebuilt
+  if (!*def || !(*def)->root()) return false;
+  auto view = AllocatorStateView::open((*def)->root(), ReadHint::MaybeDirty, nullptr, mem);
+  if (!view) return std::unexpected(view.error());
+  auto valid = is_valid_allocator_state(*mem, *view);
+  if (!valid || !*valid) return false;
+  auto loaded = load_allocator_state(mem, *view);
+  if (!loaded) {
+    if (loaded.error().kind() == StorageError::Corrupted) return false;
+    return std::unexpected(loaded.error());
+  }
+  return true;
+}
+
+// Marks every page reachable from the latest commit, and every page still waiting in a freed list, as allocated;
+// then commits the same roots under the next id so that the rebuilt state is the one the file describes.
+std::expected<void, StorageError> rebuild_allocator_state(const std::shared_ptr<TransactionalMemory>& mem) {
+  mem->reset_allocator_state();
+  const auto mark = [&](tree_store::PagePath path) { return mem->mark_page_allocated(path.back()); };
+  const auto data_root = mem->get_data_root();
+  const auto system_root = mem->get_system_root();
+  for (const auto& root : {data_root, system_root}) {
+    auto tree = TableTree::open(root, ReadHint::MaybeDirty, nullptr, mem);
+    if (!tree) return std::unexpected(tree.error());
+    if (auto r = tree->visit_all_pages(mark); !r) return r;
+  }
+  auto system = TableTree::open(system_root, ReadHint::MaybeDirty, nullptr, mem);
+  if (!system) return std::unexpected(system.error());
+  for (const char* table : {DATA_FREED_TABLE, SYSTEM_FREED_TABLE}) {
+    auto def = system->get_table_untyped(table, TableKind::Normal);
+    if (!def) return std::unexpected(def.error().into_storage_error_or_corrupted("Internal corruption"));
+    if (!*def) continue;
+    auto entries = tree_store::collect_entries((*def)->root(), (*def)->key_width(), (*def)->value_width(), mem,
+                                               ReadHint::MaybeDirty);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& e : *entries) {
+      auto pages = PageList::from_bytes(e.value);
+      if (!pages) return std::unexpected(pages.error());
+      for (const PageNumber& p : *pages)
+        if (auto r = mem->mark_page_allocated(p); !r) return r;
+    }
+  }
+  const TransactionId next = mem->get_last_committed_transaction_id().next();
+  if (auto r = mem->commit(data_root, system_root, next, true, ShrinkPolicy::Never); !r) return r;
+  return mem->clear_recovery_required();
+}
+
+TransactionError failed_backend(const std::shared_ptr<TransactionalMemory>& mem) {
+  auto ok = mem->storage().file().check_io();
+  return TransactionError(ok ? StorageError(StorageError::PreviousIo) : ok.error());
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Database>, DatabaseError> Database::create(const std::string& path,
+                                                                         OpenOptions options) {
+  auto backend = tree_store::page_store::FileBackend::open(path);
+  if (!backend) return std::unexpected(DatabaseError(StorageError::io(backend.error())));
+  return open(std::move(*backend), options);
+}
+
+std::expected<std::unique_ptr<Database>, DatabaseError> Database::open(std::unique_ptr<StorageBackend> backend,
+                                                                       OpenOptions options) {
+  auto opened = TransactionalMemory::open(std::move(backend), true, options.page_size, options.region_size,
+                                          options.read_cache_size_bytes);
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<TransactionalMemory> mem = std::move(*opened);
+  AllocatorStateSource source;
+  auto loaded = try_load_saved_state(mem);
+  if (!loaded) return std::unexpected(DatabaseError(loaded.error()));
+  if (*loaded) {
+    source = AllocatorStateSource::Saved;
+  } else if (mem->never_committed()) {
+    mem->load_empty_allocator_state();
+    source = AllocatorStateSource::Empty;
+  } else {
+    if (auto r = rebuild_allocator_state(mem); !r) return std::unexpected(DatabaseError(r.error()));
+    source = AllocatorStateSource::Rebuilt;
+  }
+  if (auto r = mem->begin_writable(); !r) return std::unexpected(DatabaseError(r.error()));
+  auto tracker = std::make_shared<TransactionTracker>(mem->get_last_committed_transaction_id().next());
+
+  // Registers the stored persistent savepoints with the tracker, inside one aborted write transaction.
+  {
+    auto txn = begin_write_holding(mem, tracker, WriteSlot::take(tracker), mem->lock_writer(),
+                                   AllocationPolicy::Normal);
+    if (!txn) return std::unexpected(DatabaseError(txn.error().into_storage_error()));
+    auto stored = (*txn)->persistent_savepoint_transactions();
+    if (!stored) return std::unexpected(DatabaseError(stored.error()));
+    std::map<SavepointId, TransactionId> registry;
+    for (const auto& [savepoint, id] : *stored) registry.emplace(SavepointId{savepoint}, id);
+    if (auto r = tracker->sync_persistent_savepoints(registry); !r) return std::unexpected(DatabaseError(r.error()));
+    auto next = (*txn)->next_persistent_savepoint_id();
+    if (!next) return std::unexpected(DatabaseError(next.error()));
+    if (*next) tracker->restore_savepoint_counter_state(SavepointId{**next});
+    if (auto r = (*txn)->abort(); !r) return std::unexpected(DatabaseError(r.error()));
+  }
+  return std::unique_ptr<Database>(new Database(std::move(mem), std::move(tracker), source));
+}
+
+std::expected<std::unique_ptr<WriteTransaction>, TransactionError> begin_write_holding(
+    const std::shared_ptr<TransactionalMemory>& mem, const std::shared_ptr<TransactionTracker>& tracker,
+    WriteSlot slot, std::shared_ptr<WriterLock> writer, AllocationPolicy policy) {
+  if (!mem->storage().file().check_io()) return std::unexpected(failed_backend(mem));
+  if (mem->allocator_state_invalidated())
+    return std::unexpected(TransactionError(StorageError::corrupted(
+        "Allocator state was discarded by a failed integrity check or commit; reopen the database to repair it")));
+  const TransactionId id = tracker->issue_write_transaction_id(mem->get_last_committed_transaction_id());
+  auto guard = TransactionGuard::new_write(id, std::move(writer), std::move(slot));
+  return std::make_unique<WriteTransaction>(std::move(guard), tracker, mem, policy);
+}
+
+std::expected<std::unique_ptr<ReadTransaction>, TransactionError> Database::begin_read() {
+  auto registered = TransactionGuard::allocate_read(tracker_, mem_);
+  if (!registered) return std::unexpected(TransactionError(std::move(registered.error())));
+  auto txn = ReadTransaction::create(mem_, std::move(registered->first), registered->second.data_root);
+  if (!txn) return std::unexpected(TransactionError(std::move(txn.error())));
+  return std::move(*txn);
+}
+
+std::expected<std::unique_ptr<WriteTransaction>, TransactionError> Database::begin_write() {
+  if (!mem_->storage().file().check_io()) return std::unexpected(failed_backend(mem_));
+  WriteSlot slot = WriteSlot::take(tracker_);
+  return begin_write_holding(mem_, tracker_, std::move(slot), mem_->lock_writer(), AllocationPolicy::Normal);
+}
+
+std::expected<void, StorageError> close_database(const std::shared_ptr<TransactionalMemory>& mem,
+                                                 const std::shared_ptr<TransactionTracker>& tracker) {
+  std::expected<void, StorageError> first = mem->storage().file().check_io();
+  if (!first || std::uncaught_exceptions() > 0) {
+    auto closed = mem->close(nullptr);
+    if (!first) return first;
+    return closed;
+  }
+  const bool needs_repair = mem->needs_recovery();
+  if (needs_repair && !mem->pending_non_durable_commit()) return mem->close(nullptr);
+  std::shared_ptr<WriterLock> writer = mem->try_lock_writer();
+  bool keep_writer = false;
+  {
+    auto txn = begin_write_holding(mem, tracker, WriteSlot::take(tracker), writer, AllocationPolicy::LowestFirst);
+    if (!txn) {
+      first = std::unexpected(txn.error().into_storage_error());
+    } else {
+      (*txn)->set_closing_options(!needs_repair);
+      auto committed = (*txn)->commit();
+      if (!committed) first = std::unexpected(committed.error().into_storage_error());
+      else if (committed->cleanup_error) first = std::unexpected(*committed->cleanup_error);
+      keep_writer = committed && !committed->cleanup_error && !needs_repair;
+    }
+  }
+  auto closed = mem->close(keep_writer ? &writer : nullptr);
+  if (!first) return first;
+  return closed;
+}
+
+Database::~Database() {
+  if (closed_) return;
+  closed_ = true;
+  auto mem = mem_;
+  const bool deferred = tracker_->defer_close_if_write_transaction_live(
+      [mem](TransactionTracker& tracker) {
+        // The tracker is held by the transaction that ends; the close runs on its thread.
+        std::shared_ptr<TransactionTracker> unowned(&tracker, [](TransactionTracker*) {});
+        (void)close_database(mem, unowned);
+      });
+  if (!deferred) (void)close_database(mem_, tracker_);
+}
+
+}  // namespace vorn::db

@@ -1,0 +1,68 @@
+// An open database: its page store and transaction tracker; hands out read transactions (any number) and the
+// write transaction (one at a time; begin_write blocks until the slot is free). Dropping it closes the file
+// cleanly: a last commit saves the allocator state and trims the file, and the recovery flag is cleared.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vorn/error.hpp"
+#include "vorn/storage_backend.hpp"
+#include "vorn/transactions.hpp"
+
+namespace vorn::db {
+
+struct OpenOptions {
+  uint64_t page_size = 4096;
+  std::optional<uint64_t> region_size;
+  uint64_t read_cache_size_bytes = uint64_t{1} << 30;
+};
+
+// How the allocator state was brought back at open.
+enum class AllocatorStateSource : uint8_t { Empty, Saved, Rebuilt };
+
+class Database {
+ public:
+  // Opens the file at `path`, creating it (mode 0666 less the umask) when it does not exist.
+  static std::expected<std::unique_ptr<Database>, DatabaseError> create(const std::string& path,
+                                                                        OpenOptions options = {});
+  // Opens (initialising an empty store) on the given backend.
+  static std::expected<std::unique_ptr<Database>, DatabaseError> open(std::unique_ptr<StorageBackend> backend,
+                                                                      OpenOptions options = {});
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  // Closes; while a write transaction is live the close runs when that transaction ends, on its thread.
+  ~Database();
+
+  std::expected<std::unique_ptr<ReadTransaction>, TransactionError> begin_read();
+  std::expected<std::unique_ptr<WriteTransaction>, TransactionError> begin_write();
+
+  AllocatorStateSource allocator_state_source() const { return source_; }
+  const std::shared_ptr<TransactionalMemory>& memory() const { return mem_; }
+  const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
+
+ private:
+  Database(std::shared_ptr<TransactionalMemory> mem, std::shared_ptr<TransactionTracker> tracker,
+           AllocatorStateSource source)
+      : mem_(std::move(mem)), tracker_(std::move(tracker)), source_(source) {}
+
+  std::shared_ptr<TransactionalMemory> mem_;
+  std::shared_ptr<TransactionTracker> tracker_;
+  AllocatorStateSource source_;
+  bool closed_ = false;
+};
+
+// Begins a write transaction on the slot's holder; `writer` is the writer lock to use.
+std::expected<std::unique_ptr<WriteTransaction>, TransactionError> begin_write_holding(
+    const std::shared_ptr<TransactionalMemory>& mem, const std::shared_ptr<TransactionTracker>& tracker,
+    WriteSlot slot, std::shared_ptr<tree_store::page_store::WriterLock> writer, AllocationPolicy policy);
+
+// The clean close of a database; the first error met is the result.
+std::expected<void, StorageError> close_database(const std::shared_ptr<TransactionalMemory>& mem,
+                                                 const std::shared_ptr<TransactionTracker>& tracker);
+
+}  // namespace vorn::db

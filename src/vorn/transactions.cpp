@@ -1,0 +1,113 @@
+// Write transactions (creation, tables, abort, drop) and read transactions.
+#include "vorn/transactions.hpp"
+
+namespace vorn {
+
+WriteTransaction::WriteTransaction(db::TransactionGuard guard, std::shared_ptr<TransactionTracker> tracker,
+                                   std::shared_ptr<TransactionalMemory> mem, AllocationPolicy policy)
+    : guard_(std::make_shared<db::TransactionGuard>(std::move(guard))),
+      tracker_(std::move(tracker)),
+      mem_(std::move(mem)),
+      id_(guard_->id()),
+      layout_at_start_(mem_->get_layout()),
+      pages_(std::make_shared<PageAllocator>(mem_, policy)),
+      btree_pages_(std::make_shared<tree_store::TransactionPageAllocator>(pages_)),
+      data_freed_(std::make_shared<FreedPageList>()),
+      system_freed_(std::make_shared<FreedPageList>()) {
+  auto data_ctx = std::make_shared<WriteContext>(btree_pages_, mem_);
+  tables_.emplace(mem_->get_data_root(), guard_, std::move(data_ctx), data_freed_);
+  auto system_ctx = std::make_shared<WriteContext>(btree_pages_, mem_);
+  system_ctx->tracker().disable();
+  system_.emplace(mem_->get_system_root(), guard_, std::move(system_ctx), system_freed_);
+}
+
+WriteTransaction::~WriteTransaction() {
+  if (!completed_) {
+    if (!backend_ok()) {
+      std::lock_guard g(tables_mutex_);
+      tables_->clear_root_updates_and_close();
+    } else if (std::uncaught_exceptions() == 0) {
+      (void)abort_inner();
+    } else {
+      // Unwinding: the allocator state can no longer be trusted; the next open rebuilds it.
+      mem_->set_needs_recovery(true);
+    }
+  }
+  apply_savepoint_state_on_abort();
+}
+
+std::expected<void, StorageError> WriteTransaction::backend_ok() const { return mem_->storage().file().check_io(); }
+
+bool WriteTransaction::is_poisoned() const {
+  return poisoned_ || tables_->context()->poisoned() || system_->context()->poisoned();
+}
+
+void WriteTransaction::set_dirty() {
+  if (!tracker_->any_savepoint_exists()) tables_->context()->tracker().disable();
+}
+
+void WriteTransaction::close_table(std::string_view name, std::optional<BtreeHeader> root, uint64_t length) {
+  std::lock_guard g(tables_mutex_);
+  if (auto it = open_tables_.find(name); it != open_tables_.end()) open_tables_.erase(it);
+  // A tree half changed by a failed operation is never staged: the table keeps its previous root.
+  if (completed_ || is_poisoned()) return;
+  tables_->stage_update_table_root(name, root, length);
+}
+
+std::expected<bool, TableError> WriteTransaction::delete_table(std::string_view name) {
+  std::lock_guard g(tables_mutex_);
+  if (completed_) return std::unexpected(TableError(StorageError(StorageError::PreviousIo)));
+  set_dirty();
+  if (auto it = open_tables_.find(name); it != open_tables_.end())
+    return std::unexpected(TableError::already_open(name, it->second));
+  auto r = tables_->delete_table(name, TableKind::Normal);
+  if (!r && r.error().kind() == TableError::Storage) poisoned_ = true;
+  return r;
+}
+
+std::expected<std::vector<std::string>, StorageError> WriteTransaction::list_tables() const {
+  std::lock_guard g(tables_mutex_);
+  return tables_->list_tables(TableKind::Normal);
+}
+
+std::expected<void, StorageError> WriteTransaction::abort() {
+  if (completed_) return {};
+  completed_ = true;
+  return abort_inner();
+}
+
+std::expected<void, StorageError> WriteTransaction::abort_inner() {
+  const bool marked_before = mem_->needs_recovery();
+  mem_->set_needs_recovery(true);
+  {
+    std::lock_guard g(tables_mutex_);
+    tables_->clear_root_updates_and_close();
+  }
+  apply_savepoint_state_on_abort();
+  // After a backend failure nothing is touched: the mark stays and the next open repairs.
+  if (auto ok = backend_ok(); !ok) return ok;
+  pages_->rollback_all();
+  if (auto r = mem_->rollback_growth(layout_at_start_); !r) return r;
+  if (!marked_before) mem_->set_needs_recovery(false);
+  return {};
+}
+
+void WriteTransaction::apply_savepoint_state_on_abort() {
+  std::lock_guard g(savepoint_mutex_);
+  for (const auto& [savepoint, txn] : savepoints_.created_persistent)
+    tracker_->deallocate_persistent_savepoint(SavepointId{savepoint}, txn);
+  savepoints_.created_persistent.clear();
+  savepoints_.deleted_persistent.clear();
+  savepoints_.to_invalidate.clear();
+}
+
+std::expected<std::unique_ptr<ReadTransaction>, StorageError> ReadTransaction::create(
+    std::shared_ptr<TransactionalMemory> mem, db::TransactionGuard guard, std::optional<BtreeHeader> data_root) {
+  const TransactionId id = guard.id();
+  auto shared = std::make_shared<db::TransactionGuard>(std::move(guard));
+  auto tree = TableTree::open(data_root, ReadHint::Committed, shared, mem);
+  if (!tree) return std::unexpected(tree.error());
+  return std::unique_ptr<ReadTransaction>(new ReadTransaction(std::move(mem), std::move(*tree), id));
+}
+
+}  // namespace vorn
