@@ -82,13 +82,18 @@ TEST(AllocatorState, MalformedSavedStatesAreCorruption) {
     Fixture f;
     const auto state = f.db.mem()->allocators_copy();
     ASSERT_TRUE(state.has_value());
-    if (c.region)
-      for (uint32_t r = 0; r < state->region_allocators.size(); ++r)
+    if (c.region) {
+      for (uint32_t r = 0; r < state->region_allocators.size(); ++r) {
         ASSERT_TRUE(f.tree.insert(key(AllocatorStateKind::Region, r), state->region_allocators[r].to_vec()));
-    if (c.tracker)
+      }
+    }
+    if (c.tracker) {
       ASSERT_TRUE(f.tree.insert(key(AllocatorStateKind::RegionTracker), state->region_tracker.to_vec()));
+    }
     ASSERT_TRUE(f.tree.insert(key(AllocatorStateKind::TransactionId), Integer<uint64_t>::as_bytes(f.last().value)));
-    if (!c.extra_key.empty()) ASSERT_TRUE(f.tree.insert(c.extra_key, c.extra_value));
+    if (!c.extra_key.empty()) {
+      ASSERT_TRUE(f.tree.insert(c.extra_key, c.extra_value));
+    }
     auto r = load_allocator_state(f.db.mem(), f.view());
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error().to_string(), c.text) << c.what;

@@ -110,4 +110,6 @@ std::expected<std::unique_ptr<ReadTransaction>, StorageError> ReadTransaction::c
   return std::unique_ptr<ReadTransaction>(new ReadTransaction(std::move(mem), std::move(*tree), id));
 }
 
+void poison_transaction(WriteTransaction& txn) { txn.poison(); }
+
 }  // namespace vorn

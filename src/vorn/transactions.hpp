@@ -37,6 +37,9 @@ class WriteTransaction;
 // The result of a commit that reached its commit point: the transaction is durable. When a step after the
 // commit point failed (releasing freed pages), `cleanup_error` carries that error: the commit must not be
 // retried or reported lost, but the database refuses further writes until it is reopened.
+// Marks a write transaction poisoned (usable where WriteTransaction is still incomplete).
+void poison_transaction(WriteTransaction& txn);
+
 struct Committed {
   std::optional<StorageError> cleanup_error;
 };
@@ -84,7 +87,7 @@ class WriteTable {
     try {
       return f();
     } catch (...) {
-      txn_->poison();
+      poison_transaction(*txn_);
       return std::unexpected(StorageError::backend(base::AnyError(std::string(what) + " failed: exception")));
     }
   }

@@ -200,7 +200,9 @@ TEST_P(AbortTest, UndoesEverythingAndShrinksTheFileBack) {
       for (uint64_t k = 0; k < 3000; ++k) ASSERT_TRUE((*table)->insert(k, big).has_value());
     }
     EXPECT_GT(t.file_len(), len);
-    if (explicit_abort) EXPECT_TRUE((*txn)->abort().has_value());
+    if (explicit_abort) {
+      EXPECT_TRUE((*txn)->abort().has_value());
+    }
   }
   EXPECT_EQ(t.file_len(), len);
   auto read = t.db().begin_read();
