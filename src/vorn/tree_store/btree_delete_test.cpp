@@ -160,7 +160,9 @@ TEST(BtreeDeleteBoundary, LeafAt1364IsUnderfilledAnd1365IsNot) {
     ASSERT_TRUE(removed && *removed);
     EXPECT_EQ(Blob((*removed)->bytes().begin(), (*removed)->bytes().end()), Blob(10, 3));
     EXPECT_EQ((*removed)->removes_on_release(), !underfilled);
-    if (!underfilled) EXPECT_EQ(tree.root()->root, before);
+    if (!underfilled) {
+      EXPECT_EQ(tree.root()->root, before);
+    }
     removed->reset();
     auto report = check(db, tree);
     EXPECT_EQ(report.entries, 2u);
