@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <compare>
 #include <concepts>
 #include <cstdint>
@@ -121,8 +122,26 @@ struct FixedBytes {
   static Bytes from_bytes(Bytes b) { return b; }
   static std::strong_ordering compare(Bytes a, Bytes b) {
     if (a.size() == N && b.size() == N) [[likely]] {
-      if constexpr (N == 0) return std::strong_ordering::equal;
-      else return std::memcmp(a.data(), b.data(), N) <=> 0;
+      if constexpr (N == 0) {
+        return std::strong_ordering::equal;
+      } else {
+        // Eight bytes at a time as big-endian words: the same order as memcmp, without the call.
+        size_t i = 0;
+        for (; i + 8 <= N; i += 8) {
+          uint64_t x, y;
+          std::memcpy(&x, a.data() + i, 8);
+          std::memcpy(&y, b.data() + i, 8);
+          if (x != y) {
+            if constexpr (std::endian::native == std::endian::little) {
+              x = __builtin_bswap64(x);
+              y = __builtin_bswap64(y);
+            }
+            return x <=> y;
+          }
+        }
+        if constexpr (N % 8 != 0) return std::memcmp(a.data() + i, b.data() + i, N - i) <=> 0;
+        return std::strong_ordering::equal;
+      }
     }
     return bytewise(a, b);
   }

@@ -15,15 +15,9 @@ StorageError branch_corrupted(PageNumber number, std::string_view what) {
   return StorageError::corrupted(fmt::format("Branch page {} corrupted. {}", number.to_string(), what));
 }
 
-std::expected<PageType, StorageError> page_type_from(Bytes page, PageNumber number) {
-  if (page.empty()) return std::unexpected(StorageError::corrupted(fmt::format("Page {} is empty", number.to_string())));
-  switch (page[0]) {
-    case LEAF: return PageType::Leaf;
-    case BRANCH: return PageType::Branch;
-    default:
-      return std::unexpected(StorageError::corrupted(
-          fmt::format("Invalid page type byte {} for page {}", page[0], number.to_string())));
-  }
+StorageError page_type_error(Bytes page, PageNumber number) {
+  if (page.empty()) return StorageError::corrupted(fmt::format("Page {} is empty", number.to_string()));
+  return StorageError::corrupted(fmt::format("Invalid page type byte {} for page {}", page[0], number.to_string()));
 }
 
 std::expected<Checksum, StorageError> leaf_checksum(Bytes page, PageNumber number, Width fixed_key,

@@ -73,8 +73,17 @@ inline uint64_t sat_mul(uint64_t a, uint64_t b) {
 
 // --- page type and checksums ---------------------------------------------------------------------------------
 
+// The error of page_type_from for an empty page or an unknown type byte.
+StorageError page_type_error(Bytes page, PageNumber number);
+
 // The node kind named by byte 0; any byte other than 1 or 2 is corruption.
-std::expected<PageType, StorageError> page_type_from(Bytes page, PageNumber number);
+inline std::expected<PageType, StorageError> page_type_from(Bytes page, PageNumber number) {
+  if (!page.empty()) {
+    if (page[0] == LEAF) return PageType::Leaf;
+    if (page[0] == BRANCH) return PageType::Branch;
+  }
+  return std::unexpected(page_type_error(page, number));
+}
 
 // XXH3-128 (seed 0) of the used prefix of a leaf or branch. Only the count and the last end offset are read.
 std::expected<Checksum, StorageError> leaf_checksum(Bytes page, PageNumber number, Width fixed_key, Width fixed_value);

@@ -8,7 +8,7 @@ namespace vorn::tree_store::page_store {
 void UncommittedPages::insert(PageNumber page) {
   Shard& s = shards_[shard_of(page)];
   std::lock_guard g(s.mutex);
-  if (!s.pages.insert(page).second) fatal("uncommitted page inserted twice");
+  if (!s.pages.insert(page)) fatal("uncommitted page inserted twice");
 }
 
 bool UncommittedPages::remove(PageNumber page) {
@@ -26,12 +26,12 @@ bool UncommittedPages::contains(PageNumber page) const {
 PageSet UncommittedPages::take_all() {
   PageSet out;
   for (Shard& s : shards_) {
-    PageSet taken;
+    FlatPageSet taken;
     {
       std::lock_guard g(s.mutex);
       taken = std::exchange(s.pages, {});
     }
-    out.insert(taken.begin(), taken.end());
+    taken.for_each([&](PageNumber p) { out.insert(p); });
   }
   return out;
 }

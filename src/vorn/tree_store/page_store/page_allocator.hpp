@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "vorn/tree_store/page_store/flat_page_set.hpp"
 #include "vorn/tree_store/page_store/transactional_memory.hpp"
 
 namespace vorn::tree_store::page_store {
@@ -27,7 +28,7 @@ class UncommittedPages {
  private:
   struct alignas(64) Shard {
     mutable std::mutex mutex;
-    PageSet pages;  // guarded by mutex
+    FlatPageSet pages;  // guarded by mutex
   };
   std::array<Shard, SHARDS> shards_;
 };

@@ -20,10 +20,27 @@ struct PageNumber {
 
   // Bits 0..19 index, 20..39 region, 40..58 zero, 59..63 order. Decoding keeps only the index bits that an
   // order-k run can use (0xFFFFF >> k); an order above 20 decodes as such and callers refuse it.
-  static PageNumber from_u64(uint64_t v);
-  static PageNumber from_le_bytes(std::span<const uint8_t, 8> bytes);
-  uint64_t to_u64() const;
-  std::array<uint8_t, 8> to_le_bytes() const;
+  static PageNumber from_u64(uint64_t v) {
+    const uint8_t order = static_cast<uint8_t>(v >> 59);
+    const uint32_t region = static_cast<uint32_t>((v >> 20) & 0xFFFFF);
+    // Orders above 20 shift the mask to zero rather than past its width.
+    const uint32_t mask = order >= 32 ? 0 : (0xFFFFFu >> order);
+    return PageNumber{region, static_cast<uint32_t>(v & mask), order};
+  }
+  static PageNumber from_le_bytes(std::span<const uint8_t, 8> bytes) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v |= uint64_t{bytes[i]} << (8 * i);
+    return from_u64(v);
+  }
+  uint64_t to_u64() const {
+    return uint64_t{page_index & 0xFFFFFu} | (uint64_t{region & 0xFFFFFu} << 20) | (uint64_t{page_order} << 59);
+  }
+  std::array<uint8_t, 8> to_le_bytes() const {
+    std::array<uint8_t, 8> out{};
+    const uint64_t v = to_u64();
+    for (size_t i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+    return out;
+  }
 
   // (offset, length) in the file.
   std::pair<uint64_t, uint64_t> address_range(uint64_t page_size, uint64_t region_size,
