@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vorn/tree_store/btree_delete.hpp"
+#include "vorn/tree_store/btree_mutator.hpp"
 
 namespace vorn::tree_store {
 
