@@ -152,9 +152,13 @@ struct Sides {
 };
 
 Sides run(const fs::path& dir, const std::vector<Key>& keys, const Value& value) {
+  // DC_BENCH_ONLY=vorn skips the peers (for profiling).
+  const char* only = std::getenv("DC_BENCH_ONLY");
+  const bool peers = !only || std::strcmp(only, "vorn") != 0;
   Sides best{1e300, 1e300, 1e300};
   for (int round = 0; round < 2; ++round) {
     best.vorn = std::min(best.vorn, vorn_inserts(dir / "vorn.db", keys, value));
+    if (!peers) continue;
     best.lmdb = std::min(best.lmdb, lmdb_inserts(dir / "lmdb.db", keys, value));
     best.sqlite = std::min(best.sqlite, sqlite_inserts(dir / "sqlite.db", keys, value));
   }
@@ -181,6 +185,10 @@ int main(int, char** argv) {
 
   for (auto [name, keys] : {std::pair{"random", &random_keys}, {"sequential", &sequential_keys}}) {
     const Sides s = run(dir, *keys, value);
+    if (s.lmdb == 1e300) {
+      std::printf("%-10s inserts: vorn %.0f ops/s\n", name, double(n) / s.vorn);
+      continue;
+    }
     const double ours = double(n) / s.vorn, lmdb = double(n) / s.lmdb, sqlite = double(n) / s.sqlite;
     std::printf("%-10s inserts: vorn %.0f ops/s, LMDB %.0f ops/s (%.2fx), SQLite %.0f ops/s (%.2fx)\n", name, ours,
                 lmdb, ours / lmdb, sqlite, ours / sqlite);

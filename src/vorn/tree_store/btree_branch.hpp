@@ -37,9 +37,14 @@ class BranchAccessor {
   template <BtreeKey K>
   std::pair<uint64_t, PageNumber> child_for_key(Bytes query) const {
     uint64_t lo = 0, hi = k_;
+    // Fixed-width keys whose whole key section lies inside the page are read by offset.
+    const uint64_t start = key_section_start();
+    const bool direct = fixed_key_ && *fixed_key_ <= page_.size() && start <= page_.size() &&
+                        k_ * *fixed_key_ <= page_.size() - start;
     while (lo < hi) {
       uint64_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-      auto c = K::compare(query, key(mid).value_or(Bytes{}));
+      auto c = K::compare(query, direct ? page_.subspan(start + mid * *fixed_key_, *fixed_key_)
+                                        : key(mid).value_or(Bytes{}));
       if (c > 0) lo = mid + 1;
       else if (c < 0) hi = mid;
       else return {mid, child_page(mid).value_or(PageNumber{})};

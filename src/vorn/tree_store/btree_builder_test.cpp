@@ -259,6 +259,22 @@ TEST(MemoryPageAllocator, OrdersUncommittedPagesAndTracking) {
   EXPECT_EQ(f.alloc.get_page(n, ReadHint::MaybeDirty)->memory()[0], 2);
   f.alloc.commit_all();
   EXPECT_FALSE(f.alloc.uncommitted(n));
+  // Freeing: a committed page waits on the freed-later list, an uncommitted one goes at once.
+  PageTracker tracker;
+  std::vector<PageNumber> later;
+  f.alloc.conditional_free(n, later, tracker);
+  EXPECT_EQ(later, std::vector<PageNumber>{n});
+  PageNumber fresh;
+  {
+    auto page = f.alloc.allocate(P, tracker);
+    ASSERT_TRUE(page);
+    fresh = page->get_page_number();
+  }
+  f.alloc.conditional_free(fresh, later, tracker);
+  EXPECT_EQ(later, std::vector<PageNumber>{n});
+  EXPECT_FALSE(f.alloc.uncommitted(fresh));
+  EXPECT_FALSE(f.alloc.get_page(fresh, ReadHint::MaybeDirty));
+  EXPECT_TRUE(tracker.is_empty());
 }
 
 // A page past the largest order (here 16-byte pages, so 16 MiB) is refused before anything is allocated.

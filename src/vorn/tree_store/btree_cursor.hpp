@@ -110,6 +110,7 @@ class Cursor {
   std::expected<void, StorageError> seek_to(const SeekTarget& target) {
     poisoned_ = false;
     path_.clear();
+    if (path_.capacity() == 0) path_.reserve(8);
     if (auto r = descend(root_, target); !r) {
       poisoned_ = true;
       return r;
@@ -119,6 +120,7 @@ class Cursor {
 
   // The entry after the gap, moving the gap past it; none at the end of the tree.
   std::expected<std::optional<CursorEntry>, StorageError> next() {
+    if (!poisoned_ && leaf_ && index_ < num_pairs_) return entry_at(index_++);
     auto has = ensure_has_entry(false);
     if (!has) return std::unexpected(has.error());
     if (!*has) return std::nullopt;
@@ -127,6 +129,7 @@ class Cursor {
 
   // The entry before the gap, moving the gap before it; none at the start of the tree.
   std::expected<std::optional<CursorEntry>, StorageError> prev() {
+    if (!poisoned_ && leaf_ && index_ > 0) return entry_at(--index_);
     auto has = ensure_has_entry(true);
     if (!has) return std::unexpected(has.error());
     if (!*has) return std::nullopt;
@@ -171,7 +174,14 @@ class Cursor {
   };
 
   CursorEntry entry_at(uint64_t i) const {
-    // The leaf passed the structural check, so every pair's ranges lie inside the page.
+    // The leaf passed the structural check, so every pair's ranges lie inside the page; with both widths
+    // fixed they follow from the position alone.
+    const Width kw = K::fixed_width(), vw = V::fixed_width();
+    if (kw && vw) {
+      const uint64_t ks = leaf_->accessor.key_section_start() + i * *kw;
+      const uint64_t vs = leaf_->accessor.key_section_start() + num_pairs_ * *kw + i * *vw;
+      return CursorEntry{leaf_->page, {ks, ks + *kw}, {vs, vs + *vw}};
+    }
     auto r = leaf_->accessor.entry_ranges(i);
     if (!r) return CursorEntry{leaf_->page, {0, 0}, {0, 0}};
     return CursorEntry{leaf_->page, {r->key_start, r->key_end}, {r->value_start, r->value_end}};

@@ -64,6 +64,24 @@ struct CollapsedBranch {
 using DeletionResult = std::variant<deletion::KeptPage, deletion::RemovedLeaf, deletion::UnderfilledLeaf,
                                     deletion::UnderfilledBranch, deletion::CollapsedBranch>;
 
+// How often deletions on this thread took each rebalancing arm (diagnostics; tests read it).
+struct DeletionArmCounts {
+  uint64_t removed_leaf = 0;         // a leaf lost its only pair and was dropped from its parent
+  uint64_t leaf_merge = 0;           // an under-filled leaf and its sibling became one leaf
+  uint64_t leaf_redistribute = 0;    // ... or two leaves split near the middle
+  uint64_t leaf_beside_large = 0;    // the sibling holds a single large value: rewritten alone
+  uint64_t branch_merge = 0;         // an under-filled branch and its sibling became one branch
+  uint64_t branch_redistribute = 0;  // ... or two branches around the middle key
+  uint64_t collapsed_merge = 0;      // a branch left with one child folded into its sibling
+  uint64_t collapsed_redistribute = 0;
+  uint64_t branch_underfilled = 0;   // a rebuilt branch handed up unwritten
+  uint64_t root_collapse = 0;        // the root branch was left with one child, which became the root
+};
+inline DeletionArmCounts& deletion_arm_counts() {
+  thread_local DeletionArmCounts counts;
+  return counts;
+}
+
 template <BtreeKey K, BtreeValue V>
 class DeleteHelper {
  public:
@@ -113,6 +131,7 @@ class DeleteHelper {
       root_ = BtreeHeader{built->get_page_number(), DEFERRED_CHECKSUM, new_length};
     } else {
       const auto& collapsed = std::get<deletion::CollapsedBranch>(result);
+      ++deletion_arm_counts().root_collapse;
       root_ = BtreeHeader{collapsed.page_number, collapsed.checksum, new_length};
     }
     return {};
@@ -197,6 +216,7 @@ class DeleteHelper {
     if (auto single = builder.to_single_child()) return deletion::CollapsedBranch{single->page, single->checksum};
     const uint64_t size = branch_needed_size(builder.num_keys(), builder.total_key_bytes(), kw());
     if (size < alloc_.get_page_size() / 3) {
+      ++deletion_arm_counts().branch_underfilled;
       BranchParts parts = std::move(builder).into_parts();
       return deletion::UnderfilledBranch{std::move(parts.children), std::move(parts.keys)};
     }
@@ -254,6 +274,7 @@ class DeleteHelper {
     }
 
     DeletionResult report = deletion::RemovedLeaf{};
+    if (pairs_left == 0) ++deletion_arm_counts().removed_leaf;
     if (underfilled) {
       report = deletion::UnderfilledLeaf{page.mem, {p}};
     } else if (pairs_left > 0) {
@@ -343,6 +364,7 @@ class DeleteHelper {
     const uint64_t left = n - removed.size();
 
     if (is_single_large_value(*sib, page_size)) {
+      ++deletion_arm_counts().leaf_beside_large;
       auto built = build_leaf_except_indexes(partial, left, removed);
       if (!built) return std::unexpected(built.error());
       builder.push_all(branch);
@@ -365,6 +387,7 @@ class DeleteHelper {
     auto pushed = rebuild_parent(builder, branch, number, c, merge_with,
                                  [&]() -> std::expected<void, StorageError> {
                                    if (combined.should_split()) {
+                                     ++deletion_arm_counts().leaf_redistribute;
                                      auto split = std::move(combined).template build_split<K>();
                                      if (!split) return std::unexpected(split.error());
                                      builder.push_child(split->left.get_page_number(), DEFERRED_CHECKSUM);
@@ -372,6 +395,7 @@ class DeleteHelper {
                                      builder.push_child(split->right.get_page_number(), DEFERRED_CHECKSUM);
                                      return {};
                                    }
+                                   ++deletion_arm_counts().leaf_merge;
                                    auto built = std::move(combined).build();
                                    if (!built) return std::unexpected(built.error());
                                    builder.push_child(built->get_page_number(), DEFERRED_CHECKSUM);
@@ -421,6 +445,8 @@ class DeleteHelper {
     auto pushed = rebuild_parent(builder, branch, number, c, merge_with,
                                  [&]() -> std::expected<void, StorageError> {
                                    if (combined.should_split()) {
+                                     auto& n = deletion_arm_counts();
+                                     ++(keys.empty() ? n.collapsed_redistribute : n.branch_redistribute);
                                      auto split = std::move(combined).build_split();
                                      if (!split) return std::unexpected(split.error());
                                      builder.push_child(split->left.get_page_number(), DEFERRED_CHECKSUM);
@@ -428,6 +454,8 @@ class DeleteHelper {
                                      builder.push_child(split->right.get_page_number(), DEFERRED_CHECKSUM);
                                      return {};
                                    }
+                                   auto& n = deletion_arm_counts();
+                                   ++(keys.empty() ? n.collapsed_merge : n.branch_merge);
                                    auto built = std::move(combined).build();
                                    if (!built) return std::unexpected(built.error());
                                    builder.push_child(built->get_page_number(), DEFERRED_CHECKSUM);

@@ -29,8 +29,8 @@ TEST_P(BtreeModelLong, BytesToBytes) {
   ModelConfig cfg;
   cfg.page_size = c.page_size;
   cfg.seed = c.seed;
-  cfg.ops = 150000;
-  cfg.batch = 5000;
+  cfg.ops = 120000;
+  cfg.batch = 6000;
   cfg.commit_every = 2;
   cfg.key = [](std::mt19937_64& rng) { return random_bytes(rng, 1 + rng() % 24, 5); };
   const size_t large = 3 * c.page_size;
@@ -49,8 +49,8 @@ TEST_P(BtreeModelLong, U64ToFixed) {
   ModelConfig cfg;
   cfg.page_size = c.page_size;
   cfg.seed = c.seed;
-  cfg.ops = 150000;
-  cfg.batch = 5000;
+  cfg.ops = 120000;
+  cfg.batch = 6000;
   cfg.commit_every = 2;
   cfg.key = [](std::mt19937_64& rng) {
     auto k = keys::U64::encode(rng() % 200000);

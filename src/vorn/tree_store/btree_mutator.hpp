@@ -26,6 +26,7 @@
 #include "vorn/tree_store/btree_leaf.hpp"
 #include "vorn/tree_store/btree_leaf_builder.hpp"
 #include "vorn/tree_store/btree_page_source.hpp"
+#include "vorn/tree_store/btree_tree.hpp"
 #include "vorn/tree_store/page_store/fatal.hpp"
 
 namespace vorn::tree_store {
@@ -78,7 +79,7 @@ class MutateHelper {
     const BtreeHeader old = *root_;
     auto page = alloc_.get_page(old.root, ReadHint::MaybeDirty);
     if (!page) return std::unexpected(page.error());
-    auto result = insert_helper(std::move(*page), old.checksum, key, value, true);
+    auto result = insert_helper(std::move(*page), old.checksum, key, value, true, 1);
     if (!result) return std::unexpected(result.error());
     const uint64_t length = result->old_value ? old.length : old.length + 1;
     BtreeHeader next{result->new_root, result->root_checksum, length};
@@ -96,12 +97,15 @@ class MutateHelper {
   }
 
   // Stores the pair in the subtree under `page`, which the call takes over; reports what the parent must change.
+  // `depth` counts the pages on the path from the root down to this one; a damaged file cannot make the descent
+  // pass MAX_DEPTH pages.
   std::expected<Result, StorageError> insert_helper(PageImpl page, Checksum page_checksum, Bytes key, Bytes value,
-                                                    bool rightmost) {
+                                                    bool rightmost, uint64_t depth) {
+    if (depth > MAX_DEPTH) return std::unexpected(depth_exceeded());
     auto type = page_type_from(page);
     if (!type) return std::unexpected(type.error());
     if (*type == PageType::Leaf) return insert_leaf(std::move(page), page_checksum, key, value, rightmost);
-    return insert_branch(std::move(page), page_checksum, key, value, rightmost);
+    return insert_branch(std::move(page), page_checksum, key, value, rightmost, depth);
   }
 
   // Overwrites the value of a present key on a path of uncommitted pages, allocating and freeing nothing.
@@ -290,7 +294,7 @@ class MutateHelper {
   }
 
   std::expected<Result, StorageError> insert_branch(PageImpl page, Checksum page_checksum, Bytes key, Bytes value,
-                                                    bool rightmost) {
+                                                    bool rightmost, uint64_t depth) {
     const PageNumber number = page.get_page_number();
     const bool uncommitted = alloc_.uncommitted(number);
     auto opened = read_branch(page, uncommitted);
@@ -302,7 +306,7 @@ class MutateHelper {
     if (!child_sum) return std::unexpected(branch_corrupted(number, "child checksum outside the page"));
     auto child_page = alloc_.get_page(child, ReadHint::MaybeDirty);
     if (!child_page) return std::unexpected(child_page.error());
-    auto sub = insert_helper(std::move(*child_page), *child_sum, key, value, rightmost && i == k);
+    auto sub = insert_helper(std::move(*child_page), *child_sum, key, value, rightmost && i == k, depth + 1);
     if (!sub) return std::unexpected(sub.error());
 
     if (!sub->right_sibling) {

@@ -5,6 +5,7 @@
 #include "vorn/testing/tree_db.hpp"
 #include "vorn/tree_store/btree_branch_builder.hpp"
 #include "vorn/tree_store/btree_leaf_builder.hpp"
+#include "vorn/tree_store/btree_mut.hpp"
 #include "vorn/tree_store/btree_tree.hpp"
 
 namespace vorn::tree_store {
@@ -145,6 +146,12 @@ TEST(ReadOnlyTree, DepthLimitBoundaries) {
       EXPECT_EQ(chain_paths, 128u);
       EXPECT_EQ(p.verify(root), false);
     }
+    auto ctx = std::make_shared<WriteContext>(
+        std::make_shared<TransactionPageAllocator>(std::shared_ptr<page_store::PageAllocator>(&p.db.pages(), [](auto*) {})),
+        p.db.mem());
+    BtreeMut<keys::ByteString, keys::ByteString> writable(root, ctx, std::make_shared<FreedPageList>());
+    auto inserted = writable.insert(b("a"), b("new"));
+    EXPECT_EQ(inserted.has_value(), pages == 128);
   }
   for (uint64_t pages : {129u, 130u}) {
     SCOPED_TRACE(pages);
@@ -189,6 +196,16 @@ TEST(ReadOnlyTree, CyclesEndWalksAndVerification) {
     auto got = t.get(b("a"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().corrupted_text(), "Btree exceeded maximum depth");
+    // An insertion down the loop ends at the depth limit too, and poisons its transaction.
+    auto ctx = std::make_shared<WriteContext>(
+        std::make_shared<TransactionPageAllocator>(std::shared_ptr<page_store::PageAllocator>(&p.db.pages(), [](auto*) {})),
+        p.db.mem());
+    BtreeMut<keys::ByteString, keys::ByteString> writable(BtreeHeader{root.page, root.checksum, 1}, ctx,
+                                                          std::make_shared<FreedPageList>());
+    auto inserted = writable.insert(b("a"), b("v"));
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(inserted.error().corrupted_text(), "Btree exceeded maximum depth");
+    EXPECT_TRUE(ctx->poisoned());
   }
 }
 
