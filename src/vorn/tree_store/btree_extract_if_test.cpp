@@ -71,7 +71,9 @@ void run_modes(uint32_t page_size, uint64_t initial, uint64_t rounds, uint64_t s
       EXPECT_EQ(t.run(cfg, stats), "");
       EXPECT_GT(stats.removed, initial / 4);
       EXPECT_GT(stats.kept_in_range, 0u);
-      if (page_size <= 512) EXPECT_GE(stats.max_depth, 3u);
+      if (page_size <= 512) {
+        EXPECT_GE(stats.max_depth, 3u);
+      }
     }
   }
 }
