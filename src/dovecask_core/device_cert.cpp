@@ -1,7 +1,7 @@
 // Device certificates and revocations: encoding, issuing and verification.
 #include "dovecask_core/device_cert.hpp"
 
-#include "dovecask_core/text.hpp"
+#include "base/text.hpp"
 
 namespace dovecask::core {
 namespace {
@@ -80,7 +80,7 @@ std::expected<DeviceCert, IdentityError> DeviceCert::decode(std::span<const uint
   auto name = read_or_encoding(r.bytes());
   if (!name) return std::unexpected(name.error());
   c.device_name.assign(name->begin(), name->end());
-  if (!is_valid_utf8(c.device_name)) return std::unexpected(encoding(base::AnyError("device name is not valid UTF-8")));
+  if (!base::is_valid_utf8(c.device_name)) return std::unexpected(encoding(base::AnyError("device name is not valid UTF-8")));
   auto issued = read_or_encoding(r.varint());
   if (!issued) return std::unexpected(issued.error());
   c.issued_at = *issued;
@@ -175,7 +175,7 @@ std::expected<SignedDeviceCert, IdentityError> AccountSigningKey::issue_device_c
     std::optional<uint64_t> expires_at) const {
   if (device_name.size() > kMaxDeviceNameBytes) return std::unexpected(IdentityError::NameTooLong);
   // A name no verifier could decode would make a certificate that admits nobody.
-  if (!is_valid_utf8(device_name)) return std::unexpected(encoding(base::AnyError("device name is not valid UTF-8")));
+  if (!base::is_valid_utf8(device_name)) return std::unexpected(encoding(base::AnyError("device name is not valid UTF-8")));
   DeviceCert cert{1, public_key(), device, std::string(device_name), issued_at, expires_at};
   Writer w;
   cert.encode(w);

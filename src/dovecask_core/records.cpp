@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "dovecask_core/text.hpp"
+#include "base/text.hpp"
 
 namespace dovecask::core {
 namespace {
@@ -42,7 +42,7 @@ std::expected<std::string, RecordError> read_string(Reader& r) {
   auto b = r.bytes();
   if (!b) return std::unexpected(encoding(b.error()));
   std::string s(b->begin(), b->end());
-  if (!is_valid_utf8(s)) return std::unexpected(encoding(base::AnyError("string is not valid UTF-8")));
+  if (!base::is_valid_utf8(s)) return std::unexpected(encoding(base::AnyError("string is not valid UTF-8")));
   return s;
 }
 
@@ -88,7 +88,7 @@ FileInfo FileInfo::with_tags(std::vector<std::string> t) && {
 }
 FileInfo FileInfo::with_text(std::string_view t) const& { return FileInfo(*this).with_text(t); }
 FileInfo FileInfo::with_text(std::string_view t) && {
-  text.assign(cut_at_char_boundary(t, kMaxFileInfoText));
+  text.assign(base::cut_at_char_boundary(t, kMaxFileInfoText));
   return std::move(*this);
 }
 
@@ -262,7 +262,7 @@ std::expected<SecretBytes, RecordError> folder_name_key(const FolderKey& key) {
 std::expected<FolderRecord, RecordError> FolderRecord::create(const FolderRootKey& root, const FolderId& id,
                                                               const FolderKey& key, std::string_view name,
                                                               uint64_t now_ms) {
-  const std::string_view cut = cut_at_char_boundary(name, kMaxFolderNameBytes);
+  const std::string_view cut = base::cut_at_char_boundary(name, kMaxFolderNameBytes);
   auto name_key = folder_name_key(key);
   if (!name_key) return std::unexpected(name_key.error());
   auto sealed = SealedBox::seal(name_key->bytes(), folder_name_ad(id), label_bytes(cut));
@@ -278,7 +278,7 @@ std::expected<std::string, RecordError> FolderRecord::read_name(const FolderKey&
   auto plain = name.open(name_key->bytes(), folder_name_ad(id));
   if (!plain) return std::unexpected(key_error(plain.error()));
   std::string text(plain->bytes().begin(), plain->bytes().end());
-  if (!is_valid_utf8(text)) return std::unexpected(RecordError::inconsistent(kInconsistentFolderName));
+  if (!base::is_valid_utf8(text)) return std::unexpected(RecordError::inconsistent(kInconsistentFolderName));
   return text;
 }
 

@@ -5,7 +5,7 @@
 
 #include "base/crypto/hpke.hpp"
 #include "base/random.hpp"
-#include "dovecask_core/text.hpp"
+#include "base/text.hpp"
 
 namespace dovecask::core {
 namespace {
@@ -61,7 +61,7 @@ std::expected<PairingBundle, SealError> decode_bundle(std::span<const uint8_t> b
   auto ticket = r.bytes();
   if (!ticket) return malformed();
   std::string_view ticket_text(reinterpret_cast<const char*>(ticket->data()), ticket->size());
-  if (!is_valid_utf8(ticket_text)) return malformed();
+  if (!base::is_valid_utf8(ticket_text)) return malformed();
   // Bytes after the ticket are ignored.
   return PairingBundle{std::move(*cert), std::move(certs), std::string(ticket_text),
                        LinkSecrets{AccountPublicKey::from_bytes(account->first<32>()),

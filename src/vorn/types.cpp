@@ -1,45 +1,13 @@
 // Built-in key and value types: decoding checks, separators, UTF-8 validation, type-name parsing, size limits.
 #include "vorn/types.hpp"
 
+#include "base/text.hpp"
+
 #include <string>
 
 namespace vorn {
 
-bool is_valid_utf8(Bytes b) {
-  size_t i = 0;
-  const size_t n = b.size();
-  while (i < n) {
-    const uint8_t c = b[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const uint8_t cc = b[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
-    if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_valid_utf8(Bytes b) { return base::is_valid_utf8(b); }
 
 namespace detail {
 StorageError wrong_width(std::string_view type, uint64_t want, uint64_t got) {

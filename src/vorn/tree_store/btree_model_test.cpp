@@ -76,7 +76,9 @@ void run_all(uint32_t page_size, uint64_t ops, uint64_t batch, uint64_t seed) {
     EXPECT_GT(stats.replaces, ops / 10);
     EXPECT_GT(stats.gets, ops / 20);
     EXPECT_GT(stats.commits, 1u);
-    if (page_size <= 512) EXPECT_GE(stats.max_depth, 3u) << "a small page size must give a deep tree";
+    if (page_size <= 512) {
+      EXPECT_GE(stats.max_depth, 3u) << "a small page size must give a deep tree";
+    }
     total += stats.inserts + stats.replaces + stats.gets;
   }
   EXPECT_GE(total, 4 * ops);

@@ -1,9 +1,9 @@
 // UTF-8 checks and cutting text at a character boundary.
-#include "dovecask_core/text.hpp"
+#include "base/text.hpp"
 
 #include <cstdint>
 
-namespace dovecask::core {
+namespace base {
 
 bool is_valid_utf8(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
@@ -48,4 +48,4 @@ std::string_view cut_at_char_boundary(std::string_view text, size_t limit) {
   return text.substr(0, cut);
 }
 
-}  // namespace dovecask::core
+}  // namespace base

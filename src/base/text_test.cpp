@@ -1,9 +1,9 @@
 // Tests of UTF-8 checks and cutting at a character boundary.
-#include "dovecask_core/text.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 
-namespace dovecask::core {
+namespace base {
 namespace {
 
 TEST(Text, Utf8Validity) {
@@ -50,4 +50,4 @@ TEST(Text, CutAtCharBoundary) {
 }
 
 }  // namespace
-}  // namespace dovecask::core
+}  // namespace base
