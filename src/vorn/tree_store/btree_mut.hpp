@@ -90,6 +90,10 @@ class BtreeMut {
 
   const std::optional<BtreeHeader>& root() const { return root_; }
   WriteContext& context() { return *ctx_; }
+  // For bulk operations that rewrite the tree in place of this handle (mutable cursors, extract-if); the handle
+  // is not used while they run.
+  std::optional<BtreeHeader>& root_record() { return root_; }
+  const std::shared_ptr<FreedPageList>& shared_freed() const { return freed_pages_; }
 
   std::expected<Btree<K, V>, StorageError> read_tree() const {
     if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());

@@ -1,0 +1,263 @@
+// bench-deps: vorn PkgConfig::LMDB SQLite::SQLite3
+// Removing a contiguous 10% key range of a committed 1,000,000-entry tree (8-byte big-endian keys, 32-byte
+// values) in one write transaction and committing it: this engine's extract-if (bulk range removal) against its
+// own key-by-key deletion, an LMDB cursor-delete loop and SQLite's DELETE ... WHERE k BETWEEN. No fsync on any
+// side; pages written are counted for this engine's two ways. DC_BENCH_N overrides the count.
+#include <lmdb.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include "report.hpp"
+#include "vorn/tree_store/btree_extract_if.hpp"
+#include "vorn/tree_store/page_store/file_backend/optimized.hpp"
+#include "vorn/tree_store/page_store/page_allocator.hpp"
+
+namespace fs = std::filesystem;
+using namespace vorn;
+using namespace vorn::tree_store;
+using Clock = std::chrono::steady_clock;
+using Key = std::array<uint8_t, 8>;
+using Value = std::array<uint8_t, 32>;
+using Tree = BtreeMut<keys::FixedBytes<8>, keys::FixedBytes<32>>;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "btree_bulk_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+Key key_of(uint64_t i) {
+  Key k;
+  for (int j = 0; j < 8; ++j) k[j] = uint8_t(i >> (56 - 8 * j));
+  return k;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+class NoSyncBackend final : public StorageBackend {
+ public:
+  explicit NoSyncBackend(std::unique_ptr<StorageBackend> inner) : inner_(std::move(inner)) {}
+  std::string debug() const override { return "NoSync(" + inner_->debug() + ")"; }
+  IoResult<uint64_t> len() const override { return inner_->len(); }
+  IoResult<void> read(uint64_t offset, std::span<uint8_t> out) const override { return inner_->read(offset, out); }
+  IoResult<void> set_len(uint64_t len) override { return inner_->set_len(len); }
+  IoResult<void> sync_data() override { return {}; }
+  IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) override { return inner_->write(offset, data); }
+  IoResult<void> close() override { return inner_->close(); }
+  LockResult<bool> try_lock_range(const LockRange& r) override { return inner_->try_lock_range(r); }
+  LockResult<void> unlock_range(const LockRange& r) override { return inner_->unlock_range(r); }
+
+ private:
+  std::unique_ptr<StorageBackend> inner_;
+};
+
+// Counts the pages the transaction allocates (each one is written at commit).
+class CountingAllocator final : public BtreePageAllocator {
+ public:
+  explicit CountingAllocator(std::shared_ptr<page_store::PageAllocator> inner) : inner_(std::move(inner)) {}
+  uint64_t allocated = 0;
+  std::expected<PageMut, StorageError> allocate(uint64_t size, PageTracker& t) override {
+    ++allocated;
+    return inner_.allocate(size, t);
+  }
+  std::expected<PageImpl, StorageError> get_page(PageNumber n, ReadHint h) override { return inner_.get_page(n, h); }
+  std::expected<PageMut, StorageError> get_page_mut(PageNumber n) override { return inner_.get_page_mut(n); }
+  uint32_t get_page_size() const override { return inner_.get_page_size(); }
+  bool uncommitted(PageNumber n) const override { return inner_.uncommitted(n); }
+  void free(PageNumber n, PageTracker& t) override { inner_.free(n, t); }
+  void conditional_free(PageNumber n, std::vector<PageNumber>& later, PageTracker& t) override {
+    inner_.conditional_free(n, later, t);
+  }
+
+ private:
+  TransactionPageAllocator inner_;
+};
+
+struct Removal {
+  double seconds;
+  uint64_t pages;
+};
+
+// Builds and commits the tree, then removes [lo, hi) in a second transaction with `remove` and commits.
+template <class RemoveFn>
+Removal vorn_removal(const fs::path& path, uint64_t n, uint64_t lo, uint64_t hi, const Value& value, RemoveFn remove) {
+  fs::remove(path);
+  auto file = page_store::FileBackend::open(path.string());
+  if (!file) die("vorn: cannot open file");
+  auto mem = page_store::TransactionalMemory::open(std::make_unique<NoSyncBackend>(std::move(*file)), true, 4096,
+                                                    std::nullopt, uint64_t{1} << 30);
+  if (!mem) die("vorn: " + mem.error().to_string());
+  (*mem)->load_empty_allocator_state();
+  if (!(*mem)->begin_writable()) die("vorn: not writable");
+  auto pages = std::make_shared<page_store::PageAllocator>(*mem, page_store::AllocationPolicy::Normal);
+  std::optional<BtreeHeader> root;
+  {
+    auto ctx = std::make_shared<WriteContext>(std::make_shared<TransactionPageAllocator>(pages), *mem);
+    Tree tree(std::nullopt, ctx, std::make_shared<FreedPageList>());
+    for (uint64_t i = 0; i < n; ++i)
+      if (auto r = tree.insert(key_of(i), value); !r) die("vorn insert: " + r.error().to_string());
+    auto fin = tree.finalize_dirty_checksums();
+    if (!fin) die("vorn finalize");
+    root = *fin;
+    if (auto r = (*mem)->commit(root, std::nullopt, TransactionId{1}, false, page_store::ShrinkPolicy::Never); !r)
+      die("vorn commit");
+    pages->take_allocated_since_commit();
+  }
+  auto counting = std::make_shared<CountingAllocator>(pages);
+  auto ctx = std::make_shared<WriteContext>(counting, *mem);
+  Tree tree(root, ctx, std::make_shared<FreedPageList>());
+  const auto start = Clock::now();
+  remove(tree, lo, hi);
+  auto fin = tree.finalize_dirty_checksums();
+  if (!fin) die("vorn finalize: " + fin.error().to_string());
+  if (auto r = (*mem)->commit(*fin, std::nullopt, TransactionId{2}, false, page_store::ShrinkPolicy::Never); !r)
+    die("vorn commit");
+  const double s = seconds_since(start);
+  if (!fin->has_value() || (*fin)->length != n - (hi - lo)) die("vorn: wrong entry count after removal");
+  pages->take_allocated_since_commit();
+  (void)(*mem)->close(nullptr);
+  fs::remove(path);
+  return {s, counting->allocated};
+}
+
+void bulk_remove(Tree& tree, uint64_t lo, uint64_t hi) {
+  auto ex = extract_if::extract_from_if(tree, Bound::included(key_of(lo)), Bound::excluded(key_of(hi)),
+                                        [](Bytes, Bytes) { return true; });
+  uint64_t removed = 0;
+  for (;;) {
+    auto r = ex.next();
+    if (!r) die("vorn extract-if: " + r.error().to_string());
+    if (!*r) break;
+    ++removed;
+  }
+  if (removed != hi - lo) die("vorn: extract-if removed a wrong count");
+}
+
+void per_key_remove(Tree& tree, uint64_t lo, uint64_t hi) {
+  for (uint64_t i = lo; i < hi; ++i) {
+    auto r = tree.remove(key_of(i));
+    if (!r || !*r) die("vorn remove");
+  }
+}
+
+double lmdb_removal(const fs::path& path, uint64_t n, uint64_t lo, uint64_t hi, const Value& value) {
+  fs::remove(path);
+  fs::remove(path.string() + "-lock");
+  MDB_env* env = nullptr;
+  if (mdb_env_create(&env) || mdb_env_set_mapsize(env, size_t{8} << 30) ||
+      mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC | MDB_NOMETASYNC, 0644))
+    die("lmdb: open");
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi;
+  if (mdb_txn_begin(env, nullptr, 0, &txn) || mdb_dbi_open(txn, nullptr, 0, &dbi)) die("lmdb: begin");
+  for (uint64_t i = 0; i < n; ++i) {
+    Key k = key_of(i);
+    MDB_val key{k.size(), k.data()};
+    MDB_val val{value.size(), const_cast<uint8_t*>(value.data())};
+    if (mdb_put(txn, dbi, &key, &val, MDB_APPEND)) die("lmdb put");
+  }
+  if (mdb_txn_commit(txn)) die("lmdb: commit");
+  const auto start = Clock::now();
+  if (mdb_txn_begin(env, nullptr, 0, &txn)) die("lmdb: begin");
+  MDB_cursor* cur = nullptr;
+  if (mdb_cursor_open(txn, dbi, &cur)) die("lmdb: cursor");
+  Key first = key_of(lo), end = key_of(hi);
+  MDB_val key{first.size(), first.data()}, val;
+  uint64_t removed = 0;
+  int rc = mdb_cursor_get(cur, &key, &val, MDB_SET_RANGE);
+  while (rc == 0 && std::memcmp(key.mv_data, end.data(), 8) < 0) {
+    if (mdb_cursor_del(cur, 0)) die("lmdb: del");
+    ++removed;
+    rc = mdb_cursor_get(cur, &key, &val, MDB_GET_CURRENT);
+  }
+  mdb_cursor_close(cur);
+  if (mdb_txn_commit(txn)) die("lmdb: commit");
+  const double s = seconds_since(start);
+  if (removed != hi - lo) die("lmdb: removed a wrong count");
+  mdb_env_close(env);
+  fs::remove(path);
+  fs::remove(path.string() + "-lock");
+  return s;
+}
+
+void sql(sqlite3* db, const char* text) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, text, nullptr, nullptr, &err) != SQLITE_OK) die(std::string("sqlite: ") + (err ? err : text));
+}
+
+double sqlite_removal(const fs::path& path, uint64_t n, uint64_t lo, uint64_t hi, const Value& value) {
+  fs::remove(path);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("sqlite: open");
+  sql(db, "PRAGMA synchronous=OFF");
+  sql(db, "PRAGMA cache_size=-1048576");
+  sql(db, "CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB NOT NULL)");
+  sql(db, "BEGIN");
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "INSERT INTO t (k, v) VALUES (?, ?)", -1, &stmt, nullptr) != SQLITE_OK)
+    die("sqlite: prepare");
+  for (uint64_t i = 0; i < n; ++i) {
+    sqlite3_bind_int64(stmt, 1, int64_t(i));
+    sqlite3_bind_blob(stmt, 2, value.data(), int(value.size()), SQLITE_STATIC);
+    if (sqlite3_step(stmt) != SQLITE_DONE) die("sqlite: insert");
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  sql(db, "COMMIT");
+  const auto start = Clock::now();
+  const std::string del = "DELETE FROM t WHERE k BETWEEN " + std::to_string(lo) + " AND " + std::to_string(hi - 1);
+  sql(db, "BEGIN");
+  sql(db, del.c_str());
+  sql(db, "COMMIT");
+  const double s = seconds_since(start);
+  if (sqlite3_changes(db) != 0 && sqlite3_total_changes(db) < int64_t(hi - lo)) die("sqlite: removed too few");
+  sqlite3_close(db);
+  fs::remove(path);
+  return s;
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  uint64_t n = 1'000'000;
+  if (const char* env = std::getenv("DC_BENCH_N")) n = std::strtoull(env, nullptr, 10);
+  const fs::path dir = fs::absolute(fs::path(argv[0])).parent_path() / "btree_bulk_bench.tmp";
+  fs::create_directories(dir);
+  std::mt19937_64 rng(7);
+  Value value;
+  for (auto& b : value) b = uint8_t(rng());
+  const uint64_t lo = n * 45 / 100, hi = lo + n / 10;
+
+  Removal bulk{1e300, 0}, per_key{1e300, 0};
+  double lmdb = 1e300, sqlite = 1e300;
+  for (int round = 0; round < 2; ++round) {
+    auto b = vorn_removal(dir / "vorn.db", n, lo, hi, value, bulk_remove);
+    if (b.seconds < bulk.seconds) bulk = b;
+    auto p = vorn_removal(dir / "vorn.db", n, lo, hi, value, per_key_remove);
+    if (p.seconds < per_key.seconds) per_key = p;
+    lmdb = std::min(lmdb, lmdb_removal(dir / "lmdb.db", n, lo, hi, value));
+    sqlite = std::min(sqlite, sqlite_removal(dir / "sqlite.db", n, lo, hi, value));
+  }
+  const double removed = double(hi - lo);
+  std::printf("range removal of %.0f of %llu entries: vorn bulk %.4f s (%llu pages), vorn per key %.4f s (%llu pages), "
+              "LMDB cursor loop %.4f s, SQLite DELETE %.4f s\n",
+              removed, (unsigned long long)n, bulk.seconds, (unsigned long long)bulk.pages, per_key.seconds,
+              (unsigned long long)per_key.pages, lmdb, sqlite);
+  const std::string figure = "btree removal of a contiguous 10% range of 1M entries, with commit";
+  bench::record(figure, "entries/s", removed / bulk.seconds, "LMDB cursor-delete loop", removed / lmdb);
+  bench::record(figure, "entries/s", removed / bulk.seconds, "SQLite DELETE BETWEEN", removed / sqlite);
+  bench::record(figure, "entries/s", removed / bulk.seconds, "vorn per-key deletion", removed / per_key.seconds);
+  bench::record("btree pages written by that removal", "pages", double(bulk.pages), "vorn per-key deletion",
+                double(per_key.pages), bench::Better::Lower);
+  fs::remove_all(dir);
+  return 0;
+}
