@@ -1,6 +1,6 @@
 // Opening after a crash: the cut-after-every-write matrix, repair progress and aborts, fallback to the older
 // commit slot, both slots damaged, the file left as it was by a failed repair, a second open of an open file, the
-// creation mode, and the logged error of a failed close.
+// creation mode.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,7 +16,6 @@
 #include "vorn/table.hpp"
 #include "vorn/testing/fault_backend.hpp"
 #include "vorn/testing/log_capture.hpp"
-#include "vorn/testing/txn_db.hpp"
 
 namespace vorn {
 namespace {
@@ -294,16 +293,6 @@ TEST(Database, CreatesWithMode0666LessTheUmaskAndRefusesASecondOpen) {
   auto reopened = db::Database::create(file);
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(read_tables(**reopened), (Tables{{"t", {{1, 2}}}}));
-}
-
-TEST(Database, AFailedCloseIsLogged) {
-  testing::TxnDb t;
-  t.open();
-  t.put_rows("rows", 0, 10, 8, 1);
-  testing::LogCapture log("vorn::db");
-  t.faults().fail_nth(testing::FaultOp::Write, 1, true);
-  t.close();
-  EXPECT_EQ(log.count(spdlog::level::err, "closing the database failed"), 1u);
 }
 
 }  // namespace

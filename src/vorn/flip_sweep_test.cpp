@@ -9,7 +9,8 @@ namespace {
 TEST(FlipSweep, SampledFlipsGiveTheRightDataOrAnError) {
   const auto r = testing::run_flip_sweep(5, 977);
   EXPECT_GT(r.trials, 100u);
-  EXPECT_GT(r.intact, 0u);  // flips in unused bytes change nothing
+  EXPECT_GT(r.intact, 0u);        // flips in unused bytes change nothing
+  EXPECT_GT(r.check_failed, 0u);  // flips in stored pages are found
   for (const auto& w : r.wrong) ADD_FAILURE() << w;
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "vorn/db.hpp"
+#include "vorn/repair.hpp"
 #include "vorn/table.hpp"
 #include "vorn/testing/fault_backend.hpp"
 
@@ -132,6 +133,12 @@ FlipSweepResult run_flip_sweep(uint64_t first, uint64_t stride) {
     auto d = db::Database::open(std::make_unique<Disk>(disk), options());
     if (!d) {
       ++out.open_failed;
+      continue;
+    }
+    // Plain reads trust committed pages; the integrity check is what finds a flip inside a stored value.
+    auto verified = db::primary_verifies((*d)->memory());
+    if (!verified || !*verified) {
+      ++out.check_failed;
       continue;
     }
     std::string wrong;

@@ -1,5 +1,6 @@
 // Byte-flip sweeps over a whole database file: each trial flips one byte of a cleanly closed database, opens it
-// and reads every table back. A trial must end in the right data or an error, never a crash or wrong data.
+// runs the integrity check and reads every table back. A trial must end in the right data or an error, never a
+// crash or wrong data.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@ namespace vorn::testing {
 struct FlipSweepResult {
   uint64_t trials = 0;
   uint64_t open_failed = 0;
+  uint64_t check_failed = 0;  // the integrity check after open found the damage
   uint64_t read_failed = 0;
   uint64_t intact = 0;
   std::vector<std::string> wrong;  // trials whose reads returned data that differs from what was written
