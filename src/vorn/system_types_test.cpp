@@ -48,7 +48,8 @@ TEST(AllocatorStateKey, OrderIsLegacyThenRegionsThenTrackerThenId) {
 }
 
 TEST(AllocatorStateKey, MalformedKeysAreCorruption) {
-  const std::vector<std::vector<uint8_t>> bad = {{}, {3, 0, 0, 0}, {3, 0, 0, 0, 0, 0}, {6, 0, 0, 0, 0}, {255, 0, 0, 0, 0}};
+  const std::vector<std::vector<uint8_t>> bad = {
+      {}, {3, 0, 0, 0}, {3, 0, 0, 0, 0, 0}, {6, 0, 0, 0, 0}, {255, 0, 0, 0, 0}};
   for (const auto& b : bad) {
     auto r = AllocatorStateKey::from_bytes(b);
     ASSERT_FALSE(r.has_value());

@@ -138,7 +138,8 @@ std::expected<bool, TableError> TableTreeMut::delete_table(std::string_view name
   auto def = get_table_untyped(name, kind);
   if (!def) return std::unexpected(std::move(def.error()));
   if (!*def) return false;
-  if ((*def)->kind() == TableKind::Multimap) return std::unexpected(TableError(StorageError(StorageError::Unsupported)));
+  if ((*def)->kind() == TableKind::Multimap)
+    return std::unexpected(TableError(StorageError(StorageError::Unsupported)));
   auto pages = collect_pages((*def)->root(), (*def)->key_width(), (*def)->value_width(), ctx_->memory(),
                              ReadHint::MaybeDirty);
   if (!pages) return std::unexpected(TableError(std::move(pages.error())));
@@ -196,7 +197,8 @@ std::expected<void, StorageError> TableTreeMut::flush_table_root_updates() {
 
 std::expected<FlushedTableTree, StorageError> TableTreeMut::flush_and_close() {
   auto flushed = flush_table_root_updates();
-  std::expected<std::optional<BtreeHeader>, StorageError> root = std::unexpected(StorageError(StorageError::PreviousIo));
+  std::expected<std::optional<BtreeHeader>, StorageError> root =
+      std::unexpected(StorageError(StorageError::PreviousIo));
   if (flushed) root = tree_.finalize_dirty_checksums();
   auto allocated = ctx_->tracker().close();
   if (!flushed) return std::unexpected(flushed.error());

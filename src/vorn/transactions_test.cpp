@@ -417,6 +417,24 @@ TEST(Transactions, DroppingAfterAnIoFailureFreesNothingAndReportsNothing) {
   EXPECT_EQ(TxnDb::read(**read, "t", 5), std::vector<uint8_t>(20, 1));
 }
 
+TEST(Transactions, ClosingWhileAWriterLivesClosesWhenItEnds) {
+  TxnDb t;
+  t.open();
+  auto txn = t.db().begin_write();
+  ASSERT_TRUE(txn.has_value());
+  t.close();  // deferred: the write transaction still holds the slot
+  {
+    auto table = (*txn)->open_table<U64Table, ByteString>("late");
+    ASSERT_TRUE((*table)->insert(1, std::vector<uint8_t>{4}).has_value());
+  }
+  ASSERT_TRUE((*txn)->commit().has_value());
+  txn->reset();  // frees the slot; the close runs here
+  t.open();
+  EXPECT_EQ(t.db().allocator_state_source(), db::AllocatorStateSource::Saved) << "the deferred close was clean";
+  auto read = t.db().begin_read();
+  EXPECT_EQ(TxnDb::read(**read, "late", 1), std::vector<uint8_t>{4});
+}
+
 TEST(SystemTables, FreedPageListsAreStoredInChunksOfFourHundred) {
   struct Case {
     size_t pages;
