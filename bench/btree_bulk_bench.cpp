@@ -3,6 +3,8 @@
 // values) in one write transaction and committing it: this engine's extract-if (bulk range removal) against its
 // own key-by-key deletion, an LMDB cursor-delete loop and SQLite's DELETE ... WHERE k BETWEEN. No fsync on any
 // side; pages written are counted for this engine's two ways. DC_BENCH_N overrides the count.
+// Then a multimap: 10,000 keys x 100 values of 40 bytes inserted in one transaction and committed, and every
+// key's values iterated, against SQLite (composite primary key, WITHOUT ROWID) and LMDB (MDB_DUPSORT).
 #include <lmdb.h>
 #include <sqlite3.h>
 
@@ -17,6 +19,7 @@
 
 #include "report.hpp"
 #include "vorn/tree_store/btree_extract_if.hpp"
+#include "vorn/tree_store/btree_multimap.hpp"
 #include "vorn/tree_store/page_store/file_backend/optimized.hpp"
 #include "vorn/tree_store/page_store/page_allocator.hpp"
 
@@ -117,11 +120,13 @@ Removal vorn_removal(const fs::path& path, uint64_t n, uint64_t lo, uint64_t hi,
   Tree tree(root, ctx, std::make_shared<FreedPageList>());
   const auto start = Clock::now();
   remove(tree, lo, hi);
+  const double removal_only = seconds_since(start);
   auto fin = tree.finalize_dirty_checksums();
   if (!fin) die("vorn finalize: " + fin.error().to_string());
   if (auto r = (*mem)->commit(*fin, std::nullopt, TransactionId{2}, false, page_store::ShrinkPolicy::Never); !r)
     die("vorn commit");
   const double s = seconds_since(start);
+  if (std::getenv("DC_BENCH_VERBOSE")) std::fprintf(stderr, "removal %.4f s of %.4f s with commit\n", removal_only, s);
   if (!fin->has_value() || (*fin)->length != n - (hi - lo)) die("vorn: wrong entry count after removal");
   pages->take_allocated_since_commit();
   (void)(*mem)->close(nullptr);
@@ -225,6 +230,151 @@ double sqlite_removal(const fs::path& path, uint64_t n, uint64_t lo, uint64_t hi
   return s;
 }
 
+// --- multimap ------------------------------------------------------------------------------------------------
+
+using MValue = std::array<uint8_t, 40>;
+constexpr uint64_t kKeys = 10'000, kValuesPerKey = 100;
+
+MValue mvalue(uint64_t k, uint64_t j) {
+  MValue v{};
+  const uint64_t x = (j * 2654435761u + k) % 1000003;  // not in insertion order
+  for (int b = 0; b < 8; ++b) v[b] = uint8_t(x >> (56 - 8 * b));
+  v[39] = uint8_t(k);
+  return v;
+}
+
+struct MultiTimes {
+  double insert, iterate;
+};
+
+MultiTimes vorn_multimap(const fs::path& path) {
+  fs::remove(path);
+  auto file = page_store::FileBackend::open(path.string());
+  if (!file) die("vorn: cannot open file");
+  auto mem = page_store::TransactionalMemory::open(std::make_unique<NoSyncBackend>(std::move(*file)), true, 4096,
+                                                    std::nullopt, uint64_t{1} << 30);
+  if (!mem) die("vorn: " + mem.error().to_string());
+  (*mem)->load_empty_allocator_state();
+  if (!(*mem)->begin_writable()) die("vorn: not writable");
+  auto pages = std::make_shared<page_store::PageAllocator>(*mem, page_store::AllocationPolicy::Normal);
+  auto ctx = std::make_shared<WriteContext>(std::make_shared<TransactionPageAllocator>(pages), *mem);
+  auto freed = std::make_shared<FreedPageList>();
+  BtreeMut<keys::FixedBytes<8>, keys::ByteString> outer(std::nullopt, ctx, freed);
+  MultimapTable<keys::FixedBytes<8>, keys::FixedBytes<40>> table(outer, ctx, freed);
+  auto start = Clock::now();
+  for (uint64_t j = 0; j < kValuesPerKey; ++j)
+    for (uint64_t k = 0; k < kKeys; ++k)
+      if (auto r = table.insert(key_of(k), mvalue(k, j)); !r || !*r) die("vorn multimap insert");
+  auto root = finalize_tree_and_subtree_checksums(outer.root(), 8, 40, *ctx);
+  if (!root) die("vorn multimap finalize: " + root.error().to_string());
+  if (auto r = (*mem)->commit(*root, std::nullopt, TransactionId{1}, false, page_store::ShrinkPolicy::Never); !r)
+    die("vorn commit");
+  const double insert = seconds_since(start);
+  pages->take_allocated_since_commit();
+  start = Clock::now();
+  uint64_t seen = 0, check = 0;
+  for (uint64_t k = 0; k < kKeys; ++k) {
+    auto values = table.values(key_of(k));
+    if (!values) die("vorn multimap values");
+    seen += values->size();
+    for (const auto& v : *values) check += v[39];
+  }
+  const double iterate = seconds_since(start);
+  if (seen != kKeys * kValuesPerKey || check == 0) die("vorn multimap: wrong value count");
+  (void)(*mem)->close(nullptr);
+  fs::remove(path);
+  return {insert, iterate};
+}
+
+MultiTimes lmdb_multimap(const fs::path& path) {
+  fs::remove(path);
+  fs::remove(path.string() + "-lock");
+  MDB_env* env = nullptr;
+  if (mdb_env_create(&env) || mdb_env_set_mapsize(env, size_t{8} << 30) ||
+      mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_NOSYNC | MDB_NOMETASYNC, 0644))
+    die("lmdb: open");
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi;
+  auto start = Clock::now();
+  if (mdb_txn_begin(env, nullptr, 0, &txn) || mdb_dbi_open(txn, nullptr, MDB_DUPSORT | MDB_DUPFIXED, &dbi))
+    die("lmdb: begin");
+  for (uint64_t j = 0; j < kValuesPerKey; ++j)
+    for (uint64_t k = 0; k < kKeys; ++k) {
+      Key kk = key_of(k);
+      MValue v = mvalue(k, j);
+      MDB_val key{kk.size(), kk.data()}, val{v.size(), v.data()};
+      if (mdb_put(txn, dbi, &key, &val, 0)) die("lmdb put");
+    }
+  if (mdb_txn_commit(txn)) die("lmdb: commit");
+  const double insert = seconds_since(start);
+  start = Clock::now();
+  if (mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn)) die("lmdb: begin");
+  MDB_cursor* cur = nullptr;
+  mdb_cursor_open(txn, dbi, &cur);
+  uint64_t seen = 0, check = 0;
+  for (uint64_t k = 0; k < kKeys; ++k) {
+    Key kk = key_of(k);
+    MDB_val key{kk.size(), kk.data()}, val;
+    int rc = mdb_cursor_get(cur, &key, &val, MDB_SET_KEY);
+    while (rc == 0) {
+      ++seen;
+      check += static_cast<const uint8_t*>(val.mv_data)[39];
+      rc = mdb_cursor_get(cur, &key, &val, MDB_NEXT_DUP);
+    }
+  }
+  mdb_cursor_close(cur);
+  mdb_txn_abort(txn);
+  const double iterate = seconds_since(start);
+  if (seen != kKeys * kValuesPerKey || check == 0) die("lmdb: wrong value count");
+  mdb_env_close(env);
+  fs::remove(path);
+  fs::remove(path.string() + "-lock");
+  return {insert, iterate};
+}
+
+MultiTimes sqlite_multimap(const fs::path& path) {
+  fs::remove(path);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("sqlite: open");
+  sql(db, "PRAGMA synchronous=OFF");
+  sql(db, "PRAGMA cache_size=-1048576");
+  sql(db, "CREATE TABLE m (k INTEGER NOT NULL, v BLOB NOT NULL, PRIMARY KEY (k, v)) WITHOUT ROWID");
+  auto start = Clock::now();
+  sql(db, "BEGIN");
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "INSERT INTO m (k, v) VALUES (?, ?)", -1, &stmt, nullptr) != SQLITE_OK)
+    die("sqlite: prepare");
+  for (uint64_t j = 0; j < kValuesPerKey; ++j)
+    for (uint64_t k = 0; k < kKeys; ++k) {
+      MValue v = mvalue(k, j);
+      sqlite3_bind_int64(stmt, 1, int64_t(k));
+      sqlite3_bind_blob(stmt, 2, v.data(), int(v.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) != SQLITE_DONE) die("sqlite: insert");
+      sqlite3_reset(stmt);
+    }
+  sqlite3_finalize(stmt);
+  sql(db, "COMMIT");
+  const double insert = seconds_since(start);
+  start = Clock::now();
+  if (sqlite3_prepare_v2(db, "SELECT v FROM m WHERE k = ? ORDER BY v", -1, &stmt, nullptr) != SQLITE_OK)
+    die("sqlite: prepare");
+  uint64_t seen = 0, check = 0;
+  for (uint64_t k = 0; k < kKeys; ++k) {
+    sqlite3_bind_int64(stmt, 1, int64_t(k));
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      ++seen;
+      check += static_cast<const uint8_t*>(sqlite3_column_blob(stmt, 0))[39];
+    }
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  const double iterate = seconds_since(start);
+  if (seen != kKeys * kValuesPerKey || check == 0) die("sqlite: wrong value count");
+  sqlite3_close(db);
+  fs::remove(path);
+  return {insert, iterate};
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -258,6 +408,26 @@ int main(int, char** argv) {
   bench::record(figure, "entries/s", removed / bulk.seconds, "vorn per-key deletion", removed / per_key.seconds);
   bench::record("btree pages written by that removal", "pages", double(bulk.pages), "vorn per-key deletion",
                 double(per_key.pages), bench::Better::Lower);
+
+  MultiTimes ours{1e300, 1e300}, lm{1e300, 1e300}, sq{1e300, 1e300};
+  for (int round = 0; round < 2; ++round) {
+    auto a = vorn_multimap(dir / "vorn_multi.db");
+    auto b = lmdb_multimap(dir / "lmdb_multi.db");
+    auto c = sqlite_multimap(dir / "sqlite_multi.db");
+    ours = {std::min(ours.insert, a.insert), std::min(ours.iterate, a.iterate)};
+    lm = {std::min(lm.insert, b.insert), std::min(lm.iterate, b.iterate)};
+    sq = {std::min(sq.insert, c.insert), std::min(sq.iterate, c.iterate)};
+  }
+  const double values = double(kKeys * kValuesPerKey);
+  std::printf("multimap 10000 x 100: insert vorn %.3f s, LMDB %.3f s, SQLite %.3f s; iterate vorn %.3f s, LMDB %.3f s, "
+              "SQLite %.3f s\n",
+              ours.insert, lm.insert, sq.insert, ours.iterate, lm.iterate, sq.iterate);
+  const std::string ins = "multimap insert, 10,000 keys x 100 values of 40 B, with commit";
+  const std::string it = "multimap iteration per key, 10,000 keys x 100 values of 40 B";
+  bench::record(ins, "values/s", values / ours.insert, "LMDB MDB_DUPSORT", values / lm.insert);
+  bench::record(ins, "values/s", values / ours.insert, "SQLite composite key", values / sq.insert);
+  bench::record(it, "values/s", values / ours.iterate, "LMDB MDB_DUPSORT", values / lm.iterate);
+  bench::record(it, "values/s", values / ours.iterate, "SQLite composite key", values / sq.iterate);
   fs::remove_all(dir);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Model-based run of seeded inserts and removals on a writable tree against std::map: a growing phase, a mixed
 // phase, then removal of every key down to the empty tree, with the structural check, the content comparison
-// and page accounting after every operation, and commits between stretches of operations.
+// and page accounting after every operation, and commits between stretches of operations, each followed by a
+// range scan of the whole tree from either end.
 #pragma once
 
 #include <cstdint>
@@ -61,11 +62,33 @@ std::string run_delete_model(const DeleteModelConfig& cfg, uint64_t& max_depth) 
     max_depth = std::max(max_depth, report->depth);
     return {};
   };
+  // The whole tree through a range, from the front and from the back, against the model.
+  auto scan = [&]() -> std::string {
+    for (bool back : {false, true}) {
+      auto range = tree->range(Bound::unbounded(), Bound::unbounded());
+      if (!range) return "range: " + range.error().to_string();
+      auto it = model.begin();
+      auto rit = model.rbegin();
+      for (;;) {
+        auto step = back ? range->next_back() : range->next();
+        if (!step) return "range step: " + step.error().to_string();
+        if (!*step) break;
+        if (back ? rit == model.rend() : it == model.end()) return "range yields more than the model";
+        const auto& [k, v] = back ? *rit++ : *it++;
+        if (Blob((*step)->key().begin(), (*step)->key().end()) != k ||
+            Blob((*step)->value().begin(), (*step)->value().end()) != v)
+          return "range differs from the model";
+      }
+      if (back ? rit != model.rend() : it != model.end()) return "range ended early";
+    }
+    return {};
+  };
   auto commit = [&]() -> std::string {
     auto root = tree->finalize_dirty_checksums();
     if (!root) return "finalize: " + root.error().to_string();
     if (auto c = db.commit(*root); !c) return "commit: " + c.error().to_string();
     tree = std::make_unique<BtreeMut<K, V>>(*root, db.ctx(), db.freed());
+    if (auto e = scan(); !e.empty()) return e;
     return check();
   };
   auto insert = [&](Blob key) -> std::string {

@@ -21,7 +21,8 @@ class CountingPageSource final : public PageSource {
 
   std::expected<PageImpl, StorageError> get_page(PageNumber number, ReadHint hint) const override {
     const uint64_t call = reads_++;
-    if (fail_at && *fail_at == call) return std::unexpected(StorageError::io(IoError::make(IoErrorKind::Other, "injected")));
+    if (fail_at && *fail_at == call)
+      return std::unexpected(StorageError::io(IoError::make(IoErrorKind::Other, "injected")));
     auto page = inner_->get_page(number, hint);
     if (!page || !damage) return page;
     auto copy = std::make_shared<std::vector<uint8_t>>(page->memory().begin(), page->memory().end());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn/testing/btree_bulk_model.hpp"
+#include "vorn/testing/btree_bulk_sweep.hpp"
 
 namespace vorn::tree_store {
 namespace {
@@ -162,6 +163,23 @@ TEST(BulkRemovalFaults, EveryAllocationAndReadIndex) {
     }
     EXPECT_EQ(hit, total);
   }
+}
+
+}  // namespace
+}  // namespace vorn::tree_store
+
+namespace vorn::tree_store {
+namespace {
+
+// A stride through the bytes of every committed page (the full sweep runs with the slow tests).
+TEST(BulkRemovalSweep, StrideThroughCommittedPages) {
+  auto counts = testing::bulk_removal_flip_sweep(29);
+  EXPECT_EQ(counts.wrong, "");
+  EXPECT_GT(counts.corrupted, 0u);
+  EXPECT_GT(counts.clean, 0u);
+  auto multi = testing::multimap_flip_sweep(37);
+  EXPECT_EQ(multi.wrong, "");
+  EXPECT_GT(multi.corrupted, 0u);
 }
 
 }  // namespace

@@ -378,7 +378,8 @@ Blob random_bytes(std::mt19937_64& rng, size_t len, uint8_t alphabet = 0) {
 TEST(BtreeDeleteModel, MixedRunsDownToEmptyHitEveryArm) {
   const ModelCase cases[] = {
       {"u64 -> fixed 8", &testing::run_delete_model<keys::U64, keys::FixedBytes<8>>,
-       [](std::mt19937_64& rng) { return k64(rng() % 5000); }, [](std::mt19937_64& rng) { return random_bytes(rng, 8); }},
+       [](std::mt19937_64& rng) { return k64(rng() % 5000); },
+       [](std::mt19937_64& rng) { return random_bytes(rng, 8); }},
       {"bytes -> bytes", &testing::run_delete_model<keys::ByteString, keys::ByteString>,
        [](std::mt19937_64& rng) { return random_bytes(rng, 1 + rng() % 40, 4); },
        [](std::mt19937_64& rng) { return random_bytes(rng, rng() % 30 == 0 ? 700 : rng() % 50); }},

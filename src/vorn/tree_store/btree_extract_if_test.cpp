@@ -124,6 +124,34 @@ TEST(ExtractIf, DroppedEarlyKeepsExactlyTheYieldedRemovals) {
   EXPECT_EQ(c.h.commit(), "");
 }
 
+TEST(ExtractIf, HeldGuardsKeepTheirBytesWhileLeavesAreRewritten) {
+  Committed c(600);
+  // Rewritten in this transaction first, so that the flush edits some leaves in place.
+  for (uint64_t i = 0; i < 600; i += 2) {
+    Blob v(15, uint8_t(i + 1));
+    ASSERT_TRUE(c.h.tree->insert(testing::encoded_key(i), v));
+    c.h.model[testing::encoded_key(i)] = v;
+  }
+  std::vector<std::pair<AccessGuard<keys::U64>, AccessGuard<keys::ByteString>>> held;
+  {
+    auto ex = extract_if::extract_from_if(*c.h.tree, incl(100), incl(500), [](uint64_t k, Bytes) { return k % 7 == 0; });
+    for (;;) {
+      auto r = ex.next();
+      ASSERT_TRUE(r);
+      if (!*r) break;
+      held.push_back(std::move(**r));
+    }
+  }
+  ASSERT_EQ(held.size(), 57u);
+  for (const auto& [k, v] : held) {
+    const Blob key = testing::blob_of(k.bytes());
+    EXPECT_EQ(testing::blob_of(v.bytes()), c.h.model.at(key));
+    c.h.model.erase(key);
+  }
+  held.clear();
+  EXPECT_EQ(c.h.check(false), "");
+}
+
 TEST(ExtractIf, ThrowingPredicateIsAnErrorAndFailsTheTransaction) {
   Committed c(300);
   auto ex = extract_if::extract_from_if(*c.h.tree, Bound::unbounded(), Bound::unbounded(), [](uint64_t k, Bytes) {

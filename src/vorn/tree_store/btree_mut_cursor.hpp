@@ -373,18 +373,24 @@ class CursorMut {
       s_.leaf_run_rewrite = std::move(run);
     }
     auto& run = *s_.leaf_run_rewrite;
-    if (!(run.parent == parent.page.get_page_number()) || run.direction != d) fatal("leaf run under another parent");
-    if (d == Direction::Forward) {
-      if (i != run.end) fatal("leaf does not adjoin the run");
-      run.end = i + 1;
-    } else {
-      if (i + 1 != run.start) fatal("leaf does not adjoin the run");
-      run.start = i;
+    if (run.direction != d) fatal("leaf run continued in the other direction");
+    // The sibling the cursor stepped to under the run's parent must be a leaf there: anything else is a tree
+    // whose leaves lie at different depths.
+    if (!(run.parent == parent.page.get_page_number()) ||
+        (d == Direction::Forward ? i != run.end : i + 1 != run.start)) {
+      const PageNumber at = pos.leaf.get_page_number();
+      poison();
+      return std::unexpected(leaf_corrupted(at, "leaf at another depth than its siblings"));
     }
+    if (d == Direction::Forward) run.end = i + 1;
+    else run.start = i;
     run.removed += c;
     run.entries.extend_from_leaf(leaf_accessor(), ascending, d == Direction::Forward);
     auto branch = open_branch(parent.page);
-    if (!branch) fatal("a branch on the cursor's path no longer opens");
+    if (!branch) {
+      poison();
+      return std::unexpected(branch.error());
+    }
     const bool sibling = d == Direction::Forward ? i + 1 <= branch->num_keys() : i > 0;
     if (sibling && !close_at_once) return leaf_close::ContinueRun{};
     auto key = last_visited_key(d);
