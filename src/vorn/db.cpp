@@ -2,6 +2,8 @@
 #include "vorn/db.hpp"
 
 #include "vorn/allocator_state.hpp"
+#include "vorn/repair.hpp"
+#include "base/log.hpp"
 #include "vorn/tree_store/btree_entries.hpp"
 #include "vorn/tree_store/page_store/file_backend/optimized.hpp"
 
@@ -31,37 +33,9 @@ std::expected<bool, StorageError> try_load_saved_state(const std::shared_ptr<Tra
   return true;
 }
 
-// Marks every page reachable from the latest commit, and every page still waiting in a freed list, as allocated;
-// then commits the same roots under the next id so that the rebuilt state is the one the file describes.
-std::expected<void, StorageError> rebuild_allocator_state(const std::shared_ptr<TransactionalMemory>& mem) {
-  mem->reset_allocator_state();
-  const auto mark = [&](tree_store::PagePath path) { return mem->mark_page_allocated(path.back()); };
-  const auto data_root = mem->get_data_root();
-  const auto system_root = mem->get_system_root();
-  for (const auto& root : {data_root, system_root}) {
-    auto tree = TableTree::open(root, ReadHint::MaybeDirty, nullptr, mem);
-    if (!tree) return std::unexpected(tree.error());
-    if (auto r = tree->visit_all_pages(mark); !r) return r;
-  }
-  auto system = TableTree::open(system_root, ReadHint::MaybeDirty, nullptr, mem);
-  if (!system) return std::unexpected(system.error());
-  for (const char* table : {DATA_FREED_TABLE, SYSTEM_FREED_TABLE}) {
-    auto def = system->get_table_untyped(table, TableKind::Normal);
-    if (!def) return std::unexpected(def.error().into_storage_error_or_corrupted("Internal corruption"));
-    if (!*def) continue;
-    auto entries = tree_store::collect_entries((*def)->root(), (*def)->key_width(), (*def)->value_width(), mem,
-                                               ReadHint::MaybeDirty);
-    if (!entries) return std::unexpected(entries.error());
-    for (const auto& e : *entries) {
-      auto pages = PageList::from_bytes(e.value);
-      if (!pages) return std::unexpected(pages.error());
-      for (const PageNumber& p : *pages)
-        if (auto r = mem->mark_page_allocated(p); !r) return r;
-    }
-  }
-  const TransactionId next = mem->get_last_committed_transaction_id().next();
-  if (auto r = mem->commit(data_root, system_root, next, true, ShrinkPolicy::Never); !r) return r;
-  return mem->clear_recovery_required();
+// A failed close is not lost: the next open repairs, and the reason is in the log.
+void log_close_error(const std::expected<void, StorageError>& r) {
+  if (!r) base::log::logger("vorn::db")->error("closing the database failed: {}", r.error().to_string());
 }
 
 TransactionError failed_backend(const std::shared_ptr<TransactionalMemory>& mem) {
@@ -70,6 +44,14 @@ TransactionError failed_backend(const std::shared_ptr<TransactionalMemory>& mem)
 }
 
 }  // namespace
+
+std::expected<std::unique_ptr<Database>, DatabaseError> Builder::create(const std::string& path) const {
+  return Database::create(path, options_);
+}
+
+std::expected<std::unique_ptr<Database>, DatabaseError> Builder::open(std::unique_ptr<StorageBackend> backend) const {
+  return Database::open(std::move(backend), options_);
+}
 
 std::expected<std::unique_ptr<Database>, DatabaseError> Database::create(const std::string& path,
                                                                          OpenOptions options) {
@@ -93,7 +75,15 @@ std::expected<std::unique_ptr<Database>, DatabaseError> Database::open(std::uniq
     mem->load_empty_allocator_state();
     source = AllocatorStateSource::Empty;
   } else {
-    if (auto r = rebuild_allocator_state(mem); !r) return std::unexpected(DatabaseError(r.error()));
+    // The repair writes nothing; the file changes only with the commit below, so a failed repair leaves the
+    // file as it was.
+    if (auto r = report_progress(options.repair_callback, 0.0); !r) return std::unexpected(r.error());
+    auto roots = do_repair(mem, options.repair_callback);
+    if (!roots) return std::unexpected(roots.error());
+    const TransactionId next = mem->get_last_committed_transaction_id().next();
+    if (auto r = mem->commit(roots->data_root, roots->system_root, next, true, ShrinkPolicy::Never); !r)
+      return std::unexpected(DatabaseError(r.error()));
+    if (auto r = mem->clear_recovery_required(); !r) return std::unexpected(DatabaseError(r.error()));
     source = AllocatorStateSource::Rebuilt;
   }
   if (auto r = mem->begin_writable(); !r) return std::unexpected(DatabaseError(r.error()));
@@ -180,9 +170,9 @@ Database::~Database() {
       [mem](TransactionTracker& tracker) {
         // The tracker is held by the transaction that ends; the close runs on its thread.
         std::shared_ptr<TransactionTracker> unowned(&tracker, [](TransactionTracker*) {});
-        (void)close_database(mem, unowned);
+        log_close_error(close_database(mem, unowned));
       });
-  if (!deferred) (void)close_database(mem_, tracker_);
+  if (!deferred) log_close_error(close_database(mem_, tracker_));
 }
 
 }  // namespace vorn::db

@@ -78,6 +78,9 @@ class WriteTable {
   }
   uint64_t len() const { return tree_.root() ? tree_.root()->length : 0; }
   void close();
+  TypedBtreeMut<K, V>& tree() { return tree_; }
+  const TypedBtreeMut<K, V>& tree() const { return tree_; }
+  WriteTransaction& transaction() const { return *txn_; }
 
  private:
   // An exception of a caller-supplied type (its comparison, say) may stop a tree operation half way: it never
@@ -255,6 +258,7 @@ class ReadTransaction {
     return tree_->list_tables(TableKind::Normal);
   }
   TransactionId snapshot_id() const { return id_; }
+  const TableTree& table_tree() const { return *tree_; }
 
  private:
   ReadTransaction(std::shared_ptr<TransactionalMemory> mem, std::optional<TableTree> tree, TransactionId id)

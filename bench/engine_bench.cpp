@@ -1,0 +1,359 @@
+// bench-deps: vorn PkgConfig::LMDB SQLite::SQLite3
+// The whole engine through its typed tables against LMDB and SQLite (WAL, synchronous=FULL), on the same data in
+// the same run: bulk load of random 16-byte keys with 100-byte values in one transaction, single-row durable
+// transactions, random gets, a full scan, random range scans of 100 entries, deletion of half the keys, and the
+// file size after the load and after the deletion.
+#include <lmdb.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "report.hpp"
+#include "vorn/db.hpp"
+#include "vorn/table.hpp"
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t N = 1'000'000;
+constexpr size_t SINGLE = 1000;
+constexpr size_t GETS = 1'000'000;
+constexpr size_t RANGES = 100'000;
+constexpr size_t RANGE_LEN = 100;
+constexpr size_t VALUE = 100;
+
+using Key = std::array<uint8_t, 16>;
+using K16 = vorn::ByteArray<16>;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "engine_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+uint64_t dir_size(const fs::path& p) {
+  uint64_t total = 0;
+  if (fs::is_regular_file(p)) return fs::file_size(p);
+  for (const auto& e : fs::recursive_directory_iterator(p))
+    if (e.is_regular_file()) total += e.file_size();
+  return total;
+}
+
+struct Data {
+  std::vector<Key> keys;    // insertion order (random)
+  std::vector<Key> sorted;  // for range starts
+  std::vector<uint8_t> value = std::vector<uint8_t>(VALUE, 0x5A);
+  std::vector<Key> single;  // keys of the single-row transactions
+  std::vector<size_t> probes;
+  Data() {
+    std::mt19937_64 rng(42);
+    auto fill = [&](Key& k) {
+      for (size_t i = 0; i < 16; i += 8) {
+        uint64_t r = rng();
+        std::memcpy(k.data() + i, &r, 8);
+      }
+    };
+    keys.resize(N);
+    for (auto& k : keys) fill(k);
+    single.resize(SINGLE);
+    for (auto& k : single) fill(k);
+    sorted = keys;
+    std::sort(sorted.begin(), sorted.end());
+    probes.resize(std::max(GETS, RANGES));
+    for (auto& p : probes) p = rng() % N;
+  }
+};
+
+struct Figures {
+  double load = 0, single = 0, gets = 0, scan = 0, ranges = 0, del = 0;
+  double size_loaded = 0, size_deleted = 0;  // MiB
+};
+
+Figures run_ours(const Data& d, const fs::path& dir) {
+  Figures f;
+  const auto path = (dir / "engine.vorn").string();
+  vorn::db::OpenOptions options;
+  options.read_cache_size_bytes = uint64_t{256} << 20;
+  auto opened = vorn::db::Database::create(path, options);
+  if (!opened) die("open failed: " + opened.error().to_string());
+  auto& db = **opened;
+  auto write = [&](auto&& body) {
+    auto w = db.begin_write();
+    if (!w) die("begin_write failed");
+    {
+      auto t = vorn::open_table<K16, vorn::ByteString>(**w, "t");
+      if (!t) die("open_table failed");
+      body(*t);
+    }
+    auto c = (*w)->commit();
+    if (!c || c->cleanup_error) die("commit failed");
+  };
+  auto t0 = Clock::now();
+  write([&](auto& t) {
+    for (const auto& k : d.keys)
+      if (!t.insert(std::span<const uint8_t, 16>(k), vorn::Bytes(d.value))) die("insert failed");
+  });
+  f.load = N / seconds_since(t0);
+  f.size_loaded = dir_size(path) / 1048576.0;
+  t0 = Clock::now();
+  for (const auto& k : d.single)
+    write([&](auto& t) {
+      if (!t.insert(std::span<const uint8_t, 16>(k), vorn::Bytes(d.value))) die("insert failed");
+    });
+  f.single = SINGLE / seconds_since(t0);
+  {
+    auto r = db.begin_read();
+    if (!r) die("begin_read failed");
+    auto t = vorn::open_table<K16, vorn::ByteString>(**r, "t");
+    if (!t) die("open_table (read) failed");
+    size_t found = 0;
+    t0 = Clock::now();
+    for (size_t i = 0; i < GETS; ++i) {
+      auto g = t->get(std::span<const uint8_t, 16>(d.keys[d.probes[i]]));
+      if (!g) die("get failed");
+      found += g->has_value() && (*g)->bytes().size() == VALUE;
+    }
+    f.gets = GETS / seconds_since(t0);
+    if (found != GETS) die("gets missed keys");
+    t0 = Clock::now();
+    auto it = t->iter();
+    if (!it) die("iter failed");
+    size_t n = 0;
+    for (;;) {
+      auto e = it->next();
+      if (!e) die("scan failed");
+      if (!*e) break;
+      n += (*e)->second.bytes().size() == VALUE;
+    }
+    f.scan = n / seconds_since(t0);
+    if (n != N + SINGLE) die("scan count wrong");
+    t0 = Clock::now();
+    size_t seen = 0;
+    for (size_t i = 0; i < RANGES; ++i) {
+      auto r2 = t->range(vorn::TableBound<K16>::included(std::span<const uint8_t, 16>(d.sorted[d.probes[i]])),
+                         vorn::TableBound<K16>::unbounded());
+      if (!r2) die("range failed");
+      for (size_t j = 0; j < RANGE_LEN; ++j) {
+        auto e = r2->next();
+        if (!e) die("range step failed");
+        if (!*e) break;
+        ++seen;
+      }
+    }
+    f.ranges = RANGES / seconds_since(t0);
+    if (seen < RANGES * RANGE_LEN / 2) die("ranges too short");
+  }
+  t0 = Clock::now();
+  write([&](auto& t) {
+    for (size_t i = 0; i < N; i += 2)
+      if (!t.remove(std::span<const uint8_t, 16>(d.keys[i]))) die("remove failed");
+  });
+  f.del = (N / 2) / seconds_since(t0);
+  opened->reset();  // the clean close trims the file
+  f.size_deleted = dir_size(path) / 1048576.0;
+  return f;
+}
+
+Figures run_lmdb(const Data& d, const fs::path& dir) {
+  Figures f;
+  const auto path = dir / "lmdb";
+  fs::create_directories(path);
+  MDB_env* env = nullptr;
+  mdb_env_create(&env);
+  mdb_env_set_mapsize(env, size_t{8} << 30);
+  if (mdb_env_open(env, path.c_str(), 0, 0664) != 0) die("lmdb open failed");
+  MDB_dbi dbi;
+  {
+    MDB_txn* txn;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    mdb_dbi_open(txn, nullptr, 0, &dbi);
+    mdb_txn_commit(txn);
+  }
+  auto put = [&](MDB_txn* txn, const Key& k) {
+    MDB_val kv{16, const_cast<uint8_t*>(k.data())};
+    MDB_val vv{VALUE, const_cast<uint8_t*>(d.value.data())};
+    if (mdb_put(txn, dbi, &kv, &vv, 0) != 0) die("lmdb put failed");
+  };
+  auto t0 = Clock::now();
+  {
+    MDB_txn* txn;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    for (const auto& k : d.keys) put(txn, k);
+    if (mdb_txn_commit(txn) != 0) die("lmdb commit failed");
+  }
+  f.load = N / seconds_since(t0);
+  f.size_loaded = dir_size(path) / 1048576.0;
+  t0 = Clock::now();
+  for (const auto& k : d.single) {
+    MDB_txn* txn;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    put(txn, k);
+    if (mdb_txn_commit(txn) != 0) die("lmdb commit failed");
+  }
+  f.single = SINGLE / seconds_since(t0);
+  {
+    MDB_txn* txn;
+    mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    size_t found = 0;
+    t0 = Clock::now();
+    for (size_t i = 0; i < GETS; ++i) {
+      MDB_val kv{16, const_cast<uint8_t*>(d.keys[d.probes[i]].data())}, vv;
+      found += mdb_get(txn, dbi, &kv, &vv) == 0 && vv.mv_size == VALUE;
+    }
+    f.gets = GETS / seconds_since(t0);
+    if (found != GETS) die("lmdb gets missed");
+    MDB_cursor* cur;
+    mdb_cursor_open(txn, dbi, &cur);
+    MDB_val kv, vv;
+    size_t n = 0;
+    t0 = Clock::now();
+    for (int rc = mdb_cursor_get(cur, &kv, &vv, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &kv, &vv, MDB_NEXT))
+      n += vv.mv_size == VALUE;
+    f.scan = n / seconds_since(t0);
+    t0 = Clock::now();
+    for (size_t i = 0; i < RANGES; ++i) {
+      kv = MDB_val{16, const_cast<uint8_t*>(d.sorted[d.probes[i]].data())};
+      int rc = mdb_cursor_get(cur, &kv, &vv, MDB_SET_RANGE);
+      for (size_t j = 0; j < RANGE_LEN && rc == 0; ++j) rc = mdb_cursor_get(cur, &kv, &vv, MDB_NEXT);
+    }
+    f.ranges = RANGES / seconds_since(t0);
+    mdb_cursor_close(cur);
+    mdb_txn_abort(txn);
+  }
+  t0 = Clock::now();
+  {
+    MDB_txn* txn;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    for (size_t i = 0; i < N; i += 2) {
+      MDB_val kv{16, const_cast<uint8_t*>(d.keys[i].data())};
+      if (mdb_del(txn, dbi, &kv, nullptr) != 0) die("lmdb del failed");
+    }
+    if (mdb_txn_commit(txn) != 0) die("lmdb commit failed");
+  }
+  f.del = (N / 2) / seconds_since(t0);
+  mdb_env_close(env);
+  f.size_deleted = dir_size(path) / 1048576.0;
+  return f;
+}
+
+Figures run_sqlite(const Data& d, const fs::path& dir) {
+  Figures f;
+  const auto path = (dir / "engine.sqlite").string();
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("sqlite open failed");
+  auto exec = [&](const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sql);
+  };
+  exec("PRAGMA journal_mode=WAL");
+  exec("PRAGMA synchronous=FULL");
+  exec("CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID");
+  sqlite3_stmt *ins, *get, *rng, *scan, *del;
+  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO t VALUES(?1, ?2)", -1, &ins, nullptr);
+  sqlite3_prepare_v2(db, "SELECT v FROM t WHERE k = ?1", -1, &get, nullptr);
+  sqlite3_prepare_v2(db, "SELECT k, v FROM t WHERE k >= ?1 ORDER BY k LIMIT 100", -1, &rng, nullptr);
+  sqlite3_prepare_v2(db, "SELECT k, v FROM t ORDER BY k", -1, &scan, nullptr);
+  sqlite3_prepare_v2(db, "DELETE FROM t WHERE k = ?1", -1, &del, nullptr);
+  auto insert = [&](const Key& k) {
+    sqlite3_bind_blob(ins, 1, k.data(), 16, SQLITE_STATIC);
+    sqlite3_bind_blob(ins, 2, d.value.data(), VALUE, SQLITE_STATIC);
+    if (sqlite3_step(ins) != SQLITE_DONE) die("sqlite insert failed");
+    sqlite3_reset(ins);
+  };
+  auto t0 = Clock::now();
+  exec("BEGIN");
+  for (const auto& k : d.keys) insert(k);
+  exec("COMMIT");
+  f.load = N / seconds_since(t0);
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  f.size_loaded = dir_size(path) / 1048576.0;
+  t0 = Clock::now();
+  for (const auto& k : d.single) {
+    exec("BEGIN");
+    insert(k);
+    exec("COMMIT");
+  }
+  f.single = SINGLE / seconds_since(t0);
+  exec("BEGIN");
+  size_t found = 0;
+  t0 = Clock::now();
+  for (size_t i = 0; i < GETS; ++i) {
+    sqlite3_bind_blob(get, 1, d.keys[d.probes[i]].data(), 16, SQLITE_STATIC);
+    found += sqlite3_step(get) == SQLITE_ROW && sqlite3_column_bytes(get, 0) == VALUE;
+    sqlite3_reset(get);
+  }
+  f.gets = GETS / seconds_since(t0);
+  if (found != GETS) die("sqlite gets missed");
+  size_t n = 0;
+  t0 = Clock::now();
+  while (sqlite3_step(scan) == SQLITE_ROW) n += sqlite3_column_bytes(scan, 1) == VALUE;
+  sqlite3_reset(scan);
+  f.scan = n / seconds_since(t0);
+  t0 = Clock::now();
+  for (size_t i = 0; i < RANGES; ++i) {
+    sqlite3_bind_blob(rng, 1, d.sorted[d.probes[i]].data(), 16, SQLITE_STATIC);
+    while (sqlite3_step(rng) == SQLITE_ROW) (void)sqlite3_column_blob(rng, 1);
+    sqlite3_reset(rng);
+  }
+  f.ranges = RANGES / seconds_since(t0);
+  exec("COMMIT");
+  t0 = Clock::now();
+  exec("BEGIN");
+  for (size_t i = 0; i < N; i += 2) {
+    sqlite3_bind_blob(del, 1, d.keys[i].data(), 16, SQLITE_STATIC);
+    if (sqlite3_step(del) != SQLITE_DONE) die("sqlite delete failed");
+    sqlite3_reset(del);
+  }
+  exec("COMMIT");
+  f.del = (N / 2) / seconds_since(t0);
+  for (auto* s : {ins, get, rng, scan, del}) sqlite3_finalize(s);
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  sqlite3_close(db);
+  f.size_deleted = dir_size(path) / 1048576.0;
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("engine_bench." + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const Data data;
+  const Figures ours = run_ours(data, dir);
+  const Figures lmdb = run_lmdb(data, dir);
+  const Figures sqlite = run_sqlite(data, dir);
+  fs::remove_all(dir);
+  struct Row {
+    const char* figure;
+    const char* unit;
+    double Figures::*field;
+    bench::Better better;
+  };
+  const Row rows[] = {
+      {"engine: bulk load 1M x (16 B key, 100 B value), one txn", "rows/s", &Figures::load, bench::Better::Higher},
+      {"engine: single-row durable txns", "txn/s", &Figures::single, bench::Better::Higher},
+      {"engine: random gets", "gets/s", &Figures::gets, bench::Better::Higher},
+      {"engine: full scan", "rows/s", &Figures::scan, bench::Better::Higher},
+      {"engine: random range scans of 100", "scans/s", &Figures::ranges, bench::Better::Higher},
+      {"engine: delete half the keys, one txn", "rows/s", &Figures::del, bench::Better::Higher},
+      {"engine: file size after load", "MiB", &Figures::size_loaded, bench::Better::Lower},
+      {"engine: file size after deleting half", "MiB", &Figures::size_deleted, bench::Better::Lower},
+  };
+  for (const auto& r : rows) {
+    bench::record(r.figure, r.unit, ours.*r.field, "LMDB", lmdb.*r.field, r.better);
+    bench::record(r.figure, r.unit, ours.*r.field, "SQLite WAL", sqlite.*r.field, r.better);
+  }
+  return 0;
+}

@@ -1,0 +1,299 @@
+// Opening after a crash: the cut-after-every-write matrix, repair progress and aborts, fallback to the older
+// commit slot, both slots damaged, the file left as it was by a failed repair, a second open of an open file, the
+// creation mode.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vorn/db.hpp"
+#include "vorn/table.hpp"
+#include "vorn/testing/fault_backend.hpp"
+#include "vorn/testing/log_capture.hpp"
+
+namespace vorn {
+namespace {
+
+using testing::CrashBackend;
+using U64 = Integer<uint64_t>;
+using Model = std::map<uint64_t, uint64_t>;
+using Tables = std::map<std::string, Model>;
+
+// Forwards to a shared CrashBackend so that the test keeps the disk after the database is gone.
+class SharedDisk final : public StorageBackend {
+ public:
+  explicit SharedDisk(std::shared_ptr<CrashBackend> d) : d_(std::move(d)) {}
+  std::string debug() const override { return "SharedDisk"; }
+  IoResult<uint64_t> len() const override { return d_->len(); }
+  IoResult<void> read(uint64_t o, std::span<uint8_t> out) const override { return d_->read(o, out); }
+  IoResult<void> set_len(uint64_t l) override { return d_->set_len(l); }
+  IoResult<void> sync_data() override { return d_->sync_data(); }
+  IoResult<void> write(uint64_t o, std::span<const uint8_t> data) override { return d_->write(o, data); }
+  IoResult<void> close() override { return {}; }
+
+ private:
+  std::shared_ptr<CrashBackend> d_;
+};
+
+db::OpenOptions small_options(db::RepairCallback cb = {}) {
+  db::OpenOptions o;
+  o.region_size = uint64_t{1} << 22;
+  o.read_cache_size_bytes = uint64_t{1} << 20;
+  o.repair_callback = std::move(cb);
+  return o;
+}
+
+std::expected<std::unique_ptr<db::Database>, DatabaseError> open_on(std::shared_ptr<CrashBackend> disk,
+                                                                    db::RepairCallback cb = {}) {
+  return db::Database::open(std::make_unique<SharedDisk>(std::move(disk)), small_options(std::move(cb)));
+}
+
+Tables read_tables(db::Database& d) {
+  Tables out;
+  auto r = d.begin_read();
+  EXPECT_TRUE(r.has_value());
+  if (!r) return out;
+  auto names = (*r)->list_tables();
+  EXPECT_TRUE(names.has_value());
+  if (!names) return out;
+  for (const auto& name : *names) {
+    auto t = open_table<U64, U64>(**r, name);
+    EXPECT_TRUE(t.has_value());
+    if (!t) continue;
+    auto it = t->iter();
+    EXPECT_TRUE(it.has_value());
+    Model& m = out[name];
+    for (;;) {
+      auto n = it->next();
+      EXPECT_TRUE(n.has_value());
+      if (!n || !*n) break;
+      m.emplace(*(*n)->first.value(), *(*n)->second.value());
+    }
+    EXPECT_EQ(t->len(), m.size());
+  }
+  return out;
+}
+
+// One commit of the workload: inserts, removals, and now and then a table created or deleted.
+std::expected<void, std::string> apply_step(db::Database& d, int step, Tables& model) {
+  std::mt19937_64 rng(static_cast<uint64_t>(step) * 7919 + 1);
+  auto txn = d.begin_write();
+  if (!txn) return std::unexpected(txn.error().to_string());
+  const std::string names[] = {"alpha", "beta", "gamma"};
+  const std::string& name = names[rng() % 3];
+  if (step % 5 == 4) {
+    auto del = (*txn)->delete_table(name);
+    if (!del) return std::unexpected(del.error().to_string());
+    model.erase(name);
+  } else {
+    auto t = open_table<U64, U64>(**txn, name);
+    if (!t) return std::unexpected(t.error().to_string());
+    Model& m = model[name];
+    for (int i = 0; i < 40; ++i) {
+      const uint64_t k = rng() % 500;
+      if (rng() % 4 == 0) {
+        if (!t->remove(k)) return std::unexpected("remove failed");
+        m.erase(k);
+      } else {
+        const uint64_t v = rng();
+        if (!t->insert(k, v)) return std::unexpected("insert failed");
+        m[k] = v;
+      }
+    }
+  }
+  auto c = (*txn)->commit();
+  if (!c) return std::unexpected(c.error().to_string());
+  return {};
+}
+
+constexpr int STEPS = 10;
+
+TEST(Repair, EveryCutYieldsTheLastAcknowledgedCommitOrTheOneInFlight) {
+  // The models after each commit; index 0 is the empty database.
+  std::vector<Tables> after{Tables{}};
+  uint64_t total_ops = 0;
+  {
+    auto disk = std::make_shared<CrashBackend>();
+    auto d = open_on(disk);
+    ASSERT_TRUE(d.has_value());
+    const uint64_t start = disk->ops();
+    Tables model;
+    for (int s = 0; s < STEPS; ++s) {
+      ASSERT_TRUE(apply_step(**d, s, model));
+      after.push_back(model);
+    }
+    total_ops = disk->ops() - start;
+  }
+  ASSERT_GT(total_ops, 20u);
+  for (uint64_t cut = 0; cut < total_ops; ++cut) {
+    auto disk = std::make_shared<CrashBackend>();
+    int acked = 0;
+    {
+      auto d = open_on(disk);
+      ASSERT_TRUE(d.has_value());
+      disk->cut_after_ops(cut);
+      Tables model;
+      for (int s = 0; s < STEPS; ++s) {
+        if (!apply_step(**d, s, model)) break;
+        acked = s + 1;
+      }
+      ASSERT_TRUE(disk->crashed()) << "cut " << cut;
+    }
+    auto survivor = std::make_shared<CrashBackend>(disk->durable_image());
+    std::vector<double> progress;
+    auto d = open_on(survivor, [&](db::RepairSession& s) { progress.push_back(s.progress); });
+    ASSERT_TRUE(d.has_value()) << "cut " << cut << ": " << d.error().to_string();
+    const Tables seen = read_tables(**d);
+    const bool in_flight_visible = acked < STEPS && seen == after[acked + 1];
+    ASSERT_TRUE(seen == after[acked] || in_flight_visible) << "cut " << cut << " acked " << acked;
+    if (!progress.empty()) {
+      EXPECT_EQ(progress.front(), 0.0);
+      EXPECT_EQ(progress.back(), 0.9);
+    }
+    // The repaired database takes further writes and keeps them over a clean close.
+    Tables model = seen;
+    ASSERT_TRUE(apply_step(**d, 100, model)) << "cut " << cut;
+    d->reset();
+    auto again = open_on(survivor);
+    ASSERT_TRUE(again.has_value());
+    ASSERT_EQ(read_tables(**again), model) << "cut " << cut;
+  }
+}
+
+// A disk left by a crash right after `commits` ordinary commits (the database was never closed).
+struct Crashed {
+  std::vector<uint8_t> before_last;  // after commits - 1
+  std::vector<uint8_t> image;
+  Tables model;
+  Tables model_before_last;
+};
+
+Crashed crash_after(int commits) {
+  Crashed out;
+  auto disk = std::make_shared<CrashBackend>();
+  auto d = open_on(disk);
+  EXPECT_TRUE(d.has_value());
+  for (int s = 0; s < commits; ++s) {
+    if (s == commits - 1) {
+      out.before_last = disk->durable_image();
+      out.model_before_last = out.model;
+    }
+    EXPECT_TRUE(apply_step(**d, s, out.model));
+  }
+  out.image = disk->durable_image();
+  disk->cut_after_ops(0);  // the close writes nothing
+  return out;
+}
+
+TEST(Repair, ProgressOfAnOrdinaryRepairAndAbortsThatLeaveTheFileAsItWas) {
+  const Crashed c = crash_after(3);
+  {
+    std::vector<double> progress;
+    auto disk = std::make_shared<CrashBackend>(c.image);
+    auto d = open_on(disk, [&](db::RepairSession& s) { progress.push_back(s.progress); });
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(progress, (std::vector<double>{0.0, 0.6, 0.9}));
+    EXPECT_EQ(read_tables(**d), c.model);
+    d->reset();
+    // A clean close needs no repair on the next open.
+    progress.clear();
+    auto again = open_on(disk, [&](db::RepairSession& s) { progress.push_back(s.progress); });
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(progress.empty());
+  }
+  for (double abort_at : {0.0, 0.6, 0.9}) {
+    auto disk = std::make_shared<CrashBackend>(c.image);
+    auto d = open_on(disk, [&](db::RepairSession& s) { s.aborted = s.progress == abort_at; });
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().kind(), DatabaseErrorKind::RepairAborted);
+    EXPECT_NE(d.error().to_string().find("Database repair aborted."), std::string::npos);
+    EXPECT_EQ(disk->current_image(), c.image) << abort_at;
+  }
+}
+
+// Pages written by the last commit: those that differ from the image before it, the header page excepted.
+std::vector<size_t> changed_pages(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after) {
+  std::vector<size_t> out;
+  for (size_t p = 1; p * 4096 < after.size(); ++p) {
+    const size_t off = p * 4096;
+    const size_t n = std::min<size_t>(4096, after.size() - off);
+    if (off + n > before.size() || std::memcmp(before.data() + off, after.data() + off, n) != 0) out.push_back(p);
+  }
+  return out;
+}
+
+TEST(Repair, ADamagedNewerSlotFallsBackToTheOlderCommitAndSaysSoInTheLog) {
+  const Crashed c = crash_after(4);
+  std::vector<uint8_t> damaged = c.image;
+  const auto pages = changed_pages(c.before_last, c.image);
+  ASSERT_FALSE(pages.empty());
+  for (size_t p : pages)
+    for (size_t i = 0; i < 4096 && p * 4096 + i < damaged.size(); i += 64) damaged[p * 4096 + i] ^= 0x5a;
+  testing::LogCapture log("vorn::tree_store::page_store");
+  std::vector<double> progress;
+  auto d = open_on(std::make_shared<CrashBackend>(damaged),
+                   [&](db::RepairSession& s) { progress.push_back(s.progress); });
+  ASSERT_TRUE(d.has_value()) << d.error().to_string();
+  EXPECT_EQ(progress, (std::vector<double>{0.0, 0.3, 0.6, 0.9}));
+  EXPECT_EQ(read_tables(**d), c.model_before_last);
+  EXPECT_EQ(log.count(spdlog::level::err, "falling back"), 1u);
+}
+
+TEST(Repair, BothSlotsDamagedFailsAndLeavesTheFileAsItWas) {
+  const Crashed c = crash_after(2);
+  std::vector<uint8_t> damaged = c.image;
+  for (size_t i = 4096; i < damaged.size(); i += 32) damaged[i] ^= 0xff;
+  auto disk = std::make_shared<CrashBackend>(damaged);
+  auto d = open_on(disk);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_NE(d.error().to_string().find("Failed to repair database. All roots are corrupted"), std::string::npos)
+      << d.error().to_string();
+  EXPECT_EQ(disk->current_image(), damaged);
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/vorn-db-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+TEST(Database, CreatesWithMode0666LessTheUmaskAndRefusesASecondOpen) {
+  TempDir dir;
+  const auto file = (dir.path / "x.vorn").string();
+  const mode_t old = ::umask(022);
+  auto d = db::Database::builder().create(file);
+  ::umask(old);
+  ASSERT_TRUE(d.has_value()) << d.error().to_string();
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  auto second = db::Database::create(file);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), DatabaseErrorKind::DatabaseAlreadyOpen);
+  {
+    auto w = (*d)->begin_write();
+    ASSERT_TRUE(w.has_value());
+    {
+      auto t = open_table<U64, U64>(**w, "t");
+      ASSERT_TRUE(t.has_value());
+      ASSERT_TRUE(t->insert(1, 2));
+    }
+    ASSERT_TRUE((*w)->commit().has_value());
+  }
+  d->reset();
+  auto reopened = db::Database::create(file);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(read_tables(**reopened), (Tables{{"t", {{1, 2}}}}));
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,18 @@
+// A sampled byte-flip sweep over a whole database file: every trial gives the right data or an error.
+#include <gtest/gtest.h>
+
+#include "vorn/testing/flip_sweep.hpp"
+
+namespace vorn {
+namespace {
+
+TEST(FlipSweep, SampledFlipsGiveTheRightDataOrAnError) {
+  const auto r = testing::run_flip_sweep(5, 977);
+  EXPECT_GT(r.trials, 100u);
+  EXPECT_GT(r.intact, 0u);        // flips in unused bytes change nothing
+  EXPECT_GT(r.check_failed, 0u);  // flips in stored pages are found
+  for (const auto& w : r.wrong) ADD_FAILURE() << w;
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,152 @@
+// Byte-flip sweep over a cleanly closed database: open and read back after each single-byte flip.
+#include "vorn/testing/flip_sweep.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "vorn/db.hpp"
+#include "vorn/repair.hpp"
+#include "vorn/table.hpp"
+#include "vorn/testing/fault_backend.hpp"
+
+namespace vorn::testing {
+namespace {
+
+using U64 = Integer<uint64_t>;
+using Tables = std::map<std::string, std::map<uint64_t, std::vector<uint8_t>>>;
+
+db::OpenOptions options() {
+  db::OpenOptions o;
+  o.region_size = uint64_t{1} << 20;
+  o.read_cache_size_bytes = uint64_t{1} << 20;
+  return o;
+}
+
+// Owns its disk: the image survives the database's close.
+class Disk final : public StorageBackend {
+ public:
+  explicit Disk(std::shared_ptr<CrashBackend> d) : d_(std::move(d)) {}
+  std::string debug() const override { return "Disk"; }
+  IoResult<uint64_t> len() const override { return d_->len(); }
+  IoResult<void> read(uint64_t o, std::span<uint8_t> out) const override { return d_->read(o, out); }
+  IoResult<void> set_len(uint64_t l) override { return d_->set_len(l); }
+  IoResult<void> sync_data() override { return d_->sync_data(); }
+  IoResult<void> write(uint64_t o, std::span<const uint8_t> data) override { return d_->write(o, data); }
+  IoResult<void> close() override { return {}; }
+
+ private:
+  std::shared_ptr<CrashBackend> d_;
+};
+
+std::vector<uint8_t> value_for(uint64_t table, uint64_t k) {
+  return std::vector<uint8_t>(static_cast<size_t>(8 + (k * 13 + table) % 300), static_cast<uint8_t>(k * 7 + table));
+}
+
+// A database of three tables (one spanning several levels of pages), cleanly closed.
+std::vector<uint8_t> build(Tables& model) {
+  auto disk = std::make_shared<CrashBackend>();
+  {
+    auto d = db::Database::open(std::make_unique<Disk>(disk), options());
+    if (!d) throw std::runtime_error("open failed");
+    const uint64_t rows[] = {2000, 40, 1};
+    for (uint64_t t = 0; t < 3; ++t) {
+      auto w = (*d)->begin_write();
+      if (!w) throw std::runtime_error("begin_write failed");
+      {
+        const std::string name = fmt::format("table-{}", t);
+        auto table = open_table<U64, ByteString>(**w, name);
+        if (!table) throw std::runtime_error("open_table failed");
+        for (uint64_t k = 0; k < rows[t]; ++k) {
+          auto v = value_for(t, k);
+          if (!table->insert(k * 3, Bytes(v))) throw std::runtime_error("insert failed");
+          model[name][k * 3] = v;
+        }
+      }
+      if (!(*w)->commit()) throw std::runtime_error("commit failed");
+    }
+  }
+  return disk->durable_image();
+}
+
+// Reads every table back; false on the first error. Wrong data is recorded in `wrong`.
+bool read_back(db::Database& d, const Tables& model, std::string& wrong) {
+  auto r = d.begin_read();
+  if (!r) return false;
+  for (const auto& [name, rows] : model) {
+    auto t = open_table<U64, ByteString>(**r, name);
+    if (!t) return false;
+    auto it = t->iter();
+    if (!it) return false;
+    auto want = rows.begin();
+    for (;;) {
+      auto n = it->next();
+      if (!n) return false;
+      if (!*n) break;
+      auto k = (*n)->first.value();
+      if (!k) return false;
+      const Bytes v = (*n)->second.bytes();
+      if (want == rows.end() || *k != want->first || !std::equal(v.begin(), v.end(), want->second.begin(),
+                                                                  want->second.end())) {
+        wrong = fmt::format("{}: key {} differs", name, *k);
+        return true;
+      }
+      ++want;
+    }
+    if (want != rows.end()) {
+      wrong = fmt::format("{}: rows missing from key {}", name, want->first);
+      return true;
+    }
+    for (uint64_t probe : {uint64_t{0}, uint64_t{3}, uint64_t{2997}}) {
+      auto got = t->get(probe);
+      if (!got) return false;
+      auto m = rows.find(probe);
+      if (got->has_value() != (m != rows.end())) {
+        wrong = fmt::format("{}: get {} presence differs", name, probe);
+        return true;
+      }
+      if (*got) {
+        const Bytes v = (*got)->bytes();
+        if (!std::equal(v.begin(), v.end(), m->second.begin(), m->second.end())) {
+          wrong = fmt::format("{}: get {} differs", name, probe);
+          return true;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+FlipSweepResult run_flip_sweep(uint64_t first, uint64_t stride) {
+  Tables model;
+  const std::vector<uint8_t> image = build(model);
+  FlipSweepResult out;
+  for (uint64_t off = first; off < image.size(); off += stride) {
+    std::vector<uint8_t> flipped = image;
+    flipped[off] ^= 0xa5;
+    ++out.trials;
+    auto disk = std::make_shared<CrashBackend>(std::move(flipped));
+    auto d = db::Database::open(std::make_unique<Disk>(disk), options());
+    if (!d) {
+      ++out.open_failed;
+      continue;
+    }
+    // Plain reads trust committed pages; the integrity check is what finds a flip inside a stored value.
+    auto verified = db::primary_verifies((*d)->memory());
+    if (!verified || !*verified) {
+      ++out.check_failed;
+      continue;
+    }
+    std::string wrong;
+    if (!read_back(**d, model, wrong)) ++out.read_failed;
+    else if (!wrong.empty()) out.wrong.push_back(fmt::format("offset {}: {}", off, wrong));
+    else ++out.intact;
+  }
+  return out;
+}
+
+}  // namespace vorn::testing
