@@ -266,16 +266,16 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-TEST(Database, CreatesWithMode0666LessTheUmaskAndRefusesASecondOpen) {
+TEST(Database, CreatesOwnerOnlyFilesAndRefusesASecondOpen) {
   TempDir dir;
   const auto file = (dir.path / "x.vorn").string();
-  const mode_t old = ::umask(022);
+  const mode_t old = ::umask(0);  // the most permissive umask still gives an owner-only file
   auto d = db::Database::builder().create(file);
   ::umask(old);
   ASSERT_TRUE(d.has_value()) << d.error().to_string();
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto second = db::Database::create(file);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().kind(), DatabaseErrorKind::DatabaseAlreadyOpen);

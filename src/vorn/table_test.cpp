@@ -73,7 +73,9 @@ TEST(Table, RandomWorkloadAgreesWithAMapOverCommitsAbortsAndReopens) {
             ASSERT_TRUE(old.has_value());
             auto it = model.find(k);
             ASSERT_EQ(old->has_value(), it != model.end());
-            if (*old) EXPECT_EQ(*(*old)->value(), it->second);
+            if (*old) {
+              EXPECT_EQ(*(*old)->value(), it->second);
+            }
             model[k] = v;
             break;
           }
@@ -93,7 +95,9 @@ TEST(Table, RandomWorkloadAgreesWithAMapOverCommitsAbortsAndReopens) {
             ASSERT_TRUE(got.has_value());
             auto it = model.find(k);
             ASSERT_EQ(got->has_value(), it != model.end());
-            if (*got) EXPECT_EQ(*(*got)->value(), it->second);
+            if (*got) {
+              EXPECT_EQ(*(*got)->value(), it->second);
+            }
             break;
           }
           case 5: {

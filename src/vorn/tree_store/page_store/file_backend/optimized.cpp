@@ -35,7 +35,8 @@ std::unique_ptr<FileBackend> FileBackend::from_file_with_lock_call(int fd, LockC
 }
 
 IoResult<std::unique_ptr<FileBackend>> FileBackend::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // A new database file is readable by its owner only, whatever the umask: it holds the user's private data.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(last_error());
   return from_file(fd);
 }
