@@ -2,6 +2,7 @@
 #include "vorn/table_tree.hpp"
 
 #include "vorn/tree_store/btree_entries.hpp"
+#include "vorn/tree_store/btree_multimap.hpp"
 
 namespace vorn {
 
@@ -13,6 +14,22 @@ using tree_store::UntypedBtree;
 using tree_store::UntypedBtreeMut;
 
 namespace {
+
+// Every page of a table: for a multimap table the outer tree and the subtrees its values name.
+std::expected<std::vector<PageNumber>, StorageError> table_pages(const InternalTableDefinition& def,
+                                                                 const std::shared_ptr<TransactionalMemory>& mem,
+                                                                 ReadHint hint) {
+  if (def.kind() != TableKind::Multimap) return collect_pages(def.root(), def.key_width(), def.value_width(), mem, hint);
+  std::vector<PageNumber> out;
+  if (!def.root()) return out;
+  auto r = tree_store::UntypedMultiBtree(def.root(), def.key_width(), def.value_width(), mem, hint)
+               .visit_all_pages([&](tree_store::PagePath path) -> std::expected<void, StorageError> {
+                 out.push_back(path.back());
+                 return {};
+               });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
 
 std::expected<std::vector<std::string>, StorageError> list_in(const std::optional<BtreeHeader>& root,
                                                               const std::shared_ptr<TransactionalMemory>& mem,
@@ -71,7 +88,12 @@ std::expected<void, StorageError> TableTree::visit_all_pages(const PageVisitor& 
   for (const OwnedEntry& e : *entries) {
     auto def = InternalTableDefinition::from_bytes(e.value);
     if (!def) return std::unexpected(def.error());
-    if (def->kind() == TableKind::Multimap) return std::unexpected(StorageError(StorageError::Unsupported));
+    if (def->kind() == TableKind::Multimap) {
+      auto r = tree_store::UntypedMultiBtree(def->root(), def->key_width(), def->value_width(), mem_, hint_)
+                   .visit_all_pages(visitor);
+      if (!r) return r;
+      continue;
+    }
     auto r = UntypedBtree(def->root(), def->key_width(), def->value_width(), mem_, hint_).visit_all_pages(visitor);
     if (!r) return r;
   }
@@ -87,7 +109,12 @@ std::expected<bool, StorageError> TableTree::verify_checksums() const {
     auto def = InternalTableDefinition::from_bytes(e.value);
     if (!def) return std::unexpected(def.error());
     if (!def->root()) continue;
-    if (def->kind() == TableKind::Multimap) return std::unexpected(StorageError(StorageError::Unsupported));
+    if (def->kind() == TableKind::Multimap) {
+      auto ok = tree_store::UntypedMultiBtree(def->root(), def->key_width(), def->value_width(), mem_, hint_)
+                    .verify_checksum();
+      if (!ok || !*ok) return ok;
+      continue;
+    }
     auto ok = RawBtree(def->root(), def->key_width(), def->value_width(), mem_, hint_).verify_checksum();
     if (!ok || !*ok) return ok;
   }
@@ -138,10 +165,7 @@ std::expected<bool, TableError> TableTreeMut::delete_table(std::string_view name
   auto def = get_table_untyped(name, kind);
   if (!def) return std::unexpected(std::move(def.error()));
   if (!*def) return false;
-  if ((*def)->kind() == TableKind::Multimap)
-    return std::unexpected(TableError(StorageError(StorageError::Unsupported)));
-  auto pages = collect_pages((*def)->root(), (*def)->key_width(), (*def)->value_width(), ctx_->memory(),
-                             ReadHint::MaybeDirty);
+  auto pages = table_pages(**def, ctx_->memory(), ReadHint::MaybeDirty);
   if (!pages) return std::unexpected(TableError(std::move(pages.error())));
   const std::string key(name);
   {
@@ -178,8 +202,19 @@ std::expected<void, StorageError> TableTreeMut::flush_table_root_updates() {
     if (!update.root_dirty && update.root == def->root()) continue;
     std::optional<BtreeHeader> root = update.root;
     if (root && ctx_->allocator().uncommitted(root->root)) {
-      if (def->kind() == TableKind::Multimap) return std::unexpected(StorageError(StorageError::Unsupported));
       if (auto none = ctx_->edits().ensure_none_live(); !none) return std::unexpected(none.error());
+      if (def->kind() == TableKind::Multimap) {
+        auto fin = tree_store::finalize_tree_and_subtree_checksums(root, def->key_width(), def->value_width(), *ctx_);
+        if (!fin) {
+          ctx_->poison();
+          return std::unexpected(fin.error());
+        }
+        root = *fin;
+        def->set_root(root);
+        def->set_length(update.length);
+        if (auto r = insert_definition(name, *def); !r) return r;
+        continue;
+      }
       UntypedBtreeMut view(root, def->key_width(), def->value_width(), *ctx_);
       auto sum = view.finalize_dirty_checksums_helper(root->root);
       if (!sum) {

@@ -63,7 +63,7 @@ class TableTree {
   // Names of the tables of that kind in ascending byte order. A name that is not UTF-8 is Corrupted.
   std::expected<std::vector<std::string>, StorageError> list_tables(TableKind kind) const;
   std::expected<uint64_t, StorageError> count_tables() const;
-  // The table tree's pages, then every normal table's pages. A multimap table is refused as Unsupported.
+  // The table tree's pages, then every table's pages (a multimap table's subtrees after each outer leaf).
   std::expected<void, StorageError> visit_all_pages(const PageVisitor& visitor) const;
   // False at the first page whose checksum differs from the one its parent records.
   std::expected<bool, StorageError> verify_checksums() const;

@@ -65,6 +65,17 @@ std::expected<bool, TableError> WriteTransaction::delete_table(std::string_view 
   return r;
 }
 
+std::expected<bool, TableError> WriteTransaction::delete_multimap_table(std::string_view name) {
+  std::lock_guard g(tables_mutex_);
+  if (completed_) return std::unexpected(TableError(StorageError(StorageError::PreviousIo)));
+  set_dirty();
+  if (auto it = open_tables_.find(name); it != open_tables_.end())
+    return std::unexpected(TableError::already_open(name, it->second));
+  auto r = tables_->delete_table(name, TableKind::Multimap);
+  if (!r && r.error().kind() == TableError::Storage) poisoned_ = true;
+  return r;
+}
+
 std::expected<std::vector<std::string>, StorageError> WriteTransaction::list_tables() const {
   std::lock_guard g(tables_mutex_);
   return tables_->list_tables(TableKind::Normal);

@@ -33,6 +33,8 @@ using tree_store::page_store::PageAllocator;
 using tree_store::page_store::ShrinkPolicy;
 
 class WriteTransaction;
+template <Key K, Key V>
+class MultimapTable;
 
 // The result of a commit that reached its commit point: the transaction is durable. When a step after the
 // commit point failed (releasing freed pages), `cleanup_error` carries that error: the commit must not be
@@ -125,6 +127,8 @@ class WriteTransaction {
   void close_table(std::string_view name, std::optional<BtreeHeader> root, uint64_t length);
   // TableAlreadyOpen while open; a storage failure poisons the transaction.
   std::expected<bool, TableError> delete_table(std::string_view name);
+  // The same for a multimap table: the outer tree and every subtree it names are freed.
+  std::expected<bool, TableError> delete_multimap_table(std::string_view name);
   std::expected<std::vector<std::string>, StorageError> list_tables() const;
 
   // Commit (consumes the transaction: later calls are refused). Poisoned, or a table left open: aborted and
@@ -165,6 +169,8 @@ class WriteTransaction {
  private:
   template <Key K, Value V>
   friend class WriteTable;
+  template <Key K, Key V>
+  friend class MultimapTable;
   struct SavepointState {
     std::vector<std::pair<uint64_t, TransactionId>> deleted_persistent;
     std::set<std::pair<uint64_t, TransactionId>> created_persistent;
