@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "no_sync_backend.hpp"
 #include "report.hpp"
 #include "vorn/tree_store/btree_extract_if.hpp"
 #include "vorn/tree_store/btree_multimap.hpp"
@@ -26,6 +27,7 @@
 namespace fs = std::filesystem;
 using namespace vorn;
 using namespace vorn::tree_store;
+using bench::NoSyncBackend;
 using Clock = std::chrono::steady_clock;
 using Key = std::array<uint8_t, 8>;
 using Value = std::array<uint8_t, 32>;
@@ -45,23 +47,6 @@ Key key_of(uint64_t i) {
 }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-class NoSyncBackend final : public StorageBackend {
- public:
-  explicit NoSyncBackend(std::unique_ptr<StorageBackend> inner) : inner_(std::move(inner)) {}
-  std::string debug() const override { return "NoSync(" + inner_->debug() + ")"; }
-  IoResult<uint64_t> len() const override { return inner_->len(); }
-  IoResult<void> read(uint64_t offset, std::span<uint8_t> out) const override { return inner_->read(offset, out); }
-  IoResult<void> set_len(uint64_t len) override { return inner_->set_len(len); }
-  IoResult<void> sync_data() override { return {}; }
-  IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) override { return inner_->write(offset, data); }
-  IoResult<void> close() override { return inner_->close(); }
-  LockResult<bool> try_lock_range(const LockRange& r) override { return inner_->try_lock_range(r); }
-  LockResult<void> unlock_range(const LockRange& r) override { return inner_->unlock_range(r); }
-
- private:
-  std::unique_ptr<StorageBackend> inner_;
-};
 
 // Counts the pages the transaction allocates (each one is written at commit).
 class CountingAllocator final : public BtreePageAllocator {

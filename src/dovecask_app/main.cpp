@@ -8,8 +8,8 @@ int main() {
   base::log::logger("dovecask_app")->info("starting");
   std::fputs(
       "DoveCask 0.1.0\n"
-      "The desktop window is not built yet: this build holds the vault's cryptography and the foundations of the\n"
-      "storage engine, which the test suite exercises (make test).\n",
+      "The desktop window is not built yet: this build holds the vault's cryptography, the database engine, the\n"
+      "hash trees and the async run-time kit, which the test suite exercises (make test).\n",
       stdout);
   return 0;
 }
