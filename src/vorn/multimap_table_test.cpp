@@ -1,14 +1,20 @@
-// Typed multimap tables against a std::map of sets over commits, aborts and reopens; inline/subtree transitions,
-// kind mismatches on open, and deletion freeing the table's pages.
+// Typed multimap tables against a std::map of sets over commits, aborts and reopens; the inline limit and the
+// moves between an inline set and a value subtree; both ends of a key's values; remove_all and the pages it
+// frees; kind mismatches on open; the stored definition of the document store's multimap table.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "vorn/multimap_table.hpp"
+#include "vorn/repair.hpp"
+#include "vorn/tuple.hpp"
 #include "vorn/testing/txn_db.hpp"
+#include "vorn/tree_store/btree_entries.hpp"
 
 namespace vorn {
 namespace {
@@ -26,16 +32,38 @@ std::set<uint64_t> decode(const Guards& gs) {
     EXPECT_TRUE(v.has_value());
     if (v) out.insert(*v);
   }
-  EXPECT_EQ(out.size(), gs.size());
+  EXPECT_EQ(out.size(), gs.size()) << "a value was yielded twice";
   return out;
 }
 
-template <class Rows>
-Model to_model(const Rows& rows) {
+// Every value of a MultimapValue, checking that `next` yields them in ascending order.
+std::set<uint64_t> drain(std::expected<MultimapValue<U64>, StorageError> v) {
+  EXPECT_TRUE(v.has_value());
+  if (!v) return {};
+  const uint64_t announced = v->len();
+  auto all = v->collect();
+  EXPECT_TRUE(all.has_value());
+  if (!all) return {};
+  std::vector<uint64_t> seq;
+  for (const auto& g : *all) seq.push_back(*g.value());
+  EXPECT_TRUE(std::is_sorted(seq.begin(), seq.end()));
+  EXPECT_EQ(announced, seq.size());
+  EXPECT_TRUE(v->is_empty());
+  return decode(*all);
+}
+
+template <class R>
+Model to_model(R range) {
+  EXPECT_TRUE(range.has_value());
+  if (!range) return {};
+  auto rows = range->collect();
+  EXPECT_TRUE(rows.has_value());
   Model m;
-  for (const auto& [k, vs] : rows) {
+  if (!rows) return m;
+  for (const auto& [k, vs] : *rows) {
     auto key = k.value();
     EXPECT_TRUE(key.has_value());
+    EXPECT_FALSE(vs.empty()) << "a key without values";
     if (key) m[*key] = decode(vs);
   }
   return m;
@@ -62,69 +90,69 @@ Model read_all(db::Database& d) {
   EXPECT_TRUE(r.has_value());
   auto t = open_multimap_table<U64, U64>(**r, "mm");
   if (!t) return {};
-  auto rows = t->iter();
-  EXPECT_TRUE(rows.has_value());
-  Model m = to_model(*rows);
+  Model m = to_model(t->iter());
   EXPECT_EQ(t->len(), pairs(m));
   return m;
 }
 
-TEST(MultimapTable, DISABLED_RandomWorkloadAgreesWithAMapOfSetsOverCommitsAbortsAndReopens) {
+// The committed trees, every multimap subtree included, pass their checksum checks.
+bool verifies(db::Database& d) {
+  auto ok = db::primary_verifies(d.memory());
+  return ok.has_value() && *ok;
+}
+
+void commit(std::unique_ptr<WriteTransaction>& txn) {
+  auto c = txn->commit();
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+}
+
+TEST(MultimapTable, RandomWorkloadAgreesWithAMapOfSetsOverCommitsAbortsAndReopens) {
   TxnDb t;
   t.open();
   Model committed;
   std::mt19937_64 rng(11);
   for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
     Model model = committed;
-    auto txn = t.db().begin_write();
-    ASSERT_TRUE(txn.has_value());
     {
-      auto table = open_multimap_table<U64, U64>(**txn, "mm");
-      ASSERT_TRUE(table.has_value()) << table.error().to_string();
-      for (int op = 0; op < 300; ++op) {
-        // Few keys and many values: sets grow past the inline limit and shrink back.
-        const uint64_t k = rng() % 6;
-        const uint64_t v = rng() % 700;
-        switch (rng() % 8) {
-          case 0: {
+      auto txn = t.db().begin_write();
+      ASSERT_TRUE(txn.has_value());
+      {
+        auto table = open_multimap_table<U64, U64>(**txn, "mm");
+        ASSERT_TRUE(table.has_value()) << table.error().to_string();
+        for (int op = 0; op < 400; ++op) {
+          // Few keys and many values: sets grow past the inline limit and shrink back.
+          const uint64_t k = rng() % 6;
+          const uint64_t v = rng() % 700;
+          const uint64_t pick = rng() % 16;
+          if (pick < 5) {
             auto r = table->remove(k, v);
             ASSERT_TRUE(r.has_value());
             EXPECT_EQ(*r, model[k].erase(v) == 1);
             if (model[k].empty()) model.erase(k);
-            break;
-          }
-          case 1:
-            if (rng() % 8 == 0) {
-              auto r = table->remove_all(k);
-              ASSERT_TRUE(r.has_value());
-              EXPECT_EQ(decode(*r), model.contains(k) ? model[k] : std::set<uint64_t>{});
-              model.erase(k);
-              break;
-            }
-            [[fallthrough]];
-          default: {
+          } else if (pick == 5 && rng() % 4 == 0) {
+            auto expected = model.contains(k) ? model[k] : std::set<uint64_t>{};
+            EXPECT_EQ(drain(table->remove_all(k)), expected);
+            model.erase(k);
+          } else {
             auto r = table->insert(k, v);
             ASSERT_TRUE(r.has_value()) << r.error().to_string();
-            EXPECT_EQ(*r, model[k].insert(v).second);
+            EXPECT_EQ(*r, !model[k].insert(v).second) << "insert reports whether the value was there";
           }
         }
+        for (uint64_t k = 0; k < 6; ++k)
+          EXPECT_EQ(drain(table->get(k)), model.contains(k) ? model[k] : std::set<uint64_t>{});
+        EXPECT_EQ(to_model(table->range(B::included(2), B::excluded(5))),
+                  Model(model.lower_bound(2), model.lower_bound(5)));
+        EXPECT_EQ(table->len(), pairs(model));
+        EXPECT_EQ(table->is_empty(), model.empty());
       }
-      for (uint64_t k = 0; k < 6; ++k) {
-        auto got = table->get(k);
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(decode(*got), model.contains(k) ? model[k] : std::set<uint64_t>{});
+      if (round % 4 == 3) {
+        ASSERT_TRUE((*txn)->abort().has_value());
+      } else {
+        commit(*txn);
+        committed = model;
       }
-      auto mid = table->range(B::included(2), B::excluded(5));
-      ASSERT_TRUE(mid.has_value());
-      EXPECT_EQ(to_model(*mid), Model(model.lower_bound(2), model.lower_bound(5)));
-      EXPECT_EQ(table->len(), pairs(model));
-      EXPECT_EQ(table->is_empty(), model.empty());
-    }
-    if (round % 4 == 3) {
-      ASSERT_TRUE((*txn)->abort().has_value());
-    } else {
-      ASSERT_TRUE((*txn)->commit().has_value());
-      committed = model;
     }
     if (round % 5 == 4) {
       t.close();
@@ -132,33 +160,216 @@ TEST(MultimapTable, DISABLED_RandomWorkloadAgreesWithAMapOfSetsOverCommitsAborts
     }
     EXPECT_EQ(read_all(t.db()), committed);
   }
+  // Verification walks every subtree.
+  EXPECT_TRUE(verifies(t.db()));
 }
 
-TEST(MultimapTable, SetMovesToASubtreeAndBackInlineThroughTheTypedApi) {
+// The document store's multimap table: 32-byte keys, values of a u64 and 32 bytes (40 bytes).
+using PeerKey = ByteArray<32>;
+using PeerValue = Tuple<U64, ByteArray<32>>;
+using Peer = std::tuple<uint64_t, std::span<const uint8_t, 32>>;
+
+struct PeerData {
+  std::array<uint8_t, 32> key{};
+  std::vector<std::array<uint8_t, 32>> ids;
+  explicit PeerData(size_t n) : ids(n) {
+    key.fill(0xAB);
+    for (size_t i = 0; i < n; ++i) ids[i].fill(static_cast<uint8_t>(i));
+  }
+  Peer value(size_t i) const { return Peer{i, std::span<const uint8_t, 32>(ids[i])}; }
+  std::span<const uint8_t, 32> k() const { return key; }
+};
+
+// The stored collection of the only key of "sync-peers-1" as the last commit has it.
+std::vector<uint8_t> stored_collection(db::Database& d) {
+  auto r = d.begin_read();
+  EXPECT_TRUE(r.has_value());
+  const TableTree& tt = (*r)->table_tree();
+  auto def = tt.get_table<PeerKey, PeerValue>("sync-peers-1", TableKind::Multimap);
+  EXPECT_TRUE(def.has_value() && def->has_value());
+  auto entries = tree_store::collect_entries((*def)->root(), 32, std::nullopt, tt.memory(),
+                                             tree_store::ReadHint::Committed);
+  EXPECT_TRUE(entries.has_value());
+  EXPECT_EQ(entries->size(), 1u);
+  return entries->empty() ? std::vector<uint8_t>{} : entries->front().value;
+}
+
+TEST(MultimapTable, FiftyOneFortyByteValuesStayInlineAndTheFiftySecondMovesTheSetToASubtree) {
   TxnDb t;
   t.open();
-  constexpr uint64_t many = 2000;  // far more than half a page of 8-byte values
+  const PeerData d(60);
+  auto step = [&](auto&& change) {
+    auto txn = t.db().begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto table = open_multimap_table<PeerKey, PeerValue>(**txn, "sync-peers-1");
+      ASSERT_TRUE(table.has_value());
+      change(*table);
+    }
+    commit(*txn);
+  };
+  step([&](auto& table) {
+    for (size_t i = 0; i < 51; ++i) ASSERT_TRUE(yields(table.insert(d.k(), d.value(i)), false));
+    EXPECT_TRUE(yields(table.insert(d.k(), d.value(7)), true));  // already there: nothing written
+    EXPECT_EQ(table.len(), 51u);
+  });
+  {
+    const auto c = stored_collection(t.db());
+    ASSERT_EQ(c.size(), 1u + 4 + 51 * 40);  // type byte, then a 2,044-byte leaf image
+    EXPECT_EQ(c[0], 1);
+    EXPECT_EQ(c[1], 1);  // the image is a leaf
+    EXPECT_EQ(c[3] | (c[4] << 8), 51);
+  }
+  step([&](auto& table) { ASSERT_TRUE(yields(table.insert(d.k(), d.value(51)), false)); });
+  {
+    const auto c = stored_collection(t.db());
+    ASSERT_EQ(c.size(), 33u);  // type byte and the subtree's root header
+    EXPECT_EQ(c[0], 3);
+    uint64_t count = 0;
+    for (int i = 0; i < 8; ++i) count |= uint64_t{c[25 + i]} << (8 * i);
+    EXPECT_EQ(count, 52u);
+  }
+  // Removing any one value leaves a 2,044-byte root leaf: the set is inline again.
+  step([&](auto& table) { ASSERT_TRUE(yields(table.remove(d.k(), d.value(30)), true)); });
+  {
+    const auto c = stored_collection(t.db());
+    ASSERT_EQ(c.size(), 1u + 4 + 51 * 40);
+    EXPECT_EQ(c[0], 1);
+  }
+  auto r = t.db().begin_read();
+  ASSERT_TRUE(r.has_value());
+  auto table = open_multimap_table<PeerKey, PeerValue>(**r, "sync-peers-1");
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(table->len(), 51u);
+  auto values = table->get(d.k());
+  ASSERT_TRUE(values.has_value());
+  size_t expect = 0;
+  for (;;) {
+    auto v = values->next();
+    ASSERT_TRUE(v.has_value());
+    if (!*v) break;
+    if (expect == 30) ++expect;
+    auto decoded = (*v)->value();
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(std::get<0>(*decoded), expect);
+    ++expect;
+  }
+  EXPECT_EQ(expect, 52u);
+}
+
+TEST(MultimapTable, BothEndsOfAKeysValuesMeetOnceInlineAndInASubtree) {
+  TxnDb t;
+  t.open();
   auto txn = t.db().begin_write();
   ASSERT_TRUE(txn.has_value());
   {
     auto table = open_multimap_table<U64, U64>(**txn, "mm");
     ASSERT_TRUE(table.has_value());
-    for (uint64_t v = 0; v < many; ++v) ASSERT_TRUE(yields(table->insert(1, v), true));
-    EXPECT_TRUE(yields(table->insert(1, 5), false));
-    for (uint64_t v = 3; v < many; ++v) ASSERT_TRUE(yields(table->remove(1, v), true));
-    auto got = table->get(1);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(decode(*got), (std::set<uint64_t>{0, 1, 2}));
-    for (uint64_t v = 0; v < many; ++v) ASSERT_TRUE(table->insert(2, v).has_value());
+    for (uint64_t v = 0; v < 10; ++v) ASSERT_TRUE(table->insert(1, v).has_value());      // inline
+    for (uint64_t v = 0; v < 3000; ++v) ASSERT_TRUE(table->insert(2, v).has_value());    // a subtree of pages
   }
-  ASSERT_TRUE((*txn)->commit().has_value());
-  Model m = read_all(t.db());
-  EXPECT_EQ(m[1], (std::set<uint64_t>{0, 1, 2}));
-  EXPECT_EQ(m[2].size(), many);
-  // Verification and the page walk reach the subtree.
-  t.close();
+  commit(*txn);
+  auto r = t.db().begin_read();
+  ASSERT_TRUE(r.has_value());
+  auto table = open_multimap_table<U64, U64>(**r, "mm");
+  ASSERT_TRUE(table.has_value());
+  for (const auto& [key, n] : {std::pair<uint64_t, uint64_t>{1, 10}, {2, 3000}}) {
+    SCOPED_TRACE(key);
+    auto v = table->get(key);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->len(), n);
+    uint64_t lo = 0;
+    uint64_t hi = n;
+    std::mt19937 rng(static_cast<unsigned>(key));
+    for (;;) {
+      const bool front = rng() % 2 == 0;
+      auto s = front ? v->next() : v->next_back();
+      ASSERT_TRUE(s.has_value());
+      if (!*s) break;
+      const uint64_t got = *(*s)->value();
+      if (front) {
+        EXPECT_EQ(got, lo++);
+      } else {
+        EXPECT_EQ(got, --hi);
+      }
+    }
+    EXPECT_EQ(lo, hi) << "the two ends met after every value was yielded once";
+    EXPECT_EQ(v->len(), 0u);
+  }
+  auto none = table->get(3);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->is_empty());
+  auto s = none->next_back();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_FALSE(s->has_value());
+}
+
+TEST(MultimapTable, RemoveAllReturnsTheSetAdjustsTheStoredLengthAndFreesTheSubtree) {
+  TxnDb t;
   t.open();
-  EXPECT_EQ(read_all(t.db()), m);
+  {
+    auto txn = t.db().begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto table = open_multimap_table<U64, U64>(**txn, "mm");
+      ASSERT_TRUE(table.has_value());
+      for (uint64_t v = 0; v < 3; ++v) ASSERT_TRUE(table->insert(1, v).has_value());
+      for (uint64_t k = 2; k < 6; ++k)
+        for (uint64_t v = 0; v < 3000; ++v) ASSERT_TRUE(table->insert(k, v).has_value());
+      EXPECT_EQ(table->len(), 3u + 4 * 3000);
+    }
+    commit(*txn);
+  }
+  const uint64_t full_len = t.file_len();
+  {
+    auto txn = t.db().begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto table = open_multimap_table<U64, U64>(**txn, "mm");
+      ASSERT_TRUE(table.has_value());
+      auto absent = table->remove_all(9);
+      ASSERT_TRUE(absent.has_value());
+      EXPECT_TRUE(absent->is_empty());
+      EXPECT_EQ(table->len(), 3u + 4 * 3000);
+      EXPECT_EQ(drain(table->remove_all(1)), (std::set<uint64_t>{0, 1, 2}));
+      for (uint64_t k = 2; k < 6; ++k) {
+        auto removed = table->remove_all(k);
+        ASSERT_TRUE(removed.has_value());
+        EXPECT_EQ(removed->len(), 3000u);
+        EXPECT_EQ(drain(std::move(removed)).size(), 3000u);
+      }
+      EXPECT_EQ(table->len(), 0u);
+      EXPECT_TRUE(drain(table->get(3)).empty());
+    }
+    commit(*txn);
+  }
+  EXPECT_EQ(read_all(t.db()), Model{});
+  {
+    auto r = t.db().begin_read();
+    ASSERT_TRUE(r.has_value());
+    auto table = open_multimap_table<U64, U64>(**r, "mm");
+    ASSERT_TRUE(table.has_value());
+    EXPECT_EQ(table->len(), 0u);
+  }
+  // Once no snapshot needs them, the subtrees' pages are released: filling the table again reuses them.
+  for (int i = 0; i < 2; ++i) {
+    auto idle = t.db().begin_write();
+    ASSERT_TRUE(idle.has_value());
+    commit(*idle);
+  }
+  {
+    auto txn = t.db().begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto table = open_multimap_table<U64, U64>(**txn, "mm");
+      ASSERT_TRUE(table.has_value());
+      for (uint64_t k = 2; k < 6; ++k)
+        for (uint64_t v = 0; v < 3000; ++v) ASSERT_TRUE(table->insert(k, v).has_value());
+    }
+    commit(*txn);
+  }
+  EXPECT_LE(t.file_len(), full_len);
+  EXPECT_TRUE(verifies(t.db()));
 }
 
 TEST(MultimapTable, OpeningATableAsTheOtherKindIsRefused) {
@@ -169,55 +380,103 @@ TEST(MultimapTable, OpeningATableAsTheOtherKindIsRefused) {
   { ASSERT_TRUE((open_table<U64, U64>(**txn, "plain").has_value())); }
   { ASSERT_TRUE((open_multimap_table<U64, U64>(**txn, "multi").has_value())); }
   {
-    auto a = open_multimap_table<U64, U64>(**txn, "plain");
-    ASSERT_FALSE(a.has_value());
-    EXPECT_EQ(a.error().kind(), TableErrorKind::TableIsNotMultimap);
-    auto b = open_table<U64, U64>(**txn, "multi");
-    ASSERT_FALSE(b.has_value());
-    EXPECT_EQ(b.error().kind(), TableErrorKind::TableIsMultimap);
+    EXPECT_EQ(kind_of(open_multimap_table<U64, U64>(**txn, "plain")), TableErrorKind::TableIsNotMultimap);
+    // The kind is checked before the types.
+    EXPECT_EQ(kind_of(open_table<ByteString, U64>(**txn, "multi")), TableErrorKind::TableIsMultimap);
+    auto held = open_multimap_table<U64, U64>(**txn, "multi");
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(kind_of(open_multimap_table<U64, U64>(**txn, "multi")), TableErrorKind::TableAlreadyOpen);
+    EXPECT_EQ(kind_of(open_multimap_table<ByteString, U64>(**txn, "other")), std::nullopt);
   }
-  ASSERT_TRUE((*txn)->commit().has_value());
+  commit(*txn);
   auto r = t.db().begin_read();
   ASSERT_TRUE(r.has_value());
-  auto a = open_multimap_table<U64, U64>(**r, "plain");
-  ASSERT_FALSE(a.has_value());
-  EXPECT_EQ(a.error().kind(), TableErrorKind::TableIsNotMultimap);
-  auto b = open_table<U64, U64>(**r, "multi");
-  ASSERT_FALSE(b.has_value());
-  EXPECT_EQ(b.error().kind(), TableErrorKind::TableIsMultimap);
-  auto c = open_multimap_table<U64, U64>(**r, "absent");
-  ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().kind(), TableErrorKind::TableDoesNotExist);
+  EXPECT_EQ(kind_of(open_multimap_table<U64, U64>(**r, "plain")), TableErrorKind::TableIsNotMultimap);
+  EXPECT_EQ(kind_of(open_table<U64, U64>(**r, "multi")), TableErrorKind::TableIsMultimap);
+  EXPECT_EQ(kind_of(open_multimap_table<U64, U64>(**r, "absent")), TableErrorKind::TableDoesNotExist);
+  EXPECT_EQ(kind_of(open_multimap_table<ByteString, U64>(**r, "multi")), TableErrorKind::TableTypeMismatch);
+  auto created = open_multimap_table<U64, U64>(**r, "multi");
+  ASSERT_TRUE(created.has_value());
+  EXPECT_TRUE(created->is_empty());
 }
 
-TEST(MultimapTable, DISABLED_DeletingATableFreesItsSubtreePages) {
+TEST(MultimapTable, TheDocumentStoresMultimapTableIsStoredWithItsTypeNames) {
   TxnDb t;
   t.open();
-  const uint64_t empty_len = t.file_len();
-  for (int i = 0; i < 2; ++i) {
+  {
     auto txn = t.db().begin_write();
     ASSERT_TRUE(txn.has_value());
+    { ASSERT_TRUE((open_multimap_table<PeerKey, PeerValue>(**txn, "sync-peers-1").has_value())); }
+    commit(*txn);
+  }
+  auto r = t.db().begin_read();
+  ASSERT_TRUE(r.has_value());
+  auto def = (*r)->table_tree().get_table_untyped("sync-peers-1", TableKind::Multimap);
+  ASSERT_TRUE(def.has_value() && def->has_value());
+  const InternalTableDefinition& d = **def;
+  EXPECT_EQ(d.kind(), TableKind::Multimap);
+  EXPECT_EQ(d.key_type().name, "[u8;32]");
+  EXPECT_EQ(d.key_type().classification, TypeClassification::Internal3);
+  EXPECT_EQ(d.key_width(), Width{32});
+  EXPECT_EQ(d.value_type().name, "(u64,[u8;32])");
+  EXPECT_EQ(d.value_type().classification, TypeClassification::Internal3);
+  EXPECT_EQ(d.value_width(), Width{40});
+  EXPECT_EQ(d.key_alignment(), 1u);
+  EXPECT_EQ(d.value_alignment(), 1u);
+  // Stored classification byte 4 for both.
+  EXPECT_EQ(d.key_type().to_bytes().front(), 4);
+  EXPECT_EQ(d.value_type().to_bytes().front(), 4);
+  // A normal table's delete refuses it; the multimap delete removes it.
+  auto w = t.db().begin_write();
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(kind_of((*w)->delete_table("sync-peers-1")), TableErrorKind::TableIsMultimap);
+  EXPECT_TRUE(yields((*w)->delete_multimap_table("sync-peers-1"), true));
+  EXPECT_TRUE(yields((*w)->delete_multimap_table("sync-peers-1"), false));
+  ASSERT_TRUE((*w)->abort().has_value());
+}
+
+TEST(MultimapTable, DeletingATableFreesItsSubtreePages) {
+  TxnDb t;
+  t.open();
+  std::optional<uint64_t> first_full_len;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
     {
-      auto table = open_multimap_table<U64, U64>(**txn, "mm");
-      ASSERT_TRUE(table.has_value());
-      for (uint64_t k = 0; k < 4; ++k)
-        for (uint64_t v = 0; v < 3000; ++v) ASSERT_TRUE(table->insert(k, v).has_value());
+      auto txn = t.db().begin_write();
+      ASSERT_TRUE(txn.has_value());
+      {
+        auto table = open_multimap_table<U64, U64>(**txn, "mm");
+        ASSERT_TRUE(table.has_value());
+        for (uint64_t k = 0; k < 4; ++k)
+          for (uint64_t v = 0; v < 3000; ++v) ASSERT_TRUE(table->insert(k, v).has_value());
+      }
+      commit(*txn);
     }
-    ASSERT_TRUE((*txn)->commit().has_value());
-    const uint64_t full_len = t.file_len();
-    EXPECT_GT(full_len, empty_len);
-    auto del = t.db().begin_write();
-    ASSERT_TRUE(del.has_value());
-    EXPECT_EQ(kind_of(open_table<U64, U64>(**del, "mm")), TableErrorKind::TableIsMultimap);
-    EXPECT_EQ(kind_of((*del)->delete_table("mm")), TableErrorKind::TableIsMultimap);
-    EXPECT_TRUE(yields((*del)->delete_multimap_table("mm"), true));
-    EXPECT_TRUE(yields((*del)->delete_multimap_table("mm"), false));
-    ASSERT_TRUE((*del)->commit().has_value());
-    // A second empty commit lets the pages freed by the deletion be released and the file shrink.
-    auto idle = t.db().begin_write();
-    ASSERT_TRUE(idle.has_value());
-    ASSERT_TRUE((*idle)->commit().has_value());
-    EXPECT_LT(t.file_len(), full_len);
+    // The pages of each deleted table are reused by later fills: the file stays within a bound that leaked
+    // subtrees (a full table's pages per round) would pass after a few rounds.
+    if (first_full_len) {
+      EXPECT_LE(t.file_len(), 2 * *first_full_len);
+    } else {
+      first_full_len = t.file_len();
+    }
+    {
+      auto del = t.db().begin_write();
+      ASSERT_TRUE(del.has_value());
+      {
+        auto open = open_multimap_table<U64, U64>(**del, "mm");
+        ASSERT_TRUE(open.has_value());
+        EXPECT_EQ(kind_of((*del)->delete_multimap_table("mm")), TableErrorKind::TableAlreadyOpen);
+      }
+      EXPECT_TRUE(yields((*del)->delete_multimap_table("mm"), true));
+      EXPECT_TRUE(yields((*del)->delete_multimap_table("mm"), false));
+      commit(*del);
+    }
+    for (int j = 0; j < 4; ++j) {
+      auto idle = t.db().begin_write();
+      ASSERT_TRUE(idle.has_value());
+      commit(*idle);
+    }
+    EXPECT_TRUE(verifies(t.db()));
   }
   auto r = t.db().begin_read();
   ASSERT_TRUE(r.has_value());

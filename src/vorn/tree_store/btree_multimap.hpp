@@ -7,12 +7,14 @@
 // inline image is reported as Corrupted. Used by the write transaction's thread (mutations) or any reader.
 #pragma once
 
+#include <algorithm>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "vorn/tree_store/btree_collection.hpp"
+#include "vorn/tree_store/btree_entries.hpp"
 #include "vorn/tree_store/btree_mut.hpp"
 
 namespace vorn::tree_store {
@@ -73,20 +75,40 @@ class MultimapTable {
   std::expected<bool, StorageError> insert(Bytes key, Bytes value) {
     auto stored = load(key);
     if (!stored) return std::unexpected(stored.error());
-    if (!*stored) return done(store_inline(key, {to_vec(value)}));
+    if (!*stored) {
+      const std::vector<std::vector<uint8_t>> one{to_vec(value)};
+      if (fits_inline(one)) return done(store_inline(key, one));
+      Sub sub(std::nullopt, ctx_, freed_);  // a first value too large to sit inline starts a subtree
+      if (auto r = sub.insert(value, {}); !r) return std::unexpected(r.error());
+      return done(store_subtree(key, *sub.root()));
+    }
     auto type = collection_type(**stored);
     if (!type) return fail(type.error());
     if (*type == DynamicCollectionType::Inline) {
-      auto values = inline_values(Bytes(**stored).subspan(1), V::fixed_width());
+      const Bytes image = Bytes(**stored).subspan(1);
+      auto values = inline_values(image, V::fixed_width());
       if (!values) return fail(values.error());
       auto at = std::lower_bound(values->begin(), values->end(), value,
                                  [](const auto& a, Bytes b) { return V::compare(a, b) < 0; });
       if (at != values->end() && V::compare(*at, value) == 0) return false;
       values->insert(at, to_vec(value));
       if (fits_inline(*values)) return done(store_inline(key, *values));
-      Sub sub(std::nullopt, ctx_, freed_);
-      for (const auto& v : *values)
-        if (auto r = sub.insert(v, {}); !r) return std::unexpected(r.error());
+      // The inline image is already a leaf: copied into a page of its own it becomes the subtree's root.
+      BtreeHeader leaf;
+      {
+        auto page = ctx_->allocator().allocate(image.size(), ctx_->tracker());
+        if (!page) return fail(page.error());
+        std::span<uint8_t> mem = page->memory_mut();
+        std::fill(mem.begin(), mem.end(), uint8_t{0});
+        std::copy(image.begin(), image.end(), mem.begin());
+        leaf = BtreeHeader{page->get_page_number(), DEFERRED_CHECKSUM, values->size() - 1};
+      }  // back in the write buffer before the subtree opens it
+      Sub sub(leaf, ctx_, freed_);
+      auto old = sub.insert(value, {});
+      if (!old) return std::unexpected(old.error());
+      // Only an inline image out of order (damaged on disk) holds a value its search missed.
+      if (old->has_value() || !sub.root())
+        return fail(StorageError::corrupted("multimap inline collection is not in order"));
       return done(store_subtree(key, *sub.root()));
     }
     auto header = subtree_header(**stored);
@@ -143,6 +165,29 @@ class MultimapTable {
       }
     }
     return done(store_subtree(key, *sub.root()));
+  }
+
+  // Removes the key with its whole set and returns the values, in order. A subtree's pages are freed at once
+  // (those of this transaction) or handed to the freed list, after its values were copied out.
+  std::expected<std::vector<std::vector<uint8_t>>, StorageError> remove_all(Bytes key) {
+    auto all = values(key);
+    if (!all) return std::unexpected(all.error());
+    if (all->empty()) return all;
+    auto stored = load(key);
+    if (!stored || !*stored) return fail(stored ? StorageError::corrupted("multimap key vanished") : stored.error());
+    std::vector<PageNumber> pages;
+    if (auto type = collection_type(**stored); type && *type == DynamicCollectionType::SubtreeV2) {
+      auto header = subtree_header(**stored);
+      if (!header) return fail(header.error());
+      auto collected = collect_pages(*header, V::fixed_width(), Width{0}, ctx_->memory(), ReadHint::MaybeDirty);
+      if (!collected) return std::unexpected(collected.error());
+      pages = std::move(*collected);
+    }
+    if (auto r = remove_key(key); !r) return std::unexpected(r.error());
+    std::vector<PageNumber> later;
+    for (const PageNumber& p : pages) ctx_->allocator().conditional_free(p, later, ctx_->tracker());
+    merge_freed_pages(*freed_, later);
+    return all;
   }
 
   // The key's values in order.
