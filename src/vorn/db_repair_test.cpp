@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vorn/db.hpp"
+#include "vorn/multimap_table.hpp"
 #include "vorn/table.hpp"
 #include "vorn/testing/fault_backend.hpp"
 #include "vorn/testing/log_capture.hpp"
@@ -24,6 +25,8 @@ using testing::CrashBackend;
 using U64 = Integer<uint64_t>;
 using Model = std::map<uint64_t, uint64_t>;
 using Tables = std::map<std::string, Model>;
+// The multimap table "peers" sits in Tables under this name, each (key, value) pair as the entry key << 32 | value.
+const std::string PEERS = "peers (multimap)";
 
 // Forwards to a shared CrashBackend so that the test keeps the disk after the database is gone.
 class SharedDisk final : public StorageBackend {
@@ -77,7 +80,53 @@ Tables read_tables(db::Database& d) {
     }
     EXPECT_EQ(t->len(), m.size());
   }
+  auto peers = open_multimap_table<U64, U64>(**r, "peers");
+  if (!peers) {
+    EXPECT_EQ(peers.error().kind(), TableErrorKind::TableDoesNotExist);
+    return out;
+  }
+  auto rows = peers->iter();
+  EXPECT_TRUE(rows.has_value());
+  auto all = rows->collect();
+  EXPECT_TRUE(all.has_value());
+  if (!all) return out;
+  Model m;
+  for (const auto& [k, vs] : *all)
+    for (const auto& v : vs) m.emplace(*k.value() << 32 | *v.value(), 0);
+  EXPECT_EQ(peers->len(), m.size());
+  if (!m.empty()) out[PEERS] = std::move(m);  // an empty multimap table reads as absent, as the model keeps it
   return out;
+}
+
+// Changes to the multimap table of one commit: sets grow past the inline limit (255 values of 8 bytes); now and
+// then a key's whole set or the whole table goes.
+std::expected<void, std::string> change_peers(WriteTransaction& txn, std::mt19937_64& rng, int step, Tables& model) {
+  if (step % 7 == 6) {
+    auto del = txn.delete_multimap_table("peers");
+    if (!del) return std::unexpected(del.error().to_string());
+    model.erase(PEERS);
+    return {};
+  }
+  auto t = open_multimap_table<U64, U64>(txn, "peers");
+  if (!t) return std::unexpected(t.error().to_string());
+  Model& m = model[PEERS];
+  if (step % 4 == 3) {
+    if (!t->remove_all(1)) return std::unexpected("remove_all failed");
+    m.erase(m.lower_bound(uint64_t{1} << 32), m.end());
+  }
+  for (int i = 0; i < 120; ++i) {
+    const uint64_t k = rng() % 4 == 0 ? 1 : 0;  // key 0 gathers a set held in a subtree
+    const uint64_t v = rng() % 2000;
+    if (rng() % 5 == 0) {
+      if (!t->remove(k, v)) return std::unexpected("multimap remove failed");
+      m.erase(k << 32 | v);
+    } else {
+      if (!t->insert(k, v)) return std::unexpected("multimap insert failed");
+      m.emplace(k << 32 | v, 0);
+    }
+  }
+  if (m.empty()) model.erase(PEERS);
+  return {};
 }
 
 // One commit of the workload: inserts, removals, and now and then a table created or deleted.
@@ -107,6 +156,7 @@ std::expected<void, std::string> apply_step(db::Database& d, int step, Tables& m
       }
     }
   }
+  if (auto p = change_peers(**txn, rng, step, model); !p) return p;
   auto c = (*txn)->commit();
   if (!c) return std::unexpected(c.error().to_string());
   return {};
