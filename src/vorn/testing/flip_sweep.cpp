@@ -5,9 +5,11 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "vorn/db.hpp"
+#include "vorn/multimap_table.hpp"
 #include "vorn/repair.hpp"
 #include "vorn/table.hpp"
 #include "vorn/testing/fault_backend.hpp"
@@ -17,6 +19,8 @@ namespace {
 
 using U64 = Integer<uint64_t>;
 using Tables = std::map<std::string, std::map<uint64_t, std::vector<uint8_t>>>;
+// The multimap table "peers": one set large enough for a subtree of several pages, one small set held inline.
+const std::map<uint64_t, uint64_t> PEER_SETS = {{5, 1500}, {9, 12}};
 
 db::OpenOptions options() {
   db::OpenOptions o;
@@ -45,7 +49,7 @@ std::vector<uint8_t> value_for(uint64_t table, uint64_t k) {
   return std::vector<uint8_t>(static_cast<size_t>(8 + (k * 13 + table) % 300), static_cast<uint8_t>(k * 7 + table));
 }
 
-// A database of three tables (one spanning several levels of pages), cleanly closed.
+// A database of three tables (one spanning several levels of pages) and a multimap table, cleanly closed.
 std::vector<uint8_t> build(Tables& model) {
   auto disk = std::make_shared<CrashBackend>();
   {
@@ -67,6 +71,16 @@ std::vector<uint8_t> build(Tables& model) {
       }
       if (!(*w)->commit()) throw std::runtime_error("commit failed");
     }
+    auto w = (*d)->begin_write();
+    if (!w) throw std::runtime_error("begin_write failed");
+    {
+      auto peers = open_multimap_table<U64, U64>(**w, "peers");
+      if (!peers) throw std::runtime_error("open_multimap_table failed");
+      for (const auto& [k, n] : PEER_SETS)
+        for (uint64_t v = 0; v < n; ++v)
+          if (!peers->insert(k, v * 7)) throw std::runtime_error("multimap insert failed");
+    }
+    if (!(*w)->commit()) throw std::runtime_error("commit failed");
   }
   return disk->durable_image();
 }
@@ -114,6 +128,29 @@ bool read_back(db::Database& d, const Tables& model, std::string& wrong) {
           return true;
         }
       }
+    }
+  }
+  auto peers = open_multimap_table<U64, U64>(**r, "peers");
+  if (!peers) return false;
+  for (const auto& [k, n] : PEER_SETS) {
+    auto values = peers->get(k);
+    if (!values) return false;
+    uint64_t want = 0;
+    for (;;) {
+      auto v = values->next();
+      if (!v) return false;
+      if (!*v) break;
+      auto got = (*v)->value();
+      if (!got) return false;
+      if (want == n || *got != want * 7) {
+        wrong = fmt::format("peers: key {} value {} differs", k, *got);
+        return true;
+      }
+      ++want;
+    }
+    if (want != n) {
+      wrong = fmt::format("peers: key {} has {} of {} values", k, want, n);
+      return true;
     }
   }
   return true;
