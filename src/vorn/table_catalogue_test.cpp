@@ -245,6 +245,40 @@ TEST(TableCatalogue, NodeStateTables) {
   expect_catalogue(t.db(), NODE);
 }
 
+TEST(TableCatalogue, ATableCreatedEmptyIsStoredWithoutARoot) {
+  TxnDb t;
+  t.open();
+  {
+    auto r = t.db().begin_read();
+    ASSERT_TRUE(r.has_value());
+    auto never = open_table<Str, ByteString>(**r, "meta");
+    ASSERT_FALSE(never.has_value());
+    EXPECT_EQ(never.error().kind(), TableErrorKind::TableDoesNotExist);
+    EXPECT_EQ(never.error().table(), "meta");
+  }
+  {
+    auto w = t.db().begin_write();
+    ASSERT_TRUE(w.has_value());
+    {
+      auto meta = open_table<Str, ByteString>(**w, "meta");
+      ASSERT_TRUE(meta.has_value());
+      EXPECT_EQ(meta->len(), 0u);
+    }
+    ASSERT_TRUE((*w)->commit().has_value());
+  }
+  auto r = t.db().begin_read();
+  ASSERT_TRUE(r.has_value());
+  auto meta = open_table<Str, ByteString>(**r, "meta");
+  ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+  EXPECT_EQ(meta->len(), 0u);
+  const std::vector<uint8_t> def = stored_definition(**r, "meta");
+  std::vector<uint8_t> want(42, 0);
+  want[0] = 3;
+  const std::vector<uint8_t> tail = definition_tail(row("meta"));
+  want.insert(want.end(), tail.begin(), tail.end());
+  EXPECT_EQ(def, want);
+}
+
 TEST(TableCatalogue, DocumentStoreTablesAndTheMigrationThatDeletesTheEarlierOne) {
   TxnDb t;
   t.open();

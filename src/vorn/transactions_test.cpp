@@ -492,6 +492,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedCloseTest,
                                   (info.param.deferred ? "FailsInADeferredClose" : "FailsInTheClose");
                          });
 
+// The closing commit succeeds and the page store's own close fails at its last write (the header) or its
+// last flush: logged too. A twin database that closes cleanly gives the number of calls the close makes.
+TEST(Transactions, AFailureAtTheLastStepOfTheCloseIsLogged) {
+  for (const FaultOp op : {FaultOp::Write, FaultOp::Sync}) {
+    SCOPED_TRACE(op == FaultOp::Write ? "write" : "sync");
+    uint64_t calls_of_close = 0;
+    {
+      TxnDb twin;
+      twin.open();
+      twin.put_rows("kept", 0, 50, 40, 7);
+      const uint64_t before = twin.faults().calls(op);
+      twin.close();
+      calls_of_close = twin.faults().calls(op) - before;
+      ASSERT_GT(calls_of_close, 0u);
+    }
+    TxnDb t;
+    t.open();
+    t.put_rows("kept", 0, 50, 40, 7);
+    testing::LogCapture log("vorn::db");
+    t.faults().fail_nth(op, calls_of_close);
+    t.close();
+    EXPECT_EQ(t.faults().injected(), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err, "closing the database failed: "), 1u);
+    t.open();
+    auto read = t.db().begin_read();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(TxnDb::read(**read, "kept", 49), std::vector<uint8_t>(40, 7));
+  }
+}
+
 TEST(SystemTables, FreedPageListsAreStoredInChunksOfFourHundred) {
   struct Case {
     size_t pages;
