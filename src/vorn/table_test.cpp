@@ -324,13 +324,22 @@ TEST(Table, OpeningErrors) {
     auto w = t.db().begin_write();
     ASSERT_TRUE(w.has_value());
     {
+      const uint32_t first_line = __LINE__ + 1;
       auto meta = open_table<Str, ByteString>(**w, "meta");
       ASSERT_TRUE(meta.has_value());
       // A second open while the first handle lives names the first call, whatever types it asks for.
-      auto again = open_table<U64, U64>(**w, "meta");
-      ASSERT_FALSE(again.has_value());
-      EXPECT_EQ(again.error().kind(), TableErrorKind::TableAlreadyOpen);
-      EXPECT_NE(again.error().to_string().find("table_test.cpp"), std::string::npos);
+      const auto refused = [&](const auto& again) {
+        ASSERT_FALSE(again.has_value());
+        const TableError& e = again.error();
+        EXPECT_EQ(e.kind(), TableErrorKind::TableAlreadyOpen);
+        EXPECT_EQ(e.table(), "meta");
+        EXPECT_TRUE(e.location().file.ends_with("table_test.cpp")) << e.location().file;
+        EXPECT_EQ(e.location().line, first_line);
+        EXPECT_NE(e.to_string().find("table_test.cpp:" + std::to_string(first_line) + ":"), std::string::npos)
+            << e.to_string();
+      };
+      refused(open_table<Str, ByteString>(**w, "meta"));
+      refused(open_table<U64, U64>(**w, "meta"));
       ASSERT_TRUE(meta->insert("x", Bytes()));
     }
     ASSERT_TRUE((*w)->commit().has_value());
@@ -343,6 +352,11 @@ TEST(Table, OpeningErrors) {
   auto text = wrong.error().to_string();
   EXPECT_NE(text.find("meta"), std::string::npos) << text;
   EXPECT_NE(text.find("&str"), std::string::npos) << text;
+  // The stored names, not the requested ones.
+  EXPECT_EQ(wrong.error().table(), "meta");
+  EXPECT_EQ(wrong.error().key(), Str::type_name());
+  EXPECT_EQ(wrong.error().value(), ByteString::type_name());
+  EXPECT_EQ(wrong.error().key().to_bytes()[0], 1);
   // Two read-only handles on one table at once.
   auto h1 = open_table<Str, ByteString>(**r, "meta");
   auto h2 = open_table<Str, ByteString>(**r, "meta");

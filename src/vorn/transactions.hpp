@@ -290,11 +290,13 @@ std::expected<std::unique_ptr<WriteTable<K, V>>, TableError> WriteTransaction::o
   if (completed_) return std::unexpected(TableError(StorageError(StorageErrorKind::PreviousIo)));
   if (auto it = open_tables_.find(name); it != open_tables_.end())
     return std::unexpected(TableError::already_open(name, it->second));
-  set_dirty();
+  // The creation is the last step that can fail: a failed open leaves open_tables and the page tracker as
+  // they were.
   auto found = tables_->get_or_create_table<K, V>(name, TableKind::Normal);
   if (!found) return std::unexpected(std::move(found.error()));
   tables_->clear_pending_table_update(name);
   open_tables_.emplace(std::string(name), std::move(at));
+  set_dirty();
   TypedBtreeMut<K, V> tree(found->first, tables_->context(), data_freed_, guard_);
   return std::make_unique<WriteTable<K, V>>(*this, std::string(name), std::move(tree));
 }

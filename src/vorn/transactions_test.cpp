@@ -1,17 +1,19 @@
 // Write and read transactions over the table tree: ids, durability, snapshots and the release of freed pages,
-// abort, poisoning, failed commits, and the allocator state saved at a clean close.
+// abort, poisoning, failed commits, the allocator state saved at a clean close, and failed closes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 
 #include "vorn/allocator_state.hpp"
+#include "vorn/testing/log_capture.hpp"
 #include "vorn/testing/txn_db.hpp"
 #include "vorn/tree_store/btree_entries.hpp"
 
 namespace vorn {
 namespace {
 
+using testing::FaultOp;
 using testing::TxnDb;
 using testing::U64Table;
 using tree_store::collect_pages;
@@ -327,6 +329,7 @@ TEST(Transactions, DeletingAnOpenTableIsRefusedUntilItIsClosed) {
   EXPECT_FALSE((*txn)->is_poisoned());
   table->reset();
   EXPECT_EQ((*txn)->delete_table("gone"), true);
+  EXPECT_EQ((*txn)->delete_table("gone"), false);
   EXPECT_EQ((*txn)->delete_table("never"), false);
   ASSERT_TRUE((*txn)->commit().has_value());
   auto read = t.db().begin_read();
@@ -435,6 +438,88 @@ TEST(Transactions, ClosingWhileAWriterLivesClosesWhenItEnds) {
   EXPECT_EQ(t.db().allocator_state_source(), db::AllocatorStateSource::Saved) << "the deferred close was clean";
   auto read = t.db().begin_read();
   EXPECT_EQ(TxnDb::read(**read, "late", 1), std::vector<uint8_t>{4});
+}
+
+// A close whose last commit cannot reach the disk: the error is logged, nothing throws or aborts, and the next
+// open repairs from the last durable commit.
+struct FailedClose {
+  FaultOp op;
+  bool deferred;  // dropped while a write transaction lives: the close runs when that transaction ends
+};
+
+class FailedCloseTest : public ::testing::TestWithParam<FailedClose> {};
+
+TEST_P(FailedCloseTest, IsLoggedAsAnErrorAndTheNextOpenRepairs) {
+  TxnDb t;
+  t.open();
+  t.put_rows("kept", 0, 50, 40, 7);
+  testing::LogCapture log("vorn::db");
+  if (GetParam().deferred) {
+    auto txn = t.db().begin_write();
+    ASSERT_TRUE(txn.has_value());
+    t.close();
+    {
+      auto table = (*txn)->open_table<U64Table, ByteString>("late");
+      ASSERT_TRUE((*table)->insert(1, std::vector<uint8_t>{4}).has_value());
+    }
+    ASSERT_TRUE((*txn)->commit().has_value());
+    EXPECT_EQ(log.total(), 0u) << "nothing is closed while the writer lives";
+    t.faults().fail_nth(GetParam().op, 1, true);
+    txn->reset();
+  } else {
+    t.faults().fail_nth(GetParam().op, 1, true);
+    t.close();
+  }
+  EXPECT_GT(t.faults().injected(), 0u);
+  EXPECT_EQ(log.count(spdlog::level::err, "closing the database failed: "), 1u);
+  EXPECT_EQ(log.count(spdlog::level::err, "injected I/O failure"), 1u);
+
+  t.open();
+  EXPECT_EQ(t.db().allocator_state_source(), db::AllocatorStateSource::Rebuilt);
+  auto read = t.db().begin_read();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(TxnDb::read(**read, "kept", 49), std::vector<uint8_t>(40, 7));
+  if (GetParam().deferred) {
+    EXPECT_EQ(TxnDb::read(**read, "late", 1), std::vector<uint8_t>{4});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedCloseTest,
+                         ::testing::Values(FailedClose{FaultOp::Sync, false}, FailedClose{FaultOp::Write, false},
+                                           FailedClose{FaultOp::Sync, true}, FailedClose{FaultOp::Write, true}),
+                         [](const ::testing::TestParamInfo<FailedClose>& info) {
+                           return std::string(info.param.op == FaultOp::Sync ? "Sync" : "Write") +
+                                  (info.param.deferred ? "FailsInADeferredClose" : "FailsInTheClose");
+                         });
+
+// The closing commit succeeds and the page store's own close fails at its last write (the header) or its
+// last flush: logged too. A twin database that closes cleanly gives the number of calls the close makes.
+TEST(Transactions, AFailureAtTheLastStepOfTheCloseIsLogged) {
+  for (const FaultOp op : {FaultOp::Write, FaultOp::Sync}) {
+    SCOPED_TRACE(op == FaultOp::Write ? "write" : "sync");
+    uint64_t calls_of_close = 0;
+    {
+      TxnDb twin;
+      twin.open();
+      twin.put_rows("kept", 0, 50, 40, 7);
+      const uint64_t before = twin.faults().calls(op);
+      twin.close();
+      calls_of_close = twin.faults().calls(op) - before;
+      ASSERT_GT(calls_of_close, 0u);
+    }
+    TxnDb t;
+    t.open();
+    t.put_rows("kept", 0, 50, 40, 7);
+    testing::LogCapture log("vorn::db");
+    t.faults().fail_nth(op, calls_of_close);
+    t.close();
+    EXPECT_EQ(t.faults().injected(), 1u);
+    EXPECT_EQ(log.count(spdlog::level::err, "closing the database failed: "), 1u);
+    t.open();
+    auto read = t.db().begin_read();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(TxnDb::read(**read, "kept", 49), std::vector<uint8_t>(40, 7));
+  }
 }
 
 TEST(SystemTables, FreedPageListsAreStoredInChunksOfFourHundred) {
