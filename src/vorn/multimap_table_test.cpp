@@ -106,6 +106,25 @@ void commit(std::unique_ptr<WriteTransaction>& txn) {
   ASSERT_TRUE(c.has_value()) << c.error().to_string();
 }
 
+// One committed write transaction that runs `change` on the multimap table `name`.
+template <Key K, Key V, class Fn>
+void in_table(TxnDb& t, std::string_view name, Fn&& change) {
+  auto txn = t.db().begin_write();
+  ASSERT_TRUE(txn.has_value());
+  {
+    auto table = open_multimap_table<K, V>(**txn, name);
+    ASSERT_TRUE(table.has_value()) << table.error().to_string();
+    change(*table);
+  }
+  commit(*txn);
+}
+
+// Values 0..n-1 under each key of [first, last).
+void fill(MultimapTable<U64, U64>& table, uint64_t first, uint64_t last, uint64_t n) {
+  for (uint64_t k = first; k < last; ++k)
+    for (uint64_t v = 0; v < n; ++v) ASSERT_TRUE(table.insert(k, v).has_value());
+}
+
 TEST(MultimapTable, RandomWorkloadAgreesWithAMapOfSetsOverCommitsAbortsAndReopens) {
   TxnDb t;
   t.open();
@@ -198,16 +217,7 @@ TEST(MultimapTable, FiftyOneFortyByteValuesStayInlineAndTheFiftySecondMovesTheSe
   TxnDb t;
   t.open();
   const PeerData d(60);
-  auto step = [&](auto&& change) {
-    auto txn = t.db().begin_write();
-    ASSERT_TRUE(txn.has_value());
-    {
-      auto table = open_multimap_table<PeerKey, PeerValue>(**txn, "sync-peers-1");
-      ASSERT_TRUE(table.has_value());
-      change(*table);
-    }
-    commit(*txn);
-  };
+  auto step = [&](auto&& change) { in_table<PeerKey, PeerValue>(t, "sync-peers-1", change); };
   step([&](auto& table) {
     for (size_t i = 0; i < 51; ++i) ASSERT_TRUE(yields(table.insert(d.k(), d.value(i)), false));
     EXPECT_TRUE(yields(table.insert(d.k(), d.value(7)), true));  // already there: nothing written
@@ -260,15 +270,10 @@ TEST(MultimapTable, FiftyOneFortyByteValuesStayInlineAndTheFiftySecondMovesTheSe
 TEST(MultimapTable, BothEndsOfAKeysValuesMeetOnceInlineAndInASubtree) {
   TxnDb t;
   t.open();
-  auto txn = t.db().begin_write();
-  ASSERT_TRUE(txn.has_value());
-  {
-    auto table = open_multimap_table<U64, U64>(**txn, "mm");
-    ASSERT_TRUE(table.has_value());
-    for (uint64_t v = 0; v < 10; ++v) ASSERT_TRUE(table->insert(1, v).has_value());      // inline
-    for (uint64_t v = 0; v < 3000; ++v) ASSERT_TRUE(table->insert(2, v).has_value());    // a subtree of pages
-  }
-  commit(*txn);
+  in_table<U64, U64>(t, "mm", [](auto& table) {
+    fill(table, 1, 2, 10);    // inline
+    fill(table, 2, 3, 3000);  // a subtree of pages
+  });
   auto r = t.db().begin_read();
   ASSERT_TRUE(r.has_value());
   auto table = open_multimap_table<U64, U64>(**r, "mm");
@@ -307,19 +312,11 @@ TEST(MultimapTable, BothEndsOfAKeysValuesMeetOnceInlineAndInASubtree) {
 TEST(MultimapTable, RemoveAllReturnsTheSetAdjustsTheStoredLengthAndFreesTheSubtree) {
   TxnDb t;
   t.open();
-  {
-    auto txn = t.db().begin_write();
-    ASSERT_TRUE(txn.has_value());
-    {
-      auto table = open_multimap_table<U64, U64>(**txn, "mm");
-      ASSERT_TRUE(table.has_value());
-      for (uint64_t v = 0; v < 3; ++v) ASSERT_TRUE(table->insert(1, v).has_value());
-      for (uint64_t k = 2; k < 6; ++k)
-        for (uint64_t v = 0; v < 3000; ++v) ASSERT_TRUE(table->insert(k, v).has_value());
-      EXPECT_EQ(table->len(), 3u + 4 * 3000);
-    }
-    commit(*txn);
-  }
+  in_table<U64, U64>(t, "mm", [](auto& table) {
+    fill(table, 1, 2, 3);
+    fill(table, 2, 6, 3000);
+    EXPECT_EQ(table.len(), 3u + 4 * 3000);
+  });
   const uint64_t full_len = t.file_len();
   {
     auto txn = t.db().begin_write();
@@ -357,17 +354,7 @@ TEST(MultimapTable, RemoveAllReturnsTheSetAdjustsTheStoredLengthAndFreesTheSubtr
     ASSERT_TRUE(idle.has_value());
     commit(*idle);
   }
-  {
-    auto txn = t.db().begin_write();
-    ASSERT_TRUE(txn.has_value());
-    {
-      auto table = open_multimap_table<U64, U64>(**txn, "mm");
-      ASSERT_TRUE(table.has_value());
-      for (uint64_t k = 2; k < 6; ++k)
-        for (uint64_t v = 0; v < 3000; ++v) ASSERT_TRUE(table->insert(k, v).has_value());
-    }
-    commit(*txn);
-  }
+  in_table<U64, U64>(t, "mm", [](auto& table) { fill(table, 2, 6, 3000); });
   EXPECT_LE(t.file_len(), full_len);
   EXPECT_TRUE(verifies(t.db()));
 }
@@ -403,12 +390,7 @@ TEST(MultimapTable, OpeningATableAsTheOtherKindIsRefused) {
 TEST(MultimapTable, TheDocumentStoresMultimapTableIsStoredWithItsTypeNames) {
   TxnDb t;
   t.open();
-  {
-    auto txn = t.db().begin_write();
-    ASSERT_TRUE(txn.has_value());
-    { ASSERT_TRUE((open_multimap_table<PeerKey, PeerValue>(**txn, "sync-peers-1").has_value())); }
-    commit(*txn);
-  }
+  in_table<PeerKey, PeerValue>(t, "sync-peers-1", [](auto&) {});
   auto r = t.db().begin_read();
   ASSERT_TRUE(r.has_value());
   auto def = (*r)->table_tree().get_table_untyped("sync-peers-1", TableKind::Multimap);
@@ -441,17 +423,7 @@ TEST(MultimapTable, DeletingATableFreesItsSubtreePages) {
   std::optional<uint64_t> first_full_len;
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
-    {
-      auto txn = t.db().begin_write();
-      ASSERT_TRUE(txn.has_value());
-      {
-        auto table = open_multimap_table<U64, U64>(**txn, "mm");
-        ASSERT_TRUE(table.has_value());
-        for (uint64_t k = 0; k < 4; ++k)
-          for (uint64_t v = 0; v < 3000; ++v) ASSERT_TRUE(table->insert(k, v).has_value());
-      }
-      commit(*txn);
-    }
+    in_table<U64, U64>(t, "mm", [](auto& table) { fill(table, 0, 4, 3000); });
     // The pages of each deleted table are reused by later fills: the file stays within a bound that leaked
     // subtrees (a full table's pages per round) would pass after a few rounds.
     if (first_full_len) {

@@ -55,23 +55,20 @@ void WriteTransaction::close_table(std::string_view name, std::optional<BtreeHea
 }
 
 std::expected<bool, TableError> WriteTransaction::delete_table(std::string_view name) {
-  std::lock_guard g(tables_mutex_);
-  if (completed_) return std::unexpected(TableError(StorageError(StorageError::PreviousIo)));
-  set_dirty();
-  if (auto it = open_tables_.find(name); it != open_tables_.end())
-    return std::unexpected(TableError::already_open(name, it->second));
-  auto r = tables_->delete_table(name, TableKind::Normal);
-  if (!r && r.error().kind() == TableError::Storage) poisoned_ = true;
-  return r;
+  return delete_table_of_kind(name, TableKind::Normal);
 }
 
 std::expected<bool, TableError> WriteTransaction::delete_multimap_table(std::string_view name) {
+  return delete_table_of_kind(name, TableKind::Multimap);
+}
+
+std::expected<bool, TableError> WriteTransaction::delete_table_of_kind(std::string_view name, TableKind kind) {
   std::lock_guard g(tables_mutex_);
   if (completed_) return std::unexpected(TableError(StorageError(StorageError::PreviousIo)));
   set_dirty();
   if (auto it = open_tables_.find(name); it != open_tables_.end())
     return std::unexpected(TableError::already_open(name, it->second));
-  auto r = tables_->delete_table(name, TableKind::Multimap);
+  auto r = tables_->delete_table(name, kind);
   if (!r && r.error().kind() == TableError::Storage) poisoned_ = true;
   return r;
 }

@@ -171,6 +171,7 @@ class WriteTransaction {
   friend class WriteTable;
   template <Key K, Key V>
   friend class MultimapTable;
+  std::expected<bool, TableError> delete_table_of_kind(std::string_view name, TableKind kind);
   struct SavepointState {
     std::vector<std::pair<uint64_t, TransactionId>> deleted_persistent;
     std::set<std::pair<uint64_t, TransactionId>> created_persistent;
