@@ -286,10 +286,26 @@ Result<uint64_t> PagedCachedFile::flush_lowest_priority(WriteStripe& stripe, uin
       if (stripe.cache.insert(off, std::move(buf))) fatal("write-buffer entry reappeared during write-out");
       return std::unexpected(r.error());
     }
-    write_buffer_bytes_.fetch_sub(buf->size());
-    written += buf->size();
+    const uint64_t size = buf->size();
+    write_buffer_bytes_.fetch_sub(size);
+    written += size;
+    keep_written_copy(off, std::move(buf));
     if (written >= minimum) return written;
   }
+}
+
+void PagedCachedFile::keep_written_copy(uint64_t offset, PageBytes buf) {
+  const uint64_t size = buf->size();
+  const uint64_t total = read_cache_bytes_.fetch_add(size) + size;
+  ReadStripe& rs = *read_cache_[stripe_of(offset)];
+  std::unique_lock rg(rs.lock);
+  if (total + write_buffer_bytes_.load() > cache_budget_) {
+    // No room: any older copy goes, so that the file's new contents are what the next read finds.
+    read_cache_bytes_.fetch_sub(size);
+    if (auto old = rs.cache.remove(offset)) read_cache_bytes_.fetch_sub((*old)->size());
+    return;
+  }
+  if (auto old = rs.cache.insert(offset, std::move(buf))) read_cache_bytes_.fetch_sub((*old)->size());
 }
 
 Result<void> PagedCachedFile::flush() {
