@@ -184,8 +184,14 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t length, bool
   WriteStripe& ws = *ws_ptr;
   std::unique_lock g(ws.lock);
 
+  // A page already in the write buffer has no read-cache copy to drop: copies enter the read cache from pages
+  // that are not buffered (and leave it when such a page is checked out), from a page leaving the write buffer
+  // (replacing any copy), or from the buffered pages of a non-durable commit (dropped below as before).
+  PageBytes* buffered = overwrite ? nullptr : ws.cache.lookup(offset);
+  const bool read_copy_possible = !buffered || !*buffered || committed_pages_buffered_.load();
+
   PageBytes existing;
-  {
+  if (read_copy_possible) {
     ReadStripe& rs = *read_cache_[s];
     std::unique_lock rg(rs.lock);
     if (auto old = rs.cache.remove(offset)) {
@@ -199,7 +205,7 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t length, bool
     for (uint64_t inner = page_size_; inner < length; inner += page_size_) drop_read_copy(offset + inner);
   }
 
-  if (PageBytes* e = ws.cache.lookup(offset)) {
+  if (PageBytes* e = buffered ? buffered : ws.cache.lookup(offset)) {
     if (!*e) fatal("page checked out for writing twice");
     PageBytes buf = std::move(*e);
     if (buf->size() != length) {

@@ -321,6 +321,31 @@ TEST(PagedCachedFile, WrittenOutPageWithoutRoomDropsAnOlderCachedCopy) {
   EXPECT_EQ(**now, filled(P, 0xAA));
 }
 
+// Buffered pages of a non-durable commit may have shared their bytes with the read cache: checking one out
+// again takes that copy away.
+TEST(PagedCachedFile, CheckoutAfterNonDurableCommitDropsTheSharedReadCopy) {
+  Fixture fx(8, 1 << 20);
+  {
+    auto w = fx.file->write(0, P, true);
+    ASSERT_TRUE(w);
+    std::memset(w->mem_mut().data(), 0x11, P);
+  }
+  fx.file->mark_committed_pages_buffered();
+  auto committed = fx.file->read(0, P, ReadHint::Committed);
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(fx.file->read_cache_bytes(), P);
+  {
+    auto w = fx.file->write(0, P, false);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(fx.file->read_cache_bytes(), 0u);
+    w->mem_mut()[0] = 0x22;
+  }
+  EXPECT_EQ((**committed)[0], 0x11);  // the reader's bytes did not change under it
+  auto dirty = fx.file->read(0, P, ReadHint::MaybeDirty);
+  ASSERT_TRUE(dirty);
+  EXPECT_EQ((**dirty)[0], 0x22);
+}
+
 // --- a page allocated over a freed page that is still cached -----------------------------------------------
 
 TEST(PagedCachedFile, FreshPageOverStaleCachedPageStartsZeroed) {
