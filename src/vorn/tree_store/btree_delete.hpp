@@ -32,6 +32,7 @@
 #include "vorn/tree_store/btree_leaf.hpp"
 #include "vorn/tree_store/btree_leaf_builder.hpp"
 #include "vorn/tree_store/btree_page_source.hpp"
+#include "vorn/tree_store/btree_prefetch.hpp"
 #include "vorn/tree_store/btree_tree.hpp"
 #include "vorn/tree_store/page_store/fatal.hpp"
 
@@ -139,6 +140,7 @@ class DeleteHelper {
 
   // Removes the key from the subtree under `page` (taken over). `depth`: pages on the path, this one included.
   std::expected<Found, StorageError> delete_helper(PageImpl page, Bytes key, bool allow_in_place, uint64_t depth) {
+    prefetch_page(page.memory());
     auto type = page_type_from(page);
     if (!type) return std::unexpected(type.error());
     if (*type == PageType::Leaf) return delete_leaf(std::move(page), key, allow_in_place);

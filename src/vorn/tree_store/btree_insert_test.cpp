@@ -213,6 +213,29 @@ TEST(BtreeInsert, ForceUncommittedThenInPlaceOverwriteAllocatesNothing) {
   EXPECT_EQ(RawBtree(r, std::nullopt, std::nullopt, db.mem()).verify_checksum(), true);
 }
 
+// Leaves are only hashed by the checksum pass: it checks out (and so rewrites) branches alone.
+TEST(BtreeInsert, ChecksumPassChecksOutBranchesOnly) {
+  TreeDb db(512);
+  Tree t(std::nullopt, db.ctx(), db.freed());
+  for (uint64_t i = 0; i < 400; ++i)
+    ASSERT_TRUE(t.insert(b("key" + std::to_string(i * 7919 % 1000)), b("value-" + std::to_string(i))));
+  uint64_t leaves = 0, branches = 0;
+  auto tree = t.read_tree();
+  ASSERT_TRUE(tree);
+  ASSERT_TRUE(tree->visit_all_pages([&](PagePath path) -> std::expected<void, StorageError> {
+    const Blob bytes = page_bytes(db, path.back());
+    ++(bytes.at(0) == LEAF ? leaves : branches);
+    return {};
+  }));
+  ASSERT_GT(leaves, 10u);
+  ASSERT_GT(branches, 1u);
+  const uint64_t before = db.faults().calls(PageOp::GetPageMut);
+  auto r = t.finalize_dirty_checksums();
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(db.faults().calls(PageOp::GetPageMut) - before, branches);
+  EXPECT_EQ(RawBtree(*r, std::nullopt, std::nullopt, db.mem()).verify_checksum(), true);
+}
+
 TEST(BtreeInsert, ChecksumPassTouchesOnlyTheTransactionsPages) {
   TreeDb db(512);
   BtreeHeader c;

@@ -21,12 +21,23 @@ std::expected<void, CommitError> WriteContext::ensure_committable() const {
 std::expected<Checksum, StorageError> UntypedBtreeMut::finalize_dirty_checksums_helper(PageNumber number) {
   BtreePageAllocator& alloc = ctx_.allocator();
   if (!alloc.uncommitted(number)) fatal("checksum pass met a committed page");
+  {
+    // A leaf is only hashed: read it without checking it out, so that a leaf already written out of the write
+    // buffer is neither pulled back in (pushing another page out) nor written a second time.
+    auto read = alloc.get_page(number, ReadHint::MaybeDirty);
+    if (!read) return std::unexpected(read.error());
+    const Bytes bytes = read->memory();
+    if (bytes.empty()) fatal("checksum pass met an empty page");
+    if (bytes[0] == LEAF) {
+      if (auto ok = ctx_.edits().ensure_none_live(); !ok) return std::unexpected(ok.error());
+      return leaf_checksum(bytes, number, fixed_key_, fixed_value_);
+    }
+    if (bytes[0] != BRANCH) fatal("checksum pass met a page that is neither leaf nor branch");
+  }
   auto page = alloc.get_page_mut(number);
   if (!page) return std::unexpected(page.error());
   const Bytes bytes = page->memory();
-  if (bytes.empty()) fatal("checksum pass met an empty page");
-  if (bytes[0] == LEAF) return dirty_leaf_checksum(*page, fixed_key_, fixed_value_, ctx_.edits());
-  if (bytes[0] != BRANCH) fatal("checksum pass met a page that is neither leaf nor branch");
+  if (bytes.empty() || bytes[0] != BRANCH) fatal("checksum pass met a branch that changed type");
   BranchAccessor branch(bytes, fixed_key_);
   std::vector<std::tuple<uint64_t, PageNumber, Checksum>> noted;
   for (uint64_t i = 0; i < branch.count_children(); ++i) {

@@ -26,6 +26,7 @@
 #include "vorn/tree_store/btree_leaf.hpp"
 #include "vorn/tree_store/btree_leaf_builder.hpp"
 #include "vorn/tree_store/btree_page_source.hpp"
+#include "vorn/tree_store/btree_prefetch.hpp"
 #include "vorn/tree_store/btree_tree.hpp"
 #include "vorn/tree_store/page_store/fatal.hpp"
 
@@ -102,6 +103,7 @@ class MutateHelper {
   std::expected<Result, StorageError> insert_helper(PageImpl page, Checksum page_checksum, Bytes key, Bytes value,
                                                     bool rightmost, uint64_t depth) {
     if (depth > MAX_DEPTH) return std::unexpected(depth_exceeded());
+    prefetch_page(page.memory());
     auto type = page_type_from(page);
     if (!type) return std::unexpected(type.error());
     if (*type == PageType::Leaf) return insert_leaf(std::move(page), page_checksum, key, value, rightmost);

@@ -184,8 +184,14 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t length, bool
   WriteStripe& ws = *ws_ptr;
   std::unique_lock g(ws.lock);
 
+  // A page already in the write buffer has no read-cache copy to drop: copies enter the read cache from pages
+  // that are not buffered (and leave it when such a page is checked out), from a page leaving the write buffer
+  // (replacing any copy), or from the buffered pages of a non-durable commit (dropped below as before).
+  PageBytes* buffered = overwrite ? nullptr : ws.cache.lookup(offset);
+  const bool read_copy_possible = !buffered || !*buffered || committed_pages_buffered_.load();
+
   PageBytes existing;
-  {
+  if (read_copy_possible) {
     ReadStripe& rs = *read_cache_[s];
     std::unique_lock rg(rs.lock);
     if (auto old = rs.cache.remove(offset)) {
@@ -199,7 +205,7 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t length, bool
     for (uint64_t inner = page_size_; inner < length; inner += page_size_) drop_read_copy(offset + inner);
   }
 
-  if (PageBytes* e = ws.cache.lookup(offset)) {
+  if (PageBytes* e = buffered ? buffered : ws.cache.lookup(offset)) {
     if (!*e) fatal("page checked out for writing twice");
     PageBytes buf = std::move(*e);
     if (buf->size() != length) {
@@ -286,10 +292,26 @@ Result<uint64_t> PagedCachedFile::flush_lowest_priority(WriteStripe& stripe, uin
       if (stripe.cache.insert(off, std::move(buf))) fatal("write-buffer entry reappeared during write-out");
       return std::unexpected(r.error());
     }
-    write_buffer_bytes_.fetch_sub(buf->size());
-    written += buf->size();
+    const uint64_t size = buf->size();
+    write_buffer_bytes_.fetch_sub(size);
+    written += size;
+    keep_written_copy(off, std::move(buf));
     if (written >= minimum) return written;
   }
+}
+
+void PagedCachedFile::keep_written_copy(uint64_t offset, PageBytes buf) {
+  const uint64_t size = buf->size();
+  const uint64_t total = read_cache_bytes_.fetch_add(size) + size;
+  ReadStripe& rs = *read_cache_[stripe_of(offset)];
+  std::unique_lock rg(rs.lock);
+  if (total + write_buffer_bytes_.load() > cache_budget_) {
+    // No room: any older copy goes, so that the file's new contents are what the next read finds.
+    read_cache_bytes_.fetch_sub(size);
+    if (auto old = rs.cache.remove(offset)) read_cache_bytes_.fetch_sub((*old)->size());
+    return;
+  }
+  if (auto old = rs.cache.insert(offset, std::move(buf))) read_cache_bytes_.fetch_sub((*old)->size());
 }
 
 Result<void> PagedCachedFile::flush() {

@@ -101,6 +101,10 @@ class PagedCachedFile {
   // requires: the stripe's lock is held.
   Result<uint64_t> flush_lowest_priority(WriteStripe& stripe, uint64_t minimum, bool from_reader);
   void evict_read_cache(uint64_t excess);
+  // A page just written out of the write buffer stays readable from the read cache while the budget has room
+  // for it, so touching it again needs no read; otherwise any older copy is dropped. requires: the page's
+  // write-buffer stripe lock is held.
+  void keep_written_copy(uint64_t offset, PageBytes buf);
   void drop_read_copy(uint64_t offset);
 
   CheckedBackend file_;

@@ -275,6 +275,77 @@ TEST(PagedCachedFile, ReaderWriteOutNeverFailsTheRead) {
   EXPECT_EQ(fx.file->write_buffer_bytes(), 2 * P);  // still buffered
 }
 
+// --- pages written out of the write buffer before commit -----------------------------------------------------
+
+// Offsets 131 pages apart share a stripe, so the fifth page pushes one of the first four out of the buffer.
+TEST(PagedCachedFile, WrittenOutPageIsReadBackFromMemoryWhileTheBudgetHasRoom) {
+  Fixture fx(600, 8 * P);  // the write buffer keeps to 4 pages
+  for (uint64_t i = 0; i < 5; ++i) {
+    auto w = fx.file->write(i * 131 * P, P, true);
+    ASSERT_TRUE(w);
+    std::memset(w->mem_mut().data(), 0x30 + static_cast<int>(i), P);
+  }
+  ASSERT_GT(fx.faulty->calls(FaultOp::Write), 0u);
+  EXPECT_EQ(fx.file->write_buffer_bytes(), 4 * P);
+  EXPECT_EQ(fx.file->read_cache_bytes(), P);
+  const uint64_t reads = fx.faulty->calls(FaultOp::Read);
+  for (uint64_t i = 0; i < 5; ++i) {
+    auto r = fx.file->read(i * 131 * P, P, ReadHint::MaybeDirty);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(**r, filled(P, 0x30 + static_cast<uint8_t>(i)));
+  }
+  EXPECT_EQ(fx.faulty->calls(FaultOp::Read), reads);
+  // Checked out again, the copy leaves the read cache for the write buffer.
+  { auto w = fx.file->write(0, P, false); ASSERT_TRUE(w); }
+  EXPECT_LE(fx.file->read_cache_bytes() + fx.file->write_buffer_bytes(), 8 * P);
+  EXPECT_EQ(fx.faulty->calls(FaultOp::Read), reads);
+}
+
+TEST(PagedCachedFile, WrittenOutPageWithoutRoomDropsAnOlderCachedCopy) {
+  Fixture fx(200, 2 * P);  // the write buffer keeps to 1 page
+  {
+    auto w = fx.file->write(0, P, true);
+    ASSERT_TRUE(w);
+    std::memset(w->mem_mut().data(), 0xAA, P);
+  }
+  // A committed read of the buffered place caches the file's older bytes.
+  auto old = fx.file->read(0, P, ReadHint::Committed);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(**old, filled(P, 0));
+  EXPECT_EQ(fx.file->read_cache_bytes(), P);
+  { auto w = fx.file->write(131 * P, P, true); ASSERT_TRUE(w); }  // pushes page 0 out; no room to keep it
+  EXPECT_EQ(fx.on_disk(0, P), filled(P, 0xAA));
+  EXPECT_EQ(fx.file->read_cache_bytes(), 0u);
+  auto now = fx.file->read(0, P, ReadHint::MaybeDirty);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(**now, filled(P, 0xAA));
+}
+
+// Buffered pages of a non-durable commit may have shared their bytes with the read cache: checking one out
+// again takes that copy away.
+TEST(PagedCachedFile, CheckoutAfterNonDurableCommitDropsTheSharedReadCopy) {
+  Fixture fx(8, 1 << 20);
+  {
+    auto w = fx.file->write(0, P, true);
+    ASSERT_TRUE(w);
+    std::memset(w->mem_mut().data(), 0x11, P);
+  }
+  fx.file->mark_committed_pages_buffered();
+  auto committed = fx.file->read(0, P, ReadHint::Committed);
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(fx.file->read_cache_bytes(), P);
+  {
+    auto w = fx.file->write(0, P, false);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(fx.file->read_cache_bytes(), 0u);
+    w->mem_mut()[0] = 0x22;
+  }
+  EXPECT_EQ((**committed)[0], 0x11);  // the reader's bytes did not change under it
+  auto dirty = fx.file->read(0, P, ReadHint::MaybeDirty);
+  ASSERT_TRUE(dirty);
+  EXPECT_EQ((**dirty)[0], 0x22);
+}
+
 // --- a page allocated over a freed page that is still cached -----------------------------------------------
 
 TEST(PagedCachedFile, FreshPageOverStaleCachedPageStartsZeroed) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 namespace vorn::tree_store::page_store {
 namespace {
 
@@ -92,6 +95,71 @@ TEST(LRUCache, ClearEmptiesEverything) {
   EXPECT_EQ(c.size(), 0u);
   EXPECT_EQ(c.queue_size(), 0u);
   EXPECT_FALSE(c.pop_lowest_priority());
+}
+
+
+// Random inserts, removals, lookups and pops against an ordered map, over keys that collide in the table
+// (page-aligned offsets of one stripe) so that removals shift whole clusters.
+TEST(LRUCache, AgreesWithAMapUnderRandomOperations) {
+  struct Case {
+    uint64_t stride;
+    uint64_t keys;
+  };
+  for (const Case c : {Case{1, 40}, Case{4096 * 131, 300}, Case{uint64_t{1} << 32, 2000}}) {
+    LRUCache<int> cache;
+    std::map<uint64_t, int> model;
+    std::mt19937_64 rng(c.keys);
+    for (int step = 0; step < 20000; ++step) {
+      const uint64_t key = (rng() % c.keys) * c.stride;
+      const int value = static_cast<int>(rng() % 1000);
+      switch (rng() % 4) {
+        case 0: {
+          auto old = cache.insert(key, value);
+          auto it = model.find(key);
+          ASSERT_EQ(old.has_value(), it != model.end());
+          if (old) {
+            EXPECT_EQ(*old, it->second);
+          }
+          model[key] = value;
+          break;
+        }
+        case 1: {
+          auto removed = cache.remove(key);
+          auto it = model.find(key);
+          ASSERT_EQ(removed.has_value(), it != model.end());
+          if (removed) {
+            EXPECT_EQ(*removed, it->second);
+            model.erase(it);
+          }
+          break;
+        }
+        case 2: {
+          int* found = cache.lookup(key);
+          auto it = model.find(key);
+          ASSERT_EQ(found != nullptr, it != model.end());
+          if (found) {
+            EXPECT_EQ(*found, it->second);
+          }
+          break;
+        }
+        default: {
+          if (rng() % 8 != 0) break;
+          auto popped = cache.pop_lowest_priority();
+          ASSERT_EQ(popped.has_value(), !model.empty());
+          if (popped) {
+            auto it = model.find(popped->first);
+            ASSERT_NE(it, model.end());
+            EXPECT_EQ(popped->second, it->second);
+            model.erase(it);
+          }
+        }
+      }
+      ASSERT_EQ(cache.size(), model.size());
+    }
+    std::map<uint64_t, int> seen;
+    cache.for_each([&](uint64_t k, int& v) { seen[k] = v; });
+    EXPECT_EQ(seen, model);
+  }
 }
 
 }  // namespace
