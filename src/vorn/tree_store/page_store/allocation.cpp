@@ -26,7 +26,13 @@ uint64_t grown_usable_bytes(const DatabaseHeader& h, uint8_t order) {
   const uint64_t p = h.page_size, m = h.region_max_data_pages, f = h.full_region_count,
                  t = h.trailing_region_data_pages;
   const uint64_t asked = p << order;
-  if (f == 0) return std::max(2 * t * p, t * p + 2 * asked);
+  if (f == 0) {
+    // Doubling keeps the number of growths (each a resize and a sync) small while the file is small; past that
+    // an eighth at a time bounds the unused space a growth leaves at the end to an eighth of the file.
+    const uint64_t current = t * p;
+    const uint64_t step = current < GROWTH_DOUBLING_LIMIT ? current : std::max(current / 8, GROWTH_DOUBLING_LIMIT / 8);
+    return current + std::max(step, 2 * asked);
+  }
   if (t > 0) return m * p * (f + 1 + (2 * asked >= (m - t) * p ? 1 : 0));
   return m * p * (f + 1);
 }
