@@ -8,7 +8,12 @@
 
 namespace vorn::tree_store::page_store {
 
-std::optional<PageNumber> TransactionalMemory::allocate_helper_retry(InMemoryState& state, uint8_t order, bool lowest) {
+// Both policies place a run at the lowest address the free sets allow. Best fit by order (taking the first
+// block of the smallest free order) would fill the small blocks that a growth leaves at the end of the file
+// first; low placement keeps free space gathered at the end, where the commit's trim gives it back, and reuses
+// the pages that earlier commits freed before it touches space the file only just gained.
+std::optional<PageNumber> TransactionalMemory::allocate_helper_retry(InMemoryState& state, uint8_t order,
+                                                                     bool /*lowest*/) {
   Allocators& alloc = state.allocators_mut();
   if (order > MAX_PAGE_ORDER) fatal("allocation order out of range");
   for (;;) {
@@ -16,7 +21,7 @@ std::optional<PageNumber> TransactionalMemory::allocate_helper_retry(InMemorySta
     if (!region) return std::nullopt;
     if (*region >= alloc.region_allocators.size()) fatal("region tracker offered a region that does not exist");
     BuddyAllocator& a = alloc.region_allocators[*region];
-    auto block = lowest ? a.alloc_lowest(order) : a.alloc_inner(order);
+    auto block = a.alloc_lowest(order);
     if (block) return PageNumber{*region, *block, order};
     alloc.region_tracker.mark_full(order, *region);
   }
