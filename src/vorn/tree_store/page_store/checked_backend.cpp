@@ -39,6 +39,9 @@ Result<void> CheckedBackend::read(uint64_t offset, std::span<uint8_t> out) const
 Result<void> CheckedBackend::write(uint64_t offset, std::span<const uint8_t> data) {
   return latched([&] { return file_->write(offset, data); }, true);
 }
+Result<void> CheckedBackend::write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
+  return latched([&] { return file_->write_vectored(offset, parts); }, true);
+}
 Result<void> CheckedBackend::write_unlatched(uint64_t offset, std::span<const uint8_t> data) {
   return latched([&] { return file_->write(offset, data); }, false);
 }

@@ -25,6 +25,7 @@ class CheckedBackend {
   Result<uint64_t> len() const;
   Result<void> read(uint64_t offset, std::span<uint8_t> out) const;
   Result<void> write(uint64_t offset, std::span<const uint8_t> data);
+  Result<void> write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> parts);
   // A write-out started by a reader: the same checks, but a failure does not latch.
   Result<void> write_unlatched(uint64_t offset, std::span<const uint8_t> data);
   Result<void> set_len(uint64_t len);
