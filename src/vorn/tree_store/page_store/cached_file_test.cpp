@@ -139,6 +139,49 @@ TEST(PagedCachedFile, FlushWritesEachRunOnce) {
   EXPECT_EQ(fx.faulty->calls(FaultOp::Read), reads);
 }
 
+// A sync with nothing written or resized since the last one does not reach the disk; anything else does.
+TEST(PagedCachedFile, IdleSyncsAreSkipped) {
+  Fixture fx(16, 1 << 20);
+  const uint64_t syncs = fx.faulty->calls(FaultOp::Sync);
+  auto synced = [&] { return fx.faulty->calls(FaultOp::Sync) - syncs; };
+  ASSERT_TRUE(fx.file->flush());
+  EXPECT_EQ(synced(), 1u);  // the first sync always goes to the disk
+  ASSERT_TRUE(fx.file->flush());
+  EXPECT_EQ(synced(), 1u);
+  { auto page = fx.file->write(3 * P, P, true); ASSERT_TRUE(page); }
+  ASSERT_TRUE(fx.file->flush());
+  EXPECT_EQ(synced(), 2u);
+  ASSERT_TRUE(fx.file->flush());
+  EXPECT_EQ(synced(), 2u);
+  ASSERT_TRUE(fx.file->resize(20 * P));
+  ASSERT_TRUE(fx.file->flush());
+  EXPECT_EQ(synced(), 3u);
+  // A page a reader wrote out early is synced too.
+  { auto page = fx.file->write(5 * P, P, true); ASSERT_TRUE(page); }
+  ASSERT_TRUE(fx.file->file().write_unlatched(6 * P, filled(P, 9)));
+  ASSERT_TRUE(fx.file->flush());
+  EXPECT_EQ(synced(), 4u);
+  ASSERT_TRUE(fx.file->file().write_unlatched(6 * P, filled(P, 9)));
+  ASSERT_TRUE(fx.file->file().sync_data());
+  EXPECT_EQ(synced(), 5u);
+}
+
+// A failed sync is not taken for done: the data stays unsynced and the latch answers every later sync.
+TEST(CheckedBackend, FailedSyncIsNotForgotten) {
+  auto disk = std::make_shared<InMemoryBackend>();
+  ASSERT_TRUE(disk->set_len(64));
+  auto faulty = std::make_unique<FaultyBackend>(disk);
+  FaultyBackend* fb = faulty.get();
+  CheckedBackend b(std::move(faulty));
+  std::vector<uint8_t> buf(8, 1);
+  ASSERT_TRUE(b.write(0, buf));
+  fb->fail_nth(FaultOp::Sync, 1);
+  ASSERT_FALSE(b.sync_data());
+  fb->heal();
+  EXPECT_EQ(b.sync_data().error().kind(), StorageError::PreviousIo);
+  EXPECT_EQ(fb->calls(FaultOp::Sync), 1u);
+}
+
 // --- reads and the budget ----------------------------------------------------------------------------------
 
 TEST(PagedCachedFile, ZeroBudgetStillReads) {
