@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -14,6 +15,7 @@
 
 #include "vorn/db.hpp"
 #include "vorn/multimap_table.hpp"
+#include "vorn/repair.hpp"
 #include "vorn/table.hpp"
 #include "vorn/testing/fault_backend.hpp"
 #include "vorn/testing/log_capture.hpp"
@@ -343,6 +345,41 @@ TEST(Database, CreatesOwnerOnlyFilesAndRefusesASecondOpen) {
   auto reopened = db::Database::create(file);
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(read_tables(**reopened), (Tables{{"t", {{1, 2}}}}));
+}
+
+// Damaged names in the stored list of system tables: whatever the open makes of the file, closing it (which
+// commits) reports an error or succeeds, and never stops the process.
+TEST(Repair, DamagedSystemTableNamesNeverStopTheProcess) {
+  auto built = std::make_shared<CrashBackend>();
+  {
+    auto d = open_on(built);
+    ASSERT_TRUE(d);
+    auto w = (*d)->begin_write();
+    ASSERT_TRUE(w);
+    {
+      auto t = open_table<U64, U64>(**w, "t");
+      ASSERT_TRUE(t);
+      for (uint64_t k = 0; k < 50; ++k) ASSERT_TRUE(t->insert(k, k));
+    }
+    ASSERT_TRUE((*w)->commit());
+  }
+  const std::vector<uint8_t> image = built->durable_image();
+  const std::string name = "data_pages_allocated";
+  size_t damaged = 0;
+  for (auto at = std::search(image.begin(), image.end(), name.begin(), name.end()); at != image.end();
+       at = std::search(at + 1, image.end(), name.begin(), name.end())) {
+    for (size_t i : {size_t{0}, size_t{14}, name.size() - 1}) {
+      std::vector<uint8_t> flipped = image;
+      flipped[static_cast<size_t>(at - image.begin()) + i] ^= 0xa5;
+      ++damaged;
+      auto disk = std::make_shared<CrashBackend>(std::move(flipped));
+      auto d = open_on(disk);
+      if (!d) continue;
+      (void)db::primary_verifies((*d)->memory());
+      d->reset();  // the clean close commits; an error here is logged, not fatal
+    }
+  }
+  EXPECT_GT(damaged, 0u);
 }
 
 }  // namespace

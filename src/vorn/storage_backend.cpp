@@ -28,6 +28,14 @@ size_t LockRangeHash::operator()(const LockRange& r) const noexcept {
   return static_cast<size_t>(h ^ (h >> 29));
 }
 
+IoResult<void> StorageBackend::write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
+  for (const auto& part : parts) {
+    if (auto r = write(offset, part); !r) return r;
+    offset += part.size();
+  }
+  return {};
+}
+
 LockResult<bool> StorageBackend::try_lock_range(const LockRange&) { return std::unexpected(BackendError::Unsupported); }
 LockResult<bool> StorageBackend::try_lock_shared_range(const LockRange&) {
   return std::unexpected(BackendError::Unsupported);

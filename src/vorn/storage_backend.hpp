@@ -68,6 +68,9 @@ class StorageBackend {
   virtual IoResult<void> set_len(uint64_t len) = 0;
   virtual IoResult<void> sync_data() = 0;
   virtual IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) = 0;
+  // Writes the parts one after another from the offset, as one call where the backend can. The default writes
+  // each part with `write`; an error may leave any prefix of the parts written.
+  virtual IoResult<void> write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> parts);
   // Releases what the backend holds (locks).
   virtual IoResult<void> close() = 0;
 

@@ -194,7 +194,9 @@ std::expected<void, StorageError> TableTreeMut::flush_table_root_updates() {
     {
       auto stored = tree_.get(as_byte_span(name));
       if (!stored) return std::unexpected(stored.error());
-      if (!*stored) fatal("staged table root for a table the table tree does not hold");
+      // The definition was found or inserted when the table was opened; a lookup that misses it now means the
+      // table tree's pages do not hold what they should (damaged bytes), which is an error, not a broken invariant.
+      if (!*stored) return std::unexpected(StorageError::corrupted("Table tree lost the definition of table " + name));
       auto decoded = InternalTableDefinition::from_bytes((*stored)->bytes());
       if (!decoded) return std::unexpected(decoded.error());
       def = std::move(*decoded);

@@ -47,6 +47,11 @@ IoResult<void> FaultyBackend::write(uint64_t offset, std::span<const uint8_t> da
   return inner_->write(offset, data);
 }
 
+IoResult<void> FaultyBackend::write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
+  if (should_fail(FaultOp::Write)) return std::unexpected(injected_error());
+  return inner_->write_vectored(offset, parts);
+}
+
 // --- CrashBackend -------------------------------------------------------------------------------------------
 
 void CrashBackend::cut_after_writes(uint64_t n) {

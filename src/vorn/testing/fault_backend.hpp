@@ -30,6 +30,8 @@ class FaultyBackend final : public StorageBackend {
   IoResult<void> set_len(uint64_t len) override;
   IoResult<void> sync_data() override;
   IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) override;
+  // One counted Write call, forwarded whole.
+  IoResult<void> write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> parts) override;
   IoResult<void> close() override { return inner_->close(); }
   LockResult<bool> try_lock_range(const LockRange& r) override { return inner_->try_lock_range(r); }
   LockResult<void> unlock_range(const LockRange& r) override { return inner_->unlock_range(r); }

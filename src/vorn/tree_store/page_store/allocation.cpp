@@ -8,7 +8,12 @@
 
 namespace vorn::tree_store::page_store {
 
-std::optional<PageNumber> TransactionalMemory::allocate_helper_retry(InMemoryState& state, uint8_t order, bool lowest) {
+// Both policies place a run at the lowest address the free sets allow. Best fit by order (taking the first
+// block of the smallest free order) would fill the small blocks that a growth leaves at the end of the file
+// first; low placement keeps free space gathered at the end, where the commit's trim gives it back, and reuses
+// the pages that earlier commits freed before it touches space the file only just gained.
+std::optional<PageNumber> TransactionalMemory::allocate_helper_retry(InMemoryState& state, uint8_t order,
+                                                                     bool /*lowest*/) {
   Allocators& alloc = state.allocators_mut();
   if (order > MAX_PAGE_ORDER) fatal("allocation order out of range");
   for (;;) {
@@ -16,7 +21,7 @@ std::optional<PageNumber> TransactionalMemory::allocate_helper_retry(InMemorySta
     if (!region) return std::nullopt;
     if (*region >= alloc.region_allocators.size()) fatal("region tracker offered a region that does not exist");
     BuddyAllocator& a = alloc.region_allocators[*region];
-    auto block = lowest ? a.alloc_lowest(order) : a.alloc_inner(order);
+    auto block = a.alloc_lowest(order);
     if (block) return PageNumber{*region, *block, order};
     alloc.region_tracker.mark_full(order, *region);
   }
@@ -26,7 +31,13 @@ uint64_t grown_usable_bytes(const DatabaseHeader& h, uint8_t order) {
   const uint64_t p = h.page_size, m = h.region_max_data_pages, f = h.full_region_count,
                  t = h.trailing_region_data_pages;
   const uint64_t asked = p << order;
-  if (f == 0) return std::max(2 * t * p, t * p + 2 * asked);
+  if (f == 0) {
+    // Doubling keeps the number of growths (each a resize and a sync) small while the file is small; past that
+    // an eighth at a time bounds the unused space a growth leaves at the end to an eighth of the file.
+    const uint64_t current = t * p;
+    const uint64_t step = current < GROWTH_DOUBLING_LIMIT ? current : std::max(current / 8, GROWTH_DOUBLING_LIMIT / 8);
+    return current + std::max(step, 2 * asked);
+  }
   if (t > 0) return m * p * (f + 1 + (2 * asked >= (m - t) * p ? 1 : 0));
   return m * p * (f + 1);
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -90,6 +91,34 @@ TEST(FileBackend, PositionedIo) {
   EXPECT_EQ(past.error().kind, IoErrorKind::UnexpectedEof);
   ASSERT_TRUE(b->set_len(4));
   EXPECT_EQ(*b->len(), 4u);
+}
+
+// Parts of assorted lengths (empty ones among them, and more than one pwritev call takes) land back to back.
+TEST(Backends, VectoredWriteLandsPartsBackToBack) {
+  std::vector<std::vector<uint8_t>> parts;
+  for (size_t i = 0; i < 2 * IOV_MAX + 3; ++i) parts.emplace_back(i % 7 == 3 ? 0 : 1 + i % 5, static_cast<uint8_t>(i));
+  std::vector<std::span<const uint8_t>> spans(parts.begin(), parts.end());
+  std::vector<uint8_t> want;
+  for (const auto& p : parts) want.insert(want.end(), p.begin(), p.end());
+  const uint64_t at = 5;
+
+  TempFile f;
+  auto file = f.open();
+  InMemoryBackend memory;
+  for (StorageBackend* b : {static_cast<StorageBackend*>(file.get()), static_cast<StorageBackend*>(&memory)}) {
+    ASSERT_TRUE(b->set_len(at + want.size() + 3));
+    ASSERT_TRUE(b->write_vectored(at, spans)) << b->debug();
+    ASSERT_TRUE(b->write_vectored(at, {})) << b->debug();  // nothing to write
+    std::vector<uint8_t> out(want.size() + 2);
+    ASSERT_TRUE(b->read(at - 1, out));
+    EXPECT_EQ(out.front(), 0) << b->debug();
+    EXPECT_EQ(out.back(), 0) << b->debug();
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + 1, out.end() - 1), want) << b->debug();
+  }
+  // The default writes part by part and stops at the first error.
+  InMemoryBackend short_disk;
+  ASSERT_TRUE(short_disk.set_len(at + 4));
+  EXPECT_FALSE(short_disk.write_vectored(at, spans));
 }
 
 TEST(LockRecord, Ranges) {

@@ -63,30 +63,28 @@ std::optional<uint32_t> BuddyAllocator::alloc_inner(uint8_t order) {
 }
 
 std::optional<uint32_t> BuddyAllocator::alloc_lowest(uint8_t order) {
-  auto first = alloc_inner(order);
-  if (!first || order == max_order_) return first;
-  uint32_t best = *first;
+  if (order > max_order_) return std::nullopt;
+  // The lowest free block of each order at or above the request; the one that starts lowest is split down.
+  std::optional<uint32_t> best;
   uint8_t best_order = order;
-  uint64_t best_pos = best;  // in order-`order` blocks
-  for (uint8_t o = order + 1; o <= max_order_; ++o) {
-    auto p = alloc_inner(o);
-    if (!p) continue;
-    const uint64_t pos = uint64_t{*p} << (o - order);
-    if (pos < best_pos) {
-      free_inner(best, best_order);
-      best = *p;
+  uint64_t best_pos = 0;  // in pages
+  for (uint8_t o = order; o <= max_order_; ++o) {
+    const auto b = free_[o].find_first_unset();
+    if (!b) continue;
+    const uint64_t pos = uint64_t{*b} << o;
+    if (!best || pos < best_pos) {
+      best = *b;
       best_order = o;
       best_pos = pos;
-    } else {
-      free_inner(*p, o);
     }
   }
-  uint32_t index = best;
+  if (!best) return std::nullopt;
+  free_[best_order].set(*best);
+  uint32_t index = *best;
   for (int o = best_order - 1; o >= static_cast<int>(order); --o) {
     index *= 2;
     free_[o].clear(index + 1);
   }
-  if (index != best_pos) fatal("lowest allocation lost its position");
   return index;
 }
 

@@ -315,16 +315,33 @@ void PagedCachedFile::keep_written_copy(uint64_t offset, PageBytes buf) {
 }
 
 Result<void> PagedCachedFile::flush() {
+  // Every buffered page, in file order, so that adjacent pages go out in one vectored write. Only the writer
+  // flushes, so no page is checked out or added meanwhile; a reader's write-out may take an entry after it was
+  // collected (it writes the same bytes), and such an entry is skipped when the pages move to the read cache.
+  std::vector<std::pair<uint64_t, PageBytes>> pages;
   for (size_t i = 0; i < CACHE_STRIPES; ++i) {
     WriteStripe& ws = *write_buffer_[i];
     std::lock_guard g(ws.lock);
-    Result<void> failed;
     ws.cache.for_each([&](uint64_t off, PageBytes& buf) {
-      if (!failed) return;
       if (!buf) fatal("flush met a page that is checked out for writing");
-      failed = file_.write(off, *buf);
+      pages.emplace_back(off, buf);
     });
-    if (!failed) return std::unexpected(failed.error());
+  }
+  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::span<const uint8_t>> run;
+  for (size_t i = 0; i < pages.size();) {
+    const uint64_t start = pages[i].first;
+    uint64_t end = start;
+    run.clear();
+    for (; i < pages.size() && pages[i].first == end; ++i) {
+      run.emplace_back(*pages[i].second);
+      end += pages[i].second->size();
+    }
+    if (auto r = file_.write_vectored(start, run); !r) return r;
+  }
+  for (size_t i = 0; i < CACHE_STRIPES; ++i) {
+    WriteStripe& ws = *write_buffer_[i];
+    std::lock_guard g(ws.lock);
     ws.cache.for_each([&](uint64_t off, PageBytes& buf) {
       const uint64_t size = buf->size();
       const uint64_t total = read_cache_bytes_.fetch_add(size) + size;

@@ -108,6 +108,80 @@ TEST(PagedCachedFile, LatchAfterFailedWriteOut) {
   EXPECT_EQ(fx.file->read(P, P, ReadHint::Committed).error().kind(), StorageError::DatabaseClosed);
 }
 
+// A flush writes each run of adjacent buffered pages with one call, in file order, then syncs once.
+TEST(PagedCachedFile, FlushWritesEachRunOnce) {
+  Fixture fx(16, 1 << 20);
+  const struct {
+    uint64_t page;
+    size_t pages;
+  } written[] = {{9, 1}, {2, 1}, {3, 2}, {5, 1}, {12, 1}, {10, 1}};  // runs: 2..5, 9..10, 12
+  for (const auto& w : written) {
+    auto page = fx.file->write(w.page * P, w.pages * P, true);
+    ASSERT_TRUE(page);
+    std::memset(page->mem_mut().data(), 0xA0 + static_cast<int>(w.page), w.pages * P);
+  }
+  const uint64_t writes = fx.faulty->calls(FaultOp::Write);
+  const uint64_t syncs = fx.faulty->calls(FaultOp::Sync);
+  ASSERT_TRUE(fx.file->flush());
+  EXPECT_EQ(fx.faulty->calls(FaultOp::Write) - writes, 3u);
+  EXPECT_EQ(fx.faulty->calls(FaultOp::Sync) - syncs, 1u);
+  for (const auto& w : written)
+    EXPECT_EQ(fx.on_disk(w.page * P, w.pages * P), filled(w.pages * P, 0xA0 + static_cast<int>(w.page))) << w.page;
+  EXPECT_EQ(fx.on_disk(6 * P, P), filled(P, 6));  // untouched between the runs
+  EXPECT_EQ(fx.on_disk(11 * P, P), filled(P, 11));
+  EXPECT_EQ(fx.file->write_buffer_bytes(), 0u);
+  const uint64_t reads = fx.faulty->calls(FaultOp::Read);
+  for (const auto& w : written) {
+    auto r = fx.file->read(w.page * P, w.pages * P, ReadHint::Committed);  // now served by the read cache
+    ASSERT_TRUE(r);
+    EXPECT_EQ((**r)[0], 0xA0 + static_cast<int>(w.page));
+  }
+  EXPECT_EQ(fx.faulty->calls(FaultOp::Read), reads);
+}
+
+// A sync with nothing written or resized since the last one does not reach the disk; anything else does.
+TEST(PagedCachedFile, IdleSyncsAreSkipped) {
+  Fixture fx(16, 1 << 20);
+  const uint64_t syncs = fx.faulty->calls(FaultOp::Sync);
+  auto synced = [&] { return fx.faulty->calls(FaultOp::Sync) - syncs; };
+  ASSERT_TRUE(fx.file->flush());
+  EXPECT_EQ(synced(), 1u);  // the first sync always goes to the disk
+  ASSERT_TRUE(fx.file->flush());
+  EXPECT_EQ(synced(), 1u);
+  { auto page = fx.file->write(3 * P, P, true); ASSERT_TRUE(page); }
+  ASSERT_TRUE(fx.file->flush());
+  EXPECT_EQ(synced(), 2u);
+  ASSERT_TRUE(fx.file->flush());
+  EXPECT_EQ(synced(), 2u);
+  ASSERT_TRUE(fx.file->resize(20 * P));
+  ASSERT_TRUE(fx.file->flush());
+  EXPECT_EQ(synced(), 3u);
+  // A page a reader wrote out early is synced too.
+  { auto page = fx.file->write(5 * P, P, true); ASSERT_TRUE(page); }
+  ASSERT_TRUE(fx.file->file().write_unlatched(6 * P, filled(P, 9)));
+  ASSERT_TRUE(fx.file->flush());
+  EXPECT_EQ(synced(), 4u);
+  ASSERT_TRUE(fx.file->file().write_unlatched(6 * P, filled(P, 9)));
+  ASSERT_TRUE(fx.file->file().sync_data());
+  EXPECT_EQ(synced(), 5u);
+}
+
+// A failed sync is not taken for done: the data stays unsynced and the latch answers every later sync.
+TEST(CheckedBackend, FailedSyncIsNotForgotten) {
+  auto disk = std::make_shared<InMemoryBackend>();
+  ASSERT_TRUE(disk->set_len(64));
+  auto faulty = std::make_unique<FaultyBackend>(disk);
+  FaultyBackend* fb = faulty.get();
+  CheckedBackend b(std::move(faulty));
+  std::vector<uint8_t> buf(8, 1);
+  ASSERT_TRUE(b.write(0, buf));
+  fb->fail_nth(FaultOp::Sync, 1);
+  ASSERT_FALSE(b.sync_data());
+  fb->heal();
+  EXPECT_EQ(b.sync_data().error().kind(), StorageError::PreviousIo);
+  EXPECT_EQ(fb->calls(FaultOp::Sync), 1u);
+}
+
 // --- reads and the budget ----------------------------------------------------------------------------------
 
 TEST(PagedCachedFile, ZeroBudgetStillReads) {

@@ -37,16 +37,28 @@ Result<void> CheckedBackend::read(uint64_t offset, std::span<uint8_t> out) const
   return latched([&] { return file_->read(offset, out); }, true);
 }
 Result<void> CheckedBackend::write(uint64_t offset, std::span<const uint8_t> data) {
+  unsynced_.store(true);
   return latched([&] { return file_->write(offset, data); }, true);
 }
+Result<void> CheckedBackend::write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
+  unsynced_.store(true);
+  return latched([&] { return file_->write_vectored(offset, parts); }, true);
+}
 Result<void> CheckedBackend::write_unlatched(uint64_t offset, std::span<const uint8_t> data) {
+  unsynced_.store(true);
   return latched([&] { return file_->write(offset, data); }, false);
 }
 Result<void> CheckedBackend::set_len(uint64_t len) {
+  unsynced_.store(true);
   return latched([&] { return file_->set_len(len); }, true);
 }
 Result<void> CheckedBackend::sync_data() {
-  return latched([&] { return file_->sync_data(); }, true);
+  if (auto r = check_io(); !r) return r;
+  // A write that lands after the flag is cleared sets it again, so the next sync covers it.
+  if (!unsynced_.exchange(false)) return {};
+  auto r = latched([&] { return file_->sync_data(); }, true);
+  if (!r) unsynced_.store(true);
+  return r;
 }
 
 Result<void> CheckedBackend::close() {

@@ -25,9 +25,11 @@ class CheckedBackend {
   Result<uint64_t> len() const;
   Result<void> read(uint64_t offset, std::span<uint8_t> out) const;
   Result<void> write(uint64_t offset, std::span<const uint8_t> data);
+  Result<void> write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> parts);
   // A write-out started by a reader: the same checks, but a failure does not latch.
   Result<void> write_unlatched(uint64_t offset, std::span<const uint8_t> data);
   Result<void> set_len(uint64_t len);
+  // Skipped (success) when nothing was written or resized since the last successful sync of this object.
   Result<void> sync_data();
   Result<void> close();
 
@@ -57,6 +59,9 @@ class CheckedBackend {
   std::unique_ptr<StorageBackend> file_;
   mutable std::shared_mutex io_lock_;
   mutable std::atomic<bool> io_failed_{false};
+  // Set by every write and length change, cleared just before a sync that then succeeds. Starts set: bytes that
+  // an earlier holder of the file wrote may still wait for a sync.
+  std::atomic<bool> unsynced_{true};
   std::atomic<bool> is_closed_{false};
 };
 

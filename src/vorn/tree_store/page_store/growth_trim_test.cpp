@@ -123,6 +123,43 @@ TEST(Growth, FullFileGrowsByTheTableAndRollsBack) {
   }
 }
 
+// After a growth, pages are taken from the start of the added space: a 42-page region doubles to 84 pages, and
+// the added pages 42..83 form free blocks 42-43, 44-47, 48-63, 64-79 and 80-83. Taking the first block of the
+// smallest free order would jump to 80 after 47; every allocation takes the lowest free page instead, so the
+// free space stays together at the end of the file.
+TEST(Growth, PagesComeFromTheStartOfTheAddedSpace) {
+  for (bool lowest : {false, true}) {
+    LaidOut db(0, 42, 128);
+    db.fill();
+    std::vector<uint32_t> got;
+    for (int i = 0; i < 12; ++i) {
+      auto p = db.mem->allocate_helper(P, lowest);
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->get_page_number().region, 0u);
+      got.push_back(p->get_page_number().page_index);
+    }
+    EXPECT_EQ(db.mem->get_layout(), layout_of(0, 84, 128));
+    for (uint32_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], 42 + i) << "lowest " << lowest;
+    const auto allocators = db.mem->allocators_copy();
+    EXPECT_EQ(allocators->region_allocators[0].trailing_free_pages(), 84u - 54u);
+  }
+}
+
+// A page freed by an earlier allocation is the next one handed out, ahead of untouched space.
+TEST(Growth, FreedPagesAreTakenFirst) {
+  LaidOut db(0, 64, 128);
+  const auto pages = db.fill();
+  PageTracker none;
+  none.disable();
+  for (uint32_t i : {40u, 9u, 23u}) db.mem->free_helper(pages[i], none);
+  for (uint32_t want : {9u, 23u, 40u}) {
+    auto p = db.mem->allocate_helper(P, false);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->get_page_number(), pages[want]);
+  }
+  EXPECT_EQ(db.mem->get_layout(), layout_of(0, 64, 128));  // no growth while freed pages remain
+}
+
 TEST(Growth, FailedSyncLeavesTheLayoutAndTheNextOpenAcceptsTheLongerFile) {
   LaidOut db(0, 16, 64);
   db.fill();

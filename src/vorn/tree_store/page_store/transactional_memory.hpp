@@ -24,9 +24,13 @@ namespace vorn::tree_store::page_store {
 
 enum class ShrinkPolicy : uint8_t { Default = 0, Maximum = 1, Never = 2 };
 
-// The usable bytes a file grows to when no region can serve a run of 2^order pages: double a lone trailing
-// region (or more for a large request), else fill the trailing region up to a full one (plus another full region
-// when twice the request does not fit in what is left), else add one full region.
+// Below this many usable bytes a lone trailing region doubles when it grows; from there on it grows by an eighth.
+inline constexpr uint64_t GROWTH_DOUBLING_LIMIT = uint64_t{32} << 20;
+
+// The usable bytes a file grows to when no region can serve a run of 2^order pages: a lone trailing region
+// grows by itself while below GROWTH_DOUBLING_LIMIT and by an eighth of itself from there on, and always by at
+// least twice the request; else the trailing region fills up to a full one (plus another full region when twice
+// the request does not fit in what is left), else one full region is added.
 uint64_t grown_usable_bytes(const DatabaseHeader& header, uint8_t order);
 
 // In single-process mode the writer lock carries no byte range; writers share one handle.

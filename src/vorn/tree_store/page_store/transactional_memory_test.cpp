@@ -148,9 +148,14 @@ TEST(Allocation, GrowthTargets) {
     uint8_t order;
     uint64_t want_pages;
   };
+  constexpr uint64_t LIMIT = GROWTH_DOUBLING_LIMIT / P;  // pages
   const Case cases[] = {
       {0, 16, 0, 32},            // double a lone trailing region
       {0, 16, 6, 16 + 2 * 64},   // or more for a large request
+      {0, LIMIT - 8, 0, 2 * (LIMIT - 8)},           // still below the limit: doubles
+      {0, LIMIT, 0, LIMIT + LIMIT / 8},             // at the limit: an eighth more
+      {0, 8 * LIMIT, 0, 9 * LIMIT},                 // a large file grows by an eighth of itself
+      {0, 8 * LIMIT, 20, 8 * LIMIT + 2 * (1 << 20)},  // unless twice the request is more
       {2, 54, 3, 4 * 64},        // 10 pages left: 2 x 8 >= 10, one more full region
       {2, 54, 1, 3 * 64},        // 2 x 2 < 10: fill the trailing region up
       {3, 0, 0, 4 * 64},         // one more full region

@@ -3,9 +3,13 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -85,6 +89,42 @@ IoResult<void> FileBackend::write(uint64_t offset, std::span<const uint8_t> data
     }
     if (n == 0) return std::unexpected(IoError::make(IoErrorKind::WriteZero, "failed to write whole buffer"));
     done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+IoResult<void> FileBackend::write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
+  std::vector<iovec> iov;
+  iov.reserve(std::min<size_t>(parts.size(), IOV_MAX));
+  size_t next = 0;  // the first part not yet (wholly) written
+  size_t skip = 0;  // bytes of parts[next] already written
+  while (next < parts.size()) {
+    iov.clear();
+    size_t total = 0;
+    for (size_t i = next; i < parts.size() && iov.size() < IOV_MAX; ++i) {
+      const size_t from = i == next ? skip : 0;
+      iov.push_back(iovec{const_cast<uint8_t*>(parts[i].data()) + from, parts[i].size() - from});
+      total += parts[i].size() - from;
+    }
+    if (total == 0) {  // only empty parts in this batch
+      next += iov.size();
+      skip = 0;
+      continue;
+    }
+    ssize_t n = ::pwritev(fd_, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    size_t left = static_cast<size_t>(n);
+    if (left == 0) return std::unexpected(IoError::make(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    offset += left;
+    while (next < parts.size() && left >= parts[next].size() - skip) {
+      left -= parts[next].size() - skip;
+      skip = 0;
+      ++next;
+    }
+    skip += left;
   }
   return {};
 }

@@ -31,6 +31,8 @@ class FileBackend final : public StorageBackend {
   IoResult<void> set_len(uint64_t len) override;
   IoResult<void> sync_data() override;
   IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) override;
+  // pwritev, at most IOV_MAX parts a call, resumed after short writes.
+  IoResult<void> write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> parts) override;
   // Releases every lock; does not close the descriptor.
   IoResult<void> close() override;
 
