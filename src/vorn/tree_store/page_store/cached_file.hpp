@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vorn/tree_store/page_store/checked_backend.hpp"
+#include "vorn/tree_store/page_store/flat_lru_cache.hpp"
 #include "vorn/tree_store/page_store/lru_cache.hpp"
 
 namespace vorn::tree_store::page_store {
@@ -93,7 +94,7 @@ class PagedCachedFile {
  private:
   struct ReadStripe {
     std::shared_mutex lock;
-    LRUCache<PageBytes> cache;
+    FlatLRUCache<PageBytes> cache;
   };
 
   static size_t stripe_of(uint64_t offset) { return static_cast<size_t>(offset % CACHE_STRIPES); }
