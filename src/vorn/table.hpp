@@ -94,8 +94,10 @@ class Range {
     }
     if (!*e) return std::nullopt;
     auto& entry = **e;
+    // The key guard shares the entry's page handle; the value guard takes it over.
     return Item{KeyGuard(tree_store::AccessGuard<AsBtreeKey<K>>::from_range(entry.page, entry.key_range)),
-                ValueGuard(tree_store::AccessGuard<AsBtreeValue<V>>::from_range(entry.page, entry.value_range))};
+                ValueGuard(tree_store::AccessGuard<AsBtreeValue<V>>::from_range(std::move(entry.page),
+                                                                                entry.value_range))};
   }
 
   Inner inner_;
@@ -276,7 +278,10 @@ class ReadOnlyTable {
 
   ReadOnlyTable(std::string name, TypedBtree<K, V> tree, std::shared_ptr<TransactionalMemory> mem,
                 std::shared_ptr<const void> guard)
-      : name_(std::move(name)), tree_(std::move(tree)), mem_(std::move(mem)), guard_(std::move(guard)) {}
+      : name_(std::move(name)), tree_(std::move(tree)), mem_(std::move(mem)), guard_(std::move(guard)) {
+    if (tree_.root_page()) source_ = std::make_shared<tree_store::PinnedRootPageSource>(*tree_.root_page(), mem_);
+    else source_ = tree_store::page_source(mem_);
+  }
 
   std::expected<std::optional<ValueGuard>, StorageError> get(const KeyT& key) const {
     auto k = try_as_bytes<K>(key);
@@ -298,7 +303,7 @@ class ReadOnlyTable {
     std::optional<tree_store::PageNumber> root;
     if (tree_.root()) root = tree_.root()->root;
     return Range<K, V>(Range<K, V>::Inner::from_bounds(std::move(*s), std::move(*e), root,
-                                                       tree_store::page_source(mem_), ReadHint::Committed),
+                                                       source_, ReadHint::Committed),
                        guard_);
   }
   std::expected<Range<K, V>, StorageError> iter() const {
@@ -313,6 +318,7 @@ class ReadOnlyTable {
   TypedBtree<K, V> tree_;
   std::shared_ptr<TransactionalMemory> mem_;
   std::shared_ptr<const void> guard_;
+  std::shared_ptr<const tree_store::PageSource> source_;  // shared by the ranges of this table
 };
 
 // Opens (creating when missing) a writable table; TableAlreadyOpen while a handle of that name lives.

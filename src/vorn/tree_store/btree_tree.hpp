@@ -104,6 +104,8 @@ class Btree {
   }
 
   const std::optional<BtreeHeader>& root() const { return root_; }
+  // The root page, read when the tree was opened; none for an empty tree.
+  const std::optional<PageImpl>& root_page() const { return cached_root_; }
 
   std::expected<std::optional<ValueGuard>, StorageError> get(Bytes key) const {
     if (!cached_root_) return std::nullopt;
