@@ -68,14 +68,23 @@ template <Value V>
 struct DecodingValue : AsBtreeValue<V> {
   static auto from_bytes(Bytes b) { return V::from_bytes(b); }
 };
+
+// Bytes of a range entry: a shared handle on its leaf and where the key or value lies in it. Lighter to build,
+// move and drop than a general access guard, which range steps would otherwise do twice per entry.
+struct PageSlice {
+  tree_store::PageImpl page;
+  uint64_t offset = 0;
+  uint64_t len = 0;
+  Bytes bytes() const { return page.memory().subspan(offset, len); }
+};
 }  // namespace table_detail
 
 // Entries in ascending key order (or descending through next_back). After a failure only PreviousIo.
 template <Key K, Value V>
 class Range {
  public:
-  using KeyGuard = TypedGuard<K, tree_store::AccessGuard<AsBtreeKey<K>>>;
-  using ValueGuard = TypedGuard<V, tree_store::AccessGuard<AsBtreeValue<V>>>;
+  using KeyGuard = TypedGuard<K, table_detail::PageSlice>;
+  using ValueGuard = TypedGuard<V, table_detail::PageSlice>;
   using Item = std::pair<KeyGuard, ValueGuard>;
   using Inner = tree_store::BtreeCursorRange<AsBtreeKey<K>, AsBtreeValue<V>>;
 
@@ -94,10 +103,17 @@ class Range {
     }
     if (!*e) return std::nullopt;
     auto& entry = **e;
-    // The key guard shares the entry's page handle; the value guard takes it over.
-    return Item{KeyGuard(tree_store::AccessGuard<AsBtreeKey<K>>::from_range(entry.page, entry.key_range)),
-                ValueGuard(tree_store::AccessGuard<AsBtreeValue<V>>::from_range(std::move(entry.page),
-                                                                                entry.value_range))};
+    const uint64_t size = entry.page.memory().size();
+    const auto [ks, ke] = entry.key_range;
+    const auto [vs, ve] = entry.value_range;
+    if (ks > ke || ke > size || vs > ve || ve > size) {
+      failed_ = true;
+      return std::unexpected(tree_store::leaf_corrupted(entry.page.get_page_number(), "entry outside the page"));
+    }
+    // The key shares the entry's page handle; the value takes it over.
+    KeyGuard key(table_detail::PageSlice{entry.page, ks, ke - ks});
+    return std::expected<std::optional<Item>, StorageError>(
+        std::in_place, std::in_place, std::move(key), ValueGuard(table_detail::PageSlice{std::move(entry.page), vs, ve - vs}));
   }
 
   Inner inner_;
