@@ -13,12 +13,33 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace vorn::tree_store::page_store {
 
+// No view kept beside the value.
+struct NoSlotView {};
+
+// `View` (when not NoSlotView) computes, from a value, something kept in the slot beside it, refreshed whenever
+// the value changes: a lookup can read it without touching the value's own memory.
+namespace flat_lru_detail {
+struct Empty {};
+template <class T, class View>
+struct ViewOf {
+  using type = std::invoke_result_t<View, const T&>;
+};
 template <class T>
+struct ViewOf<T, NoSlotView> {
+  using type = Empty;
+};
+}  // namespace flat_lru_detail
+
+template <class T, class View = NoSlotView>
 class FlatLRUCache {
+  static constexpr bool has_view = !std::is_same_v<View, NoSlotView>;
+  using ViewType = typename flat_lru_detail::ViewOf<T, View>::type;
+
  public:
   FlatLRUCache() = default;
   FlatLRUCache(const FlatLRUCache&) = delete;
@@ -29,6 +50,7 @@ class FlatLRUCache {
     if (Slot* s = find(key)) {
       s->recently_used.store(false, std::memory_order_relaxed);
       std::swap(s->value, value);
+      refresh(*s);
       return std::optional<T>(std::move(value));
     }
     if ((size_ + 1) * 4 > capacity_ * 3) grow();
@@ -50,6 +72,16 @@ class FlatLRUCache {
     const Slot* s = find(key);
     if (!s) return nullptr;
     s->recently_used.store(true, std::memory_order_relaxed);
+    return &s->value;
+  }
+  // The entry and its view, marked recently used; null when absent.
+  const T* lookup_with_view(uint64_t key, ViewType& view) const
+    requires has_view
+  {
+    const Slot* s = find(key);
+    if (!s) return nullptr;
+    s->recently_used.store(true, std::memory_order_relaxed);
+    view = s->view;
     return &s->value;
   }
   // The entry without marking it.
@@ -127,10 +159,15 @@ class FlatLRUCache {
   struct Slot {
     uint64_t key = 0;
     T value{};
+    [[no_unique_address]] ViewType view{};
     uint32_t generation = 0;
     mutable std::atomic<bool> recently_used{false};
     bool used = false;
   };
+
+  static void refresh(Slot& s) {
+    if constexpr (has_view) s.view = View{}(s.value);
+  }
 
   // Fibonacci hashing: the top bits of the product, so keys that are multiples of the page size spread out.
   size_t home(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
@@ -153,6 +190,7 @@ class FlatLRUCache {
     Slot& s = slots_[i];
     s.key = key;
     s.value = std::move(value);
+    refresh(s);
     s.generation = generation;
     s.recently_used.store(mark, std::memory_order_relaxed);
     s.used = true;
@@ -171,6 +209,7 @@ class FlatLRUCache {
         Slot& d = slots_[hole];
         d.key = s.key;
         d.value = std::move(s.value);
+        d.view = s.view;
         d.generation = s.generation;
         d.recently_used.store(s.recently_used.load(std::memory_order_relaxed), std::memory_order_relaxed);
         hole = i;
@@ -178,6 +217,7 @@ class FlatLRUCache {
     }
     Slot& d = slots_[hole];
     d.value = T{};
+    d.view = ViewType{};
     d.used = false;
     d.recently_used.store(false, std::memory_order_relaxed);
     --size_;
