@@ -68,14 +68,23 @@ template <Value V>
 struct DecodingValue : AsBtreeValue<V> {
   static auto from_bytes(Bytes b) { return V::from_bytes(b); }
 };
+
+// Bytes of a range entry: a shared handle on its leaf and where the key or value lies in it. Lighter to build,
+// move and drop than a general access guard, which range steps would otherwise do twice per entry.
+struct PageSlice {
+  tree_store::PageImpl page;
+  uint64_t offset = 0;
+  uint64_t len = 0;
+  Bytes bytes() const { return page.memory().subspan(offset, len); }
+};
 }  // namespace table_detail
 
 // Entries in ascending key order (or descending through next_back). After a failure only PreviousIo.
 template <Key K, Value V>
 class Range {
  public:
-  using KeyGuard = TypedGuard<K, tree_store::AccessGuard<AsBtreeKey<K>>>;
-  using ValueGuard = TypedGuard<V, tree_store::AccessGuard<AsBtreeValue<V>>>;
+  using KeyGuard = TypedGuard<K, table_detail::PageSlice>;
+  using ValueGuard = TypedGuard<V, table_detail::PageSlice>;
   using Item = std::pair<KeyGuard, ValueGuard>;
   using Inner = tree_store::BtreeCursorRange<AsBtreeKey<K>, AsBtreeValue<V>>;
 
@@ -94,8 +103,17 @@ class Range {
     }
     if (!*e) return std::nullopt;
     auto& entry = **e;
-    return Item{KeyGuard(tree_store::AccessGuard<AsBtreeKey<K>>::from_range(entry.page, entry.key_range)),
-                ValueGuard(tree_store::AccessGuard<AsBtreeValue<V>>::from_range(entry.page, entry.value_range))};
+    const uint64_t size = entry.page.memory().size();
+    const auto [ks, ke] = entry.key_range;
+    const auto [vs, ve] = entry.value_range;
+    if (ks > ke || ke > size || vs > ve || ve > size) {
+      failed_ = true;
+      return std::unexpected(tree_store::leaf_corrupted(entry.page.get_page_number(), "entry outside the page"));
+    }
+    // The key shares the entry's page handle; the value takes it over.
+    KeyGuard key(table_detail::PageSlice{entry.page, ks, ke - ks});
+    return std::expected<std::optional<Item>, StorageError>(
+        std::in_place, std::in_place, std::move(key), ValueGuard(table_detail::PageSlice{std::move(entry.page), vs, ve - vs}));
   }
 
   Inner inner_;
@@ -276,7 +294,10 @@ class ReadOnlyTable {
 
   ReadOnlyTable(std::string name, TypedBtree<K, V> tree, std::shared_ptr<TransactionalMemory> mem,
                 std::shared_ptr<const void> guard)
-      : name_(std::move(name)), tree_(std::move(tree)), mem_(std::move(mem)), guard_(std::move(guard)) {}
+      : name_(std::move(name)), tree_(std::move(tree)), mem_(std::move(mem)), guard_(std::move(guard)) {
+    if (tree_.root_page()) source_ = std::make_shared<tree_store::PinnedRootPageSource>(*tree_.root_page(), mem_);
+    else source_ = tree_store::page_source(mem_);
+  }
 
   std::expected<std::optional<ValueGuard>, StorageError> get(const KeyT& key) const {
     auto k = try_as_bytes<K>(key);
@@ -298,7 +319,7 @@ class ReadOnlyTable {
     std::optional<tree_store::PageNumber> root;
     if (tree_.root()) root = tree_.root()->root;
     return Range<K, V>(Range<K, V>::Inner::from_bounds(std::move(*s), std::move(*e), root,
-                                                       tree_store::page_source(mem_), ReadHint::Committed),
+                                                       source_, ReadHint::Committed),
                        guard_);
   }
   std::expected<Range<K, V>, StorageError> iter() const {
@@ -313,6 +334,7 @@ class ReadOnlyTable {
   TypedBtree<K, V> tree_;
   std::shared_ptr<TransactionalMemory> mem_;
   std::shared_ptr<const void> guard_;
+  std::shared_ptr<const tree_store::PageSource> source_;  // shared by the ranges of this table
 };
 
 // Opens (creating when missing) a writable table; TableAlreadyOpen while a handle of that name lives.

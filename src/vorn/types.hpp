@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <compare>
 #include <concepts>
 #include <cstdint>
@@ -306,7 +307,33 @@ struct ByteArray {
     t.classification = TypeClassification::Internal3;
     return t;
   }
-  static std::strong_ordering compare(Bytes a, Bytes b) { return compare_bytes(a, b); }
+  static std::strong_ordering compare(Bytes a, Bytes b) {
+    if constexpr (N >= 8) {
+      // Eight bytes at a time as big-endian words: the order of compare_bytes, without the library call.
+      if (a.size() == N && b.size() == N) [[likely]] {
+        size_t i = 0;
+        for (; i + 8 <= N; i += 8) {
+          uint64_t x, y;
+          std::memcpy(&x, a.data() + i, 8);
+          std::memcpy(&y, b.data() + i, 8);
+          if (x != y) {
+            if constexpr (std::endian::native == std::endian::little) return std::byteswap(x) <=> std::byteswap(y);
+            else return x <=> y;
+          }
+        }
+        if constexpr (N % 8 != 0) {
+          uint64_t x = 0, y = 0;
+          for (; i < N; ++i) {
+            x = (x << 8) | a[i];
+            y = (y << 8) | b[i];
+          }
+          return x <=> y;
+        }
+        return std::strong_ordering::equal;
+      }
+    }
+    return compare_bytes(a, b);
+  }
 };
 
 }  // namespace vorn

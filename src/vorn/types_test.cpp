@@ -282,6 +282,29 @@ TEST(ByteArrays, RoundTripOrderAndWidth) {
   EXPECT_FALSE(min_encoded_key_of<U64>().has_value());
 }
 
+// The word-at-a-time comparison of wider arrays against the bytewise order, with near-equal pairs so that every
+// word position decides some cases; encodings of another width fall back to the bytewise order.
+template <size_t N>
+void check_array_order(std::mt19937_64& rng) {
+  for (int i = 0; i < 3000; ++i) {
+    std::array<uint8_t, N> a{}, b{};
+    for (auto& x : a) x = static_cast<uint8_t>(rng() % 4 == 0 ? 0x80 | rng() : rng() % 3);
+    b = a;
+    if (rng() % 4 != 0) b[rng() % N] = static_cast<uint8_t>(rng());
+    ASSERT_EQ(ByteArray<N>::compare(a, b), a <=> b) << N;
+    ASSERT_EQ(ByteArray<N>::compare(a, b), compare_bytes(a, b)) << N;
+    ASSERT_EQ(ByteArray<N>::compare(Bytes(a).first(N - 1), b), compare_bytes(Bytes(a).first(N - 1), b)) << N;
+  }
+}
+
+TEST(FixedTypes, WordWiseArrayOrderIsBytewise) {
+  std::mt19937_64 rng(9);
+  check_array_order<8>(rng);
+  check_array_order<13>(rng);
+  check_array_order<16>(rng);
+  check_array_order<32>(rng);
+}
+
 TEST(FixedTypes, ExhaustiveOrderOfBoolAndSmallArrays) {
   for (bool a : {false, true})
     for (bool b : {false, true}) EXPECT_EQ(Bool::compare(Bool::as_bytes(a), Bool::as_bytes(b)), a <=> b);

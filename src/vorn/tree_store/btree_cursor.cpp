@@ -7,6 +7,11 @@ std::expected<PageImpl, StorageError> MemoryPageSource::get_page(PageNumber numb
   return mem_->get_page(number, hint);
 }
 
+std::expected<PageImpl, StorageError> PinnedRootPageSource::get_page(PageNumber number, ReadHint hint) const {
+  if (number == root_.page_number) return root_;
+  return mem_->get_page(number, hint);
+}
+
 std::shared_ptr<const PageSource> page_source(std::shared_ptr<TransactionalMemory> mem) {
   return std::make_shared<MemoryPageSource>(std::move(mem));
 }

@@ -52,6 +52,19 @@ class MemoryPageSource final : public PageSource {
 
 std::shared_ptr<const PageSource> page_source(std::shared_ptr<TransactionalMemory> mem);
 
+// The same over a snapshot whose root page is already held: that page is answered without a cache lookup.
+// requires: the root page was read with the hint the readers pass, and the tree does not change.
+class PinnedRootPageSource final : public PageSource {
+ public:
+  PinnedRootPageSource(PageImpl root, std::shared_ptr<TransactionalMemory> mem)
+      : root_(std::move(root)), mem_(std::move(mem)) {}
+  std::expected<PageImpl, StorageError> get_page(PageNumber number, ReadHint hint) const override;
+
+ private:
+  PageImpl root_;
+  std::shared_ptr<TransactionalMemory> mem_;
+};
+
 StorageError cursor_depth_exceeded();
 StorageError cursor_paths_differ();
 StorageError previous_io_error();

@@ -104,30 +104,34 @@ class Btree {
   }
 
   const std::optional<BtreeHeader>& root() const { return root_; }
+  // The root page, read when the tree was opened; none for an empty tree.
+  const std::optional<PageImpl>& root_page() const { return cached_root_; }
 
   std::expected<std::optional<ValueGuard>, StorageError> get(Bytes key) const {
     if (!cached_root_) return std::nullopt;
-    PageImpl page = *cached_root_;
+    // Branches are searched in place: a committed page the read cache holds is visited under its stripe's lock
+    // without a handle on it. Only the leaf's handle is taken, for the guard of a found value.
+    GetStep st{key, cached_root_->page_number};
+    visit_page(st, cached_root_->memory(), cached_root_->mem);
     uint64_t depth = 1;  // pages on the path so far, the current one included
-    for (;;) {
-      auto type = page_type_from(page);
-      if (!type) return std::unexpected(type.error());
-      if (*type == PageType::Leaf) break;
-      auto branch = open_branch(page, K::fixed_width());
-      if (!branch) return std::unexpected(branch.error());
-      PageNumber child = branch->template child_for_key<K>(key).second;
-      auto next = mem_->get_page(child, hint_);
-      if (!next) return std::unexpected(next.error());
-      if (++depth > MAX_DEPTH) return std::unexpected(depth_exceeded());
-      page = std::move(*next);
+    while (!st.done) {
+      st.number = st.child;
+      bool visited = false;
+      if (hint_ == ReadHint::Committed) {
+        auto v = mem_->visit_cached_committed(st.number, &GetStep::visit_cached, &st);
+        if (!v) return std::unexpected(v.error());
+        visited = *v;
+      }
+      if (!visited) {
+        auto next = mem_->get_page(st.number, hint_);
+        if (!next) return std::unexpected(next.error());
+        if (++depth > MAX_DEPTH) return std::unexpected(depth_exceeded());
+        visit_page(st, next->memory(), next->mem);
+      } else if (++depth > MAX_DEPTH) {
+        return std::unexpected(depth_exceeded());
+      }
     }
-    auto leaf = open_leaf(page, K::fixed_width(), V::fixed_width());
-    if (!leaf) return std::unexpected(leaf.error());
-    auto [index, found] = leaf->template position<K>(key);
-    if (!found) return std::nullopt;
-    auto range = leaf->value_range(index);
-    if (!range) return std::unexpected(leaf_corrupted(page.get_page_number(), "value range outside the page"));
-    return ValueGuard::from_range(std::move(page), *range);
+    return std::move(*st.result);
   }
 
   // The greatest entry; none for an empty tree.
@@ -168,6 +172,43 @@ class Btree {
   Btree(std::optional<BtreeHeader> root, std::optional<PageImpl> cached, std::shared_ptr<TransactionalMemory> mem,
         std::shared_ptr<const void> guard, ReadHint hint)
       : root_(root), cached_root_(std::move(cached)), mem_(std::move(mem)), guard_(std::move(guard)), hint_(hint) {}
+
+  // One lookup's progress: the page being visited, then either the child to visit next or the answer.
+  struct GetStep {
+    Bytes key;
+    PageNumber number;
+    PageNumber child{};
+    bool done = false;
+    std::optional<std::expected<std::optional<ValueGuard>, StorageError>> result;  // set with done
+
+    static void visit_cached(void* ctx, Bytes bytes, const page_store::PageBytes& owner) {
+      visit_page(*static_cast<GetStep*>(ctx), bytes, owner);
+    }
+  };
+
+  // One step of get over the bytes of page st.number; `owner` is copied only for the guard of a found value.
+  template <class Owner>
+  static void visit_page(GetStep& st, Bytes bytes, const Owner& owner) {
+    auto finish = [&](auto r) {
+      st.result.emplace(std::move(r));
+      st.done = true;
+    };
+    auto type = page_type_from(bytes, st.number);
+    if (!type) return finish(std::unexpected(type.error()));
+    if (*type == PageType::Branch) {
+      auto branch = BranchAccessor::open(bytes, st.number, K::fixed_width());
+      if (!branch) return finish(std::unexpected(branch.error()));
+      st.child = branch->template child_for_key<K>(st.key).second;
+      return;
+    }
+    auto leaf = LeafAccessor::open(bytes, st.number, K::fixed_width(), V::fixed_width());
+    if (!leaf) return finish(std::unexpected(leaf.error()));
+    auto [index, found] = leaf->template position<K>(st.key);
+    if (!found) return finish(std::optional<ValueGuard>());
+    auto range = leaf->value_range(index);
+    if (!range) return finish(std::unexpected(leaf_corrupted(st.number, "value range outside the page")));
+    finish(std::optional<ValueGuard>(ValueGuard::from_range(PageImpl{st.number, owner}, *range)));
+  }
 
   std::optional<BtreeHeader> root_;
   std::optional<PageImpl> cached_root_;

@@ -156,6 +156,16 @@ Result<SharedBytes> PagedCachedFile::read(uint64_t offset, size_t length, ReadHi
   return SharedBytes(std::move(buf));
 }
 
+bool PagedCachedFile::visit_cached_committed(uint64_t offset, size_t length, PageVisitFn fn, void* ctx) {
+  ReadStripe& rs = *read_cache_[stripe_of(offset)];
+  std::shared_lock g(rs.lock);
+  std::span<const uint8_t> bytes;
+  const PageBytes* e = rs.cache.lookup_with_view(offset, bytes);
+  if (!e || bytes.size() != length) return false;
+  fn(ctx, bytes, *e);
+  return true;
+}
+
 void PagedCachedFile::drop_read_copy(uint64_t offset) {
   ReadStripe& rs = *read_cache_[stripe_of(offset)];
   std::unique_lock g(rs.lock);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vorn/tree_store/page_store/checked_backend.hpp"
+#include "vorn/tree_store/page_store/flat_lru_cache.hpp"
 #include "vorn/tree_store/page_store/lru_cache.hpp"
 
 namespace vorn::tree_store::page_store {
@@ -26,6 +27,16 @@ enum class ReadHint : uint8_t { MaybeDirty = 0, Committed = 1 };
 
 using PageBytes = std::shared_ptr<std::vector<uint8_t>>;
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+// What the read cache keeps beside each page: its bytes, so that a lookup need not touch the buffer's header.
+struct PageBytesView {
+  std::span<const uint8_t> operator()(const PageBytes& p) const {
+    return p ? std::span<const uint8_t>(*p) : std::span<const uint8_t>{};
+  }
+};
+
+// A visit of borrowed page bytes; copying `owner` keeps them alive past the visit.
+using PageVisitFn = void (*)(void* ctx, std::span<const uint8_t> bytes, const PageBytes& owner);
 
 struct WriteStripe {
   std::mutex lock;
@@ -66,6 +77,10 @@ class PagedCachedFile {
   Result<uint64_t> raw_file_len() const { return file_.len(); }
   // Through the caches.
   Result<SharedBytes> read(uint64_t offset, size_t length, ReadHint hint);
+  // Runs `fn` over a page that the read cache holds with that length, as a committed read would find it,
+  // under the stripe's shared lock and without taking a handle on it; false (nothing run) when not cached.
+  // `fn` must not call into this file.
+  bool visit_cached_committed(uint64_t offset, size_t length, PageVisitFn fn, void* ctx);
   // Straight from the backend; the caches are neither used nor filled.
   Result<std::vector<uint8_t>> read_direct(uint64_t offset, size_t length) const;
   // Checks a page out of the write buffer. With overwrite the old contents are not wanted: the page starts
@@ -93,7 +108,7 @@ class PagedCachedFile {
  private:
   struct ReadStripe {
     std::shared_mutex lock;
-    LRUCache<PageBytes> cache;
+    FlatLRUCache<PageBytes, PageBytesView> cache;
   };
 
   static size_t stripe_of(uint64_t offset) { return static_cast<size_t>(offset % CACHE_STRIPES); }

@@ -205,6 +205,55 @@ TEST(PagedCachedFile, HitsShareTheBufferAndSkipTheDisk) {
   EXPECT_EQ(fx.file->read_cache_bytes(), P);
 }
 
+// The borrowed visit sees exactly what a committed read would return from the read cache, reads nothing from
+// disk, and declines (running nothing) whenever the read cache holds no copy of that length.
+TEST(PagedCachedFile, VisitOfCachedCommittedPages) {
+  Fixture fx(4, 1 << 20);
+  struct Seen {
+    int calls = 0;
+    std::vector<uint8_t> bytes;
+    PageBytes owner;
+  };
+  auto visit = [&](uint64_t offset, size_t len, Seen& seen) {
+    return fx.file->visit_cached_committed(
+        offset, len,
+        [](void* ctx, std::span<const uint8_t> b, const PageBytes& owner) {
+          auto& s = *static_cast<Seen*>(ctx);
+          ++s.calls;
+          s.bytes.assign(b.begin(), b.end());
+          s.owner = owner;
+        },
+        &seen);
+  };
+  Seen seen;
+  EXPECT_FALSE(visit(2 * P, P, seen));  // not cached yet
+  EXPECT_EQ(fx.faulty->calls(FaultOp::Read), 0u);
+  auto read = fx.file->read(2 * P, P, ReadHint::Committed);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(visit(2 * P, 2 * P, seen));  // a copy of another length is not this page
+  EXPECT_EQ(seen.calls, 0);
+  ASSERT_TRUE(visit(2 * P, P, seen));
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.bytes, filled(P, 2));
+  EXPECT_EQ(seen.owner.get(), read->get());  // the cached buffer itself, not a copy
+  EXPECT_EQ(fx.faulty->calls(FaultOp::Read), 1u);
+
+  // Checked out for writing: no read-cache copy. Written out: the new bytes are what a visit sees.
+  {
+    auto w = fx.file->write(2 * P, P, false);
+    ASSERT_TRUE(w);
+    EXPECT_FALSE(visit(2 * P, P, seen));
+    std::memset(w->mem_mut().data(), 0x42, P);
+  }
+  ASSERT_TRUE(fx.file->flush());
+  ASSERT_TRUE(visit(2 * P, P, seen));
+  EXPECT_EQ(seen.bytes, filled(P, 0x42));
+  EXPECT_EQ(*read.value(), filled(P, 2));  // the earlier handle keeps the older bytes
+  fx.file->invalidate_cache(2 * P, P);
+  EXPECT_FALSE(visit(2 * P, P, seen));
+  EXPECT_EQ(seen.calls, 2);
+}
+
 TEST(PagedCachedFile, CacheStaysWithinBudget) {
   const uint64_t budget = 16 * P;
   Fixture fx(400, budget);

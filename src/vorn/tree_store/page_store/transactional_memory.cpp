@@ -221,24 +221,33 @@ DatabaseHeader TransactionalMemory::header_copy() const {
   return state_.header;
 }
 
-Result<PageImpl> TransactionalMemory::get_page(PageNumber page, ReadHint hint) const {
+Result<void> TransactionalMemory::check_page_in_file(PageNumber page) const {
   if (page.page_order > MAX_PAGE_ORDER) return std::unexpected(order_too_large(page));
-  {
-    // A page number read from a damaged page may point past the file: refuse it before any read, so that it
-    // neither fails the backend nor reads another page's bytes.
-    const uint64_t bounds = layout_bounds_.load(std::memory_order_acquire);
-    const uint32_t full = static_cast<uint32_t>(bounds >> 32);
-    const uint32_t trailing = static_cast<uint32_t>(bounds);
-    const uint32_t region_pages =
-        page.region < full ? region_max_data_pages_ : (page.region == full && trailing != 0 ? trailing : 0);
-    if ((uint64_t{page.page_index} + 1) << page.page_order > region_pages)
-      return std::unexpected(
-          StorageError::corrupted(fmt::format("Page {} lies outside the database file", page.to_string())));
-  }
+  // A page number read from a damaged page may point past the file: refuse it before any read, so that it
+  // neither fails the backend nor reads another page's bytes.
+  const uint64_t bounds = layout_bounds_.load(std::memory_order_acquire);
+  const uint32_t full = static_cast<uint32_t>(bounds >> 32);
+  const uint32_t trailing = static_cast<uint32_t>(bounds);
+  const uint32_t region_pages =
+      page.region < full ? region_max_data_pages_ : (page.region == full && trailing != 0 ? trailing : 0);
+  if ((uint64_t{page.page_index} + 1) << page.page_order > region_pages)
+    return std::unexpected(
+        StorageError::corrupted(fmt::format("Page {} lies outside the database file", page.to_string())));
+  return {};
+}
+
+Result<PageImpl> TransactionalMemory::get_page(PageNumber page, ReadHint hint) const {
+  if (auto ok = check_page_in_file(page); !ok) return std::unexpected(ok.error());
   auto [offset, len] = address_range(page);
   auto mem = storage_->read(offset, static_cast<size_t>(len), hint);
   if (!mem) return std::unexpected(mem.error());
   return PageImpl{page, std::move(*mem)};
+}
+
+Result<bool> TransactionalMemory::visit_cached_committed(PageNumber page, PageVisitFn fn, void* ctx) const {
+  if (auto ok = check_page_in_file(page); !ok) return std::unexpected(ok.error());
+  auto [offset, len] = address_range(page);
+  return storage_->visit_cached_committed(offset, static_cast<size_t>(len), fn, ctx);
 }
 
 // --- locks, unpersisted state, snapshots --------------------------------------------------------------------

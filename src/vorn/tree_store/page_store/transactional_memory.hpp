@@ -77,6 +77,9 @@ class TransactionalMemory {
   DatabaseLayout get_layout() const;
   DatabaseHeader header_copy() const;
   Result<PageImpl> get_page(PageNumber page, ReadHint hint) const;
+  // Runs `fn` over a committed page's bytes when the read cache holds them (PagedCachedFile::
+  // visit_cached_committed); false when it does not. A page number outside the file is refused as by get_page.
+  Result<bool> visit_cached_committed(PageNumber page, PageVisitFn fn, void* ctx) const;
   uint32_t get_page_size() const { return page_size_; }
   PagedCachedFile& storage() { return *storage_; }
   bool needs_recovery() const { return needs_recovery_.load(); }
@@ -155,6 +158,8 @@ class TransactionalMemory {
   std::pair<uint64_t, uint64_t> address_range(PageNumber page) const {
     return page.address_range(page_size_, region_size_, region_header_size_);
   }
+  // The check of get_page: the order is supported and the page lies inside the current layout.
+  Result<void> check_page_in_file(PageNumber page) const;
   std::optional<PageNumber> allocate_helper_retry(InMemoryState& state, uint8_t order, bool lowest);
   // requires: state_mutex_ is held. Returns whether the layout changed.
   bool trim_layout(InMemoryState& state, ShrinkPolicy policy);

@@ -242,6 +242,13 @@ TEST(OpenHeader, RootPageNumbersFromDiskAreCheckedNotTrusted) {
     auto page = (*mem)->get_page(root->root, ReadHint::Committed);
     ASSERT_FALSE(page) << root->root.to_string();
     EXPECT_EQ(page.error().kind(), StorageError::Corrupted);
+    bool ran = false;
+    auto visited = (*mem)->visit_cached_committed(
+        root->root, [](void* ctx, std::span<const uint8_t>, const PageBytes&) { *static_cast<bool*>(ctx) = true; },
+        &ran);
+    ASSERT_FALSE(visited) << root->root.to_string();
+    EXPECT_EQ(visited.error().kind(), StorageError::Corrupted);
+    EXPECT_FALSE(ran);
   }
   (*mem)->reset_allocator_state();
   EXPECT_FALSE((*mem)->mark_page_allocated((*mem)->get_data_root()->root));

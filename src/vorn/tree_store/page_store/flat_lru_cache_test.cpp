@@ -1,0 +1,105 @@
+// The open-addressing read-cache container against the reference second-chance LRU.
+#include "vorn/tree_store/page_store/flat_lru_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "vorn/tree_store/page_store/lru_cache.hpp"
+
+namespace vorn::tree_store::page_store {
+namespace {
+
+std::vector<std::pair<uint64_t, int>> drain(FlatLRUCache<int>& c) {
+  std::vector<std::pair<uint64_t, int>> out;
+  while (auto p = c.pop_lowest_priority()) out.push_back(*p);
+  return out;
+}
+
+TEST(FlatLRUCache, SecondChanceOrderAndReinsert) {
+  FlatLRUCache<int> c;
+  c.insert(1, 10);
+  c.insert(2, 20);
+  c.insert(3, 30);
+  ASSERT_NE(c.lookup(1), nullptr);
+  auto old = c.insert(2, 21);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(*old, 20);
+  EXPECT_EQ(drain(c), (std::vector<std::pair<uint64_t, int>>{{2, 21}, {3, 30}, {1, 10}}));
+  EXPECT_TRUE(c.empty());
+  EXPECT_EQ(c.queue_size(), 0u);
+}
+
+// Keys that share a home slot (multiples of a large power of two) form one probe run; removing from the middle
+// of the run must keep every later member findable.
+TEST(FlatLRUCache, RemovalInsideAProbeRunKeepsTheRest) {
+  FlatLRUCache<int> c;
+  std::vector<uint64_t> keys;
+  for (uint64_t i = 0; i < 12; ++i) keys.push_back(i << 40);
+  for (size_t i = 0; i < keys.size(); ++i) c.insert(keys[i], static_cast<int>(i));
+  for (size_t i = 0; i < keys.size(); i += 3) ASSERT_TRUE(c.remove(keys[i]));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const int* v = c.lookup(keys[i]);
+    if (i % 3 == 0) {
+      EXPECT_EQ(v, nullptr) << i;
+    } else {
+      ASSERT_NE(v, nullptr) << i;
+      EXPECT_EQ(*v, static_cast<int>(i));
+    }
+  }
+  EXPECT_EQ(c.size(), 8u);
+}
+
+// Random operations on both containers give the same answers and the same eviction order.
+TEST(FlatLRUCache, MatchesTheReferenceCache) {
+  for (uint64_t seed : {1u, 2u, 3u}) {
+    std::mt19937_64 rng(seed);
+    FlatLRUCache<int> flat;
+    LRUCache<int> ref;
+    for (int step = 0; step < 20000; ++step) {
+      const uint64_t key = (rng() % 300) * 4096;
+      const int value = static_cast<int>(rng() % 1000);
+      switch (rng() % 5) {
+        case 0:
+        case 1: {
+          auto a = flat.insert(key, value);
+          auto b = ref.insert(key, value);
+          ASSERT_EQ(a, b);
+          break;
+        }
+        case 2: {
+          const int* a = flat.lookup(key);
+          const int* b = ref.lookup(key);
+          ASSERT_EQ(a == nullptr, b == nullptr);
+          if (a) ASSERT_EQ(*a, *b);
+          break;
+        }
+        case 3:
+          ASSERT_EQ(flat.remove(key), ref.remove(key));
+          break;
+        default:
+          ASSERT_EQ(flat.pop_lowest_priority(), ref.pop_lowest_priority());
+          break;
+      }
+      ASSERT_EQ(flat.size(), ref.size());
+    }
+    uint64_t sum_flat = 0, sum_ref = 0;
+    flat.for_each([&](uint64_t k, int& v) { sum_flat += k + static_cast<uint64_t>(v); });
+    ref.for_each([&](uint64_t k, int& v) { sum_ref += k + static_cast<uint64_t>(v); });
+    EXPECT_EQ(sum_flat, sum_ref);
+    while (true) {
+      auto a = flat.pop_lowest_priority();
+      auto b = ref.pop_lowest_priority();
+      ASSERT_EQ(a, b);
+      if (!a) break;
+    }
+    flat.insert(7, 1);
+    flat.clear();
+    EXPECT_TRUE(flat.empty());
+    EXPECT_EQ(flat.lookup(7), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::tree_store::page_store
