@@ -72,7 +72,9 @@ TEST(FlatLRUCache, MatchesTheReferenceCache) {
           const int* a = flat.lookup(key);
           const int* b = ref.lookup(key);
           ASSERT_EQ(a == nullptr, b == nullptr);
-          if (a) ASSERT_EQ(*a, *b);
+          if (a) {
+            ASSERT_EQ(*a, *b);
+          }
           break;
         }
         case 3:
