@@ -1,7 +1,7 @@
-// The read cache's container: the second-chance LRU of lru_cache.hpp over an open-addressing table, so that a
-// lookup costs one probe into a flat slot array instead of a bucket and a node.
+// The page caches' container: a least-recently-used map from page offset to value with a second chance, over an
+// open-addressing table (linear probing, backward-shift removal), so that a lookup is one probe sequence.
 //
-// Same contract as LRUCache (eviction order included): not synchronised; the owning stripe's lock is held
+// Not synchronised: the owning stripe's lock is held
 // exclusively for insert, remove, pop and clear. `lookup` may run under a shared lock; it writes only the slot's
 // atomic `recently_used` mark. A pointer returned by lookup/peek is valid until the next insert, remove, pop or
 // clear.

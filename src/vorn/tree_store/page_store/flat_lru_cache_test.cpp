@@ -1,12 +1,13 @@
-// The open-addressing read-cache container against the reference second-chance LRU.
+// The open-addressing cache container against the second-chance rule spelled out with ordinary containers.
 #include "vorn/tree_store/page_store/flat_lru_cache.hpp"
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <map>
+#include <optional>
 #include <random>
 #include <vector>
-
-#include "vorn/tree_store/page_store/lru_cache.hpp"
 
 namespace vorn::tree_store::page_store {
 namespace {
@@ -16,6 +17,86 @@ std::vector<std::pair<uint64_t, int>> drain(FlatLRUCache<int>& c) {
   while (auto p = c.pop_lowest_priority()) out.push_back(*p);
   return out;
 }
+
+// The eviction rule with a map and a queue: entries queue in insertion order; a lookup marks an entry; the
+// entry at the front is evicted unless marked, in which case it loses the mark and queues again. Queue pairs of
+// removed or replaced entries are skipped, and a removal that leaves the queue over twice the size requeues
+// (unmarked) up to two entries from the front.
+class SecondChanceModel {
+ public:
+  std::optional<int> insert(uint64_t key, int value) {
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      it->second.marked = false;
+      return std::exchange(it->second.value, value);
+    }
+    entries_[key] = Entry{value, next_, false};
+    queue_.emplace_back(key, next_++);
+    return std::nullopt;
+  }
+  const int* lookup(uint64_t key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    it->second.marked = true;
+    return &it->second.value;
+  }
+  std::optional<int> remove(uint64_t key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    const int value = it->second.value;
+    entries_.erase(it);
+    if (queue_.size() > 2 * entries_.size()) {
+      for (int step = 0; step < 2 && !queue_.empty(); ++step) {
+        const auto [k, g] = queue_.front();
+        queue_.pop_front();
+        if (Entry* e = live(k, g)) {
+          e->marked = false;
+          queue_.emplace_back(k, g);
+        }
+      }
+    }
+    return value;
+  }
+  std::optional<std::pair<uint64_t, int>> pop_lowest_priority() {
+    if (entries_.empty()) {
+      queue_.clear();
+      return std::nullopt;
+    }
+    while (!queue_.empty()) {
+      const auto [k, g] = queue_.front();
+      queue_.pop_front();
+      Entry* e = live(k, g);
+      if (!e) continue;
+      if (e->marked) {
+        e->marked = false;
+        queue_.emplace_back(k, g);
+        continue;
+      }
+      const int value = e->value;
+      entries_.erase(k);
+      return std::pair<uint64_t, int>(k, value);
+    }
+    return std::nullopt;
+  }
+  size_t size() const { return entries_.size(); }
+  template <class F>
+  void for_each(F&& f) {
+    for (auto& [k, e] : entries_) f(k, e.value);
+  }
+
+ private:
+  struct Entry {
+    int value;
+    uint32_t generation;
+    bool marked;
+  };
+  Entry* live(uint64_t key, uint32_t generation) {
+    auto it = entries_.find(key);
+    return it != entries_.end() && it->second.generation == generation ? &it->second : nullptr;
+  }
+  std::map<uint64_t, Entry> entries_;
+  std::deque<std::pair<uint64_t, uint32_t>> queue_;
+  uint32_t next_ = 0;
+};
 
 TEST(FlatLRUCache, SecondChanceOrderAndReinsert) {
   FlatLRUCache<int> c;
@@ -52,11 +133,11 @@ TEST(FlatLRUCache, RemovalInsideAProbeRunKeepsTheRest) {
 }
 
 // Random operations on both containers give the same answers and the same eviction order.
-TEST(FlatLRUCache, MatchesTheReferenceCache) {
+TEST(FlatLRUCache, MatchesTheSecondChanceRule) {
   for (uint64_t seed : {1u, 2u, 3u}) {
     std::mt19937_64 rng(seed);
     FlatLRUCache<int> flat;
-    LRUCache<int> ref;
+    SecondChanceModel ref;
     for (int step = 0; step < 20000; ++step) {
       const uint64_t key = (rng() % 300) * 4096;
       const int value = static_cast<int>(rng() % 1000);
