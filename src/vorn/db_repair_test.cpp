@@ -30,22 +30,6 @@ using Tables = std::map<std::string, Model>;
 // The multimap table "peers" sits in Tables under this name, each (key, value) pair as the entry key << 32 | value.
 const std::string PEERS = "peers (multimap)";
 
-// Forwards to a shared CrashBackend so that the test keeps the disk after the database is gone.
-class SharedDisk final : public StorageBackend {
- public:
-  explicit SharedDisk(std::shared_ptr<CrashBackend> d) : d_(std::move(d)) {}
-  std::string debug() const override { return "SharedDisk"; }
-  IoResult<uint64_t> len() const override { return d_->len(); }
-  IoResult<void> read(uint64_t o, std::span<uint8_t> out) const override { return d_->read(o, out); }
-  IoResult<void> set_len(uint64_t l) override { return d_->set_len(l); }
-  IoResult<void> sync_data() override { return d_->sync_data(); }
-  IoResult<void> write(uint64_t o, std::span<const uint8_t> data) override { return d_->write(o, data); }
-  IoResult<void> close() override { return {}; }
-
- private:
-  std::shared_ptr<CrashBackend> d_;
-};
-
 db::OpenOptions small_options(db::RepairCallback cb = {}) {
   db::OpenOptions o;
   o.region_size = uint64_t{1} << 22;
@@ -56,7 +40,8 @@ db::OpenOptions small_options(db::RepairCallback cb = {}) {
 
 std::expected<std::unique_ptr<db::Database>, DatabaseError> open_on(std::shared_ptr<CrashBackend> disk,
                                                                     db::RepairCallback cb = {}) {
-  return db::Database::open(std::make_unique<SharedDisk>(std::move(disk)), small_options(std::move(cb)));
+  return db::Database::open(std::make_unique<testing::SharedCrashDisk>(std::move(disk)),
+                            small_options(std::move(cb)));
 }
 
 Tables read_tables(db::Database& d) {

@@ -87,4 +87,20 @@ class CrashBackend final : public StorageBackend {
   bool crashed_ = false;
 };
 
+// Forwards to a shared CrashBackend, so that a test keeps the disk after the database that used it is gone.
+class SharedCrashDisk final : public StorageBackend {
+ public:
+  explicit SharedCrashDisk(std::shared_ptr<CrashBackend> d) : d_(std::move(d)) {}
+  std::string debug() const override { return "SharedCrashDisk"; }
+  IoResult<uint64_t> len() const override { return d_->len(); }
+  IoResult<void> read(uint64_t o, std::span<uint8_t> out) const override { return d_->read(o, out); }
+  IoResult<void> set_len(uint64_t l) override { return d_->set_len(l); }
+  IoResult<void> sync_data() override { return d_->sync_data(); }
+  IoResult<void> write(uint64_t o, std::span<const uint8_t> data) override { return d_->write(o, data); }
+  IoResult<void> close() override { return {}; }
+
+ private:
+  std::shared_ptr<CrashBackend> d_;
+};
+
 }  // namespace vorn::testing

@@ -29,22 +29,6 @@ db::OpenOptions options() {
   return o;
 }
 
-// Owns its disk: the image survives the database's close.
-class Disk final : public StorageBackend {
- public:
-  explicit Disk(std::shared_ptr<CrashBackend> d) : d_(std::move(d)) {}
-  std::string debug() const override { return "Disk"; }
-  IoResult<uint64_t> len() const override { return d_->len(); }
-  IoResult<void> read(uint64_t o, std::span<uint8_t> out) const override { return d_->read(o, out); }
-  IoResult<void> set_len(uint64_t l) override { return d_->set_len(l); }
-  IoResult<void> sync_data() override { return d_->sync_data(); }
-  IoResult<void> write(uint64_t o, std::span<const uint8_t> data) override { return d_->write(o, data); }
-  IoResult<void> close() override { return {}; }
-
- private:
-  std::shared_ptr<CrashBackend> d_;
-};
-
 std::vector<uint8_t> value_for(uint64_t table, uint64_t k) {
   return std::vector<uint8_t>(static_cast<size_t>(8 + (k * 13 + table) % 300), static_cast<uint8_t>(k * 7 + table));
 }
@@ -53,7 +37,7 @@ std::vector<uint8_t> value_for(uint64_t table, uint64_t k) {
 std::vector<uint8_t> build(Tables& model) {
   auto disk = std::make_shared<CrashBackend>();
   {
-    auto d = db::Database::open(std::make_unique<Disk>(disk), options());
+    auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), options());
     if (!d) throw std::runtime_error("open failed");
     const uint64_t rows[] = {2000, 40, 1};
     for (uint64_t t = 0; t < 3; ++t) {
@@ -167,7 +151,7 @@ FlipSweepResult run_flip_sweep(uint64_t first, uint64_t stride) {
     flipped[off] ^= 0xa5;
     ++out.trials;
     auto disk = std::make_shared<CrashBackend>(std::move(flipped));
-    auto d = db::Database::open(std::make_unique<Disk>(disk), options());
+    auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), options());
     if (!d) {
       ++out.open_failed;
       continue;
