@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps run test test-tsan bench clean
+.PHONY: deps run test test-tsan bench fuzz clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -28,6 +28,14 @@ bench: deps
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DDC_BENCH=ON
 	cmake --build build/release -j $(JOBS)
 	./bench/run.sh build/release
+
+# libFuzzer builds of every *_fuzz.cpp target (clang-16); run one with e.g.
+#   build/fuzz/src/base/base_fuzz_codec -max_total_time=60 src/base/testdata/fuzz/codec
+fuzz: deps
+	@./scripts/install-deps.sh fuzz
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DDC_SANITIZE=address -DDC_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS)
 
 clean:
 	rm -rf build

@@ -13,6 +13,11 @@ packages=(
   b3sum xxhash argon2 openssl python3 python3-cryptography python3-pycryptodome
 )
 
+# "install-deps.sh fuzz" adds clang for the libFuzzer builds (make fuzz); make test does not need it.
+if [ "${1:-}" = "fuzz" ]; then
+  packages+=(clang-16)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
