@@ -1,0 +1,99 @@
+// What an implementation of the QUIC adapter provides under the handles of transport.hpp.
+//
+// The handles add what is common to every implementation: strong-handle counting (the last strong handle
+// closes the connection with 0 and no reason), read_exact, read_to_end and write_all over read and write, and the
+// ownership rules (a stream half holds a strong handle of its connection). An implementation honours the
+// stream and connection semantics listed in transport.hpp, and makes every wait cancellable without taking
+// anything.
+#pragma once
+
+#include "pemu/quic/transport.hpp"
+
+#include <atomic>
+#include <utility>
+
+namespace pemu::quic {
+
+class SendStreamBackend {
+ public:
+  virtual ~SendStreamBackend() = default;  // finishes the stream when it was neither finished nor reset
+  virtual StreamId id() const = 0;
+  virtual asio::awaitable<std::expected<std::size_t, WriteError>> write(std::span<const std::uint8_t> data) = 0;
+  virtual std::expected<void, ClosedStream> finish() = 0;
+  virtual std::expected<void, ClosedStream> reset(VarInt code) = 0;
+  virtual asio::awaitable<std::expected<std::optional<VarInt>, StoppedError>> stopped() = 0;
+};
+
+class RecvStreamBackend {
+ public:
+  virtual ~RecvStreamBackend() = default;  // stops the stream with 0 when its end was not read
+  virtual StreamId id() const = 0;
+  virtual asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> read(std::span<std::uint8_t> buf) = 0;
+  virtual std::expected<void, ClosedStream> stop(VarInt code) = 0;
+};
+
+struct BiStreamBackends {
+  std::unique_ptr<SendStreamBackend> send;
+  std::unique_ptr<RecvStreamBackend> recv;
+};
+
+// One side of a connection, from the start of its handshake.
+class ConnectionBackend {
+ public:
+  virtual ~ConnectionBackend() = default;
+
+  virtual std::uint64_t stable_id() const = 0;
+  virtual RemoteId remote_id() const = 0;  // requires: the handshake completed
+  virtual Side side() const = 0;
+  virtual Bytes alpn() const = 0;  // requires: the handshake completed
+
+  // The ALPN as soon as the handshake data is known.
+  virtual asio::awaitable<std::expected<Bytes, ConnectionError>> handshake_alpn() = 0;
+  // Completes when the handshake has completed.
+  virtual asio::awaitable<std::expected<void, ConnectionError>> handshake() = 0;
+
+  virtual asio::awaitable<std::expected<BiStreamBackends, ConnectionError>> open_bi() = 0;
+  virtual asio::awaitable<std::expected<std::unique_ptr<SendStreamBackend>, ConnectionError>> open_uni() = 0;
+  virtual asio::awaitable<std::expected<BiStreamBackends, ConnectionError>> accept_bi() = 0;
+  virtual asio::awaitable<std::expected<std::unique_ptr<RecvStreamBackend>, ConnectionError>> accept_uni() = 0;
+
+  virtual void close(VarInt code, std::span<const std::uint8_t> reason) = 0;
+  virtual std::optional<ConnectionError> close_reason() const = 0;
+  virtual asio::awaitable<ConnectionError> closed() = 0;
+
+  // Strong-handle counting, done by the handles.
+  void retain() { strong_.fetch_add(1, std::memory_order_relaxed); }
+  // True when this was the last strong handle.
+  bool release() { return strong_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+
+ private:
+  std::atomic<std::size_t> strong_{0};
+};
+
+class IncomingBackend {
+ public:
+  virtual ~IncomingBackend() = default;  // refuses the attempt unless it was consumed
+  virtual SocketAddr remote_address() const = 0;
+  virtual bool remote_address_validated() const = 0;
+  // Each consumes the attempt.
+  virtual std::expected<std::shared_ptr<ConnectionBackend>, ConnectionError> accept() = 0;
+  // False when the attempt cannot be retried; it is then not consumed.
+  virtual bool retry() = 0;
+  virtual void refuse() = 0;
+  virtual void ignore() = 0;
+};
+
+class EndpointBackend {
+ public:
+  virtual ~EndpointBackend() = default;
+  virtual RemoteId id() const = 0;
+  virtual std::expected<std::shared_ptr<ConnectionBackend>, ConnectError> connect(const RemoteId& remote,
+                                                                                  std::vector<Bytes> alpns) = 0;
+  virtual asio::awaitable<std::unique_ptr<IncomingBackend>> accept() = 0;  // null once closed
+  virtual void set_alpns(std::vector<Bytes> alpns) = 0;
+  virtual void close(VarInt code, std::span<const std::uint8_t> reason) = 0;
+  virtual asio::awaitable<void> wait_idle() = 0;
+  virtual std::size_t open_connections() const = 0;
+};
+
+}  // namespace pemu::quic

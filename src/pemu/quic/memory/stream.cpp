@@ -1,0 +1,257 @@
+// The two halves of an in-process stream: writes wait for flow-control credit, reads hand it back.
+#include "pemu/quic/memory/state.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pemu::quic::memory::detail {
+
+namespace {
+
+bool due(const NetworkState& net, TimePoint at) { return at == kAtOnce || net.clock->now() >= at; }
+
+class SendImpl final : public SendStreamBackend {
+ public:
+  SendImpl(std::shared_ptr<Link> l, std::shared_ptr<StreamState> st, int side)
+      : l_(std::move(l)), st_(std::move(st)), side_(side) {}
+
+  ~SendImpl() override {
+    std::lock_guard g(l_->mu);
+    Pipe& p = st_->sending(side_);
+    if (!p.finished && !p.reset_code && !l_->closed()) mark_finished(p);
+  }
+
+  StreamId id() const override { return st_->id; }
+
+  asio::awaitable<std::expected<std::size_t, WriteError>> write(std::span<const std::uint8_t> data) override {
+    Link& l = *l_;
+    Pipe& p = st_->sending(side_);
+    SideState& me = l.sides[side_];
+    std::size_t n = 0;
+    for (;;) {
+      bool stream_full;
+      {
+        std::lock_guard g(l.mu);
+        if (me.error) co_return std::unexpected(WriteError::connection_lost(*me.error));
+        if (p.stop_code) co_return std::unexpected(WriteError::stopped(*p.stop_code));
+        if (p.finished || p.reset_code) co_return std::unexpected(WriteError(WriteError::ClosedStream));
+        if (data.empty()) co_return std::size_t{0};
+        std::uint64_t stream_room = p.max_data - p.sent;
+        std::uint64_t conn_room = me.conn_max - me.conn_sent;
+        if (stream_room > 0 && conn_room > 0) {
+          n = static_cast<std::size_t>(std::min<std::uint64_t>({data.size(), stream_room, conn_room}));
+          p.sent += n;
+          me.conn_sent += n;
+          p.in_flight = true;
+          break;
+        }
+        stream_full = stream_room == 0;
+      }
+      auto ready = [&] {
+        return me.error || p.stop_code || (p.max_data > p.sent && me.conn_max > me.conn_sent);
+      };
+      co_await (stream_full ? p.writers : me.credit_waiters).park(l.mu, ready);
+    }
+    // The reserved bytes are copied without the lock; nobody else writes this pipe.
+    Chunk c{Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n)), l.net->ready_at()};
+    {
+      std::lock_guard g(l.mu);
+      p.in_flight = false;
+      if (me.error) {
+        // Lost with the connection; credit no longer matters.
+      } else if (p.stop_code) {
+        give_credit(l, p, 1 - side_, n);  // the reader stopped meanwhile: dropped on arrival
+      } else {
+        p.chunks.push_back(std::move(c));
+        announce(l, *st_);
+        p.readers.wake_one();
+      }
+    }
+    co_return n;
+  }
+
+  std::expected<void, ClosedStream> finish() override {
+    std::lock_guard g(l_->mu);
+    Pipe& p = st_->sending(side_);
+    if (p.finished || p.reset_code) return std::unexpected(ClosedStream());
+    mark_finished(p);
+    return {};
+  }
+
+  std::expected<void, ClosedStream> reset(VarInt code) override {
+    std::lock_guard g(l_->mu);
+    Pipe& p = st_->sending(side_);
+    if (p.finished || p.reset_code) return std::unexpected(ClosedStream());
+    p.reset_code = code;
+    p.reset_at = l_->net->ready_at();
+    announce(*l_, *st_);
+    p.readers.wake_one();
+    p.stop_watchers.wake_all();
+    return {};
+  }
+
+  asio::awaitable<std::expected<std::optional<VarInt>, StoppedError>> stopped() override {
+    using Result = std::expected<std::optional<VarInt>, StoppedError>;
+    Link& l = *l_;
+    Pipe& p = st_->sending(side_);
+    SideState& me = l.sides[side_];
+    for (;;) {
+      std::optional<TimePoint> sleep;
+      {
+        std::lock_guard g(l.mu);
+        if (p.stop_code) co_return Result(*p.stop_code);
+        if (p.reset_code) co_return Result(std::nullopt);
+        // Everything written is in the peer's buffer once the finish is: the peer has it all.
+        if (p.finished && due(*l.net, p.fin_at)) co_return Result(std::nullopt);
+        if (me.error) co_return std::unexpected(StoppedError::connection_lost(*me.error));
+        if (p.finished) sleep = p.fin_at;
+      }
+      if (sleep) {
+        co_await l.net->clock->sleep_until(*sleep);
+      } else {
+        auto ready = [&] { return p.stop_code || p.reset_code || p.finished || me.error; };
+        co_await p.stop_watchers.park(l.mu, ready);
+      }
+    }
+  }
+
+ private:
+  // requires: l_->mu held.
+  void mark_finished(Pipe& p) {
+    p.finished = true;
+    p.fin_at = l_->net->ready_at();
+    announce(*l_, *st_);
+    p.readers.wake_one();
+    p.stop_watchers.wake_all();
+  }
+
+  std::shared_ptr<Link> l_;
+  std::shared_ptr<StreamState> st_;
+  int side_;
+};
+
+class RecvImpl final : public RecvStreamBackend {
+ public:
+  RecvImpl(std::shared_ptr<Link> l, std::shared_ptr<StreamState> st, int side)
+      : l_(std::move(l)), st_(std::move(st)), side_(side) {}
+
+  ~RecvImpl() override {
+    std::lock_guard g(l_->mu);
+    Pipe& p = st_->receiving(side_);
+    if (!p.reader_done) stop_locked(p, 0);
+  }
+
+  StreamId id() const override { return st_->id; }
+
+  asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> read(std::span<std::uint8_t> buf) override {
+    using Result = std::expected<std::optional<std::size_t>, ReadError>;
+    Link& l = *l_;
+    Pipe& p = st_->receiving(side_);
+    SideState& me = l.sides[side_];
+    const std::uint8_t* src = nullptr;
+    std::size_t n = 0;
+    for (;;) {
+      std::optional<TimePoint> sleep;
+      {
+        std::lock_guard g(l.mu);
+        if (me.error) co_return std::unexpected(ReadError::connection_lost(*me.error));
+        if (p.stop_code) co_return std::unexpected(ReadError(ReadError::ClosedStream));
+        if (p.end_read) co_return Result(std::nullopt);
+        if (p.reset_code) {
+          // A reset drops what was not read yet.
+          if (due(*l.net, p.reset_at)) {
+            if (!p.reader_done) {
+              drop_unread(l, p, side_);
+              p.reader_done = true;
+              retire_if_done(l, *st_);
+            }
+            co_return std::unexpected(ReadError::reset(*p.reset_code));
+          }
+          sleep = p.reset_at;
+        } else if (!p.chunks.empty()) {
+          const Chunk& c = p.chunks.front();
+          if (due(*l.net, c.ready_at)) {
+            if (buf.empty()) co_return Result(std::size_t{0});
+            src = c.data.data() + p.front_offset;
+            n = std::min(buf.size(), c.data.size() - p.front_offset);
+            p.reading = true;
+            break;
+          }
+          sleep = c.ready_at;
+        } else if (p.finished) {
+          if (due(*l.net, p.fin_at)) {
+            p.end_read = true;
+            p.reader_done = true;
+            retire_if_done(l, *st_);
+            co_return Result(std::nullopt);
+          }
+          sleep = p.fin_at;
+        }
+      }
+      if (sleep) {
+        co_await l.net->clock->sleep_until(*sleep);
+      } else {
+        auto ready = [&] { return me.error || p.reset_code || !p.chunks.empty() || p.finished; };
+        co_await p.readers.park(l.mu, ready);
+      }
+    }
+    // The front chunk stays put while `reading` is set: only this reader pops chunks, and a deque keeps its
+    // elements in place when the writer appends.
+    std::memcpy(buf.data(), src, n);
+    {
+      std::lock_guard g(l.mu);
+      p.reading = false;
+      p.front_offset += n;
+      if (p.front_offset == p.chunks.front().data.size()) {
+        p.chunks.pop_front();
+        p.front_offset = 0;
+      }
+      if (!me.error) give_credit(l, p, side_, n);
+    }
+    co_return Result(n);
+  }
+
+  std::expected<void, ClosedStream> stop(VarInt code) override {
+    std::lock_guard g(l_->mu);
+    Pipe& p = st_->receiving(side_);
+    if (p.reader_done) return std::unexpected(ClosedStream());
+    stop_locked(p, code);
+    return {};
+  }
+
+ private:
+  // requires: l_->mu held, the reader not done.
+  void stop_locked(Pipe& p, VarInt code) {
+    Link& l = *l_;
+    p.stop_code = code;
+    p.reader_done = true;
+    drop_unread(l, p, side_);
+    // A stop of the receiving half of a stream we opened is the peer's first news of it.
+    announce(l, *st_);
+    p.writers.wake_all();
+    p.stop_watchers.wake_all();
+    l.sides[1 - side_].credit_waiters.wake_all();
+    retire_if_done(l, *st_);
+  }
+
+  std::shared_ptr<Link> l_;
+  std::shared_ptr<StreamState> st_;
+  int side_;
+};
+
+}  // namespace
+
+TimePoint NetworkState::ready_at() const {
+  auto d = Duration(delay.load(std::memory_order_relaxed));
+  return d == Duration::zero() ? kAtOnce : clock->now() + d;
+}
+
+std::unique_ptr<SendStreamBackend> make_send(std::shared_ptr<Link> l, std::shared_ptr<StreamState> st, int side) {
+  return std::make_unique<SendImpl>(std::move(l), std::move(st), side);
+}
+
+std::unique_ptr<RecvStreamBackend> make_recv(std::shared_ptr<Link> l, std::shared_ptr<StreamState> st, int side) {
+  return std::make_unique<RecvImpl>(std::move(l), std::move(st), side);
+}
+
+}  // namespace pemu::quic::memory::detail

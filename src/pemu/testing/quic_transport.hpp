@@ -1,0 +1,43 @@
+// Test support: transports behind one factory interface, so that one table of stream tests runs on each.
+#pragma once
+
+#include "pemu/quic/transport.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pemu::quic::testing {
+
+// What an endpoint grants its peers on each connection.
+struct Limits {
+  std::uint64_t stream_window = 64 * 1024;
+  std::uint64_t connection_window = 96 * 1024;
+  std::uint64_t max_bidi_streams = 8;
+  std::uint64_t max_uni_streams = 8;
+};
+
+class TransportFactory {
+ public:
+  virtual ~TransportFactory() = default;
+  virtual std::string name() const = 0;
+  // A bound endpoint with `id` accepting `alpns`, granting `limits`.
+  virtual Endpoint bind(const RemoteId& id, std::vector<Bytes> alpns, const Limits& limits) = 0;
+};
+
+// The in-process network; every endpoint of one factory shares it.
+std::unique_ptr<TransportFactory> memory_transport();
+
+// A test id: 32 bytes of `n`.
+RemoteId test_id(std::uint8_t n);
+
+struct ConnectedPair {
+  Connection dialler;
+  Connection acceptor;
+};
+
+// Dials `to` from `from` with `alpn` and accepts on `to`; fails the test (and gives empty handles) on error.
+asio::awaitable<ConnectedPair> connect_pair(const Endpoint& from, const Endpoint& to, Bytes alpn);
+
+}  // namespace pemu::quic::testing
