@@ -113,6 +113,19 @@ TEST_P(TransportTable, FinishGivesTheEndOfTheStream) {
     CO_ASSERT(all.has_value());
     EXPECT_FALSE(all->has_value());  // the peer has it all; nobody stopped it
 
+    // An exact read past the end says how much came.
+    auto short_one = co_await opener().open_uni();
+    CO_ASSERT(short_one.has_value());
+    CO_ASSERT((co_await short_one->write_all(bytes("abc"))).has_value());
+    CO_ASSERT(short_one->finish().has_value());
+    auto rs = co_await peer().accept_uni();
+    CO_ASSERT(rs.has_value());
+    std::uint8_t five[5];
+    auto exact = co_await rs->read_exact(five);
+    CO_ASSERT(!exact.has_value());
+    EXPECT_EQ(exact.error().kind(), ReadExactErrorKind::FinishedEarly);
+    EXPECT_EQ(exact.error().read, 3u);
+
     // A stream finished without data reaches the peer and reads as empty.
     auto u = co_await opener().open_uni();
     CO_ASSERT(u.has_value());

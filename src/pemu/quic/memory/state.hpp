@@ -25,6 +25,8 @@ using base::async::detail::Waiters;
 inline constexpr int kBidi = 0;
 inline constexpr int kUni = 1;
 inline constexpr TimePoint kAtOnce = TimePoint::min();
+// Buffers of read chunks kept per pipe for reuse: a steady stream allocates nothing and touches warm memory.
+inline constexpr std::size_t kSpareChunks = 4;
 
 struct Chunk {
   Bytes data;
@@ -48,6 +50,7 @@ struct Pipe {
   std::optional<VarInt> stop_code;  // the reader asked the writer to stop
   bool end_read = false;            // the reader read the end
   bool reader_done = false;         // end read, reset seen or stopped: the reader needs nothing more
+  std::vector<Bytes> spare;         // read chunks' buffers, for the writer to fill again
   Waiters readers;                  // the reader, for data, the end or a reset
   Waiters writers;                  // the writer, for stream credit or a stop
   Waiters stop_watchers;            // stopped()

@@ -28,6 +28,7 @@ class SendImpl final : public SendStreamBackend {
     Pipe& p = st_->sending(side_);
     SideState& me = l.sides[side_];
     std::size_t n = 0;
+    Bytes buf;
     for (;;) {
       bool stream_full;
       {
@@ -43,6 +44,10 @@ class SendImpl final : public SendStreamBackend {
           p.sent += n;
           me.conn_sent += n;
           p.in_flight = true;
+          if (!p.spare.empty()) {
+            buf = std::move(p.spare.back());
+            p.spare.pop_back();
+          }
           break;
         }
         stream_full = stream_room == 0;
@@ -53,7 +58,8 @@ class SendImpl final : public SendStreamBackend {
       co_await (stream_full ? p.writers : me.credit_waiters).park(l.mu, ready);
     }
     // The reserved bytes are copied without the lock; nobody else writes this pipe.
-    Chunk c{Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n)), l.net->ready_at()};
+    buf.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    Chunk c{std::move(buf), l.net->ready_at()};
     {
       std::lock_guard g(l.mu);
       p.in_flight = false;
@@ -198,13 +204,19 @@ class RecvImpl final : public RecvStreamBackend {
     // The front chunk stays put while `reading` is set: only this reader pops chunks, and a deque keeps its
     // elements in place when the writer appends.
     std::memcpy(buf.data(), src, n);
+    Bytes done;  // freed outside the lock
     {
       std::lock_guard g(l.mu);
       p.reading = false;
       p.front_offset += n;
       if (p.front_offset == p.chunks.front().data.size()) {
+        done = std::move(p.chunks.front().data);
         p.chunks.pop_front();
         p.front_offset = 0;
+        if (p.spare.size() < kSpareChunks) {
+          done.clear();
+          p.spare.push_back(std::move(done));
+        }
       }
       if (!me.error) give_credit(l, p, side_, n);
     }
