@@ -42,6 +42,9 @@ std::vector<TransportRow> transports() { return {{"memory", testing::memory_tran
 
 enum class Opener { Dialler, Acceptor };
 
+void PrintTo(const TransportRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(Opener o, std::ostream* os) { *os << (o == Opener::Dialler ? "dialler opens" : "acceptor opens"); }
+
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
@@ -445,6 +448,25 @@ TEST_P(TransportTable, WeakHandlesDoNotKeepTheConnection) {
     { SendStream last = std::move(*s); }
     EXPECT_EQ(co_await peer().closed(), ConnectionError::application_closed(0, {}));
     EXPECT_FALSE(weak.upgrade().has_value());
+  });
+}
+
+TEST_P(TransportTable, DroppedHalvesFinishAndStop) {
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await opener().open_bi();
+    CO_ASSERT(s.has_value());
+    CO_ASSERT((co_await s->send.write_all(bytes("unfinished"))).has_value());
+    { SendStream dropped = std::move(s->send); }  // neither finished nor reset: finishes
+    auto r = co_await peer().accept_bi();
+    CO_ASSERT(r.has_value());
+    auto got = co_await r->recv.read_to_end(100);
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(*got, bytes("unfinished"));
+
+    { RecvStream dropped = std::move(s->recv); }  // its end not read: stops with 0
+    auto stopped = co_await r->send.stopped();
+    CO_ASSERT(stopped.has_value());
+    EXPECT_EQ(*stopped, std::optional<VarInt>(0));
   });
 }
 
