@@ -10,7 +10,8 @@
 //    which the peer returns as streams end;
 //  - the last strong handle of a connection (a Connection, a Connecting, or a stream half) closes it with
 //    code 0 and no reason.
-// Every wait that depends on the peer ends when the connection ends, and can be cancelled (asio's terminal
+// Every wait that depends on the peer ends when the connection ends (a transport over a network ends a
+// connection whose peer stays silent past its idle timeout), and can be cancelled (asio's terminal
 // cancellation: the wait throws operation_aborted and takes nothing), so callers bound it with a timer.
 #pragma once
 

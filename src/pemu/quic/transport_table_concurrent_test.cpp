@@ -38,6 +38,7 @@ struct TransportRow {
   std::function<std::unique_ptr<testing::TransportFactory>()> make;
 };
 
+// One row per implementation of the adapter; each runs the whole table.
 std::vector<TransportRow> transports() { return {{"memory", testing::memory_transport}}; }
 
 enum class Opener { Dialler, Acceptor };
