@@ -27,15 +27,17 @@ void drop_unread(Link& l, Pipe& p, int reader) {
   give_credit(l, p, reader, unread);
 }
 
-void announce(Link& l, StreamState& st) {
+void announce(Link& l, StreamState& st, TimePoint at) {
   if (st.announced) return;
-  st.announced = true;
   SideState& peer = l.sides[1 - st.opener];
   std::uint64_t& known = peer.announced[st.kind];
-  if (st.index + 1 > known) {
-    known = st.index + 1;
-    peer.accept_waiters[st.kind].wake_all();
+  // Every stream from `known` to `st` is open and unknown to the peer, so none has been retired.
+  for (; known <= st.index; ++known) {
+    StreamState& s = *l.streams.at(stream_id(known, st.kind, st.opener));
+    s.announced = true;
+    s.visible_at = at;
   }
+  peer.accept_waiters[st.kind].wake_all();
 }
 
 void retire_if_done(Link& l, StreamState& st) {
@@ -176,11 +178,6 @@ class ConnectionImpl final : public ConnectionBackend {
   }
 
  private:
-  // Stream ids: the index times 4, plus 2 for unidirectional streams, plus 1 for the acceptor's.
-  static StreamId stream_id(std::uint64_t index, int kind, int opener) {
-    return index * 4 + (kind == kUni ? 2 : 0) + static_cast<StreamId>(opener);
-  }
-
   asio::awaitable<std::expected<std::shared_ptr<StreamState>, ConnectionError>> open(int kind) {
     Link& l = *l_;
     SideState& me = l.sides[side_];
@@ -206,17 +203,27 @@ class ConnectionImpl final : public ConnectionBackend {
     Link& l = *l_;
     SideState& me = l.sides[side_];
     for (;;) {
+      std::optional<TimePoint> sleep;
       {
         std::lock_guard g(l.mu);
         if (me.error) co_return std::unexpected(*me.error);
         if (me.accepted[kind] < me.announced[kind]) {
-          std::uint64_t index = me.accepted[kind]++;
           // An announced stream stays in the map until this side has read or stopped it.
-          co_return l.streams.at(stream_id(index, kind, 1 - side_));
+          auto st = l.streams.at(stream_id(me.accepted[kind], kind, 1 - side_));
+          TimePoint at = st->visible_at;
+          if (at == kAtOnce || l.net->clock->now() >= at) {
+            ++me.accepted[kind];
+            co_return st;
+          }
+          sleep = at;
         }
       }
-      auto ready = [&] { return me.error || me.accepted[kind] < me.announced[kind]; };
-      co_await me.accept_waiters[kind].park(l.mu, ready);
+      if (sleep) {
+        co_await l.net->clock->sleep_until(*sleep);
+      } else {
+        auto ready = [&] { return me.error || me.accepted[kind] < me.announced[kind]; };
+        co_await me.accept_waiters[kind].park(l.mu, ready);
+      }
     }
   }
 

@@ -228,22 +228,27 @@ TEST(MemoryNetwork, DelayHoldsStreamFramesOnTheClock) {
   ASSERT_TRUE(rt->block_on(s->write_all(bytes("late"))).has_value());
   ASSERT_TRUE(s->finish().has_value());
 
+  auto [accepted_tx, accepted_rx] = base::async::oneshot<bool>();
   auto [got_tx, got_rx] = base::async::oneshot<Bytes>();
-  rt->spawn([](Connection c, base::async::OneshotSender<Bytes> out) -> asio::awaitable<void> {
+  rt->spawn([](Connection c, base::async::OneshotSender<bool> accepted,
+               base::async::OneshotSender<Bytes> out) -> asio::awaitable<void> {
     auto r = co_await c.accept_uni();
     CO_ASSERT(r.has_value());
+    (void)accepted.send(true);
     auto got = co_await r->read_to_end(100);
     CO_ASSERT(got.has_value());
     (void)out.send(std::move(*got));
-  }(p.acceptor, std::move(got_tx)));
+  }(p.acceptor, std::move(accepted_tx), std::move(got_tx)));
   auto [stopped_tx, stopped_rx] = base::async::oneshot<bool>();
   rt->spawn([](SendStream s, base::async::OneshotSender<bool> out) -> asio::awaitable<void> {
     auto st = co_await s.stopped();
     (void)out.send(st.has_value() && !st->has_value());
   }(std::move(*s), std::move(stopped_tx)));
 
-  // The reader and the writer's stopped() both sleep until the frames are due.
+  // The acceptor and the writer's stopped() both sleep until the frames are due: the stream itself reaches
+  // the peer with its first frame.
   clock.wait_for_sleepers(2);
+  EXPECT_EQ(accepted_rx.try_recv().error().kind(), base::async::ChannelErrorKind::Empty);
   EXPECT_EQ(got_rx.try_recv().error().kind(), base::async::ChannelErrorKind::Empty);
   EXPECT_EQ(stopped_rx.try_recv().error().kind(), base::async::ChannelErrorKind::Empty);
   clock.advance(1s);

@@ -64,6 +64,7 @@ struct StreamState {
   int kind;    // kBidi or kUni
   std::uint64_t index;
   bool announced = false;  // the peer knows of it
+  TimePoint visible_at = kAtOnce;  // when the peer may accept it: its first frame's arrival
   Pipe out;  // opener -> peer
   Pipe in;   // peer -> opener (bidirectional streams only)
 
@@ -154,8 +155,13 @@ void close_link(Link& l, ConnectionError dialler, ConnectionError acceptor);
 void give_credit(Link& l, Pipe& p, int reader, std::uint64_t n);
 // Drops what the reader of `p` has not read, giving its credit back. requires: l.mu held, !p.reading.
 void drop_unread(Link& l, Pipe& p, int reader);
-// Lets the peer accept `st` (and every lower stream of its kind). requires: l.mu held.
-void announce(Link& l, StreamState& st);
+// Lets the peer accept `st` (and every lower stream of its kind it does not know yet) from `at`, when the
+// frame that carries the news arrives. requires: l.mu held.
+void announce(Link& l, StreamState& st, TimePoint at);
+// The id of a stream: its index times 4, plus 2 when unidirectional, plus 1 when the acceptor opened it.
+inline StreamId stream_id(std::uint64_t index, int kind, int opener) {
+  return index * 4 + (kind == kUni ? 2 : 0) + static_cast<StreamId>(opener);
+}
 // Forgets `st` once both sides are done with it, and gives its opener a new stream of the kind.
 // requires: l.mu held.
 void retire_if_done(Link& l, StreamState& st);

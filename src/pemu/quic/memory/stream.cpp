@@ -68,8 +68,8 @@ class SendImpl final : public SendStreamBackend {
       } else if (p.stop_code) {
         give_credit(l, p, 1 - side_, n);  // the reader stopped meanwhile: dropped on arrival
       } else {
+        announce(l, *st_, c.ready_at);
         p.chunks.push_back(std::move(c));
-        announce(l, *st_);
         p.readers.wake_one();
       }
     }
@@ -90,7 +90,7 @@ class SendImpl final : public SendStreamBackend {
     if (p.finished || p.reset_code) return std::unexpected(ClosedStream());
     p.reset_code = code;
     p.reset_at = l_->net->ready_at();
-    announce(*l_, *st_);
+    announce(*l_, *st_, p.reset_at);
     p.readers.wake_one();
     p.stop_watchers.wake_all();
     return {};
@@ -126,7 +126,7 @@ class SendImpl final : public SendStreamBackend {
   void mark_finished(Pipe& p) {
     p.finished = true;
     p.fin_at = l_->net->ready_at();
-    announce(*l_, *st_);
+    announce(*l_, *st_, p.fin_at);
     p.readers.wake_one();
     p.stop_watchers.wake_all();
   }
@@ -239,7 +239,7 @@ class RecvImpl final : public RecvStreamBackend {
     p.reader_done = true;
     drop_unread(l, p, side_);
     // A stop of the receiving half of a stream we opened is the peer's first news of it.
-    announce(l, *st_);
+    announce(l, *st_, l.net->ready_at());
     p.writers.wake_all();
     p.stop_watchers.wake_all();
     l.sides[1 - side_].credit_waiters.wake_all();
