@@ -14,6 +14,7 @@ std::string_view describe(CodecErrorKind kind) {
     case CodecErrorKind::BadVariant: return "unknown variant index";
     case CodecErrorKind::BadOption: return "invalid presence flag";
     case CodecErrorKind::TrailingBytes: return "unexpected bytes after the last field";
+    case CodecErrorKind::InvalidValue: return "invalid value";
   }
   return "invalid encoding";
 }

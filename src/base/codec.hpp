@@ -22,6 +22,8 @@ enum class CodecErrorKind {
   BadVariant,
   BadOption,
   TrailingBytes,
+  // A field decoded but its value fails the type's own check (e.g. bytes that are no curve point).
+  InvalidValue,
 };
 std::string_view describe(CodecErrorKind kind);
 struct CodecError : Error<CodecErrorKind> {
