@@ -14,6 +14,7 @@
 #include "base/base32.hpp"
 #include "base/codec.hpp"
 #include "base/error.hpp"
+#include "base/secret.hpp"
 #include "pemu_base/meta.hpp"
 
 namespace pemu::tickets {
@@ -60,16 +61,22 @@ std::string to_text(std::string_view kind, std::span<const uint8_t> bytes);
 // Checks the kind word (exact, case-sensitive), upper-cases the rest and decodes it strictly.
 std::expected<std::vector<uint8_t>, ParseError> bytes_from_text(std::string_view kind, std::string_view text);
 
+// The byte buffers in between are wiped: a ticket may carry a secret.
 template <Ticket T>
 std::string serialize(const T& ticket) {
-  return to_text(T::kKind, ticket.encode_bytes());
+  std::vector<uint8_t> bytes = ticket.encode_bytes();
+  std::string text = to_text(T::kKind, bytes);
+  base::secure_zero(bytes);
+  return text;
 }
 
 template <Ticket T>
 std::expected<T, ParseError> deserialize(std::string_view text) {
   auto bytes = bytes_from_text(T::kKind, text);
   if (!bytes) return std::unexpected(bytes.error());
-  return T::decode_bytes(*bytes);
+  auto ticket = T::decode_bytes(*bytes);
+  base::secure_zero(*bytes);
+  return ticket;
 }
 
 }  // namespace pemu::tickets
