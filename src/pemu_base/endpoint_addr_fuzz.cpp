@@ -1,0 +1,22 @@
+// Fuzz target: the serialised endpoint address. What decodes encodes to bytes that decode to an equal value.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "pemu_base/endpoint_addr.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  base::codec::Reader r(std::span(data, size));
+  auto addr = pemu_base::EndpointAddr::decode(r);
+  if (!addr) return 0;
+  base::codec::Writer w;
+  addr->encode(w);
+  const auto bytes = w.take();
+  base::codec::Reader r2(bytes);
+  auto again = pemu_base::EndpointAddr::decode(r2);
+  if (!again || !(*again == *addr) || !r2.empty()) std::abort();
+  for (const auto& a : addr->addrs())
+    if (auto* relay = a.relay(); relay && !relay->url().has_opaque_path() && !relay->url().pathname().ends_with('/'))
+      std::abort();
+  return 0;
+}
