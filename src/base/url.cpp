@@ -160,7 +160,7 @@ class Parser {
           break;
         case State::Authority:
           if (c == '@') {
-            if (at_sign_seen) buffer.insert(0, "%40");
+            if (at_sign_seen) buffer = "%40" + buffer;
             at_sign_seen = true;
             for (char ch : buffer) {
               if (ch == ':' && !password_token_seen) {

@@ -6,8 +6,10 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "base/encoding.hpp"
+#include "pemu_base/ed25519_point.hpp"
 
 namespace pemu_base {
 namespace {
@@ -89,6 +91,38 @@ TEST(Ed25519, SmallOrderEncodingsAndTheirTwins) {
     const Signature sig = signer.sign(std::array<uint8_t, 1>{1});
     EXPECT_FALSE(pk->verify(std::array<uint8_t, 1>{1}, sig)) << c.bytes;
   }
+}
+
+// Point decoding in our own field arithmetic against libsodium's decoder, on every y below 64, the values next
+// to p, and seeded random encodings with both signs.
+TEST(Ed25519, PointDecodingAgreesWithTheLibrary) {
+  std::vector<std::array<uint8_t, 32>> inputs;
+  for (uint8_t y = 0; y < 64; ++y) inputs.push_back({y});
+  for (uint8_t low = 0xd0; low != 0; ++low) {
+    std::array<uint8_t, 32> a;
+    a.fill(0xff);
+    a[0] = low;
+    a[31] = 0x7f;
+    inputs.push_back(a);
+  }
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 4000; ++i) {
+    std::array<uint8_t, 32> a;
+    for (auto& b : a) b = static_cast<uint8_t>(rng());
+    inputs.push_back(a);
+  }
+  size_t decoded = 0;
+  for (auto a : inputs) {
+    for (uint8_t sign : {0, 0x80}) {
+      a[31] = static_cast<uint8_t>((a[31] & 0x7f) | sign);
+      const bool ours = ed25519::decodes_to_point(a);
+      EXPECT_EQ(ours, ed25519::decodes_to_point_by_library(a)) << base::to_hex(a);
+      decoded += ours;
+    }
+  }
+  // About half of all y values are on the curve.
+  EXPECT_GT(decoded, inputs.size() * 2 / 3);
+  EXPECT_LT(decoded, inputs.size() * 4 / 3);
 }
 
 TEST(Ed25519, AgreesWithTheOracleOnCraftedSignatures) {
