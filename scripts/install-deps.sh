@@ -15,7 +15,7 @@ packages=(
 
 # "install-deps.sh fuzz" adds clang for the libFuzzer builds (make fuzz); make test does not need it.
 if [ "${1:-}" = "fuzz" ]; then
-  packages+=(clang-16)
+  packages+=(clang-16 libclang-rt-16-dev)
 fi
 
 missing=()
