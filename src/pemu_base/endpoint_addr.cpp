@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/encoding.hpp"
+#include "base/endian.hpp"
 #include "base/url.hpp"
 
 namespace pemu_base {
@@ -21,11 +22,10 @@ SocketAddr SocketAddr::v6_of(std::array<uint8_t, 16> ip, uint16_t port, uint32_t
 
 std::string SocketAddr::to_string() const {
   if (!v6) {
-    const uint32_t v = uint32_t{ip[0]} << 24 | uint32_t{ip[1]} << 16 | uint32_t{ip[2]} << 8 | ip[3];
-    return base::url::ipv4_to_string(v) + ":" + std::to_string(port);
+    return base::url::ipv4_to_string(base::endian::load_be<uint32_t>(ip.data())) + ":" + std::to_string(port);
   }
   std::array<uint16_t, 8> pieces;
-  for (size_t i = 0; i < 8; ++i) pieces[i] = static_cast<uint16_t>(ip[2 * i] << 8 | ip[2 * i + 1]);
+  for (size_t i = 0; i < 8; ++i) pieces[i] = base::endian::load_be<uint16_t>(ip.data() + 2 * i);
   std::string out = "[" + base::url::ipv6_to_string(pieces, true);
   if (scope_id != 0) out += "%" + std::to_string(scope_id);
   return out + "]:" + std::to_string(port);
