@@ -47,7 +47,7 @@ void run_one(const Bytes& input) {
   g_current = &input;
   // A copy of exactly the input's size, so that reads past the end are caught by the sanitizers.
   std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[input.size() == 0 ? 1 : input.size()]);
-  std::memcpy(copy.get(), input.data(), input.size());
+  if (!input.empty()) std::memcpy(copy.get(), input.data(), input.size());  // an empty file has no data pointer
   LLVMFuzzerTestOneInput(copy.get(), input.size());
   g_current = nullptr;
 }
