@@ -52,17 +52,17 @@ void Url::serialize() {
     href_ += "//";
     if (!username_.empty() || !password_.empty()) {
       href_ += username_;
-      if (!password_.empty()) href_ += ":" + password_;
+      if (!password_.empty()) (href_ += ':') += password_;
       href_ += "@";
     }
     href_ += host_->serialize();
-    if (port_) href_ += ":" + std::to_string(*port_);
+    if (port_) (href_ += ':') += std::to_string(*port_);
   } else if (!opaque_path_ && path_.size() > 1 && path_[0].empty()) {
     href_ += "/.";
   }
   href_ += pathname();
-  if (query_) href_ += "?" + *query_;
-  if (fragment_) href_ += "#" + *fragment_;
+  if (query_) (href_ += '?') += *query_;
+  if (fragment_) (href_ += '#') += *fragment_;
 }
 
 namespace {
