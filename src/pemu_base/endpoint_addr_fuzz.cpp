@@ -1,11 +1,21 @@
-// Fuzz target: the serialised endpoint address. What decodes encodes to bytes that decode to an equal value.
+// Fuzz target: the serialised endpoint address, and custom addresses and relay URLs from text. What decodes
+// encodes to bytes that decode to an equal value; a parsed custom address writes a text that parses back to it.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string_view>
 
 #include "pemu_base/endpoint_addr.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto c = pemu_base::CustomAddr::parse(text)) {
+    auto again = pemu_base::CustomAddr::parse(c->to_string());
+    if (!again || !(*again == *c)) std::abort();
+  }
+  if (auto relay = pemu_base::RelayUrl::parse(text)) {
+    if (auto canonical = relay->signature_canonical(); canonical && !canonical->ends_with('/')) std::abort();
+  }
   base::codec::Reader r(std::span(data, size));
   auto addr = pemu_base::EndpointAddr::decode(r);
   if (!addr) return 0;
