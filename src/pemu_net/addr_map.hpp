@@ -112,6 +112,16 @@ class AddrMap {
     });
   }
 
+  // The key's mapped address if it has one; never creates.
+  std::optional<V> find(const K& key) const {
+    return s_->tables.read([&](const Tables& t) -> std::optional<V> {
+      auto it = t.addrs.find(key);
+      if (it == t.addrs.end()) return std::nullopt;
+      s_->touch(*it->second);
+      return it->second->addr;
+    });
+  }
+
   // get, and a pin that keeps the entry until it is dropped.
   std::expected<Pin, AddrMapError> pin(const K& key) const {
     std::lock_guard lock(s_->mu);
@@ -128,15 +138,6 @@ class AddrMap {
   std::size_t capacity() const { return s_->capacity; }
 
  private:
-  std::optional<V> find(const K& key) const {
-    return s_->tables.read([&](const Tables& t) -> std::optional<V> {
-      auto it = t.addrs.find(key);
-      if (it == t.addrs.end()) return std::nullopt;
-      s_->touch(*it->second);
-      return it->second->addr;
-    });
-  }
-
   // requires: s_->mu is held.
   std::expected<Entry*, AddrMapError> insert_locked(const K& key) const {
     Shared& s = *s_;
@@ -151,12 +152,12 @@ class AddrMap {
         if (p->pins == 0 && (!victim || p->last_used.load(std::memory_order_relaxed) <
                                             victim->last_used.load(std::memory_order_relaxed)))
           victim = p;
-      if (!victim) return std::unexpected(AddrMapError(AddrMapError::Full));
+      if (!victim) return std::unexpected(AddrMapError(AddrMapErrorKind::Full));
     }
     std::optional<V> addr;
     while (!addr) {
       auto g = V::generate();
-      if (!g) return std::unexpected(AddrMapError(AddrMapError::Random, g.error()));
+      if (!g) return std::unexpected(AddrMapError(AddrMapErrorKind::Random, g.error()));
       if (!view.lookup.contains(*g)) addr = *g;  // never give one address to two keys
     }
     const std::uint64_t now = s.tick.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -70,7 +70,7 @@ class MappedAddr {
   static std::expected<MappedAddr, EndpointIdMappedAddrError> try_from(std::span<const std::uint8_t> ip) {
     if (ip.size() != 16 || !std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), ip.begin()) ||
         base::endian::load_be<std::uint16_t>(ip.data() + 6) != kSubnet)
-      return std::unexpected(EndpointIdMappedAddrError(EndpointIdMappedAddrError::NotMapped));
+      return std::unexpected(EndpointIdMappedAddrError(MappedAddrErrorKind::NotMapped));
     Ipv6Bytes b;
     std::copy(ip.begin(), ip.end(), b.begin());
     return MappedAddr(b);

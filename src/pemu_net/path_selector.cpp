@@ -92,6 +92,9 @@ std::optional<std::size_t> BiasedRttPathSelector::select(std::span<const PathCan
     }
   }
   if (!best) return std::nullopt;
+  // Switching to the path in use changes nothing. Without saturation the margin alone rules it out; at the top
+  // of the range it would not.
+  if (candidates[*best].is_current) return std::nullopt;
   if (!current) return best;
   if (best_rank.first != current->first) return best;
   if (current->second >= saturating_add(best_rank.second, kSwitchThresholdNanos)) return best;

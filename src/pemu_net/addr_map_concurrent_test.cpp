@@ -1,0 +1,110 @@
+// Address maps under one writer and two readers: readers never see a half-made entry or a pair that was not
+// given out, while the writer inserts, evicts at the cap, and removes.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "pemu_net/addr_map.hpp"
+#include "pemu_net/concurrent_read_map.hpp"
+#include "pemu_net/mapped_addr.hpp"
+#include "pemu_net/relay_path_key.hpp"
+
+namespace pemu::net {
+namespace {
+
+using RelayMap = AddrMap<RelayPathKey, RelayMappedAddr, RelayPathKey::Hash>;
+
+RelayPathKey key(std::uint32_t n) {
+  RelayPathKey k{"https://relay-" + std::to_string(n % 7) + ".example/", {}};
+  base::endian::store_le<std::uint32_t>(k.endpoint_id.data(), n);
+  return k;
+}
+
+TEST(AddrMapConcurrent, OneWriterTwoReadersUnderEviction) {
+  constexpr std::uint32_t kKeys = 3000;
+  RelayMap map(256);  // far below the key count: the writer evicts all the time
+  // The writer publishes each (key number, address) it was given; readers check the map against them.
+  std::vector<std::array<std::uint8_t, 16>> given(kKeys);
+  std::atomic<std::uint32_t> published{0};
+  std::atomic<bool> failed{false};
+
+  std::thread writer([&] {
+    auto pinned = map.pin(key(0));  // a live connection's path: never evicted
+    ASSERT_TRUE(pinned.has_value());
+    given[0] = pinned->addr().ip();
+    published.store(1, std::memory_order_release);
+    for (std::uint32_t n = 1; n < kKeys; ++n) {
+      auto a = map.get(key(n));
+      if (!a) {
+        failed = true;
+        return;
+      }
+      given[n] = a->ip();
+      published.store(n + 1, std::memory_order_release);
+    }
+    if (map.find(key(0)) != pinned->addr()) failed = true;
+  });
+
+  auto reader = [&](std::uint32_t stride) {
+    std::uint32_t checks = 0;
+    while (checks < 20000) {
+      const std::uint32_t upto = published.load(std::memory_order_acquire);
+      if (upto == 0) continue;
+      const std::uint32_t n = (checks * stride) % upto;
+      auto addr = RelayMappedAddr::try_from(given[n]);
+      if (!addr) {
+        failed = true;
+        return;
+      }
+      // Gone (evicted) or exactly the key it was given to; never another key.
+      if (auto k = map.lookup(*addr); k && !(*k == key(n))) failed = true;
+      if (auto a = map.find(key(n)); a && !(*a == *addr)) failed = true;
+      if (n == 0 && map.lookup(*addr) != key(0)) failed = true;  // the pinned entry stays
+      ++checks;
+      if (upto == kKeys && checks > 5000) break;
+    }
+  };
+  std::thread r1(reader, 7), r2(reader, 13);
+  writer.join();
+  r1.join();
+  r2.join();
+  EXPECT_FALSE(failed.load());
+  EXPECT_EQ(map.size(), 256u);
+}
+
+TEST(ConcurrentReadMapConcurrent, OneWriterTwoReadersSeeWholeValuesOrNone) {
+  ConcurrentReadMap<std::uint32_t, std::vector<std::uint32_t>> map;
+  auto view = map.reader();
+  std::atomic<bool> done{false};
+  std::atomic<bool> failed{false};
+  std::thread writer([&] {
+    for (std::uint32_t n = 0; n < 4000; ++n) {
+      map.get_or_insert_with(n, [n] { return std::vector<std::uint32_t>(8, n); });
+      if (n >= 100) map.remove(n - 100);  // keeps the table small and churning
+    }
+    done = true;
+  });
+  auto reader = [&] {
+    std::uint32_t i = 0;
+    while (!done.load()) {
+      const std::uint32_t n = i++ % 4000;
+      if (auto v = view.get(n)) {
+        if (v->size() != 8) failed = true;
+        for (std::uint32_t x : *v)
+          if (x != n) failed = true;
+      }
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  writer.join();
+  r1.join();
+  r2.join();
+  EXPECT_FALSE(failed.load());
+  EXPECT_EQ(map.size(), 100u);
+}
+
+}  // namespace
+}  // namespace pemu::net

@@ -1,0 +1,144 @@
+// Address maps: stable two-way mapping, the cap with eviction of unpinned entries, and the concurrent read map.
+#include "pemu_net/addr_map.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "pemu_net/concurrent_read_map.hpp"
+#include "pemu_net/endpoint_id.hpp"
+#include "pemu_net/mapped_addr.hpp"
+#include "pemu_net/relay_path_key.hpp"
+
+namespace pemu::net {
+namespace {
+
+using RelayMap = AddrMap<RelayPathKey, RelayMappedAddr, RelayPathKey::Hash>;
+using EndpointMap = AddrMap<EndpointIdBytes, EndpointIdMappedAddr, EndpointIdHash>;
+
+EndpointIdBytes id(std::uint8_t n) {
+  EndpointIdBytes b{};
+  b.fill(n);
+  return b;
+}
+RelayPathKey relay(std::string url, std::uint8_t n) { return RelayPathKey{std::move(url), id(n)}; }
+
+TEST(AddrMap, GivesEachKeyOneStableAddressAndLooksItUpBothWays) {
+  EndpointMap map;
+  auto a1 = map.get(id(1));
+  auto a2 = map.get(id(1));
+  auto b = map.get(id(2));
+  ASSERT_TRUE(a1 && a2 && b);
+  EXPECT_EQ(*a1, *a2);
+  EXPECT_NE(*a1, *b);
+  EXPECT_EQ(map.lookup(*a1), id(1));
+  EXPECT_EQ(map.lookup(*b), id(2));
+  EXPECT_EQ(map.find(id(2)), *b);
+  EXPECT_FALSE(map.find(id(3)).has_value());
+  auto stranger = EndpointIdMappedAddr::generate();  // well-formed, never given out
+  ASSERT_TRUE(stranger.has_value());
+  EXPECT_FALSE(map.lookup(*stranger).has_value());
+  EXPECT_EQ(map.size(), 2u);
+
+  EndpointMap copy = map;  // a handle on the same table
+  EXPECT_EQ(copy.get(id(1)), *a1);
+  EXPECT_EQ(copy.size(), 2u);
+}
+
+TEST(AddrMap, RelayPathsWithOneEndpointThroughTwoRelaysGetTwoAddresses) {
+  RelayMap map;
+  auto a = map.get(relay("https://a.example/", 1));
+  auto b = map.get(relay("https://b.example/", 1));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(map.lookup(*b)->relay_url, "https://b.example/");
+  EXPECT_TRUE(RelayMappedAddr::try_from(a->ip()).has_value());
+}
+
+TEST(AddrMap, NeverGivesOneAddressToTwoKeys) {
+  // The random source repeats its first draw once: the second key must not get the first key's address.
+  int calls = 0;
+  base::random::ScopedSource repeat([&](std::span<std::uint8_t> out) -> std::expected<void, base::random::RandomError> {
+    std::fill(out.begin(), out.end(), static_cast<std::uint8_t>(calls < 2 ? 0x11 : 0x22));
+    ++calls;
+    return {};
+  });
+  EndpointMap map;
+  auto a = map.get(id(1));
+  auto b = map.get(id(2));
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(AddrMap, AtItsCapEvictsTheLeastRecentlyUsedUnpinnedEntry) {
+  RelayMap map(3);
+  auto pinned = map.pin(relay("https://r/", 1));  // a live connection uses this path
+  ASSERT_TRUE(pinned.has_value());
+  const RelayMappedAddr pinned_addr = pinned->addr();
+  auto old = map.get(relay("https://r/", 2));
+  auto used = map.get(relay("https://r/", 3));
+  ASSERT_TRUE(old && used);
+  ASSERT_TRUE(map.lookup(*old).has_value());
+  ASSERT_TRUE(map.lookup(*used).has_value());
+
+  // Endless new sources: the table stays at its cap and the pinned entry survives all of them.
+  std::optional<RelayMappedAddr> last;
+  for (std::uint8_t n = 10; n < 60; ++n) {
+    auto a = map.get(relay("https://r/", n));
+    ASSERT_TRUE(a.has_value());
+    last = *a;
+    EXPECT_LE(map.size(), 3u);
+  }
+  EXPECT_EQ(map.size(), 3u);
+  EXPECT_EQ(map.lookup(pinned_addr), relay("https://r/", 1));
+  EXPECT_EQ(map.find(relay("https://r/", 1)), pinned_addr);
+  EXPECT_FALSE(map.lookup(*old).has_value());
+  EXPECT_FALSE(map.lookup(*used).has_value());
+  EXPECT_EQ(map.lookup(*last), relay("https://r/", 59));
+}
+
+TEST(AddrMap, RefusesANewKeyWhenEveryEntryIsPinnedUntilOneIsReleased) {
+  EndpointMap map(2);
+  auto p1 = map.pin(id(1));
+  auto p2 = map.pin(id(2));
+  ASSERT_TRUE(p1 && p2);
+  auto full = map.get(id(3));
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().kind(), AddrMapErrorKind::Full);
+  EXPECT_EQ(map.pin(id(1))->addr(), p1->addr());  // existing keys still resolve, and can be pinned twice
+
+  *p2 = {};  // the connection closed
+  auto fresh = map.get(id(3));
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_FALSE(map.find(id(2)).has_value());
+  EXPECT_EQ(map.lookup(p1->addr()), id(1));
+}
+
+TEST(AddrMap, AFailingRandomSourceIsAnErrorValue) {
+  EndpointMap map;
+  base::random::ScopedFailing failing;
+  auto r = map.get(id(1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), AddrMapErrorKind::Random);
+  EXPECT_EQ(map.size(), 0u);
+}
+
+TEST(ConcurrentReadMap, ReaderHandlesSeeWhatTheOwnerInserts) {
+  ConcurrentReadMap<EndpointIdBytes, int, EndpointIdHash> map;
+  auto reader = map.reader();
+  EXPECT_FALSE(reader.get(id(1)).has_value());
+  int calls = 0;
+  EXPECT_EQ(map.get_or_insert_with(id(1), [&] { return ++calls * 10; }), 10);
+  EXPECT_EQ(map.get_or_insert_with(id(1), [&] { return ++calls * 10; }), 10);
+  EXPECT_EQ(calls, 1);  // made at most once
+  EXPECT_EQ(reader.get(id(1)), 10);
+  auto copy = reader;
+  EXPECT_EQ(copy.get(id(1)), 10);
+  EXPECT_TRUE(map.remove(id(1)));
+  EXPECT_FALSE(map.remove(id(1)));
+  EXPECT_FALSE(reader.get(id(1)).has_value());
+}
+
+}  // namespace
+}  // namespace pemu::net
