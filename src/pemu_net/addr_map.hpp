@@ -55,7 +55,7 @@ class AddrMap {
     mutable std::mutex mu;  // serialises writers: inserts, evictions, pins
     LeftRight<Tables> tables;
     std::unordered_map<Entry*, std::unique_ptr<Entry>> owned;  // guarded by mu
-    std::atomic<std::uint64_t> tick{0};                         // advanced by every insert
+    alignas(64) std::atomic<std::uint64_t> tick{0};             // advanced by every insert; read by readers
   };
 
  public:

@@ -3,10 +3,9 @@
 
 namespace pemu::net::detail {
 
-std::size_t this_thread_stripe() {
+std::size_t assign_stripe() {
   static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kReadStripes;
-  return stripe;
+  return next.fetch_add(1, std::memory_order_relaxed) % kReadStripes;
 }
 
 }  // namespace pemu::net::detail

@@ -14,7 +14,13 @@ namespace pemu::net {
 namespace detail {
 // Each thread arrives on its own stripe of the read indicator, so readers on different threads share no line.
 inline constexpr std::size_t kReadStripes = 32;
-std::size_t this_thread_stripe();
+inline constexpr std::size_t kNoStripe = ~std::size_t{0};
+inline thread_local std::size_t t_stripe = kNoStripe;  // constant-initialised: no guard on the read path
+std::size_t assign_stripe();
+inline std::size_t this_thread_stripe() {
+  const std::size_t s = t_stripe;
+  return s != kNoStripe ? s : (t_stripe = assign_stripe());
+}
 }  // namespace detail
 
 template <class T>
@@ -66,9 +72,10 @@ class LeftRight {
       while (s.count.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   }
 
-  T copies_[2];
-  std::atomic<int> current_{0};
+  // The two words every reader loads sit on a line of their own, away from the copies the writer changes.
+  alignas(64) std::atomic<int> current_{0};
   std::atomic<int> version_{0};
+  alignas(64) T copies_[2];
   mutable std::array<std::array<Stripe, detail::kReadStripes>, 2> indicators_{};
 };
 

@@ -7,13 +7,16 @@
 
 namespace pemu::relay {
 
-std::expected<Datagrams, proto::Error> Datagrams::from_bytes(const SharedBytes& body, bool batch) {
+std::expected<Datagrams, proto::Error> Datagrams::from_bytes(const SharedBytes& buf, std::size_t offset,
+                                                             bool batch) {
   const std::size_t header = batch ? 3 : 1;
-  if (body.size() < header) return std::unexpected(proto::Error(proto::Error::InvalidFrame));
+  if (offset > buf.size() || buf.size() - offset < header)
+    return std::unexpected(proto::Error(proto::Error::InvalidFrame));
+  const std::uint8_t* p = buf.data() + offset;
   Datagrams d;
-  d.ecn = static_cast<Ecn>(body.data()[0] & 0x03);
-  if (batch) d.segment_size = base::endian::load_be<std::uint16_t>(body.data() + 1);
-  d.contents = body.slice(header);
+  d.ecn = static_cast<Ecn>(p[0] & 0x03);
+  if (batch) d.segment_size = base::endian::load_be<std::uint16_t>(p + 1);
+  d.contents = buf.slice(offset + header);
   return d;
 }
 

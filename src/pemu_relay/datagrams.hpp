@@ -22,7 +22,11 @@ struct Datagrams {
   Ecn ecn = Ecn::None;
 
   // Parses a datagram body (after the endpoint id); `batch` says whether a segment size field is present.
-  static std::expected<Datagrams, proto::Error> from_bytes(const SharedBytes& body, bool batch);
+  static std::expected<Datagrams, proto::Error> from_bytes(const SharedBytes& body, bool batch) {
+    return from_bytes(body, 0, batch);
+  }
+  // The same for a body that starts at `offset` of `buf`; the payload is one slice of `buf`.
+  static std::expected<Datagrams, proto::Error> from_bytes(const SharedBytes& buf, std::size_t offset, bool batch);
 
   // Splits off the first n datagrams as a batch of their own; see the segment-size rules in the .cpp.
   Datagrams take_segments(std::size_t n);

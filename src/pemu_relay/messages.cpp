@@ -109,13 +109,19 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
+struct Split {
+  FrameType type;
+  std::size_t offset;                  // where the body starts in the frame
+  std::span<const std::uint8_t> body;  // borrowed from the frame
+};
+
 // The frame type and the body, with the size rule applied before anything looks at the type's meaning.
-std::expected<std::pair<FrameType, SharedBytes>, proto::Error> split(const SharedBytes& frame) {
+std::expected<Split, proto::Error> split(const SharedBytes& frame) {
   auto t = read_frame_type(frame.span());
   if (!t) return std::unexpected(proto::Error::frame_type(t.error()));
-  SharedBytes body = frame.slice(t->length);
+  const auto body = frame.span().subspan(t->length);
   if (body.size() > kMaxPacketSize) return std::unexpected(proto::Error::too_large(body.size()));
-  return std::pair{t->type, std::move(body)};
+  return Split{t->type, t->length, body};
 }
 
 std::expected<EndpointIdBytes, proto::Error> endpoint_id(const KeyCache& keys, std::span<const std::uint8_t> b) {
@@ -125,10 +131,10 @@ std::expected<EndpointIdBytes, proto::Error> endpoint_id(const KeyCache& keys, s
 }
 
 template <class P>
-std::expected<P, proto::Error> ping_body(const SharedBytes& body) {
+std::expected<P, proto::Error> ping_body(std::span<const std::uint8_t> body) {
   if (body.size() != 8) return std::unexpected(proto::Error(proto::ErrorKind::InvalidFrame));
   P p;
-  std::copy(body.data(), body.data() + 8, p.payload.begin());
+  std::copy(body.begin(), body.end(), p.payload.begin());
   return p;
 }
 
@@ -186,20 +192,20 @@ std::expected<RelayToClientMsg, proto::Error> relay_to_client_from_bytes(const S
   using E = proto::Error;
   auto parts = split(frame);
   if (!parts) return std::unexpected(parts.error());
-  const auto& [type, body] = *parts;
+  const auto& [type, offset, body] = *parts;
   switch (type) {
     case FrameType::RelayToClientDatagram:
     case FrameType::RelayToClientDatagramBatch: {
       if (body.size() < 32) return std::unexpected(E(E::InvalidFrame));
-      auto id = endpoint_id(keys, body.span().first(32));
+      auto id = endpoint_id(keys, body.first(32));
       if (!id) return std::unexpected(id.error());
-      auto d = Datagrams::from_bytes(body.slice(32), type == FrameType::RelayToClientDatagramBatch);
+      auto d = Datagrams::from_bytes(frame, offset + 32, type == FrameType::RelayToClientDatagramBatch);
       if (!d) return std::unexpected(d.error());
       return RelayDatagrams{*id, std::move(*d)};
     }
     case FrameType::EndpointGone: {
       if (body.size() != 32) return std::unexpected(E(E::InvalidFrame));
-      auto id = endpoint_id(keys, body.span());
+      auto id = endpoint_id(keys, body);
       if (!id) return std::unexpected(id.error());
       return EndpointGone{*id};
     }
@@ -215,7 +221,7 @@ std::expected<RelayToClientMsg, proto::Error> relay_to_client_from_bytes(const S
     }
     case FrameType::Health: {
       if (version != ProtocolVersion::V1) return std::unexpected(E(E::FrameNotAllowedInVersion));
-      if (!base::is_valid_utf8(body.span()))
+      if (!base::is_valid_utf8(body))
         return std::unexpected(E(E::InvalidProtocolMessageEncoding, base::AnyError("invalid utf-8 sequence")));
       return Health{std::string(reinterpret_cast<const char*>(body.data()), body.size())};
     }
@@ -227,7 +233,7 @@ std::expected<RelayToClientMsg, proto::Error> relay_to_client_from_bytes(const S
     case FrameType::Status: {
       if (version == ProtocolVersion::V1) return std::unexpected(E(E::FrameNotAllowedInVersion));
       if (body.empty()) return std::unexpected(E(E::InvalidFrame));
-      return Status::from_code(body.data()[0]);
+      return Status::from_code(body[0]);
     }
     default: return std::unexpected(E::invalid_frame_type(type));
   }
@@ -238,14 +244,14 @@ std::expected<ClientToRelayMsg, proto::Error> client_to_relay_from_bytes(const S
   using E = proto::Error;
   auto parts = split(frame);
   if (!parts) return std::unexpected(parts.error());
-  const auto& [type, body] = *parts;
+  const auto& [type, offset, body] = *parts;
   switch (type) {
     case FrameType::ClientToRelayDatagram:
     case FrameType::ClientToRelayDatagramBatch: {
       if (body.size() < 32) return std::unexpected(E(E::InvalidFrame));
-      auto id = endpoint_id(keys, body.span().first(32));
+      auto id = endpoint_id(keys, body.first(32));
       if (!id) return std::unexpected(id.error());
-      auto d = Datagrams::from_bytes(body.slice(32), type == FrameType::ClientToRelayDatagramBatch);
+      auto d = Datagrams::from_bytes(frame, offset + 32, type == FrameType::ClientToRelayDatagramBatch);
       if (!d) return std::unexpected(d.error());
       return ClientDatagrams{*id, std::move(*d)};
     }
