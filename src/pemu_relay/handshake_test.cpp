@@ -192,6 +192,8 @@ TEST(RelayHandshake, ClientSequenceFailsWithTheCaseOfEachFault) {
   }
   auto [sent, r] = run({{denies("banned")}});
   EXPECT_EQ(r.error().reason, "banned");
+  // The stream's own failure is carried as the cause.
+  EXPECT_EQ(Error::websocket(base::AnyError("connection reset")).to_string(), "WebSocket error: connection reset");
 }
 
 TEST(RelayHandshake, DeniesAuthReasonIsACompactString) {

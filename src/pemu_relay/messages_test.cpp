@@ -197,6 +197,16 @@ TEST(RelayFrames, DecodingRefusesEachMalformedFrameWithItsError) {
   }
 }
 
+TEST(RelayFrames, ErrorsChainTheirCauses) {
+  auto bad_key = decode(cat({{0x08}, Bytes(32, 0xff)}));
+  ASSERT_FALSE(bad_key.has_value());
+  EXPECT_EQ(bad_key.error().to_string(), "Invalid public key: data is not a valid public key");
+  auto unknown = decode({0x0e});
+  ASSERT_FALSE(unknown.has_value());
+  ASSERT_TRUE(unknown.error().frame_type_error.has_value());
+  EXPECT_EQ(unknown.error().frame_type_error->tag, 14u);
+}
+
 TEST(RelayFrames, BodySizeIsCheckedAfterTheTypeAndBeforeTheDirection) {
   // Exactly 65,536 body bytes after a one-byte type are fine.
   Bytes health(1 + kMaxPacketSize, 'a');
