@@ -1,6 +1,6 @@
 // AddrMap: the two-way table between a real key (endpoint id, relay path, custom address) and the mapped
 // address given to it. Lookups take no lock; the table is capped, and at the cap an entry that no live connection
-// pins (the least recently used one) makes room.
+// pins and that was not used since the clock hand last passed it makes room (second-chance eviction).
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/random.hpp"
@@ -34,11 +35,13 @@ inline constexpr std::size_t kDefaultAddrMapCapacity = 4096;
 template <class K, class V, class KHash = std::hash<K>>
 class AddrMap {
   struct Entry {
-    Entry(const K& k, const V& v, std::uint64_t now) : key(k), addr(v), last_used(now) {}
+    Entry(const K& k, const V& v) : key(k), addr(v) {}
     const K key;
     const V addr;
-    std::atomic<std::uint64_t> last_used;  // written by readers without a lock, as a hint for eviction
-    std::size_t pins = 0;                  // guarded by Shared::mu
+    // Set by every use (readers store only when it is clear), cleared by the passing clock hand. A reader thus
+    // writes an entry's line at most once per pass of the hand, not on every insert.
+    std::atomic<bool> referenced{true};
+    std::size_t pins = 0;  // guarded by Shared::mu
   };
   // Invariant: both maps hold exactly the same entries in opposite directions.
   struct Tables {
@@ -47,15 +50,14 @@ class AddrMap {
   };
   struct Shared {
     explicit Shared(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
-    void touch(Entry& e) const {
-      const std::uint64_t now = tick.load(std::memory_order_relaxed);
-      if (e.last_used.load(std::memory_order_relaxed) != now) e.last_used.store(now, std::memory_order_relaxed);
+    static void touch(Entry& e) {
+      if (!e.referenced.load(std::memory_order_relaxed)) e.referenced.store(true, std::memory_order_relaxed);
     }
     const std::size_t capacity;
     mutable std::mutex mu;  // serialises writers: inserts, evictions, pins
     LeftRight<Tables> tables;
-    std::unordered_map<Entry*, std::unique_ptr<Entry>> owned;  // guarded by mu
-    alignas(64) std::atomic<std::uint64_t> tick{0};             // advanced by every insert; read by readers
+    std::vector<std::unique_ptr<Entry>> ring;  // guarded by mu; owns every entry; at most `capacity`
+    std::size_t hand = 0;                       // guarded by mu; the clock hand's slot in `ring`
   };
 
  public:
@@ -85,7 +87,7 @@ class AddrMap {
       if (!e_) return;
       std::lock_guard lock(s_->mu);
       --e_->pins;
-      e_->last_used.store(s_->tick.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      Shared::touch(*e_);
       e_ = nullptr;
     }
     std::shared_ptr<typename AddrMap::Shared> s_;
@@ -107,7 +109,7 @@ class AddrMap {
     return s_->tables.read([&](const Tables& t) -> std::optional<K> {
       auto it = t.lookup.find(addr);
       if (it == t.lookup.end()) return std::nullopt;
-      s_->touch(*it->second);
+      Shared::touch(*it->second);
       return it->second->key;
     });
   }
@@ -117,7 +119,7 @@ class AddrMap {
     return s_->tables.read([&](const Tables& t) -> std::optional<V> {
       auto it = t.addrs.find(key);
       if (it == t.addrs.end()) return std::nullopt;
-      s_->touch(*it->second);
+      Shared::touch(*it->second);
       return it->second->addr;
     });
   }
@@ -133,7 +135,7 @@ class AddrMap {
 
   std::size_t size() const {
     std::lock_guard lock(s_->mu);
-    return s_->owned.size();
+    return s_->ring.size();
   }
   std::size_t capacity() const { return s_->capacity; }
 
@@ -143,16 +145,25 @@ class AddrMap {
     Shared& s = *s_;
     const Tables& view = s.tables.writer_view();
     if (auto it = view.addrs.find(key); it != view.addrs.end()) {
-      s.touch(*it->second);
+      Shared::touch(*it->second);
       return it->second;
     }
-    Entry* victim = nullptr;
-    if (s.owned.size() >= s.capacity) {
-      for (const auto& [p, owned] : s.owned)
-        if (p->pins == 0 && (!victim || p->last_used.load(std::memory_order_relaxed) <
-                                            victim->last_used.load(std::memory_order_relaxed)))
-          victim = p;
-      if (!victim) return std::unexpected(AddrMapError(AddrMapErrorKind::Full));
+    // At the cap, the hand moves on until it meets an unpinned entry without its reference bit, clearing the
+    // bits it passes; two turns without one mean every entry is pinned.
+    std::optional<std::size_t> slot;
+    if (s.ring.size() >= s.capacity) {
+      for (std::size_t step = 0; step < 2 * s.ring.size() && !slot; ++step) {
+        Entry& e = *s.ring[s.hand];
+        if (e.pins == 0) {
+          if (!e.referenced.load(std::memory_order_relaxed)) {
+            slot = s.hand;
+            break;
+          }
+          e.referenced.store(false, std::memory_order_relaxed);
+        }
+        s.hand = (s.hand + 1) % s.ring.size();
+      }
+      if (!slot) return std::unexpected(AddrMapError(AddrMapErrorKind::Full));
     }
     std::optional<V> addr;
     while (!addr) {
@@ -160,9 +171,9 @@ class AddrMap {
       if (!g) return std::unexpected(AddrMapError(AddrMapErrorKind::Random, g.error()));
       if (!view.lookup.contains(*g)) addr = *g;  // never give one address to two keys
     }
-    const std::uint64_t now = s.tick.fetch_add(1, std::memory_order_relaxed) + 1;
-    auto entry = std::make_unique<Entry>(key, *addr, now);
+    auto entry = std::make_unique<Entry>(key, *addr);
     Entry* e = entry.get();
+    Entry* victim = slot ? s.ring[*slot].get() : nullptr;
     s.tables.write([&](Tables& t) {
       if (victim) {
         t.addrs.erase(victim->key);
@@ -172,8 +183,12 @@ class AddrMap {
       t.lookup.emplace(*addr, e);
     });
     // No reader can still hold the victim: it left both copies and write waited out the readers of each.
-    if (victim) s.owned.erase(victim);
-    s.owned.emplace(e, std::move(entry));
+    if (slot) {
+      s.ring[*slot] = std::move(entry);
+      s.hand = (*slot + 1) % s.ring.size();
+    } else {
+      s.ring.push_back(std::move(entry));
+    }
     return e;
   }
 

@@ -71,7 +71,7 @@ TEST(AddrMap, NeverGivesOneAddressToTwoKeys) {
   EXPECT_EQ(calls, 3);
 }
 
-TEST(AddrMap, AtItsCapEvictsTheLeastRecentlyUsedUnpinnedEntry) {
+TEST(AddrMap, AtItsCapEvictsUnpinnedEntriesAndKeepsPinnedOnes) {
   RelayMap map(3);
   auto pinned = map.pin(relay("https://r/", 1));  // a live connection uses this path
   ASSERT_TRUE(pinned.has_value());
@@ -96,6 +96,22 @@ TEST(AddrMap, AtItsCapEvictsTheLeastRecentlyUsedUnpinnedEntry) {
   EXPECT_FALSE(map.lookup(*old).has_value());
   EXPECT_FALSE(map.lookup(*used).has_value());
   EXPECT_EQ(map.lookup(*last), relay("https://r/", 59));
+}
+
+TEST(AddrMap, AnEntryUsedSinceTheHandPassedGetsASecondChance) {
+  EndpointMap map(5);
+  std::vector<EndpointIdMappedAddr> a;
+  for (std::uint8_t n = 1; n <= 5; ++n) a.push_back(*map.get(id(n)));
+  ASSERT_TRUE(map.get(id(6)).has_value());  // the hand clears every bit once and takes the first entry
+  EXPECT_FALSE(map.lookup(a[0]).has_value());
+  ASSERT_TRUE(map.lookup(a[2]).has_value());  // key 3 is used again
+  ASSERT_TRUE(map.get(id(7)).has_value());    // takes key 2
+  ASSERT_TRUE(map.get(id(8)).has_value());    // passes key 3 (used), takes key 4
+  EXPECT_FALSE(map.lookup(a[1]).has_value());
+  EXPECT_EQ(map.lookup(a[2]), id(3));
+  EXPECT_FALSE(map.lookup(a[3]).has_value());
+  EXPECT_EQ(map.lookup(a[4]), id(5));
+  EXPECT_EQ(map.size(), 5u);
 }
 
 TEST(AddrMap, RefusesANewKeyWhenEveryEntryIsPinnedUntilOneIsReleased) {
