@@ -24,6 +24,7 @@ class ConcurrentReadMap {
   ConcurrentReadMap() : s_(std::make_shared<Shared>()) {}
 
   // The value stored for the key; when there is none, make() is called once and its result stored.
+  // make() runs under the writers' mutex and must not use this map.
   template <class F>
   V get_or_insert_with(const K& key, F&& make) {
     std::lock_guard lock(s_->mu);
