@@ -106,5 +106,35 @@ TEST(ConcurrentReadMapConcurrent, OneWriterTwoReadersSeeWholeValuesOrNone) {
   EXPECT_EQ(map.size(), 100u);
 }
 
+TEST(AddrMapConcurrent, MoreReaderThreadsThanOwnedSlotsAndThreadsComingAndGoing) {
+  // 80 readers at once (beyond the 64 owned slots, so some share one), then waves of short-lived readers whose
+  // slots are recycled; a writer keeps changing the map throughout.
+  ConcurrentReadMap<std::uint32_t, std::uint32_t> map;
+  auto view = map.reader();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::thread writer([&] {
+    for (std::uint32_t n = 0; !stop.load(); ++n) {
+      map.get_or_insert_with(n % 64, [n] { return (n % 64) * 3; });
+      if (n % 3 == 0) map.remove((n + 32) % 64);
+    }
+  });
+  auto read_some = [&] {
+    for (std::uint32_t i = 0; i < 200; ++i)
+      if (auto v = view.get(i % 64); v && *v != (i % 64) * 3) failed = true;
+  };
+  std::vector<std::thread> crowd;
+  for (int t = 0; t < 80; ++t) crowd.emplace_back(read_some);
+  for (auto& t : crowd) t.join();
+  for (int wave = 0; wave < 5; ++wave) {
+    std::vector<std::thread> ws;
+    for (int t = 0; t < 20; ++t) ws.emplace_back(read_some);
+    for (auto& t : ws) t.join();
+  }
+  stop = true;
+  writer.join();
+  EXPECT_FALSE(failed.load());
+}
+
 }  // namespace
 }  // namespace pemu::net

@@ -12,14 +12,17 @@
 namespace pemu::net {
 
 namespace detail {
-// Each thread arrives on its own stripe of the read indicator, so readers on different threads share no line.
-inline constexpr std::size_t kReadStripes = 32;
-inline constexpr std::size_t kNoStripe = ~std::size_t{0};
-inline thread_local std::size_t t_stripe = kNoStripe;  // constant-initialised: no guard on the read path
-std::size_t assign_stripe();
-inline std::size_t this_thread_stripe() {
-  const std::size_t s = t_stripe;
-  return s != kNoStripe ? s : (t_stripe = assign_stripe());
+// A thread reads through a slot of its own while one is free (so its arrival is one store and its departure a
+// plain release store, on a line no other reader writes); threads beyond kOwnedSlots share one counted slot.
+inline constexpr std::size_t kOwnedSlots = 64;
+inline constexpr std::size_t kSharedSlot = kOwnedSlots;
+inline constexpr std::size_t kNoSlot = ~std::size_t{0};
+inline thread_local std::size_t t_slot = kNoSlot;  // constant-initialised: no guard on the read path
+// Claims a free owned slot (or the shared one) for this thread; the slot is freed when the thread ends.
+std::size_t assign_slot();
+inline std::size_t this_thread_slot() {
+  const std::size_t s = t_slot;
+  return s != kNoSlot ? s : assign_slot();
 }
 }  // namespace detail
 
@@ -33,13 +36,26 @@ class LeftRight {
   // Runs f on the current copy. Never blocks; f must not call write on this object.
   template <class F>
   decltype(auto) read(F&& f) const {
-    const std::size_t stripe = detail::this_thread_stripe();
+    const std::size_t slot = detail::this_thread_slot();
     const int vi = version_.load(std::memory_order_seq_cst);
-    indicators_[vi][stripe].count.fetch_add(1, std::memory_order_seq_cst);
+    std::atomic<std::int64_t>& count = indicators_[vi][slot].count;
+    if (slot == detail::kSharedSlot) {
+      count.fetch_add(1, std::memory_order_seq_cst);
+      struct Depart {
+        std::atomic<std::int64_t>& c;
+        ~Depart() { c.fetch_sub(1, std::memory_order_seq_cst); }
+      } depart{count};
+      return std::forward<F>(f)(copies_[current_.load(std::memory_order_seq_cst)]);
+    }
+    // Only this thread writes its owned slot, so a load and a store stand in for the read-modify-writes. The
+    // seq_cst store orders the arrival before the load of current_ (the writer does the mirror image).
+    const std::int64_t before = count.load(std::memory_order_relaxed);
+    count.store(before + 1, std::memory_order_seq_cst);
     struct Depart {
       std::atomic<std::int64_t>& c;
-      ~Depart() { c.fetch_sub(1, std::memory_order_seq_cst); }
-    } depart{indicators_[vi][stripe].count};
+      std::int64_t before;
+      ~Depart() { c.store(before, std::memory_order_release); }
+    } depart{count, before};
     return std::forward<F>(f)(copies_[current_.load(std::memory_order_seq_cst)]);
   }
 
@@ -63,12 +79,12 @@ class LeftRight {
   const T& writer_view() const { return copies_[current_.load(std::memory_order_seq_cst)]; }
 
  private:
-  struct alignas(64) Stripe {
+  struct alignas(64) Slot {
     std::atomic<std::int64_t> count{0};
   };
 
   void wait_empty(int vi) const {
-    for (const Stripe& s : indicators_[vi])
+    for (const Slot& s : indicators_[vi])
       while (s.count.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   }
 
@@ -76,7 +92,7 @@ class LeftRight {
   alignas(64) std::atomic<int> current_{0};
   std::atomic<int> version_{0};
   alignas(64) T copies_[2];
-  mutable std::array<std::array<Stripe, detail::kReadStripes>, 2> indicators_{};
+  mutable std::array<std::array<Slot, detail::kOwnedSlots + 1>, 2> indicators_{};
 };
 
 }  // namespace pemu::net
