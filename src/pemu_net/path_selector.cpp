@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/log.hpp"
+
 namespace pemu::net {
 
 namespace {
@@ -14,6 +16,11 @@ constexpr i128 kMin = -kMax - 1;
 // Candidates order by (transport type, biased RTT): Primary before Backup, then the lower RTT.
 using Rank = std::pair<TransportType, i128>;
 }  // namespace
+
+void log_path_selection_refused(std::string_view path) {
+  static const auto log = base::log::logger("pemu::socket::path_selection");
+  log->warn("PathSelection already contains a path; ignoring additional path path={}", path);
+}
 
 i128 saturating_add(i128 a, i128 b) {
   i128 r;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace pemu::net {
@@ -62,6 +63,31 @@ struct PathCandidate {
 // a + b, held at the largest or smallest signed 128-bit value instead of overflowing.
 i128 saturating_add(i128 a, i128 b);
 std::string i128_to_string(i128 v);
+
+// Logs the refusal of a second path for one selection (warn level, with the refused path's text).
+void log_path_selection_refused(std::string_view path);
+
+// The result of one selection: at most one path; empty means "keep the current path".
+template <class Path>
+class PathSelection {
+ public:
+  // Stores the path when the selection is empty; otherwise keeps the first, logs and returns false.
+  // `describe` gives the path's text for the log line.
+  template <class Describe>
+  bool set(const Path& path, Describe&& describe) {
+    if (path_) {
+      log_path_selection_refused(describe(path));
+      return false;
+    }
+    path_ = path;
+    return true;
+  }
+  const std::optional<Path>& path() const { return path_; }
+  bool empty() const { return !path_.has_value(); }
+
+ private:
+  std::optional<Path> path_;
+};
 
 class BiasedRttPathSelector {
  public:

@@ -83,6 +83,15 @@ TEST(BiasedRttPathSelector, BackupOrdersAfterPrimaryWhateverTheRtt) {
   EXPECT_EQ(sel.select(std::vector{path(fast_backup, 1ms), path(TransportKind::ipv4(), 900ms)}), 1u);
 }
 
+TEST(PathSelection, KeepsTheFirstPathItIsGiven) {
+  PathSelection<std::string> sel;
+  EXPECT_TRUE(sel.empty());
+  auto text = [](const std::string& p) { return std::string_view(p); };
+  EXPECT_TRUE(sel.set("udp 192.0.2.1:443", text));
+  EXPECT_FALSE(sel.set("relay https://r.example/", text));  // refused and logged
+  EXPECT_EQ(sel.path(), "udp 192.0.2.1:443");
+}
+
 TEST(BiasedRttPathSelector, DebugForms) {
   EXPECT_EQ(TransportKind::custom(42).debug_string(), "Custom(42)");
   EXPECT_EQ(TransportKind::relay().debug_string(), "Relay");
