@@ -65,7 +65,9 @@ TEST(MappedAddr, RecognisesEachKindOnlyInItsOwnSubnet) {
     EXPECT_EQ(EndpointIdMappedAddr::try_from(b).has_value(), c.endpoint);
     EXPECT_EQ(RelayMappedAddr::try_from(b).has_value(), c.relay);
     EXPECT_EQ(CustomMappedAddr::try_from(b).has_value(), c.custom);
-    if (auto r = RelayMappedAddr::try_from(b)) EXPECT_EQ(r->ip(), b);  // wraps the address unchanged
+    if (auto r = RelayMappedAddr::try_from(b)) {
+      EXPECT_EQ(r->ip(), b);  // wraps the address unchanged
+    }
   }
   const std::uint8_t v4[4] = {127, 0, 0, 1};
   EXPECT_FALSE(EndpointIdMappedAddr::try_from(v4).has_value());

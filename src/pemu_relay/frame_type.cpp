@@ -42,6 +42,11 @@ std::string_view describe(FrameTypeErrorKind kind) {
   return "frame type error";
 }
 
+// GCC 12 warns, wrongly, that moving the error's disengaged optional text may read it uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::expected<DecodedFrameType, FrameTypeError> read_frame_type(std::span<const std::uint8_t> frame) {
   if (frame.empty()) return std::unexpected(FrameTypeError(FrameTypeError::UnexpectedEnd));
   const std::size_t len = std::size_t{1} << (frame[0] >> 6);
@@ -54,11 +59,14 @@ std::expected<DecodedFrameType, FrameTypeError> read_frame_type(std::span<const 
     default: value = base::endian::load_be<std::uint64_t>(frame.data()) & 0x3fff'ffff'ffff'ffffULL; break;
   }
   if (value >= kFrameTypeCount) {
-    FrameTypeError e(FrameTypeError::UnknownFrameType);
-    e.tag = value;
-    return std::unexpected(std::move(e));
+    std::expected<DecodedFrameType, FrameTypeError> unknown(std::unexpect, FrameTypeError::UnknownFrameType);
+    unknown.error().tag = value;
+    return unknown;
   }
   return DecodedFrameType{static_cast<FrameType>(value), len};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace pemu::relay

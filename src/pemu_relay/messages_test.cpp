@@ -298,8 +298,12 @@ TEST(Datagrams, TakeSegmentsSplitsBatchesByTheSegmentRules) {
     EXPECT_EQ(taken.ecn, Ecn::Ect0);
     EXPECT_EQ(d.contents.size(), c.left_len);
     EXPECT_EQ(d.segment_size, c.left_segment);
-    if (c.taken_len) EXPECT_EQ(taken.contents.data(), whole.data());
-    if (c.left_len) EXPECT_EQ(d.contents.data(), whole.data() + c.taken_len);
+    if (c.taken_len) {
+      EXPECT_EQ(taken.contents.data(), whole.data());
+    }
+    if (c.left_len) {
+      EXPECT_EQ(d.contents.data(), whole.data() + c.taken_len);
+    }
   }
 }
 
