@@ -33,19 +33,19 @@ struct KeyCache::Set {
   void publish_front(const EndpointIdBytes& key) {
     std::uint32_t s = seq.load(std::memory_order_relaxed);
     if ((s & 1) == 0) seq.store(++s, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    // Release stores keep the odd sequence number ahead of the new words.
     for (std::size_t i = 0; i < 4; ++i)
-      front[i].store(base::endian::load_le<std::uint64_t>(key.data() + 8 * i), std::memory_order_relaxed);
+      front[i].store(base::endian::load_le<std::uint64_t>(key.data() + 8 * i), std::memory_order_release);
     seq.store(s + 1, std::memory_order_release);
   }
 
   bool is_front(std::span<const std::uint8_t> key) const {
     const std::uint32_t s1 = seq.load(std::memory_order_acquire);
     if (s1 & 1) return false;
+    // Acquire loads keep the second look at the sequence number behind the words.
     bool same = true;
     for (std::size_t i = 0; i < 4; ++i)
-      same &= front[i].load(std::memory_order_relaxed) == base::endian::load_le<std::uint64_t>(key.data() + 8 * i);
-    std::atomic_thread_fence(std::memory_order_acquire);
+      same &= front[i].load(std::memory_order_acquire) == base::endian::load_le<std::uint64_t>(key.data() + 8 * i);
     return same && seq.load(std::memory_order_relaxed) == s1;
   }
 };
