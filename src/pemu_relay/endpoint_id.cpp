@@ -1,9 +1,7 @@
 // Parsing of endpoint ids.
 #include "pemu_relay/endpoint_id.hpp"
 
-#include <algorithm>
-
-#include "base/crypto/ed25519.hpp"
+#include "pemu_base/key.hpp"
 
 namespace pemu::relay {
 
@@ -17,11 +15,11 @@ std::string_view describe(KeyParsingErrorKind kind) {
 
 std::expected<EndpointIdBytes, KeyParsingError> parse_endpoint_id(std::span<const std::uint8_t> bytes) {
   if (bytes.size() != 32) return std::unexpected(KeyParsingError::InvalidLength);
-  if (!base::crypto::ed25519::is_valid_public_key(bytes.first<32>()))
-    return std::unexpected(KeyParsingError::InvalidKey);
-  EndpointIdBytes id;
-  std::copy(bytes.begin(), bytes.end(), id.begin());
-  return id;
+  // The endpoint key's own check: the bytes decode to a curve point (small-order points included; verification
+  // is where they are refused).
+  auto key = pemu_base::PublicKey::from_bytes(bytes.first<32>());
+  if (!key) return std::unexpected(KeyParsingError::InvalidKey);
+  return key->as_bytes();
 }
 
 }  // namespace pemu::relay

@@ -20,7 +20,8 @@ struct KeyParsingError : base::Error<KeyParsingErrorKind> {
   using enum KeyParsingErrorKind;
 };
 
-// 32 bytes that encode a usable Ed25519 point. Slices of any other length give InvalidLength.
+// 32 bytes that decode to an Ed25519 curve point, checked as the endpoint key type checks them. Slices of any
+// other length give InvalidLength.
 std::expected<EndpointIdBytes, KeyParsingError> parse_endpoint_id(std::span<const std::uint8_t> bytes);
 
 }  // namespace pemu::relay

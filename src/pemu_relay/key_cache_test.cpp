@@ -35,6 +35,18 @@ TEST(KeyCache, AnswersLikeDirectParsingEnabledOrNot) {
   }
 }
 
+TEST(KeyCache, TakesEveryDecodablePointAsTheEndpointKeyDoes) {
+  // The identity point is of small order: a valid key value (signatures by it are refused when verified).
+  EndpointIdBytes identity{};
+  identity[0] = 0x01;
+  KeyCache cache(2);
+  EXPECT_EQ(cache.key_from_slice(identity), identity);
+  // y = 2 is no curve point: there is no x for it.
+  EndpointIdBytes not_on_curve{};
+  not_on_curve[0] = 0x02;
+  EXPECT_EQ(cache.key_from_slice(not_on_curve).error().kind(), KeyParsingErrorKind::InvalidKey);
+}
+
 TEST(KeyCache, EvictsTheLeastRecentlyUsedAndChecksOnlyOnMisses) {
   const auto a = endpoint_id(1), b = endpoint_id(2), c = endpoint_id(3);
   KeyCache cache(2, &counting_parse);
