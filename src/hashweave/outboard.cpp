@@ -52,6 +52,7 @@ std::expected<std::optional<HashPair>, IoError> PreOrderOutboard::load(TreeNode 
 
 std::expected<Hash, IoError> outboard_with_mode(const ReadAt& data, const WeaveTree& tree, std::span<uint8_t> outboard,
                                                 HashMode mode) {
+  if (!tree.block_size.is_supported()) return std::unexpected(unsupported_block_size());
   if (outboard.size() < tree.outboard_size())
     return std::unexpected(IoError(IoError::InvalidInput, "outboard buffer shorter than the tree's outboard size"));
   // Whole chunk groups are read and hashed in batches, side by side; leaves come in ascending order, so the
