@@ -1,4 +1,8 @@
 // The verified-stream encoder: the response traversal of the stored tree, checking pairs and data on the way.
+// GCC 12 reports moves of variants holding an error with optional text as maybe-uninitialized (a false
+// positive at -O2 and above).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "hashweave/encoder.hpp"
 
 #include <bit>
