@@ -72,6 +72,12 @@ class RequestError {
   static RequestError rpc(base::AnyError source, IoError as_io,
                           std::source_location meta = std::source_location::current());
   static RequestError inner(Error source, std::source_location meta = std::source_location::current());
+  // A failed request channel: Rpc, with the I/O error the channel layer makes of it.
+  template <class ChannelError>
+    requires requires(const ChannelError& e) { from_channel(e); }
+  static RequestError channel(const ChannelError& e, std::source_location meta = std::source_location::current()) {
+    return rpc(base::AnyError(e), from_channel(e), meta);
+  }
   RequestError(IoError e, std::source_location meta = std::source_location::current())  // NOLINT
       : RequestError(inner(Error(std::move(e)), meta)) {}
 
@@ -105,6 +111,23 @@ class ExportWeaveError {
       : ExportWeaveError(ExportWeaveErrorKind::ExportWeaveInner, base::AnyError(e), meta) {}
   ExportWeaveError(IoError e, std::source_location meta = std::source_location::current())  // NOLINT
       : ExportWeaveError(ExportWeaveErrorKind::ExportWeaveIo, base::AnyError(std::move(e)), meta) {}
+
+  // The channel layer's failures by kind: a send, a streaming receive, a one-shot receive (no reply), and a
+  // request that could not be opened (the store has stopped or is busy).
+  static ExportWeaveError channel(const base::async::SendError& e,
+                                  std::source_location meta = std::source_location::current()) {
+    return ExportWeaveError(ExportWeaveErrorKind::Send, base::AnyError(e), meta);
+  }
+  static ExportWeaveError channel(const base::async::RecvError& e,
+                                  std::source_location meta = std::source_location::current()) {
+    return ExportWeaveError(ExportWeaveErrorKind::MpscRecv, base::AnyError(e), meta);
+  }
+  static ExportWeaveError channel(const base::async::ActorError& e,
+                                  std::source_location meta = std::source_location::current()) {
+    const bool no_reply = e.kind() == base::async::ActorErrorKind::NoReply;
+    return ExportWeaveError(no_reply ? ExportWeaveErrorKind::OneshotRecv : ExportWeaveErrorKind::Request,
+                            base::AnyError(e), meta);
+  }
 
   ExportWeaveErrorKind kind() const { return kind_; }
   std::string_view message() const { return describe(kind_); }

@@ -36,6 +36,27 @@ TEST(ClientErrors, DisplayRows) {
   EXPECT_EQ(x.message(), "encode error");
   EXPECT_EQ(x.to_string(), "encode error: LeafHashMismatch(3)");
   EXPECT_EQ(ExportWeaveError(IoError(IoKind::NotFound)).message(), "io error");
+  struct ChannelCase {
+    ExportWeaveError error;
+    ExportWeaveErrorKind kind;
+    std::string_view text;
+  };
+  const ChannelCase channel_cases[] = {
+      {ExportWeaveError::channel(closed), ExportWeaveErrorKind::Send, "send error"},
+      {ExportWeaveError::channel(base::async::RecvError(base::async::ChannelErrorKind::Closed)),
+       ExportWeaveErrorKind::MpscRecv, "mpsc recv error"},
+      {ExportWeaveError::channel(base::async::ActorError(base::async::ActorErrorKind::NoReply)),
+       ExportWeaveErrorKind::OneshotRecv, "oneshot recv error"},
+      {ExportWeaveError::channel(base::async::ActorError(base::async::ActorErrorKind::Stopped)),
+       ExportWeaveErrorKind::Request, "request error"},
+  };
+  for (const ChannelCase& c : channel_cases) {
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.message(), c.text);
+  }
+  RequestError stopped = RequestError::channel(base::async::ActorError(base::async::ActorErrorKind::Stopped));
+  EXPECT_EQ(stopped.kind(), RequestErrorKind::Rpc);
+  EXPECT_EQ(stopped.to_error().io_error().kind(), IoKind::BrokenPipe);
 }
 
 TEST(ClientErrors, HashweaveErrorsKeepKindAndText) {
