@@ -96,8 +96,8 @@ void bitfield_rows(const char* name, const std::vector<uint64_t>& order) {
   }
   const double n = static_cast<double>(order.size());
   std::printf("%s: %.1f ns/update, std::set %.1f ns/update\n", name, ours * 1e9 / n, peer * 1e9 / n);
-  bench::record(std::string("Bitfield::update, 1 GiB, ") + name, "ns/update", ours * 1e9 / n, "std::set<uint64_t> model",
-                peer * 1e9 / n, bench::Better::Lower);
+  bench::record(std::string("Bitfield::update, 1 GiB, ") + name, "ns/update", ours * 1e9 / n,
+                "std::set<uint64_t> model", peer * 1e9 / n, bench::Better::Lower);
 }
 
 }  // namespace
@@ -136,8 +136,10 @@ int main() {
   double encode = best_of(kRuns, [&] {
     sent = 0;
     traverse_ranges_validated(SharedBytesReader(data), outboard, all.ref(), [&](EncodedItem item) {
-      if (const Leaf* l = std::get_if<Leaf>(&item.item)) sent += l->data.size();
-      else if (std::holds_alternative<EncodeError>(item.item)) std::abort();
+      if (const Leaf* l = std::get_if<Leaf>(&item.item))
+        sent += l->data.size();
+      else if (std::holds_alternative<EncodeError>(item.item))
+        std::abort();
       return true;
     });
   });

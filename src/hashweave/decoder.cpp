@@ -7,7 +7,10 @@ namespace hashweave {
 
 struct ResponseDecoder::State {
   State(const Hash& root_hash, ChunkRanges ranges, const WeaveTree& t, std::unique_ptr<ExactReader> r)
-      : root(root_hash), tree(t), reader(std::move(r)), empty(ranges.is_empty()),
+      : root(root_hash),
+        tree(t),
+        reader(std::move(r)),
+        empty(ranges.is_empty()),
         refused(!t.block_size.is_supported()),
         iter(WeaveTree(t.size, refused ? BlockSize::standard() : t.block_size), std::move(ranges)) {
     expected[depth++] = root;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -52,7 +51,8 @@ class VerifiedItem {
 
  private:
   friend class ResponseDecoder;
-  VerifiedItem(WeaveContentItem item, const Hash& root, uint64_t size) : item_(std::move(item)), root_(root), size_(size) {}
+  VerifiedItem(WeaveContentItem item, const Hash& root, uint64_t size)
+      : item_(std::move(item)), root_(root), size_(size) {}
   WeaveContentItem item_;
   Hash root_;
   uint64_t size_;

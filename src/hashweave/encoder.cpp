@@ -1,4 +1,5 @@
 // The verified-stream encoder: the response traversal of the stored tree, checking pairs and data on the way.
+
 // GCC 12 reports moves of variants holding an error with optional text as maybe-uninitialized (a false
 // positive at -O2 and above).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -19,8 +20,7 @@ constexpr uint32_t kReceiverFullLevel = 4;
 }  // namespace
 
 Hash traverse_selected_rec_impl(ChunkNum start, const Bytes& data, bool is_root, ChunkRangesRef ranges,
-                                uint32_t min_level, bool emit_data, std::vector<EncodedItem>& items,
-                                HashMode mode) {
+                                uint32_t min_level, bool emit_data, std::vector<EncodedItem>& items, HashMode mode) {
   if (data.size() <= kChunkLen) {
     if (emit_data && !ranges.is_empty()) items.push_back(EncodedItem{Leaf{start.to_bytes(), data}});
     return mode.hash_subtree(start, data.span(), is_root);
@@ -66,8 +66,8 @@ void traverse_ranges_validated(const ReadBytesAt& data, const Outboard& outboard
     if (const TraversalItem::Parent* p = item->parent()) {
       auto pair = outboard.load(p->node);
       if (!pair || !*pair) {
-        send(EncodedItem{EncodeError::io(pair ? IoError(IoError::InvalidData, "invalid node for this outboard")
-                                              : pair.error())});
+        send(EncodedItem{
+            EncodeError::io(pair ? IoError(IoError::InvalidData, "invalid node for this outboard") : pair.error())});
         return;
       }
       const auto& [left, right] = **pair;
@@ -96,8 +96,8 @@ void traverse_ranges_validated(const ReadBytesAt& data, const Outboard& outboard
       continue;
     }
     items.clear();
-    const Hash got = traverse_selected_rec_impl(l.start_chunk, *bytes, l.is_root, *l.ranges, kReceiverFullLevel, true,
-                                                items, mode);
+    const Hash got =
+        traverse_selected_rec_impl(l.start_chunk, *bytes, l.is_root, *l.ranges, kReceiverFullLevel, true, items, mode);
     if (got != want) {
       send(EncodedItem{EncodeError::leaf_hash_mismatch(l.start_chunk)});
       return;

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t len) {
   ResponseDecoder dec(blob.root, ranges, WeaveTree(size, BlockSize::standard()), std::move(owned));
   bool failed = false;
   while (std::optional<size_t> n = dec.due()) {
-    if (failed) std::abort();  // nothing is due after an error
+    if (failed) std::abort();           // nothing is due after an error
     if (*n > 16384 + 64) std::abort();  // reads stay within one chunk group, whatever the size header says
     auto bytes = reader.read_exact_now(*n);
     if (!bytes) {

@@ -69,11 +69,16 @@ DecodeError DecodeError::maybe_leaf_not_found(IoError e, ChunkNum c) {
 
 std::string DecodeError::message() const {
   switch (kind_) {
-    case ParentNotFound: return fmt::format("ParentNotFound({})", node().debug());
-    case LeafNotFound: return fmt::format("LeafNotFound({})", chunk().debug());
-    case ParentHashMismatch: return fmt::format("ParentHashMismatch({})", node().debug());
-    case LeafHashMismatch: return fmt::format("LeafHashMismatch({})", chunk().debug());
-    case Io: return fmt::format("Io({})", io_->to_string());
+    case ParentNotFound:
+      return fmt::format("ParentNotFound({})", node().debug());
+    case LeafNotFound:
+      return fmt::format("LeafNotFound({})", chunk().debug());
+    case ParentHashMismatch:
+      return fmt::format("ParentHashMismatch({})", node().debug());
+    case LeafHashMismatch:
+      return fmt::format("LeafHashMismatch({})", chunk().debug());
+    case Io:
+      return fmt::format("Io({})", io_->to_string());
   }
   return "Io";
 }
@@ -81,10 +86,14 @@ std::string DecodeError::message() const {
 IoError DecodeError::to_io_error() const {
   switch (kind_) {
     case ParentNotFound:
-    case LeafNotFound: return IoError(IoError::UnexpectedEof, message());
-    case ParentHashMismatch: return IoError(IoError::InvalidData, mismatch_text(true, value_));
-    case LeafHashMismatch: return IoError(IoError::InvalidData, mismatch_text(false, value_));
-    case Io: return *io_;
+    case LeafNotFound:
+      return IoError(IoError::UnexpectedEof, message());
+    case ParentHashMismatch:
+      return IoError(IoError::InvalidData, mismatch_text(true, value_));
+    case LeafHashMismatch:
+      return IoError(IoError::InvalidData, mismatch_text(false, value_));
+    case Io:
+      return *io_;
   }
   return *io_;
 }
@@ -93,24 +102,34 @@ IoError DecodeError::to_io_error() const {
 
 std::string EncodeError::message() const {
   switch (kind_) {
-    case ParentHashMismatch: return fmt::format("ParentHashMismatch({})", node().debug());
-    case LeafHashMismatch: return fmt::format("LeafHashMismatch({})", chunk().debug());
-    case ParentWrite: return fmt::format("ParentWrite({})", node().debug());
-    case LeafWrite: return fmt::format("LeafWrite({})", chunk().debug());
-    case SizeMismatch: return "SizeMismatch";
-    case Io: return fmt::format("Io({})", io_->to_string());
+    case ParentHashMismatch:
+      return fmt::format("ParentHashMismatch({})", node().debug());
+    case LeafHashMismatch:
+      return fmt::format("LeafHashMismatch({})", chunk().debug());
+    case ParentWrite:
+      return fmt::format("ParentWrite({})", node().debug());
+    case LeafWrite:
+      return fmt::format("LeafWrite({})", chunk().debug());
+    case SizeMismatch:
+      return "SizeMismatch";
+    case Io:
+      return fmt::format("Io({})", io_->to_string());
   }
   return "Io";
 }
 
 IoError EncodeError::to_io_error() const {
   switch (kind_) {
-    case ParentHashMismatch: return IoError(IoError::InvalidData, mismatch_text(true, value_));
-    case LeafHashMismatch: return IoError(IoError::InvalidData, mismatch_text(false, value_));
+    case ParentHashMismatch:
+      return IoError(IoError::InvalidData, mismatch_text(true, value_));
+    case LeafHashMismatch:
+      return IoError(IoError::InvalidData, mismatch_text(false, value_));
     case ParentWrite:
     case LeafWrite:
-    case SizeMismatch: return IoError(IoError::BrokenPipe, message());
-    case Io: return *io_;
+    case SizeMismatch:
+      return IoError(IoError::BrokenPipe, message());
+    case Io:
+      return *io_;
   }
   return *io_;
 }
@@ -118,9 +137,14 @@ IoError EncodeError::to_io_error() const {
 void EncodeError::encode(codec::Writer& w) const {
   w.variant(static_cast<uint64_t>(kind_));
   switch (kind_) {
-    case SizeMismatch: return;
-    case Io: w.str(io_->to_string()); return;
-    default: w.varint(value_); return;
+    case SizeMismatch:
+      return;
+    case Io:
+      w.str(io_->to_string());
+      return;
+    default:
+      w.varint(value_);
+      return;
   }
 }
 

@@ -65,7 +65,7 @@ class DecodeError {
   static DecodeError maybe_leaf_not_found(IoError e, ChunkNum c);
 
   DecodeErrorKind kind() const { return kind_; }
-  TreeNode node() const { return TreeNode(value_); }  // for the Parent kinds
+  TreeNode node() const { return TreeNode(value_); }   // for the Parent kinds
   ChunkNum chunk() const { return ChunkNum(value_); }  // for the Leaf kinds
   const IoError* io_error() const { return io_ ? &*io_ : nullptr; }
 

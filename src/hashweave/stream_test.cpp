@@ -13,8 +13,8 @@
 namespace hashweave {
 namespace {
 
-using testing::Decoded;
 using testing::decode_sync;
+using testing::Decoded;
 using testing::encode_items;
 using testing::join_leaves;
 using testing::random_bytes;
@@ -48,8 +48,10 @@ std::ostream& operator<<(std::ostream& os, const Shape& s) {
 std::vector<Shape> shapes(const std::vector<WeaveContentItem>& items) {
   std::vector<Shape> out;
   for (const auto& i : items) {
-    if (i.parent()) out.push_back({true, i.parent()->node.value});
-    else out.push_back({false, i.leaf()->offset, i.leaf()->data.size()});
+    if (i.parent())
+      out.push_back({true, i.parent()->node.value});
+    else
+      out.push_back({false, i.leaf()->offset, i.leaf()->data.size()});
   }
   return out;
 }
@@ -148,7 +150,8 @@ std::vector<Span> item_spans(const std::vector<WeaveContentItem>& items) {
       at += 64;
     } else {
       const ChunkNum c = ChunkNum::full_chunks(i.leaf()->offset);
-      out.push_back({at, at + i.leaf()->data.size(), DecodeError::leaf_hash_mismatch(c), DecodeError::leaf_not_found(c)});
+      out.push_back(
+          {at, at + i.leaf()->data.size(), DecodeError::leaf_hash_mismatch(c), DecodeError::leaf_not_found(c)});
       at += i.leaf()->data.size();
     }
   }
@@ -212,8 +215,8 @@ TEST(Stream, DamagedStoreEndsTheEncoderWithAnError) {
     EXPECT_EQ(sent.back(), EncodedItem{EncodeError::parent_hash_mismatch(TreeNode(31))});
   }
   // Data shorter than the stored size: an I/O error.
-  std::vector<EncodedItem> sent = encode_items(MemReader(std::span(blob.data).first(1000)), blob.outboard,
-                                               ChunkRanges::all().ref());
+  std::vector<EncodedItem> sent =
+      encode_items(MemReader(std::span(blob.data).first(1000)), blob.outboard, ChunkRanges::all().ref());
   ASSERT_NE(std::get_if<EncodeError>(&sent.back().item), nullptr);
   EXPECT_EQ(std::get<EncodeError>(sent.back().item).kind(), EncodeErrorKind::Io);
 }

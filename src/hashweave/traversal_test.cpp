@@ -15,8 +15,10 @@ ChunkRanges chunks(uint64_t a, uint64_t b) { return ChunkRanges::range(ChunkNum(
 std::vector<std::string> walk(PreOrderPartialChunkIterRef it) {
   std::vector<std::string> out;
   while (auto item = it.next()) {
-    if (const auto* p = item->parent()) out.push_back("P" + std::to_string(p->node.value));
-    else out.push_back("L" + std::to_string(item->leaf()->start_chunk.value) + "+" + std::to_string(item->leaf()->size));
+    if (const auto* p = item->parent())
+      out.push_back("P" + std::to_string(p->node.value));
+    else
+      out.push_back("L" + std::to_string(item->leaf()->start_chunk.value) + "+" + std::to_string(item->leaf()->size));
   }
   return out;
 }

@@ -44,8 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> in(data + 1, size - 1);
   switch (data[0] % 8) {
     case 0:
-      check(in, decode_request, [](base::codec::Writer& w, const Request& q) { return encode(w, q).has_value(); },
-            [](const Request& q) { return debug(q); });
+      check(
+          in, decode_request, [](base::codec::Writer& w, const Request& q) { return encode(w, q).has_value(); },
+          [](const Request& q) { return debug(q); });
       break;
     case 1:
       check(in, decode_add_progress, writer<AddProgressItem>(), [](const AddProgressItem& i) { return debug(i); });
@@ -60,15 +61,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(in, decode_tag_info, writer<TagInfo>(), [](const TagInfo& t) { return debug(t); });
       break;
     case 5:
-      check(in, decode_export_progress, writer<ExportProgressItem>(), [](const ExportProgressItem& i) { return i.item.index(); });
+      check(in, decode_export_progress, writer<ExportProgressItem>(),
+            [](const ExportProgressItem& i) { return i.item.index(); });
       break;
     case 6:
       check(in, decode_import_byte_stream_update, writer<ImportByteStreamUpdate>(),
             [](const ImportByteStreamUpdate& u) { return u.item.index(); });
       break;
     default:
-      check(in, api::Error::decode, [](base::codec::Writer& w, const api::Error& e) { e.encode(w); return true; },
-            [](const api::Error& e) { return e.to_string() + std::to_string(static_cast<int>(e.io_error().kind())); });
+      check(
+          in, api::Error::decode,
+          [](base::codec::Writer& w, const api::Error& e) {
+            e.encode(w);
+            return true;
+          },
+          [](const api::Error& e) { return e.to_string() + std::to_string(static_cast<int>(e.io_error().kind())); });
       break;
   }
   return 0;

@@ -8,7 +8,6 @@
 
 namespace pemu::blobs {
 
-
 std::string Tag::to_string() const {
   if (base::is_valid_utf8(*bytes_)) return "\"" + *bytes_ + "\"";
   return base::to_hex(bytes());
@@ -18,14 +17,26 @@ std::string Tag::debug() const {
   std::string s = "Tag(b\"";
   for (unsigned char c : *bytes_) {
     switch (c) {
-      case '"': s += "\\\""; break;
-      case '\\': s += "\\\\"; break;
-      case '\n': s += "\\n"; break;
-      case '\r': s += "\\r"; break;
-      case '\t': s += "\\t"; break;
+      case '"':
+        s += "\\\"";
+        break;
+      case '\\':
+        s += "\\\\";
+        break;
+      case '\n':
+        s += "\\n";
+        break;
+      case '\r':
+        s += "\\r";
+        break;
+      case '\t':
+        s += "\\t";
+        break;
       default:
-        if (c >= 0x20 && c < 0x7f) s += static_cast<char>(c);
-        else s += fmt::format("\\x{:02x}", c);
+        if (c >= 0x20 && c < 0x7f)
+          s += static_cast<char>(c);
+        else
+          s += fmt::format("\\x{:02x}", c);
     }
   }
   return s + "\")";

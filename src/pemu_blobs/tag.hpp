@@ -22,9 +22,7 @@ class Tag {
     return Tag(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
 
-  std::span<const uint8_t> bytes() const {
-    return {reinterpret_cast<const uint8_t*>(bytes_->data()), bytes_->size()};
-  }
+  std::span<const uint8_t> bytes() const { return {reinterpret_cast<const uint8_t*>(bytes_->data()), bytes_->size()}; }
   // The text in double quotes when the bytes are UTF-8, else lower-case hex without quotes.
   std::string to_string() const;
   // Tag(b"...") with the byte string's escapes.

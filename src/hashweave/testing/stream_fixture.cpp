@@ -65,8 +65,10 @@ void push_joined(std::vector<WeaveContentItem>& out, const WeaveContentItem& ite
 std::vector<WeaveContentItem> join_leaves(const std::vector<EncodedItem>& items) {
   std::vector<WeaveContentItem> out;
   for (const EncodedItem& e : items) {
-    if (const auto* p = std::get_if<ParentItem>(&e.item)) push_joined(out, WeaveContentItem{*p});
-    else if (const auto* l = std::get_if<Leaf>(&e.item)) push_joined(out, WeaveContentItem{*l});
+    if (const auto* p = std::get_if<ParentItem>(&e.item))
+      push_joined(out, WeaveContentItem{*p});
+    else if (const auto* l = std::get_if<Leaf>(&e.item))
+      push_joined(out, WeaveContentItem{*l});
   }
   return out;
 }

@@ -62,11 +62,16 @@ std::string_view describe(IoKind kind) {
   for (const KindInfo& k : kCoded)
     if (k.kind == kind) return k.text;
   switch (kind) {
-    case IoKind::FilesystemLoop: return "filesystem loop or indirection limit";
-    case IoKind::InvalidFilename: return "invalid filename";
-    case IoKind::InProgress: return "in progress";
-    case IoKind::Uncategorized: return "uncategorized error";
-    default: return "other error";
+    case IoKind::FilesystemLoop:
+      return "filesystem loop or indirection limit";
+    case IoKind::InvalidFilename:
+      return "invalid filename";
+    case IoKind::InProgress:
+      return "in progress";
+    case IoKind::Uncategorized:
+      return "uncategorized error";
+    default:
+      return "other error";
   }
 }
 
@@ -82,15 +87,33 @@ IoKind kind_from_code(uint8_t code) { return code < std::size(kCoded) ? kCoded[c
 IoError from_hashweave(const hashweave::IoError& e) {
   IoKind kind = IoKind::Other;
   switch (e.kind()) {
-    case hashweave::IoErrorKind::NotFound: kind = IoKind::NotFound; break;
-    case hashweave::IoErrorKind::PermissionDenied: kind = IoKind::PermissionDenied; break;
-    case hashweave::IoErrorKind::Interrupted: kind = IoKind::Interrupted; break;
-    case hashweave::IoErrorKind::UnexpectedEof: kind = IoKind::UnexpectedEof; break;
-    case hashweave::IoErrorKind::InvalidInput: kind = IoKind::InvalidInput; break;
-    case hashweave::IoErrorKind::InvalidData: kind = IoKind::InvalidData; break;
-    case hashweave::IoErrorKind::NotConnected: kind = IoKind::NotConnected; break;
-    case hashweave::IoErrorKind::BrokenPipe: kind = IoKind::BrokenPipe; break;
-    case hashweave::IoErrorKind::Other: kind = IoKind::Other; break;
+    case hashweave::IoErrorKind::NotFound:
+      kind = IoKind::NotFound;
+      break;
+    case hashweave::IoErrorKind::PermissionDenied:
+      kind = IoKind::PermissionDenied;
+      break;
+    case hashweave::IoErrorKind::Interrupted:
+      kind = IoKind::Interrupted;
+      break;
+    case hashweave::IoErrorKind::UnexpectedEof:
+      kind = IoKind::UnexpectedEof;
+      break;
+    case hashweave::IoErrorKind::InvalidInput:
+      kind = IoKind::InvalidInput;
+      break;
+    case hashweave::IoErrorKind::InvalidData:
+      kind = IoKind::InvalidData;
+      break;
+    case hashweave::IoErrorKind::NotConnected:
+      kind = IoKind::NotConnected;
+      break;
+    case hashweave::IoErrorKind::BrokenPipe:
+      kind = IoKind::BrokenPipe;
+      break;
+    case hashweave::IoErrorKind::Other:
+      kind = IoKind::Other;
+      break;
   }
   if (e.cause()) return IoError(kind, std::string(e.message()), *e.cause());
   return IoError(kind, std::string(e.message()));
@@ -103,9 +126,15 @@ IoError channel_io(const E& e, bool closed) {
 }
 }  // namespace
 
-IoError from_channel(const base::async::SendError& e) { return channel_io(e, e.kind() == base::async::ChannelErrorKind::Closed); }
-IoError from_channel(const base::async::RecvError& e) { return channel_io(e, e.kind() == base::async::ChannelErrorKind::Closed); }
-IoError from_channel(const base::async::ActorError& e) { return channel_io(e, e.kind() != base::async::ActorErrorKind::Busy); }
+IoError from_channel(const base::async::SendError& e) {
+  return channel_io(e, e.kind() == base::async::ChannelErrorKind::Closed);
+}
+IoError from_channel(const base::async::RecvError& e) {
+  return channel_io(e, e.kind() == base::async::ChannelErrorKind::Closed);
+}
+IoError from_channel(const base::async::ActorError& e) {
+  return channel_io(e, e.kind() != base::async::ActorErrorKind::Busy);
+}
 
 // --- Error ----------------------------------------------------------------------------------------------------
 
@@ -122,7 +151,8 @@ base::codec::Result<Error> Error::decode(base::codec::Reader& r) {
   if (!code) return std::unexpected(code.error());
   auto text = r.bytes();
   if (!text) return std::unexpected(text.error());
-  if (!base::is_valid_utf8(*text)) return std::unexpected(base::codec::CodecError(base::codec::CodecError::BadVariant, "message is not UTF-8"));
+  if (!base::is_valid_utf8(*text))
+    return std::unexpected(base::codec::CodecError(base::codec::CodecError::BadVariant, "message is not UTF-8"));
   return Error(IoError(kind_from_code(*code), std::string(text->begin(), text->end())));
 }
 
@@ -146,13 +176,20 @@ std::string RequestError::message() const {
 
 std::string_view describe(ExportWeaveErrorKind kind) {
   switch (kind) {
-    case ExportWeaveErrorKind::Send: return "send error";
-    case ExportWeaveErrorKind::MpscRecv: return "mpsc recv error";
-    case ExportWeaveErrorKind::OneshotRecv: return "oneshot recv error";
-    case ExportWeaveErrorKind::Request: return "request error";
-    case ExportWeaveErrorKind::ExportWeaveIo: return "io error";
-    case ExportWeaveErrorKind::ExportWeaveInner: return "encode error";
-    case ExportWeaveErrorKind::ClientError: return "client error";
+    case ExportWeaveErrorKind::Send:
+      return "send error";
+    case ExportWeaveErrorKind::MpscRecv:
+      return "mpsc recv error";
+    case ExportWeaveErrorKind::OneshotRecv:
+      return "oneshot recv error";
+    case ExportWeaveErrorKind::Request:
+      return "request error";
+    case ExportWeaveErrorKind::ExportWeaveIo:
+      return "io error";
+    case ExportWeaveErrorKind::ExportWeaveInner:
+      return "encode error";
+    case ExportWeaveErrorKind::ClientError:
+      return "client error";
   }
   return "io error";
 }

@@ -17,14 +17,49 @@ namespace pemu::blobs::api {
 
 // The kinds of the store's I/O errors. The first 39 (codes 0 to 38, 16 and 25 aside) have a serialised code.
 enum class IoKind : uint8_t {
-  AddrInUse, AddrNotAvailable, AlreadyExists, ArgumentListTooLong, BrokenPipe, ConnectionAborted,
-  ConnectionRefused, ConnectionReset, CrossesDevices, Deadlock, DirectoryNotEmpty, ExecutableFileBusy,
-  FileTooLarge, HostUnreachable, Interrupted, InvalidData, InvalidInput, IsADirectory, NetworkDown,
-  NetworkUnreachable, NotADirectory, NotConnected, NotFound, NotSeekable, OutOfMemory, PermissionDenied,
-  QuotaExceeded, ReadOnlyFilesystem, ResourceBusy, StaleNetworkFileHandle, StorageFull, TimedOut, TooManyLinks,
-  UnexpectedEof, Unsupported, WouldBlock, WriteZero,
+  AddrInUse,
+  AddrNotAvailable,
+  AlreadyExists,
+  ArgumentListTooLong,
+  BrokenPipe,
+  ConnectionAborted,
+  ConnectionRefused,
+  ConnectionReset,
+  CrossesDevices,
+  Deadlock,
+  DirectoryNotEmpty,
+  ExecutableFileBusy,
+  FileTooLarge,
+  HostUnreachable,
+  Interrupted,
+  InvalidData,
+  InvalidInput,
+  IsADirectory,
+  NetworkDown,
+  NetworkUnreachable,
+  NotADirectory,
+  NotConnected,
+  NotFound,
+  NotSeekable,
+  OutOfMemory,
+  PermissionDenied,
+  QuotaExceeded,
+  ReadOnlyFilesystem,
+  ResourceBusy,
+  StaleNetworkFileHandle,
+  StorageFull,
+  TimedOut,
+  TooManyLinks,
+  UnexpectedEof,
+  Unsupported,
+  WouldBlock,
+  WriteZero,
   // Kinds without a code of their own: written as other.
-  FilesystemLoop, InvalidFilename, InProgress, Uncategorized, Other,
+  FilesystemLoop,
+  InvalidFilename,
+  InProgress,
+  Uncategorized,
+  Other,
 };
 std::string_view describe(IoKind kind);
 // The serialised kind code, and the kind a code reads as (16, 25 and 39 to 255: other).
@@ -74,7 +109,7 @@ class RequestError {
   static RequestError inner(Error source, std::source_location meta = std::source_location::current());
   // A failed request channel: Rpc, with the I/O error the channel layer makes of it.
   template <class ChannelError>
-    requires requires(const ChannelError& e) { from_channel(e); }
+  requires requires(const ChannelError& e) { from_channel(e); }
   static RequestError channel(const ChannelError& e, std::source_location meta = std::source_location::current()) {
     return rpc(base::AnyError(e), from_channel(e), meta);
   }
@@ -107,7 +142,8 @@ class ExportWeaveError {
   ExportWeaveError(ExportWeaveErrorKind kind, base::AnyError source,
                    std::source_location meta = std::source_location::current())
       : kind_(kind), source_(std::move(source)), meta_(meta) {}
-  ExportWeaveError(const hashweave::EncodeError& e, std::source_location meta = std::source_location::current())  // NOLINT
+  ExportWeaveError(const hashweave::EncodeError& e,
+                   std::source_location meta = std::source_location::current())  // NOLINT
       : ExportWeaveError(ExportWeaveErrorKind::ExportWeaveInner, base::AnyError(e), meta) {}
   ExportWeaveError(IoError e, std::source_location meta = std::source_location::current())  // NOLINT
       : ExportWeaveError(ExportWeaveErrorKind::ExportWeaveIo, base::AnyError(std::move(e)), meta) {}

@@ -91,10 +91,10 @@ TEST(ClientErrors, SerialisedKindCodes) {
     uint8_t code;
     IoKind kind;
   };
-  const Case cases[] = {{0, IoKind::AddrInUse}, {15, IoKind::InvalidData}, {16, IoKind::Other},
-                        {17, IoKind::InvalidInput}, {23, IoKind::NotFound}, {25, IoKind::Other},
-                        {26, IoKind::OutOfMemory}, {35, IoKind::UnexpectedEof}, {38, IoKind::WriteZero},
-                        {39, IoKind::Other}, {200, IoKind::Other}, {255, IoKind::Other}};
+  const Case cases[] = {{0, IoKind::AddrInUse},     {15, IoKind::InvalidData},   {16, IoKind::Other},
+                        {17, IoKind::InvalidInput}, {23, IoKind::NotFound},      {25, IoKind::Other},
+                        {26, IoKind::OutOfMemory},  {35, IoKind::UnexpectedEof}, {38, IoKind::WriteZero},
+                        {39, IoKind::Other},        {200, IoKind::Other},        {255, IoKind::Other}};
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = {0, c.code, 2, 'h', 'i'};
     base::codec::Reader r(bytes);

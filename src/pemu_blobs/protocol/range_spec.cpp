@@ -190,7 +190,8 @@ std::optional<std::pair<uint64_t, const ChunkRanges*>> NonEmptyRequestRangeSpecI
     if (!r.is_empty()) return std::pair{index, &r};
     if (!inner_.entries_left()) done_ = true;
     // The indices up to the next entry are empty too: skip them rather than count through them.
-    else inner_.skip_to_next_entry();
+    else
+      inner_.skip_to_next_entry();
   }
   return std::nullopt;
 }

@@ -52,7 +52,8 @@ TEST(ChunkRangesSeq, Iteration) {
   ASSERT_EQ(all.size(), 4u);
   for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ(all[i], std::pair(i, ChunkRanges::all()));
   EXPECT_TRUE(non_empty(ChunkRangesSeq()).empty());
-  EXPECT_EQ(non_empty(ChunkRangesSeq::from_ranges(std::vector{r})), (std::vector<std::pair<uint64_t, ChunkRanges>>{{0, r}}));
+  EXPECT_EQ(non_empty(ChunkRangesSeq::from_ranges(std::vector{r})),
+            (std::vector<std::pair<uint64_t, ChunkRanges>>{{0, r}}));
   EXPECT_EQ(non_empty(ChunkRangesSeq::from_ranges(std::vector{kEmpty, r, kEmpty, from(1)})),
             (std::vector<std::pair<uint64_t, ChunkRanges>>{{1, r}, {3, from(1)}}));
   // The infinite iteration: empty before the first entry, the last entry's set after it.
@@ -74,7 +75,8 @@ TEST(ChunkRangesSeq, Builder) {
   EXPECT_EQ(b.build().entries(), (std::vector<ChunkRangesSeq::Entry>{{2, r}, {3, kEmpty}}));
   EXPECT_EQ(b.build0(), (std::vector<ChunkRanges>{kEmpty, kEmpty, r}));
   b.offset(2, from(10)).offset(0, r).offset(7, kEmpty);
-  EXPECT_EQ(b.build().entries(), (std::vector<ChunkRangesSeq::Entry>{{0, r}, {1, kEmpty}, {2, r | from(10)}, {3, kEmpty}}));
+  EXPECT_EQ(b.build().entries(),
+            (std::vector<ChunkRangesSeq::Entry>{{0, r}, {1, kEmpty}, {2, r | from(10)}, {3, kEmpty}}));
 }
 
 TEST(RangeSpec, RunsAndSets) {
@@ -83,8 +85,12 @@ TEST(RangeSpec, RunsAndSets) {
     std::vector<uint64_t> runs;
   };
   const Case cases[] = {
-      {ChunkRanges::all(), {0}}, {chunks(2, 5), {2, 3}}, {from(8), {8}}, {kEmpty, {}},
-      {chunks(0, 4) | from(6), {0, 4, 2}}, {chunks(1, 2) | chunks(4, 6), {1, 1, 2, 2}},
+      {ChunkRanges::all(), {0}},
+      {chunks(2, 5), {2, 3}},
+      {from(8), {8}},
+      {kEmpty, {}},
+      {chunks(0, 4) | from(6), {0, 4, 2}},
+      {chunks(1, 2) | chunks(4, 6), {1, 1, 2, 2}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RangeSpec(c.set).runs(), c.runs) << c.set.debug();
@@ -106,8 +112,9 @@ TEST(RangeSpecSeq, WireForm) {
   EXPECT_EQ(ChunkRangesSeq::decode(r).value(), seq);
   EXPECT_TRUE(r.empty());
   // Counts beyond the input, truncated varints.
-  for (std::vector<uint8_t> bad : {std::vector<uint8_t>{0x05, 0x00}, std::vector<uint8_t>{0x01, 0x00, 0xff},
-                                   std::vector<uint8_t>{0x01, 0x00, 0x02, 0x01}, std::vector<uint8_t>{0xff, 0xff, 0xff, 0xff, 0x0f}}) {
+  for (std::vector<uint8_t> bad :
+       {std::vector<uint8_t>{0x05, 0x00}, std::vector<uint8_t>{0x01, 0x00, 0xff},
+        std::vector<uint8_t>{0x01, 0x00, 0x02, 0x01}, std::vector<uint8_t>{0xff, 0xff, 0xff, 0xff, 0x0f}}) {
     base::codec::Reader br(bad);
     EXPECT_FALSE(ChunkRangesSeq::decode(br).has_value());
   }

@@ -89,7 +89,9 @@ BitfieldChange Bitfield::update(const Bitfield& update) {
   return BitfieldChange{BitfieldChange::StatusChanged{before, after}};
 }
 
-Bitfield Bitfield::diff(const Bitfield& that) const { return Bitfield(choose_size(*this, that), ranges_ ^ that.ranges_); }
+Bitfield Bitfield::diff(const Bitfield& that) const {
+  return Bitfield(choose_size(*this, that), ranges_ ^ that.ranges_);
+}
 
 void Bitfield::encode(codec::Writer& w) const {
   const auto b = ranges_.boundaries();
@@ -116,6 +118,8 @@ codec::Result<Bitfield> Bitfield::decode(codec::Reader& r) {
   return make(ChunkRanges::from_boundaries(bounds.span()).value(), *size);
 }
 
-std::string Bitfield::debug() const { return fmt::format("Bitfield {{ size: {}, ranges: {} }}", size_, ranges_.debug()); }
+std::string Bitfield::debug() const {
+  return fmt::format("Bitfield {{ size: {}, ranges: {} }}", size_, ranges_.debug());
+}
 
 }  // namespace pemu::blobs::api::proto

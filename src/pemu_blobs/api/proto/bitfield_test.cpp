@@ -167,10 +167,14 @@ TEST(Bitfield, RandomUpdatesMatchTheModel) {
       merged.low |= mu.low;
       merged.tail = merged.tail || mu.tail;
       const auto ua = m.upper(), ub = mu.upper();
-      if (ua && ub) merged.size = *ua != *ub ? (*ua > *ub ? m.size : mu.size) : std::max(m.size, mu.size);
-      else if (ua) merged.size = mu.size;
-      else if (ub) merged.size = m.size;
-      else merged.size = std::max(m.size, mu.size);
+      if (ua && ub)
+        merged.size = *ua != *ub ? (*ua > *ub ? m.size : mu.size) : std::max(m.size, mu.size);
+      else if (ua)
+        merged.size = mu.size;
+      else if (ub)
+        merged.size = m.size;
+      else
+        merged.size = std::max(m.size, mu.size);
       merged.canonicalise();
       const BitfieldStatus before = b.status();
       BitfieldChange change = b.update(u);

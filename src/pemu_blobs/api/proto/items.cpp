@@ -1,4 +1,5 @@
 // Reply and update items: debug forms and the compact serialised form.
+
 // GCC 12 reports moves of variants holding an error with optional text as maybe-uninitialized (a false
 // positive at -O2 and above).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -49,15 +50,16 @@ codec::Result<IoError> decode_io(codec::Reader& r) {
 // --- debug forms ----------------------------------------------------------------------------------------------
 
 std::string debug(const AddProgressItem& i) {
-  return std::visit(Overload{
-                        [](const AddProgressItem::Copied& c) { return fmt::format("Copied({})", c.offset); },
-                        [](const AddProgressItem::Size& s) { return fmt::format("Size({})", s.size); },
-                        [](const AddProgressItem::CopyFinished&) { return std::string("CopyFinished"); },
-                        [](const AddProgressItem::OutboardHashed& o) { return fmt::format("OutboardHashed({})", o.offset); },
-                        [](const AddProgressItem::Finished& f) { return "Finished(" + f.tag.debug() + ")"; },
-                        [](const AddProgressItem::Failed& f) { return "Failed(" + f.error.to_string() + ")"; },
-                    },
-                    i.item);
+  return std::visit(
+      Overload{
+          [](const AddProgressItem::Copied& c) { return fmt::format("Copied({})", c.offset); },
+          [](const AddProgressItem::Size& s) { return fmt::format("Size({})", s.size); },
+          [](const AddProgressItem::CopyFinished&) { return std::string("CopyFinished"); },
+          [](const AddProgressItem::OutboardHashed& o) { return fmt::format("OutboardHashed({})", o.offset); },
+          [](const AddProgressItem::Finished& f) { return "Finished(" + f.tag.debug() + ")"; },
+          [](const AddProgressItem::Failed& f) { return "Failed(" + f.error.to_string() + ")"; },
+      },
+      i.item);
 }
 
 std::string debug(const ExportRangesItem& i) {
@@ -83,7 +85,9 @@ std::string debug(const BlobStatus& s) {
                     s.status);
 }
 
-std::string debug(const TagInfo& t) { return fmt::format("TagInfo {{ name: {}, value: {} }}", t.name.debug(), t.value.debug()); }
+std::string debug(const TagInfo& t) {
+  return fmt::format("TagInfo {{ name: {}, value: {} }}", t.name.debug(), t.value.debug());
+}
 
 // --- serialised forms -----------------------------------------------------------------------------------------
 
@@ -103,12 +107,28 @@ void encode(codec::Writer& w, const AddProgressItem& i) {
 codec::Result<AddProgressItem> decode_add_progress(codec::Reader& r) {
   DC_TRY(v, r.variant(6));
   switch (v) {
-    case 0: { DC_TRY(x, r.varint()); return AddProgressItem{AddProgressItem::Copied{x}}; }
-    case 1: { DC_TRY(x, r.varint()); return AddProgressItem{AddProgressItem::Size{x}}; }
-    case 2: return AddProgressItem{AddProgressItem::CopyFinished{}};
-    case 3: { DC_TRY(x, r.varint()); return AddProgressItem{AddProgressItem::OutboardHashed{x}}; }
-    case 4: { DC_TRY(hf, HashAndFormat::decode(r)); return AddProgressItem{AddProgressItem::Finished{TempTag(hf)}}; }
-    default: { DC_TRY(e, decode_io(r)); return AddProgressItem{AddProgressItem::Failed{std::move(e)}}; }
+    case 0: {
+      DC_TRY(x, r.varint());
+      return AddProgressItem{AddProgressItem::Copied{x}};
+    }
+    case 1: {
+      DC_TRY(x, r.varint());
+      return AddProgressItem{AddProgressItem::Size{x}};
+    }
+    case 2:
+      return AddProgressItem{AddProgressItem::CopyFinished{}};
+    case 3: {
+      DC_TRY(x, r.varint());
+      return AddProgressItem{AddProgressItem::OutboardHashed{x}};
+    }
+    case 4: {
+      DC_TRY(hf, HashAndFormat::decode(r));
+      return AddProgressItem{AddProgressItem::Finished{TempTag(hf)}};
+    }
+    default: {
+      DC_TRY(e, decode_io(r));
+      return AddProgressItem{AddProgressItem::Failed{std::move(e)}};
+    }
   }
 }
 
@@ -125,9 +145,18 @@ void encode(codec::Writer& w, const ExportRangesItem& i) {
 codec::Result<ExportRangesItem> decode_export_ranges(codec::Reader& r) {
   DC_TRY(v, r.variant(3));
   switch (v) {
-    case 0: { DC_TRY(x, r.varint()); return ExportRangesItem{ExportRangesItem::Size{x}}; }
-    case 1: { DC_TRY(l, decode_leaf(r)); return ExportRangesItem{std::move(l)}; }
-    default: { DC_TRY(e, Error::decode(r)); return ExportRangesItem{ExportRangesItem::Failed{std::move(e)}}; }
+    case 0: {
+      DC_TRY(x, r.varint());
+      return ExportRangesItem{ExportRangesItem::Size{x}};
+    }
+    case 1: {
+      DC_TRY(l, decode_leaf(r));
+      return ExportRangesItem{std::move(l)};
+    }
+    default: {
+      DC_TRY(e, Error::decode(r));
+      return ExportRangesItem{ExportRangesItem::Failed{std::move(e)}};
+    }
   }
 }
 
@@ -179,10 +208,20 @@ void encode(codec::Writer& w, const ExportProgressItem& i) {
 codec::Result<ExportProgressItem> decode_export_progress(codec::Reader& r) {
   DC_TRY(v, r.variant(4));
   switch (v) {
-    case 0: { DC_TRY(x, r.varint()); return ExportProgressItem{ExportProgressItem::Size{x}}; }
-    case 1: { DC_TRY(x, r.varint()); return ExportProgressItem{ExportProgressItem::CopyProgress{x}}; }
-    case 2: return ExportProgressItem{ExportProgressItem::Done{}};
-    default: { DC_TRY(e, decode_io(r)); return ExportProgressItem{ExportProgressItem::Failed{std::move(e)}}; }
+    case 0: {
+      DC_TRY(x, r.varint());
+      return ExportProgressItem{ExportProgressItem::Size{x}};
+    }
+    case 1: {
+      DC_TRY(x, r.varint());
+      return ExportProgressItem{ExportProgressItem::CopyProgress{x}};
+    }
+    case 2:
+      return ExportProgressItem{ExportProgressItem::Done{}};
+    default: {
+      DC_TRY(e, decode_io(r));
+      return ExportProgressItem{ExportProgressItem::Failed{std::move(e)}};
+    }
   }
 }
 

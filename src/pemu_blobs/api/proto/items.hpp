@@ -17,19 +17,33 @@ namespace pemu::blobs::api::proto {
 
 // An import's progress: copied bytes, the size, the copy's end, hashing progress, then the temp tag or failure.
 struct AddProgressItem {
-  struct Copied { uint64_t offset; };
-  struct Size { uint64_t size; };
+  struct Copied {
+    uint64_t offset;
+  };
+  struct Size {
+    uint64_t size;
+  };
   struct CopyFinished {};
-  struct OutboardHashed { uint64_t offset; };
-  struct Finished { TempTag tag; };  // written as its HashAndFormat, read back without a release link
-  struct Failed { IoError error; };  // a bare I/O error: kind code and message
+  struct OutboardHashed {
+    uint64_t offset;
+  };
+  struct Finished {
+    TempTag tag;
+  };  // written as its HashAndFormat, read back without a release link
+  struct Failed {
+    IoError error;
+  };  // a bare I/O error: kind code and message
   std::variant<Copied, Size, CopyFinished, OutboardHashed, Finished, Failed> item;
 };
 
 // A byte-range export's items.
 struct ExportRangesItem {
-  struct Size { uint64_t size; };
-  struct Failed { Error error; };
+  struct Size {
+    uint64_t size;
+  };
+  struct Failed {
+    Error error;
+  };
   std::variant<Size, hashweave::Leaf, Failed> item;
 };
 
@@ -59,22 +73,32 @@ struct TagInfo {
 
 // A path export's progress.
 struct ExportProgressItem {
-  struct Size { uint64_t size; };
-  struct CopyProgress { uint64_t offset; };
+  struct Size {
+    uint64_t size;
+  };
+  struct CopyProgress {
+    uint64_t offset;
+  };
   struct Done {};
-  struct Failed { IoError error; };
+  struct Failed {
+    IoError error;
+  };
   std::variant<Size, CopyProgress, Done, Failed> item;
 };
 
 // What a batch client tells the store: release one hold on a value.
 struct BatchResponse {
-  struct Drop { HashAndFormat value; };
+  struct Drop {
+    HashAndFormat value;
+  };
   std::variant<Drop> item;
 };
 
 // The content of a byte-stream import, piece by piece, then its end.
 struct ImportByteStreamUpdate {
-  struct Bytes { hashweave::Bytes data; };
+  struct Bytes {
+    hashweave::Bytes data;
+  };
   struct Done {};
   std::variant<Bytes, Done> item;
 };

@@ -27,7 +27,8 @@ codec::Result<std::vector<uint64_t>> decode_boundaries(codec::Reader& r) {
   for (size_t i = 0; i < *n; ++i) {
     auto x = r.varint();
     if (!x) return std::unexpected(x.error());
-    if (!b.empty() && *x <= b.back()) return std::unexpected(CodecError(CodecError::BadVariant, "boundaries out of order"));
+    if (!b.empty() && *x <= b.back())
+      return std::unexpected(CodecError(CodecError::BadVariant, "boundaries out of order"));
     b.push_back(*x);
   }
   return b;
@@ -98,26 +99,33 @@ codec::Result<Scope> get_scope(codec::Reader& r) {
 }
 
 // Unwraps a field read or returns its error from the enclosing function.
-#define DC_TRY(var, expr)                                   \
-  auto var##_r = (expr);                                    \
-  if (!var##_r) return std::unexpected(var##_r.error());    \
+#define DC_TRY(var, expr)                                \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
   auto var = std::move(*var##_r)
 
 // --- per record -----------------------------------------------------------------------------------------------
 
 template <class T>
 constexpr std::string_view name_of();
-#define DC_NAME(T) template <> constexpr std::string_view name_of<T>() { return #T; }
-DC_NAME(ListRequest) DC_NAME(BatchRequest) DC_NAME(BlobDeleteRequest) DC_NAME(ImportWeaveRequest)
-DC_NAME(ExportWeaveRequest) DC_NAME(ExportRangesRequest) DC_NAME(ObserveRequest) DC_NAME(BlobStatusRequest)
-DC_NAME(ImportBytesRequest) DC_NAME(ImportByteStreamRequest) DC_NAME(ImportPathRequest) DC_NAME(ExportPathRequest)
-DC_NAME(ListTagsRequest) DC_NAME(SetTagRequest) DC_NAME(DeleteTagsRequest) DC_NAME(RenameTagRequest)
-DC_NAME(CreateTagRequest) DC_NAME(ListTempTagsRequest) DC_NAME(CreateTempTagRequest) DC_NAME(SyncDbRequest)
-DC_NAME(WaitIdleRequest) DC_NAME(ShutdownRequest) DC_NAME(ClearProtectedRequest)
+#define DC_NAME(T)                          \
+  template <>                               \
+  constexpr std::string_view name_of<T>() { \
+    return #T;                              \
+  }
+DC_NAME(ListRequest)
+DC_NAME(BatchRequest) DC_NAME(BlobDeleteRequest) DC_NAME(ImportWeaveRequest) DC_NAME(ExportWeaveRequest)
+    DC_NAME(ExportRangesRequest) DC_NAME(ObserveRequest) DC_NAME(BlobStatusRequest) DC_NAME(ImportBytesRequest)
+        DC_NAME(ImportByteStreamRequest) DC_NAME(ImportPathRequest) DC_NAME(ExportPathRequest) DC_NAME(ListTagsRequest)
+            DC_NAME(SetTagRequest) DC_NAME(DeleteTagsRequest) DC_NAME(RenameTagRequest) DC_NAME(CreateTagRequest)
+                DC_NAME(ListTempTagsRequest) DC_NAME(CreateTempTagRequest) DC_NAME(SyncDbRequest)
+                    DC_NAME(WaitIdleRequest) DC_NAME(ShutdownRequest) DC_NAME(ClearProtectedRequest)
 #undef DC_NAME
 
-// The braced fields of a record's debug form; empty for the fieldless records.
-std::string fields(const BlobDeleteRequest& q) { return fmt::format("hashes: {}, force: {}", hex_list(q.hashes), q.force); }
+    // The braced fields of a record's debug form; empty for the fieldless records.
+    std::string fields(const BlobDeleteRequest& q) {
+  return fmt::format("hashes: {}, force: {}", hex_list(q.hashes), q.force);
+}
 std::string fields(const ImportWeaveRequest& q) { return fmt::format("hash: {}, size: {}", q.hash.debug(), q.size); }
 std::string fields(const ExportWeaveRequest& q) {
   return fmt::format("hash: {}, ranges: {}", q.hash.debug(), q.ranges.debug());
@@ -134,8 +142,8 @@ std::string fields(const ImportByteStreamRequest& q) {
   return fmt::format("format: {}, scope: {}", fmt_name(q.format), q.scope.debug());
 }
 std::string fields(const ImportPathRequest& q) {
-  return fmt::format("path: \"{}\", mode: {}, format: {}, scope: {}", q.path.string(), debug(q.mode), fmt_name(q.format),
-                     q.scope.debug());
+  return fmt::format("path: \"{}\", mode: {}, format: {}, scope: {}", q.path.string(), debug(q.mode),
+                     fmt_name(q.format), q.scope.debug());
 }
 std::string fields(const ExportPathRequest& q) {
   return fmt::format("hash: {}, mode: {}, target: \"{}\"", q.hash.debug(), debug(q.mode), q.target.string());
@@ -143,39 +151,73 @@ std::string fields(const ExportPathRequest& q) {
 std::string fields(const ListTagsRequest& q) {
   return fmt::format("hash_seq: {}, raw: {}, from: {}, to: {}", q.hash_seq, q.raw, opt_tag(q.from), opt_tag(q.to));
 }
-std::string fields(const SetTagRequest& q) { return fmt::format("name: {}, value: {}", q.name.debug(), q.value.debug()); }
-std::string fields(const DeleteTagsRequest& q) { return fmt::format("from: {}, to: {}", opt_tag(q.from), opt_tag(q.to)); }
+std::string fields(const SetTagRequest& q) {
+  return fmt::format("name: {}, value: {}", q.name.debug(), q.value.debug());
+}
+std::string fields(const DeleteTagsRequest& q) {
+  return fmt::format("from: {}, to: {}", opt_tag(q.from), opt_tag(q.to));
+}
 std::string fields(const RenameTagRequest& q) { return fmt::format("from: {}, to: {}", q.from.debug(), q.to.debug()); }
 std::string fields(const CreateTagRequest& q) { return "value: " + q.value.debug(); }
 std::string fields(const CreateTempTagRequest& q) {
   return fmt::format("scope: {}, value: {}", q.scope.debug(), q.value.debug());
 }
 template <class T>
-std::string fields(const T&) { return {}; }
+std::string fields(const T&) {
+  return {};
+}
 
 void write(codec::Writer& w, const BlobDeleteRequest& q) {
   w.varint(q.hashes.size());
   for (const Hash& h : q.hashes) h.encode(w);
   put_bool(w, q.force);
 }
-void write(codec::Writer& w, const ImportWeaveRequest& q) { q.hash.encode(w); w.varint(q.size); }
-void write(codec::Writer& w, const ExportWeaveRequest& q) { q.hash.encode(w); encode_boundaries(w, q.ranges.boundaries()); }
-void write(codec::Writer& w, const ExportRangesRequest& q) { q.hash.encode(w); encode_boundaries(w, q.ranges); }
+void write(codec::Writer& w, const ImportWeaveRequest& q) {
+  q.hash.encode(w);
+  w.varint(q.size);
+}
+void write(codec::Writer& w, const ExportWeaveRequest& q) {
+  q.hash.encode(w);
+  encode_boundaries(w, q.ranges.boundaries());
+}
+void write(codec::Writer& w, const ExportRangesRequest& q) {
+  q.hash.encode(w);
+  encode_boundaries(w, q.ranges);
+}
 void write(codec::Writer& w, const ObserveRequest& q) { q.hash.encode(w); }
 void write(codec::Writer& w, const BlobStatusRequest& q) { q.hash.encode(w); }
-void write(codec::Writer& w, const ImportBytesRequest& q) { w.bytes(q.data.span()); encode(w, q.format); w.varint(q.scope.value); }
-void write(codec::Writer& w, const ImportByteStreamRequest& q) { encode(w, q.format); w.varint(q.scope.value); }
+void write(codec::Writer& w, const ImportBytesRequest& q) {
+  w.bytes(q.data.span());
+  encode(w, q.format);
+  w.varint(q.scope.value);
+}
+void write(codec::Writer& w, const ImportByteStreamRequest& q) {
+  encode(w, q.format);
+  w.varint(q.scope.value);
+}
 void write(codec::Writer& w, const ListTagsRequest& q) {
   put_bool(w, q.hash_seq);
   put_bool(w, q.raw);
   put_opt_tag(w, q.from);
   put_opt_tag(w, q.to);
 }
-void write(codec::Writer& w, const SetTagRequest& q) { q.name.encode(w); q.value.encode(w); }
-void write(codec::Writer& w, const DeleteTagsRequest& q) { put_opt_tag(w, q.from); put_opt_tag(w, q.to); }
-void write(codec::Writer& w, const RenameTagRequest& q) { q.from.encode(w); q.to.encode(w); }
+void write(codec::Writer& w, const SetTagRequest& q) {
+  q.name.encode(w);
+  q.value.encode(w);
+}
+void write(codec::Writer& w, const DeleteTagsRequest& q) {
+  put_opt_tag(w, q.from);
+  put_opt_tag(w, q.to);
+}
+void write(codec::Writer& w, const RenameTagRequest& q) {
+  q.from.encode(w);
+  q.to.encode(w);
+}
 void write(codec::Writer& w, const CreateTagRequest& q) { q.value.encode(w); }
-void write(codec::Writer& w, const CreateTempTagRequest& q) { w.varint(q.scope.value); q.value.encode(w); }
+void write(codec::Writer& w, const CreateTempTagRequest& q) {
+  w.varint(q.scope.value);
+  q.value.encode(w);
+}
 template <class T>
 void write(codec::Writer&, const T&) {}
 

@@ -29,8 +29,12 @@ struct Scope {
 enum class ExportMode : uint8_t { Copy = 0, TryReference = 1 };
 std::string_view debug(ExportMode m);
 
-struct ListRequest { friend bool operator==(const ListRequest&, const ListRequest&) = default; };
-struct BatchRequest { friend bool operator==(const BatchRequest&, const BatchRequest&) = default; };
+struct ListRequest {
+  friend bool operator==(const ListRequest&, const ListRequest&) = default;
+};
+struct BatchRequest {
+  friend bool operator==(const BatchRequest&, const BatchRequest&) = default;
+};
 struct BlobDeleteRequest {
   std::vector<Hash> hashes;
   bool force = false;
@@ -109,26 +113,34 @@ struct CreateTagRequest {
   HashAndFormat value;
   friend bool operator==(const CreateTagRequest&, const CreateTagRequest&) = default;
 };
-struct ListTempTagsRequest { friend bool operator==(const ListTempTagsRequest&, const ListTempTagsRequest&) = default; };
+struct ListTempTagsRequest {
+  friend bool operator==(const ListTempTagsRequest&, const ListTempTagsRequest&) = default;
+};
 struct CreateTempTagRequest {
   Scope scope;
   HashAndFormat value;
   friend bool operator==(const CreateTempTagRequest&, const CreateTempTagRequest&) = default;
 };
-struct SyncDbRequest { friend bool operator==(const SyncDbRequest&, const SyncDbRequest&) = default; };
-struct WaitIdleRequest { friend bool operator==(const WaitIdleRequest&, const WaitIdleRequest&) = default; };
-struct ShutdownRequest { friend bool operator==(const ShutdownRequest&, const ShutdownRequest&) = default; };
+struct SyncDbRequest {
+  friend bool operator==(const SyncDbRequest&, const SyncDbRequest&) = default;
+};
+struct WaitIdleRequest {
+  friend bool operator==(const WaitIdleRequest&, const WaitIdleRequest&) = default;
+};
+struct ShutdownRequest {
+  friend bool operator==(const ShutdownRequest&, const ShutdownRequest&) = default;
+};
 struct ClearProtectedRequest {
   friend bool operator==(const ClearProtectedRequest&, const ClearProtectedRequest&) = default;
 };
 
 // The variant index is the position here and the first byte of the serialised form.
-using Request = std::variant<ListRequest, BatchRequest, BlobDeleteRequest, ImportWeaveRequest, ExportWeaveRequest,
-                             ExportRangesRequest, ObserveRequest, BlobStatusRequest, ImportBytesRequest,
-                             ImportByteStreamRequest, ImportPathRequest, ExportPathRequest, ListTagsRequest,
-                             SetTagRequest, DeleteTagsRequest, RenameTagRequest, CreateTagRequest, ListTempTagsRequest,
-                             CreateTempTagRequest, SyncDbRequest, WaitIdleRequest, ShutdownRequest,
-                             ClearProtectedRequest>;
+using Request =
+    std::variant<ListRequest, BatchRequest, BlobDeleteRequest, ImportWeaveRequest, ExportWeaveRequest,
+                 ExportRangesRequest, ObserveRequest, BlobStatusRequest, ImportBytesRequest, ImportByteStreamRequest,
+                 ImportPathRequest, ExportPathRequest, ListTagsRequest, SetTagRequest, DeleteTagsRequest,
+                 RenameTagRequest, CreateTagRequest, ListTempTagsRequest, CreateTempTagRequest, SyncDbRequest,
+                 WaitIdleRequest, ShutdownRequest, ClearProtectedRequest>;
 
 // "ListRequest", "SetTagRequest { name: Tag(b\"a\"), value: (..., Raw) }"; ImportBytes shows its byte count.
 std::string debug(const Request& r);

@@ -113,7 +113,8 @@ TEST(Request, EveryRecordRoundTrips) {
     EXPECT_FALSE(decode_request(br).has_value());
   }
   base::codec::Writer w;
-  EXPECT_FALSE(encode(w, ImportPathRequest{std::string("\xff"), ExportMode::Copy, BlobFormat::Raw, Scope{}}).has_value());
+  EXPECT_FALSE(
+      encode(w, ImportPathRequest{std::string("\xff"), ExportMode::Copy, BlobFormat::Raw, Scope{}}).has_value());
 }
 
 TEST(Request, DebugForms) {
@@ -124,11 +125,12 @@ TEST(Request, DebugForms) {
   EXPECT_EQ(debug(ExportMode::TryReference), "TryReference");
   EXPECT_EQ(debug(Request(ListRequest{})), "ListRequest");
   EXPECT_EQ(debug(Request(ShutdownRequest{})), "ShutdownRequest");
-  EXPECT_EQ(debug(Request(BlobDeleteRequest{{h}, true})), "BlobDeleteRequest { hashes: [" + h.debug() + "], force: true }");
+  EXPECT_EQ(debug(Request(BlobDeleteRequest{{h}, true})),
+            "BlobDeleteRequest { hashes: [" + h.debug() + "], force: true }");
   EXPECT_EQ(debug(Request(ListTagsRequest{true, false, std::nullopt, Tag("b")})),
             "ListTagsRequest { hash_seq: true, raw: false, from: None, to: Some(Tag(b\"b\")) }");
-  const std::string mib = debug(Request(ImportBytesRequest{hashweave::Bytes::from_vector(std::vector<uint8_t>(1 << 20, 'q')),
-                                                           BlobFormat::Raw, Scope{0}}));
+  const std::string mib = debug(Request(ImportBytesRequest{
+      hashweave::Bytes::from_vector(std::vector<uint8_t>(1 << 20, 'q')), BlobFormat::Raw, Scope{0}}));
   EXPECT_EQ(mib, "ImportBytes { data: 1048576, format: Raw, scope: Global }");
 }
 
