@@ -20,6 +20,29 @@ std::string mismatch_text(bool parent, uint64_t value) {
   return fmt::format("leaf hash mismatch (offset {})", ChunkNum(value).to_bytes());
 }
 
+// A parent's payload: the count 2, the node, the pair.
+codec::Result<ParentItem> decode_parent_payload(codec::Reader& r) {
+  auto count = r.varint();
+  if (!count) return std::unexpected(count.error());
+  if (*count != 2) return std::unexpected(codec::CodecError(codec::CodecError::BadVariant, "a parent is a pair"));
+  auto node = r.varint();
+  if (!node) return std::unexpected(node.error());
+  auto left = r.array<32>();
+  if (!left) return std::unexpected(left.error());
+  auto right = r.array<32>();
+  if (!right) return std::unexpected(right.error());
+  return ParentItem{TreeNode(*node), HashPair(*left, *right)};
+}
+
+// A leaf's payload: the offset, the data as a counted byte string.
+codec::Result<Leaf> decode_leaf_payload(codec::Reader& r) {
+  auto offset = r.varint();
+  if (!offset) return std::unexpected(offset.error());
+  auto data = r.bytes();
+  if (!data) return std::unexpected(data.error());
+  return Leaf{*offset, Bytes::copy_from(*data)};
+}
+
 }  // namespace
 
 // --- WeaveContentItem -----------------------------------------------------------------------------------------
@@ -37,22 +60,13 @@ codec::Result<WeaveContentItem> WeaveContentItem::decode(codec::Reader& r) {
   auto v = r.variant(2);
   if (!v) return std::unexpected(v.error());
   if (*v == 0) {
-    auto count = r.varint();
-    if (!count) return std::unexpected(count.error());
-    if (*count != 2) return std::unexpected(codec::CodecError(codec::CodecError::BadVariant, "a parent is a pair"));
-    auto node = r.varint();
-    if (!node) return std::unexpected(node.error());
-    auto left = r.array<32>();
-    if (!left) return std::unexpected(left.error());
-    auto right = r.array<32>();
-    if (!right) return std::unexpected(right.error());
-    return WeaveContentItem{Parent{TreeNode(*node), HashPair(*left, *right)}};
+    auto p = decode_parent_payload(r);
+    if (!p) return std::unexpected(p.error());
+    return WeaveContentItem{*p};
   }
-  auto offset = r.varint();
-  if (!offset) return std::unexpected(offset.error());
-  auto data = r.bytes();
-  if (!data) return std::unexpected(data.error());
-  return WeaveContentItem{Leaf{*offset, Bytes::copy_from(*data)}};
+  auto l = decode_leaf_payload(r);
+  if (!l) return std::unexpected(l.error());
+  return WeaveContentItem{std::move(*l)};
 }
 
 // --- DecodeError ----------------------------------------------------------------------------------------------
@@ -161,6 +175,49 @@ codec::Result<EncodeError> EncodeError::decode(codec::Reader& r) {
   auto value = r.varint();
   if (!value) return std::unexpected(value.error());
   return EncodeError(kind, *value);
+}
+
+// --- EncodedItem ----------------------------------------------------------------------------------------------
+
+void EncodedItem::encode(codec::Writer& w) const {
+  w.variant(item.index());
+  if (const auto* s = std::get_if<Size>(&item)) {
+    w.varint(s->size);
+  } else if (const auto* p = std::get_if<Parent>(&item)) {
+    w.varint(2).varint(p->node.value).raw(p->pair.first).raw(p->pair.second);
+  } else if (const auto* l = std::get_if<Leaf>(&item)) {
+    w.varint(l->offset).bytes(l->data.span());
+  } else if (const auto* e = std::get_if<EncodeError>(&item)) {
+    e->encode(w);
+  }
+}
+
+codec::Result<EncodedItem> EncodedItem::decode(codec::Reader& r) {
+  auto v = r.variant(5);
+  if (!v) return std::unexpected(v.error());
+  switch (*v) {
+    case 0: {
+      auto size = r.varint();
+      if (!size) return std::unexpected(size.error());
+      return EncodedItem{Size{*size}};
+    }
+    case 1: {
+      auto p = decode_parent_payload(r);
+      if (!p) return std::unexpected(p.error());
+      return EncodedItem{*p};
+    }
+    case 2: {
+      auto l = decode_leaf_payload(r);
+      if (!l) return std::unexpected(l.error());
+      return EncodedItem{std::move(*l)};
+    }
+    case 3: {
+      auto e = EncodeError::decode(r);
+      if (!e) return std::unexpected(e.error());
+      return EncodedItem{std::move(*e)};
+    }
+    default: return EncodedItem{End{}};
+  }
 }
 
 // --- wire bytes -----------------------------------------------------------------------------------------------

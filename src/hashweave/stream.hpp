@@ -145,6 +145,11 @@ struct EncodedItem {
   };
   std::variant<Size, Parent, Leaf, EncodeError, End> item;
 
+  // Variant index, then the payload: Size a varint; Parent and Leaf as in WeaveContentItem; Error as
+  // EncodeError's form; End nothing.
+  void encode(base::codec::Writer& w) const;
+  static base::codec::Result<EncodedItem> decode(base::codec::Reader& r);
+
   friend bool operator==(const EncodedItem&, const EncodedItem&) = default;
 };
 

@@ -103,6 +103,18 @@ TEST(StreamErrors, SerialisedForms) {
     base::codec::Reader ir(iw.buf());
     EXPECT_EQ(WeaveContentItem::decode(ir).value(), item);
   }
+  // The encoder's items: variant index, then the same payloads.
+  const EncodedItem encoded[] = {EncodedItem{EncodedItem::Size{70000}}, EncodedItem{*parent.parent()},
+                                 EncodedItem{*leaf.leaf()}, EncodedItem{EncodeError::leaf_hash_mismatch(ChunkNum(4))},
+                                 EncodedItem{EncodedItem::End{}}};
+  for (size_t i = 0; i < std::size(encoded); ++i) {
+    base::codec::Writer ew;
+    encoded[i].encode(ew);
+    EXPECT_EQ(ew.buf()[0], i);
+    base::codec::Reader er(ew.buf());
+    EXPECT_EQ(EncodedItem::decode(er).value(), encoded[i]);
+    EXPECT_TRUE(er.empty());
+  }
   // A leaf whose length runs past the input, a parent that is not a pair.
   for (std::vector<uint8_t> bad : {std::vector<uint8_t>{1, 0, 0xff, 0xff, 0x03, 1}, std::vector<uint8_t>{0, 3, 5}}) {
     base::codec::Reader br(bad);
