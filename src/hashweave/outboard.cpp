@@ -34,6 +34,7 @@ PreOrderMemOutboard PreOrderMemOutboard::create(std::span<const uint8_t> data, B
 }
 
 std::expected<std::optional<HashPair>, IoError> PreOrderMemOutboard::load(TreeNode node) const {
+  if (!tree.block_size.is_supported()) return std::unexpected(unsupported_block_size());
   std::optional<uint64_t> offset = tree.pre_order_offset(node);
   if (!offset) return std::nullopt;
   if (*offset >= data.size() / 64) return std::unexpected(short_outboard());
@@ -41,6 +42,7 @@ std::expected<std::optional<HashPair>, IoError> PreOrderMemOutboard::load(TreeNo
 }
 
 std::expected<std::optional<HashPair>, IoError> PreOrderOutboard::load(TreeNode node) const {
+  if (!tree.block_size.is_supported()) return std::unexpected(unsupported_block_size());
   std::optional<uint64_t> offset = tree.pre_order_offset(node);
   if (!offset) return std::nullopt;
   if (!data) return std::unexpected(short_outboard());

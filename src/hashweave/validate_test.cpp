@@ -199,6 +199,7 @@ TEST(Validate, UnsupportedBlockSizeIsRefused) {
     auto root = outboard_with_mode(reader, WeaveTree(uint64_t{1} << 50, BlockSize{log}), outboard);
     ASSERT_FALSE(root.has_value());
     EXPECT_EQ(root.error().message(), "unsupported block size");
+    EXPECT_FALSE(bad.load(TreeNode(uint64_t{1} << 40)).has_value());
   }
   EXPECT_FALSE(BlockSize::from_chunk_log(5).has_value());
   EXPECT_EQ(BlockSize::from_chunk_log(4), BlockSize::standard());
