@@ -3,8 +3,9 @@
 #   dc_component(NAME DEPS <components and imported targets> [EXCLUDE <files of a second target>])
 #
 # Sources are every .cpp of the directory tree except tests, and except the EXCLUDE files (relative to the
-# directory), which the component's CMakeLists builds into a smaller target of their own. Tests are *_test.cpp (label "unit") and
-# *_slowtest.cpp (label "slow"); each group becomes one executable whose cases ctest runs in parallel.
+# directory), which the component's CMakeLists builds into a smaller target of their own. Tests are *_test.cpp
+# (label "unit") and *_slowtest.cpp (label "slow"); each group becomes one executable whose cases ctest runs in
+# parallel.
 # Test fixtures live in the component's testdata/ and reach the tests as DC_TESTDATA_DIR.
 #
 # Fuzz targets are *_fuzz.cpp files defining LLVMFuzzerTestOneInput. Each becomes <component>_fuzz_<stem>: with
