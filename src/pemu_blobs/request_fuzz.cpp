@@ -42,7 +42,7 @@ auto writer() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::span<const uint8_t> in(data + 1, size - 1);
-  switch (data[0] % 8) {
+  switch (data[0] % 9) {
     case 0:
       check(
           in, decode_request, [](base::codec::Writer& w, const Request& q) { return encode(w, q).has_value(); },

@@ -176,6 +176,37 @@ TEST(Items, RoundTrips) {
     base::codec::Reader r(w.buf());
     EXPECT_EQ(decode_blob_status(r).value(), s) << debug(s);
   }
+  for (const ExportProgressItem& item :
+       {ExportProgressItem{ExportProgressItem::Size{9}}, ExportProgressItem{ExportProgressItem::CopyProgress{4}},
+        ExportProgressItem{ExportProgressItem::Done{}},
+        ExportProgressItem{ExportProgressItem::Failed{IoError(IoKind::ReadOnlyFilesystem, "ro")}}}) {
+    base::codec::Writer w;
+    encode(w, item);
+    base::codec::Reader r(w.buf());
+    auto back = decode_export_progress(r);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->item.index(), item.item.index());
+    EXPECT_TRUE(r.empty());
+  }
+  {
+    base::codec::Writer w;
+    encode(w, BatchResponse{BatchResponse::Drop{v}});
+    base::codec::Reader r(w.buf());
+    EXPECT_EQ(std::get<BatchResponse::Drop>(decode_batch_response(r).value().item).value, v);
+  }
+  for (const ImportByteStreamUpdate& u :
+       {ImportByteStreamUpdate{ImportByteStreamUpdate::Bytes{hashweave::Bytes::copy_from(std::vector<uint8_t>{7, 8})}},
+        ImportByteStreamUpdate{ImportByteStreamUpdate::Done{}}}) {
+    base::codec::Writer w;
+    encode(w, u);
+    base::codec::Reader r(w.buf());
+    auto back = decode_import_byte_stream_update(r);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->item.index(), u.item.index());
+    if (const auto* b = std::get_if<ImportByteStreamUpdate::Bytes>(&back->item)) {
+      EXPECT_EQ(b->data, std::get<ImportByteStreamUpdate::Bytes>(u.item).data);
+    }
+  }
   TagInfo info{Tag("t"), v};
   base::codec::Writer w;
   encode(w, info);
