@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/codec.hpp"
+#include "base/endian.hpp"
 
 namespace pemu::blobs {
 
@@ -79,8 +80,6 @@ struct HashAndFormat {
 template <>
 struct std::hash<pemu::blobs::Hash> {
   size_t operator()(const pemu::blobs::Hash& h) const noexcept {
-    size_t v = 0;
-    for (size_t i = 0; i < sizeof v; ++i) v = v << 8 | h.bytes()[i];
-    return v;
+    return static_cast<size_t>(base::endian::load_be<uint64_t>(h.bytes().data()));
   }
 };
