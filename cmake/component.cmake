@@ -1,9 +1,11 @@
 # One static library and its test executables per component directory under src/.
 #
-#   dc_component(NAME DEPS <components and imported targets>)
+#   dc_component(NAME DEPS <components and imported targets> [EXCLUDE <files of a second target>])
 #
-# Sources are every .cpp of the directory tree except tests. Tests are *_test.cpp (label "unit") and
-# *_slowtest.cpp (label "slow"); each group becomes one executable whose cases ctest runs in parallel.
+# Sources are every .cpp of the directory tree except tests, and except the EXCLUDE files (relative to the
+# directory), which the component's CMakeLists builds into a smaller target of their own. Tests are *_test.cpp
+# (label "unit") and *_slowtest.cpp (label "slow"); each group becomes one executable whose cases ctest runs in
+# parallel.
 # Test fixtures live in the component's testdata/ and reach the tests as DC_TESTDATA_DIR.
 #
 # Fuzz targets are *_fuzz.cpp files defining LLVMFuzzerTestOneInput. Each becomes <component>_fuzz_<stem>: with
@@ -24,13 +26,16 @@ function(dc_test_paths exe dir)
 endfunction()
 
 function(dc_component name)
-  cmake_parse_arguments(C "EXECUTABLE" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(C "EXECUTABLE" "" "DEPS;EXCLUDE" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(sources ${all_sources})
   list(FILTER sources EXCLUDE REGEX "_(slow)?test\\.cpp$")
   list(FILTER sources EXCLUDE REGEX "_fuzz\\.cpp$")
   list(FILTER sources EXCLUDE REGEX "/testing/")
+  foreach(f ${C_EXCLUDE})
+    list(REMOVE_ITEM sources ${dir}/${f})
+  endforeach()
   file(GLOB_RECURSE testing_sources CONFIGURE_DEPENDS ${dir}/testing/*.cpp)
   list(FILTER testing_sources EXCLUDE REGEX "_(slow)?test\\.cpp$")
 

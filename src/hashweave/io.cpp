@@ -41,6 +41,8 @@ IoError IoError::from_errno(int err) {
   return IoError(kind, std::strerror(err));
 }
 
+IoError unsupported_block_size() { return IoError(IoError::InvalidData, "unsupported block size"); }
+
 namespace {
 
 IoError fill_error() { return IoError(IoError::UnexpectedEof, "failed to fill whole buffer"); }

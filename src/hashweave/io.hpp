@@ -32,6 +32,9 @@ struct IoError : base::Error<IoErrorKind> {
   static IoError from_errno(int err);
 };
 
+// The error of a tree whose block size is above BlockSize::kMax: "unsupported block size" (invalid data).
+IoError unsupported_block_size();
+
 // A shared, immutable byte buffer; slices share the same storage.
 class Bytes {
  public:

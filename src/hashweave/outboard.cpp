@@ -34,6 +34,7 @@ PreOrderMemOutboard PreOrderMemOutboard::create(std::span<const uint8_t> data, B
 }
 
 std::expected<std::optional<HashPair>, IoError> PreOrderMemOutboard::load(TreeNode node) const {
+  if (!tree.block_size.is_supported()) return std::unexpected(unsupported_block_size());
   std::optional<uint64_t> offset = tree.pre_order_offset(node);
   if (!offset) return std::nullopt;
   if (*offset >= data.size() / 64) return std::unexpected(short_outboard());
@@ -41,6 +42,7 @@ std::expected<std::optional<HashPair>, IoError> PreOrderMemOutboard::load(TreeNo
 }
 
 std::expected<std::optional<HashPair>, IoError> PreOrderOutboard::load(TreeNode node) const {
+  if (!tree.block_size.is_supported()) return std::unexpected(unsupported_block_size());
   std::optional<uint64_t> offset = tree.pre_order_offset(node);
   if (!offset) return std::nullopt;
   if (!data) return std::unexpected(short_outboard());
@@ -52,6 +54,7 @@ std::expected<std::optional<HashPair>, IoError> PreOrderOutboard::load(TreeNode 
 
 std::expected<Hash, IoError> outboard_with_mode(const ReadAt& data, const WeaveTree& tree, std::span<uint8_t> outboard,
                                                 HashMode mode) {
+  if (!tree.block_size.is_supported()) return std::unexpected(unsupported_block_size());
   if (outboard.size() < tree.outboard_size())
     return std::unexpected(IoError(IoError::InvalidInput, "outboard buffer shorter than the tree's outboard size"));
   // Whole chunk groups are read and hashed in batches, side by side; leaves come in ascending order, so the

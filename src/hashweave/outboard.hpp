@@ -28,8 +28,8 @@ class Outboard {
   virtual ~Outboard() = default;
   virtual Hash root_hash() const = 0;
   virtual WeaveTree weave_tree() const = 0;
-  // The pair of node n, none when n has no pair; a read failure, or an outboard too short for its tree, is an
-  // I/O error.
+  // The pair of node n, none when n has no pair; a read failure, an outboard too short for its tree, or a tree
+  // whose block size is above BlockSize::kMax, is an I/O error.
   virtual std::expected<std::optional<HashPair>, IoError> load(TreeNode node) const = 0;
 };
 

@@ -45,10 +45,10 @@ TEST(Outboard, RootEqualsBlake3OfTheBlob) {
     std::vector<uint8_t> data = random_bytes(size, size);
     for (uint8_t log : {4, 0, 2}) {
       if (log != 4 && size > (1 << 20)) continue;
-      PreOrderMemOutboard ob = PreOrderMemOutboard::create(data, BlockSize::from_chunk_log(log));
+      PreOrderMemOutboard ob = PreOrderMemOutboard::create(data, BlockSize::from_chunk_log(log).value());
       EXPECT_EQ(ob.root, b3::hash(data)) << size << " B=" << int(log);
       EXPECT_EQ(ob.data.size(), ob.tree.outboard_size());
-      EXPECT_EQ(ob.tree, WeaveTree(size, BlockSize::from_chunk_log(log)));
+      EXPECT_EQ(ob.tree, WeaveTree(size, BlockSize::from_chunk_log(log).value()));
     }
   }
 }

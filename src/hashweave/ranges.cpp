@@ -10,42 +10,27 @@ namespace {
 constexpr uint64_t kAllBoundary[1] = {0};
 const ChunkRangesRef kAll{std::span<const uint64_t>(kAllBoundary)};
 
-struct Interval {
-  uint64_t start = 0;
-  uint64_t end = 0;
-  bool open = false;  // no end: the interval runs to infinity
-};
-
-std::vector<Interval> intervals(std::span<const uint64_t> b) {
-  std::vector<Interval> out;
-  for (size_t i = 0; i < b.size(); i += 2)
-    out.push_back(i + 1 < b.size() ? Interval{b[i], b[i + 1], false} : Interval{b[i], 0, true});
-  return out;
-}
-
-// The canonical boundary list of the union of intervals.
-std::vector<uint64_t> normalise(std::vector<Interval> v) {
-  std::erase_if(v, [](const Interval& i) { return !i.open && i.end <= i.start; });
-  std::sort(v.begin(), v.end(), [](const Interval& a, const Interval& b) { return a.start < b.start; });
-  std::vector<uint64_t> out;
-  bool have = false;  // whether cur holds an interval
-  Interval cur;
-  for (const Interval& i : v) {
-    if (have && (cur.open || i.start <= cur.end)) {
-      cur.open = cur.open || i.open;
-      cur.end = std::max(cur.end, i.end);
-      continue;
+// The boundaries of the set whose members are those for which keep(in a, in b) holds. Both inputs are
+// strictly increasing, and so is the result.
+template <class Keep>
+BoundaryList combine(std::span<const uint64_t> a, std::span<const uint64_t> b, Keep keep) {
+  BoundaryList out;
+  size_t i = 0, j = 0;
+  bool in_a = false, in_b = false, in = false;
+  while (i < a.size() || j < b.size()) {
+    const uint64_t x = j >= b.size() || (i < a.size() && a[i] <= b[j]) ? a[i] : b[j];
+    if (i < a.size() && a[i] == x) {
+      in_a = !in_a;
+      ++i;
     }
-    if (have) {
-      out.push_back(cur.start);
-      out.push_back(cur.end);
+    if (j < b.size() && b[j] == x) {
+      in_b = !in_b;
+      ++j;
     }
-    cur = i;
-    have = true;
-  }
-  if (have) {
-    out.push_back(cur.start);
-    if (!cur.open) out.push_back(cur.end);
+    if (keep(in_a, in_b) != in) {
+      in = !in;
+      out.push_back(x);
+    }
   }
   return out;
 }
@@ -62,29 +47,81 @@ bool operator==(ChunkRangesRef a, ChunkRangesRef b) {
   return std::equal(a.boundaries.begin(), a.boundaries.end(), b.boundaries.begin(), b.boundaries.end());
 }
 
-ChunkRanges ChunkRanges::range(ChunkNum start, ChunkNum end) {
-  if (end <= start) return {};
-  return ChunkRanges({start.value, end.value});
+// --- BoundaryList ---------------------------------------------------------------------------------------------
+
+BoundaryList::BoundaryList(std::span<const uint64_t> b) {
+  if (b.size() > 2) {
+    heap_ = new uint64_t[b.size()];
+    cap_ = b.size();
+  }
+  std::copy(b.begin(), b.end(), heap_ ? heap_ : inline_);
+  size_ = b.size();
 }
 
-std::optional<ChunkRanges> ChunkRanges::from_boundaries(std::vector<uint64_t> boundaries) {
+BoundaryList::BoundaryList(BoundaryList&& o) noexcept
+    : heap_(std::exchange(o.heap_, nullptr)), cap_(std::exchange(o.cap_, 2)), size_(std::exchange(o.size_, 0)) {
+  std::copy(o.inline_, o.inline_ + 2, inline_);
+}
+
+BoundaryList& BoundaryList::operator=(const BoundaryList& o) {
+  if (this != &o) *this = BoundaryList(o);
+  return *this;
+}
+
+BoundaryList& BoundaryList::operator=(BoundaryList&& o) noexcept {
+  if (this != &o) {
+    delete[] heap_;
+    heap_ = std::exchange(o.heap_, nullptr);
+    cap_ = std::exchange(o.cap_, 2);
+    size_ = std::exchange(o.size_, 0);
+    std::copy(o.inline_, o.inline_ + 2, inline_);
+  }
+  return *this;
+}
+
+void BoundaryList::push_back(uint64_t v) {
+  if (size_ == cap_) {
+    const size_t cap = cap_ * 2;
+    uint64_t* grown = new uint64_t[cap];
+    std::copy(data(), data() + size_, grown);
+    delete[] heap_;
+    heap_ = grown;
+    cap_ = cap;
+  }
+  (heap_ ? heap_ : inline_)[size_++] = v;
+}
+
+// --- ChunkRanges ----------------------------------------------------------------------------------------------
+
+ChunkRanges ChunkRanges::range(ChunkNum start, ChunkNum end) {
+  if (end <= start) return {};
+  return ChunkRanges(BoundaryList{start.value, end.value});
+}
+
+std::optional<ChunkRanges> ChunkRanges::from_boundaries(std::span<const uint64_t> boundaries) {
   for (size_t i = 1; i < boundaries.size(); ++i)
     if (boundaries[i] <= boundaries[i - 1]) return std::nullopt;
-  return ChunkRanges(std::move(boundaries));
+  return ChunkRanges(BoundaryList(boundaries));
 }
 
 ChunkRanges ChunkRanges::operator|(const ChunkRanges& other) const {
-  std::vector<Interval> all = intervals(bounds_);
-  std::vector<Interval> more = intervals(other.bounds_);
-  all.insert(all.end(), more.begin(), more.end());
-  return ChunkRanges(normalise(std::move(all)));
+  return ChunkRanges(combine(boundaries(), other.boundaries(), [](bool a, bool b) { return a || b; }));
+}
+
+ChunkRanges ChunkRanges::operator&(const ChunkRanges& other) const {
+  return ChunkRanges(combine(boundaries(), other.boundaries(), [](bool a, bool b) { return a && b; }));
+}
+
+ChunkRanges ChunkRanges::operator^(const ChunkRanges& other) const {
+  return ChunkRanges(combine(boundaries(), other.boundaries(), [](bool a, bool b) { return a != b; }));
 }
 
 std::string ChunkRanges::debug() const {
   std::string s = "{";
-  for (size_t i = 0; i < bounds_.size(); i += 2) {
+  const std::span<const uint64_t> b = boundaries();
+  for (size_t i = 0; i < b.size(); i += 2) {
     if (i) s += ", ";
-    s += i + 1 < bounds_.size() ? fmt::format("{}..{}", bounds_[i], bounds_[i + 1]) : fmt::format("{}..", bounds_[i]);
+    s += i + 1 < b.size() ? fmt::format("{}..{}", b[i], b[i + 1]) : fmt::format("{}..", b[i]);
   }
   return s + "}";
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace hashweave {
 namespace {
 
@@ -77,7 +79,9 @@ TEST(ChunkRanges, SetOperations) {
   EXPECT_TRUE(r(5, 5).is_empty());
   EXPECT_EQ(r(0, 4) | r(4, 8), r(0, 8));
   EXPECT_EQ(r(0, 4) | from(2), ChunkRanges::all());
-  EXPECT_EQ((r(1, 3) | r(6, 9)).boundaries(), (std::vector<uint64_t>{1, 3, 6, 9}));
+  const ChunkRanges four = r(1, 3) | r(6, 9);
+  EXPECT_EQ(std::vector<uint64_t>(four.boundaries().begin(), four.boundaries().end()),
+            (std::vector<uint64_t>{1, 3, 6, 9}));
   EXPECT_TRUE((r(1, 3) | from(6)).contains(ChunkNum(100)));
   EXPECT_FALSE((r(1, 3) | from(6)).contains(ChunkNum(3)));
   EXPECT_TRUE((r(1, 3) | from(6)).contains(ChunkNum(1)));
@@ -85,6 +89,45 @@ TEST(ChunkRanges, SetOperations) {
   EXPECT_FALSE(ChunkRanges::from_boundaries({1, 1}).has_value());
   EXPECT_FALSE(ChunkRanges::from_boundaries({5, 2}).has_value());
   EXPECT_EQ(ChunkRanges::from_boundaries({2, 5}), r(2, 5));
+}
+
+// Union, intersection and symmetric difference against a model: the members below 64, plus whether every
+// number from 64 on is a member (the sets are built from boundaries below 64).
+TEST(ChunkRanges, SetOperationsMatchAModel) {
+  struct Model {
+    uint64_t low = 0;
+    bool tail = false;
+  };
+  auto model = [](const ChunkRanges& c) {
+    Model m;
+    for (uint64_t i = 0; i < 64; ++i)
+      if (c.contains(ChunkNum(i))) m.low |= uint64_t{1} << i;
+    m.tail = c.contains(ChunkNum(1000));
+    return m;
+  };
+  std::mt19937_64 rng(9);
+  auto random_set = [&] {
+    std::vector<uint64_t> b;
+    for (uint64_t x = rng() % 8; x < 64 && b.size() < 9; x += 1 + rng() % 12) b.push_back(x);
+    return ChunkRanges::from_boundaries(b).value();
+  };
+  for (int round = 0; round < 500; ++round) {
+    const ChunkRanges a = random_set(), b = random_set();
+    const Model ma = model(a), mb = model(b);
+    const Model u = model(a | b), i = model(a & b), x = model(a ^ b);
+    EXPECT_EQ(u.low, ma.low | mb.low);
+    EXPECT_EQ(u.tail, ma.tail || mb.tail);
+    EXPECT_EQ(i.low, ma.low & mb.low);
+    EXPECT_EQ(i.tail, ma.tail && mb.tail);
+    EXPECT_EQ(x.low, ma.low ^ mb.low);
+    EXPECT_EQ(x.tail, ma.tail != mb.tail);
+    // Results are canonical: strictly increasing, and a copy equals the original.
+    const ChunkRanges copy = a ^ b;
+    EXPECT_TRUE(ChunkRanges::from_boundaries(copy.boundaries()).has_value());
+    EXPECT_EQ(copy, a ^ b);
+  }
+  EXPECT_TRUE((ChunkRanges::all() ^ ChunkRanges::all()).is_empty());
+  EXPECT_TRUE((r(0, 4) & from(4)).is_empty());
 }
 
 }  // namespace

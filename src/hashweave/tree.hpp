@@ -32,12 +32,19 @@ struct ChunkNum {
 };
 
 // Base-2 logarithm of the number of chunks in a chunk group. Storage and transfer always use 4 (16 KiB groups).
+// Readers size one chunk-group buffer from it, so a larger value (from stored data, say) is refused.
 struct BlockSize {
   uint8_t chunk_log = 4;
 
-  static constexpr uint8_t kMax = 32;
-  static constexpr BlockSize from_chunk_log(uint8_t log) { return BlockSize{log <= kMax ? log : kMax}; }
+  static constexpr uint8_t kMax = 4;
+  // None above kMax.
+  static constexpr std::optional<BlockSize> from_chunk_log(uint8_t log) {
+    if (log > kMax) return std::nullopt;
+    return BlockSize{log};
+  }
   static constexpr BlockSize standard() { return BlockSize{4}; }
+  constexpr bool is_supported() const { return chunk_log <= kMax; }
+  // requires: is_supported()
   constexpr uint64_t bytes() const { return kChunkLen << chunk_log; }
   friend constexpr bool operator==(BlockSize, BlockSize) = default;
 };

@@ -7,6 +7,10 @@ namespace hashweave {
 
 ValidRanges::ValidRanges(const Outboard& outboard, const ReadAt& data, const ChunkRanges& ranges)
     : outboard_(outboard), data_(data), tree_(outboard.weave_tree()), ranges_(ranges) {
+  if (!tree_.block_size.is_supported()) {
+    refused_ = true;
+    return;
+  }
   scratch_.resize(std::min<uint64_t>(tree_.chunk_group_bytes(), tree_.size));
   if (tree_.blocks() == 1) {
     single_group_ = true;
@@ -29,6 +33,10 @@ std::optional<std::expected<ChunkRange, IoError>> ValidRanges::check_piece(uint6
 
 std::optional<std::expected<ChunkRange, IoError>> ValidRanges::next() {
   if (done_) return std::nullopt;
+  if (refused_) {
+    done_ = true;
+    return std::unexpected(unsupported_block_size());
+  }
   if (single_group_) {
     // The whole blob is one piece; the requested ranges are not consulted.
     done_ = true;

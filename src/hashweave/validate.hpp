@@ -20,8 +20,9 @@ struct ChunkRange {
 };
 
 // The valid ranges of a stored blob, produced lazily: each call to next reads only what it needs. Items come in
-// increasing chunk order; hash mismatches only omit ranges, and a read error is the last item. The outboard
-// and the data reader must outlive the sequence.
+// increasing chunk order; hash mismatches only omit ranges, and a read error is the last item (the only one
+// for a tree whose block size is above BlockSize::kMax). The outboard and the data reader must outlive the
+// sequence.
 class ValidRanges {
  public:
   ValidRanges(const Outboard& outboard, const ReadAt& data, const ChunkRanges& ranges);
@@ -52,6 +53,7 @@ class ValidRanges {
   std::vector<Frame> stack_;
   std::vector<uint8_t> scratch_;
   bool single_group_ = false;
+  bool refused_ = false;  // a block size above BlockSize::kMax: the only item is an error
   bool done_ = false;
 };
 

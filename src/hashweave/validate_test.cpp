@@ -181,5 +181,29 @@ TEST(Validate, ReadsLazily) {
   EXPECT_FALSE(it.next().has_value());
 }
 
+// A block size read from stored data sizes the chunk-group buffer: one above 4 is refused before anything is
+// allocated or read.
+TEST(Validate, UnsupportedBlockSizeIsRefused) {
+  std::vector<uint8_t> data = random_bytes(3 * kGroup, 26);
+  PreOrderMemOutboard ob = PreOrderMemOutboard::create(data, B4);
+  for (uint8_t log : {5, 32, 200}) {
+    CountingReader reader(data);
+    PreOrderMemOutboard bad(ob.root, WeaveTree(uint64_t{1} << 50, BlockSize{log}), ob.data);
+    Result r = run(bad, reader, ChunkRanges::all());
+    EXPECT_TRUE(r.items.empty());
+    ASSERT_TRUE(r.error.has_value()) << int(log);
+    EXPECT_EQ(r.error->kind(), IoErrorKind::InvalidData);
+    EXPECT_EQ(r.error->message(), "unsupported block size");
+    EXPECT_EQ(reader.reads, 0);
+    std::vector<uint8_t> outboard(64);
+    auto root = outboard_with_mode(reader, WeaveTree(uint64_t{1} << 50, BlockSize{log}), outboard);
+    ASSERT_FALSE(root.has_value());
+    EXPECT_EQ(root.error().message(), "unsupported block size");
+    EXPECT_FALSE(bad.load(TreeNode(uint64_t{1} << 40)).has_value());
+  }
+  EXPECT_FALSE(BlockSize::from_chunk_log(5).has_value());
+  EXPECT_EQ(BlockSize::from_chunk_log(4), BlockSize::standard());
+}
+
 }  // namespace
 }  // namespace hashweave

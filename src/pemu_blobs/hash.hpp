@@ -1,4 +1,5 @@
-// The content hash that names a blob: 32 raw bytes, shown as 64 lower-case hex digits.
+// The content hash that names a blob (32 raw bytes, shown as 64 lower-case hex digits), how a blob's bytes are
+// read (BlobFormat) and the pair of both that tags, temporary tags and downloads name.
 #pragma once
 
 #include <array>
@@ -8,8 +9,10 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/codec.hpp"
+#include "base/endian.hpp"
 
 namespace pemu::blobs {
 
@@ -28,6 +31,8 @@ class Hash {
   std::string to_hex() const;
   // The hex form of the first 5 bytes: 10 characters.
   std::string fmt_short() const;
+  // "Hash(" the 64 digits ")".
+  std::string debug() const { return "Hash(" + to_hex() + ")"; }
 
   // Compact form: the 32 bytes raw, no length prefix.
   void encode(base::codec::Writer& w) const { w.raw(bytes_); }
@@ -41,13 +46,40 @@ class Hash {
   std::array<uint8_t, kSize> bytes_{};
 };
 
+enum class BlobFormat : uint8_t { Raw = 0, HashSeq = 1 };
+// "Raw" or "HashSeq".
+std::string_view debug(BlobFormat f);
+// The variant index as a varint: 0x00 or 0x01.
+void encode(base::codec::Writer& w, BlobFormat f);
+// A varint of at most 5 bytes (a non-minimal form is accepted); a value other than 0 or 1 is refused.
+base::codec::Result<BlobFormat> decode_blob_format(base::codec::Reader& r);
+
+struct HashAndFormat {
+  Hash hash;
+  BlobFormat format = BlobFormat::Raw;
+
+  static HashAndFormat raw(const Hash& h) { return {h, BlobFormat::Raw}; }
+  static HashAndFormat hash_seq(const Hash& h) { return {h, BlobFormat::HashSeq}; }
+
+  static constexpr size_t kEncodedSize = 33;
+  // The 32 hash bytes, then the format byte.
+  void encode(base::codec::Writer& w) const;
+  // Into a fixed buffer (the tags table's value): false when it is shorter than 33 bytes.
+  bool encode_into(std::span<uint8_t> out) const;
+  static base::codec::Result<HashAndFormat> decode(base::codec::Reader& r);
+
+  // The hex digits, after an "s" for a hash sequence.
+  std::string to_string() const;
+  // "(<hex>, Raw)".
+  std::string debug() const;
+  friend auto operator<=>(const HashAndFormat&, const HashAndFormat&) = default;
+};
+
 }  // namespace pemu::blobs
 
 template <>
 struct std::hash<pemu::blobs::Hash> {
   size_t operator()(const pemu::blobs::Hash& h) const noexcept {
-    size_t v = 0;
-    for (size_t i = 0; i < sizeof v; ++i) v = v << 8 | h.bytes()[i];
-    return v;
+    return static_cast<size_t>(base::endian::load_be<uint64_t>(h.bytes().data()));
   }
 };

@@ -1,0 +1,93 @@
+// The receiving side of a verified stream: a sans-I/O decoder core that checks every pair and piece of data
+// against the root hash as it arrives, and an asynchronous step over a small exact-read interface.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "hashweave/io.hpp"
+#include "hashweave/ranges.hpp"
+#include "hashweave/stream.hpp"
+#include "hashweave/traversal.hpp"
+
+namespace hashweave {
+
+// A byte stream read in exact amounts (an in-memory pipe, a QUIC stream).
+class ExactReader {
+ public:
+  virtual ~ExactReader() = default;
+  // Exactly n bytes; a stream that ends first gives unexpected end of file.
+  virtual asio::awaitable<std::expected<Bytes, IoError>> read_exact(size_t n) = 0;
+};
+
+// The reading end of an in-memory pipe holding the whole stream: exact reads are slices of one shared buffer.
+class BytesExactReader final : public ExactReader {
+ public:
+  explicit BytesExactReader(Bytes bytes) : bytes_(std::move(bytes)) {}
+  asio::awaitable<std::expected<Bytes, IoError>> read_exact(size_t n) override;
+  // The same read, without suspending.
+  std::expected<Bytes, IoError> read_exact_now(size_t n);
+  size_t position() const { return pos_; }
+
+ private:
+  Bytes bytes_;
+  size_t pos_ = 0;
+};
+
+// Reads a stream's 8-byte little-endian size header.
+asio::awaitable<std::expected<uint64_t, IoError>> read_size_header(ExactReader& reader);
+
+// An item the decoder verified against a root hash and size. Only the decoder makes one: the store's verified
+// import takes nothing else.
+class VerifiedItem {
+ public:
+  const WeaveContentItem& item() const { return item_; }
+  WeaveContentItem take() && { return std::move(item_); }
+  const Hash& root() const { return root_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  friend class ResponseDecoder;
+  VerifiedItem(WeaveContentItem item, const Hash& root, uint64_t size)
+      : item_(std::move(item)), root_(root), size_(size) {}
+  WeaveContentItem item_;
+  Hash root_;
+  uint64_t size_;
+};
+
+// Decodes the items of one blob's stream, after its size header. Each item is verified before it is handed out;
+// after the first error nothing more is read. Empty ranges give no item and read nothing.
+class ResponseDecoder {
+ public:
+  // The tree's size is the stream's size header, its block size the store's (4); one above BlockSize::kMax is
+  // refused with an Io error on the first step.
+  ResponseDecoder(const Hash& root, ChunkRanges ranges, const WeaveTree& tree, std::unique_ptr<ExactReader> reader);
+  ResponseDecoder(ResponseDecoder&&) noexcept;
+  ResponseDecoder& operator=(ResponseDecoder&&) noexcept;
+  ~ResponseDecoder();
+
+  // The asynchronous step: the next verified item or error, none when the blob is done (or after an error).
+  asio::awaitable<std::optional<std::expected<VerifiedItem, DecodeError>>> next();
+  // Hands the reader back; after the last item it stands at the next blob's size header.
+  std::unique_ptr<ExactReader> finish();
+
+  // The sans-I/O core. `due` is the byte count of the item to read next, none when the blob is done; then
+  // either `feed` exactly that many bytes, or `fail` with the read's error.
+  std::optional<size_t> due();
+  std::expected<VerifiedItem, DecodeError> feed(Bytes bytes);
+  DecodeError fail(IoError error);
+
+  const Hash& root() const;
+  const WeaveTree& tree() const;
+
+ private:
+  std::optional<DecodeError> take_refusal();
+  ExactReader& reader();
+  struct State;
+  std::unique_ptr<State> state_;  // on the heap: the traversal points into its own ranges
+};
+
+}  // namespace hashweave
