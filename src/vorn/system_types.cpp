@@ -3,19 +3,14 @@
 
 #include <algorithm>
 
+#include "base/endian.hpp"
 #include "vorn/tree_store/page_store/page_number.hpp"
 
 namespace vorn {
 
 namespace {
-uint64_t load64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
-void store64(uint8_t* p, uint64_t v) {
-  for (size_t i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+uint64_t load64(const uint8_t* p) { return base::endian::load_le<uint64_t>(p); }
+void store64(uint8_t* p, uint64_t v) { base::endian::store_le(p, v); }
 }  // namespace
 
 std::array<uint8_t, 16> TransactionIdWithPagination::as_bytes(const Parts& v) {
@@ -48,14 +43,13 @@ std::vector<uint8_t> PageList::as_bytes(const value_type& pages) {
 
 void PageList::write_into(std::span<uint8_t> reserved, std::span<const PageNumber> pages) {
   const uint64_t n = pages.size();
-  reserved[0] = static_cast<uint8_t>(n);
-  reserved[1] = static_cast<uint8_t>(n >> 8);
+  base::endian::store_le(reserved.data(), static_cast<uint16_t>(n));
   for (uint64_t i = 0; i < n; ++i) store64(reserved.data() + 2 + 8 * i, pages[i].to_u64());
 }
 
 std::expected<PageList::value_type, StorageError> PageList::from_bytes(Bytes b) {
   if (b.size() < 2) return std::unexpected(StorageError::corrupted("Truncated free page list"));
-  const uint64_t count = uint64_t{b[0]} | (uint64_t{b[1]} << 8);
+  const uint64_t count = base::endian::load_le<uint16_t>(b.data());
   if (b.size() < value_len(count)) return std::unexpected(StorageError::corrupted("Truncated free page list"));
   value_type out;
   out.reserve(count);
@@ -79,7 +73,7 @@ std::array<uint8_t, 5> AllocatorStateKey::as_bytes(const Parts& v) {
     case AllocatorStateKind::TransactionId: out[0] = 5; break;
   }
   if (v.kind == AllocatorStateKind::Region)
-    for (size_t i = 0; i < 4; ++i) out[1 + i] = static_cast<uint8_t>(v.region >> (8 * i));
+    base::endian::store_le(out.data() + 1, v.region);
   return out;
 }
 
@@ -91,7 +85,7 @@ std::expected<AllocatorStateKey::Parts, StorageError> AllocatorStateKey::from_by
   else if (b[0] == 4) p.kind = AllocatorStateKind::RegionTracker;
   else p.kind = AllocatorStateKind::TransactionId;
   if (p.kind == AllocatorStateKind::Region)
-    p.region = uint32_t{b[1]} | (uint32_t{b[2]} << 8) | (uint32_t{b[3]} << 16) | (uint32_t{b[4]} << 24);
+    p.region = base::endian::load_le<uint32_t>(b.data() + 1);
   return p;
 }
 
@@ -101,7 +95,7 @@ std::pair<int, uint32_t> allocator_key_rank(Bytes b) {
   if (b.size() != 5 || b[0] > 5) return {4, 0};
   if (b[0] <= 2) return {0, 0};
   if (b[0] == 3)
-    return {1, uint32_t{b[1]} | (uint32_t{b[2]} << 8) | (uint32_t{b[3]} << 16) | (uint32_t{b[4]} << 24)};
+    return {1, base::endian::load_le<uint32_t>(b.data() + 1)};
   return {b[0] == 4 ? 2 : 3, 0};
 }
 }  // namespace

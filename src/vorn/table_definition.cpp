@@ -3,26 +3,23 @@
 
 #include <string>
 
+#include "base/endian.hpp"
+
 namespace vorn {
 
 namespace {
 
+// Callers check that a 32-bit field's value fits before it is written.
 void put_u32(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  const auto b = base::endian::to_le(static_cast<uint32_t>(v));
+  out.insert(out.end(), b.begin(), b.end());
 }
 void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  const auto b = base::endian::to_le(v);
+  out.insert(out.end(), b.begin(), b.end());
 }
-uint32_t get_u32(Bytes b, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v |= uint32_t{b[at + i]} << (8 * i);
-  return v;
-}
-uint64_t get_u64(Bytes b, size_t at) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v |= uint64_t{b[at + i]} << (8 * i);
-  return v;
-}
+uint32_t get_u32(Bytes b, size_t at) { return base::endian::load_le<uint32_t>(b.subspan(at, 4).data()); }
+uint64_t get_u64(Bytes b, size_t at) { return base::endian::load_le<uint64_t>(b.subspan(at, 8).data()); }
 
 std::expected<TypeName, StorageError> stored_name(Bytes b, std::string_view which) {
   auto name = TypeName::from_bytes(b);

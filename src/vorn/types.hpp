@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/endian.hpp"
 #include "vorn/error.hpp"
 #include "vorn/type_name.hpp"
 
@@ -214,10 +215,7 @@ struct Integer {
 
   static Width fixed_width() { return WIDTH; }
   static std::array<uint8_t, WIDTH> as_bytes(Int v) {
-    std::array<uint8_t, WIDTH> out;
-    auto u = static_cast<std::make_unsigned_t<Int>>(v);
-    for (size_t i = 0; i < WIDTH; ++i) out[i] = static_cast<uint8_t>(u >> (8 * i));
-    return out;
+    return base::endian::to_le(static_cast<std::make_unsigned_t<Int>>(v));
   }
   static std::expected<Int, StorageError> from_bytes(Bytes b) {
     if (b.size() != WIDTH) return std::unexpected(detail::wrong_width(detail::integer_name<Int>(), WIDTH, b.size()));
@@ -232,9 +230,7 @@ struct Integer {
 
  private:
   static Int load(Bytes b) {
-    std::make_unsigned_t<Int> u = 0;
-    for (size_t i = 0; i < WIDTH; ++i) u |= static_cast<std::make_unsigned_t<Int>>(b[i]) << (8 * i);
-    return static_cast<Int>(u);
+    return static_cast<Int>(base::endian::load_le<std::make_unsigned_t<Int>>(b.data()));
   }
 };
 

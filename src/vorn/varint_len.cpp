@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "base/endian.hpp"
+
 namespace vorn {
 
 size_t varint_len_size(uint64_t length) {
@@ -15,12 +17,13 @@ std::expected<void, StorageError> encode_varint_len(uint64_t length, std::vector
   if (length < 254) {
     out.push_back(static_cast<uint8_t>(length));
   } else if (length <= 0xFFFF) {
+    const auto b = base::endian::to_le(static_cast<uint16_t>(length));
     out.push_back(0xFE);
-    out.push_back(static_cast<uint8_t>(length));
-    out.push_back(static_cast<uint8_t>(length >> 8));
+    out.insert(out.end(), b.begin(), b.end());
   } else if (length <= MAX_VARINT_LEN) {
+    const auto b = base::endian::to_le(static_cast<uint32_t>(length));
     out.push_back(0xFF);
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(length >> (8 * i)));
+    out.insert(out.end(), b.begin(), b.end());
   } else {
     return std::unexpected(StorageError::value_too_large(length));
   }
@@ -33,8 +36,8 @@ std::expected<DecodedVarintLen, StorageError> decode_varint_len(std::span<const 
   if (first < 0xFE) return DecodedVarintLen{first, 1};
   const size_t width = first == 0xFE ? 2 : 4;
   if (bytes.size() < 1 + width) return std::unexpected(StorageError::corrupted("Truncated tuple length prefix"));
-  uint64_t v = 0;
-  for (size_t i = 0; i < width; ++i) v |= uint64_t{bytes[1 + i]} << (8 * i);
+  const uint64_t v = width == 2 ? base::endian::load_le<uint16_t>(bytes.data() + 1)
+                                : base::endian::load_le<uint32_t>(bytes.data() + 1);
   return DecodedVarintLen{v, 1 + width};
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "base/endian.hpp"
 #include "vorn/error.hpp"
 #include "vorn/tree_store/btree_header.hpp"
 #include "vorn/tree_store/page_store/page_number.hpp"
@@ -37,21 +38,12 @@ enum class PageType : uint8_t { Leaf = LEAF, Branch = BRANCH };
 
 // --- little-endian access ------------------------------------------------------------------------------------
 
-inline uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t load_u32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline uint64_t load_u64(const uint8_t* p) { return uint64_t(load_u32(p)) | (uint64_t(load_u32(p + 4)) << 32); }
-inline void store_u16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void store_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline void store_u64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
+inline uint16_t load_u16(const uint8_t* p) { return base::endian::load_le<uint16_t>(p); }
+inline uint32_t load_u32(const uint8_t* p) { return base::endian::load_le<uint32_t>(p); }
+inline uint64_t load_u64(const uint8_t* p) { return base::endian::load_le<uint64_t>(p); }
+inline void store_u16(uint8_t* p, uint16_t v) { base::endian::store_le(p, v); }
+inline void store_u32(uint8_t* p, uint32_t v) { base::endian::store_le(p, v); }
+inline void store_u64(uint8_t* p, uint64_t v) { base::endian::store_le(p, v); }
 inline Checksum load_checksum(const uint8_t* p) { return Checksum(load_u64(p)) | (Checksum(load_u64(p + 8)) << 64); }
 // Low 64 bits first.
 inline void store_checksum(uint8_t* p, Checksum c) {

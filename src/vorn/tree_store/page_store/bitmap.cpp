@@ -5,6 +5,7 @@
 #include <bit>
 #include <string>
 
+#include "base/endian.hpp"
 #include "vorn/tree_store/page_store/fatal.hpp"
 
 namespace vorn::tree_store::page_store {
@@ -17,25 +18,23 @@ constexpr uint32_t MAX_LEVELS = 8;
 uint32_t parent_bits(uint32_t bits) { return static_cast<uint32_t>((uint64_t{bits} + 63) / 64); }
 
 uint64_t read_u64_le(std::span<const uint8_t> bytes, size_t at) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v |= uint64_t{bytes[at + i]} << (8 * i);
-  return v;
+  return base::endian::load_le<uint64_t>(bytes.subspan(at, 8).data());
 }
 void append_u64_le(std::vector<uint8_t>& out, uint64_t v) {
-  for (size_t i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  const auto b = base::endian::to_le(v);
+  out.insert(out.end(), b.begin(), b.end());
 }
 }  // namespace
 
 StorageError malformed_allocator_state() { return StorageError::corrupted(std::string(MALFORMED_ALLOCATOR_STATE)); }
 
 uint32_t read_u32_le(std::span<const uint8_t> bytes, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v |= uint32_t{bytes[at + i]} << (8 * i);
-  return v;
+  return base::endian::load_le<uint32_t>(bytes.subspan(at, 4).data());
 }
 
 void append_u32_le(std::vector<uint8_t>& out, uint32_t v) {
-  for (size_t i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  const auto b = base::endian::to_le(v);
+  out.insert(out.end(), b.begin(), b.end());
 }
 
 // --- U64GroupedBitmap ---------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <bit>
 
+#include "base/endian.hpp"
 #include "vorn/tree_store/page_store/fatal.hpp"
 #include "vorn/tree_store/page_store/page_number.hpp"
 
@@ -239,7 +240,7 @@ std::vector<uint8_t> BuddyAllocator::to_vec() const {
   for (const auto& b : free_) parts.push_back(b.to_vec());
   std::vector<uint8_t> out(8, 0);  // max_order, three zero bytes, len
   out[0] = max_order_;
-  for (size_t i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(len_ >> (8 * i));
+  base::endian::store_le(out.data() + 4, len_);
   uint64_t end = 12 + uint64_t{4} * max_order_;
   for (const auto& p : parts) {
     end += p.size();

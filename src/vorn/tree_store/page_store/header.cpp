@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/endian.hpp"
 #include "base/log.hpp"
 #include "vorn/tree_store/page_store/fatal.hpp"
 #include "vorn/tree_store/page_store/xxh3.hpp"
@@ -18,22 +19,10 @@ using u128 = unsigned __int128;
 
 DatabaseError corrupt_header(std::string text) { return DatabaseError(StorageError::corrupted(std::move(text))); }
 
-uint32_t get_u32(std::span<const uint8_t> b, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v |= uint32_t{b[at + i]} << (8 * i);
-  return v;
-}
-uint64_t get_u64(std::span<const uint8_t> b, size_t at) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v |= uint64_t{b[at + i]} << (8 * i);
-  return v;
-}
-void put_u32(std::span<uint8_t> b, size_t at, uint32_t v) {
-  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_u64(std::span<uint8_t> b, size_t at, uint64_t v) {
-  for (size_t i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+uint32_t get_u32(std::span<const uint8_t> b, size_t at) { return base::endian::load_le<uint32_t>(b.subspan(at, 4).data()); }
+uint64_t get_u64(std::span<const uint8_t> b, size_t at) { return base::endian::load_le<uint64_t>(b.subspan(at, 8).data()); }
+void put_u32(std::span<uint8_t> b, size_t at, uint32_t v) { base::endian::store_le(b.subspan(at, 4).data(), v); }
+void put_u64(std::span<uint8_t> b, size_t at, uint64_t v) { base::endian::store_le(b.subspan(at, 8).data(), v); }
 
 std::string decimal(u128 v) {
   std::string out;

@@ -9,7 +9,7 @@
 
 #include "vorn/error.hpp"
 #include "vorn/transaction_id.hpp"
-#include "vorn/tree_store/btree_header.hpp"
+#include "vorn/tree_store/page_store/btree_header.hpp"
 #include "vorn/tree_store/page_store/layout.hpp"
 
 namespace vorn::tree_store::page_store {

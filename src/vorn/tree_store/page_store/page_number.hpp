@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "base/endian.hpp"
+
 namespace vorn::tree_store::page_store {
 
 // Orders run 0..=20: the allocators never create more than 21.
@@ -28,18 +30,13 @@ struct PageNumber {
     return PageNumber{region, static_cast<uint32_t>(v & mask), order};
   }
   static PageNumber from_le_bytes(std::span<const uint8_t, 8> bytes) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v |= uint64_t{bytes[i]} << (8 * i);
-    return from_u64(v);
+    return from_u64(base::endian::load_le(bytes));
   }
   uint64_t to_u64() const {
     return uint64_t{page_index & 0xFFFFFu} | (uint64_t{region & 0xFFFFFu} << 20) | (uint64_t{page_order} << 59);
   }
   std::array<uint8_t, 8> to_le_bytes() const {
-    std::array<uint8_t, 8> out{};
-    const uint64_t v = to_u64();
-    for (size_t i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-    return out;
+    return base::endian::to_le(to_u64());
   }
 
   // (offset, length) in the file.

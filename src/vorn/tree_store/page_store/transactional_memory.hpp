@@ -13,7 +13,7 @@
 
 #include "vorn/error.hpp"
 #include "vorn/transaction_id.hpp"
-#include "vorn/tree_store/btree_header.hpp"
+#include "vorn/tree_store/page_store/btree_header.hpp"
 #include "vorn/tree_store/page_store/cached_file.hpp"
 #include "vorn/tree_store/page_store/header.hpp"
 #include "vorn/tree_store/page_store/page.hpp"

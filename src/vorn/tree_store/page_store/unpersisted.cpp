@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/endian.hpp"
 #include "vorn/tree_store/page_store/fatal.hpp"
 
 namespace vorn::tree_store::page_store {
@@ -66,10 +67,8 @@ std::expected<SerializedSavepoint, StorageError> SerializedSavepoint::parse(std:
   if (bytes[0] != 3) return std::unexpected(StorageError::corrupted(fmt::format("Unsupported savepoint version: {}", bytes[0])));
   if (bytes[17] > 1) return std::unexpected(StorageError::corrupted("Corrupted savepoint record"));
   SerializedSavepoint out;
-  for (size_t i = 0; i < 8; ++i) {
-    out.first |= uint64_t{bytes[1 + i]} << (8 * i);
-    out.second |= uint64_t{bytes[9 + i]} << (8 * i);
-  }
+  out.first = base::endian::load_le<uint64_t>(bytes.data() + 1);
+  out.second = base::endian::load_le<uint64_t>(bytes.data() + 9);
   if (bytes[17] == 1) out.root = BtreeHeader::from_le_bytes(bytes.subspan(18).first<32>());
   return out;
 }
@@ -77,10 +76,8 @@ std::expected<SerializedSavepoint, StorageError> SerializedSavepoint::parse(std:
 std::array<uint8_t, SerializedSavepoint::SIZE> SerializedSavepoint::to_bytes() const {
   std::array<uint8_t, SIZE> out{};
   out[0] = 3;
-  for (size_t i = 0; i < 8; ++i) {
-    out[1 + i] = static_cast<uint8_t>(first >> (8 * i));
-    out[9 + i] = static_cast<uint8_t>(second >> (8 * i));
-  }
+  base::endian::store_le(out.data() + 1, first);
+  base::endian::store_le(out.data() + 9, second);
   if (root) {
     out[17] = 1;
     const auto b = root->to_le_bytes();

@@ -11,7 +11,7 @@
 
 #include "vorn/error.hpp"
 #include "vorn/transaction_id.hpp"
-#include "vorn/tree_store/btree_header.hpp"
+#include "vorn/tree_store/page_store/btree_header.hpp"
 #include "vorn/tree_store/page_store/page.hpp"
 
 namespace vorn::tree_store::page_store {

@@ -3,6 +3,8 @@
 
 #include <xxhash.h>
 
+#include "base/endian.hpp"
+
 namespace vorn::tree_store::page_store {
 
 u128 hash128_with_seed(std::span<const uint8_t> bytes, uint64_t seed) {
@@ -12,14 +14,14 @@ u128 hash128_with_seed(std::span<const uint8_t> bytes, uint64_t seed) {
 
 std::array<uint8_t, 16> u128_to_le_bytes(u128 v) {
   std::array<uint8_t, 16> out{};
-  for (size_t i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+  base::endian::store_le(out.data(), static_cast<uint64_t>(v));
+  base::endian::store_le(out.data() + 8, static_cast<uint64_t>(v >> 64));
   return out;
 }
 
 u128 u128_from_le_bytes(std::span<const uint8_t, 16> bytes) {
-  u128 v = 0;
-  for (size_t i = 0; i < 16; ++i) v |= static_cast<u128>(bytes[i]) << (8 * i);
-  return v;
+  return (static_cast<u128>(base::endian::load_le(bytes.subspan<8, 8>())) << 64) |
+         base::endian::load_le(bytes.subspan<0, 8>());
 }
 
 }  // namespace vorn::tree_store::page_store
