@@ -32,6 +32,12 @@ constexpr uint64_t NO_SAVEPOINT = std::numeric_limits<uint64_t>::max();
 std::expected<Committed, CommitError> WriteTransaction::commit() {
   if (completed_) return std::unexpected(CommitError(StorageError(StorageError::PreviousIo)));
   completed_ = true;
+  auto r = commit_or_refuse();
+  end_write();
+  return r;
+}
+
+std::expected<Committed, CommitError> WriteTransaction::commit_or_refuse() {
   bool refuse = is_poisoned();
   if (!refuse) {
     std::lock_guard g(tables_mutex_);

@@ -47,13 +47,18 @@ TransactionGuard::~TransactionGuard() {
       if (mem_ && release_) release_(*tracker_, mem_.get(), id_);
       break;
     case Kind::Write:
-      slot_->tracker().begin_finalizing();
-      writer_lock_.reset();
-      slot_.reset();
+      release_write();
       break;
     case Kind::Untracked:
       break;
   }
+}
+
+void TransactionGuard::release_write() {
+  if (kind_ != Kind::Write || !slot_) return;
+  slot_->tracker().begin_finalizing();
+  writer_lock_.reset();
+  slot_.reset();
 }
 
 TransactionId TransactionGuard::id() const {

@@ -49,6 +49,10 @@ class TransactionGuard {
   // released, then the slot is freed. Untracked: nothing.
   ~TransactionGuard();
 
+  // Write: ends the write transaction's hold now, as the destructor would (a deferred close runs here); the id
+  // stays readable. Later calls, and the destructor, do nothing more. Other kinds: nothing.
+  void release_write();
+
   // Fatal on an untracked guard.
   TransactionId id() const;
   bool is_tracked() const { return kind_ != Kind::Untracked; }
@@ -65,7 +69,7 @@ class TransactionGuard {
   std::shared_ptr<void> mem_;                    // read
   Release release_ = nullptr;                    // read
   std::shared_ptr<void> writer_lock_;            // write
-  std::optional<WriteSlot> slot_;                // write
+  std::optional<WriteSlot> slot_;                // write; empty once released
 };
 
 template <TrackedPageStore M>

@@ -81,7 +81,13 @@ std::expected<std::vector<std::string>, StorageError> WriteTransaction::list_tab
 std::expected<void, StorageError> WriteTransaction::abort() {
   if (completed_) return {};
   completed_ = true;
-  return abort_inner();
+  auto r = abort_inner();
+  end_write();
+  return r;
+}
+
+void WriteTransaction::end_write() {
+  guard_->release_write();
 }
 
 std::expected<void, StorageError> WriteTransaction::abort_inner() {

@@ -133,8 +133,10 @@ class WriteTransaction {
 
   // Commit (consumes the transaction: later calls are refused). Poisoned, or a table left open: aborted and
   // TransactionPoisoned. A failure before the commit point invalidates the allocator state (reopen to write).
+  // Whatever the outcome, the write slot is free when it returns (a deferred close has run).
   std::expected<Committed, CommitError> commit();
-  // Undoes the transaction: frees what it allocated and shrinks the file back to its starting layout.
+  // Undoes the transaction: frees what it allocated and shrinks the file back to its starting layout, then frees
+  // the write slot as commit does. A second call does nothing.
   std::expected<void, StorageError> abort();
 
   void poison() { poisoned_ = true; }
@@ -179,7 +181,10 @@ class WriteTransaction {
   };
 
   std::expected<void, StorageError> abort_inner();
+  std::expected<Committed, CommitError> commit_or_refuse();
   std::expected<Committed, StorageError> commit_inner();
+  // Frees the write slot (a deferred close runs here).
+  void end_write();
   std::expected<void, StorageError> process_data_freed_pages_after_commit(uint64_t savepoint_cutoff,
                                                                          std::optional<BtreeHeader> data_root);
   void apply_savepoint_state_on_abort();

@@ -455,17 +455,21 @@ TEST_P(FailedCloseTest, IsLoggedAsAnErrorAndTheNextOpenRepairs) {
   t.put_rows("kept", 0, 50, 40, 7);
   testing::LogCapture log("vorn::db");
   if (GetParam().deferred) {
-    auto txn = t.db().begin_write();
-    ASSERT_TRUE(txn.has_value());
-    t.close();
     {
-      auto table = (*txn)->open_table<U64Table, ByteString>("late");
-      ASSERT_TRUE((*table)->insert(1, std::vector<uint8_t>{4}).has_value());
+      auto txn = t.db().begin_write();
+      ASSERT_TRUE(txn.has_value());
+      {
+        auto table = (*txn)->open_table<U64Table, ByteString>("late");
+        ASSERT_TRUE((*table)->insert(1, std::vector<uint8_t>{4}).has_value());
+      }
+      ASSERT_TRUE((*txn)->commit().has_value());
     }
-    ASSERT_TRUE((*txn)->commit().has_value());
+    auto writer = t.db().begin_write();  // holds the write slot while the database is dropped
+    ASSERT_TRUE(writer.has_value());
+    t.close();
     EXPECT_EQ(log.total(), 0u) << "nothing is closed while the writer lives";
     t.faults().fail_nth(GetParam().op, 1, true);
-    txn->reset();
+    writer->reset();  // the writer ends, and the deferred close runs and fails
   } else {
     t.faults().fail_nth(GetParam().op, 1, true);
     t.close();

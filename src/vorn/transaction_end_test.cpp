@@ -1,0 +1,106 @@
+// The end of a write transaction: commit and abort free the write slot (running a deferred close), table handles
+// and calls that outlive the transaction are refused, and a failed trim after the commit point is a cleanup error.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "vorn/db.hpp"
+#include "vorn/multimap_table.hpp"
+#include "vorn/table.hpp"
+#include "vorn/testing/txn_db.hpp"
+
+namespace vorn {
+namespace {
+
+using testing::FaultOp;
+using testing::TxnDb;
+using U64 = Integer<uint64_t>;
+
+enum class End { Commit, Abort };
+
+// Ends the transaction as asked; true when that succeeded.
+bool end(WriteTransaction& txn, End how) {
+  if (how == End::Abort) return txn.abort().has_value();
+  return txn.commit().has_value();
+}
+
+class EndTest : public ::testing::TestWithParam<End> {};
+
+TEST_P(EndTest, FreesTheWriteSlotBeforeTheTransactionIsDropped) {
+  TxnDb t;
+  t.open();
+  auto first = t.db().begin_write();
+  ASSERT_TRUE(first.has_value());
+  {
+    auto table = open_table<U64, U64>(**first, "t");
+    ASSERT_TRUE(table.has_value());
+    ASSERT_TRUE(table->insert(1, 10).has_value());
+  }
+  ASSERT_TRUE(end(**first, GetParam()));
+  // A second begin_write on this thread would wait for ever on a slot still held.
+  ASSERT_EQ(t.db().tracker()->write_slot_state().kind, WriteSlotKind::Free);
+  auto second = t.db().begin_write();
+  ASSERT_TRUE(second.has_value());
+  {
+    auto table = open_table<U64, U64>(**second, "t");
+    ASSERT_TRUE(table.has_value());
+    ASSERT_TRUE(table->insert(2, 20).has_value());
+  }
+  ASSERT_TRUE((*second)->commit().has_value());
+  first->reset();
+  second->reset();
+  auto read = t.db().begin_read();
+  auto table = open_table<U64, U64>(**read, "t");
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(table->len(), GetParam() == End::Commit ? 2u : 1u);
+}
+
+TEST_P(EndTest, ADatabaseDroppedMeanwhileIsClosedAndUnlockedThen) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vorn_end_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "db").string();
+  {
+    auto created = db::Database::create(file);
+    ASSERT_TRUE(created.has_value());
+    auto w = (*created)->begin_write();
+    ASSERT_TRUE(w.has_value());
+    {
+      auto table = open_table<U64, U64>(**w, "kept");
+      ASSERT_TRUE(table->insert(7, 70).has_value());
+    }
+    ASSERT_TRUE((*w)->commit().has_value());
+  }
+  auto d = db::Database::create(file);
+  ASSERT_TRUE(d.has_value());
+  auto txn = (*d)->begin_write();
+  ASSERT_TRUE(txn.has_value());
+  d->reset();  // deferred: the write transaction holds the slot
+  {
+    auto table = open_table<U64, U64>(**txn, "late");
+    ASSERT_TRUE(table->insert(1, 1).has_value());
+  }
+  ASSERT_TRUE(end(**txn, GetParam()));
+  {
+    // The transaction object still exists; the file is closed and its lock released all the same.
+    auto reopened = db::Database::create(file);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+    EXPECT_EQ((*reopened)->allocator_state_source(), db::AllocatorStateSource::Saved) << "the close was clean";
+    auto read = (*reopened)->begin_read();
+    auto names = (*read)->list_tables();
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(*names, GetParam() == End::Commit ? (std::vector<std::string>{"kept", "late"})
+                                                : (std::vector<std::string>{"kept"}));
+  }
+  txn->reset();
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommitOrAbort, EndTest, ::testing::Values(End::Commit, End::Abort));
+
+}  // namespace
+}  // namespace vorn
