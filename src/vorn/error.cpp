@@ -132,6 +132,7 @@ std::string_view describe(StorageErrorKind kind) {
     case StorageErrorKind::PreviousIo: return "Previous I/O error occurred. Please close and re-open the database.";
     case StorageErrorKind::DatabaseClosed: return "Database has been closed";
     case StorageErrorKind::LockPoisoned: return "Poisoned internal lock";
+    case StorageErrorKind::TransactionCompleted: return "The transaction has already been committed or aborted";
   }
   return "DB corrupted";
 }
@@ -190,6 +191,7 @@ std::string StorageError::debug() const {
     case PreviousIo: return "PreviousIo";
     case DatabaseClosed: return "DatabaseClosed";
     case LockPoisoned: return "LockPoisoned(" + location_->to_string() + ")";
+    case TransactionCompleted: return "TransactionCompleted";
   }
   return "Corrupted";
 }

@@ -92,6 +92,8 @@ enum class StorageErrorKind : uint8_t {
   PreviousIo,
   DatabaseClosed,
   LockPoisoned,
+  // A call through a write transaction, or a table handle of it, after the transaction was committed or aborted.
+  TransactionCompleted,
 };
 std::string_view describe(StorageErrorKind kind);
 

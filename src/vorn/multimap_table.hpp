@@ -195,7 +195,7 @@ class MultimapTable {
   static std::expected<MultimapTable, TableError> open(WriteTransaction& txn, std::string_view name,
                                                        SourceLocation at) {
     std::lock_guard g(txn.tables_mutex_);
-    if (txn.completed_) return std::unexpected(TableError(StorageError(StorageErrorKind::PreviousIo)));
+    if (txn.completed_) return std::unexpected(TableError(StorageError(StorageErrorKind::TransactionCompleted)));
     if (auto it = txn.open_tables_.find(name); it != txn.open_tables_.end())
       return std::unexpected(TableError::already_open(name, it->second));
     auto found = txn.tables_->template get_or_create_table<K, V>(name, TableKind::Multimap);

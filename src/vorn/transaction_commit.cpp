@@ -30,7 +30,7 @@ constexpr uint64_t NO_SAVEPOINT = std::numeric_limits<uint64_t>::max();
 }  // namespace
 
 std::expected<Committed, CommitError> WriteTransaction::commit() {
-  if (completed_) return std::unexpected(CommitError(StorageError(StorageError::PreviousIo)));
+  if (completed_) return std::unexpected(CommitError(StorageError(StorageError::TransactionCompleted)));
   completed_ = true;
   auto r = commit_or_refuse();
   end_write();

@@ -19,6 +19,13 @@ using testing::FaultOp;
 using testing::TxnDb;
 using U64 = Integer<uint64_t>;
 
+constexpr std::string_view COMPLETED = "The transaction has already been committed or aborted";
+
+void expect_completed(const StorageError& e) {
+  EXPECT_EQ(e.kind(), StorageError::TransactionCompleted);
+  EXPECT_EQ(e.to_string(), COMPLETED);
+}
+
 enum class End { Commit, Abort };
 
 // Ends the transaction as asked; true when that succeeded.
@@ -101,6 +108,34 @@ TEST_P(EndTest, ADatabaseDroppedMeanwhileIsClosedAndUnlockedThen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CommitOrAbort, EndTest, ::testing::Values(End::Commit, End::Abort));
+
+TEST_P(EndTest, CallsOnTheEndedTransactionAreUsageErrors) {
+  TxnDb t;
+  t.open();
+  auto txn = t.db().begin_write();
+  ASSERT_TRUE(txn.has_value());
+  ASSERT_TRUE(end(**txn, GetParam()));
+
+  auto again = (*txn)->commit();
+  ASSERT_FALSE(again.has_value());
+  ASSERT_EQ(again.error().kind(), CommitError::Storage);
+  expect_completed(*again.error().storage());
+  auto table = open_table<U64, U64>(**txn, "t");
+  ASSERT_FALSE(table.has_value());
+  ASSERT_EQ(table.error().kind(), TableError::Storage);
+  expect_completed(*table.error().storage());
+  auto multimap = open_multimap_table<U64, U64>(**txn, "m");
+  ASSERT_FALSE(multimap.has_value());
+  ASSERT_EQ(multimap.error().kind(), TableError::Storage);
+  expect_completed(*multimap.error().storage());
+  auto deleted = (*txn)->delete_table("t");
+  ASSERT_FALSE(deleted.has_value());
+  expect_completed(*deleted.error().storage());
+  auto listed = (*txn)->list_tables();
+  ASSERT_FALSE(listed.has_value());
+  expect_completed(listed.error());
+  EXPECT_TRUE((*txn)->abort().has_value()) << "a second abort does nothing";
+}
 
 }  // namespace
 }  // namespace vorn

@@ -64,7 +64,7 @@ std::expected<bool, TableError> WriteTransaction::delete_multimap_table(std::str
 
 std::expected<bool, TableError> WriteTransaction::delete_table_of_kind(std::string_view name, TableKind kind) {
   std::lock_guard g(tables_mutex_);
-  if (completed_) return std::unexpected(TableError(StorageError(StorageError::PreviousIo)));
+  if (completed_) return std::unexpected(TableError(StorageError(StorageError::TransactionCompleted)));
   set_dirty();
   if (auto it = open_tables_.find(name); it != open_tables_.end())
     return std::unexpected(TableError::already_open(name, it->second));
@@ -75,6 +75,7 @@ std::expected<bool, TableError> WriteTransaction::delete_table_of_kind(std::stri
 
 std::expected<std::vector<std::string>, StorageError> WriteTransaction::list_tables() const {
   std::lock_guard g(tables_mutex_);
+  if (completed_) return std::unexpected(StorageError(StorageError::TransactionCompleted));
   return tables_->list_tables(TableKind::Normal);
 }
 

@@ -131,9 +131,9 @@ class WriteTransaction {
   std::expected<bool, TableError> delete_multimap_table(std::string_view name);
   std::expected<std::vector<std::string>, StorageError> list_tables() const;
 
-  // Commit (consumes the transaction: later calls are refused). Poisoned, or a table left open: aborted and
-  // TransactionPoisoned. A failure before the commit point invalidates the allocator state (reopen to write).
-  // Whatever the outcome, the write slot is free when it returns (a deferred close has run).
+  // Commit (consumes the transaction: later calls give TransactionCompleted). Poisoned, or a table left open:
+  // aborted and TransactionPoisoned. A failure before the commit point invalidates the allocator state (reopen
+  // to write). Whatever the outcome, the write slot is free when it returns (a deferred close has run).
   std::expected<Committed, CommitError> commit();
   // Undoes the transaction: frees what it allocated and shrinks the file back to its starting layout, then frees
   // the write slot as commit does. A second call does nothing.
@@ -293,7 +293,7 @@ template <Key K, Value V>
 std::expected<std::unique_ptr<WriteTable<K, V>>, TableError> WriteTransaction::open_table(std::string_view name,
                                                                                         SourceLocation at) {
   std::lock_guard g(tables_mutex_);
-  if (completed_) return std::unexpected(TableError(StorageError(StorageErrorKind::PreviousIo)));
+  if (completed_) return std::unexpected(TableError(StorageError(StorageErrorKind::TransactionCompleted)));
   if (auto it = open_tables_.find(name); it != open_tables_.end())
     return std::unexpected(TableError::already_open(name, it->second));
   // The creation is the last step that can fail: a failed open leaves open_tables and the page tracker as
