@@ -203,7 +203,7 @@ class MultimapTable {
     txn.tables_->clear_pending_table_update(name);
     txn.open_tables_.emplace(std::string(name), std::move(at));
     txn.set_dirty();
-    auto state = std::unique_ptr<State>(new State{&txn, std::string(name),
+    auto state = std::unique_ptr<State>(new State{&txn, txn.liveness(), std::string(name),
                                                Outer(found->first, txn.tables_->context(), txn.data_freed_, txn.guard_),
                                                txn.tables_->context(), txn.data_freed_, found->second});
     return MultimapTable(std::move(state));
@@ -211,6 +211,7 @@ class MultimapTable {
 
   // True when the value was already in the key's set (nothing changes then), false when it was added.
   std::expected<bool, StorageError> insert(const KeyT& key, const ValueT& value) {
+    if (auto ok = check_live(s_->live); !ok) return std::unexpected(std::move(ok.error()));
     auto enc = encode_for_insert<K, V>(key, value);
     if (!enc) return std::unexpected(std::move(enc.error()));
     return guarded([&]() -> std::expected<bool, StorageError> {
@@ -223,6 +224,7 @@ class MultimapTable {
 
   // True when the value was in the key's set and is now removed; a set that loses its last value loses its key.
   std::expected<bool, StorageError> remove(const KeyT& key, const ValueT& value) {
+    if (auto ok = check_live(s_->live); !ok) return std::unexpected(std::move(ok.error()));
     auto k = try_as_bytes<K>(key);
     if (!k) return std::unexpected(std::move(k.error()));
     auto v = try_as_bytes<V>(value);
@@ -236,6 +238,7 @@ class MultimapTable {
 
   // Removes the key with all its values and returns them (empty when the key was absent).
   std::expected<MultimapValue<V>, StorageError> remove_all(const KeyT& key) {
+    if (auto ok = check_live(s_->live); !ok) return std::unexpected(std::move(ok.error()));
     auto k = try_as_bytes<K>(key);
     if (!k) return std::unexpected(std::move(k.error()));
     return guarded([&]() -> std::expected<MultimapValue<V>, StorageError> {
@@ -248,6 +251,7 @@ class MultimapTable {
 
   // The key's values; empty when the key is absent.
   std::expected<MultimapValue<V>, StorageError> get(const KeyT& key) const {
+    if (auto ok = check_live(s_->live); !ok) return std::unexpected(std::move(ok.error()));
     auto k = try_as_bytes<K>(key);
     if (!k) return std::unexpected(std::move(k.error()));
     return guarded([&]() -> std::expected<MultimapValue<V>, StorageError> {
@@ -263,6 +267,7 @@ class MultimapTable {
 
   // The keys of the range in order, each with its values.
   std::expected<MultimapRange<K, V>, StorageError> range(const TableBound<K>& start, const TableBound<K>& end) const {
+    if (auto ok = check_live(s_->live); !ok) return std::unexpected(std::move(ok.error()));
     auto s = start.encode();
     if (!s) return std::unexpected(std::move(s.error()));
     auto e = end.encode();
@@ -279,13 +284,16 @@ class MultimapTable {
 
  private:
   struct State {
-    WriteTransaction* txn;
+    WriteTransaction* txn;  // valid while *live
+    TransactionLiveness live;
     std::string name;
     Outer outer;
     std::shared_ptr<WriteContext> ctx;
     std::shared_ptr<FreedPageList> freed;
     uint64_t length;
-    ~State() { txn->close_table(name, outer.root(), length); }
+    ~State() {
+      if (check_live(live)) txn->close_table(name, outer.root(), length);
+    }
   };
   explicit MultimapTable(std::unique_ptr<State> s) : s_(std::move(s)) {}
 

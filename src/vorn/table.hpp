@@ -170,6 +170,7 @@ class Table {
 
   // The previous value when the key was present. Size limits are checked before any page is touched.
   std::expected<std::optional<ValueGuard>, StorageError> insert(const KeyT& key, const ValueT& value) {
+    if (auto ok = inner_->usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto enc = encode_for_insert<K, V>(key, value);
     if (!enc) return std::unexpected(std::move(enc.error()));
     return guarded([&]() -> std::expected<std::optional<ValueGuard>, StorageError> {
@@ -181,6 +182,7 @@ class Table {
   }
 
   std::expected<std::optional<ValueGuard>, StorageError> get(const KeyT& key) const {
+    if (auto ok = inner_->usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto k = try_as_bytes<K>(key);
     if (!k) return std::unexpected(std::move(k.error()));
     return guarded([&]() -> std::expected<std::optional<ValueGuard>, StorageError> {
@@ -193,6 +195,7 @@ class Table {
 
   // The removed value, or none when the key was absent.
   std::expected<std::optional<ValueGuard>, StorageError> remove(const KeyT& key) {
+    if (auto ok = inner_->usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto k = try_as_bytes<K>(key);
     if (!k) return std::unexpected(std::move(k.error()));
     return guarded([&]() -> std::expected<std::optional<ValueGuard>, StorageError> {
@@ -208,6 +211,7 @@ class Table {
   }
 
   std::expected<Range<K, V>, StorageError> range(const TableBound<K>& start, const TableBound<K>& end) const {
+    if (auto ok = inner_->usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto s = start.encode();
     if (!s) return std::unexpected(std::move(s.error()));
     auto e = end.encode();
@@ -224,6 +228,7 @@ class Table {
   template <class F>
   std::expected<ExtractIf<K, V, F>, StorageError> extract_from_if(const TableBound<K>& start,
                                                                    const TableBound<K>& end, F pred) {
+    if (auto ok = inner_->usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto s = start.encode();
     if (!s) return std::unexpected(std::move(s.error()));
     auto e = end.encode();
@@ -262,6 +267,7 @@ class Table {
 
   uint64_t len() const { return inner_->len(); }
   std::expected<bool, StorageError> is_empty() const {
+    if (auto ok = inner_->usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto t = inner_->tree().read_tree();
     if (!t) return std::unexpected(std::move(t.error()));
     return !t->root() || t->root()->length == 0;

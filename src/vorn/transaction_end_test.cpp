@@ -109,6 +109,100 @@ TEST_P(EndTest, ADatabaseDroppedMeanwhileIsClosedAndUnlockedThen) {
 
 INSTANTIATE_TEST_SUITE_P(CommitOrAbort, EndTest, ::testing::Values(End::Commit, End::Abort));
 
+// How a transaction ends while a table handle of it is still held.
+enum class HandleOutlives { RefusedCommit, Abort, DroppedTransaction };
+
+class StaleHandleTest : public ::testing::TestWithParam<HandleOutlives> {};
+
+void end_under_handle(std::unique_ptr<WriteTransaction>& txn, HandleOutlives how) {
+  switch (how) {
+    case HandleOutlives::RefusedCommit: {
+      auto c = txn->commit();
+      ASSERT_FALSE(c.has_value());
+      EXPECT_EQ(c.error().kind(), CommitError::TransactionPoisoned);
+      break;
+    }
+    case HandleOutlives::Abort: ASSERT_TRUE(txn->abort().has_value()); break;
+    case HandleOutlives::DroppedTransaction: txn.reset(); break;
+  }
+}
+
+TEST_P(StaleHandleTest, EveryCallThroughATableHandleIsAnError) {
+  TxnDb t;
+  t.open();
+  auto txn = t.db().begin_write();
+  ASSERT_TRUE(txn.has_value());
+  auto table = open_table<U64, U64>(**txn, "t");
+  ASSERT_TRUE(table.has_value());
+  ASSERT_TRUE(table->insert(1, 10).has_value());
+  end_under_handle(*txn, GetParam());
+
+  auto inserted = table->insert(2, 20);
+  ASSERT_FALSE(inserted.has_value());
+  expect_completed(inserted.error());
+  auto got = table->get(1);
+  ASSERT_FALSE(got.has_value());
+  expect_completed(got.error());
+  auto removed = table->remove(1);
+  ASSERT_FALSE(removed.has_value());
+  expect_completed(removed.error());
+  auto range = table->iter();
+  ASSERT_FALSE(range.has_value());
+  expect_completed(range.error());
+  auto empty = table->is_empty();
+  ASSERT_FALSE(empty.has_value());
+  expect_completed(empty.error());
+  auto retained = table->retain([](uint64_t, uint64_t) { return false; });
+  ASSERT_FALSE(retained.has_value());
+  expect_completed(retained.error());
+  { auto dropped = std::move(*table); }  // dropping the handle reaches nothing either
+
+  // The database takes the next writer, which sees nothing of the ended transaction.
+  txn->reset();
+  auto next = t.db().begin_write();
+  ASSERT_TRUE(next.has_value());
+  auto list = (*next)->list_tables();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_TRUE(list->empty());
+}
+
+TEST_P(StaleHandleTest, EveryCallThroughAMultimapHandleIsAnError) {
+  TxnDb t;
+  t.open();
+  auto txn = t.db().begin_write();
+  ASSERT_TRUE(txn.has_value());
+  auto table = open_multimap_table<U64, U64>(**txn, "m");
+  ASSERT_TRUE(table.has_value());
+  ASSERT_TRUE(table->insert(1, 10).has_value());
+  end_under_handle(*txn, GetParam());
+
+  auto inserted = table->insert(1, 11);
+  ASSERT_FALSE(inserted.has_value());
+  expect_completed(inserted.error());
+  auto removed = table->remove(1, 10);
+  ASSERT_FALSE(removed.has_value());
+  expect_completed(removed.error());
+  auto all = table->remove_all(1);
+  ASSERT_FALSE(all.has_value());
+  expect_completed(all.error());
+  auto got = table->get(1);
+  ASSERT_FALSE(got.has_value());
+  expect_completed(got.error());
+  auto range = table->iter();
+  ASSERT_FALSE(range.has_value());
+  expect_completed(range.error());
+  { auto dropped = std::move(*table); }
+
+  txn->reset();
+  auto next = t.db().begin_write();
+  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE((*next)->commit().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, StaleHandleTest,
+                         ::testing::Values(HandleOutlives::RefusedCommit, HandleOutlives::Abort,
+                                           HandleOutlives::DroppedTransaction));
+
 TEST_P(EndTest, CallsOnTheEndedTransactionAreUsageErrors) {
   TxnDb t;
   t.open();

@@ -22,6 +22,7 @@ WriteTransaction::WriteTransaction(db::TransactionGuard guard, std::shared_ptr<T
 }
 
 WriteTransaction::~WriteTransaction() {
+  live_->store(false, std::memory_order_release);
   if (!completed_) {
     if (!backend_ok()) {
       std::lock_guard g(tables_mutex_);
@@ -88,6 +89,7 @@ std::expected<void, StorageError> WriteTransaction::abort() {
 }
 
 void WriteTransaction::end_write() {
+  live_->store(false, std::memory_order_release);
   guard_->release_write();
 }
 

@@ -7,6 +7,7 @@
 // thread at a time; read transactions share no mutable state with it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -46,19 +47,30 @@ struct Committed {
   std::optional<StorageError> cleanup_error;
 };
 
+// Shared by a write transaction and its table handles; cleared when the transaction is committed, aborted or
+// dropped, after which a handle no longer reaches into the transaction.
+using TransactionLiveness = std::shared_ptr<const std::atomic<bool>>;
+
+// Success while the transaction lives; TransactionCompleted after it ended.
+inline std::expected<void, StorageError> check_live(const TransactionLiveness& live) {
+  if (live->load(std::memory_order_acquire)) return {};
+  return std::unexpected(StorageError(StorageErrorKind::TransactionCompleted));
+}
+
 // A table opened for writing in a write transaction (the typed table API builds on it). Closing it stages its
 // root in the table tree; dropping it closes it.
 template <Key K, Value V>
 class WriteTable {
  public:
-  WriteTable(WriteTransaction& txn, std::string name, TypedBtreeMut<K, V> tree)
-      : txn_(&txn), name_(std::move(name)), tree_(std::move(tree)) {}
+  WriteTable(WriteTransaction& txn, TransactionLiveness live, std::string name, TypedBtreeMut<K, V> tree)
+      : txn_(&txn), live_(std::move(live)), name_(std::move(name)), tree_(std::move(tree)) {}
   WriteTable(const WriteTable&) = delete;
   WriteTable& operator=(const WriteTable&) = delete;
   ~WriteTable() { close(); }
 
   // Size limits are checked before any page is touched (value, then key, then the pair).
   std::expected<void, StorageError> insert(const typename K::value_type& key, const typename V::value_type& value) {
+    if (auto ok = usable(); !ok) return ok;
     auto enc = encode_for_insert<K, V>(key, value);
     if (!enc) return std::unexpected(std::move(enc.error()));
     return guarded("inserting into a table", [&]() -> std::expected<void, StorageError> {
@@ -68,6 +80,7 @@ class WriteTable {
     });
   }
   std::expected<std::optional<std::vector<uint8_t>>, StorageError> get(const typename K::value_type& key) const {
+    if (auto ok = usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto k = try_as_bytes<K>(key);
     if (!k) return std::unexpected(std::move(k.error()));
     return guarded("reading a table", [&]() -> std::expected<std::optional<std::vector<uint8_t>>, StorageError> {
@@ -80,6 +93,8 @@ class WriteTable {
   }
   uint64_t len() const { return tree_.root() ? tree_.root()->length : 0; }
   void close();
+  // TransactionCompleted once the transaction was committed, aborted or dropped: the tree is not to be touched.
+  std::expected<void, StorageError> usable() const { return check_live(live_); }
   TypedBtreeMut<K, V>& tree() { return tree_; }
   const TypedBtreeMut<K, V>& tree() const { return tree_; }
   WriteTransaction& transaction() const { return *txn_; }
@@ -100,7 +115,8 @@ class WriteTable {
  public:
 
  private:
-  WriteTransaction* txn_;
+  WriteTransaction* txn_;  // valid while *live_
+  TransactionLiveness live_;
   std::string name_;
   TypedBtreeMut<K, V> tree_;
   bool closed_ = false;
@@ -118,6 +134,7 @@ class WriteTransaction {
   ~WriteTransaction();
 
   TransactionId id() const { return id_; }
+  TransactionLiveness liveness() const { return live_; }
 
   // Opens (creating when missing) a normal table; TableAlreadyOpen while a handle of that name is open.
   template <Key K, Value V>
@@ -183,7 +200,7 @@ class WriteTransaction {
   std::expected<void, StorageError> abort_inner();
   std::expected<Committed, CommitError> commit_or_refuse();
   std::expected<Committed, StorageError> commit_inner();
-  // Frees the write slot (a deferred close runs here).
+  // Marks the transaction completed for its table handles and frees the write slot.
   void end_write();
   std::expected<void, StorageError> process_data_freed_pages_after_commit(uint64_t savepoint_cutoff,
                                                                          std::optional<BtreeHeader> data_root);
@@ -222,6 +239,7 @@ class WriteTransaction {
   std::mutex savepoint_mutex_;
   SavepointState savepoints_;  // guarded by savepoint_mutex_
 
+  std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
   bool completed_ = false;
   bool two_phase_commit_ = false;
   bool save_allocator_state_ = false;
@@ -286,7 +304,7 @@ template <Key K, Value V>
 void WriteTable<K, V>::close() {
   if (closed_) return;
   closed_ = true;
-  txn_->close_table(name_, tree_.root(), len());
+  if (usable()) txn_->close_table(name_, tree_.root(), len());
 }
 
 template <Key K, Value V>
@@ -304,7 +322,7 @@ std::expected<std::unique_ptr<WriteTable<K, V>>, TableError> WriteTransaction::o
   open_tables_.emplace(std::string(name), std::move(at));
   set_dirty();
   TypedBtreeMut<K, V> tree(found->first, tables_->context(), data_freed_, guard_);
-  return std::make_unique<WriteTable<K, V>>(*this, std::string(name), std::move(tree));
+  return std::make_unique<WriteTable<K, V>>(*this, live_, std::string(name), std::move(tree));
 }
 
 }  // namespace vorn
