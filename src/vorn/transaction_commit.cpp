@@ -108,6 +108,7 @@ std::expected<Committed, StorageError> WriteTransaction::commit_inner() {
   }
 
   std::optional<BtreeHeader> system_root;
+  std::optional<StorageError> trim_error;
   {
     std::lock_guard g(system_mutex_);
     if (auto r = system_->flush_table_root_updates(); !r) return std::unexpected(r.error());
@@ -122,7 +123,7 @@ std::expected<Committed, StorageError> WriteTransaction::commit_inner() {
     if (fault_ && fault_->first == CommitStage::BeforeCommitPoint) return std::unexpected(fault_->second);
 
     // The commit point: from here on the transaction is durable.
-    if (auto r = mem_->commit(data.root, system_root, id_, two_phase_commit_, file_shrink_); !r)
+    if (auto r = mem_->commit(data.root, system_root, id_, two_phase_commit_, file_shrink_, &trim_error); !r)
       return std::unexpected(r.error());
 
     pages_->take_allocated_since_commit();
@@ -143,8 +144,8 @@ std::expected<Committed, StorageError> WriteTransaction::commit_inner() {
     savepoints_ = {};
   }
 
-  Committed done;
-  if (!defer_page_release_) {
+  Committed done{std::move(trim_error)};
+  if (!defer_page_release_ && !done.cleanup_error) {
     if (auto r = process_data_freed_pages_after_commit(savepoint_cutoff, data.root); !r)
       done.cleanup_error = std::move(r.error());
   }

@@ -231,5 +231,40 @@ TEST_P(EndTest, CallsOnTheEndedTransactionAreUsageErrors) {
   EXPECT_TRUE((*txn)->abort().has_value()) << "a second abort does nothing";
 }
 
+TEST(TransactionEnd, AFailedTrimAfterTheCommitPointIsACleanupErrorOfADurableCommit) {
+  TxnDb t;
+  t.open();
+  t.put_rows("big", 0, 2000, 1000, 1);
+  const uint64_t grown = t.file_len();
+  {
+    auto txn = t.db().begin_write();
+    ASSERT_EQ((*txn)->delete_table("big"), true);
+    ASSERT_TRUE((*txn)->commit().has_value());
+  }
+  // The pages of the deleted table are free now; the next commit trims the file and its truncation fails.
+  t.faults().fail_nth(FaultOp::SetLen, 1);
+  auto txn = t.db().begin_write();
+  (*txn)->set_file_shrink(ShrinkPolicy::Maximum);
+  {
+    auto table = open_table<U64, ByteString>(**txn, "small");
+    ASSERT_TRUE(table->insert(1, std::vector<uint8_t>(8, 3)).has_value());
+  }
+  auto c = (*txn)->commit();
+  ASSERT_EQ(t.faults().injected(), 1u) << "the commit trimmed the file";
+  ASSERT_TRUE(c.has_value()) << "a durable commit is reported as such: " << c.error().to_string();
+  ASSERT_TRUE(c->cleanup_error.has_value());
+  EXPECT_EQ(c->cleanup_error->kind(), StorageError::Io);
+  txn->reset();
+  t.close();
+  t.faults().heal();
+  t.open();
+  EXPECT_LE(t.file_len(), grown);
+  auto read = t.db().begin_read();
+  auto names = (*read)->list_tables();
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, std::vector<std::string>{"small"});
+  EXPECT_EQ(TxnDb::read(**read, "small", 1), std::vector<uint8_t>(8, 3));
+}
+
 }  // namespace
 }  // namespace vorn

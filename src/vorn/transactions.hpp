@@ -37,12 +37,12 @@ class WriteTransaction;
 template <Key K, Key V>
 class MultimapTable;
 
-// The result of a commit that reached its commit point: the transaction is durable. When a step after the
-// commit point failed (releasing freed pages), `cleanup_error` carries that error: the commit must not be
-// retried or reported lost, but the database refuses further writes until it is reopened.
 // Marks a write transaction poisoned (usable where WriteTransaction is still incomplete).
 void poison_transaction(WriteTransaction& txn);
 
+// The result of a commit that reached its commit point: the transaction is durable. When a step after the
+// commit point failed (trimming the file, releasing freed pages), `cleanup_error` carries that error: the commit
+// must not be retried or reported lost, but the database refuses further writes until it is reopened.
 struct Committed {
   std::optional<StorageError> cleanup_error;
 };

@@ -39,7 +39,7 @@ bool TransactionalMemory::trim_layout(InMemoryState& state, ShrinkPolicy policy)
 
 Result<void> TransactionalMemory::commit(std::optional<BtreeHeader> data_root, std::optional<BtreeHeader> system_root,
                                          TransactionId transaction_id, bool two_phase, ShrinkPolicy shrink,
-                                         const HeaderGuard* held) {
+                                         std::optional<StorageError>* trim_error, const HeaderGuard* held) {
   if (auto r = storage_->file().check_io(); !r) return r;
   DatabaseHeader header;
   bool layout_changed;
@@ -72,8 +72,9 @@ Result<void> TransactionalMemory::commit(std::optional<BtreeHeader> data_root, s
   header.mp_commit_in_progress = false;
   if (auto r = staged_write(); !r) return r;
   if (auto r = storage_->flush(); !r) return r;
+  // The commit point: the new slot is the durable primary. The in-memory state follows it whatever comes next.
   if (layout_changed) {
-    if (auto r = storage_->resize(header.layout().len()); !r) return r;
+    if (auto r = storage_->resize(header.layout().len()); !r && trim_error) *trim_error = std::move(r.error());
   }
   {
     std::lock_guard u(unpersisted_mutex_);

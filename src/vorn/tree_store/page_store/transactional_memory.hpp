@@ -107,9 +107,12 @@ class TransactionalMemory {
   Result<PageMut> open_page_mut(PageNumber page);
 
   // --- commit and close ---
+  // An error is returned only before the commit point (the header naming the new slot is on disk). Trimming the
+  // file comes after it: its failure latches the backend and is stored in `trim_error` when one is given, and the
+  // commit still succeeds.
   Result<void> commit(std::optional<BtreeHeader> data_root, std::optional<BtreeHeader> system_root,
                       TransactionId transaction_id, bool two_phase, ShrinkPolicy shrink,
-                      const HeaderGuard* held = nullptr);
+                      std::optional<StorageError>* trim_error = nullptr, const HeaderGuard* held = nullptr);
   Result<void> non_durable_commit(std::optional<BtreeHeader> data_root, std::optional<BtreeHeader> system_root,
                                   TransactionId transaction_id, const PageSet& allocated);
   bool pending_non_durable_commit() const;
