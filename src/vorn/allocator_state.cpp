@@ -8,6 +8,8 @@ namespace vorn {
 
 using tree_store::page_store::Allocators;
 using tree_store::page_store::BuddyAllocator;
+using tree_store::page_store::DatabaseLayout;
+using tree_store::page_store::RegionLayout;
 using tree_store::page_store::RegionTracker;
 using tree_store::page_store::TransactionalMemory;
 
@@ -18,6 +20,26 @@ std::array<uint8_t, 5> key_of(AllocatorStateKind kind, uint32_t region = 0) {
 }
 
 StorageError malformed() { return StorageError::corrupted("Malformed allocator state"); }
+
+// The layout that saved region allocators describe, in the current layout's geometry: one region per allocator,
+// the last as long as its allocator. Nothing when that is not a prefix of `current`. requires: regions non-empty.
+std::optional<DatabaseLayout> saved_layout(const DatabaseLayout& current, const std::vector<BuddyAllocator>& regions) {
+  const uint64_t count = regions.size();
+  const uint32_t last = regions.back().len();
+  const uint32_t full = current.region_max_data_pages();
+  if (count > current.num_regions() || last == 0 || last > full) return std::nullopt;
+  if (count == current.num_regions() && last > current.region_layout(current.num_regions() - 1).num_pages)
+    return std::nullopt;
+  DatabaseLayout saved = current;
+  if (last == full) {
+    saved.num_full_regions = static_cast<uint32_t>(count);
+    saved.trailing_region.reset();
+  } else {
+    saved.num_full_regions = static_cast<uint32_t>(count - 1);
+    saved.trailing_region = RegionLayout{last, current.full_region_layout.header_pages, current.page_size()};
+  }
+  return saved;
+}
 
 // Overwrites a reserved value with `bytes`, zero-padded to the reserved length; false when it does not fit.
 std::expected<bool, StorageError> overwrite(AllocatorStateTree& tree, Bytes key, const std::vector<uint8_t>& bytes) {
@@ -105,22 +127,29 @@ std::expected<void, StorageError> load_allocator_state(const std::shared_ptr<Tra
       tracker = std::move(*t);
     }
   }
-  if (!tracker) return std::unexpected(malformed());
+  if (!tracker || regions.empty()) return std::unexpected(malformed());
   // The closing commit may have trimmed the file after saving: what lies past the layout must be free.
   const auto layout = mem->get_layout();
   const uint32_t n = layout.num_regions();
-  if (regions.size() < n) return std::unexpected(malformed());
-  for (uint32_t r = n; r < regions.size(); ++r)
-    if (regions[r].count_free_pages() != regions[r].len()) return std::unexpected(malformed());
-  regions.resize(n);
-  BuddyAllocator& last = regions.back();
-  const uint32_t last_pages = layout.region_layout(n - 1).num_pages;
-  if (last.len() > last_pages) {
-    for (uint32_t p = last_pages; p < last.len(); ++p)
-      if (!last.is_page_free(p)) return std::unexpected(malformed());
-    last.resize(last_pages);
+  if (n == 0) return std::unexpected(malformed());
+  if (regions.size() >= n) {
+    for (uint32_t r = n; r < regions.size(); ++r)
+      if (regions[r].count_free_pages() != regions[r].len()) return std::unexpected(malformed());
+    regions.resize(n);
+    BuddyAllocator& last = regions.back();
+    const uint32_t last_pages = layout.region_layout(n - 1).num_pages;
+    if (last.len() > last_pages) {
+      for (uint32_t p = last_pages; p < last.len(); ++p)
+        if (!last.is_page_free(p)) return std::unexpected(malformed());
+      last.resize(last_pages);
+    }
   }
-  auto allocators = Allocators::from_parts(std::move(*tracker), std::move(regions), layout);
+  // A write that grew the file and never committed (a crash) leaves the layout longer than the saved state.
+  // The state is checked against the layout it was saved for; installing it grows it to the current one, the
+  // added space free.
+  auto saved = saved_layout(layout, regions);
+  if (!saved) return std::unexpected(malformed());
+  auto allocators = Allocators::from_parts(std::move(*tracker), std::move(regions), *saved);
   if (!allocators) return std::unexpected(malformed());
   mem->install_allocator_state(std::move(*allocators));
   return {};

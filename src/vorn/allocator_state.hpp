@@ -32,9 +32,10 @@ std::expected<bool, StorageError> try_save_allocator_state(tree_store::page_stor
 std::expected<bool, StorageError> is_valid_allocator_state(const tree_store::page_store::TransactionalMemory& mem,
                                                            const AllocatorStateView& tree);
 
-// Decodes every region and the tracker, checks them against the current layout and installs them.
-// "Malformed allocator state" for anything that does not decode or fit; "Allocator state is stale" when the
-// saved id is not the latest commit's.
+// Decodes every region and the tracker, checks them against the current layout and installs them: a state saved
+// for a longer file is cut to the layout over free pages only (the closing trim), one saved for a shorter file is
+// grown (a write that grew the file never committed). "Malformed allocator state" for anything that does not
+// decode or fit; "Allocator state is stale" when the saved id is not the latest commit's.
 std::expected<void, StorageError> load_allocator_state(
     const std::shared_ptr<tree_store::page_store::TransactionalMemory>& mem, const AllocatorStateView& tree);
 
