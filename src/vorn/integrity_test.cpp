@@ -20,6 +20,66 @@ using tree_store::page_store::SerializedSavepoint;
 using tree_store::testing::TreeDb;
 using U64 = Integer<uint64_t>;
 
+// A table tree holding the table "t" with `rows` rows, committed; its root.
+std::optional<BtreeHeader> committed_table_tree(TreeDb& db, uint64_t rows) {
+  TableTreeMut tables(std::nullopt, nullptr, db.ctx(), db.freed());
+  auto created = tables.get_or_create_table<U64, U64>("t", TableKind::Normal);
+  EXPECT_TRUE(created.has_value());
+  TypedBtreeMut<U64, U64> t(created->first, db.ctx(), db.freed());
+  for (uint64_t k = 0; k < rows; ++k) {
+    const auto b = U64::as_bytes(k);
+    EXPECT_TRUE(t.insert(b, b).has_value());
+  }
+  tables.stage_update_table_root("t", t.root(), rows);
+  auto flushed = tables.flush_and_close();
+  EXPECT_TRUE(flushed.has_value());
+  EXPECT_TRUE(db.commit(flushed->root).has_value());
+  return flushed->root;
+}
+
+// A system table tree whose "persistent_savepoints" table records one savepoint keeping `kept`.
+std::optional<BtreeHeader> system_tree_keeping(TreeDb& db, BtreeHeader kept) {
+  TableTreeMut system(std::nullopt, nullptr, db.ctx(), db.freed());
+  auto made = system.create_table_and_flush_table_root<SavepointIdValue, SerializedSavepointValue>(
+      SAVEPOINT_TABLE,
+      [&](TypedBtreeMut<SavepointIdValue, SerializedSavepointValue>& tree) -> std::expected<void, StorageError> {
+        const auto key = SavepointIdValue::as_bytes(1);
+        const auto record = SerializedSavepoint{1, 2, kept}.to_bytes();
+        auto r = tree.insert(key, record);
+        if (!r) return std::unexpected(r.error());
+        return {};
+      });
+  EXPECT_TRUE(made.has_value());
+  auto flushed = system.flush_and_close();
+  EXPECT_TRUE(flushed.has_value());
+  return flushed->root;
+}
+
+TEST(Integrity, TheTreesOfPersistentSavepointsAreVerified) {
+  TreeDb db;
+  const std::optional<BtreeHeader> kept = committed_table_tree(db, 300);
+  ASSERT_TRUE(kept.has_value());
+  BtreeHeader damaged = *kept;
+  damaged.checksum ^= 1;
+  struct Case {
+    const char* what;
+    BtreeHeader recorded;
+    bool verifies;
+  };
+  for (const Case& c : {Case{"intact", *kept, true}, Case{"root checksum differs", damaged, false}}) {
+    const auto system = system_tree_keeping(db, c.recorded);
+    ASSERT_TRUE(system.has_value()) << c.what;
+    auto roots = db::persistent_savepoint_roots(db.mem(), system);
+    ASSERT_TRUE(roots.has_value()) << c.what;
+    EXPECT_EQ(*roots, std::vector<BtreeHeader>{c.recorded}) << c.what;
+    // The savepoint's tree is reachable only through the savepoint: the data root is empty.
+    auto ok = db::verify_checksums(db.mem(), std::nullopt, system);
+    ASSERT_TRUE(ok.has_value()) << c.what;
+    EXPECT_EQ(*ok, c.verifies) << c.what;
+    db.rollback();
+  }
+}
+
 // A crash while a write transaction has grown the file: the saved state of the last clean close is still the
 // latest commit's, and the open grows it to the longer file instead of repairing.
 TEST(Integrity, ASavedStateIsGrownToAFileThatAnUncommittedWriteGrew) {

@@ -17,13 +17,44 @@ std::expected<void, DatabaseError> report_progress(const RepairCallback& callbac
   return {};
 }
 
+std::expected<std::vector<BtreeHeader>, StorageError> persistent_savepoint_roots(
+    const std::shared_ptr<TransactionalMemory>& mem, std::optional<BtreeHeader> system_root) {
+  std::vector<BtreeHeader> out;
+  auto system = TableTree::open(system_root, ReadHint::MaybeDirty, nullptr, mem);
+  if (!system) return std::unexpected(system.error());
+  auto def = system->get_table_untyped(SAVEPOINT_TABLE, TableKind::Normal);
+  if (!def) {
+    if (const StorageError* s = def.error().storage()) return std::unexpected(*s);
+    return std::unexpected(StorageError::corrupted(std::string("Unable to open ") + SAVEPOINT_TABLE));
+  }
+  if (!*def) return out;
+  auto entries = tree_store::collect_entries((*def)->root(), (*def)->key_width(), (*def)->value_width(), mem,
+                                             ReadHint::MaybeDirty);
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& e : *entries) {
+    auto savepoint = SerializedSavepointValue::from_bytes(e.value);
+    if (!savepoint) return std::unexpected(savepoint.error());
+    if (savepoint->root) out.push_back(*savepoint->root);
+  }
+  return out;
+}
+
 std::expected<bool, StorageError> verify_checksums(const std::shared_ptr<TransactionalMemory>& mem,
                                                    std::optional<BtreeHeader> data_root,
                                                    std::optional<BtreeHeader> system_root) {
-  for (const auto& root : {data_root, system_root}) {
+  const auto verify = [&](std::optional<BtreeHeader> root) -> std::expected<bool, StorageError> {
     auto tree = TableTree::open(root, ReadHint::MaybeDirty, nullptr, mem);
     if (!tree) return std::unexpected(tree.error());
-    auto ok = tree->verify_checksums();
+    return tree->verify_checksums();
+  };
+  for (const auto& root : {data_root, system_root}) {
+    auto ok = verify(root);
+    if (!ok || !*ok) return ok;
+  }
+  auto kept = persistent_savepoint_roots(mem, system_root);
+  if (!kept) return std::unexpected(kept.error());
+  for (const BtreeHeader& root : *kept) {
+    auto ok = verify(root);
     if (!ok || !*ok) return ok;
   }
   return true;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "vorn/error.hpp"
 #include "vorn/tree_store/btree_header.hpp"
@@ -35,7 +36,13 @@ struct RepairedRoots {
 // Calls the callback with a fresh session at `progress`; RepairAborted when it set `aborted`.
 std::expected<void, DatabaseError> report_progress(const RepairCallback& callback, double progress);
 
-// Whether every page reachable from the two roots passes its checksum check.
+// The data roots that the persistent savepoints of the system table tree at `system_root` record, in savepoint-id
+// order (savepoints without one are skipped).
+std::expected<std::vector<BtreeHeader>, StorageError> persistent_savepoint_roots(
+    const std::shared_ptr<TransactionalMemory>& mem, std::optional<BtreeHeader> system_root);
+
+// Whether every page reachable from the two roots passes its checksum check: the data table tree, the system
+// table tree, and the table trees of the data roots that persistent savepoints keep.
 std::expected<bool, StorageError> verify_checksums(const std::shared_ptr<TransactionalMemory>& mem,
                                                    std::optional<BtreeHeader> data_root,
                                                    std::optional<BtreeHeader> system_root);
