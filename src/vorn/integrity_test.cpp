@@ -80,6 +80,53 @@ TEST(Integrity, TheTreesOfPersistentSavepointsAreVerified) {
   }
 }
 
+TEST(Integrity, WalkingAllPagesChecksStoredDefinitions) {
+  struct Case {
+    const char* what;
+    uint64_t key_alignment;
+    uint64_t value_alignment;
+    const char* error;  // nullptr: the walk succeeds
+  };
+  const Case cases[] = {
+      {"well formed", 1, 1, nullptr},
+      {"key alignment", 2, 1,
+       "DB corrupted: Internal corruption: Current definition of u64 does not match stored definition "
+       "(width=Some(8), alignment=2)"},
+      {"value alignment", 1, 4,
+       "DB corrupted: Internal corruption: Current definition of &str does not match stored definition "
+       "(width=None, alignment=4)"},
+  };
+  for (const Case& c : cases) {
+    TreeDb db;
+    TableTreeMut::Tree tree(std::nullopt, db.ctx(), db.freed());
+    auto def = InternalTableDefinition::from_parts(TableKind::Normal, std::nullopt, 0, 8, std::nullopt,
+                                                   c.key_alignment, c.value_alignment, U64::type_name(),
+                                                   Str::type_name());
+    ASSERT_TRUE(def.has_value()) << c.what;
+    ASSERT_TRUE(tree.insert(as_byte_span(std::string_view("odd")), def->as_bytes()).has_value()) << c.what;
+    auto root = tree.finalize_dirty_checksums();
+    ASSERT_TRUE(root.has_value()) << c.what;
+    (void)db.ctx()->tracker().close();
+    ASSERT_TRUE(db.commit(*root).has_value()) << c.what;
+
+    auto tables = TableTree::open(*root, ReadHint::Committed, nullptr, db.mem());
+    ASSERT_TRUE(tables.has_value()) << c.what;
+    uint64_t pages = 0;
+    auto walked = tables->visit_all_pages([&](tree_store::PagePath) -> std::expected<void, StorageError> {
+      ++pages;
+      return {};
+    });
+    if (!c.error) {
+      EXPECT_TRUE(walked.has_value()) << c.what;
+      EXPECT_EQ(pages, 1u) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(walked.has_value()) << c.what;
+    EXPECT_EQ(walked.error().kind(), StorageError::Corrupted) << c.what;
+    EXPECT_EQ(walked.error().to_string(), c.error) << c.what;
+  }
+}
+
 // A crash while a write transaction has grown the file: the saved state of the last clean close is still the
 // latest commit's, and the open grows it to the longer file instead of repairing.
 TEST(Integrity, ASavedStateIsGrownToAFileThatAnUncommittedWriteGrew) {

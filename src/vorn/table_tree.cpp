@@ -83,21 +83,31 @@ std::expected<uint64_t, StorageError> TableTree::count_tables() const {
 
 std::expected<void, StorageError> TableTree::visit_all_pages(const PageVisitor& visitor) const {
   if (auto r = UntypedBtree(root_, std::nullopt, std::nullopt, mem_, hint_).visit_all_pages(visitor); !r) return r;
-  auto entries = collect_entries(root_, std::nullopt, std::nullopt, mem_, hint_);
-  if (!entries) return std::unexpected(entries.error());
-  for (const OwnedEntry& e : *entries) {
-    auto def = InternalTableDefinition::from_bytes(e.value);
-    if (!def) return std::unexpected(def.error());
-    if (def->kind() == TableKind::Multimap) {
-      auto r = tree_store::UntypedMultiBtree(def->root(), def->key_width(), def->value_width(), mem_, hint_)
-                   .visit_all_pages(visitor);
-      if (!r) return r;
-      continue;
+  for (const TableKind kind : {TableKind::Normal, TableKind::Multimap}) {
+    auto names = list_tables(kind);
+    if (!names) return std::unexpected(names.error());
+    for (const std::string& name : *names) {
+      // Every listed table is read back through the definition checks a table open makes.
+      auto def = get_table_untyped(name, kind);
+      if (!def) {
+        if (const StorageError* s = def.error().storage()) return std::unexpected(*s);
+        return std::unexpected(StorageError::corrupted("Internal corruption: " + std::string(def.error().message())));
+      }
+      if (!*def)
+        return std::unexpected(StorageError::corrupted("Internal corruption: " +
+                                                       std::string(TableError::does_not_exist(name).message())));
+      if (auto r = visit_table_pages(**def, visitor); !r) return r;
     }
-    auto r = UntypedBtree(def->root(), def->key_width(), def->value_width(), mem_, hint_).visit_all_pages(visitor);
-    if (!r) return r;
   }
   return {};
+}
+
+std::expected<void, StorageError> TableTree::visit_table_pages(const InternalTableDefinition& def,
+                                                               const PageVisitor& visitor) const {
+  if (def.kind() == TableKind::Multimap)
+    return tree_store::UntypedMultiBtree(def.root(), def.key_width(), def.value_width(), mem_, hint_)
+        .visit_all_pages(visitor);
+  return UntypedBtree(def.root(), def.key_width(), def.value_width(), mem_, hint_).visit_all_pages(visitor);
 }
 
 std::expected<bool, StorageError> TableTree::verify_checksums() const {

@@ -63,7 +63,9 @@ class TableTree {
   // Names of the tables of that kind in ascending byte order. A name that is not UTF-8 is Corrupted.
   std::expected<std::vector<std::string>, StorageError> list_tables(TableKind kind) const;
   std::expected<uint64_t, StorageError> count_tables() const;
-  // The table tree's pages, then every table's pages (a multimap table's subtrees after each outer leaf).
+  // The table tree's pages, then every table's pages (a multimap table's subtrees after each outer leaf): the
+  // normal tables, then the multimap tables, each by name. A listed table whose definition does not read back
+  // as its kind is Corrupted "Internal corruption: " and the table error's text.
   std::expected<void, StorageError> visit_all_pages(const PageVisitor& visitor) const;
   // False at the first page whose checksum differs from the one its parent records.
   std::expected<bool, StorageError> verify_checksums() const;
@@ -74,6 +76,9 @@ class TableTree {
   const std::shared_ptr<const void>& guard() const { return guard_; }
 
  private:
+  std::expected<void, StorageError> visit_table_pages(const InternalTableDefinition& def,
+                                                      const PageVisitor& visitor) const;
+
   TableTree(std::optional<BtreeHeader> root, tree_store::Btree<TableNameKey, DefinitionBytes> tree,
             std::shared_ptr<TransactionalMemory> mem, ReadHint hint, std::shared_ptr<const void> guard)
       : root_(root), tree_(std::move(tree)), mem_(std::move(mem)), hint_(hint), guard_(std::move(guard)) {}
