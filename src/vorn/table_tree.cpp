@@ -50,6 +50,11 @@ std::expected<std::vector<std::string>, StorageError> list_in(const std::optiona
 
 }  // namespace
 
+std::expected<void, TableError> check_table_name(std::string_view name) {
+  if (is_valid_utf8(as_byte_span(name))) return {};
+  return std::unexpected(TableError(StorageError::backend(base::AnyError("table name is not valid UTF-8"))));
+}
+
 // --- read side ------------------------------------------------------------------------------------------------
 
 std::expected<TableTree, StorageError> TableTree::open(std::optional<BtreeHeader> root, ReadHint hint,

@@ -41,6 +41,9 @@ using TypedBtreeMut = tree_store::BtreeMut<AsBtreeKey<K>, AsBtreeValue<V>>;
 template <Value K, Value V>
 using TypedBtree = tree_store::Btree<AsBtreeKey<K>, AsBtreeValue<V>>;
 
+// Table names are text: a name that is not valid UTF-8 is refused before anything is stored.
+std::expected<void, TableError> check_table_name(std::string_view name);
+
 class TableTree {
  public:
   // Reads the root page at once when there is a root.
@@ -126,6 +129,7 @@ class TableTreeMut {
   template <Value K, Value V>
   std::expected<std::pair<std::optional<BtreeHeader>, uint64_t>, TableError> get_or_create_table(
       std::string_view name, TableKind kind) {
+    if (auto ok = check_table_name(name); !ok) return std::unexpected(std::move(ok.error()));
     auto def = get_table<K, V>(name, kind);
     if (!def) return std::unexpected(std::move(def.error()));
     if (*def) return std::pair{(*def)->root(), (*def)->length()};

@@ -59,6 +59,12 @@ KeyBytes ByteString::separator(Bytes left, Bytes right) {
   return KeyBytes::borrowed(left);
 }
 
+std::expected<Bytes, StorageError> Str::as_bytes(std::string_view v) {
+  if (!is_valid_utf8(as_byte_span(v)))
+    return std::unexpected(StorageError::backend(base::AnyError("&str value is not valid UTF-8")));
+  return as_byte_span(v);
+}
+
 std::expected<std::string_view, StorageError> Str::from_bytes(Bytes b) {
   if (!is_valid_utf8(b)) return std::unexpected(StorageError::corrupted("String is not valid UTF-8"));
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());

@@ -270,7 +270,8 @@ struct ByteString {
 struct Str {
   using value_type = std::string_view;
   static Width fixed_width() { return std::nullopt; }
-  static Bytes as_bytes(std::string_view v) { return as_byte_span(v); }
+  // Text that is not valid UTF-8 is refused: it would be stored, and read back as corruption.
+  static std::expected<Bytes, StorageError> as_bytes(std::string_view v);
   static std::expected<std::string_view, StorageError> from_bytes(Bytes b);
   static TypeName type_name() { return TypeName::internal("&str"); }
   static std::strong_ordering compare(Bytes a, Bytes b) { return compare_bytes(a, b); }

@@ -1,0 +1,99 @@
+// What a table accepts from its caller: names and &str keys and values that are valid UTF-8, and keys and values
+// that fit one node of the file's regions; a refusal changes nothing and names the limit it hit.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vorn/db.hpp"
+#include "vorn/multimap_table.hpp"
+#include "vorn/table.hpp"
+#include "vorn/tree_store/page_store/in_memory_backend.hpp"
+
+namespace vorn {
+namespace {
+
+using U64 = Integer<uint64_t>;
+
+std::unique_ptr<db::Database> open_in_memory(uint64_t page_size, std::optional<uint64_t> region_size) {
+  auto builder = db::Database::builder();
+  builder.set_page_size(page_size).set_cache_size(uint64_t{1} << 22);
+  if (region_size) builder.set_region_size(*region_size);
+  auto d = builder.open(std::make_unique<tree_store::page_store::InMemoryBackend>());
+  EXPECT_TRUE(d.has_value());
+  return d ? std::move(*d) : nullptr;
+}
+
+std::vector<std::string> names(db::Database& d) {
+  auto r = d.begin_read();
+  EXPECT_TRUE(r.has_value());
+  auto listed = (*r)->list_tables();
+  EXPECT_TRUE(listed.has_value()) << listed.error().to_string();
+  return listed ? *listed : std::vector<std::string>{};
+}
+
+TEST(InputLimits, TableNamesThatAreNotUtf8AreRefused) {
+  auto d = open_in_memory(4096, std::nullopt);
+  auto w = d->begin_write();
+  ASSERT_TRUE(w.has_value());
+  for (const std::string& bad : {std::string("t\xff"), std::string("\xc3"), std::string("a\xed\xa0\x80")}) {
+    auto t = open_table<U64, U64>(**w, bad);
+    ASSERT_FALSE(t.has_value());
+    ASSERT_EQ(t.error().kind(), TableError::Storage);
+    EXPECT_EQ(t.error().to_string(), "Storage backend error: table name is not valid UTF-8");
+    auto m = open_multimap_table<U64, U64>(**w, bad);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().to_string(), "Storage backend error: table name is not valid UTF-8");
+  }
+  EXPECT_FALSE((*w)->is_poisoned());
+  {
+    auto t = open_table<U64, U64>(**w, "caf\xc3\xa9");
+    ASSERT_TRUE(t.has_value());
+    ASSERT_TRUE(t->insert(1, 1).has_value());
+  }
+  ASSERT_TRUE((*w)->commit().has_value());
+  EXPECT_EQ(names(*d), std::vector<std::string>{"caf\xc3\xa9"});
+}
+
+TEST(InputLimits, StrKeysAndValuesThatAreNotUtf8AreRefused) {
+  auto d = open_in_memory(4096, std::nullopt);
+  auto w = d->begin_write();
+  ASSERT_TRUE(w.has_value());
+  const std::string bad = "ab\xe2\x82";
+  {
+    auto keys = open_table<Str, U64>(**w, "keys");
+    ASSERT_TRUE(keys.has_value());
+    ASSERT_TRUE(keys->insert("\xe2\x82\xac", 1).has_value());
+    auto refused = keys->insert(bad, 2);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), StorageError::Backend);
+    EXPECT_EQ(refused.error().to_string(), "Storage backend error: &str value is not valid UTF-8");
+    EXPECT_FALSE(keys->get(bad).has_value());
+    EXPECT_EQ(keys->len(), 1u);
+
+    auto values = open_table<U64, Str>(**w, "values");
+    ASSERT_TRUE(values.has_value());
+    EXPECT_FALSE(values->insert(1, bad).has_value());
+    EXPECT_EQ(values->len(), 0u);
+
+    auto sets = open_multimap_table<Str, Str>(**w, "sets");
+    ASSERT_TRUE(sets.has_value());
+    EXPECT_FALSE(sets->insert(bad, "v").has_value());
+    EXPECT_FALSE(sets->insert("k", bad).has_value());
+    EXPECT_EQ(sets->len(), 0u);
+  }
+  EXPECT_FALSE((*w)->is_poisoned());
+  ASSERT_TRUE((*w)->commit().has_value());
+  EXPECT_EQ(names(*d), (std::vector<std::string>{"keys", "values"}));
+  auto r = d->begin_read();
+  auto keys = open_table<Str, U64>(**r, "keys");
+  ASSERT_TRUE(keys.has_value());
+  auto it = keys->iter();
+  ASSERT_TRUE(it.has_value());
+  auto first = it->next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(*(*first)->first.value(), "\xe2\x82\xac");
+}
+
+}  // namespace
+}  // namespace vorn
