@@ -19,6 +19,23 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
+// A byte count in the largest of GiB, MiB and KiB that shows it exactly with at most two decimals ("3GiB",
+// "3.75GiB", "512MiB"); plain bytes otherwise.
+std::string size_text(uint64_t bytes) {
+  for (const auto& [unit, name] : {std::pair{uint64_t{1} << 30, "GiB"}, std::pair{uint64_t{1} << 20, "MiB"},
+                                   std::pair{uint64_t{1} << 10, "KiB"}}) {
+    if (bytes < unit) continue;
+    const unsigned __int128 hundredths = static_cast<unsigned __int128>(bytes) * 100;
+    if (hundredths % unit != 0) continue;
+    const uint64_t whole = bytes / unit;
+    const uint64_t frac = static_cast<uint64_t>(hundredths / unit) % 100;
+    if (frac == 0) return fmt::format("{}{}", whole, name);
+    if (frac % 10 == 0) return fmt::format("{}.{}{}", whole, frac / 10, name);
+    return fmt::format("{}.{:02}{}", whole, frac, name);
+  }
+  return fmt::format("{} bytes", bytes);
+}
+
 std::string type_name_debug(const TypeName& t) {
   return fmt::format("TypeName {{ classification: {}, name: {} }}", static_cast<int>(t.classification), quote(t.name));
 }
@@ -143,9 +160,11 @@ StorageError StorageError::corrupted(std::string text) {
   return out;
 }
 
-StorageError StorageError::value_too_large(uint64_t size) {
-  StorageError out(ValueTooLarge, fmt::format("The value (length={}) being inserted exceeds the maximum of {}GiB", size, 3));
+StorageError StorageError::value_too_large(uint64_t size, uint64_t limit) {
+  StorageError out(ValueTooLarge,
+                   fmt::format("The value (length={}) being inserted exceeds the maximum of {}", size, size_text(limit)));
   out.size_ = size;
+  out.limit_ = limit;
   return out;
 }
 

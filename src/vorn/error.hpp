@@ -104,7 +104,10 @@ struct StorageError : base::Error<StorageErrorKind> {
   static StorageError corrupted(std::string text);
   // A state that well-formed data never reaches.
   static StorageError unreachable(std::string_view text) { return corrupted(std::string(text)); }
-  static StorageError value_too_large(uint64_t size);
+  // "The value (length={size}) being inserted exceeds the maximum of {limit}", the limit in GiB, MiB or KiB.
+  static StorageError value_too_large(uint64_t size, uint64_t limit = DEFAULT_VALUE_LIMIT);
+  // The largest key or value a table accepts however large the file's regions: 3 GiB.
+  static constexpr uint64_t DEFAULT_VALUE_LIMIT = 3ull << 30;
   static StorageError io(IoError e);
   static StorageError backend(base::AnyError e);
   static StorageError lock_poisoned(SourceLocation at = SourceLocation::current());
@@ -113,6 +116,7 @@ struct StorageError : base::Error<StorageErrorKind> {
   // Payloads (empty or zero for the cases that do not carry them).
   const std::string& corrupted_text() const { return detail_; }
   uint64_t size() const { return size_; }
+  uint64_t limit() const { return limit_; }
   const IoError* io_error() const { return io_ ? &*io_ : nullptr; }
   const base::AnyError* backend_error() const { return backend_ ? &*backend_ : nullptr; }
   const SourceLocation* location() const { return location_ ? &*location_ : nullptr; }
@@ -122,6 +126,7 @@ struct StorageError : base::Error<StorageErrorKind> {
  private:
   std::string detail_;
   uint64_t size_ = 0;
+  uint64_t limit_ = 0;
   std::optional<IoError> io_;
   std::optional<base::AnyError> backend_;
   std::optional<SourceLocation> location_;

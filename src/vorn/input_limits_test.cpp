@@ -95,5 +95,77 @@ TEST(InputLimits, StrKeysAndValuesThatAreNotUtf8AreRefused) {
   EXPECT_EQ(*(*first)->first.value(), "\xe2\x82\xac");
 }
 
+TEST(InputLimits, SizeLimitTextsNameTheLimit) {
+  struct Case {
+    uint64_t limit;
+    const char* text;
+  };
+  for (const Case& c : {Case{3ull << 30, "3GiB"}, Case{0xF0000000ull, "3.75GiB"}, Case{1536ull << 20, "1.5GiB"},
+                        Case{512ull << 20, "512MiB"}, Case{64ull << 10, "64KiB"},
+                        Case{0xFFFFFFFFull, "4294967295 bytes"}}) {
+    const StorageError e = StorageError::value_too_large(7, c.limit);
+    EXPECT_EQ(e.to_string(), std::string("The value (length=7) being inserted exceeds the maximum of ") + c.text);
+    EXPECT_EQ(e.size(), 7u);
+    EXPECT_EQ(e.limit(), c.limit);
+  }
+  EXPECT_EQ(StorageError::value_too_large(7).limit(), 3ull << 30);
+}
+
+// A value no node of the file can hold is refused before a page is touched, with the limit that applies.
+TEST(InputLimits, AValueLargerThanOneRegionIsRefusedWithTheRegionsLimit) {
+  struct Case {
+    const char* what;
+    uint64_t page_size;
+    std::optional<uint64_t> region_size;
+    uint64_t too_large;  // value bytes
+    uint64_t fits;       // value bytes
+    const char* limit;
+  };
+  const Case cases[] = {
+      {"1 MiB regions", 4096, uint64_t{1} << 20, uint64_t{2} << 20, uint64_t{512} << 10, "1MiB"},
+      {"64 KiB regions of 512-byte pages", 512, uint64_t{64} << 10, uint64_t{65} << 10, uint64_t{16} << 10, "64KiB"},
+      {"512-byte pages", 512, std::nullopt, uint64_t{520} << 20, uint64_t{1} << 20, "512MiB"},
+  };
+  for (const Case& c : cases) {
+    auto d = open_in_memory(c.page_size, c.region_size);
+    ASSERT_TRUE(d) << c.what;
+    auto w = d->begin_write();
+    ASSERT_TRUE(w.has_value()) << c.what;
+    {
+      auto t = open_table<U64, ByteString>(**w, "t");
+      ASSERT_TRUE(t.has_value()) << c.what;
+      std::vector<uint8_t> huge(c.too_large, 1);
+      auto refused = t->insert(1, huge);
+      ASSERT_FALSE(refused.has_value()) << c.what;
+      EXPECT_EQ(refused.error().kind(), StorageError::ValueTooLarge) << c.what;
+      EXPECT_EQ(refused.error().to_string(),
+                "The value (length=" + std::to_string(c.too_large + 8) + ") being inserted exceeds the maximum of " +
+                    c.limit)
+          << c.what;
+      huge.clear();
+      huge.shrink_to_fit();
+      EXPECT_EQ(t->len(), 0u) << c.what;
+      ASSERT_TRUE(t->insert(2, std::vector<uint8_t>(c.fits, 2)).has_value()) << c.what;
+
+      // A multimap set copies its first value before it chooses where to keep it: small cases only.
+      if (c.too_large <= (uint64_t{8} << 20)) {
+        auto m = open_multimap_table<U64, ByteString>(**w, "m");
+        ASSERT_TRUE(m.has_value()) << c.what;
+        auto set_refused = m->insert(1, std::vector<uint8_t>(c.too_large, 3));
+        ASSERT_FALSE(set_refused.has_value()) << c.what;
+        EXPECT_EQ(set_refused.error().kind(), StorageError::ValueTooLarge) << c.what;
+        EXPECT_EQ(m->len(), 0u) << c.what;
+      }
+    }
+    EXPECT_FALSE((*w)->is_poisoned()) << c.what;
+    ASSERT_TRUE((*w)->commit().has_value()) << c.what;
+    auto r = d->begin_read();
+    auto t = open_table<U64, ByteString>(**r, "t");
+    ASSERT_TRUE(t.has_value()) << c.what;
+    EXPECT_EQ(t->len(), 1u) << c.what;
+    EXPECT_EQ((*t->get(2))->bytes().size(), c.fits) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace vorn

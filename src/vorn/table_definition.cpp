@@ -36,7 +36,7 @@ std::expected<InternalTableDefinition, StorageError> InternalTableDefinition::fr
     uint64_t key_alignment, uint64_t value_alignment, TypeName key_type, TypeName value_type) {
   for (uint64_t v : {key_width.value_or(0), value_width.value_or(0), key_alignment, value_alignment,
                      uint64_t{1} + key_type.name.size()})
-    if (v > MAX_FIELD) return std::unexpected(StorageError::value_too_large(v));
+    if (v > MAX_FIELD) return std::unexpected(StorageError::value_too_large(v, MAX_FIELD));
   InternalTableDefinition d;
   d.kind_ = kind;
   d.root_ = root;

@@ -31,7 +31,7 @@ std::expected<void, StorageError> check_insert_sizes(uint64_t key_length, uint64
   if (key_length > MAX_VALUE_LENGTH) return std::unexpected(StorageError::value_too_large(key_length));
   // Each part is at most 3 GiB here, so the sum cannot wrap.
   if (key_length + value_length > MAX_PAIR_LENGTH)
-    return std::unexpected(StorageError::value_too_large(key_length + value_length));
+    return std::unexpected(StorageError::value_too_large(key_length + value_length, MAX_PAIR_LENGTH));
   return {};
 }
 

@@ -25,7 +25,7 @@ std::expected<void, StorageError> encode_varint_len(uint64_t length, std::vector
     out.push_back(0xFF);
     out.insert(out.end(), b.begin(), b.end());
   } else {
-    return std::unexpected(StorageError::value_too_large(length));
+    return std::unexpected(StorageError::value_too_large(length, MAX_VARINT_LEN));
   }
   return {};
 }

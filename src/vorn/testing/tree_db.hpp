@@ -29,6 +29,7 @@ class FaultingPageAllocator final : public BtreePageAllocator {
   std::expected<PageImpl, StorageError> get_page(PageNumber number, ReadHint hint) override;
   std::expected<PageMut, StorageError> get_page_mut(PageNumber number) override;
   uint32_t get_page_size() const override { return inner_.get_page_size(); }
+  uint64_t max_node_bytes() const override { return inner_.max_node_bytes(); }
   bool uncommitted(PageNumber number) const override { return inner_.uncommitted(number); }
   void free(PageNumber number, PageTracker& tracker) override { inner_.free(number, tracker); }
   void conditional_free(PageNumber number, std::vector<PageNumber>& freed_later, PageTracker& tracker) override {

@@ -96,8 +96,8 @@ bool BranchBuilder::should_split() const {
 std::expected<PageMut, StorageError> BranchBuilder::write_page(size_t first_key, size_t num_keys,
                                                                uint64_t key_bytes) {
   const uint64_t needed = branch_needed_size(num_keys, key_bytes, fixed_key_);
-  if (needed > max_node_bytes(allocator_.get_page_size()))
-    return std::unexpected(StorageError::value_too_large(key_bytes));
+  if (needed > allocator_.max_node_bytes())
+    return std::unexpected(StorageError::value_too_large(key_bytes, allocator_.max_node_bytes()));
   auto page = allocator_.allocate(needed, tracker_);
   if (!page) return std::unexpected(page.error());
   {

@@ -100,8 +100,8 @@ std::expected<PageMut, StorageError> LeafBuilder::write_page(size_t from, size_t
   for (size_t i = from; i < to; ++i) value_bytes += pairs_[i].value.size();
   const uint64_t n = to - from;
   const uint64_t needed = leaf_needed_size(n, key_bytes, value_bytes, fixed_key_, fixed_value_);
-  if (needed > max_node_bytes(allocator_.get_page_size()))
-    return std::unexpected(StorageError::value_too_large(key_bytes + value_bytes));
+  if (needed > allocator_.max_node_bytes())
+    return std::unexpected(StorageError::value_too_large(key_bytes + value_bytes, allocator_.max_node_bytes()));
   auto page = allocator_.allocate(needed, tracker_);
   if (!page) return std::unexpected(page.error());
   {

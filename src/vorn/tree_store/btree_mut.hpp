@@ -211,8 +211,8 @@ class BtreeMut {
   std::expected<Inserted<V>, StorageError> insert_internal(Bytes key, Bytes value) {
     if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
     // Refused before any page is touched: nothing to undo, the transaction stays usable.
-    if (auto fits = check_pair_fits(key.size(), value.size(), K::fixed_width(), V::fixed_width(),
-                                    ctx_->allocator().get_page_size());
+    if (auto fits = check_pair_fits_within(key.size(), value.size(), K::fixed_width(), V::fixed_width(),
+                                           ctx_->allocator().max_node_bytes());
         !fits)
       return std::unexpected(fits.error());
     MutateHelper<K, V> helper(root_, ctx_->allocator(), freed_, ctx_->tracker(), ctx_->edits());

@@ -67,7 +67,7 @@ class MutateHelper {
 
   // Inserts or replaces; the root slot is rewritten only on success.
   std::expected<Inserted<V>, StorageError> insert(Bytes key, Bytes value) {
-    if (auto fits = check_pair_fits(key.size(), value.size(), kw(), vw(), alloc_.get_page_size()); !fits)
+    if (auto fits = check_pair_fits_within(key.size(), value.size(), kw(), vw(), alloc_.max_node_bytes()); !fits)
       return std::unexpected(fits.error());
     if (!root_) {
       auto leaf = build_single(key, value);

@@ -86,11 +86,15 @@ uint64_t max_node_bytes(uint64_t page_size) {
 
 std::expected<void, StorageError> check_pair_fits(uint64_t key_len, uint64_t value_len, Width fixed_key,
                                                   Width fixed_value, uint64_t page_size) {
-  const uint64_t limit = max_node_bytes(page_size);
+  return check_pair_fits_within(key_len, value_len, fixed_key, fixed_value, max_node_bytes(page_size));
+}
+
+std::expected<void, StorageError> check_pair_fits_within(uint64_t key_len, uint64_t value_len, Width fixed_key,
+                                                         Width fixed_value, uint64_t limit) {
   if (branch_needed_size(2, sat_mul(2, key_len), fixed_key) > limit)
-    return std::unexpected(StorageError::value_too_large(key_len));
+    return std::unexpected(StorageError::value_too_large(key_len, limit));
   const uint64_t leaf = leaf_needed_size(1, key_len, value_len, fixed_key, fixed_value);
-  if (leaf > limit) return std::unexpected(StorageError::value_too_large(sat_add(key_len, value_len)));
+  if (leaf > limit) return std::unexpected(StorageError::value_too_large(sat_add(key_len, value_len), limit));
   return {};
 }
 

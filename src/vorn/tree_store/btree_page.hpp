@@ -118,6 +118,9 @@ uint64_t max_node_bytes(uint64_t page_size);
 // holding two separators as long as its key, would pass max_node_bytes. Run before any builder sees the pair.
 std::expected<void, StorageError> check_pair_fits(uint64_t key_len, uint64_t value_len, Width fixed_key,
                                                   Width fixed_value, uint64_t page_size);
+// The same against a node limit of the caller's (the allocator's, which a small region size lowers).
+std::expected<void, StorageError> check_pair_fits_within(uint64_t key_len, uint64_t value_len, Width fixed_key,
+                                                         Width fixed_value, uint64_t limit);
 
 // Corruption texts shared by the readers.
 StorageError leaf_corrupted(PageNumber number, std::string_view what);

@@ -1,8 +1,11 @@
 // In-memory page allocator for the B-tree layer: pages live in a private write-buffer stripe.
 #include "vorn/tree_store/btree_page_source.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "vorn/tree_store/btree_page.hpp"
 #include "vorn/tree_store/page_store/fatal.hpp"
 #include "vorn/tree_store/page_store/page_allocator.hpp"
 
@@ -33,7 +36,7 @@ std::expected<PageMut, StorageError> MemoryPageAllocator::allocate(uint64_t size
     --*fail_after_;
   }
   auto order = order_for_size(size, page_size_);
-  if (!order) return std::unexpected(StorageError::value_too_large(size));
+  if (!order) return std::unexpected(StorageError::value_too_large(size, uint64_t{page_size_} << page_store::MAX_PAGE_ORDER));
   PageNumber number{0, next_index_++, *order};
   uint64_t offset = uint64_t(number.page_index) << 32;
   auto bytes = std::make_shared<std::vector<uint8_t>>(uint64_t(page_size_) << *order, 0);
@@ -110,6 +113,12 @@ std::expected<PageMut, StorageError> TransactionPageAllocator::get_page_mut(Page
   return inner_->get_page_mut(number);
 }
 uint32_t TransactionPageAllocator::get_page_size() const { return inner_->get_page_size(); }
+
+uint64_t BtreePageAllocator::max_node_bytes() const { return tree_store::max_node_bytes(get_page_size()); }
+
+uint64_t TransactionPageAllocator::max_node_bytes() const {
+  return std::min(tree_store::max_node_bytes(get_page_size()), inner_->max_allocation_bytes());
+}
 bool TransactionPageAllocator::uncommitted(PageNumber number) const { return inner_->uncommitted(number); }
 void TransactionPageAllocator::free(PageNumber number, PageTracker& tracker) { inner_->free(number, tracker); }
 void TransactionPageAllocator::conditional_free(PageNumber number, std::vector<PageNumber>& freed_later,

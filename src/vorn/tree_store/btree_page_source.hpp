@@ -34,6 +34,8 @@ class BtreePageAllocator {
   // requires: the page is uncommitted and the caller holds no other handle on its buffer.
   virtual std::expected<PageMut, StorageError> get_page_mut(PageNumber number) = 0;
   virtual uint32_t get_page_size() const = 0;
+  // The largest page a tree may build: max_node_bytes of the page size, unless the store allows less.
+  virtual uint64_t max_node_bytes() const;
   virtual bool uncommitted(PageNumber number) const = 0;
   // Returns a page of this transaction to the free space at once. requires: the page is uncommitted.
   virtual void free(PageNumber number, PageTracker& tracker) = 0;
@@ -50,6 +52,8 @@ class TransactionPageAllocator final : public BtreePageAllocator {
   std::expected<PageImpl, StorageError> get_page(PageNumber number, ReadHint hint) override;
   std::expected<PageMut, StorageError> get_page_mut(PageNumber number) override;
   uint32_t get_page_size() const override;
+  // Also bounded by the largest run a region of the file can give.
+  uint64_t max_node_bytes() const override;
   bool uncommitted(PageNumber number) const override;
   void free(PageNumber number, PageTracker& tracker) override;
   void conditional_free(PageNumber number, std::vector<PageNumber>& freed_later, PageTracker& tracker) override;

@@ -42,7 +42,13 @@ uint64_t grown_usable_bytes(const DatabaseHeader& h, uint8_t order) {
   return m * p * (f + 1);
 }
 
+uint64_t TransactionalMemory::max_allocation_bytes() const {
+  return uint64_t{page_size_} << BuddyAllocator::max_order_for(region_max_data_pages_);
+}
+
 Result<PageMut> TransactionalMemory::allocate_helper(uint64_t size, bool lowest) {
+  // Callers check sizes before they touch a page; this keeps a request no region can serve from growing the file.
+  if (size > max_allocation_bytes()) return std::unexpected(StorageError::value_too_large(size, max_allocation_bytes()));
   uint64_t pages = std::max<uint64_t>(1, (size + page_size_ - 1) / page_size_);
   pages = std::bit_ceil(pages);
   const uint8_t order = static_cast<uint8_t>(std::countr_zero(pages));

@@ -52,8 +52,10 @@ class BuddyAllocator {
 
   friend bool operator==(const BuddyAllocator&, const BuddyAllocator&) = default;
 
- private:
+ // The highest order of an allocator of that capacity: min(floor(log2(capacity)), MAX_PAGE_ORDER).
   static uint8_t max_order_for(uint32_t capacity);
+
+ private:
   void mark_range(uint32_t from, uint32_t to, bool allocate);
 
   std::vector<BtreeBitmap> free_;

@@ -50,6 +50,7 @@ class PageAllocator {
   // Frees an uncommitted page now; any other page is shared with readers and goes on the freed-later list.
   void conditional_free(PageNumber page, std::vector<PageNumber>& freed_later, PageTracker& tracker);
   uint32_t get_page_size() const { return mem_->get_page_size(); }
+  uint64_t max_allocation_bytes() const { return mem_->max_allocation_bytes(); }
   PageSet take_allocated_since_commit() { return uncommitted_->take_all(); }
   void rollback_all();
   // Takes over pages of earlier non-durable commits as this transaction's own (each claim must succeed).

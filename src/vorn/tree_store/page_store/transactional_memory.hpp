@@ -81,6 +81,9 @@ class TransactionalMemory {
   // visit_cached_committed); false when it does not. A page number outside the file is refused as by get_page.
   Result<bool> visit_cached_committed(PageNumber page, PageVisitFn fn, void* ctx) const;
   uint32_t get_page_size() const { return page_size_; }
+  // The largest run one allocation can give: 2^order pages for the highest order a full region's buddy allocator
+  // has (at most MAX_PAGE_ORDER), so a small region size lowers it.
+  uint64_t max_allocation_bytes() const;
   PagedCachedFile& storage() { return *storage_; }
   bool needs_recovery() const { return needs_recovery_.load(); }
   void set_needs_recovery(bool v) { needs_recovery_.store(v); }
