@@ -49,6 +49,8 @@ struct Stream {
 
 template <class Msg>
 class Address;
+template <class Msg>
+class WeakAddress;
 
 // The actor's receiving end.
 template <class Msg>
@@ -133,11 +135,30 @@ class Address {
   bool is_stopped() const { return tx_.is_closed(); }
   bool same_actor(const Address& o) const { return tx_.same_channel(o.tx_); }
   explicit operator bool() const { return static_cast<bool>(tx_); }
+  // An address that does not keep the actor alive (for a child that must reach its parent, or a registry).
+  WeakAddress<Msg> downgrade() const { return WeakAddress<Msg>(tx_.downgrade()); }
 
   Sender<Msg>& sender() { return tx_; }
 
  private:
   Sender<Msg> tx_;
+};
+
+// An address that does not count: the actor stops when its last (strong) Address goes, whatever weak ones
+// remain. upgrade() gives a working Address while the actor's mailbox is open, an empty one after.
+template <class Msg>
+class WeakAddress {
+ public:
+  WeakAddress() = default;
+  explicit WeakAddress(WeakSender<Msg> tx) : tx_(std::move(tx)) {}
+  Address<Msg> upgrade() const {
+    Sender<Msg> tx = tx_.upgrade();
+    if (!tx) return Address<Msg>();
+    return Address<Msg>(std::move(tx));
+  }
+
+ private:
+  WeakSender<Msg> tx_;
 };
 
 // A mailbox of `capacity` messages and its first address.

@@ -45,7 +45,7 @@ TEST(Actor, ManyCallersGetTheirReplies) {
   auto [addr, box] = mailbox<Msg>(8);
   auto actor = rt->spawn(counter(std::move(box)));
   constexpr int kCallers = 8, kCalls = 200;
-  std::vector<JoinHandle> callers;
+  std::vector<JoinHandle<>> callers;
   for (int c = 0; c < kCallers; ++c) {
     callers.push_back(rt->spawn([](Address<Msg> addr) -> asio::awaitable<void> {
       int last = 0;
@@ -58,10 +58,10 @@ TEST(Actor, ManyCallersGetTheirReplies) {
       }
     }(addr)));
   }
-  for (auto& c : callers) EXPECT_TRUE(rt->block_on(c.join()).completed());
+  for (auto& c : callers) EXPECT_TRUE(rt->block_on(c.join()).has_value());
   EXPECT_EQ(rt->block_on(addr.call(Add{0})).value(), kCallers * kCalls);
   addr = {};  // the last address: the actor stops
-  EXPECT_TRUE(rt->block_on(actor.join()).completed());
+  EXPECT_TRUE(rt->block_on(actor.join()).has_value());
 }
 
 TEST(Actor, CallsToAStoppedOrSilentActorFailAsValues) {

@@ -1,11 +1,13 @@
 // The actor pattern for components: a handle over a mailbox, state owned by the actor coroutine, one-shot
-// replies, a periodic flush on an injected clock, ordered shutdown, and stop on the last handle's drop.
+// replies, a periodic flush on an injected clock (a receive under a deadline), file work on the blocking pool,
+// ordered shutdown, stop on the last handle's drop, and a typed task result.
 #include "base/async/actor.hpp"
+#include "base/async/blocking.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/testing/async_test_util.hpp"
+#include "base/async/timeout.hpp"
 #include "base/async/watch.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -44,36 +46,43 @@ struct Journal {
   WatchReceiver<std::size_t> observer;
 };
 
-// --- the actor: owns `data`; nobody else touches it
-asio::awaitable<void> kv_actor(Mailbox<KvMsg> box, Clock& clock, std::shared_ptr<Journal> journal) {
-  using namespace asio::experimental::awaitable_operators;
+// Writes one snapshot out: file work, so it runs on the blocking pool.
+asio::awaitable<void> write_out(std::shared_ptr<Journal> journal, std::map<std::string, int> snapshot) {
+  auto written = co_await spawn_blocking([journal, snapshot = std::move(snapshot)]() mutable {
+    journal->flushes.push_back(std::move(snapshot));
+    journal->flushed.send_replace(journal->flushes.size());
+  });
+  if (!written) ADD_FAILURE() << written.error().to_string();
+}
+
+// --- the actor: owns `data`; nobody else touches it. Ends with the number of values it held.
+asio::awaitable<std::size_t> kv_actor(Mailbox<KvMsg> box, Clock& clock, std::shared_ptr<Journal> journal) {
   std::map<std::string, int> data;
   bool dirty = false;
-  Interval flush_every(clock, std::chrono::milliseconds(500));
-  co_await flush_every.tick();  // the first tick is immediate
-  auto flush = [&] {
-    if (!dirty) return;
-    journal->flushes.push_back(data);
-    journal->flushed.send_replace(journal->flushes.size());
+  // The write is built before its co_await: GCC 12 mishandles non-trivial temporaries inside one.
+  auto flush = [&]() -> asio::awaitable<void> {
+    auto write = write_out(journal, data);
     dirty = false;
+    return write;
   };
+  TimePoint next_flush = clock.now() + std::chrono::milliseconds(500);
   for (;;) {
-    // Select: a message or the flush tick. ready() takes nothing, so losing the race loses no message.
-    auto which = co_await (box.ready() || flush_every.tick());
-    if (which.index() == 1) {
-      flush();
+    // A message, or the flush deadline first. A message taken as the deadline passes is kept, not lost.
+    auto msg = co_await timeout_at(clock, next_flush, box.recv());
+    if (!msg) {
+      if (dirty) co_await flush();
+      next_flush += std::chrono::milliseconds(500);
       continue;
     }
-    auto msg = box.try_recv();
-    if (!msg) break;  // every handle is gone and the mailbox is drained
-    if (auto* put = std::get_if<Call<Put>>(&*msg)) {
+    if (!*msg) break;  // every handle is gone and the mailbox is drained
+    if (auto* put = std::get_if<Call<Put>>(&**msg)) {
       data[put->request.key] = put->request.value;
       dirty = true;
       put->respond({});
-    } else if (auto* get = std::get_if<Call<Get>>(&*msg)) {
+    } else if (auto* get = std::get_if<Call<Get>>(&**msg)) {
       auto it = data.find(get->request.key);
       get->respond(it == data.end() ? std::nullopt : std::optional<int>(it->second));
-    } else if (auto* stop = std::get_if<Call<Shutdown>>(&*msg)) {
+    } else if (auto* stop = std::get_if<Call<Shutdown>>(&**msg)) {
       box.close();  // refuse new work; what is queued is still served below
       while (auto rest = box.try_recv())
         if (auto* put = std::get_if<Call<Put>>(&*rest)) {
@@ -81,21 +90,23 @@ asio::awaitable<void> kv_actor(Mailbox<KvMsg> box, Clock& clock, std::shared_ptr
           dirty = true;
           put->respond({});
         }
-      flush();
+      if (dirty) co_await flush();
       stop->respond({});
-      co_return;
+      co_return data.size();
     }
   }
-  flush();  // dropped without shutdown: still flush what is pending
+  if (dirty) co_await flush();  // dropped without shutdown: still write what is pending
+  co_return data.size();
 }
 
 // --- the handle: cheap to copy, holds only the address
 class KvStore {
  public:
-  static KvStore spawn(Runtime& rt, Clock& clock, std::shared_ptr<Journal> journal, JoinHandle* task = nullptr) {
+  static KvStore spawn(Runtime& rt, Clock& clock, std::shared_ptr<Journal> journal,
+                       JoinHandle<std::size_t>* task = nullptr) {
     auto [addr, box] = mailbox<KvMsg>(16);
     auto h = rt.spawn(kv_actor(std::move(box), clock, std::move(journal)));
-    if (task) *task = h;
+    if (task) *task = std::move(h);
     return KvStore(std::move(addr));
   }
 
@@ -125,7 +136,7 @@ TEST(ActorExample, RepliesFlushesOnTheClockAndShutsDownInOrder) {
   auto rt = testing::make_runtime();
   ManualClock clock;
   auto journal = std::make_shared<Journal>();
-  JoinHandle task;
+  JoinHandle<std::size_t> task;
   auto kv = KvStore::spawn(*rt, clock, journal, &task);
   auto copy = kv;  // handles are cheap copies of one actor
 
@@ -144,7 +155,7 @@ TEST(ActorExample, RepliesFlushesOnTheClockAndShutsDownInOrder) {
   ASSERT_TRUE(rt->block_on(kv.shutdown()).has_value());  // answered after the final flush
   ASSERT_EQ(journal->flushes.size(), 2u);
   EXPECT_EQ(journal->flushes[1].at("c"), 3);
-  EXPECT_TRUE(rt->block_on(task.join()).completed());
+  EXPECT_EQ(rt->block_on(task.join()).value(), 3u);  // the actor's own result: the values it held
 
   auto late = rt->block_on(copy.put("d", 4));
   ASSERT_FALSE(late.has_value());
@@ -155,13 +166,13 @@ TEST(ActorExample, DroppingTheLastHandleStopsTheActorAfterAFinalFlush) {
   auto rt = testing::make_runtime();
   ManualClock clock;
   auto journal = std::make_shared<Journal>();
-  JoinHandle task;
+  JoinHandle<std::size_t> task;
   {
     auto kv = KvStore::spawn(*rt, clock, journal, &task);
     auto copy = kv;
     ASSERT_TRUE(rt->block_on(copy.put("x", 9)).has_value());
   }  // both handles gone
-  EXPECT_TRUE(rt->block_on(task.join()).completed());
+  EXPECT_EQ(rt->block_on(task.join()).value(), 1u);
   ASSERT_EQ(journal->flushes.size(), 1u);
   EXPECT_EQ(journal->flushes[0].at("x"), 9);
 }

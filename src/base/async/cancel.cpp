@@ -51,6 +51,17 @@ CancellationToken CancellationToken::child_token() const {
   return CancellationToken(std::move(child));
 }
 
+bool CancellationToken::watch(detail::Waiters::Hook* hook) const {
+  std::lock_guard l(n_->mu);
+  n_->waiters.add_hook(hook);
+  return n_->cancelled;
+}
+
+void CancellationToken::unwatch(detail::Waiters::Hook* hook) const {
+  std::lock_guard l(n_->mu);
+  n_->waiters.remove_hook(hook);
+}
+
 asio::awaitable<void> CancellationToken::cancelled() const {
   auto n = n_;
   for (;;) {

@@ -1,6 +1,8 @@
 // Cancellation tokens: a tree of flags; cancelling a token cancels its children, and anyone can wait for it.
 #pragma once
 
+#include "base/async/waiters.hpp"
+
 #include <asio/awaitable.hpp>
 
 #include <memory>
@@ -21,6 +23,10 @@ class CancellationToken {
   asio::awaitable<void> cancelled() const;
 
   bool same_token(const CancellationToken& o) const { return n_ == o.n_; }
+
+  // For selects: `hook` is told of the cancellation; true when cancelled already.
+  bool watch(detail::Waiters::Hook* hook) const;
+  void unwatch(detail::Waiters::Hook* hook) const;
 
   struct Node;
 

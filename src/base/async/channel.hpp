@@ -38,6 +38,8 @@ struct ChannelState {
 
 template <class T>
 class Receiver;
+template <class T>
+class WeakSender;
 
 // The sending end. Copies are counted; when the last copy goes, the channel closes and the receiver sees
 // "closed" once it has drained what is queued.
@@ -130,9 +132,12 @@ class Sender {
   }
   std::size_t capacity() const { return s_ ? s_->capacity : 0; }
   bool same_channel(const Sender& o) const { return s_ == o.s_; }
+  // A sender that does not count: it keeps neither the channel open nor the receiver waiting.
+  WeakSender<T> downgrade() const { return WeakSender<T>(s_); }
 
  private:
   friend class Receiver<T>;
+  friend class WeakSender<T>;
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
@@ -144,6 +149,28 @@ class Sender {
   }
 
   std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// A sender that does not count toward the channel's senders: once every counted sender is gone the channel
+// closes as usual, and upgrade() gives nothing from then on.
+template <class T>
+class WeakSender {
+ public:
+  WeakSender() = default;
+  // A counted sender, or an empty one when the channel has closed (or its receiver is gone).
+  Sender<T> upgrade() const {
+    auto s = s_.lock();
+    if (!s) return Sender<T>();
+    std::lock_guard l(s->mu);
+    if (s->closed) return Sender<T>();
+    ++s->senders;
+    return Sender<T>(s);
+  }
+
+ private:
+  friend class Sender<T>;
+  explicit WeakSender(const std::shared_ptr<detail::ChannelState<T>>& s) : s_(s) {}
+  std::weak_ptr<detail::ChannelState<T>> s_;
 };
 
 // The receiving end (one per channel, move-only). Dropping it closes the channel: queued values are dropped and
@@ -245,6 +272,19 @@ class Receiver {
     return s_->senders;
   }
   std::size_t capacity() const { return s_->capacity; }
+
+  // For merges and selects: `hook` is told of every value queued and of the close; true when a value or the
+  // close is there already.
+  bool watch(detail::Waiters::Hook* hook) {
+    std::lock_guard l(s_->mu);
+    s_->receivers.add_hook(hook);
+    return !s_->queue.empty() || s_->closed;
+  }
+  void unwatch(detail::Waiters::Hook* hook) {
+    std::lock_guard l(s_->mu);
+    s_->receivers.remove_hook(hook);
+  }
+
   // A new sender of this channel; an empty Sender when the channel is closed.
   Sender<T> make_sender() const {
     std::lock_guard l(s_->mu);

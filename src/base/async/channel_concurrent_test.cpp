@@ -131,7 +131,7 @@ TEST(Channel, SenderClosedCompletesWhenTheReceiverCloses) {
     EXPECT_TRUE(tx.is_closed());
   }(tx));
   rx.close();
-  EXPECT_TRUE(rt->block_on(h.join()).completed());
+  EXPECT_TRUE(rt->block_on(h.join()).has_value());
   EXPECT_EQ(tx.try_send(1).error().kind(), ChannelErrorKind::Closed);
 }
 

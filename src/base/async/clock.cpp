@@ -1,6 +1,8 @@
 // The steady clock over asio timers, the manual clock, and intervals.
 #include "base/async/clock.hpp"
 
+#include "base/async/sync_mutex.hpp"
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,6 +15,7 @@ class SteadyClock final : public Clock {
  public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
   asio::awaitable<void> sleep_until(TimePoint deadline) override {
+    detail::check_no_sync_lock();
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     co_await timer.async_wait(asio::use_awaitable);
   }

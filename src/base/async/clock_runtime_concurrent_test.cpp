@@ -1,4 +1,5 @@
 // Clocks, intervals and the run time's threads, blocking pool and block_on.
+#include "base/async/blocking.hpp"
 #include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 
@@ -59,7 +60,7 @@ TEST(Interval, TicksOnItsGridAndSkipsMissedTicks) {
   clock.wait_for_sleepers(1);
   clock.advance(350ms);  // now t0 + 450 ms: the ticks at 200, 300 and 400 are late
   EXPECT_EQ(rt->block_on(rx.recv()), t0 + 200ms);
-  EXPECT_TRUE(rt->block_on(h.join()).completed());
+  EXPECT_TRUE(rt->block_on(h.join()).has_value());
   // Skipped 300 and 400: the next tick is back on the grid at 500.
   auto h2 = rt->spawn([](Interval& iv, Sender<TimePoint> tx) -> asio::awaitable<void> {
     tx.try_send(co_await iv.tick());
@@ -67,7 +68,7 @@ TEST(Interval, TicksOnItsGridAndSkipsMissedTicks) {
   clock.wait_for_sleepers(1);
   clock.advance(50ms);
   EXPECT_EQ(rt->block_on(rx.recv()), t0 + 500ms);
-  EXPECT_TRUE(rt->block_on(h2.join()).completed());
+  EXPECT_TRUE(rt->block_on(h2.join()).has_value());
 }
 
 TEST(SteadyClock, AbortCancelsALongSleep) {
@@ -79,7 +80,7 @@ TEST(SteadyClock, AbortCancelsALongSleep) {
   }(std::move(tx)));
   ASSERT_TRUE(rt->block_on(rx.recv()).has_value());
   h.abort();
-  EXPECT_EQ(rt->block_on(h.join()).kind, TaskOutcomeKind::Cancelled);
+  EXPECT_TRUE(rt->block_on(h.join()).error().cancelled());
 }
 
 std::string os_thread_name() {
@@ -112,21 +113,17 @@ TEST(Runtime, WorkerThreadsCarryTheirNamesTruncatedForTheSystem) {
 TEST(Runtime, SpawnBlockingRunsOnTheBlockingPoolAndGivesTheResult) {
   auto rt = make_runtime();
   auto [value, thread] = rt->block_on([]() -> asio::awaitable<std::pair<int, std::string>> {
-    int v = co_await spawn_blocking([] { return 6 * 7; });
-    std::string name = co_await spawn_blocking([] { return current_thread_name(); });
-    co_return std::pair{v, name};
+    auto v = co_await spawn_blocking([] { return 6 * 7; });
+    auto name = co_await spawn_blocking([] { return current_thread_name(); });
+    co_return std::pair{v.value(), name.value()};
   }());
   EXPECT_EQ(value, 42);
   EXPECT_NE(thread.find("-blocking-"), std::string::npos) << thread;
-  bool thrown = rt->block_on([]() -> asio::awaitable<bool> {
-    try {
-      co_await spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); });
-    } catch (const std::runtime_error& e) {
-      co_return std::string(e.what()) == "disk gone";
-    }
-    co_return false;
-  }());
-  EXPECT_TRUE(thrown);
+  // A throwing job is an error value; nothing is thrown across.
+  auto failed = rt->block_on(spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); }));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), BlockingErrorKind::Failed);
+  EXPECT_EQ(failed.error().to_string(), "disk gone");
 }
 
 TEST(Runtime, SingleThreadRunsEveryTaskOnItsOneThread) {

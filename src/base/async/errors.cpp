@@ -1,5 +1,7 @@
 // Fixed messages of the async kit's errors.
 #include "base/async/errors.hpp"
+#include "base/async/broadcast.hpp"
+#include "base/async/task.hpp"
 
 namespace base::async {
 
@@ -19,6 +21,31 @@ std::string_view describe(ActorErrorKind kind) {
     case ActorErrorKind::Busy: return "actor busy";
   }
   return "actor error";
+}
+
+std::string_view describe(BroadcastErrorKind kind) {
+  switch (kind) {
+    case BroadcastErrorKind::Lagged: return "receiver lagged behind";
+    case BroadcastErrorKind::Closed: return "channel closed";
+    case BroadcastErrorKind::Empty: return "channel empty";
+  }
+  return "broadcast error";
+}
+
+std::string_view describe(BlockingErrorKind kind) {
+  switch (kind) {
+    case BlockingErrorKind::Failed: return "blocking job failed";
+    case BlockingErrorKind::Shutdown: return "runtime is shutting down";
+  }
+  return "blocking job error";
+}
+
+std::string_view describe(JoinErrorKind kind) {
+  switch (kind) {
+    case JoinErrorKind::Cancelled: return "task was cancelled";
+    case JoinErrorKind::Failed: return "task failed";
+  }
+  return "task error";
 }
 
 std::string_view describe(RuntimeErrorKind kind) {

@@ -1,4 +1,4 @@
-// Error values of the async kit: channel sends and receives, actor calls, run-time start-up.
+// Error values of the async kit: channel sends and receives, actor calls, blocking jobs, run-time start-up.
 #pragma once
 
 #include "base/error.hpp"
@@ -47,6 +47,18 @@ std::string_view describe(ActorErrorKind kind);
 struct ActorError : base::Error<ActorErrorKind> {
   using Error::Error;
   using enum ActorErrorKind;
+};
+
+// A blocking job that gave no value.
+enum class BlockingErrorKind {
+  Failed,    // the job threw; the error's message is the exception's text
+  Shutdown,  // the run time is shutting down and did not start the job
+};
+std::string_view describe(BlockingErrorKind kind);
+
+struct BlockingError : base::Error<BlockingErrorKind> {
+  using Error::Error;
+  using enum BlockingErrorKind;
 };
 
 enum class RuntimeErrorKind {

@@ -72,7 +72,7 @@ TEST(CancellationToken, ParentCancelsChildrenNotTheOtherWay) {
 TEST(CancellationToken, CancelledWakesEveryWaiter) {
   auto rt = make_runtime();
   CancellationToken root;
-  std::vector<JoinHandle> hs;
+  std::vector<JoinHandle<>> hs;
   auto [parked_tx, parked_rx] = channel<int>(8);
   for (int i = 0; i < 4; ++i) {
     hs.push_back(rt->spawn([](CancellationToken t, Sender<int> parked) -> asio::awaitable<void> {
@@ -85,7 +85,7 @@ TEST(CancellationToken, CancelledWakesEveryWaiter) {
   {
     CancelOnDrop guard(root);
   }
-  for (auto& h : hs) EXPECT_TRUE(rt->block_on(h.join()).completed());
+  for (auto& h : hs) EXPECT_TRUE(rt->block_on(h.join()).has_value());
 }
 
 TEST(Abort, AbortUnwindsATaskParkedOnAChannel) {
@@ -106,7 +106,8 @@ TEST(Abort, AbortUnwindsATaskParkedOnAChannel) {
   ASSERT_TRUE(rt->block_on(parked_rx.recv()).has_value());
   h.abort();
   auto outcome = rt->block_on(h.join());
-  EXPECT_EQ(outcome.kind, TaskOutcomeKind::Cancelled);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_TRUE(outcome.error().cancelled());
   EXPECT_TRUE(unwound.load());
   EXPECT_EQ(tx.try_send(1).error().kind(), ChannelErrorKind::Closed);  // the receiver went with the task
 }

@@ -67,7 +67,7 @@ TEST(Oneshot, SenderSeesTheReceiverGo) {
     EXPECT_FALSE(tx.send(1).has_value());
   }(std::move(tx)));
   rx.reset();
-  EXPECT_TRUE(rt->block_on(h.join()).completed());
+  EXPECT_TRUE(rt->block_on(h.join()).has_value());
 }
 
 TEST(Watch, ReceiversWakeOnChangeAndSeeTheLatestValue) {
@@ -75,7 +75,7 @@ TEST(Watch, ReceiversWakeOnChangeAndSeeTheLatestValue) {
   auto [tx, rx] = watch<int>(0);
   constexpr int kReceivers = 3;
   auto [seen_tx, seen_rx] = channel<int>(64);
-  std::vector<JoinHandle> hs;
+  std::vector<JoinHandle<>> hs;
   for (int i = 0; i < kReceivers; ++i) {
     hs.push_back(rt->spawn([](WatchReceiver<int> rx, Sender<int> seen) -> asio::awaitable<void> {
       // Values only go up, each receiver sees them in order, and it ends once it has seen 100.
@@ -92,7 +92,7 @@ TEST(Watch, ReceiversWakeOnChangeAndSeeTheLatestValue) {
   seen_tx.reset();
   for (int v = 1; v <= 100; ++v) tx.send_replace(v);
   for (int i = 0; i < kReceivers; ++i) EXPECT_EQ(rt->block_on(seen_rx.recv()), 100);
-  for (auto& h : hs) EXPECT_TRUE(rt->block_on(h.join()).completed());
+  for (auto& h : hs) EXPECT_TRUE(rt->block_on(h.join()).has_value());
 }
 
 TEST(Watch, ChangesCoalesceAndChangedMarksSeen) {
@@ -135,7 +135,7 @@ TEST(Watch, SendWithoutReceiversHandsBackAndClosedWakesTheSender) {
   ASSERT_TRUE(rt->block_on(go_rx.recv()).has_value());
   rx.reset();
   extra.reset();
-  EXPECT_TRUE(rt->block_on(h.join()).completed());
+  EXPECT_TRUE(rt->block_on(h.join()).has_value());
   auto r = tx.send(5);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), 5);

@@ -1,9 +1,15 @@
-// The async run time: worker and blocking threads over io_contexts, tasks on strands with abort signals.
+// The async run time: worker threads over an io_context, tasks on strands with abort signals, the blocking pool.
 #include "base/async/runtime.hpp"
 
+#include "base/async/blocking.hpp"
+#include "base/async/blocking_pool.hpp"
+#include "base/async/sync_mutex.hpp"
 #include "base/async/task_entry.hpp"
 #include "base/log.hpp"
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -14,6 +20,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -26,7 +33,9 @@ namespace base::async {
 namespace detail {
 
 namespace {
-thread_local RuntimeCore* tl_core = nullptr;
+thread_local RuntimeCore* tl_core = nullptr;            // on the run time's workers
+thread_local std::weak_ptr<RuntimeCore> tl_blocking_core;  // on its blocking threads
+std::atomic<TaskId> next_task_id{1};
 
 // Shutdowns handed to threads of their own (a run time dropped on one of its own workers).
 std::mutex reapers_mu;
@@ -49,13 +58,14 @@ void name_this_thread(const std::string& name) {
 struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
   using Work = asio::executor_work_guard<asio::io_context::executor_type>;
 
+  std::string name;                // read-only after start
   std::unique_ptr<asio::io_context> io;
-  std::unique_ptr<asio::io_context> blocking_io;
   std::optional<Work> work;
-  std::optional<Work> blocking_work;
   std::vector<std::thread> workers;
-  std::vector<std::thread> blocking;
   std::vector<std::string> names;  // set before the threads start; read-only after
+  std::unique_ptr<BlockingPool> pool;
+  std::chrono::steady_clock::duration shutdown_timeout{};
+  std::size_t blocking_started = 0;  // guarded by the pool's lock (only its name callback touches it)
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -65,9 +75,11 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
 
   bool on_own_worker() const { return tl_core == this; }
 
-  std::shared_ptr<TaskEntry> spawn(asio::awaitable<void> task,
+  std::shared_ptr<TaskEntry> spawn(asio::awaitable<void> task, std::shared_ptr<void> slot,
                                    std::move_only_function<void(const std::shared_ptr<TaskEntry>&)> on_finish) {
     auto e = std::make_shared<TaskEntry>();
+    e->id = next_task_id.fetch_add(1, std::memory_order_relaxed);
+    e->slot = std::move(slot);
     e->on_finish = std::move(on_finish);
     {
       std::lock_guard l(mu);
@@ -174,15 +186,15 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
       while (!cv.wait_for(l, std::chrono::seconds(5), [&] { return tasks.empty(); }))
         logger()->warn("runtime shutdown waits for {} tasks", tasks.size());
     }
+    // Every task has ended, so nobody waits for a blocking job any more: running jobs are waited for only up
+    // to the bound, then left to finish on their own threads.
+    if (std::size_t left = pool->shutdown(shutdown_timeout))
+      logger()->warn("runtime {} shutdown leaves {} blocking jobs running", name, left);
     work.reset();
-    blocking_work.reset();
     io->stop();
     for (auto& t : workers) t.join();
-    blocking_io->stop();
-    for (auto& t : blocking) t.join();
     // Destroys whatever handlers are still queued while the run time's objects exist.
     io.reset();
-    blocking_io.reset();
     std::lock_guard l(mu);
     stopped = true;
     cv.notify_all();
@@ -200,10 +212,22 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
   }
 
   std::expected<void, RuntimeError> start(const RuntimeOptions& o, std::size_t n_workers) {
+    name = o.name;
+    shutdown_timeout = o.shutdown_timeout;
     io = std::make_unique<asio::io_context>(static_cast<int>(n_workers));
-    blocking_io = std::make_unique<asio::io_context>();
     work.emplace(io->get_executor());
-    blocking_work.emplace(blocking_io->get_executor());
+    std::weak_ptr<RuntimeCore> weak = weak_from_this();
+    pool = std::make_unique<BlockingPool>(BlockingPool::Options{
+        .max_threads = std::max<std::size_t>(o.blocking_threads, 1),
+        .keep_alive = o.blocking_keep_alive,
+        .name = [this, fn = o.thread_name] {
+          return fn ? fn() : name + "-blocking-" + std::to_string(blocking_started++);
+        },
+        .on_start = [weak](const std::string& thread_name) {
+          name_this_thread(thread_name);
+          tl_blocking_core = weak;
+        },
+    });
     for (std::size_t i = 0; i < n_workers; ++i)
       names.push_back(o.thread_name ? o.thread_name() : o.name + "-" + std::to_string(i));
     try {
@@ -212,15 +236,6 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
           name_this_thread(name);
           tl_core = this;
           run_loop(io.get());
-          tl_core = nullptr;
-        });
-      }
-      std::size_t nb = o.blocking_threads == 0 ? 1 : o.blocking_threads;
-      for (std::size_t i = 0; i < nb; ++i) {
-        blocking.emplace_back([this, name = o.name + "-blocking-" + std::to_string(i)] {
-          name_this_thread(name);
-          tl_core = this;
-          run_loop(blocking_io.get());
           tl_core = nullptr;
         });
       }
@@ -255,54 +270,115 @@ void abort_task(const std::shared_ptr<TaskEntry>& e) {
 }
 
 std::shared_ptr<TaskEntry> spawn_task(const std::shared_ptr<RuntimeCore>& core, asio::awaitable<void> task,
+                                      std::shared_ptr<void> slot,
                                       std::move_only_function<void(const std::shared_ptr<TaskEntry>&)> on_finish) {
-  return core->spawn(std::move(task), std::move(on_finish));
+  return core->spawn(std::move(task), std::move(slot), std::move(on_finish));
 }
 
-asio::awaitable<void> run_blocking(std::move_only_function<void()> job) {
-  RuntimeCore* core = tl_core;
-  if (!core || !core->blocking_io) {
-    job();
-    co_return;
-  }
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        asio::post(*core->blocking_io, [job = std::move(job), h = std::move(handler), ex]() mutable {
-          job();
-          asio::post(ex, std::move(h));
-        });
-      },
-      asio::use_awaitable);
+TaskId task_id(const TaskEntry& e) { return e.id; }
+
+bool task_finished(const TaskEntry& e) {
+  std::lock_guard l(const_cast<TaskEntry&>(e).mu);
+  return e.finished;
 }
 
-}  // namespace detail
-
-void JoinHandle::abort() const {
-  if (e_) detail::abort_task(e_);
+TaskOutcome task_outcome(TaskEntry& e) {
+  std::lock_guard l(e.mu);
+  return e.outcome;
 }
 
-bool JoinHandle::is_finished() const {
-  if (!e_) return true;
-  std::lock_guard l(e_->mu);
-  return e_->finished;
-}
+const std::shared_ptr<void>& task_slot(const TaskEntry& e) { return e.slot; }
 
-asio::awaitable<TaskOutcome> JoinHandle::join() const {
-  auto e = e_;
-  if (!e) co_return TaskOutcome{};
+asio::awaitable<void> wait_task(std::shared_ptr<TaskEntry> e) {
   for (;;) {
     {
       std::lock_guard l(e->mu);
-      if (e->finished) co_return e->outcome;
+      if (e->finished) co_return;
     }
     co_await e->joiners.park(e->mu, [&] { return e->finished; });
   }
 }
 
-JoinHandle RuntimeHandle::spawn(asio::awaitable<void> task) const {
-  return JoinHandle(c_->spawn(std::move(task), nullptr));
+namespace {
+
+// One caller's wait for a blocking job. Whoever takes `resume` first (the job's end, its cancellation, or the
+// pool dropping it unstarted) completes the wait; the others find it empty.
+struct BlockingWait {
+  enum Status { Done, Abandoned, Refused };
+  std::mutex mu;
+  std::move_only_function<void(Status)> resume;  // guarded by mu
+
+  void complete(Status s) {
+    std::move_only_function<void(Status)> r;
+    {
+      std::lock_guard l(mu);
+      r = std::move(resume);
+      resume = nullptr;
+    }
+    if (r) r(s);
+  }
+};
+
+struct BlockingJob {
+  std::move_only_function<void()> job;
+  std::shared_ptr<BlockingWait> wait;
+  bool ran = false;
+
+  BlockingJob(std::move_only_function<void()> j, std::shared_ptr<BlockingWait> w) : job(std::move(j)), wait(std::move(w)) {}
+  BlockingJob(BlockingJob&&) = default;
+  ~BlockingJob() {
+    if (wait && !ran) wait->complete(BlockingWait::Refused);
+  }
+  void operator()() {
+    ran = true;
+    job();
+    job = nullptr;
+    wait->complete(BlockingWait::Done);
+  }
+};
+
+struct BlockingCancel {
+  std::shared_ptr<BlockingWait> wait;
+  void operator()(asio::cancellation_type type) {
+    if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none)
+      wait->complete(BlockingWait::Abandoned);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<void, BlockingError>> run_blocking(std::move_only_function<void()> job) {
+  check_no_sync_lock();
+  RuntimeCore* core = tl_core;
+  if (!core) {
+    job();
+    co_return std::expected<void, BlockingError>{};
+  }
+  auto status = co_await asio::async_initiate<decltype(asio::use_awaitable), void(BlockingWait::Status)>(
+      [&](auto handler) {
+        auto wait = std::make_shared<BlockingWait>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        wait->resume = [h = std::move(handler)](BlockingWait::Status s) mutable {
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, [h = std::move(h), s]() mutable { h(s); });
+        };
+        if (slot.is_connected()) slot.template emplace<BlockingCancel>(BlockingCancel{wait});
+        core->pool->submit(BlockingJob(std::move(job), wait));
+      },
+      asio::use_awaitable);
+  if (status == BlockingWait::Abandoned) throw std::system_error(asio::error::operation_aborted);
+  if (status == BlockingWait::Refused) co_return std::unexpected(BlockingError(BlockingErrorKind::Shutdown));
+  co_return std::expected<void, BlockingError>{};
 }
+
+}  // namespace detail
+
+std::shared_ptr<detail::TaskEntry> RuntimeHandle::spawn_entry(asio::awaitable<void> task,
+                                                              std::shared_ptr<void> slot) const {
+  return c_->spawn(std::move(task), std::move(slot), nullptr);
+}
+
+const std::string& RuntimeHandle::name() const { return c_->name; }
 
 asio::any_io_executor RuntimeHandle::executor() const {
   std::lock_guard l(c_->mu);
@@ -311,8 +387,9 @@ asio::any_io_executor RuntimeHandle::executor() const {
 }
 
 std::optional<RuntimeHandle> RuntimeHandle::current() {
-  if (!detail::tl_core) return std::nullopt;
-  return RuntimeHandle(detail::tl_core->shared_from_this());
+  if (detail::tl_core) return RuntimeHandle(detail::tl_core->shared_from_this());
+  if (auto core = detail::tl_blocking_core.lock()) return RuntimeHandle(std::move(core));
+  return std::nullopt;
 }
 
 std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::make(const RuntimeOptions& o, std::size_t n) {
@@ -338,6 +415,8 @@ void Runtime::shutdown() { c_->shutdown(); }
 std::size_t Runtime::worker_count() const { return c_->names.size(); }
 
 std::vector<std::string> Runtime::thread_names() const { return c_->names; }
+
+std::size_t Runtime::blocking_threads() const { return c_->pool->threads(); }
 
 std::size_t Runtime::live_tasks() const {
   std::lock_guard l(c_->mu);

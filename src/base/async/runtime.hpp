@@ -1,13 +1,14 @@
-// The async run time: worker threads running coroutine tasks, a blocking pool, task handles and outcomes.
+// The async run time: worker threads running coroutine tasks, a blocking pool, spawning typed tasks.
 #pragma once
 
 #include "base/async/errors.hpp"
+#include "base/async/task.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
-#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,52 +20,19 @@
 namespace base::async {
 
 struct RuntimeOptions {
-  // Worker threads are named "<name>-<n>", n counting from 0 in this run time, unless `thread_name` is set.
+  // Threads are named "<name>-<n>" (workers) and "<name>-blocking-<n>" (blocking pool), n counting from 0 in
+  // this run time, unless `thread_name` is set.
   std::string name = "dc-rt";
   std::size_t worker_threads = 0;  // 0: one per hardware thread
-  std::size_t blocking_threads = 4;
-  // Called once for each worker thread started, on the starting thread; gives the thread's full name. Linux
-  // keeps 15 bytes of it; logs keep the full name.
+  // The blocking pool starts threads as jobs arrive, up to this bound (at least 1); more jobs queue.
+  std::size_t blocking_threads = 64;
+  // A blocking thread with nothing to do for this long ends.
+  std::chrono::steady_clock::duration blocking_keep_alive = std::chrono::seconds(10);
+  // How long shutdown waits for blocking jobs still running before it logs them and leaves them behind.
+  std::chrono::steady_clock::duration shutdown_timeout = std::chrono::seconds(10);
+  // Called once for every thread the run time starts (workers and blocking threads), on the starting thread;
+  // gives the thread's full name. Linux keeps 15 bytes of it; logs keep the full name.
   std::function<std::string()> thread_name;
-};
-
-// How a task ended.
-enum class TaskOutcomeKind {
-  Completed,  // ran to its end
-  Cancelled,  // aborted (by its handle, its set, or the run time's shutdown)
-  Panicked,   // ended by an exception
-};
-
-struct TaskOutcome {
-  TaskOutcomeKind kind = TaskOutcomeKind::Completed;
-  std::string text;  // for Panicked: the exception's text; for Cancelled: "task was cancelled"
-
-  bool completed() const { return kind == TaskOutcomeKind::Completed; }
-};
-
-namespace detail {
-struct RuntimeCore;
-struct TaskEntry;
-}  // namespace detail
-
-// A started task. Dropping the handle detaches the task (it keeps running).
-class JoinHandle {
- public:
-  JoinHandle() = default;
-
-  // Asks the task to stop: its current and later waits fail with operation_aborted, which unwinds it.
-  void abort() const;
-  bool is_finished() const;
-  // Waits for the task's end.
-  asio::awaitable<TaskOutcome> join() const;
-  explicit operator bool() const { return e_ != nullptr; }
-
- private:
-  friend class RuntimeHandle;
-  friend class TaskSet;
-  friend class TaskTracker;
-  explicit JoinHandle(std::shared_ptr<detail::TaskEntry> e) : e_(std::move(e)) {}
-  std::shared_ptr<detail::TaskEntry> e_;
 };
 
 // A cheap copy that spawns onto a run time; valid after the run time is gone (spawning then does nothing).
@@ -72,16 +40,29 @@ class RuntimeHandle {
  public:
   // Starts `task` on its own strand of the run time. After shutdown began the task is dropped unstarted and
   // the handle reports Cancelled.
-  JoinHandle spawn(asio::awaitable<void> task) const;
+  template <class T>
+  JoinHandle<T> spawn(asio::awaitable<T> task) const {
+    if constexpr (std::is_void_v<T>) {
+      return JoinHandle<T>(spawn_entry(std::move(task), nullptr));
+    } else {
+      auto slot = std::make_shared<detail::ResultSlot<T>>();
+      auto run = detail::fill_slot(slot, std::move(task));
+      return JoinHandle<T>(spawn_entry(std::move(run), std::move(slot)));
+    }
+  }
   asio::any_io_executor executor() const;
-  // The run time whose worker thread calls this; nullopt elsewhere.
+  const std::string& name() const;
+  // The run time whose thread (worker or blocking) calls this; nullopt elsewhere.
   static std::optional<RuntimeHandle> current();
 
  private:
   friend class Runtime;
   friend class TaskSet;
   friend class TaskTracker;
+  template <class U>
+  friend class JoinSet;
   explicit RuntimeHandle(std::shared_ptr<detail::RuntimeCore> c) : c_(std::move(c)) {}
+  std::shared_ptr<detail::TaskEntry> spawn_entry(asio::awaitable<void> task, std::shared_ptr<void> slot) const;
   std::shared_ptr<detail::RuntimeCore> c_;
 };
 
@@ -94,14 +75,18 @@ class Runtime {
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Shuts down. Dropped on one of its own worker threads, it hands the shutdown to a thread of its own.
+  // Shuts down. Dropped on one of its own threads, it hands the shutdown to a thread of its own.
   ~Runtime();
 
   RuntimeHandle handle() const { return RuntimeHandle(c_); }
-  JoinHandle spawn(asio::awaitable<void> task) const { return handle().spawn(std::move(task)); }
+  template <class T>
+  JoinHandle<T> spawn(asio::awaitable<T> task) const {
+    return handle().spawn(std::move(task));
+  }
   asio::any_io_executor executor() const { return handle().executor(); }
+  const std::string& name() const { return handle().name(); }
 
-  // Runs `task` on the run time and blocks the calling thread (not a worker of this run time) until it ends;
+  // Runs `task` on the run time and blocks the calling thread (not a thread of this run time) until it ends;
   // an exception that ends the task is rethrown here.
   template <class T>
   T block_on(asio::awaitable<T> task) {
@@ -114,7 +99,9 @@ class Runtime {
     }
   }
 
-  // Stops every task (abort, then wait for each to unwind), then stops the threads. Idempotent.
+  // Stops every task (abort, then wait for each to unwind), then stops the threads. Blocking jobs still
+  // running are waited for up to RuntimeOptions::shutdown_timeout; what is left then is logged and finishes
+  // on its own thread, its result dropped. Idempotent.
   void shutdown();
 
   std::size_t worker_count() const;
@@ -122,6 +109,8 @@ class Runtime {
   std::vector<std::string> thread_names() const;
   // Tasks started and not yet ended.
   std::size_t live_tasks() const;
+  // Threads of the blocking pool now alive.
+  std::size_t blocking_threads() const;
 
  private:
   static std::expected<std::unique_ptr<Runtime>, RuntimeError> make(const RuntimeOptions& o, std::size_t n);
@@ -135,41 +124,7 @@ class Runtime {
   std::shared_ptr<detail::RuntimeCore> c_;
 };
 
-namespace detail {
-// Runs `job` on the blocking pool of the calling worker's run time (inline elsewhere) and resumes the caller
-// on its own executor. Not cancellable: the caller resumes only after `job` has returned.
-asio::awaitable<void> run_blocking(std::move_only_function<void()> job);
-}  // namespace detail
-
-// Runs `f` on the blocking pool and gives its result; an exception thrown by `f` is rethrown in the caller.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F f) {
-  using R = std::invoke_result_t<F&>;
-  std::exception_ptr error;
-  if constexpr (std::is_void_v<R>) {
-    co_await detail::run_blocking([&] {
-      try {
-        f();
-      } catch (...) {
-        error = std::current_exception();
-      }
-    });
-    if (error) std::rethrow_exception(error);
-  } else {
-    std::optional<R> out;
-    co_await detail::run_blocking([&] {
-      try {
-        out.emplace(f());
-      } catch (...) {
-        error = std::current_exception();
-      }
-    });
-    if (error) std::rethrow_exception(error);
-    co_return std::move(*out);
-  }
-}
-
-// The current worker thread's full name ("" off the run times).
+// The current thread's full name as a run time named it ("" elsewhere).
 const std::string& current_thread_name();
 
 }  // namespace base::async

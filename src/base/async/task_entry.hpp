@@ -19,6 +19,8 @@ namespace base::async::detail {
 using TaskStrand = asio::strand<asio::io_context::executor_type>;
 
 struct TaskEntry {
+  TaskId id = 0;                     // set before the task starts; read-only after
+  std::shared_ptr<void> slot;        // a typed task's ResultSlot<T>; set before the task starts
   std::mutex mu;
   std::optional<TaskStrand> strand;  // guarded by mu; dropped when the task finishes
   bool finished = false;             // guarded by mu
@@ -30,13 +32,12 @@ struct TaskEntry {
   asio::cancellation_signal signal;  // emitted and cleared only on the strand
 };
 
-// Blocks until every shutdown handed off by a run time dropped on its own worker has finished.
+// Blocks until every shutdown handed off by a run time dropped on its own thread has finished.
 void wait_for_reapers();
 
-// Asks a task to stop (see JoinHandle::abort).
-void abort_task(const std::shared_ptr<TaskEntry>& e);
 // Spawns on a run time with a finish hook installed before the task starts; gives the task's entry.
 std::shared_ptr<TaskEntry> spawn_task(const std::shared_ptr<RuntimeCore>& core, asio::awaitable<void> task,
-                      std::move_only_function<void(const std::shared_ptr<TaskEntry>&)> on_finish);
+                                      std::shared_ptr<void> slot,
+                                      std::move_only_function<void(const std::shared_ptr<TaskEntry>&)> on_finish);
 
 }  // namespace base::async::detail

@@ -1,26 +1,27 @@
-// Task sets and trackers over the run time's task entries.
+// Task groups over the run time's task entries: join sets, task sets and trackers.
 #include "base/async/task_set.hpp"
 
 #include "base/async/task_entry.hpp"
+#include "base/async/task_group.hpp"
 
 #include <asio/use_awaitable.hpp>
 
 #include <deque>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace base::async {
 
 namespace detail {
 
 struct GroupState {
-  explicit GroupState(bool keep) : keep_outcomes(keep) {}
+  explicit GroupState(bool keep) : keep_finished(keep) {}
 
-  const bool keep_outcomes;
+  const bool keep_finished;
   std::mutex mu;
-  std::unordered_set<std::shared_ptr<TaskEntry>> running;  // guarded by mu; for abort_all
-  std::size_t running_count = 0;                          // guarded by mu
-  std::deque<TaskOutcome> done;                            // guarded by mu
-  bool closed = false;                                     // guarded by mu
+  std::unordered_map<TaskId, std::shared_ptr<TaskEntry>> running;  // guarded by mu; for abort
+  std::size_t running_count = 0;                                  // guarded by mu
+  std::deque<std::shared_ptr<TaskEntry>> done;                     // guarded by mu; finishing order
+  bool closed = false;                                             // guarded by mu (trackers)
   Waiters waiters;
 };
 
@@ -32,95 +33,60 @@ struct Slot {
   bool finished = false;  // guarded by the group's mu
 };
 
-std::shared_ptr<TaskEntry> spawn_in(const std::shared_ptr<RuntimeCore>& core, const std::shared_ptr<GroupState>& g,
-                                    asio::awaitable<void> task) {
+}  // namespace
+
+std::shared_ptr<GroupState> make_group(bool keep_finished) { return std::make_shared<GroupState>(keep_finished); }
+
+std::shared_ptr<TaskEntry> group_spawn(const std::shared_ptr<RuntimeCore>& core, const std::shared_ptr<GroupState>& g,
+                                       asio::awaitable<void> task, std::shared_ptr<void> result_slot) {
   auto slot = std::make_shared<Slot>();
   {
     std::lock_guard l(g->mu);
     ++g->running_count;
   }
   std::weak_ptr<GroupState> weak = g;
-  auto e = spawn_task(core, std::move(task), [weak, slot](const std::shared_ptr<TaskEntry>& e) {
+  auto e = spawn_task(core, std::move(task), std::move(result_slot), [weak, slot](const std::shared_ptr<TaskEntry>& e) {
     auto g = weak.lock();
     if (!g) return;
-    TaskOutcome outcome;
-    {
-      std::lock_guard l(e->mu);
-      outcome = e->outcome;
-    }
     std::lock_guard l(g->mu);
     slot->finished = true;
-    if (slot->inserted) g->running.erase(e);
+    if (slot->inserted) g->running.erase(e->id);
     --g->running_count;
-    if (g->keep_outcomes) g->done.push_back(std::move(outcome));
+    if (g->keep_finished) g->done.push_back(e);
     g->waiters.wake_all();
   });
   std::lock_guard l(g->mu);
   if (!slot->finished) {
-    g->running.insert(e);
+    g->running.emplace(e->id, e);
     slot->inserted = true;
   }
   return e;
 }
 
-void abort_group(const std::shared_ptr<GroupState>& g) {
-  std::vector<std::shared_ptr<TaskEntry>> live;
-  {
-    std::lock_guard l(g->mu);
-    live.assign(g->running.begin(), g->running.end());
-  }
-  for (auto& e : live) abort_task(e);
+std::shared_ptr<TaskEntry> group_try_join_next(GroupState& g) {
+  std::lock_guard l(g.mu);
+  if (g.done.empty()) return nullptr;
+  auto e = std::move(g.done.front());
+  g.done.pop_front();
+  return e;
 }
 
-}  // namespace
-}  // namespace detail
-
-// --- TaskSet
-
-TaskSet::TaskSet(RuntimeHandle rt) : rt_(std::move(rt)), g_(std::make_shared<detail::GroupState>(true)) {}
-TaskSet::TaskSet(TaskSet&&) noexcept = default;
-TaskSet& TaskSet::operator=(TaskSet&& o) noexcept {
-  if (this != &o) {
-    if (g_) detail::abort_group(g_);
-    rt_ = std::move(o.rt_);
-    g_ = std::move(o.g_);
-  }
-  return *this;
-}
-TaskSet::~TaskSet() {
-  if (g_) detail::abort_group(g_);
-}
-
-JoinHandle TaskSet::spawn(asio::awaitable<void> task) {
-  return JoinHandle(detail::spawn_in(rt_.c_, g_, std::move(task)));
-}
-
-std::optional<TaskOutcome> TaskSet::try_join_next() {
-  std::lock_guard l(g_->mu);
-  if (g_->done.empty()) return std::nullopt;
-  TaskOutcome o = std::move(g_->done.front());
-  g_->done.pop_front();
-  return o;
-}
-
-asio::awaitable<std::optional<TaskOutcome>> TaskSet::join_next() {
-  auto g = g_;
+asio::awaitable<std::shared_ptr<TaskEntry>> group_join_next(std::shared_ptr<GroupState> g) {
   for (;;) {
     {
       std::lock_guard l(g->mu);
       if (!g->done.empty()) {
-        TaskOutcome o = std::move(g->done.front());
+        auto e = std::move(g->done.front());
         g->done.pop_front();
-        co_return o;
+        co_return e;
       }
-      if (g->running_count == 0) co_return std::nullopt;
+      if (g->running_count == 0) co_return nullptr;
     }
     co_await g->waiters.park(g->mu, [&] { return !g->done.empty() || g->running_count == 0; });
   }
 }
 
-asio::awaitable<void> TaskSet::wait_idle() {
-  auto g = g_;
+asio::awaitable<void> group_wait_idle(std::shared_ptr<GroupState> g) {
   for (;;) {
     {
       std::lock_guard l(g->mu);
@@ -130,33 +96,111 @@ asio::awaitable<void> TaskSet::wait_idle() {
   }
 }
 
-void TaskSet::abort_all() { detail::abort_group(g_); }
+bool group_abort(GroupState& g, TaskId id) {
+  std::shared_ptr<TaskEntry> e;
+  {
+    std::lock_guard l(g.mu);
+    auto it = g.running.find(id);
+    if (it == g.running.end()) return false;
+    e = it->second;
+  }
+  abort_task(e);
+  return true;
+}
+
+void group_abort_all(const std::shared_ptr<GroupState>& g) {
+  std::vector<std::shared_ptr<TaskEntry>> live;
+  {
+    std::lock_guard l(g->mu);
+    for (auto& [id, e] : g->running) live.push_back(e);
+  }
+  for (auto& e : live) abort_task(e);
+}
+
+std::size_t group_size(GroupState& g) {
+  std::lock_guard l(g.mu);
+  return g.running_count + g.done.size();
+}
+
+std::size_t group_running(GroupState& g) {
+  std::lock_guard l(g.mu);
+  return g.running_count;
+}
+
+bool group_contains(GroupState& g, TaskId id) {
+  std::lock_guard l(g.mu);
+  if (g.running.contains(id)) return true;
+  for (auto& e : g.done)
+    if (e->id == id) return true;
+  return false;
+}
+
+bool group_watch(GroupState& g, Waiters::Hook* hook) {
+  std::lock_guard l(g.mu);
+  g.waiters.add_hook(hook);
+  return !g.done.empty();
+}
+
+void group_unwatch(GroupState& g, Waiters::Hook* hook) {
+  std::lock_guard l(g.mu);
+  g.waiters.remove_hook(hook);
+}
+
+}  // namespace detail
+
+// --- TaskSet
+
+TaskSet::TaskSet(RuntimeHandle rt) : rt_(std::move(rt)), g_(detail::make_group(true)) {}
+TaskSet::TaskSet(TaskSet&&) noexcept = default;
+TaskSet& TaskSet::operator=(TaskSet&& o) noexcept {
+  if (this != &o) {
+    if (g_) detail::group_abort_all(g_);
+    rt_ = std::move(o.rt_);
+    g_ = std::move(o.g_);
+  }
+  return *this;
+}
+TaskSet::~TaskSet() {
+  if (g_) detail::group_abort_all(g_);
+}
+
+JoinHandle<> TaskSet::spawn(asio::awaitable<void> task) {
+  return JoinHandle<>(detail::group_spawn(rt_.c_, g_, std::move(task), nullptr));
+}
+
+std::optional<TaskOutcome> TaskSet::try_join_next() {
+  auto e = detail::group_try_join_next(*g_);
+  if (!e) return std::nullopt;
+  return detail::task_outcome(*e);
+}
+
+asio::awaitable<std::optional<TaskOutcome>> TaskSet::join_next() {
+  auto e = co_await detail::group_join_next(g_);
+  if (!e) co_return std::nullopt;
+  co_return detail::task_outcome(*e);
+}
+
+asio::awaitable<void> TaskSet::wait_idle() { return detail::group_wait_idle(g_); }
+
+void TaskSet::abort_all() { detail::group_abort_all(g_); }
 
 asio::awaitable<void> TaskSet::shutdown() {
   abort_all();
-  for (;;) {
-    std::optional<TaskOutcome> outcome = co_await join_next();
-    if (!outcome) break;
+  while (co_await detail::group_join_next(g_)) {
   }
 }
 
-std::size_t TaskSet::size() const {
-  std::lock_guard l(g_->mu);
-  return g_->running_count + g_->done.size();
-}
+std::size_t TaskSet::size() const { return detail::group_size(*g_); }
 
-std::size_t TaskSet::running() const {
-  std::lock_guard l(g_->mu);
-  return g_->running_count;
-}
+std::size_t TaskSet::running() const { return detail::group_running(*g_); }
 
 // --- TaskTracker
 
-TaskTracker::TaskTracker(RuntimeHandle rt) : rt_(std::move(rt)), g_(std::make_shared<detail::GroupState>(false)) {}
+TaskTracker::TaskTracker(RuntimeHandle rt) : rt_(std::move(rt)), g_(detail::make_group(false)) {}
 TaskTracker::~TaskTracker() = default;
 
-JoinHandle TaskTracker::spawn(asio::awaitable<void> task) {
-  return JoinHandle(detail::spawn_in(rt_.c_, g_, std::move(task)));
+JoinHandle<> TaskTracker::spawn(asio::awaitable<void> task) {
+  return JoinHandle<>(detail::group_spawn(rt_.c_, g_, std::move(task), nullptr));
 }
 
 void TaskTracker::close() {
@@ -175,10 +219,7 @@ bool TaskTracker::is_closed() const {
   return g_->closed;
 }
 
-std::size_t TaskTracker::size() const {
-  std::lock_guard l(g_->mu);
-  return g_->running_count;
-}
+std::size_t TaskTracker::size() const { return detail::group_running(*g_); }
 
 asio::awaitable<void> TaskTracker::wait() {
   auto g = g_;
@@ -191,7 +232,7 @@ asio::awaitable<void> TaskTracker::wait() {
   }
 }
 
-void TaskTracker::abort_all() { detail::abort_group(g_); }
+void TaskTracker::abort_all() { detail::group_abort_all(g_); }
 
 asio::awaitable<void> TaskTracker::shutdown() {
   close();

@@ -1,4 +1,5 @@
-// Groups of tasks: a task set whose outcomes are taken one at a time, and a tracker for ordered shutdown.
+// Untyped groups of tasks: a task set whose outcomes are taken one at a time, and a tracker for ordered
+// shutdown. For tasks with values, ids and abort by id, see JoinSet (join_set.hpp).
 #pragma once
 
 #include "base/async/cancel.hpp"
@@ -23,7 +24,7 @@ class TaskSet {
   TaskSet& operator=(TaskSet&&) noexcept;
   ~TaskSet();
 
-  JoinHandle spawn(asio::awaitable<void> task);
+  JoinHandle<> spawn(asio::awaitable<void> task);
   // The outcome of the next task to finish, in finishing order; nullopt when the set holds no task.
   asio::awaitable<std::optional<TaskOutcome>> join_next();
   // A finished task's outcome without waiting.
@@ -54,7 +55,7 @@ class TaskTracker {
   TaskTracker(const TaskTracker&) = delete;
   TaskTracker& operator=(const TaskTracker&) = delete;
 
-  JoinHandle spawn(asio::awaitable<void> task);
+  JoinHandle<> spawn(asio::awaitable<void> task);
   void close();
   void reopen();
   bool is_closed() const;

@@ -77,12 +77,12 @@ TEST(TaskSet, WaitIdleCompletesOnlyWhenNoTaskRuns) {
 TEST(TaskSet, DroppingTheSetAbortsItsTasks) {
   auto rt = make_runtime();
   auto [tx, rx] = channel<int>(1);
-  JoinHandle h;
+  JoinHandle<> h;
   {
     TaskSet set(rt->handle());
     h = set.spawn([](Receiver<int> rx) -> asio::awaitable<void> { co_await rx.recv(); }(std::move(rx)));
   }
-  EXPECT_EQ(rt->block_on(h.join()).kind, TaskOutcomeKind::Cancelled);
+  EXPECT_TRUE(rt->block_on(h.join()).error().cancelled());
 }
 
 TEST(TaskTracker, OrderedShutdownClosesCancelsAndWaits) {
@@ -133,7 +133,7 @@ TEST(Runtime, ShutdownAbortsParkedTasksAndRefusesNewOnes) {
   };
   auto [tx, rx] = channel<int>(1);
   auto [parked_tx, parked_rx] = channel<int>(4);
-  std::vector<JoinHandle> hs;
+  std::vector<JoinHandle<>> hs;
   for (int i = 0; i < 4; ++i) {
     hs.push_back(rt->spawn([](Sender<int> tx, Sender<int> parked, std::atomic<int>& n) -> asio::awaitable<void> {
       CountOnExit c{&n};

@@ -1,6 +1,8 @@
 // Parking and waking coroutines for the async kit's primitives.
 #include "base/async/waiters.hpp"
 
+#include "base/async/sync_mutex.hpp"
+
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -10,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <stdexcept>
 #include <system_error>
 
 namespace base::async::detail {
@@ -45,7 +48,17 @@ std::move_only_function<void(std::error_code)> make_resume(Handler handler) {
 
 Waiters::~Waiters() = default;
 
+int& sync_locks_held() {
+  thread_local int held = 0;
+  return held;
+}
+
+void check_no_sync_lock() {
+  if (sync_locks_held() > 0) throw std::logic_error("synchronous lock held across a suspension");
+}
+
 asio::awaitable<void> Waiters::park(std::mutex& mu, FnRef ready) {
+  check_no_sync_lock();
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
       [&](auto handler) {
         std::unique_lock lock(mu);
@@ -74,6 +87,7 @@ asio::awaitable<void> Waiters::park(std::mutex& mu, FnRef ready) {
 }
 
 void Waiters::wake_one() {
+  notify_hooks();
   while (!nodes_.empty()) {
     auto node = std::move(nodes_.front());
     nodes_.pop_front();
@@ -85,6 +99,7 @@ void Waiters::wake_one() {
 }
 
 void Waiters::wake_all() {
+  notify_hooks();
   auto nodes = std::move(nodes_);
   nodes_.clear();
   for (auto& node : nodes) {
@@ -98,6 +113,14 @@ bool Waiters::empty() const {
   for (const auto& node : nodes_)
     if (!node->claimed.load()) return false;
   return true;
+}
+
+void Waiters::add_hook(Hook* hook) { hooks_.push_back(hook); }
+
+void Waiters::remove_hook(Hook* hook) { std::erase(hooks_, hook); }
+
+void Waiters::notify_hooks() {
+  for (Hook* h : hooks_) h->notify();
 }
 
 void Waiters::purge() {

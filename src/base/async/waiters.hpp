@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <type_traits>
+#include <vector>
 #include <memory>
 #include <mutex>
 
@@ -48,6 +49,16 @@ class Waiters {
  public:
   struct Node;
 
+  // An observer told of every wake-up of the list, without taking part in it: a keyed merge or a select
+  // watches its sources this way. notify() runs with the owner's mutex held: it must be short, must not block
+  // and may take only locks that are never held while taking an owner's mutex.
+  struct Hook {
+    virtual void notify() = 0;
+
+   protected:
+    ~Hook() = default;
+  };
+
   Waiters() = default;
   Waiters(const Waiters&) = delete;
   Waiters& operator=(const Waiters&) = delete;
@@ -62,9 +73,15 @@ class Waiters {
   void wake_all();
   bool empty() const;  // requires: the owner's mutex is held; true when no live waiter is parked
 
+  // requires: the owner's mutex is held. A hook stays until removed; remove it before it is destroyed.
+  void add_hook(Hook* hook);
+  void remove_hook(Hook* hook);
+
  private:
   void purge();
+  void notify_hooks();
   std::deque<std::shared_ptr<Node>> nodes_;
+  std::vector<Hook*> hooks_;
 };
 
 // Throws operation_aborted into the calling coroutine when its cancellation state says it was cancelled.

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -123,6 +124,27 @@ class WatchReceiver {
   void mark_changed() { seen_ = ~std::uint64_t{0}; }
 
   bool same_channel(const WatchReceiver& o) const { return s_ == o.s_; }
+
+  // As changed(), without waiting: nullopt when nothing new was published and the sender lives.
+  std::optional<std::expected<void, RecvError>> try_changed() {
+    std::lock_guard l(s_->mu);
+    if (s_->version != seen_) {
+      seen_ = s_->version;
+      return std::expected<void, RecvError>{};
+    }
+    if (!s_->sender_alive) return std::unexpected(RecvError(ChannelErrorKind::Closed));
+    return std::nullopt;
+  }
+  // For selects: `hook` is told of every change and of the sender's drop.
+  bool watch(detail::Waiters::Hook* hook) {
+    std::lock_guard l(s_->mu);
+    s_->changed.add_hook(hook);
+    return s_->version != seen_ || !s_->sender_alive;
+  }
+  void unwatch(detail::Waiters::Hook* hook) {
+    std::lock_guard l(s_->mu);
+    s_->changed.remove_hook(hook);
+  }
 
  private:
   friend class WatchSender<T>;

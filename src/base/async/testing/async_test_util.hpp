@@ -1,9 +1,12 @@
-// Helpers for tests of coroutine code: a small run time and a select of two awaitables.
+// Helpers for tests of coroutine code: a small run time, a select of two awaitables, a yield.
 #pragma once
 
 #include "base/async/runtime.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -21,6 +24,12 @@ inline asio::awaitable<int> first_of(asio::awaitable<void> a, asio::awaitable<vo
   using namespace asio::experimental::awaitable_operators;
   auto r = co_await (std::move(a) || std::move(b));
   co_return static_cast<int>(r.index());
+}
+
+// Suspends and resumes through the executor's queue (on a multi-thread run time, possibly on another worker).
+inline asio::awaitable<void> yield_now() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
 }
 
 }  // namespace base::async::testing
