@@ -48,10 +48,11 @@ struct Journal {
 
 // Writes one snapshot out: file work, so it runs on the blocking pool.
 asio::awaitable<void> write_out(std::shared_ptr<Journal> journal, std::map<std::string, int> snapshot) {
-  auto written = co_await spawn_blocking([journal, snapshot = std::move(snapshot)]() mutable {
+  auto write = [journal, snapshot = std::move(snapshot)]() mutable {
     journal->flushes.push_back(std::move(snapshot));
     journal->flushed.send_replace(journal->flushes.size());
-  });
+  };
+  auto written = co_await spawn_blocking(std::move(write));
   if (!written) ADD_FAILURE() << written.error().to_string();
 }
 

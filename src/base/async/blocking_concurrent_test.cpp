@@ -1,6 +1,7 @@
 // The blocking pool: growing to its bound under load, shrinking when idle, thread names, bounded shutdown.
 #include "base/async/blocking.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/task_entry.hpp"
 
 #include "base/async/testing/async_test_util.hpp"
 #include "base/log.hpp"
@@ -125,6 +126,28 @@ TEST(BlockingPool, ShutdownWaitsForAStuckJobOnlyUpToItsBoundAndLogsIt) {
   EXPECT_TRUE(logged);
   gate->release();  // the job finishes on its own thread after its run time is gone
   finished->get_future().wait();
+}
+
+TEST(BlockingPool, RunTimeDroppedInsideOneOfItsBlockingJobsShutsDownFromAnotherThread) {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  auto logger = base::log::logger("base::async::runtime");
+  logger->sinks().push_back(sink);
+  auto made = Runtime::multi_thread(RuntimeOptions{.name = "self-blocking", .worker_threads = 1});
+  ASSERT_TRUE(made.has_value());
+  auto owner = std::make_shared<std::unique_ptr<Runtime>>(std::move(*made));
+  Runtime* raw = owner->get();
+  std::promise<void> dropped;
+  auto job = [owner, &dropped]() mutable {
+    owner->reset();  // the last owner, on the run time's own blocking thread
+    dropped.set_value();
+  };
+  owner.reset();
+  raw->spawn([](decltype(job) job) -> asio::awaitable<void> { co_await spawn_blocking(std::move(job)); }(std::move(job)));
+  dropped.get_future().wait();
+  detail::wait_for_reapers();  // the handed-off shutdown waited for the job (its own caller) and ended
+  std::vector<std::string> lines = sink->last_formatted();
+  logger->sinks().pop_back();
+  for (auto& l : lines) EXPECT_EQ(l.find("self-blocking"), std::string::npos) << l;  // nothing was left behind
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 
 namespace base::async {
@@ -16,10 +19,19 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // Components take a Clock& so that tests can drive time by hand. Sleeps are cancellable.
 class Clock {
  public:
+  using TimerId = std::uint64_t;
+
   virtual ~Clock() = default;
   virtual TimePoint now() const = 0;
   virtual asio::awaitable<void> sleep_until(TimePoint deadline) = 0;
   asio::awaitable<void> sleep(Duration d) { return sleep_until(now() + d); }
+
+  // Calls `fire` once when `deadline` is reached (at once when it has passed), on a thread of the clock's
+  // choosing with no lock of the caller held, unless cancel_call(id) came first. `fire` must be short: it hands
+  // work on (posts it), never runs it. The base of timeouts: cheaper than a sleeping coroutine.
+  virtual TimerId call_at(TimePoint deadline, std::move_only_function<void()> fire) = 0;
+  // Drops a call that has not fired; a call that is firing or has fired is not affected.
+  virtual void cancel_call(TimerId id) = 0;
 };
 
 // The process's steady clock; sleeps are asio timers on the sleeping coroutine's executor.
@@ -32,9 +44,12 @@ class ManualClock final : public Clock {
 
   TimePoint now() const override;
   asio::awaitable<void> sleep_until(TimePoint deadline) override;
+  TimerId call_at(TimePoint deadline, std::move_only_function<void()> fire) override;
+  void cancel_call(TimerId id) override;
 
+  // Moves time on; wakes the sleepers and fires the calls that are due.
   void advance(Duration d);
-  // Coroutines currently parked in sleep_until.
+  // Coroutines currently parked in sleep_until, plus pending calls (each timeout holds one).
   std::size_t sleepers() const;
   // Blocks the calling thread (a test's, not a worker's) until at least `n` coroutines sleep.
   void wait_for_sleepers(std::size_t n) const;
@@ -45,6 +60,9 @@ class ManualClock final : public Clock {
   TimePoint now_;           // guarded by mu_
   std::size_t sleepers_ = 0;  // guarded by mu_
   detail::Waiters waiters_;
+  std::map<std::pair<TimePoint, TimerId>, std::move_only_function<void()>> calls_;  // guarded by mu_
+  std::map<TimerId, TimePoint> call_deadlines_;                                    // guarded by mu_
+  TimerId next_call_ = 1;                                                          // guarded by mu_
 };
 
 // What an interval does after falling behind by more than one period.

@@ -6,6 +6,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/waiters.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -44,7 +45,7 @@ struct ReceiverSource final : MergeSource<T> {
   std::optional<std::optional<T>> poll() override {
     auto v = rx.try_recv();
     if (v) return std::optional<T>(std::move(*v));
-    if (v.error().kind() == ChannelErrorKind::Closed) return std::optional<T>();
+    if (v.error().kind() == ChannelErrorKind::Closed) return std::optional<std::optional<T>>(std::in_place);
     return std::nullopt;
   }
   bool watch(Waiters::Hook* h) override { return rx.watch(h); }
@@ -70,13 +71,16 @@ struct BroadcastSource final : MergeSource<std::expected<U, BroadcastError>> {
 
 }  // namespace detail
 
-// Sources are polled round robin among those that signalled an item, so a busy source cannot starve the
-// others, and next() costs the same with one source or thousands. Items of one source keep their order.
+// Sources are polled round robin among those that signalled an item: a source gives at most kBurst items in a
+// row before the others get their turn, so a busy source cannot starve the quiet ones, and next() costs the
+// same with one source or thousands. Items of one source keep their order.
 // insert and remove are safe from any thread, also while the owner waits in next(): a source added meanwhile
 // is polled at once, a removed one is never polled again. Keys are ordered (std::map).
 template <class K, class T>
 class StreamMerge {
  public:
+  static constexpr unsigned kBurst = 16;
+
   StreamMerge() : s_(std::make_shared<State>()) {}
   StreamMerge(StreamMerge&&) noexcept = default;
   StreamMerge& operator=(StreamMerge&&) noexcept = default;
@@ -138,7 +142,10 @@ class StreamMerge {
     std::uint64_t id;
     K key;
     std::unique_ptr<detail::MergeSource<T>> source;
-    bool queued = false;  // guarded by state->ready_mu
+    // Written under state->ready_mu; read without it by mark_ready's fast path, so that a source that is
+    // already queued costs its senders no lock of the merge.
+    std::atomic<bool> queued{false};
+    unsigned burst = 0;   // guarded by state->mu: items given in a row
 
     Member(State* s, std::uint64_t i, K k, std::unique_ptr<detail::MergeSource<T>> src)
         : state(s), id(i), key(std::move(k)), source(std::move(src)) {}
@@ -156,11 +163,15 @@ class StreamMerge {
     std::deque<std::uint64_t> ready;  // guarded by ready_mu: members to poll, each at most once
     detail::Waiters waiters;          // guarded by ready_mu: the owner waiting for `ready`
 
-    void mark_ready(Member& m) {
+    void mark_ready(Member& m, bool front = false) {
+      if (m.queued.load(std::memory_order_acquire)) return;
       std::lock_guard l(ready_mu);
-      if (m.queued) return;
-      m.queued = true;
-      ready.push_back(m.id);
+      if (m.queued.load(std::memory_order_relaxed)) return;
+      m.queued.store(true, std::memory_order_release);
+      if (front)
+        ready.push_front(m.id);
+      else
+        ready.push_back(m.id);
       waiters.wake_one();
     }
 
@@ -200,21 +211,27 @@ class StreamMerge {
       std::unique_ptr<Member> ended;  // dropped outside the lock
       std::lock_guard l(mu);
       for (;;) {
-        std::uint64_t id;
+        Member* found = nullptr;
         {
           std::lock_guard r(ready_mu);
           if (ready.empty()) return std::nullopt;
-          id = ready.front();
+          auto mit = members.find(ready.front());
           ready.pop_front();
-          auto mit = members.find(id);
           if (mit == members.end()) continue;  // removed since it was queued
-          mit->second->queued = false;
+          found = mit->second.get();
+          found->queued.store(false, std::memory_order_release);
         }
-        Member& m = *members.at(id);
+        Member& m = *found;
         auto item = m.source->poll();
-        if (!item) continue;  // nothing after all
+        if (!item) {
+          m.burst = 0;
+          continue;  // nothing after all
+        }
         if (*item) {
-          mark_ready(m);  // it may hold more: back of the queue, after the others
+          // It may hold more: polled again next unless its burst is used up, then after the others.
+          bool again = ++m.burst < kBurst;
+          if (!again) m.burst = 0;
+          mark_ready(m, again);
           return Keyed<K, T>{m.key, std::move(*item)};
         }
         Keyed<K, T> end{m.key, std::nullopt};

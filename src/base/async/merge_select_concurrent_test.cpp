@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,11 +67,12 @@ TEST(StreamMerge, BusySourcesDoNotStarveQuietOnesAndEachKeepsItsOrder) {
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(senders[0].try_send(i).has_value());  // one busy source
   ASSERT_TRUE(senders[1].try_send(100).has_value());
   ASSERT_TRUE(senders[2].try_send(200).has_value());
+  constexpr int kRound = StreamMerge<int, int>::kBurst + 2;
   std::vector<int> keys;
-  for (int i = 0; i < 6; ++i) keys.push_back(merge.try_next().value().key);
-  // Round robin among the ready sources: the quiet ones come within the first round.
-  EXPECT_EQ(std::count(keys.begin(), keys.begin() + 3, 1), 1);
-  EXPECT_EQ(std::count(keys.begin(), keys.begin() + 3, 2), 1);
+  for (int i = 0; i < kRound; ++i) keys.push_back(merge.try_next().value().key);
+  // A busy source gives at most kBurst items in a row: the quiet ones come within the first round.
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), 1), 1);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), 2), 1);
   int expected = 0;
   for (int k : keys) expected += (k == 0);
   while (auto k = merge.try_next()) EXPECT_EQ(*k->item, expected++);  // what is left of source 0, in order
@@ -121,6 +123,10 @@ TEST(Select, WaitsOnEveryArmAndWakesForTheOneThatFires) {
   auto [wtx, wrx] = watch<int>(0);
   auto [btx, brx] = broadcast<int>(4);
   JoinSet<int> tasks(rt->handle());
+  StreamMerge<int, int> merge;
+  auto [mtx, mrx] = channel<int>(4);
+  merge.insert(1, std::move(mrx));
+  ASSERT_FALSE(merge.try_next().has_value());  // polled once on insert: nothing yet
   auto [go_tx, go_rx] = oneshot<int>();
   tasks.spawn([](OneshotReceiver<int> go) -> asio::awaitable<int> { co_return (co_await go.recv()).value_or(-1) * 2; }(
       std::move(go_rx)));
@@ -134,16 +140,18 @@ TEST(Select, WaitsOnEveryArmAndWakesForTheOneThatFires) {
       {"channel", [&] { tx.try_send(1); }, 0},
       {"watch", [&] { wtx.send_replace(5); }, 1},
       {"broadcast", [&] { btx.send(8); }, 2},
+      {"merge", [&] { mtx.try_send(6); }, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto h = rt->spawn(timeout(clock, 1s, select(recv(rx), changed(wrx), recv(brx), join_next(tasks))));
-    clock.wait_for_sleepers(1);  // the select is parked on all four
+    auto h = rt->spawn(timeout(clock, 1s, select(recv(rx), changed(wrx), recv(brx), join_next(tasks), next(merge))));
+    clock.wait_for_sleepers(1);  // the select is parked on all five
     c.fire();
     auto r = rt->block_on(h.join()).value();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->index(), c.arm);
     if (c.arm == 3) EXPECT_EQ(std::get<3>(*r).result.value(), 42);
+    if (c.arm == 4) EXPECT_EQ(std::get<4>(*r).item, 6);
   }
   // Nothing ready: the timeout ends the select, which took nothing.
   auto h = rt->spawn(timeout(clock, 1s, select(recv(rx), changed(wrx), recv(brx), join_next(tasks))));

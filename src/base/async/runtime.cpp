@@ -35,6 +35,7 @@ namespace detail {
 namespace {
 thread_local RuntimeCore* tl_core = nullptr;            // on the run time's workers
 thread_local std::weak_ptr<RuntimeCore> tl_blocking_core;  // on its blocking threads
+thread_local const RuntimeCore* tl_blocking_owner = nullptr;  // the same, for comparison only
 std::atomic<TaskId> next_task_id{1};
 
 // Shutdowns handed to threads of their own (a run time dropped on one of its own workers).
@@ -73,7 +74,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
   bool stopped = false;  // guarded by mu: threads joined, contexts gone
   std::unordered_set<std::shared_ptr<TaskEntry>> tasks;  // guarded by mu
 
-  bool on_own_worker() const { return tl_core == this; }
+  bool on_own_thread() const { return tl_core == this || tl_blocking_owner == this; }
 
   std::shared_ptr<TaskEntry> spawn(asio::awaitable<void> task, std::shared_ptr<void> slot,
                                    std::move_only_function<void(const std::shared_ptr<TaskEntry>&)> on_finish) {
@@ -154,8 +155,8 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
   }
 
   void shutdown() {
-    if (on_own_worker()) {
-      // A worker cannot join itself: a thread of our own finishes the job.
+    if (on_own_thread()) {
+      // A worker cannot join itself, nor a blocking job wait for its own end: a thread of our own finishes.
       {
         std::lock_guard l(reapers_mu);
         ++reapers;
@@ -223,9 +224,10 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         .name = [this, fn = o.thread_name] {
           return fn ? fn() : name + "-blocking-" + std::to_string(blocking_started++);
         },
-        .on_start = [weak](const std::string& thread_name) {
+        .on_start = [weak, self = this](const std::string& thread_name) {
           name_this_thread(thread_name);
           tl_blocking_core = weak;
+          tl_blocking_owner = self;
         },
     });
     for (std::size_t i = 0; i < n_workers; ++i)

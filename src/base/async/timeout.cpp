@@ -1,48 +1,96 @@
-// Racing an operation against a clock's deadline.
+// Racing an operation against a clock's deadline: the operation runs as a child coroutine on the caller's
+// executor with a cancellation signal of its own, which the deadline (or the caller's own cancellation) emits.
 #include "base/async/timeout.hpp"
 
 #include "base/async/sync_mutex.hpp"
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/this_coro.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <exception>
+#include <functional>
+#include <memory>
 
 namespace base::async::detail {
 
 namespace {
+
 // Completes normally only when the op produced its outcome; `done` marks that.
-asio::awaitable<void> run_op(asio::awaitable<void> op, bool& done) {
+asio::awaitable<void> run_op(asio::awaitable<void> op, std::shared_ptr<bool> done) {
   co_await std::move(op);
-  done = true;
+  *done = true;
 }
+
+// Everything below is touched only on the caller's executor (a strand), except `clock` and `timer`, which are
+// set before the race starts.
+struct Race {
+  Clock* clock = nullptr;
+  Clock::TimerId timer = 0;
+  asio::cancellation_signal op_signal;
+  std::shared_ptr<bool> done = std::make_shared<bool>(false);
+  bool ended = false;       // the op's coroutine has ended
+  bool timed_out = false;   // the deadline came while the op ran
+  bool cancelled = false;   // the caller itself was cancelled
+  std::exception_ptr error;  // how the op's coroutine ended
+  std::move_only_function<void()> resume;
+};
+
+struct OuterCancel {
+  std::shared_ptr<Race> race;
+  void operator()(asio::cancellation_type type) {
+    if (race->ended) return;
+    race->cancelled = true;
+    race->op_signal.emit(type);
+  }
+};
+
 }  // namespace
 
 asio::awaitable<bool> race_deadline(Clock& clock, TimePoint deadline, asio::awaitable<void> op) {
   check_no_sync_lock();
-  // The op starts first, so one that can finish without waiting does so even when the deadline is due.
-  auto ex = co_await asio::this_coro::executor;
-  bool done = false;
-  // (Locals rather than temporaries and structured bindings in the co_await: GCC 12 mishandles those.)
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, run_op(std::move(op), done), asio::experimental::deferred),
-                                                       asio::co_spawn(ex, clock.sleep_until(deadline), asio::experimental::deferred));
-  auto result = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  const auto& order = std::get<0>(result);
-  std::exception_ptr op_error = std::get<1>(result);
-  std::exception_ptr sleep_error = std::get<2>(result);
-  if (done) co_return false;  // the op finished, even if the deadline passed meanwhile
-  if (order[0] == 0 && op_error) std::rethrow_exception(op_error);  // the op itself failed first
-  if (sleep_error) std::rethrow_exception(sleep_error);             // both were cancelled from outside
-  if (op_error && order[0] == 1) {
-    // The op was cancelled by the deadline: that is the timeout. Anything else it threw is its own failure.
-    try {
-      std::rethrow_exception(op_error);
-    } catch (const std::system_error& e) {
-      if (e.code() != asio::error::operation_aborted) throw;
-    }
+  auto race = std::make_shared<Race>();
+  race->clock = &clock;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        race->resume = [h = std::move(handler)]() mutable { h(); };
+        if (slot.is_connected()) slot.template emplace<OuterCancel>(OuterCancel{race});
+        // The op starts at once, inline up to its first wait; then the deadline is armed.
+        asio::co_spawn(ex, run_op(std::move(op), race->done),
+                       asio::bind_cancellation_slot(race->op_signal.slot(), asio::bind_executor(ex, [race](std::exception_ptr e) {
+                                                      race->ended = true;
+                                                      race->error = e;
+                                                      race->clock->cancel_call(race->timer);
+                                                      auto resume = std::move(race->resume);
+                                                      resume();
+                                                    })));
+        if (race->ended) return;
+        race->timer = clock.call_at(deadline, [race, ex] {
+          asio::post(ex, [race] {
+            if (race->ended) return;
+            race->timed_out = true;
+            race->op_signal.emit(asio::cancellation_type::terminal);
+          });
+        });
+      },
+      asio::use_awaitable);
+  std::exception_ptr error = race->error;
+  if (*race->done) co_return false;  // the op finished, even if the deadline passed meanwhile
+  if (!error) co_return false;
+  if (race->cancelled || !race->timed_out) std::rethrow_exception(error);
+  // Ended by the deadline: operation_aborted is the timeout; anything else the op threw is its own failure.
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
   }
   co_return true;
 }
