@@ -85,7 +85,7 @@ double memory_stream_mbps() {
   auto w = (*rt)->spawn(writer(dialler, piece));
   std::size_t got = (*rt)->block_on(reader(acceptor));
   double secs = seconds_since(t0);
-  check((*rt)->block_on(w.join()).completed(), "writer");
+  check((*rt)->block_on(w.join()).has_value(), "writer");
   check(got == kTotal, "bytes");
   return kTotal / secs / 1e6;
 }

@@ -17,6 +17,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace base::async::detail {
 
@@ -42,6 +44,14 @@ struct Race {
   std::move_only_function<void()> resume;
 };
 
+// What the clock's thread holds: no asio object that could outlive the run time. `ex` is reset when the op
+// ends, which is always before its run time can be shut down; only then may the clock drop the alarm.
+struct Alarm {
+  std::mutex mu;
+  std::optional<asio::any_io_executor> ex;  // guarded by mu
+  std::weak_ptr<Race> race;
+};
+
 struct OuterCancel {
   std::shared_ptr<Race> race;
   void operator()(asio::cancellation_type type) {
@@ -57,6 +67,8 @@ asio::awaitable<bool> race_deadline(Clock& clock, TimePoint deadline, asio::awai
   check_no_sync_lock();
   auto race = std::make_shared<Race>();
   race->clock = &clock;
+  auto alarm = std::make_shared<Alarm>();
+  alarm->race = race;
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&](auto handler) {
         auto ex = asio::get_associated_executor(handler);
@@ -65,17 +77,28 @@ asio::awaitable<bool> race_deadline(Clock& clock, TimePoint deadline, asio::awai
         if (slot.is_connected()) slot.template emplace<OuterCancel>(OuterCancel{race});
         // The op starts at once, inline up to its first wait; then the deadline is armed.
         asio::co_spawn(ex, run_op(std::move(op), race->done),
-                       asio::bind_cancellation_slot(race->op_signal.slot(), asio::bind_executor(ex, [race](std::exception_ptr e) {
+                       asio::bind_cancellation_slot(race->op_signal.slot(), asio::bind_executor(ex, [race, alarm](std::exception_ptr e) {
                                                       race->ended = true;
+                                                      {
+                                                        std::lock_guard l(alarm->mu);
+                                                        alarm->ex.reset();
+                                                      }
                                                       race->error = e;
                                                       race->clock->cancel_call(race->timer);
                                                       auto resume = std::move(race->resume);
                                                       resume();
                                                     })));
         if (race->ended) return;
-        race->timer = clock.call_at(deadline, [race, ex] {
-          asio::post(ex, [race] {
-            if (race->ended) return;
+        {
+          std::lock_guard l(alarm->mu);
+          alarm->ex.emplace(ex);
+        }
+        race->timer = clock.call_at(deadline, [alarm] {
+          std::lock_guard l(alarm->mu);
+          if (!alarm->ex) return;
+          asio::post(*alarm->ex, [weak = alarm->race] {
+            auto race = weak.lock();
+            if (!race || race->ended) return;
             race->timed_out = true;
             race->op_signal.emit(asio::cancellation_type::terminal);
           });

@@ -237,7 +237,7 @@ TEST_P(TransportTable, CloseCodeAndReasonReachThePeerAndWakeWaiters) {
     EXPECT_EQ(here->kind(), ConnectionErrorKind::LocallyClosed);
     EXPECT_EQ((co_await opener().closed()).kind(), ConnectionErrorKind::LocallyClosed);
 
-    for (auto* h : {&peer_read, &peer_accept, &own_read}) EXPECT_TRUE((co_await h->join()).completed());
+    for (auto* h : {&peer_read, &peer_accept, &own_read}) EXPECT_TRUE((co_await h->join()).has_value());
     auto open = co_await opener().open_bi();
     CO_ASSERT(!open.has_value());
     EXPECT_EQ(open.error().kind(), ConnectionErrorKind::LocallyClosed);
@@ -329,7 +329,7 @@ TEST_P(TransportTable, ReadToEndRefusesMoreThanItsLimit) {
         EXPECT_EQ(got.error().kind(), ReadToEndErrorKind::TooLong) << where;
       }
       *r = RecvStream();  // stops an unread stream, which ends the writer's wait
-      EXPECT_TRUE((co_await writer.join()).completed());
+      EXPECT_TRUE((co_await writer.join()).has_value());
     }
   });
 }
@@ -379,8 +379,8 @@ TEST_P(TransportTable, FlowControlHoldsTheWriterUntilTheReaderReads) {
       CO_ASSERT(got.has_value());
       EXPECT_TRUE(*got == data);
     }
-    EXPECT_TRUE((co_await w1.join()).completed());
-    EXPECT_TRUE((co_await w2.join()).completed());
+    EXPECT_TRUE((co_await w1.join()).has_value());
+    EXPECT_TRUE((co_await w2.join()).has_value());
   });
 }
 

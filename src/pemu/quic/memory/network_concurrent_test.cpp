@@ -209,7 +209,7 @@ TEST(MemoryNetwork, CutEndsBothSidesWithTimedOutAndWakesReaders) {
     net.cut(a.id(), d.id());
     EXPECT_EQ((co_await p.dialler.closed()).kind(), ConnectionErrorKind::TimedOut);
     EXPECT_EQ((co_await p.acceptor.closed()).kind(), ConnectionErrorKind::TimedOut);
-    EXPECT_TRUE((co_await reader.join()).completed());
+    EXPECT_TRUE((co_await reader.join()).has_value());
     EXPECT_FALSE(q.dialler.close_reason().has_value());  // other pairs are untouched
   }());
 }
@@ -283,7 +283,7 @@ TEST(MemoryNetwork, StreamsAcrossRunTimes) {
     auto conn = co_await std::move(*accepting).established();
     CO_ASSERT(conn.has_value());
     auto rt = base::async::RuntimeHandle::current();
-    std::vector<base::async::JoinHandle> echoes;
+    std::vector<base::async::JoinHandle<>> echoes;
     for (int i = 0; i < kStreams; ++i) {
       auto s = co_await conn->accept_bi();
       CO_ASSERT(s.has_value());
@@ -298,13 +298,13 @@ TEST(MemoryNetwork, StreamsAcrossRunTimes) {
         CO_ASSERT(s.send.finish().has_value());
       }(std::move(*s))));
     }
-    for (auto& e : echoes) EXPECT_TRUE((co_await e.join()).completed());
+    for (auto& e : echoes) EXPECT_TRUE((co_await e.join()).has_value());
     co_await conn->closed();
   }(a));
 
   auto conn = rt1->block_on(std::move(*connecting).established());
   ASSERT_TRUE(conn.has_value());
-  std::vector<base::async::JoinHandle> clients;
+  std::vector<base::async::JoinHandle<>> clients;
   for (int i = 0; i < kStreams; ++i) {
     clients.push_back(rt1->spawn([](Connection c, int i) -> asio::awaitable<void> {
       auto s = co_await c.open_bi();
@@ -322,12 +322,12 @@ TEST(MemoryNetwork, StreamsAcrossRunTimes) {
       auto back = co_await s->recv.read_to_end(kSize);
       CO_ASSERT(back.has_value());
       EXPECT_TRUE(*back == data);
-      EXPECT_TRUE((co_await writer.join()).completed());
+      EXPECT_TRUE((co_await writer.join()).has_value());
     }(*conn, i)));
   }
-  for (auto& c : clients) EXPECT_TRUE(rt1->block_on(c.join()).completed());
+  for (auto& c : clients) EXPECT_TRUE(rt1->block_on(c.join()).has_value());
   conn->close(0, {});
-  EXPECT_TRUE(rt2->block_on(server.join()).completed());
+  EXPECT_TRUE(rt2->block_on(server.join()).has_value());
   rt1->block_on(d.wait_idle());
   rt2->block_on(a.wait_idle());
 }
