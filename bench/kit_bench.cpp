@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -179,22 +180,31 @@ std::pair<double, double> best_of_three(A ours, B peer) {
 
 }  // namespace
 
-int main() {
+// With an argument ("broadcast", "timeout" or "merge") only that figure is measured.
+int main(int argc, char** argv) {
+  std::string_view only = argc > 1 ? argv[1] : "";
+  auto wanted = [&](std::string_view name) { return only.empty() || only == name; };
   auto made = Runtime::multi_thread(RuntimeOptions{.name = "bench", .worker_threads = 4});
   if (!made) return 1;
   auto& rt = **made;
 
-  auto [bc, ch] = best_of_three([&] { return broadcast_rate(rt); }, [&] { return channels_rate(rt); });
-  std::printf("fan-out values/s: broadcast %.0f, 8 bounded channels %.0f\n", bc, ch);
-  bench::record("broadcast of 1M values to 8 receivers", "values/s", bc, "8 bounded channels", ch);
+  if (wanted("broadcast")) {
+    auto [bc, ch] = best_of_three([&] { return broadcast_rate(rt); }, [&] { return channels_rate(rt); });
+    std::printf("fan-out values/s: broadcast %.0f, 8 bounded channels %.0f\n", bc, ch);
+    bench::record("broadcast of 1M values to 8 receivers", "values/s", bc, "8 bounded channels", ch);
+  }
 
-  auto [timed, bare] =
-      best_of_three([&] { return round_trip_rate(rt, true); }, [&] { return round_trip_rate(rt, false); });
-  std::printf("round trips/s: with timeout %.0f, bare %.0f\n", timed, bare);
-  bench::record("channel round trips under a timeout", "round trips/s", timed, "bare channel round trips", bare);
+  if (wanted("timeout")) {
+    auto [timed, bare] =
+        best_of_three([&] { return round_trip_rate(rt, true); }, [&] { return round_trip_rate(rt, false); });
+    std::printf("round trips/s: with timeout %.0f, bare %.0f\n", timed, bare);
+    bench::record("channel round trips under a timeout", "round trips/s", timed, "bare channel round trips", bare);
+  }
 
-  auto [merged, shared] = best_of_three([&] { return merge_rate(rt); }, [&] { return shared_channel_rate(rt); });
-  std::printf("items/s: keyed merge of 1000 streams %.0f, one channel with 1000 senders %.0f\n", merged, shared);
-  bench::record("keyed merge of 1000 streams", "items/s", merged, "one channel, 1000 senders", shared);
+  if (wanted("merge")) {
+    auto [merged, shared] = best_of_three([&] { return merge_rate(rt); }, [&] { return shared_channel_rate(rt); });
+    std::printf("items/s: keyed merge of 1000 streams %.0f, one channel with 1000 senders %.0f\n", merged, shared);
+    bench::record("keyed merge of 1000 streams", "items/s", merged, "one channel, 1000 senders", shared);
+  }
   return 0;
 }
