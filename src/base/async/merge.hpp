@@ -145,7 +145,7 @@ class StreamMerge {
     // Written under state->ready_mu; read without it by mark_ready's fast path, so that a source that is
     // already queued costs its senders no lock of the merge.
     std::atomic<bool> queued{false};
-    unsigned burst = 0;   // guarded by state->mu: items given in a row
+    unsigned burst = 0;   // guarded by state->mu: items given in a row while current
 
     Member(State* s, std::uint64_t i, K k, std::unique_ptr<detail::MergeSource<T>> src)
         : state(s), id(i), key(std::move(k)), source(std::move(src)) {}
@@ -158,6 +158,7 @@ class StreamMerge {
     std::map<K, std::uint64_t> by_key;                                // guarded by mu
     std::unordered_map<std::uint64_t, std::unique_ptr<Member>> members;  // guarded by mu
     std::uint64_t next_id = 1;                                        // guarded by mu
+    std::uint64_t current = 0;                                        // guarded by mu: member being drained
 
     std::mutex ready_mu;
     std::deque<std::uint64_t> ready;  // guarded by ready_mu: members to poll, each at most once
@@ -207,35 +208,50 @@ class StreamMerge {
       return m;
     }
 
+    // The member being drained (at most kBurst items in a row) keeps `queued` set, so its senders skip the
+    // merge's lock; it is handed back to the hooks only once it is found empty.
     std::optional<Keyed<K, T>> try_next() {
       std::unique_ptr<Member> ended;  // dropped outside the lock
       std::lock_guard l(mu);
       for (;;) {
-        Member* found = nullptr;
-        {
+        Member* m = nullptr;
+        if (current != 0) {
+          auto it = members.find(current);
+          if (it != members.end()) m = it->second.get();
+          else current = 0;
+        }
+        if (!m) {
           std::lock_guard r(ready_mu);
           if (ready.empty()) return std::nullopt;
-          auto mit = members.find(ready.front());
+          auto it = members.find(ready.front());
           ready.pop_front();
-          if (mit == members.end()) continue;  // removed since it was queued
-          found = mit->second.get();
-          found->queued.store(false, std::memory_order_release);
+          if (it == members.end()) continue;  // removed since it was queued
+          m = it->second.get();
+          m->burst = 0;
+          current = m->id;
         }
-        Member& m = *found;
-        auto item = m.source->poll();
+        auto item = m->source->poll();
         if (!item) {
-          m.burst = 0;
-          continue;  // nothing after all
+          // Empty: clear `queued`, then look once more, for a value sent before the clear whose hook skipped.
+          {
+            std::lock_guard r(ready_mu);
+            m->queued.store(false, std::memory_order_release);
+          }
+          current = 0;
+          item = m->source->poll();
+          if (!item) continue;
+          if (*item) mark_ready(*m, true);
+        } else if (*item && ++m->burst >= kBurst) {
+          // Its burst is used up: behind the others (still marked queued, so the id is pushed here only).
+          current = 0;
+          std::lock_guard r(ready_mu);
+          ready.push_back(m->id);
+          waiters.wake_one();
         }
-        if (*item) {
-          // It may hold more: polled again next unless its burst is used up, then after the others.
-          bool again = ++m.burst < kBurst;
-          if (!again) m.burst = 0;
-          mark_ready(m, again);
-          return Keyed<K, T>{m.key, std::move(*item)};
-        }
-        Keyed<K, T> end{m.key, std::nullopt};
-        ended = detach(by_key.find(m.key));
+        if (*item) return Keyed<K, T>{m->key, std::move(*item)};
+        if (current == m->id) current = 0;
+        Keyed<K, T> end{m->key, std::nullopt};
+        ended = detach(by_key.find(m->key));
         return end;
       }
     }
