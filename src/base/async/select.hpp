@@ -76,7 +76,7 @@ auto recv(Receiver<T>& rx) {
   return detail::make_arm<Receiver<T>, std::optional<T>>(rx, [](Receiver<T>& r) -> std::optional<std::optional<T>> {
     auto v = r.try_recv();
     if (v) return std::optional<T>(std::move(*v));
-    if (v.error().kind() == ChannelErrorKind::Closed) return std::optional<T>();
+    if (v.error().kind() == ChannelErrorKind::Closed) return std::optional<std::optional<T>>(std::in_place);
     return std::nullopt;
   });
 }
