@@ -74,7 +74,7 @@ TEST(PingTracker, TimeoutFiresAtTheDeadlineOfAnUnansweredPing) {
   clock.advance(4999ms);
   EXPECT_TRUE(t.in_flight());
   clock.advance(1ms);
-  EXPECT_TRUE(rt->block_on(result.join()).completed());
+  EXPECT_TRUE(rt->block_on(result.join()).has_value());
   EXPECT_FALSE(t.in_flight());
   t.pong_received(*p);  // after the timeout: ignored
   EXPECT_FALSE(t.last_rtt().has_value());
@@ -90,7 +90,7 @@ TEST(PingTracker, WaitingWithoutAPingInFlightNeverCompletes) {
   }(t, clock, winner));
   clock.wait_for_sleepers(2);
   clock.advance(24h);
-  EXPECT_TRUE(rt->block_on(h.join()).completed());
+  EXPECT_TRUE(rt->block_on(h.join()).has_value());
   EXPECT_EQ(winner, 1);  // the day passed; the timeout did not fire
 }
 
