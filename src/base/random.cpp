@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -45,6 +44,10 @@ std::string_view describe(RandomErrorKind kind) {
 
 std::expected<void, RandomError> fill(std::span<uint8_t> out) {
   if (current) return current->fill_(out);
+  return fill_from_system(out);
+}
+
+std::expected<void, RandomError> fill_from_system(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     size_t want = out.size() - done;
@@ -62,22 +65,5 @@ std::expected<void, RandomError> fill(std::span<uint8_t> out) {
 
 ScopedSource::ScopedSource(Fill fill) : fill_(std::move(fill)), previous_(current) { current = this; }
 ScopedSource::~ScopedSource() { current = previous_; }
-
-ScopedDeterministic::ScopedDeterministic(uint64_t seed)
-    : ScopedSource([this](std::span<uint8_t> out) -> std::expected<void, RandomError> {
-        // Each request takes a fresh keystream under a counter-derived nonce.
-        uint8_t nonce[crypto_stream_chacha20_NONCEBYTES] = {};
-        std::memcpy(nonce, &counter_, sizeof counter_);
-        ++counter_;
-        crypto_stream_chacha20(out.data(), out.size(), nonce, key_.data());
-        return {};
-      }) {
-  std::memcpy(key_.data(), &seed, sizeof seed);
-}
-
-ScopedFailing::ScopedFailing()
-    : ScopedSource([](std::span<uint8_t>) -> std::expected<void, RandomError> {
-        return std::unexpected(RandomError(RandomError::Unavailable, AnyError("injected failure")));
-      }) {}
 
 }  // namespace base::random

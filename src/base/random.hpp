@@ -1,4 +1,4 @@
-// The operating system's random source, with failures as values, and deterministic sources for tests.
+// The operating system's random source, with failures as values, and the hook through which tests replace it.
 #pragma once
 
 #include <array>
@@ -22,6 +22,10 @@ struct RandomError : Error<RandomErrorKind> {
 // repeating partial and interrupted calls.
 std::expected<void, RandomError> fill(std::span<uint8_t> out);
 
+// The same from the operating system alone, whatever test source is active: for checks of the system's source
+// that must not take bytes from a test's stream.
+std::expected<void, RandomError> fill_from_system(std::span<uint8_t> out);
+
 template <size_t N>
 std::expected<std::array<uint8_t, N>, RandomError> array() {
   std::array<uint8_t, N> a;
@@ -29,7 +33,8 @@ std::expected<std::array<uint8_t, N>, RandomError> array() {
   return a;
 }
 
-// Test sources. While one is alive, `fill` on the same thread takes its bytes from it instead of the kernel.
+// The injection point for tests (the sources themselves are in base/testing/random_sources.hpp). While one is
+// alive, `fill` on the same thread takes its bytes from it instead of the kernel.
 class ScopedSource {
  public:
   using Fill = std::function<std::expected<void, RandomError>(std::span<uint8_t>)>;
@@ -42,22 +47,6 @@ class ScopedSource {
   Fill fill_;
   ScopedSource* previous_;
   friend std::expected<void, RandomError> fill(std::span<uint8_t>);
-};
-
-// A deterministic stream from a seed (ChaCha20 keystream), for reproducible tests.
-class ScopedDeterministic : public ScopedSource {
- public:
-  explicit ScopedDeterministic(uint64_t seed);
-
- private:
-  std::array<uint8_t, 32> key_{};
-  uint64_t counter_ = 0;
-};
-
-// A source that always fails, to test the failure paths.
-class ScopedFailing : public ScopedSource {
- public:
-  ScopedFailing();
 };
 
 }  // namespace base::random

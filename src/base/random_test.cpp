@@ -1,7 +1,9 @@
-// Tests of the random source and its test sources.
+// Tests of the random source and of the test sources that replace it.
 #include "base/random.hpp"
 
 #include <gtest/gtest.h>
+
+#include "base/testing/random_sources.hpp"
 
 namespace base::random {
 namespace {
@@ -18,7 +20,7 @@ TEST(Random, FillsAndDiffers) {
 }
 
 TEST(Random, FailingSourceGivesAnErrorValue) {
-  ScopedFailing failing;
+  testing::ScopedFailing failing;
   std::array<uint8_t, 8> out{};
   auto r = fill(out);
   ASSERT_FALSE(r);
@@ -31,16 +33,16 @@ TEST(Random, FailingSourceGivesAnErrorValue) {
 TEST(Random, ScopedSourcesNestAndRestore) {
   std::array<uint8_t, 16> first{}, second{}, again{};
   {
-    ScopedDeterministic det(7);
+    testing::ScopedDeterministic det(7);
     ASSERT_TRUE(fill(first));
     {
-      ScopedFailing failing;
+      testing::ScopedFailing failing;
       EXPECT_FALSE(fill(second));
     }
     ASSERT_TRUE(fill(second));  // the deterministic source is back
   }
   {
-    ScopedDeterministic det(7);
+    testing::ScopedDeterministic det(7);
     ASSERT_TRUE(fill(again));
   }
   EXPECT_EQ(first, again);

@@ -11,6 +11,7 @@
 #include "base/crypto/aead.hpp"
 #include "base/encoding.hpp"
 #include "base/random.hpp"
+#include "base/testing/random_sources.hpp"
 
 namespace dovecask::core {
 namespace {
@@ -316,7 +317,7 @@ TEST(Dcb1, CallerBuffers) {
 }
 
 TEST(Dcb1, RandomFailure) {
-  base::random::ScopedFailing failing;
+  base::testing::ScopedFailing failing;
   auto r = encrypt_to_vec(test_key(), pattern(5));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), CryptoError::Random);

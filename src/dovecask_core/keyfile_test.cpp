@@ -5,6 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "base/random.hpp"
+#include "base/testing/random_sources.hpp"
 
 namespace dovecask::core {
 namespace {
@@ -143,7 +144,7 @@ TEST(Keyfile, AssociatedDataLayout) {
 }
 
 TEST(Keyfile, RandomSourceFailure) {
-  base::random::ScopedFailing failing;
+  base::testing::ScopedFailing failing;
   auto r = PassphraseBox::seal_with(kFast, b("pw"), b("s"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), KeyfileError::Random);

@@ -5,6 +5,7 @@
 
 #include "base/encoding.hpp"
 #include "base/random.hpp"
+#include "base/testing/random_sources.hpp"
 
 namespace dovecask::core {
 namespace {
@@ -162,7 +163,7 @@ TEST(Keys, NamespaceSecretIsTheLabelledDerivation) {
 }
 
 TEST(Keys, RandomFailureIsKeyErrorRandom) {
-  base::random::ScopedFailing failing;
+  base::testing::ScopedFailing failing;
   auto k = key_of(1);
   std::vector<std::expected<void, KeyError>> results;
   auto note = [&](auto r) { results.push_back(r ? std::expected<void, KeyError>{} : std::unexpected(r.error())); };

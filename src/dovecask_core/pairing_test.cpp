@@ -10,6 +10,7 @@
 #include "base/crypto/hash.hpp"
 #include "base/encoding.hpp"
 #include "base/random.hpp"
+#include "base/testing/random_sources.hpp"
 
 namespace dovecask::core {
 namespace {
@@ -105,7 +106,7 @@ TEST(PairingCode, TopBlockAndRejectedBandCountExactly) {
 }
 
 TEST(PairingCode, GeneratedCodesAreUniform) {
-  base::random::ScopedDeterministic source(2024);
+  base::testing::ScopedDeterministic source(2024);
   constexpr size_t kBuckets = 1'000'000, kDraws = 2'000'000;
   std::vector<uint32_t> counts(kBuckets, 0);
   std::array<size_t, 10> first_digit{};
@@ -130,7 +131,7 @@ TEST(PairingCode, GeneratedCodesAreUniform) {
 }
 
 TEST(PairingCode, RandomFailure) {
-  base::random::ScopedFailing failing;
+  base::testing::ScopedFailing failing;
   auto c = PairingCode::generate();
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error(), PairingError::Random);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/random.hpp"
+#include "base/testing/random_sources.hpp"
 #include "dovecask_core/recovery.hpp"
 
 namespace dovecask::core {
@@ -21,7 +22,7 @@ std::string form_bytes(const RecoveryShare& s) {
 }
 
 TEST(RecoveryPinSlow, SealedTextRoundTripWithGoldenLength) {
-  base::random::ScopedDeterministic source(11);
+  base::testing::ScopedDeterministic source(11);
   const auto share = some_share(2);
   auto blob = share.seal_with_pin("482915");
   ASSERT_TRUE(blob.has_value());

@@ -10,6 +10,7 @@
 #include "base/crypto/hash.hpp"
 #include "base/encoding.hpp"
 #include "base/random.hpp"
+#include "base/testing/random_sources.hpp"
 #include "dovecask_core/identity.hpp"
 
 namespace dovecask::core {
@@ -120,7 +121,7 @@ TEST(Recovery, JoiningRefusals) {
 }
 
 TEST(Recovery, SplitNeedsTheRandomSource) {
-  base::random::ScopedFailing failing;
+  base::testing::ScopedFailing failing;
   auto r = split_recovery(root_of(1));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), RecoveryError::Random);
@@ -204,7 +205,7 @@ TEST(RecoveryBase32, KnownAnswersAndDecodingRules) {
 }
 
 TEST(RecoveryCard, GoldenShapeFromADeterministicSource) {
-  base::random::ScopedDeterministic source(42);
+  base::testing::ScopedDeterministic source(42);
   const auto set = split(root_of(5));
   const auto& share = set.shares[1];
   const std::string card = share.to_card();
@@ -231,7 +232,7 @@ TEST(RecoveryCard, GoldenShapeFromADeterministicSource) {
     if (c != '-') digits += c;
   EXPECT_EQ(digits, base32_encode(expected));
   // The same seed gives the same card.
-  base::random::ScopedDeterministic again(42);
+  base::testing::ScopedDeterministic again(42);
   EXPECT_EQ(split(root_of(5)).shares[1].to_card(), card);
 }
 
@@ -282,7 +283,7 @@ TEST(RecoveryCard, ParsingAcceptsTheUsualVariations) {
 }
 
 TEST(RecoveryCard, EverySingleCharacterChangeIsCaught) {
-  base::random::ScopedDeterministic source(7);
+  base::testing::ScopedDeterministic source(7);
   const auto set = split(root_of(8));
   const std::string card = set.shares[0].to_card();
   const std::string alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
@@ -346,7 +347,7 @@ TEST(RecoveryCard, TextsThatAreNotCards) {
 TEST(RecoveryPin, ShortPinIsRefusedBeforeAnyDerivation) {
   const auto share = zeros_and_ones_share();
   // With no random source, anything past the length check would fail with another error.
-  base::random::ScopedFailing failing;
+  base::testing::ScopedFailing failing;
   for (std::string_view pin : {"", "12345", "abcde", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}) {
     auto r = share.seal_with_pin(pin);
     ASSERT_FALSE(r.has_value()) << pin;

@@ -6,6 +6,7 @@
 
 #include "base/encoding.hpp"
 #include "base/random.hpp"
+#include "base/testing/random_sources.hpp"
 
 namespace dovecask::core {
 namespace {
@@ -88,7 +89,7 @@ TEST(KemKey, PublicHalfMatchesAndRandomFailureIsKey) {
   std::array<uint8_t, 32> pk;
   ASSERT_EQ(crypto_scalarmult_curve25519_base(pk.data(), k->secret.data()), 0);
   EXPECT_EQ(pk, k->public_key);
-  base::random::ScopedFailing failing;
+  base::testing::ScopedFailing failing;
   auto r = KemSecretKey::generate();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), SealError::Key);
@@ -261,7 +262,7 @@ TEST(SealedBundle, SealFailures) {
   const Pairing p;
   const auto bundle = p.bundle(p.joining.public_key());
   {
-    base::random::ScopedFailing failing;
+    base::testing::ScopedFailing failing;
     auto r = bundle.seal_for(p.request, {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), SealError::Random);

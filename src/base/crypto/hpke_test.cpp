@@ -6,6 +6,7 @@
 
 #include "base/encoding.hpp"
 #include "base/random.hpp"
+#include "base/testing/random_sources.hpp"
 
 namespace base::crypto::hpke {
 namespace {
@@ -165,7 +166,7 @@ TEST(Hpke, SmallOrderEncIsRefused) {
 TEST(Hpke, SealNeedsTheRandomSource) {
   auto r = generate_key_pair();
   ASSERT_TRUE(r.has_value());
-  random::ScopedFailing failing;
+  base::testing::ScopedFailing failing;
   auto res = seal(r->public_key, {}, {}, bytes("x"));
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error(), HpkeError::Random);

@@ -9,6 +9,7 @@
 
 #include "base/crypto/hash.hpp"
 #include "base/random.hpp"
+#include "base/testing/random_sources.hpp"
 
 namespace base::crypto::spake2 {
 namespace {
@@ -181,17 +182,17 @@ TEST(Spake2, ConfirmationLengthMustBeExact) {
 TEST(Spake2, DeterministicSourceGivesReproducibleMessages) {
   std::vector<uint8_t> first, second;
   {
-    random::ScopedDeterministic src(7);
+    base::testing::ScopedDeterministic src(7);
     auto a = start(Side::A, "pw");
     first.assign(a.message().begin(), a.message().end());
   }
   {
-    random::ScopedDeterministic src(7);
+    base::testing::ScopedDeterministic src(7);
     auto a = start(Side::A, "pw");
     second.assign(a.message().begin(), a.message().end());
   }
   EXPECT_EQ(first, second);
-  random::ScopedFailing failing;
+  base::testing::ScopedFailing failing;
   auto r = Exchange::start(Side::A, bytes("pw"), kIdA, kIdB);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Spake2Error::Random);
