@@ -7,7 +7,6 @@
 #include <cstring>
 #include <new>
 
-#include "base/crypto/sodium.hpp"
 #include "base/secret.hpp"
 
 namespace base::crypto {
@@ -31,7 +30,6 @@ bool update(EVP_CIPHER_CTX* ctx, bool encrypt, uint8_t* out, std::span<const uin
 // The XChaCha20 subkey and the 12-byte inner nonce for a 24-byte nonce.
 void xchacha_derive(std::span<const uint8_t, 32> key, std::span<const uint8_t, 24> nonce, SecretArray<32>& subkey,
                     std::array<uint8_t, 12>& inner) {
-  ensure_sodium();
   crypto_core_hchacha20(subkey.data(), nonce.data(), key.data(), nullptr);
   std::memset(inner.data(), 0, 4);
   std::memcpy(inner.data() + 4, nonce.data() + 16, 8);

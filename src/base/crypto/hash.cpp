@@ -5,16 +5,10 @@
 
 #include <cstring>
 
-#include "base/crypto/sodium.hpp"
 
 namespace base::crypto {
 
 static_assert(sizeof(crypto_auth_hmacsha256_state) <= 512);
-
-void ensure_sodium() {
-  static const bool ok = sodium_init() >= 0;
-  (void)ok;
-}
 
 Sha256Digest sha256(std::span<const uint8_t> data) {
   Sha256Digest d;

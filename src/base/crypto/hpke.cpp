@@ -28,7 +28,7 @@ void append(SecretVec& out, size_t& at, std::span<const uint8_t> part) {
 
 // DH(sk, pk) of X25519; an all-zero output (a small-order peer key) is refused.
 std::expected<SecretArray<32>, HpkeError> dh(std::span<const uint8_t, 32> secret, const PublicKey& peer) {
-  ensure_sodium();
+  (void)ensure_sodium();  // draws no random bytes: correct either way
   SecretArray<32> out;
   if (crypto_scalarmult_curve25519(out.data(), secret.data(), peer.data()) != 0) return std::unexpected(HpkeError::Dh);
   return out;
@@ -112,7 +112,7 @@ std::expected<void, HpkeError> labeled_expand(std::span<const uint8_t> suite_id,
 }
 
 std::expected<PublicKey, HpkeError> public_key_of(std::span<const uint8_t, kSecretKeyBytes> secret) {
-  ensure_sodium();
+  (void)ensure_sodium();  // draws no random bytes: correct either way
   PublicKey pk;
   if (crypto_scalarmult_curve25519_base(pk.data(), secret.data()) != 0)
     return std::unexpected(HpkeError::DeriveKeyPair);
@@ -131,6 +131,7 @@ std::expected<KeyPair, HpkeError> derive_key_pair(std::span<const uint8_t> ikm) 
 }
 
 std::expected<KeyPair, HpkeError> generate_key_pair() {
+  if (auto r = ensure_sodium(); !r) return std::unexpected(HpkeError(HpkeError::Random, r.error()));
   SecretArray<kSecretKeyBytes> ikm;
   if (auto r = random::fill(ikm.mutable_bytes()); !r) return std::unexpected(HpkeError(HpkeError::Random, r.error()));
   return derive_key_pair(ikm.bytes());

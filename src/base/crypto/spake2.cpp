@@ -85,7 +85,7 @@ std::expected<void, Spake2Error> Keys::verify_confirmation(Side side, std::span<
 
 std::expected<Exchange, Spake2Error> Exchange::start(Side side, std::span<const uint8_t> password,
                                                      std::span<const uint8_t> id_a, std::span<const uint8_t> id_b) {
-  ensure_sodium();
+  if (auto r = ensure_sodium(); !r) return std::unexpected(Spake2Error(Spake2Error::Random, r.error()));
   Exchange ex;
   ex.side_ = side;
   ex.id_a_.assign(id_a.begin(), id_a.end());
