@@ -57,8 +57,9 @@ std::vector<uint8_t> signing_input(std::span<const uint8_t> label, std::span<con
 std::expected<void, IdentityError> verify_ed25519(std::span<const uint8_t, 32> key, std::string_view label,
                                                   std::span<const uint8_t> message,
                                                   std::span<const uint8_t> signature) {
-  // Non-canonical encodings, points off the curve and small-order or mixed-order points are all refused as keys.
-  if (!base::crypto::ed25519::is_valid_public_key(key)) return std::unexpected(IdentityError::InvalidPublicKey);
+  // A key that does not decode as a point is not a key. One that decodes but has small order, or a torsion
+  // component that no honest key has, fails with the signature checks: verify_strict refuses both.
+  if (!base::crypto::ed25519::decodes_to_point(key)) return std::unexpected(IdentityError::InvalidPublicKey);
   if (signature.size() != 64) return std::unexpected(IdentityError::InvalidSignature);
   base::crypto::ed25519::PublicKey pk;
   std::copy(key.begin(), key.end(), pk.begin());
@@ -90,7 +91,7 @@ namespace detail {
 
 size_t keyed_hash(std::span<const uint8_t> bytes) noexcept {
   static const std::array<uint8_t, crypto_shorthash_KEYBYTES> key = [] {
-    base::crypto::ensure_sodium();
+    (void)base::crypto::ensure_sodium();  // shorthash draws no random bytes
     std::array<uint8_t, crypto_shorthash_KEYBYTES> k{};
     if (!base::random::fill(k)) {
       // Without the random source the maps stay correct, only their order becomes predictable.

@@ -2,6 +2,7 @@
 #include "dovecask_core/identity.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <sstream>
 
@@ -86,7 +87,8 @@ TEST(Identity, SignaturesCoverLabelAndMessage) {
   }
 }
 
-// Signatures that a lax verifier would accept are refused.
+// Signatures that a lax verifier would accept are refused. A key that does not decode is an invalid key; one
+// that decodes but has small order or a torsion component fails as a signature.
 TEST(Identity, StrictVerificationRefusesCraftedSignatures) {
   namespace t = base::testing;
   std::array<uint8_t, 32> seed;
@@ -95,20 +97,40 @@ TEST(Identity, StrictVerificationRefusesCraftedSignatures) {
   const std::vector<uint8_t> msg = {'x'};
   const auto input = signing_input(label_bytes(kLabelRecordSignature), msg);
   auto good = device.sign(kLabelRecordSignature, msg);
+  const auto mixed = t::mixed_order_signature(seed, input);
+  // The mixed-order signature satisfies the cofactorless equation: a verifier that only refuses small-order
+  // keys accepts it.
+  ASSERT_EQ(crypto_sign_verify_detached(mixed.signature.data(), input.data(), input.size(), mixed.key.data()), 0);
+  std::array<uint8_t, 32> off_curve{};
+  off_curve[0] = 2;  // y = 2 has no x on the curve
+  ASSERT_FALSE(base::crypto::ed25519::decodes_to_point(off_curve));
   struct Case {
     const char* name;
     std::array<uint8_t, 32> key;
     std::array<uint8_t, 64> sig;
+    IdentityErrorKind kind;
   };
   const Case cases[] = {
-      {"S + L", device.public_key().bytes(), t::with_non_canonical_s(good)},
-      {"small-order R", device.public_key().bytes(), t::small_order_r_signature(seed, input)},
-      {"identity key", t::kIdentityPoint, t::trivial_signature()},
-      {"order-2 key", t::order2_point(), t::trivial_signature()},
-      {"non-canonical key", t::non_canonical_point(), t::trivial_signature()},
+      {"S + L", device.public_key().bytes(), t::with_non_canonical_s(good), IdentityError::InvalidSignature},
+      {"small-order R", device.public_key().bytes(), t::small_order_r_signature(seed, input),
+       IdentityError::InvalidSignature},
+      {"identity key", t::kIdentityPoint, t::trivial_signature(), IdentityError::InvalidSignature},
+      {"order-2 key", t::order2_point(), t::trivial_signature(), IdentityError::InvalidSignature},
+      {"order-8 key", t::kOrder8Point, t::trivial_signature(), IdentityError::InvalidSignature},
+      {"mixed-order key", mixed.key, mixed.signature, IdentityError::InvalidSignature},
+      {"non-canonical key", t::non_canonical_point(), t::trivial_signature(), IdentityError::InvalidPublicKey},
+      {"identity with sign bit", t::identity_with_sign_bit(), t::trivial_signature(),
+       IdentityError::InvalidPublicKey},
+      {"off the curve", off_curve, good, IdentityError::InvalidPublicKey},
   };
-  for (const auto& c : cases) EXPECT_FALSE(verify_ed25519(c.key, kLabelRecordSignature, msg, c.sig)) << c.name;
+  for (const auto& c : cases) {
+    auto r = verify_ed25519(c.key, kLabelRecordSignature, msg, c.sig);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+  }
   auto r = verify_ed25519(t::kIdentityPoint, kLabelRecordSignature, msg, t::trivial_signature());
+  EXPECT_EQ(r.error().to_string(), "invalid signature");
+  r = verify_ed25519(off_curve, kLabelRecordSignature, msg, good);
   EXPECT_EQ(r.error().to_string(), "invalid public key");
 }
 
@@ -244,13 +266,14 @@ TEST(DeviceCerts, VerificationFailures) {
     EXPECT_EQ(r.error().to_string(), c.message) << c.name;
   }
   EXPECT_TRUE(good->verify(account.public_key(), 99));
-  // A registry bound to a small-order "account" key accepts nothing, not even the trivially valid signature.
+  // A registry bound to a small-order "account" key accepts nothing, not even the trivially valid signature:
+  // the key decodes, so the signature check refuses it.
   SignedDeviceCert trivial{good->body, {}};
   auto trivial_sig = base::testing::trivial_signature();
   trivial.signature.assign(trivial_sig.begin(), trivial_sig.end());
   auto r = trivial.verify(AccountPublicKey(base::testing::kIdentityPoint), 50);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), IdentityError::InvalidPublicKey);
+  EXPECT_EQ(r.error(), IdentityError::InvalidSignature);
 }
 
 TEST(DeviceCerts, NameLimitAndUtf8) {

@@ -271,6 +271,10 @@ TEST_F(Records, VerificationFailures) {
   auto trivial = t::trivial_signature();
   identity_signer.signature.assign(trivial.begin(), trivial.end());
 
+  auto not_a_point = *good;
+  std::array<uint8_t, 32> y2{2};  // y = 2 has no x on the curve
+  not_a_point.signer = DevicePublicKey(y2);
+
   struct Case {
     const char* name;
     SignedRecord record;
@@ -285,7 +289,8 @@ TEST_F(Records, VerificationFailures) {
       {"body that does not decode", garbage, "record encoding error: unknown variant index"},
       {"small-order R", small_r, "invalid signature"},
       {"S + L", big_s, "invalid signature"},
-      {"identity point as signer", identity_signer, "invalid public key"},
+      {"identity point as signer", identity_signer, "invalid signature"},
+      {"signer that is not a point", not_a_point, "invalid public key"},
   };
   for (const auto& c : cases) {
     auto r = c.record.verify();

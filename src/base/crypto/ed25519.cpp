@@ -3,14 +3,17 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <cstring>
 
 #include "base/crypto/sodium.hpp"
 
 namespace base::crypto::ed25519 {
 
+// None of these draws random bytes, so they are correct whether or not libsodium could start.
+
 SigningKey SigningKey::from_seed(std::span<const uint8_t, 32> seed) {
-  ensure_sodium();
+  (void)ensure_sodium();
   SigningKey k;
   crypto_sign_seed_keypair(k.public_.data(), k.expanded_.data(), seed.data());
   return k;
@@ -23,16 +26,39 @@ Signature SigningKey::sign(std::span<const uint8_t> message) const {
 }
 
 bool verify_strict(const PublicKey& key, std::span<const uint8_t> message, std::span<const uint8_t, 64> signature) {
-  ensure_sodium();
+  (void)ensure_sodium();
   if (!is_valid_public_key(key)) return false;
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
 }
 
 bool is_valid_public_key(std::span<const uint8_t, 32> key) {
-  ensure_sodium();
+  (void)ensure_sodium();
   // crypto_core_ed25519_is_valid_point refuses non-canonical encodings, small-order points and points outside
   // the main subgroup.
   return crypto_core_ed25519_is_valid_point(key.data()) == 1;
+}
+
+bool decodes_to_point(std::span<const uint8_t, 32> bytes) {
+  (void)ensure_sodium();
+  // y >= p = 2^255 - 19: the low 255 bits are 0x7fff...ffed or above.
+  bool y_at_least_p = (bytes[31] & 0x7f) == 0x7f && bytes[0] >= 0xed;
+  for (size_t i = 1; i < 31 && y_at_least_p; ++i) y_at_least_p = bytes[i] == 0xff;
+  if (y_at_least_p) return false;
+  // x = 0 exactly when y = 1 or y = p - 1; its sign bit must then be clear.
+  if (bytes[31] & 0x80) {
+    std::array<uint8_t, 32> y;
+    std::memcpy(y.data(), bytes.data(), 32);
+    y[31] &= 0x7f;
+    std::array<uint8_t, 32> one{1}, p_minus_1;
+    p_minus_1.fill(0xff);
+    p_minus_1[0] = 0xec;
+    p_minus_1[31] = 0x7f;
+    if (y == one || y == p_minus_1) return false;
+  }
+  // libsodium's point addition decodes both operands (lenient only in the two cases refused above) and fails
+  // when no x satisfies the curve equation; it refuses no point for its order.
+  std::array<uint8_t, 32> sum;
+  return crypto_core_ed25519_add(sum.data(), bytes.data(), bytes.data()) == 0;
 }
 
 }  // namespace base::crypto::ed25519

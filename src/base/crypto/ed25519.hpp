@@ -33,4 +33,8 @@ bool verify_strict(const PublicKey& key, std::span<const uint8_t> message, std::
 // Whether 32 bytes are a canonical encoding of a curve point that is not of small order.
 bool is_valid_public_key(std::span<const uint8_t, 32> key);
 
+// Whether 32 bytes decode as a curve point by RFC 8032's rule: y below p, a square root for x, and no sign bit
+// on x = 0. Points of small or mixed order decode; is_valid_public_key and verify_strict refuse them.
+bool decodes_to_point(std::span<const uint8_t, 32> bytes);
+
 }  // namespace base::crypto::ed25519

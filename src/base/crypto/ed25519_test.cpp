@@ -110,5 +110,38 @@ TEST(Ed25519, StrictVerificationRefusesCraftedSignatures) {
   EXPECT_TRUE(is_valid_public_key(key.public_key()));
 }
 
+// Decoding by RFC 8032: canonical y, an x on the curve, no negative zero. The order of the point plays no part.
+TEST(Ed25519, DecodesToPoint) {
+  namespace t = base::testing;
+  std::array<uint8_t, 32> seed{};
+  seed[0] = 5;
+  const auto key = SigningKey::from_seed(seed).public_key();
+  const auto mixed = t::mixed_order_signature(seed, std::vector<uint8_t>{'m'});
+  std::array<uint8_t, 32> y2{2}, p_minus_1 = t::order2_point(), minus_one_with_sign = t::order2_point();
+  minus_one_with_sign[31] |= 0x80;
+  struct Case {
+    const char* name;
+    std::array<uint8_t, 32> bytes;
+    bool decodes;
+    bool valid_key;
+  };
+  const Case cases[] = {
+      {"honest key", key, true, true},
+      {"identity", t::kIdentityPoint, true, false},
+      {"order 2 (y = p - 1)", p_minus_1, true, false},
+      {"order 4", t::kOrder4Point, true, false},
+      {"order 8", t::kOrder8Point, true, false},
+      {"key plus order-8 point", mixed.key, true, false},
+      {"y = 2, off the curve", y2, false, false},
+      {"y = p + 3", t::non_canonical_point(), false, false},
+      {"identity with sign bit", t::identity_with_sign_bit(), false, false},
+      {"y = p - 1 with sign bit", minus_one_with_sign, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodes_to_point(c.bytes), c.decodes) << c.name;
+    EXPECT_EQ(is_valid_public_key(c.bytes), c.valid_key) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace base::crypto::ed25519

@@ -97,6 +97,57 @@ inline Bytes64 small_order_r_signature(std::span<const uint8_t, 32> seed, std::s
   return sig;
 }
 
+// A point of order 8 (a generator of the torsion subgroup).
+inline constexpr Bytes32 kOrder8Point = {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+                                         0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+                                         0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05};
+
+// A key with a torsion component and a signature that satisfies the cofactorless equation under it.
+struct MixedOrderForgery {
+  Bytes32 key;  // A + T for the key A made from the seed and T of order 8
+  Bytes64 signature;
+};
+
+// With A' = A + T, [S]B = R + [k]A' holds when k is a multiple of 8 (then [k]T is the identity): draw nonces
+// until the challenge is one, and sign with S = r + k a.
+inline MixedOrderForgery mixed_order_signature(std::span<const uint8_t, 32> seed, std::span<const uint8_t> message) {
+  Bytes32 pk;
+  std::array<uint8_t, 64> sk;
+  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+  std::array<uint8_t, 64> h;
+  crypto_hash_sha512(h.data(), seed.data(), 32);
+  h[0] &= 248;
+  h[31] &= 127;
+  h[31] |= 64;
+  std::array<uint8_t, 64> wide{};
+  std::memcpy(wide.data(), h.data(), 32);
+  Bytes32 a;
+  crypto_core_ed25519_scalar_reduce(a.data(), wide.data());
+  MixedOrderForgery out{};
+  crypto_core_ed25519_add(out.key.data(), pk.data(), kOrder8Point.data());
+  for (uint8_t counter = 0;; ++counter) {
+    std::array<uint8_t, 33> nonce_input{};
+    std::memcpy(nonce_input.data(), seed.data(), 32);
+    nonce_input[32] = counter;
+    std::array<uint8_t, 64> nonce_hash;
+    crypto_hash_sha512(nonce_hash.data(), nonce_input.data(), nonce_input.size());
+    Bytes32 r, big_r;
+    crypto_core_ed25519_scalar_reduce(r.data(), nonce_hash.data());
+    if (crypto_scalarmult_ed25519_base_noclamp(big_r.data(), r.data()) != 0) continue;
+    const Bytes32 k = challenge(big_r, out.key, message);
+    if ((k[0] & 7) != 0) continue;
+    Bytes32 ka, s;
+    crypto_core_ed25519_scalar_mul(ka.data(), k.data(), a.data());
+    crypto_core_ed25519_scalar_add(s.data(), r.data(), ka.data());
+    std::memcpy(out.signature.data(), big_r.data(), 32);
+    std::memcpy(out.signature.data() + 32, s.data(), 32);
+    break;
+  }
+  sodium_memzero(sk.data(), sk.size());
+  sodium_memzero(h.data(), h.size());
+  return out;
+}
+
 // R = identity, S = 0: satisfies [S]B = R + [k]A for the identity as public key (and any message).
 inline Bytes64 trivial_signature() {
   Bytes64 sig{};
