@@ -37,7 +37,10 @@ size_t varint_size(uint64_t v) {
 }
 
 Writer& Writer::varint(uint64_t v) {
-  put_varint(buf(), v);
+  if (counting_)
+    counted_ += varint_size(v);
+  else
+    put_varint(buf(), v);
   return *this;
 }
 
@@ -47,7 +50,10 @@ Writer& Writer::bytes(std::span<const uint8_t> b) {
 }
 
 Writer& Writer::raw(std::span<const uint8_t> b) {
-  buf().insert(buf().end(), b.begin(), b.end());
+  if (counting_)
+    counted_ += b.size();
+  else
+    buf().insert(buf().end(), b.begin(), b.end());
   return *this;
 }
 

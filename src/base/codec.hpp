@@ -34,15 +34,25 @@ struct CodecError : Error<CodecErrorKind> {
 template <class T>
 using Result = std::expected<T, CodecError>;
 
-// Appends encoded fields to a byte vector.
+// Appends encoded fields to a byte vector, or only counts them.
 class Writer {
  public:
   Writer() = default;
   explicit Writer(std::vector<uint8_t>& out) : out_(&out) {}
+  // A writer that keeps nothing and counts the bytes the same calls would write: the exact size of a buffer
+  // that must never grow, such as one that will hold a secret (a growth leaves the old copy in freed memory).
+  static Writer counter() {
+    Writer w;
+    w.counting_ = true;
+    return w;
+  }
 
   Writer& varint(uint64_t v);
   Writer& byte(uint8_t b) {
-    buf().push_back(b);
+    if (counting_)
+      ++counted_;
+    else
+      buf().push_back(b);
     return *this;
   }
   // A byte string: varint count, then the bytes.
@@ -57,10 +67,14 @@ class Writer {
 
   std::vector<uint8_t>& buf() { return out_ ? *out_ : own_; }
   std::vector<uint8_t> take() { return std::move(buf()); }
+  // The bytes counted so far by a counter().
+  size_t counted() const { return counted_; }
 
  private:
   std::vector<uint8_t>* out_ = nullptr;
   std::vector<uint8_t> own_;
+  bool counting_ = false;
+  size_t counted_ = 0;
 };
 
 // Reads encoded fields from borrowed bytes; every read is checked against what remains.

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/secret_codec.hpp"
+
 namespace base::codec {
 namespace {
+
+using base::encode_secret;
 
 std::vector<uint8_t> varint_bytes(uint64_t v) {
   Writer w;
@@ -75,6 +79,21 @@ TEST(Codec, FieldsRoundTripInOrder) {
   EXPECT_TRUE(*r.boolean());
   EXPECT_EQ(r.bytes()->size(), 2u);
   EXPECT_TRUE(r.finish().has_value());
+}
+
+// A counter counts exactly what a writer writes, and encode_secret writes once into a buffer of that size.
+TEST(Codec, CounterMeasuresTheEncoding) {
+  const std::vector<uint8_t> blob(300, 7);
+  auto fields = [&](Writer& w) { w.byte(1).varint(300).varint(UINT64_MAX).bytes(blob).raw(blob).str("text"); };
+  Writer counter = Writer::counter();
+  fields(counter);
+  Writer w;
+  fields(w);
+  EXPECT_EQ(counter.counted(), w.buf().size());
+  EXPECT_TRUE(counter.buf().empty());
+  auto secret = encode_secret(fields);
+  EXPECT_EQ(secret, w.buf());
+  EXPECT_EQ(secret.capacity(), secret.size());
 }
 
 TEST(Codec, LengthsAreCheckedAgainstRemainingInput) {

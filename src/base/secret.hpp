@@ -3,10 +3,13 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace base {
@@ -19,6 +22,14 @@ inline void secure_zero(std::span<uint8_t> bytes) {
 // Constant-time equality of two byte strings of the same length (false for different lengths).
 inline bool ct_equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+// Overwrites a string's whole buffer, its spare capacity too, with zeros and empties it: for plaintext that an
+// interface keeps in ordinary strings.
+inline void secure_clear(std::string& s) {
+  s.resize(s.capacity());
+  secure_zero({reinterpret_cast<uint8_t*>(s.data()), s.size()});
+  s.clear();
 }
 
 // N secret bytes. There is deliberately no stream or format support.
@@ -86,18 +97,29 @@ class SecretVec {
 
   // Changes the length; a growth that moves the buffer first wipes the old one.
   void resize(size_t n) {
-    if (n > bytes_.capacity()) {
-      std::vector<uint8_t> bigger;
-      bigger.reserve(n);
-      bigger.assign(bytes_.begin(), bytes_.end());
-      wipe();
-      bytes_ = std::move(bigger);
-    }
+    reserve(n);
     if (n < bytes_.size()) secure_zero(std::span(bytes_).subspan(n));
     bytes_.resize(n, 0);
   }
+  // Makes room for n bytes without writing them; a move of the buffer wipes the old one.
+  void reserve(size_t n) {
+    if (n <= bytes_.capacity()) return;
+    std::vector<uint8_t> bigger;
+    bigger.reserve(n);
+    bigger.assign(bytes_.begin(), bytes_.end());
+    wipe();
+    bytes_ = std::move(bigger);
+  }
+  size_t capacity() const { return bytes_.capacity(); }
+  // Appends bytes; within the reserved capacity nothing moves, beyond it the old buffer is wiped.
+  void append(std::span<const uint8_t> more) {
+    const size_t need = bytes_.size() + more.size();
+    if (need > bytes_.capacity()) reserve(std::max(need, 2 * bytes_.capacity()));
+    bytes_.insert(bytes_.end(), more.begin(), more.end());
+  }
 
   friend bool operator==(const SecretVec& a, const SecretVec& b) { return ct_equal(a.bytes_, b.bytes_); }
+  friend bool operator==(const SecretVec& a, std::span<const uint8_t> b) { return ct_equal(a.bytes_, b); }
 
  private:
   void wipe() {
@@ -105,6 +127,30 @@ class SecretVec {
     bytes_.clear();
   }
   std::vector<uint8_t> bytes_;
+};
+
+// Secret text, such as a recovery card or a decrypted name: the bytes of a SecretVec seen as characters, zeroed
+// when released. No formatter; compared in constant time.
+class SecretString {
+ public:
+  SecretString() = default;
+  explicit SecretString(std::string_view text)
+      : bytes_(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {}
+  // Takes over the bytes; no copy is made.
+  explicit SecretString(SecretVec bytes) : bytes_(std::move(bytes)) {}
+
+  std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
+  std::span<const uint8_t> bytes() const { return bytes_.bytes(); }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+
+  friend bool operator==(const SecretString& a, const SecretString& b) { return a.bytes_ == b.bytes_; }
+  friend bool operator==(const SecretString& a, std::string_view b) {
+    return ct_equal(a.bytes(), {reinterpret_cast<const uint8_t*>(b.data()), b.size()});
+  }
+
+ private:
+  SecretVec bytes_;
 };
 
 }  // namespace base

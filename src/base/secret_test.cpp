@@ -75,5 +75,40 @@ TEST(SecureZero, ZeroesAndConstantTimeEquality) {
   EXPECT_TRUE(ct_equal({}, {}));
 }
 
+TEST(SecretVec, AppendWithinAndBeyondTheReservedRoom) {
+  SecretVec v;
+  v.reserve(4);
+  const uint8_t* where = v.data();
+  v.append(std::array<uint8_t, 3>{1, 2, 3});
+  v.append(std::array<uint8_t, 1>{4});
+  EXPECT_EQ(v.data(), where);  // within the room nothing moved
+  v.append(std::array<uint8_t, 2>{5, 6});
+  EXPECT_EQ(v, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_GE(v.capacity(), 6u);
+}
+
+TEST(SecretString, HoldsTextAndComparesWithPlainText) {
+  SecretString a(std::string_view("DC-0123"));
+  EXPECT_EQ(a.view(), "DC-0123");
+  EXPECT_EQ(a.size(), 7u);
+  EXPECT_TRUE(a == std::string_view("DC-0123"));
+  EXPECT_FALSE(a == std::string_view("DC-0124"));
+  EXPECT_FALSE(a == std::string_view("DC-012"));
+  SecretString b(SecretVec(std::vector<uint8_t>{'D', 'C', '-', '0', '1', '2', '3'}));
+  EXPECT_TRUE(a == b);
+  EXPECT_TRUE(SecretString().empty());
+}
+
+TEST(SecureClear, WipesTheWholeBufferAndEmpties) {
+  std::string s(100, 'x');
+  s.resize(10);
+  const char* buf = s.data();
+  const size_t cap = s.capacity();
+  secure_clear(s);
+  EXPECT_TRUE(s.empty());
+  ASSERT_EQ(s.data(), buf);  // the same buffer, now all zeros
+  EXPECT_EQ(std::count(buf, buf + cap, 0), static_cast<long>(cap));
+}
+
 }  // namespace
 }  // namespace base
