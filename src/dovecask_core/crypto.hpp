@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/secret.hpp"
 #include "dovecask_core/keys.hpp"
 
 namespace dovecask::core {
@@ -36,8 +37,6 @@ using Dcb1Header = std::array<uint8_t, kDcb1HeaderSize>;
 uint64_t dcb1_segment_count(uint64_t plaintext_size);
 // The blob length 32 + n + 16 * segments, or nothing when the plaintext needs more than 2^32 segments.
 std::optional<uint64_t> dcb1_blob_size(uint64_t plaintext_size);
-// The header with a fresh nonce prefix.
-std::expected<Dcb1Header, CryptoError> dcb1_new_header();
 // The 24-byte nonce of segment `index`: prefix, index as big-endian u32, last flag.
 std::array<uint8_t, 24> dcb1_segment_nonce(const Dcb1Header& header, uint32_t index, bool last);
 
@@ -45,32 +44,45 @@ std::array<uint8_t, 24> dcb1_segment_nonce(const Dcb1Header& header, uint32_t in
 // blob has that length (shorter than a header and one tag, or a last segment shorter than a tag).
 std::optional<uint64_t> dcb1_plaintext_size(uint64_t blob_size);
 
-// Encrypts a whole plaintext into a whole blob.
+// Encrypts a whole plaintext into a whole blob, allocated once at its final length.
 std::expected<std::vector<uint8_t>, CryptoError> encrypt_to_vec(const SecretBytes& key,
                                                                 std::span<const uint8_t> plaintext);
 // The same into a caller's buffer of exactly dcb1_blob_size(plaintext.size()) bytes (otherwise Framing).
 std::expected<void, CryptoError> encrypt_into(const SecretBytes& key, std::span<const uint8_t> plaintext,
                                               std::span<uint8_t> out);
 
-// Decrypts a whole blob by the reading rule (the last segment is the one that is short or that nothing follows).
-// On failure nothing of the plaintext is returned.
-std::expected<std::vector<uint8_t>, CryptoError> decrypt_to_vec(const SecretBytes& key, std::span<const uint8_t> blob);
+// Decrypts a whole blob by the reading rule (the last segment is the one that is short or that nothing follows),
+// into a buffer that is zeroed when released. A blob shorter than its header is Truncated. On failure nothing of
+// the plaintext is returned.
+std::expected<base::SecretVec, CryptoError> decrypt_to_vec(const SecretBytes& key, std::span<const uint8_t> blob);
 // The same into a caller's buffer of at least dcb1_plaintext_size(blob.size()) bytes (a smaller one is Framing);
 // returns the plaintext length. On failure the buffer is zeroed.
 std::expected<size_t, CryptoError> decrypt_into(const SecretBytes& key, std::span<const uint8_t> blob,
                                                 std::span<uint8_t> out);
 
-// Seals single segments under one header. Holds no position and no cipher state: segments are independent, so
-// one sealer may seal disjoint ranges of segments on several threads at once.
+// Seals the segments of one blob under a header that it makes itself with a fresh nonce prefix, so that no
+// two sealers share a segment nonce and no caller can bring a header back into use. The blob is its header()
+// followed by the sealed segments in index order; each index is sealed once.
+//
+// Holds no position and no cipher state: segments are independent, so a stream seals 0, 1, 2, ... as data
+// comes, and several threads may share one sealer (by reference: it cannot be copied) to seal disjoint ranges.
 class SegmentSealer {
  public:
-  SegmentSealer(const SecretBytes& key, const Dcb1Header& header) : key_(key), header_(header) {}
+  // Random when the random source fails.
+  static std::expected<SegmentSealer, CryptoError> create(const SecretBytes& key);
+
+  SegmentSealer(SegmentSealer&&) = default;
+  SegmentSealer& operator=(SegmentSealer&&) = default;
+  SegmentSealer(const SegmentSealer&) = delete;
+  SegmentSealer& operator=(const SegmentSealer&) = delete;
+
   // out must hold piece.size() + 16 bytes; piece must be at most 65,536 bytes.
   std::expected<void, CryptoError> seal(uint32_t index, std::span<const uint8_t> piece, bool last,
                                         std::span<uint8_t> out) const;
   const Dcb1Header& header() const { return header_; }
 
  private:
+  SegmentSealer(const SecretBytes& key, const Dcb1Header& header) : key_(key), header_(header) {}
   SecretBytes key_;
   Dcb1Header header_;
 };
@@ -85,8 +97,8 @@ class SegmentOpener {
   // out must hold sealed.size() - 16 bytes. Length rules: 16 to 65,552 bytes, exactly 65,552 unless last.
   std::expected<void, CryptoError> open_into(uint32_t index, std::span<const uint8_t> sealed, bool last,
                                              std::span<uint8_t> out) const;
-  std::expected<std::vector<uint8_t>, CryptoError> open(uint32_t index, std::span<const uint8_t> sealed,
-                                                        bool last) const;
+  // The segment's plaintext, in a buffer that is zeroed when released.
+  std::expected<base::SecretVec, CryptoError> open(uint32_t index, std::span<const uint8_t> sealed, bool last) const;
 
   const Dcb1Header& header() const { return header_; }
 

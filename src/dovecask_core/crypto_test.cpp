@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <type_traits>
 
 #include "base/crypto/aead.hpp"
 #include "base/encoding.hpp"
@@ -218,7 +219,9 @@ TEST(Dcb1, TamperingIsDetected) {
       {"cut inside a full segment", join({header, a, seg(s1, 40000)}), CryptoError::Integrity},
       {"less than a tag of the last segment left", join({header, a, b, seg(s2, 15)}), CryptoError::Truncated},
       {"header only", header, CryptoError::Truncated},
-      {"shorter than a header", seg(0, 20), CryptoError::BadHeader},
+      {"shorter than a header", seg(0, 20), CryptoError::Truncated},
+      {"one byte short of a header", seg(0, 31), CryptoError::Truncated},
+      {"empty", {}, CryptoError::Truncated},
       {"first two segments swapped", join({header, b, a, c}), CryptoError::Integrity},
       {"a segment repeated", join({header, a, a, b, c}), CryptoError::Integrity},
       {"a segment dropped", join({header, a, c}), CryptoError::Integrity},
@@ -242,9 +245,8 @@ TEST(Dcb1, TamperingIsDetected) {
 }
 
 TEST(Dcb1, CounterOverflowIsTooLarge) {
-  auto header = dcb1_new_header();
-  ASSERT_TRUE(header);
-  SegmentSealer sealer(test_key(), *header);
+  auto sealer = SegmentSealer::create(test_key());
+  ASSERT_TRUE(sealer);
   auto full = pattern(65536), two = pattern(65537), three = pattern(2 * 65536 + 1);
   struct Case {
     uint32_t first;
@@ -259,7 +261,7 @@ TEST(Dcb1, CounterOverflowIsTooLarge) {
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> out(c.plain.size() + 16 * dcb1_segment_count(c.plain.size()));
-    auto r = detail::seal_segments(sealer, c.plain, c.first, out);
+    auto r = detail::seal_segments(*sealer, c.plain, c.first, out);
     ASSERT_EQ(r.has_value(), c.ok) << c.first << " " << c.plain.size();
     if (!c.ok) {
       EXPECT_EQ(r.error(), CryptoError::TooLarge);
@@ -267,7 +269,7 @@ TEST(Dcb1, CounterOverflowIsTooLarge) {
       continue;
     }
     // The last segment was sealed with the top counter and the last flag.
-    auto opener = SegmentOpener::create(test_key(), *header);
+    auto opener = SegmentOpener::create(test_key(), sealer->header());
     ASSERT_TRUE(opener);
     const size_t last_len = c.plain.size() - 65536 * (c.plain.size() > 65536) + 16;
     auto last = opener->open(UINT32_MAX, std::span(out).last(last_len), true);
@@ -276,12 +278,11 @@ TEST(Dcb1, CounterOverflowIsTooLarge) {
 }
 
 TEST(Dcb1, SealerRefusesOversizedPiece) {
-  auto header = dcb1_new_header();
-  ASSERT_TRUE(header);
-  SegmentSealer sealer(test_key(), *header);
+  auto sealer = SegmentSealer::create(test_key());
+  ASSERT_TRUE(sealer);
   auto piece = pattern(65537);
   std::vector<uint8_t> out(piece.size() + 16);
-  auto r = sealer.seal(0, piece, true, out);
+  auto r = sealer->seal(0, piece, true, out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), CryptoError::Framing);
   EXPECT_EQ(r.error().to_string(), "invalid segment framing");
@@ -314,6 +315,68 @@ TEST(Dcb1, CallerBuffers) {
   EXPECT_EQ(d.error(), CryptoError::Framing);
   // What was written before the failure is wiped.
   EXPECT_EQ(std::count(small.begin(), small.end(), 0), static_cast<long>(small.size()));
+}
+
+// The sealer makes its own header: none can be handed to it, and it cannot be copied into a second owner.
+static_assert(!std::is_constructible_v<SegmentSealer, const SecretBytes&, const Dcb1Header&>);
+static_assert(!std::is_copy_constructible_v<SegmentSealer> && !std::is_copy_assignable_v<SegmentSealer>);
+
+TEST(Dcb1, EverySealerHasAFreshHeader) {
+  auto a = SegmentSealer::create(test_key()), b = SegmentSealer::create(test_key());
+  ASSERT_TRUE(a && b);
+  const std::vector<uint8_t> fixed = {'D', 'C', 'B', '1', 0x01, 0x10, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_TRUE(std::equal(fixed.begin(), fixed.end(), a->header().begin()));
+  EXPECT_NE(a->header(), b->header());
+  // The same key, index, flag and piece under two sealers: different nonces, so different bytes.
+  auto piece = pattern(1000);
+  std::vector<uint8_t> out_a(1016), out_b(1016);
+  ASSERT_TRUE(a->seal(0, piece, true, out_a) && b->seal(0, piece, true, out_b));
+  EXPECT_NE(out_a, out_b);
+  EXPECT_NE(dcb1_segment_nonce(a->header(), 0, true), dcb1_segment_nonce(b->header(), 0, true));
+
+  base::testing::ScopedFailing failing;
+  auto refused = SegmentSealer::create(test_key());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CryptoError::Random);
+}
+
+// A stream seals segment after segment as data comes; a reader following the reading rule opens the result.
+TEST(Dcb1, StreamingSealerMakesAReadableBlob) {
+  auto plain = pattern(3 * 65536 + 5);
+  auto sealer = SegmentSealer::create(test_key());
+  ASSERT_TRUE(sealer);
+  std::vector<uint8_t> blob(sealer->header().begin(), sealer->header().end());
+  for (size_t at = 0, index = 0; at < plain.size(); at += 65536, ++index) {
+    const size_t n = std::min<size_t>(65536, plain.size() - at);
+    std::vector<uint8_t> sealed(n + 16);
+    ASSERT_TRUE(sealer->seal(static_cast<uint32_t>(index), std::span(plain).subspan(at, n), at + n == plain.size(),
+                             sealed));
+    blob.insert(blob.end(), sealed.begin(), sealed.end());
+  }
+  ASSERT_EQ(blob.size(), *dcb1_blob_size(plain.size()));
+  auto back = decrypt_to_vec(test_key(), blob);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, plain);
+}
+
+// Every whole-blob reader answers a blob shorter than its header with Truncated; a header of the wrong length
+// given to the segment opener itself stays BadHeader.
+TEST(Dcb1, BlobShorterThanItsHeaderIsTruncated) {
+  auto blob = encrypt(pattern(10));
+  for (size_t n : {size_t{0}, size_t{1}, size_t{20}, size_t{31}}) {
+    const auto cut = std::span(blob).first(n);
+    auto v = decrypt_to_vec(test_key(), cut);
+    ASSERT_FALSE(v) << n;
+    EXPECT_EQ(v.error(), CryptoError::Truncated) << n;
+    EXPECT_EQ(v.error().to_string(), "encrypted file is truncated");
+    std::vector<uint8_t> out(64);
+    auto into = decrypt_into(test_key(), cut, out);
+    ASSERT_FALSE(into) << n;
+    EXPECT_EQ(into.error(), CryptoError::Truncated) << n;
+  }
+  auto opener = SegmentOpener::create(test_key(), std::span(blob).first(31));
+  ASSERT_FALSE(opener);
+  EXPECT_EQ(opener.error(), CryptoError::BadHeader);
 }
 
 TEST(Dcb1, RandomFailure) {
