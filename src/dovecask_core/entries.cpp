@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/crypto/hash.hpp"
+#include "base/secret_codec.hpp"
 
 namespace dovecask::core {
 namespace {
@@ -74,10 +75,8 @@ std::expected<std::vector<uint8_t>, RecordError> MetaKey::seal_entry(std::span<c
                                                                      const VaultEntry& entry) const {
   auto record_key = derive(*this, kLabelRecordEnc);
   if (!record_key) return std::unexpected(record_key.error());
-  std::vector<uint8_t> buf;
-  base::codec::Writer w(buf);
-  entry.encode(w);
-  auto plain = base::SecretVec::adopt(std::move(buf));  // zeroed when released
+  // Written once into a buffer of its exact size, which is zeroed when released.
+  const auto plain = base::encode_secret([&](base::codec::Writer& w) { entry.encode(w); });
   // Envelope: 1 + 24 + varint + ciphertext; refuse before sealing what cannot fit.
   const size_t ct_len = plain.size() + SealedBox::kTagSize;
   if (1 + SealedBox::kNonceSize + base::codec::varint_size(ct_len) + ct_len > kMaxEntryBytes)

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/secret_codec.hpp"
 #include "base/text.hpp"
 
 namespace dovecask::core {
@@ -76,19 +77,63 @@ RecordError RecordError::inconsistent(std::string_view what) {
 
 // --- FileInfo ---
 
+namespace {
+// Replaces a field's text, wiping the old text first so that a buffer freed by the assignment holds nothing.
+void replace_text(std::string& field, std::string_view with) {
+  base::secure_clear(field);
+  field.assign(with);
+}
+void clear_tags(std::vector<std::string>& tags) {
+  for (auto& t : tags) base::secure_clear(t);
+  tags.clear();
+}
+}  // namespace
+
+FileInfo::FileInfo(const FileInfo&) = default;
+FileInfo::FileInfo(FileInfo&& o) noexcept = default;
+FileInfo& FileInfo::operator=(const FileInfo& o) {
+  if (this != &o) {
+    replace_text(name, o.name);
+    replace_text(mime, o.mime);
+    clear_tags(tags);
+    tags = o.tags;
+    replace_text(text, o.text);
+  }
+  return *this;
+}
+FileInfo& FileInfo::operator=(FileInfo&& o) noexcept {
+  if (this != &o) {
+    wipe();
+    name = std::move(o.name);
+    mime = std::move(o.mime);
+    tags = std::move(o.tags);
+    text = std::move(o.text);
+  }
+  return *this;
+}
+FileInfo::~FileInfo() { wipe(); }
+
+void FileInfo::wipe() {
+  base::secure_clear(name);
+  base::secure_clear(mime);
+  clear_tags(tags);
+  base::secure_clear(text);
+}
+
 FileInfo FileInfo::with_mime(std::string_view m) const& { return FileInfo(*this).with_mime(m); }
 FileInfo FileInfo::with_mime(std::string_view m) && {
-  mime.assign(m);
+  replace_text(mime, m);
   return std::move(*this);
 }
 FileInfo FileInfo::with_tags(std::vector<std::string> t) const& { return FileInfo(*this).with_tags(std::move(t)); }
 FileInfo FileInfo::with_tags(std::vector<std::string> t) && {
+  clear_tags(tags);
   tags = std::move(t);
   return std::move(*this);
 }
 FileInfo FileInfo::with_text(std::string_view t) const& { return FileInfo(*this).with_text(t); }
 FileInfo FileInfo::with_text(std::string_view t) && {
-  text.assign(base::cut_at_char_boundary(t, kMaxFileInfoText));
+  replace_text(text, base::cut_at_char_boundary(t, kMaxFileInfoText));
   return std::move(*this);
 }
 
@@ -129,20 +174,19 @@ std::expected<FileManifest, RecordError> FileManifest::create(const FolderKey& f
                                                               const ImportedFile& file, const FileInfo& info,
                                                               std::optional<std::span<const uint8_t>> thumbnail,
                                                               uint64_t now_ms, const DevicePublicKey& device) {
-  if (thumbnail && thumbnail->size() > kMaxThumbnailBytes) return std::unexpected(RecordError::ThumbnailTooLarge);
+  // The key comes first: a wrong folder key is the answer whatever else is wrong.
   auto meta = file_metadata_key(folder_key, file.wrapped_key, file.file_id);
   if (!meta) return std::unexpected(meta.error());
 
   FileManifest m;
   {
-    std::vector<uint8_t> buf;
-    Writer w(buf);
-    info.encode(w);
-    auto plain = base::SecretVec::adopt(std::move(buf));  // zeroed when released
+    // Written once into a buffer of its exact size, which is zeroed when released.
+    const auto plain = base::encode_secret([&](Writer& w) { info.encode(w); });
     auto sealed = SealedBox::seal(meta->bytes(), info_ad(file.file_id), plain.bytes());
     if (!sealed) return std::unexpected(key_error(sealed.error()));
     m.info = std::move(*sealed);
   }
+  if (thumbnail && thumbnail->size() > kMaxThumbnailBytes) return std::unexpected(RecordError::ThumbnailTooLarge);
   if (thumbnail) {
     auto sealed = SealedBox::seal(meta->bytes(), thumbnail_ad(file.file_id), *thumbnail);
     if (!sealed) return std::unexpected(key_error(sealed.error()));
@@ -172,14 +216,14 @@ std::expected<FileInfo, RecordError> FileManifest::read_info(const FolderKey& fo
   return FileInfo::decode(plain->bytes());
 }
 
-std::expected<std::optional<std::vector<uint8_t>>, RecordError> FileManifest::read_thumbnail(
+std::expected<std::optional<base::SecretVec>, RecordError> FileManifest::read_thumbnail(
     const FolderKey& folder_key) const {
-  if (!thumbnail) return std::optional<std::vector<uint8_t>>{};
+  if (!thumbnail) return std::optional<base::SecretVec>{};
   auto meta = metadata_key(folder_key);
   if (!meta) return std::unexpected(meta.error());
   auto plain = thumbnail->open(meta->bytes(), thumbnail_ad(file_id));
   if (!plain) return std::unexpected(key_error(plain.error()));
-  return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(plain->bytes().begin(), plain->bytes().end()));
+  return std::optional<base::SecretVec>(std::move(*plain));
 }
 
 FileManifest FileManifest::reattributed(const DevicePublicKey& device) const {
@@ -272,13 +316,13 @@ std::expected<FolderRecord, RecordError> FolderRecord::create(const FolderRootKe
   return FolderRecord{id, std::move(*wrapped), std::move(*sealed), now_ms};
 }
 
-std::expected<std::string, RecordError> FolderRecord::read_name(const FolderKey& key) const {
+std::expected<base::SecretString, RecordError> FolderRecord::read_name(const FolderKey& key) const {
   auto name_key = folder_name_key(key);
   if (!name_key) return std::unexpected(name_key.error());
   auto plain = name.open(name_key->bytes(), folder_name_ad(id));
   if (!plain) return std::unexpected(key_error(plain.error()));
-  std::string text(plain->bytes().begin(), plain->bytes().end());
-  if (!base::is_valid_utf8(text)) return std::unexpected(RecordError::inconsistent(kInconsistentFolderName));
+  base::SecretString text(std::move(*plain));
+  if (!base::is_valid_utf8(text.view())) return std::unexpected(RecordError::inconsistent(kInconsistentFolderName));
   return text;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/codec.hpp"
 #include "base/error.hpp"
+#include "base/secret.hpp"
 #include "dovecask_core/device_cert.hpp"
 #include "dovecask_core/identity.hpp"
 #include "dovecask_core/ids.hpp"
@@ -44,12 +45,21 @@ inline constexpr std::string_view kInconsistentFolderName = "folder name";
 inline constexpr std::string_view kInconsistentModifiedBy = "manifest modified_by \u2260 signer";
 inline constexpr std::string_view kInconsistentEntryKey = "document key \u2260 record id";
 
-// The plaintext description of a file; only ever stored sealed.
+// The plaintext description of a file; only ever stored sealed. Its text is wiped when it is released or
+// replaced (by assignment or a builder).
 struct FileInfo {
   std::string name;
   std::string mime;
   std::vector<std::string> tags;
   std::string text;  // at most 32,768 bytes, cut at a character boundary
+
+  FileInfo() = default;
+  explicit FileInfo(std::string name) : name(std::move(name)) {}
+  FileInfo(const FileInfo&);
+  FileInfo(FileInfo&&) noexcept;
+  FileInfo& operator=(const FileInfo&);
+  FileInfo& operator=(FileInfo&&) noexcept;
+  ~FileInfo();
 
   FileInfo with_mime(std::string_view mime) const&;
   FileInfo with_mime(std::string_view mime) &&;
@@ -62,6 +72,9 @@ struct FileInfo {
   // Reads the four fields and ignores what follows; every string must be valid UTF-8.
   static std::expected<FileInfo, RecordError> decode(std::span<const uint8_t> bytes);
   friend bool operator==(const FileInfo&, const FileInfo&) = default;
+
+ private:
+  void wipe();
 };
 
 // A stored file's blob with what is needed to fetch, check and decrypt it.
@@ -97,7 +110,7 @@ struct FileManifest {
   // The decrypted `info` box.
   std::expected<FileInfo, RecordError> read_info(const FolderKey& folder_key) const;
   // The decrypted `thumbnail` box, or nothing when there is none.
-  std::expected<std::optional<std::vector<uint8_t>>, RecordError> read_thumbnail(const FolderKey& folder_key) const;
+  std::expected<std::optional<base::SecretVec>, RecordError> read_thumbnail(const FolderKey& folder_key) const;
   // A copy with modified_by replaced; modified_at and everything else unchanged.
   FileManifest reattributed(const DevicePublicKey& device) const;
   ImportedFile imported_file() const;
@@ -119,7 +132,7 @@ struct FolderRecord {
                                                          const FolderKey& key, std::string_view name,
                                                          uint64_t now_ms);
   // The decrypted name; text that is not UTF-8 is Inconsistent("folder name").
-  std::expected<std::string, RecordError> read_name(const FolderKey& key) const;
+  std::expected<base::SecretString, RecordError> read_name(const FolderKey& key) const;
   std::expected<FolderKey, RecordError> folder_key(const FolderRootKey& root) const;
 
   void encode(base::codec::Writer& w) const;

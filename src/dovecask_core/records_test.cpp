@@ -118,6 +118,16 @@ TEST_F(Records, ManifestSealsInfoAndThumbnail) {
   EXPECT_TRUE(base::ct_equal(m.metadata_key(folder_key)->bytes(), meta->bytes()));
 }
 
+// The key is unwrapped first: a wrong folder key with an oversized thumbnail gives the key's error.
+TEST_F(Records, ManifestKeyErrorComesBeforeThumbnailSize) {
+  std::vector<uint8_t> too_big(kMaxThumbnailBytes + 1);
+  auto r = FileManifest::create(other_folder_key, folder_id, imported, info, std::span<const uint8_t>(too_big), 1,
+                                device.public_key());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), RecordError::Key);
+  EXPECT_EQ(r.error().to_string(), "key unwrap failed: wrong key or corrupted data");
+}
+
 TEST_F(Records, ManifestThumbnailLimitAndAbsence) {
   std::vector<uint8_t> too_big(kMaxThumbnailBytes + 1);
   auto r = FileManifest::create(folder_key, folder_id, imported, info, std::span<const uint8_t>(too_big), 1,

@@ -68,7 +68,7 @@ class RecoveryShare {
   static std::expected<RecoveryShare, RecoveryError> from_bytes(std::span<const uint8_t> bytes);
 
   // "DC" and the base32 of binary form and checksum in dash-separated groups of 4: 95 characters.
-  std::string to_card() const;
+  base::SecretString to_card() const;
   static std::expected<RecoveryShare, RecoveryError> from_card(std::string_view text);
 
   // Seals the binary form under the PIN (at least 6 characters) with the recovery PIN costs.

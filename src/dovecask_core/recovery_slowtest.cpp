@@ -93,7 +93,7 @@ TEST(RecoveryPinSlow, FullRestoreFromCardAndSealedText) {
   const auto root = AccountRootKey::from_bytes(raw);
   auto set = split_recovery(root);
   ASSERT_TRUE(set.has_value());
-  const std::string card = set->shares[1].to_card();
+  const std::string card(set->shares[1].to_card().view());
   auto sealed = set->shares[2].seal_with_pin("246810");
   ASSERT_TRUE(sealed.has_value());
   const std::string text = sealed->to_text();

@@ -208,7 +208,7 @@ TEST(RecoveryCard, GoldenShapeFromADeterministicSource) {
   base::testing::ScopedDeterministic source(42);
   const auto set = split(root_of(5));
   const auto& share = set.shares[1];
-  const std::string card = share.to_card();
+  const std::string card(share.to_card().view());
   EXPECT_EQ(card.size(), 95u);
   // "DC", then 18 groups of 4 and one of 2 upper-case digits, each after a dash.
   ASSERT_EQ(card.substr(0, 2), "DC");
@@ -247,7 +247,7 @@ RecoveryShare zeros_and_ones_share() {
 
 TEST(RecoveryCard, ParsingAcceptsTheUsualVariations) {
   const auto share = zeros_and_ones_share();
-  const std::string card = share.to_card();
+  const std::string card(share.to_card().view());
   ASSERT_NE(card.find('0'), std::string::npos);
   ASSERT_GE(std::count(card.begin(), card.end(), '1'), 8);
   auto replace_all = [](std::string s, char from, char to) {
@@ -285,7 +285,7 @@ TEST(RecoveryCard, ParsingAcceptsTheUsualVariations) {
 TEST(RecoveryCard, EverySingleCharacterChangeIsCaught) {
   base::testing::ScopedDeterministic source(7);
   const auto set = split(root_of(8));
-  const std::string card = set.shares[0].to_card();
+  const std::string card(set.shares[0].to_card().view());
   const std::string alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
   size_t checked = 0;
   for (size_t pos = 2; pos < card.size(); ++pos) {
@@ -312,7 +312,7 @@ TEST(RecoveryCard, EverySingleCharacterChangeIsCaught) {
 }
 
 TEST(RecoveryCard, TextsThatAreNotCards) {
-  const std::string card = zeros_and_ones_share().to_card();
+  const std::string card(zeros_and_ones_share().to_card().view());
   struct Case {
     const char* what;
     std::string text;

@@ -120,7 +120,7 @@ std::array<uint8_t, 4> card_checksum(std::span<const uint8_t, kShareBytes> share
   return sum;
 }
 
-std::string RecoveryShare::to_card() const {
+base::SecretString RecoveryShare::to_card() const {
   base::SecretArray<kCardBytes> card;
   {
     auto form = to_bytes();
@@ -129,15 +129,17 @@ std::string RecoveryShare::to_card() const {
     std::memcpy(card.data() + kShareBytes, sum.data(), 4);
   }
   std::string digits = base32_encode(card.bytes());
-  std::string out;
-  out.reserve(2 + digits.size() + (digits.size() + 3) / 4);
-  out += "DC";
-  for (size_t i = 0; i < digits.size(); i += 4) {
-    out += '-';
-    out.append(digits, i, 4);
+  // "DC", then "-" before every group of 4 digits: written in place into a buffer of the final size.
+  base::SecretVec out(2 + digits.size() + (digits.size() + 3) / 4);
+  size_t at = 0;
+  out.data()[at++] = 'D';
+  out.data()[at++] = 'C';
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i % 4 == 0) out.data()[at++] = '-';
+    out.data()[at++] = static_cast<uint8_t>(digits[i]);
   }
-  base::secure_zero({reinterpret_cast<uint8_t*>(digits.data()), digits.size()});
-  return out;
+  base::secure_clear(digits);
+  return base::SecretString(std::move(out));
 }
 
 std::expected<RecoveryShare, RecoveryError> RecoveryShare::from_card(std::string_view text) {

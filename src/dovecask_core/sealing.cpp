@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "base/crypto/hpke.hpp"
+#include "base/endian.hpp"
 #include "base/random.hpp"
+#include "base/secret_codec.hpp"
 #include "base/text.hpp"
 
 namespace dovecask::core {
@@ -13,27 +15,23 @@ namespace {
 constexpr uint8_t kBundleVersion = 1;
 
 void put_u32_be(std::vector<uint8_t>& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+  const auto be = base::endian::to_be(v);
+  out.insert(out.end(), be.begin(), be.end());
 }
 
-// BundleWire: version, account, folder root key, meta key, cert, certs, ticket. Written into a buffer that
-// is wiped when released.
+// BundleWire: version, account, folder root key, meta key, cert, certs, ticket. Written once into a buffer of
+// its exact size that is wiped when released: a growth would leave copies of the keys in freed memory.
 base::SecretVec encode_bundle(const PairingBundle& b) {
-  std::vector<uint8_t> out;
-  base::codec::Writer w(out);
-  // Reserve up front: a growth would leave copies of the keys in freed memory.
-  size_t certs_size = 0;
-  for (const auto& c : b.certs) certs_size += c.body.size() + c.signature.size() + 20;
-  out.reserve(1 + 96 + b.cert.body.size() + b.cert.signature.size() + 20 + certs_size + b.ticket.size() + 40);
-  w.byte(kBundleVersion);
-  w.raw(b.secrets.account.bytes());
-  w.raw(b.secrets.folder_root.bytes());
-  w.raw(b.secrets.meta.bytes());
-  b.cert.encode(w);
-  w.varint(b.certs.size());
-  for (const auto& c : b.certs) c.encode(w);
-  w.str(b.ticket);
-  return base::SecretVec::adopt(std::move(out));
+  return base::encode_secret([&](base::codec::Writer& w) {
+    w.byte(kBundleVersion);
+    w.raw(b.secrets.account.bytes());
+    w.raw(b.secrets.folder_root.bytes());
+    w.raw(b.secrets.meta.bytes());
+    b.cert.encode(w);
+    w.varint(b.certs.size());
+    for (const auto& c : b.certs) c.encode(w);
+    w.str(b.ticket);
+  });
 }
 
 std::unexpected<SealError> malformed() { return std::unexpected(SealError(SealError::Malformed)); }
