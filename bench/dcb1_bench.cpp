@@ -4,19 +4,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "dovecask_core/crypto.hpp"
 #include "report.hpp"
 
 namespace {
 
-using dovecask::core::Dcb1Header;
 using dovecask::core::SecretBytes;
 using dovecask::core::SegmentOpener;
 using dovecask::core::SegmentSealer;
@@ -58,11 +60,12 @@ double openssl_speed(const std::string& extra) {
 
 // OpenSSL's ChaCha20-Poly1305 called directly over the same 256 MiB in 64 KiB messages, each followed by its tag:
 // the bare cipher streaming through memory exactly as DCB1 does, without the format.
-double openssl_stream_seconds(std::span<const uint8_t> plain, std::span<uint8_t> out) {
+// `round(encrypt)` calls encrypt(out) once with the output of that round.
+double openssl_stream_seconds(std::span<const uint8_t> plain, auto&& round) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   const uint8_t key[32] = {7};
   uint8_t nonce[12] = {};
-  const double s = seconds_of([&] {
+  const double s = seconds_of([&] { round([&](std::span<uint8_t> out) {
     size_t at = 0;
     for (size_t off = 0; off < plain.size(); off += 65536) {
       const int n = static_cast<int>(std::min<size_t>(65536, plain.size() - off));
@@ -76,7 +79,7 @@ double openssl_stream_seconds(std::span<const uint8_t> plain, std::span<uint8_t>
         std::abort();
       at += static_cast<size_t>(n) + 16;
     }
-  });
+  }); });
   EVP_CIPHER_CTX_free(ctx);
   return s;
 }
@@ -100,6 +103,14 @@ void open_share(const SegmentOpener& opener, std::span<const uint8_t> blob, std:
     auto in = blob.subspan(core::kDcb1HeaderSize + i * core::kDcb1SealedSegmentSize, len + core::kDcb1TagSize);
     if (!opener.open_into(static_cast<uint32_t>(i), in, i + 1 == segments, plain.subspan(off, len))) std::abort();
   }
+}
+
+// The advice the whole-blob functions give for a fresh output (huge pages), for the peer that mimics them.
+void advise_huge_pages(void* data, size_t size) {
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 void on_threads(unsigned n, size_t segments, auto&& work) {
@@ -131,7 +142,15 @@ int main() {
   });
   if (back != plain) std::abort();
   std::vector<uint8_t> ssl_out(blob_size);
-  const double ssl_stream_s = openssl_stream_seconds(plain, ssl_out);
+  const double ssl_stream_s = openssl_stream_seconds(plain, [&](auto&& encrypt) { encrypt(std::span(ssl_out)); });
+
+  // The bare cipher into a fresh output of the blob's size on every call, with the same huge-page advice: what a
+  // fresh 256 MiB costs by itself (the kernel zeroes every new page before it is written).
+  const double ssl_fresh_s = openssl_stream_seconds(plain, [&](auto&& encrypt) {
+    std::unique_ptr<uint8_t[]> fresh(new uint8_t[blob_size]);
+    advise_huge_pages(fresh.get(), blob_size);
+    encrypt(std::span<uint8_t>(fresh.get(), blob_size));
+  });
 
   // One core through the whole-blob functions, which also fault in a fresh 256 MiB output on every call.
   const double enc_vec_s = seconds_of([&] {
@@ -142,9 +161,9 @@ int main() {
   });
 
   // One 64 KiB segment over and over, cache-resident: what the format adds per segment to the bare cipher.
-  Dcb1Header header;
-  std::copy_n(blob.begin(), header.size(), header.begin());
-  const SegmentSealer sealer(key, header);
+  const auto made = SegmentSealer::create(key);
+  if (!made) std::abort();
+  const SegmentSealer& sealer = *made;
   constexpr size_t kHotRounds = 8192;
   std::vector<uint8_t> hot_out(core::kDcb1SealedSegmentSize);
   const double hot_s = seconds_of([&] {
@@ -159,17 +178,24 @@ int main() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t segments = core::dcb1_segment_count(kSize);
   std::vector<uint8_t> par_blob(blob_size, 1);
-  std::copy(header.begin(), header.end(), par_blob.begin());
+  std::copy(sealer.header().begin(), sealer.header().end(), par_blob.begin());
   const double par_enc_s = seconds_of([&] {
     on_threads(cores, segments, [&](size_t a, size_t b) { seal_share(sealer, plain, par_blob, a, b, segments); });
   });
-  if (par_blob != blob) std::abort();  // same header, same key: the same bytes
+  if (auto n = core::decrypt_into(key, par_blob, back); !n || *n != kSize || back != plain) std::abort();
   auto opener = SegmentOpener::create(key, std::span(blob).first(core::kDcb1HeaderSize));
   if (!opener) std::abort();
   const double par_dec_s = seconds_of([&] {
     on_threads(cores, segments, [&](size_t a, size_t b) { open_share(*opener, blob, back, a, b, segments); });
   });
   if (back != plain) std::abort();
+  // What memory alone allows: the same threads copying the same 256 MiB between the same buffers.
+  const double par_copy_s = seconds_of([&] {
+    on_threads(cores, segments, [&](size_t a, size_t b) {
+      const size_t from = a * core::kDcb1SegmentSize, to = std::min(b * core::kDcb1SegmentSize, kSize);
+      std::memcpy(par_blob.data() + core::kDcb1HeaderSize + from, plain.data() + from, to - from);
+    });
+  });
   const std::string multi = "-multi " + std::to_string(cores);
   const double ssl_enc_multi = openssl_speed(multi);
   const double ssl_dec_multi = openssl_speed(multi + " -decrypt");
@@ -184,6 +210,9 @@ int main() {
   bench::record("dcb1 decrypt_into 256MiB, 1 core", "MB/s", mb_per_s(kSize, dec_s), peer_dec, ssl_dec);
   bench::record("dcb1 encrypt_to_vec 256MiB (fresh output), 1 core", "MB/s", mb_per_s(kSize, enc_vec_s), peer,
                 ssl_enc);
+  bench::record("dcb1 encrypt_to_vec 256MiB (fresh output), 1 core", "MB/s", mb_per_s(kSize, enc_vec_s),
+                "OpenSSL EVP chacha20-poly1305, same 256MiB in 64KiB messages into a fresh output",
+                mb_per_s(kSize, ssl_fresh_s));
   bench::record("dcb1 decrypt_to_vec 256MiB (fresh output), 1 core", "MB/s", mb_per_s(kSize, dec_vec_s), peer_dec,
                 ssl_dec);
   bench::record("dcb1 seal 64KiB segment, cache-resident, 1 core", "MB/s",
@@ -191,5 +220,7 @@ int main() {
   bench::record("dcb1 encrypt 256MiB, " + threads, "MB/s", mb_per_s(kSize, par_enc_s), peer_multi, ssl_enc_multi);
   bench::record("dcb1 decrypt 256MiB, " + threads, "MB/s", mb_per_s(kSize, par_dec_s), peer_multi + " -decrypt",
                 ssl_dec_multi);
+  bench::record("dcb1 encrypt 256MiB, " + threads, "MB/s", mb_per_s(kSize, par_enc_s),
+                "memcpy of the same 256MiB, " + threads + " (the memory bound)", mb_per_s(kSize, par_copy_s));
   return 0;
 }

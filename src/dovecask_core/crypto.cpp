@@ -30,17 +30,16 @@ std::expected<Dcb1Header, CryptoError> new_header() {
   return h;
 }
 
-// Asks the kernel to map a large output buffer up front, in huge pages where it can, instead of one page fault
-// per 4 KiB while the cipher writes. Only advice: the buffer is correct whatever the kernel answers.
-void prefault(void* data, size_t size) {
+// Asks the kernel to back a large fresh output buffer with huge pages: one fault per 2 MiB instead of one per
+// 4 KiB while the cipher writes (each fault zeroes its page just before it is written, while it is in cache;
+// mapping everything up front measured slower). Only advice: the buffer is correct whatever the kernel does.
+void advise_huge_pages(void* data, size_t size) {
   constexpr size_t kWorthIt = size_t{4} << 20;
   if (size < kWorthIt) return;
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
-  if (end <= begin) return;
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // A sealed segment's room, per thread: the whole-blob functions seal or open into it and append the result to
@@ -174,11 +173,11 @@ std::expected<std::vector<uint8_t>, CryptoError> encrypt_to_vec(const SecretByte
   if (!size) return std::unexpected(CryptoError::TooLarge);
   auto sealer = SegmentSealer::create(key);
   if (!sealer) return std::unexpected(sealer.error());
-  // Reserved once at the final length and mapped up front; each segment is sealed into the per-thread room and
-  // appended, so the output is written once (a sized vector would be zeroed first, a second pass over memory).
+  // Reserved once at the final length; each segment is sealed into the per-thread room and appended, so the
+  // output is written once (a sized vector would be zeroed first, a second pass over memory).
   std::vector<uint8_t> out;
   out.reserve(*size);
-  prefault(out.data(), *size);
+  advise_huge_pages(out.data(), *size);
   out.insert(out.end(), sealer->header().begin(), sealer->header().end());
   const auto room = scratch();
   const uint64_t segments = dcb1_segment_count(plaintext.size());
@@ -248,7 +247,7 @@ std::expected<base::SecretVec, CryptoError> decrypt_to_vec(const SecretBytes& ke
   const size_t bound = dcb1_plaintext_size(blob.size()).value_or(blob.size() - kDcb1HeaderSize);
   base::SecretVec out;
   out.reserve(bound);
-  prefault(out.data(), bound);
+  advise_huge_pages(out.data(), bound);
   // Each segment is opened into the per-thread room and appended, so the output is written once. The room is
   // wiped on every path; on a failure the output wipes itself as it is dropped.
   const auto room = scratch();
