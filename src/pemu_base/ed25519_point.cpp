@@ -64,7 +64,7 @@ bool decodes_to_point(std::span<const uint8_t, 32> b) {
 }
 
 bool decodes_to_point_by_library(std::span<const uint8_t, 32> b) {
-  base::crypto::ensure_sodium();
+  (void)base::crypto::ensure_sodium();  // draws no random bytes: correct either way
   if (!less_le(b, kP, 0x7f) || x_zero_with_sign(b)) return false;
   // libsodium's addition decodes both operands and fails exactly when x^2 has no root; adding the identity adds
   // no check of its own (no subgroup or small-order test).
@@ -75,7 +75,7 @@ bool decodes_to_point_by_library(std::span<const uint8_t, 32> b) {
 bool scalar_is_canonical(std::span<const uint8_t, 32> s) { return less_le(s, kL, 0xff); }
 
 bool verify(std::span<const uint8_t, 32> key, std::span<const uint8_t> message, std::span<const uint8_t, 64> sig) {
-  base::crypto::ensure_sodium();
+  (void)base::crypto::ensure_sodium();  // draws no random bytes: correct either way
   if (!scalar_is_canonical(sig.subspan<32, 32>())) return false;
   // libsodium's detached verification (built without its compatibility mode) refuses s >= l, R and A of small
   // order (by their y, which also covers non-canonical encodings), a non-canonical A, and then compares the

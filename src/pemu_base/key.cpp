@@ -75,7 +75,7 @@ base::codec::Result<PublicKey> PublicKey::decode(base::codec::Reader& r) {
 }
 
 SecretKey SecretKey::from_bytes(std::span<const uint8_t, 32> bytes) {
-  base::crypto::ensure_sodium();
+  (void)base::crypto::ensure_sodium();  // draws no random bytes: correct either way
   base::SecretArray<32> secret(bytes);
   // The expanded form (seed || public) lives only for this call; SecretArray wipes it.
   base::SecretArray<64> expanded;
