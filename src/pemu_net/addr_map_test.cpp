@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "base/testing/random_sources.hpp"
 #include "pemu_net/concurrent_read_map.hpp"
 #include "pemu_net/endpoint_id.hpp"
 #include "pemu_net/mapped_addr.hpp"
@@ -133,7 +134,7 @@ TEST(AddrMap, RefusesANewKeyWhenEveryEntryIsPinnedUntilOneIsReleased) {
 
 TEST(AddrMap, AFailingRandomSourceIsAnErrorValue) {
   EndpointMap map;
-  base::random::ScopedFailing failing;
+  base::testing::ScopedFailing failing;
   auto r = map.get(id(1));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), AddrMapErrorKind::Random);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include "base/encoding.hpp"
+#include "base/testing/random_sources.hpp"
 
 namespace pemu::net {
 namespace {
@@ -17,7 +18,7 @@ Ipv6Bytes ip(std::string_view text) {
 }
 
 TEST(MappedAddr, GeneratedAddressesArePrefixSubnetAndEightRandomBytes) {
-  base::random::ScopedDeterministic seeded(7);
+  base::testing::ScopedDeterministic seeded(7);
   auto e = EndpointIdMappedAddr::generate();
   auto r = RelayMappedAddr::generate();
   auto c = CustomMappedAddr::generate();
@@ -91,7 +92,7 @@ TEST(MappedAddr, PlaceholderLocalAddressAndDebugForms) {
 }
 
 TEST(MappedAddr, AFailingRandomSourceIsAnErrorValue) {
-  base::random::ScopedFailing failing;
+  base::testing::ScopedFailing failing;
   EXPECT_FALSE(RelayMappedAddr::generate().has_value());
 }
 
