@@ -1,6 +1,7 @@
 // bench-deps: dovecask_core
 // DCB1 encryption and decryption throughput, on one core and on all cores, against `openssl speed` for
 // ChaCha20-Poly1305 on 64 KiB messages measured in the same run.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -113,12 +114,16 @@ void advise_huge_pages(void* data, size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// n threads take runs of 16 segments (1 MiB) from a shared counter until none is left: on a shared machine a
+// thread that loses its core holds up one run, not a fixed eighth of the work.
 void on_threads(unsigned n, size_t segments, auto&& work) {
+  constexpr size_t kRun = 16;
+  std::atomic<size_t> next{0};
   std::vector<std::thread> threads;
-  for (unsigned t = 0; t < n; ++t) {
-    const size_t first = segments * t / n, last = segments * (t + 1) / n;
-    threads.emplace_back([&, first, last] { work(first, last); });
-  }
+  for (unsigned t = 0; t < n; ++t)
+    threads.emplace_back([&] {
+      for (size_t first; (first = next.fetch_add(kRun)) < segments;) work(first, std::min(first + kRun, segments));
+    });
   for (auto& t : threads) t.join();
 }
 
