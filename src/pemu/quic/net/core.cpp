@@ -120,6 +120,7 @@ EndpointCore::EndpointCore(base::async::RuntimeHandle rt_, std::unique_ptr<Datag
 
 EndpointCore::~EndpointCore() {
   if (cred) gnutls_certificate_free_credentials(cred);
+  if (test_cred) gnutls_certificate_free_credentials(test_cred);
 }
 
 ngtcp2_callbacks EndpointCore::callbacks(bool server) const {

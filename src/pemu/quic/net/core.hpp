@@ -89,6 +89,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::optional<tls::TokenKey> token_key;
   std::optional<tls::HmacKey> hmac_key;
   gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_certificate_credentials_t test_cred = nullptr;  // presented_keys_for_tests
   base::async::TaskTracker tasks;
   base::async::JoinHandle receiver;
 

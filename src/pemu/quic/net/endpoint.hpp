@@ -43,6 +43,9 @@ struct EndpointConfig {
   std::size_t max_handshakes = 256;
   std::chrono::nanoseconds retry_token_lifetime = 15s;
   std::chrono::nanoseconds new_token_lifetime = 24h;
+  // Tests only: the raw keys (SubjectPublicKeyInfo) this endpoint presents when it dials, instead of its own;
+  // an empty list presents none. The handshake still signs with the endpoint's key.
+  std::optional<std::vector<Bytes>> presented_keys_for_tests;
 };
 
 enum class StartErrorKind { TlsConfig };

@@ -135,6 +135,46 @@ TEST_F(Handshake, RefusalsSurfaceOnBothSides) {
   }
 }
 
+TEST_F(Handshake, AcceptorRefusesClientsWithoutOneValidKey) {
+  auto spki = [](const std::array<std::uint8_t, 32>& key) {
+    Bytes b = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+    b.insert(b.end(), key.begin(), key.end());
+    return b;
+  };
+  std::array<std::uint8_t, 32> order4{};  // the all-zero encoding: a point of order 4
+  std::array<std::uint8_t, 32> identity{};
+  identity[0] = 1;
+  struct Case {
+    const char* what;
+    std::vector<Bytes> presented;
+  };
+  const Case cases[] = {
+      {"no key", {}},
+      {"a small-order key", {spki(order4)}},
+      {"the identity point", {spki(identity)}},
+  };
+  for (const Case& c : cases) {
+    auto server = bind(1, {bytes("pemu/a/1")});
+    EndpointConfig odd;
+    odd.presented_keys_for_tests = c.presented;
+    auto client = bind(2, {}, std::move(odd));
+    run([&]() -> asio::awaitable<void> {
+      const auto o = co_await dial(*client, *server, key_of(1), alpn_a());
+      EXPECT_FALSE(o.dialler) << c.what;
+      EXPECT_FALSE(o.acceptor) << c.what;
+      if (!o.dialler && !o.acceptor) {
+        // The acceptor refuses with a TLS alert; the dialler sees its close with the same code.
+        EXPECT_EQ(o.acceptor.error().kind(), ConnectionError::TransportError) << c.what;
+        EXPECT_EQ(o.dialler.error().kind(), ConnectionError::ConnectionClosed) << c.what;
+        EXPECT_EQ(o.dialler.error().code, o.acceptor.error().code) << c.what;
+        EXPECT_GE(o.acceptor.error().code, 0x100u) << c.what << ": " << o.acceptor.error().to_string();
+      }
+      co_await client->close(0, {});
+      co_await server->close(0, {});
+    });
+  }
+}
+
 TEST_F(Handshake, RetryValidatesTheClientAddress) {
   EndpointConfig always_retry;
   always_retry.retry_threshold = 0;

@@ -57,6 +57,17 @@ std::expected<void, StartError> EndpointCore::init() {
       0) {
     return std::unexpected(StartError::TlsConfig);
   }
+  if (config.presented_keys_for_tests) {
+    if (gnutls_certificate_allocate_credentials(&test_cred) < 0) return std::unexpected(StartError::TlsConfig);
+    gnutls_certificate_set_flags(test_cred, GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
+    for (const Bytes& presented : *config.presented_keys_for_tests) {
+      gnutls_datum_t p{const_cast<unsigned char*>(presented.data()), static_cast<unsigned>(presented.size())};
+      if (gnutls_certificate_set_rawpk_key_mem(test_cred, &p, &key_d, GNUTLS_X509_FMT_DER, nullptr, 0, nullptr, 0,
+                                               0) < 0) {
+        return std::unexpected(StartError::TlsConfig);
+      }
+    }
+  }
   return {};
 }
 
@@ -69,7 +80,7 @@ bool EndpointCore::setup_tls(ConnState& c, bool server, std::span<const Bytes> a
   const int configured = server ? ngtcp2_crypto_gnutls_configure_server_session(c.tls)
                                 : ngtcp2_crypto_gnutls_configure_client_session(c.tls);
   if (configured != 0 || gnutls_priority_set_direct(c.tls, kPriority, nullptr) < 0 ||
-      gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred) < 0) {
+      gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, !server && test_cred ? test_cred : cred) < 0) {
     return false;
   }
   gnutls_session_set_ptr(c.tls, &c.ref);
