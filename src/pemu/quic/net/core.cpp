@@ -1,0 +1,330 @@
+// The endpoint's engine: receiving and routing datagrams, incoming attempts, the connection drivers.
+#include "pemu/quic/net/core.hpp"
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <gnutls/crypto.h>
+
+#include <cstring>
+
+namespace pemu::quic::net::detail {
+
+namespace {
+
+constexpr std::size_t kCidLen = 18;
+constexpr std::size_t kMaxPacket = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+constexpr std::size_t kRecvBatch = 32;
+
+std::string key_of(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string key_of(const ngtcp2_cid& cid) { return key_of(cid.data, cid.datalen); }
+
+void random_bytes(std::uint8_t* p, std::size_t n) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, p, n) < 0) std::abort();  // no randomness: nothing here can be made safe
+}
+
+ngtcp2_cid random_cid() {
+  ngtcp2_cid cid;
+  cid.datalen = kCidLen;
+  random_bytes(cid.data, kCidLen);
+  return cid;
+}
+
+sockaddr_in6 to_sa(const SocketAddr& a) {
+  sockaddr_in6 s{};
+  s.sin6_family = AF_INET6;
+  s.sin6_port = htons(a.port);
+  std::memcpy(&s.sin6_addr, a.ip.data(), 16);
+  return s;
+}
+
+ngtcp2_path path_of(ConnState& c) {
+  ngtcp2_path p{};
+  p.local = {reinterpret_cast<ngtcp2_sockaddr*>(&c.local_sa), sizeof c.local_sa};
+  p.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&c.remote_sa), sizeof c.remote_sa};
+  return p;
+}
+
+ConnState& state_of(void* user_data) { return *static_cast<ConnState*>(user_data); }
+
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
+
+int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user_data) {
+  ConnState& c = state_of(user_data);
+  cid->datalen = cidlen;
+  random_bytes(cid->data, cidlen);
+  const auto t = tls::stateless_reset_token(*c.ep->hmac_key, {cid->data, cidlen});
+  std::copy(t.begin(), t.end(), token);
+  c.ep->register_cid(c, *cid);
+  return 0;
+}
+
+int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+  ConnState& c = state_of(user_data);
+  const std::string k = key_of(*cid);
+  c.ep->by_cid.erase(k);
+  std::erase(c.cids, k);
+  return 0;
+}
+
+int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
+  ConnState& c = state_of(user_data);
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(c.tls, &proto) == 0) c.alpn.assign(proto.data, proto.data + proto.size);
+  if (c.side == Side::Acceptor) {
+    // The server's handshake is confirmed when it completes: the client's Finished, after its CertificateVerify.
+    c.confirmed = true;
+    c.new_token_due = true;
+    c.ep->uncount(c);
+    c.changed.notify_waiters();
+  }
+  return 0;
+}
+
+int handshake_confirmed_cb(ngtcp2_conn*, void* user_data) {
+  ConnState& c = state_of(user_data);
+  if (c.side == Side::Dialler) {
+    c.confirmed = true;
+    c.changed.notify_waiters();
+  }
+  return 0;
+}
+
+ConnectionError from_ccerr(const ngtcp2_connection_close_error& e) {
+  const std::span<const std::uint8_t> reason(e.reason, e.reasonlen);
+  switch (e.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+      return ConnectionError::application_closed(e.error_code, reason);
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE: return ConnectionError::TimedOut;
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
+      return ConnectionError::VersionMismatch;
+    default: return ConnectionError::connection_closed(e.error_code, reason);
+  }
+}
+
+}  // namespace
+
+std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+EndpointCore::EndpointCore(base::async::RuntimeHandle rt_, std::unique_ptr<DatagramSocket> socket_,
+                           EndpointConfig config_)
+    : rt(rt_), socket(std::move(socket_)), config(std::move(config_)), local(socket->local_addr()), tasks(rt_) {}
+
+EndpointCore::~EndpointCore() {
+  if (cred) gnutls_certificate_free_credentials(cred);
+  if (test_cred) gnutls_certificate_free_credentials(test_cred);
+}
+
+ngtcp2_callbacks EndpointCore::callbacks(bool server) const {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = rand_cb;
+  cb.get_new_connection_id = get_new_cid_cb;
+  cb.remove_connection_id = remove_cid_cb;
+  cb.handshake_completed = handshake_completed_cb;
+  cb.handshake_confirmed = handshake_confirmed_cb;
+  return cb;
+}
+
+void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const {
+  const auto& t = config.transport;
+  auto ns = [](auto d) { return static_cast<std::uint64_t>(std::chrono::nanoseconds(d).count()); };
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ns();
+  s.initial_rtt = ns(t.initial_rtt);
+  s.handshake_timeout = ns(t.handshake_timeout);
+  s.max_tx_udp_payload_size = kMaxPacket;  // the real path beneath can change: no PMTU discovery
+  s.no_tx_udp_payload_size_shaping = 1;
+  s.max_stream_window = t.stream_receive_window;
+  s.max_window = t.receive_window;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = t.stream_receive_window;
+  p.initial_max_stream_data_bidi_remote = t.stream_receive_window;
+  p.initial_max_stream_data_uni = t.stream_receive_window;
+  p.initial_max_data = t.receive_window;
+  p.initial_max_streams_bidi = t.max_concurrent_bidi_streams;
+  p.initial_max_streams_uni = t.max_concurrent_uni_streams;
+  p.max_idle_timeout = ns(t.idle_timeout);
+  p.disable_active_migration = 1;
+  p.grease_quic_bit = 0;
+}
+
+void EndpointCore::send(const SocketAddr& to, std::span<const std::uint8_t> data) {
+  (void)socket->send(to, data);  // a lost datagram is QUIC's to recover
+}
+
+void EndpointCore::register_cid(ConnState& c, const ngtcp2_cid& cid) {
+  const std::string k = key_of(cid);
+  c.cids.push_back(k);
+  by_cid[k] = c.self.lock();
+}
+
+void EndpointCore::uncount(ConnState& c) {
+  if (!c.counted) return;
+  c.counted = false;
+  --handshakes;
+}
+
+void EndpointCore::wake(ConnState& c) {
+  if (c.driver && c.timer) asio::post(*c.driver, [t = c.timer] { t->cancel(); });
+}
+
+void EndpointCore::end(ConnState& c, ConnectionError e) {
+  if (c.error) return;
+  c.error = std::move(e);
+  uncount(c);
+  c.changed.notify_waiters();
+  wake(c);
+}
+
+// A local failure: tell the peer why (unless ngtcp2 says the connection is already closing), then end.
+void EndpointCore::fail(ConnState& c, int liberr) {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  if (liberr == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(c.conn), nullptr,
+                                                               0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  }
+  if (liberr != NGTCP2_ERR_DRAINING && liberr != NGTCP2_ERR_DROP_CONN && liberr != NGTCP2_ERR_CLOSING) {
+    std::array<std::uint8_t, kMaxPacket> buf;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    const auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, nullptr, buf.data(), buf.size(), &ccerr,
+                                                      now_ns());
+    if (n > 0) send(c.remote, {buf.data(), static_cast<std::size_t>(n)});
+  }
+  if (liberr == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error remote;
+    ngtcp2_conn_get_connection_close_error(c.conn, &remote);
+    end(c, from_ccerr(remote));
+    return;
+  }
+  if (liberr == NGTCP2_ERR_IDLE_CLOSE) {
+    end(c, ConnectionError::TimedOut);
+    return;
+  }
+  end(c, ConnectionError::transport_error(ccerr.error_code, ngtcp2_strerror(liberr)));
+}
+
+void EndpointCore::feed(ConnState& c, const Datagram& d) {
+  if (c.error) return;
+  const ngtcp2_path path = path_of(c);
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, d.data.data(), d.data.size(), now_ns());
+  if (rv != 0) {
+    fail(c, rv);
+    return;
+  }
+  wake(c);
+}
+
+void EndpointCore::write_packets(ConnState& c) {
+  std::array<std::uint8_t, kMaxPacket> buf;
+  for (;;) {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const auto n = ngtcp2_conn_write_pkt(c.conn, &ps.path, &pi, buf.data(), buf.size(), now_ns());
+    if (n < 0) {
+      fail(c, static_cast<int>(n));
+      return;
+    }
+    if (n == 0) return;
+    send(c.remote, {buf.data(), static_cast<std::size_t>(n)});
+  }
+}
+
+// The driver: writes what the connection has to send, handles its timer, and releases it at its end.
+asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  {
+    std::lock_guard g(mu);
+    c->timer = timer;
+    c->driver = executor;
+  }
+  for (;;) {
+    std::uint64_t expiry = 0;
+    {
+      std::lock_guard g(mu);
+      if (!c->error && c->close_code) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_default(&ccerr);
+        ngtcp2_connection_close_error_set_application_error(&ccerr, *c->close_code, c->close_reason.data(),
+                                                            c->close_reason.size());
+        std::array<std::uint8_t, kMaxPacket> buf;
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        const auto n = ngtcp2_conn_write_connection_close(c->conn, &ps.path, nullptr, buf.data(), buf.size(),
+                                                          &ccerr, now_ns());
+        if (n > 0) send(c->remote, {buf.data(), static_cast<std::size_t>(n)});
+        end(*c, ConnectionError::LocallyClosed);
+      }
+      if (c->error) {
+        release(*c);
+        co_return;
+      }
+      const std::uint64_t now = now_ns();
+      if (ngtcp2_conn_get_expiry(c->conn) <= now) {
+        if (const int rv = ngtcp2_conn_handle_expiry(c->conn, now); rv != 0) {
+          fail(*c, rv);
+          continue;
+        }
+      }
+      if (c->new_token_due && token_key) {
+        c->new_token_due = false;
+        if (auto t = tls::seal_new_token(*token_key, c->remote, now)) {
+          (void)ngtcp2_conn_submit_new_token(c->conn, t->data(), t->size());
+        }
+      }
+      write_packets(*c);
+      if (c->error) continue;
+      expiry = ngtcp2_conn_get_expiry(c->conn);
+    }
+    const std::uint64_t now = now_ns();
+    timer->expires_after(std::chrono::nanoseconds(expiry > now ? std::min<std::uint64_t>(expiry - now, 3600'000'000'000)
+                                                               : 0));
+    std::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// Drops the connection's ids and its ngtcp2 and GnuTLS objects. mu held.
+void EndpointCore::release(ConnState& c) {
+  if (c.finished) return;
+  c.finished = true;
+  for (const auto& k : c.cids) by_cid.erase(k);
+  c.cids.clear();
+  if (c.conn) ngtcp2_conn_del(c.conn);
+  c.conn = nullptr;
+  if (c.tls) gnutls_deinit(c.tls);
+  c.tls = nullptr;
+  c.driver.reset();
+  c.timer.reset();
+}
+
+}  // namespace pemu::quic::net::detail

@@ -1,0 +1,236 @@
+// The endpoint's public handles: starting and closing, dialling, incoming attempts and their answers, connections.
+#include "pemu/quic/net/core.hpp"
+
+#include <gnutls/crypto.h>
+
+#include <cstring>
+
+namespace pemu::quic::net {
+
+using detail::ConnState;
+using detail::EndpointCore;
+
+std::string_view describe(StartErrorKind kind) {
+  switch (kind) {
+    case StartErrorKind::TlsConfig: return "Error constructing TLS configuration";
+  }
+  return "start error";
+}
+
+std::expected<std::unique_ptr<QuicEndpoint>, StartError> QuicEndpoint::start(base::async::RuntimeHandle rt,
+                                                                            std::unique_ptr<DatagramSocket> socket,
+                                                                            EndpointConfig config) {
+  auto core = std::make_shared<EndpointCore>(rt, std::move(socket), std::move(config));
+  if (auto r = core->init(); !r) return std::unexpected(r.error());
+  auto token_key = tls::TokenKey::generate();
+  auto hmac_key = tls::HmacKey::generate();
+  if (!token_key || !hmac_key) return std::unexpected(StartError::TlsConfig);
+  core->token_key.emplace(std::move(*token_key));
+  core->hmac_key.emplace(std::move(*hmac_key));
+  core->receiver = core->tasks.spawn([](std::shared_ptr<EndpointCore> c) -> asio::awaitable<void> {
+    co_await c->receive_loop();
+  }(core));
+  return std::unique_ptr<QuicEndpoint>(new QuicEndpoint(std::move(core)));
+}
+
+QuicEndpoint::~QuicEndpoint() {
+  // Without close(), stop what still runs; the tasks keep the state alive until they have unwound.
+  core_->tasks.close();
+  core_->tasks.abort_all();
+}
+
+RemoteId QuicEndpoint::id() const { return core_->id; }
+SocketAddr QuicEndpoint::local_addr() const { return core_->local; }
+
+std::size_t QuicEndpoint::live_tasks() const { return core_->tasks.size(); }
+
+std::size_t QuicEndpoint::handshakes_in_progress() const {
+  std::lock_guard g(core_->mu);
+  return core_->handshakes;
+}
+
+std::expected<std::unique_ptr<QuicConnection>, ConnectError> QuicEndpoint::connect(const SocketAddr& to,
+                                                                                   const RemoteId& expected,
+                                                                                   std::vector<Bytes> alpns) {
+  EndpointCore& ep = *core_;
+  std::unique_lock g(ep.mu);
+  if (ep.closed) return std::unexpected(ConnectError::EndpointStopping);
+  if (!base::crypto::ed25519::is_valid_public_key(expected)) return std::unexpected(ConnectError::InvalidServerName);
+  auto c = std::make_shared<ConnState>();
+  c->self = c;
+  c->ep = &ep;
+  c->side = Side::Dialler;
+  c->remote = to;
+  c->expected = expected;
+  auto sa = [](const SocketAddr& a) {
+    sockaddr_in6 s{};
+    s.sin6_family = AF_INET6;
+    s.sin6_port = htons(a.port);
+    std::memcpy(&s.sin6_addr, a.ip.data(), 16);
+    return s;
+  };
+  c->local_sa = sa(ep.local);
+  c->remote_sa = sa(to);
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;
+  scid.datalen = 18;
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen) < 0 ||
+      gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) < 0) {
+    return std::unexpected(ConnectError::CidsExhausted);
+  }
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  ep.fill_settings(settings, params);
+  const ngtcp2_callbacks cb = ep.callbacks(false);
+  ngtcp2_path path{};
+  path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&c->local_sa), sizeof c->local_sa};
+  path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&c->remote_sa), sizeof c->remote_sa};
+  if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                             c.get()) != 0) {
+    return std::unexpected(ConnectError::NoDefaultClientConfig);
+  }
+  if (!ep.setup_tls(*c, false, alpns)) {
+    ep.release(*c);
+    return std::unexpected(ConnectError::NoDefaultClientConfig);
+  }
+  if (settings.initial_ts == 0) return std::unexpected(ConnectError::NoDefaultClientConfig);
+  ep.register_cid(*c, scid);
+  g.unlock();
+  // A spawn may start the driver on this thread at once: never under the lock.
+  ep.tasks.spawn(ep.drive(c));
+  return std::unique_ptr<QuicConnection>(new QuicConnection(core_, std::move(c)));
+}
+
+asio::awaitable<std::unique_ptr<QuicIncoming>> QuicEndpoint::accept() {
+  EndpointCore& ep = *core_;
+  for (;;) {
+    auto notified = ep.incoming_changed.notified();
+    {
+      std::lock_guard g(ep.mu);
+      if (ep.closed) co_return nullptr;
+      if (!ep.incoming.empty()) {
+        auto in = std::move(ep.incoming.front());
+        ep.incoming.pop_front();
+        co_return in;
+      }
+    }
+    co_await std::move(notified);
+  }
+}
+
+asio::awaitable<void> QuicEndpoint::close(VarInt code, std::span<const std::uint8_t> reason) {
+  EndpointCore& ep = *core_;
+  std::deque<std::unique_ptr<QuicIncoming>> unanswered;
+  {
+    std::lock_guard g(ep.mu);
+    ep.closed = true;
+    unanswered.swap(ep.incoming);
+    for (auto& [cid, c] : ep.by_cid) {
+      if (!c->error && !c->close_code) {
+        c->close_code = code;
+        c->close_reason.assign(reason.begin(), reason.end());
+        ep.wake(*c);
+      }
+    }
+    // Connections whose driver has not started yet end when it does; the others end now.
+  }
+  ep.incoming_changed.notify_waiters();
+  ep.incoming_changed.notify_one();
+  unanswered.clear();  // refused
+  ep.receiver.abort();
+  ep.tasks.close();
+  co_await ep.tasks.wait();
+}
+
+// Incoming attempts.
+
+QuicIncoming::~QuicIncoming() {
+  if (!answered_ && ep_) refuse();
+}
+
+SocketAddr QuicIncoming::remote_address() const { return first_.source; }
+bool QuicIncoming::remote_address_validated() const { return validated_; }
+
+std::expected<std::unique_ptr<QuicConnection>, ConnectionError> QuicIncoming::accept() {
+  std::unique_lock g(ep_->mu);
+  auto c = ep_->accept_incoming(*this);
+  ep_->answered(*this);
+  if (!c) return std::unexpected(c.error());
+  ++ep_->handshakes;  // the connection carries the attempt's count until its handshake ends
+  g.unlock();
+  // A spawn may start the driver on this thread at once: never under the lock.
+  ep_->tasks.spawn(ep_->drive(*c));
+  return std::unique_ptr<QuicConnection>(new QuicConnection(ep_, std::move(*c)));
+}
+
+bool QuicIncoming::retry() {
+  if (validated_) return false;
+  std::lock_guard g(ep_->mu);
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, first_.data.data(), first_.data.size()) != 0 || !ep_->send_retry(first_, hd)) return false;
+  ep_->answered(*this);
+  return true;
+}
+
+void QuicIncoming::refuse() {
+  std::lock_guard g(ep_->mu);
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, first_.data.data(), first_.data.size()) == 0) ep_->send_refusal(first_, hd);
+  ep_->answered(*this);
+}
+
+void QuicIncoming::ignore() {
+  std::lock_guard g(ep_->mu);
+  ep_->remember(key_, EndpointCore::Answer::Ignored);
+  ep_->answered(*this);
+}
+
+// Connections.
+
+QuicConnection::~QuicConnection() = default;
+
+asio::awaitable<std::expected<void, ConnectionError>> QuicConnection::handshake() {
+  for (;;) {
+    auto notified = c_->changed.notified();
+    {
+      std::lock_guard g(ep_->mu);
+      if (c_->confirmed && c_->remote_id) co_return std::expected<void, ConnectionError>{};
+      if (c_->error) co_return std::unexpected(*c_->error);
+    }
+    co_await std::move(notified);
+  }
+}
+
+RemoteId QuicConnection::remote_id() const {
+  std::lock_guard g(ep_->mu);
+  return c_->remote_id.value_or(RemoteId{});
+}
+
+Bytes QuicConnection::alpn() const {
+  std::lock_guard g(ep_->mu);
+  return c_->alpn;
+}
+
+SocketAddr QuicConnection::remote_address() const { return c_->remote; }
+Side QuicConnection::side() const { return c_->side; }
+
+void QuicConnection::close(VarInt code, std::span<const std::uint8_t> reason) {
+  std::lock_guard g(ep_->mu);
+  if (c_->error || c_->close_code) return;
+  c_->close_code = code;
+  c_->close_reason.assign(reason.begin(), reason.end());
+  ep_->wake(*c_);
+}
+
+asio::awaitable<ConnectionError> QuicConnection::closed() {
+  for (;;) {
+    auto notified = c_->changed.notified();
+    {
+      std::lock_guard g(ep_->mu);
+      if (c_->error) co_return *c_->error;
+    }
+    co_await std::move(notified);
+  }
+}
+
+}  // namespace pemu::quic::net

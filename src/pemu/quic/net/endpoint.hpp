@@ -1,0 +1,138 @@
+// A QUIC endpoint over a DatagramSocket on ngtcp2 and GnuTLS: mutually authenticated handshakes with the
+// endpoints' Ed25519 keys (TLS 1.3, raw public keys, mandatory ALPN and client authentication, no SNI, no early
+// data, no resumption), routing by connection id, incoming attempts (accept, retry, refuse, ignore), Retry above a
+// threshold of concurrent handshakes and refusal beyond a cap, stateless resets and version negotiation, and
+// one driver task per connection that the endpoint's close waits for.
+#pragma once
+
+#include "base/async/runtime.hpp"
+#include "base/crypto/ed25519.hpp"
+#include "pemu/quic/udp/datagram_socket.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pemu::quic::net {
+
+using namespace std::chrono_literals;
+
+// The transport settings the adapter maps onto ngtcp2.
+struct TransportSettings {
+  std::chrono::milliseconds idle_timeout = 30s;
+  std::chrono::milliseconds keep_alive_interval = 5s;  // 0: none
+  std::chrono::milliseconds initial_rtt = 10ms;        // low enough for a LAN
+  std::chrono::milliseconds handshake_timeout = 30s;
+  std::uint64_t max_concurrent_bidi_streams = 100;
+  std::uint64_t max_concurrent_uni_streams = 100;
+  std::uint64_t stream_receive_window = 1 << 20;
+  std::uint64_t receive_window = 8 << 20;
+};
+
+struct EndpointConfig {
+  base::crypto::ed25519::Seed key;
+  std::vector<Bytes> alpns;  // what this endpoint accepts; empty: it accepts no connection
+  TransportSettings transport;
+  // Handshakes in progress (attempts waiting for an answer and accepted ones not yet complete) from which an
+  // attempt whose address is not validated gets a Retry, and at which attempts are refused.
+  std::size_t retry_threshold = 64;
+  std::size_t max_handshakes = 256;
+  std::chrono::nanoseconds retry_token_lifetime = 15s;
+  std::chrono::nanoseconds new_token_lifetime = 24h;
+  // Tests only: the raw keys (SubjectPublicKeyInfo) this endpoint presents when it dials, instead of its own;
+  // an empty list presents none. The handshake still signs with the endpoint's key.
+  std::optional<std::vector<Bytes>> presented_keys_for_tests;
+};
+
+enum class StartErrorKind { TlsConfig };
+std::string_view describe(StartErrorKind kind);
+struct StartError : base::Error<StartErrorKind> {
+  using Error::Error;
+  using enum StartErrorKind;
+};
+
+namespace detail {
+struct EndpointCore;
+struct ConnState;
+}  // namespace detail
+
+class QuicConnection {
+ public:
+  ~QuicConnection();  // does not close: close() does
+  // Completes when the handshake is confirmed (the peer is then authenticated), or with why it failed.
+  asio::awaitable<std::expected<void, ConnectionError>> handshake();
+  // Requires: handshake() succeeded.
+  RemoteId remote_id() const;
+  Bytes alpn() const;
+  SocketAddr remote_address() const;
+  Side side() const;
+  void close(VarInt code, std::span<const std::uint8_t> reason);
+  // Completes with why the connection ended.
+  asio::awaitable<ConnectionError> closed();
+
+ private:
+  friend class QuicEndpoint;
+  friend class QuicIncoming;
+  QuicConnection(std::shared_ptr<detail::EndpointCore> ep, std::shared_ptr<detail::ConnState> c)
+      : ep_(std::move(ep)), c_(std::move(c)) {}
+  std::shared_ptr<detail::EndpointCore> ep_;
+  std::shared_ptr<detail::ConnState> c_;
+};
+
+// An incoming connection attempt. Dropped unanswered, it is refused.
+class QuicIncoming {
+ public:
+  ~QuicIncoming();
+  SocketAddr remote_address() const;
+  // The client proved it receives at its address (a Retry or NEW_TOKEN token of ours came back).
+  bool remote_address_validated() const;
+  std::expected<std::unique_ptr<QuicConnection>, ConnectionError> accept();
+  // Sends a Retry; false (and nothing consumed) when the address is already validated.
+  bool retry();
+  void refuse();
+  void ignore();
+
+ private:
+  friend struct detail::EndpointCore;
+  QuicIncoming() = default;
+  std::shared_ptr<detail::EndpointCore> ep_;
+  Datagram first_;
+  std::vector<Datagram> more_;  // the client's repeated Initials, fed after the first on accept
+  std::string key_;             // the client's destination id
+  bool validated_ = false;
+  Bytes original_dcid_;  // from the Retry token
+  bool retried_ = false;
+  bool answered_ = false;
+};
+
+class QuicEndpoint {
+ public:
+  // Starts the receive task on `rt`.
+  static std::expected<std::unique_ptr<QuicEndpoint>, StartError> start(base::async::RuntimeHandle rt,
+                                                                         std::unique_ptr<DatagramSocket> socket,
+                                                                         EndpointConfig config);
+  ~QuicEndpoint();  // requires: close() completed
+
+  RemoteId id() const;
+  SocketAddr local_addr() const;
+  // Dials `to`, accepting only the endpoint whose key is `expected`.
+  std::expected<std::unique_ptr<QuicConnection>, ConnectError> connect(const SocketAddr& to, const RemoteId& expected,
+                                                                       std::vector<Bytes> alpns);
+  // The next incoming attempt; null once closed.
+  asio::awaitable<std::unique_ptr<QuicIncoming>> accept();
+  // Closes every connection with `code` and `reason`, then waits until every task of the endpoint has ended.
+  asio::awaitable<void> close(VarInt code, std::span<const std::uint8_t> reason);
+  // Tasks of this endpoint still running (the receive task and the connection drivers).
+  std::size_t live_tasks() const;
+  std::size_t handshakes_in_progress() const;
+
+ private:
+  explicit QuicEndpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<detail::EndpointCore> core_;
+};
+
+}  // namespace pemu::quic::net
