@@ -167,10 +167,12 @@ Result<size_t> get_range_len(Store& store, const Range& range) {
 
 Result<PutOutcome> put(Store& store, const SignedEntry& entry) {
   auto newer_or_equal = [&](const SignedEntry& stored) { return compare_values(stored, entry) >= 0; };
-  // The empty entry key is a prefix of every key: a non-empty entry stored there keeps out entries of its
-  // author that are not newer, as an empty-key entry removes them when it comes in. Without this an entry under
-  // a longer key with the same timestamp and hash would cross on every exchange and never settle.
-  if (!entry.key().empty()) {
+  // The empty entry key is a prefix of every key, its own included: a non-empty entry stored there keeps out
+  // the author's entries that are not newer, as an empty-key entry removes them when it comes in. The store's
+  // prefix lookup passes over the empty key; without this an older entry under the empty key would replace a
+  // newer one, and an entry under a longer key with the same timestamp and hash would come back in; either
+  // crosses on every exchange and never settles.
+  {
     auto author_key = Key::make(entry.namespace_id(), entry.author(), {});
     const uint8_t zero = 0;
     auto after = Key::make(entry.namespace_id(), entry.author(), std::span(&zero, 1));

@@ -262,6 +262,8 @@ TEST(Ranger, PutOutcomes) {
       {"empty key never refused", {fx.e("a", 9)}, fx.e("", 5), 0},
       {"empty key entry keeps out an equal longer key", {fx.e("", 5)}, fx.e("a", 5), std::nullopt},
       {"empty key marker keeps nothing out", {fx.m("", 9)}, fx.e("a", 5), 0},
+      {"older empty key entry refused", {fx.e("", 9)}, fx.e("", 5), std::nullopt},
+      {"newer empty key entry replaces", {fx.e("", 5), fx.e("a", 6)}, fx.e("", 9), 2},
   };
   for (const auto& c : cases) {
     auto s = fx.store(c.local);
