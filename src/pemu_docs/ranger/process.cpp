@@ -1,0 +1,179 @@
+// The receiving side of reconciliation: answers items, inserts received entries, splits differing ranges.
+#include "pemu_docs/ranger/process.hpp"
+
+#include <algorithm>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace pemu::docs::ranger {
+
+namespace {
+
+using Entries = std::vector<std::pair<SignedEntry, ContentStatus>>;
+
+// Looks up the statuses of `entries` with at most kMaxConcurrentStatusLookups running at once; the results
+// are paired with the entries in list order, whatever order the lookups finish in.
+asio::awaitable<Entries> with_statuses(std::vector<SignedEntry> entries, const ContentStatusCallback& lookup) {
+  Entries out;
+  out.reserve(entries.size());
+  if (!lookup) {
+    for (auto& e : entries) out.emplace_back(std::move(e), ContentStatus::Missing);
+    co_return out;
+  }
+  // Shared with the lookups, so that a lookup finishing after this coroutine was torn down touches live state.
+  struct State {
+    State(asio::any_io_executor ex, std::vector<SignedEntry> e, ContentStatusCallback f)
+        : entries(std::move(e)), lookup(std::move(f)), statuses(entries.size(), ContentStatus::Missing),
+          failures(entries.size()), done(ex, entries.size()) {}
+    std::vector<SignedEntry> entries;
+    ContentStatusCallback lookup;
+    std::vector<ContentStatus> statuses;
+    std::vector<std::exception_ptr> failures;
+    // Every finished lookup sends its index; the capacity holds all of them, so a send never waits.
+    asio::experimental::concurrent_channel<void(asio::error_code, size_t)> done;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<State>(ex, std::move(entries), lookup);
+  const size_t n = st->entries.size();
+  size_t started = 0, finished = 0;
+  auto start_next = [&] {
+    const size_t i = started++;
+    asio::co_spawn(
+        ex, [st, i]() -> asio::awaitable<ContentStatus> { co_return co_await st->lookup(st->entries[i]); },
+        [st, i](std::exception_ptr ep, ContentStatus s) {
+          if (ep) st->failures[i] = ep;
+          else st->statuses[i] = s;
+          st->done.try_send(asio::error_code{}, i);
+        });
+  };
+  while (started < n && started < kMaxConcurrentStatusLookups) start_next();
+  while (finished < n) {
+    co_await st->done.async_receive(asio::use_awaitable);
+    ++finished;
+    if (started < n) start_next();
+  }
+  for (auto& f : st->failures)
+    if (f) std::rethrow_exception(f);
+  for (size_t i = 0; i < n; ++i) out.emplace_back(std::move(st->entries[i]), st->statuses[i]);
+  co_return out;
+}
+
+// All entries of a listing, or the first read failure.
+Result<std::vector<SignedEntry>> all_read(Result<std::vector<Result<SignedEntry>>> listed) {
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<SignedEntry> out;
+  out.reserve(listed->size());
+  for (auto& e : *listed) {
+    if (!e) return std::unexpected(e.error());
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+// The sub-ranges of a differing range whose local listing is `local` (n >= 2 entries).
+Result<std::vector<Range>> split(const Range& range, const std::vector<SignedEntry>& local, size_t k) {
+  const size_t n = local.size();
+  size_t s = 0;
+  while (s < n && local[s].entry.id < range.start) ++s;
+  std::vector<Key> pivots;
+  pivots.reserve(k);
+  for (size_t i = 0; i < k; ++i) {
+    const size_t pos = (s + (((i % k) + 1) * n) / k) % n;
+    if (pos >= n) return std::unexpected(Error("missing entry"));
+    pivots.push_back(local[pos].entry.id);
+  }
+  std::vector<Range> out;
+  if (range.is_all()) {
+    for (size_t i = 0; i < k; ++i) {
+      const Key& a = pivots[i];
+      const Key& b = pivots[(i + 1) % k];
+      if (a != b) out.push_back(Range{a, b});
+    }
+    return out;
+  }
+  out.push_back(Range{range.start, pivots[0]});
+  for (size_t i = 0; i + 2 < k; ++i)
+    if (pivots[i] != pivots[i + 1]) out.push_back(Range{pivots[i], pivots[i + 1]});
+  out.push_back(Range{pivots[k - 2], range.end});
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<Message>>> process_message(Store& store, const Settings& settings,
+                                                                Message message, const Callbacks& cb) {
+  const size_t k = std::max<size_t>(settings.split_count, 2);
+  std::vector<RangeItem*> items;
+  std::vector<RangeFingerprint*> fingerprints;
+  for (auto& part : message.parts) {
+    if (auto* item = std::get_if<RangeItem>(&part)) items.push_back(item);
+    else fingerprints.push_back(&std::get<RangeFingerprint>(part));
+  }
+  // Every range is checked before any row is read or written.
+  for (auto* item : items)
+    if (auto ok = store.check_received_range(item->range); !ok) co_return std::unexpected(ok.error());
+  for (auto* fp : fingerprints)
+    if (auto ok = store.check_received_range(fp->range); !ok) co_return std::unexpected(ok.error());
+
+  Message answer;
+  for (auto* item : items) {
+    std::optional<Entries> reply;
+    if (!item->is_reply) {
+      auto local = all_read(store.get_range(item->range));
+      if (!local) co_return std::unexpected(local.error());
+      std::vector<SignedEntry> missing;
+      for (auto& mine : *local) {
+        const bool superseded = std::ranges::any_of(item->entries, [&](const auto& theirs) {
+          return theirs.first.entry.id == mine.entry.id && compare_values(theirs.first, mine) >= 0;
+        });
+        if (!superseded) missing.push_back(std::move(mine));
+      }
+      reply = co_await with_statuses(std::move(missing), cb.content_status);
+    }
+    for (const auto& [entry, status] : item->entries) {
+      if (cb.validate && !cb.validate(store, entry, status)) continue;
+      auto outcome = put(store, entry);
+      if (!outcome) co_return std::unexpected(outcome.error());
+      if (std::holds_alternative<Inserted>(*outcome) && cb.on_insert) co_await cb.on_insert(store, entry, status);
+    }
+    if (reply && !reply->empty()) answer.parts.emplace_back(RangeItem{item->range, std::move(*reply), true});
+  }
+
+  for (auto* fp : fingerprints) {
+    auto local_fp = store.get_fingerprint(fp->range);
+    if (!local_fp) co_return std::unexpected(local_fp.error());
+    if (*local_fp == fp->fingerprint) continue;
+    auto local = all_read(store.get_range(fp->range));
+    if (!local) co_return std::unexpected(local.error());
+    if (local->size() <= 1 || fp->fingerprint == Fingerprint::empty()) {
+      auto entries = co_await with_statuses(std::move(*local), cb.content_status);
+      answer.parts.emplace_back(RangeItem{fp->range, std::move(entries), false});
+      continue;
+    }
+    auto subranges = split(fp->range, *local, k);
+    if (!subranges) co_return std::unexpected(subranges.error());
+    for (auto& sub : *subranges) {
+      auto listed = store.get_range(sub);
+      if (!listed) co_return std::unexpected(listed.error());
+      auto sub_fp = store.get_fingerprint(sub);
+      if (!sub_fp) co_return std::unexpected(sub_fp.error());
+      if (listed->size() <= settings.whole_range_limit) {
+        // A small sub-range sends what could be read.
+        std::vector<SignedEntry> readable;
+        for (auto& e : *listed)
+          if (e) readable.push_back(std::move(*e));
+        auto entries = co_await with_statuses(std::move(readable), cb.content_status);
+        answer.parts.emplace_back(RangeItem{std::move(sub), std::move(entries), false});
+      } else {
+        answer.parts.emplace_back(RangeFingerprint{std::move(sub), *sub_fp});
+      }
+    }
+  }
+  if (answer.parts.empty()) co_return std::nullopt;
+  co_return answer;
+}
+
+}  // namespace pemu::docs::ranger

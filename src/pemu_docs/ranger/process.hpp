@@ -1,0 +1,36 @@
+// Processing one received reconciliation message into the answer, with the caller's validation, insertion and
+// content-status callbacks.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "pemu_docs/ranger/ranger.hpp"
+
+namespace pemu::docs::ranger {
+
+struct Settings {
+  // A sub-range with at most this many local entries goes as its entries, otherwise as a fingerprint.
+  size_t whole_range_limit = 1;
+  // Sub-ranges a differing range splits into; at least 2.
+  size_t split_count = 2;
+};
+
+// How many content-status lookups of one list run at once.
+inline constexpr size_t kMaxConcurrentStatusLookups = 64;
+
+using ValidateCallback = std::function<bool(Store&, const SignedEntry&, ContentStatus)>;
+using InsertCallback = std::function<asio::awaitable<void>(Store&, const SignedEntry&, ContentStatus)>;
+using ContentStatusCallback = std::function<asio::awaitable<ContentStatus>(const SignedEntry&)>;
+
+struct Callbacks {
+  ValidateCallback validate;
+  InsertCallback on_insert;
+  ContentStatusCallback content_status;
+};
+
+// The answer to `message`, or nullopt when there is nothing to send. Store failures, a received range outside
+// the store's namespace and an inconsistent store end it with an error; entries inserted before stay.
+asio::awaitable<Result<std::optional<Message>>> process_message(Store& store, const Settings& settings,
+                                                                Message message, const Callbacks& callbacks);
+
+}  // namespace pemu::docs::ranger

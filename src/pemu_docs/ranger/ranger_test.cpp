@@ -1,0 +1,337 @@
+// Reconciliation on small fixtures: the codec, the three-entry exchange, the edge cases, put, the range guard
+// and the content-status lookups.
+#include "pemu_docs/ranger/ranger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "pemu_docs/testing/ranger_sim.hpp"
+
+namespace pemu::docs::ranger {
+namespace {
+
+using testing::make_entry;
+using testing::make_marker;
+using testing::run;
+
+struct Fx {
+  NamespaceSecret ns = testing::namespace_from_seed(1);
+  Author a1 = testing::author_from_seed(1);
+  Author a2 = testing::author_from_seed(2);
+  SignedEntry e(std::string_view key, uint64_t ts, std::string_view content = "x",
+                std::optional<uint64_t> len = std::nullopt) const {
+    return make_entry(ns, a1, key, ts, content, len);
+  }
+  SignedEntry m(std::string_view key, uint64_t ts) const { return make_marker(ns, a1, key, ts); }
+  Key k(std::string_view key) const {
+    return Key::make(ns.id(), a1.id(), std::span(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+  }
+  MemoryStore store(const std::vector<SignedEntry>& rows) const {
+    MemoryStore s(ns.id());
+    for (const auto& r : rows) EXPECT_TRUE(s.entry_put(r));
+    return s;
+  }
+};
+
+std::vector<uint8_t> encode(const Message& m) {
+  base::codec::Writer w;
+  m.encode(w);
+  return w.take();
+}
+
+// "F" for a fingerprint, "I<n>" or "I<n>r" for an item with n entries (r: is_reply).
+std::vector<std::string> shape(const std::optional<Message>& m) {
+  std::vector<std::string> out;
+  if (!m) return out;
+  for (const auto& p : m->parts) {
+    if (std::holds_alternative<RangeFingerprint>(p)) {
+      out.push_back("F");
+    } else {
+      const auto& item = std::get<RangeItem>(p);
+      out.push_back("I" + std::to_string(item.entries.size()) + (item.is_reply ? "r" : ""));
+    }
+  }
+  return out;
+}
+
+Fingerprint fingerprint_of(const std::vector<SignedEntry>& entries) {
+  Fingerprint fp;
+  for (const auto& e : entries) fp ^= Fingerprint::of(e);
+  return fp;
+}
+
+TEST(RangerCodec, RoundTripsAndSizes) {
+  Fx fx;
+  Message m;
+  m.parts.emplace_back(RangeFingerprint{Range{fx.k("a"), fx.k("b")}, fingerprint_of({fx.e("a", 1)})});
+  m.parts.emplace_back(RangeItem{Range{fx.k("b"), fx.k("")},
+                                 {{fx.e("b", 2), ContentStatus::Incomplete}, {fx.m("c", 3), ContentStatus::Missing}},
+                                 true});
+  m.parts.emplace_back(RangeItem{Range{fx.k(""), fx.k("")}, {}, false});
+  for (const Message& msg : {Message{}, m}) {
+    const auto bytes = encode(msg);
+    EXPECT_EQ(bytes.size(), msg.encoded_size());
+    base::codec::Reader r(bytes);
+    auto back = Message::decode(r);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_TRUE(r.empty());
+    EXPECT_EQ(*back, msg);
+  }
+}
+
+TEST(RangerCodec, RefusesMalformedInput) {
+  Fx fx;
+  Message item_msg;
+  item_msg.parts.emplace_back(RangeItem{Range{fx.k("a"), fx.k("b")}, {{fx.e("a", 1), ContentStatus::Complete}}, false});
+  const auto good = encode(item_msg);
+  // Offsets: count 1, variant at 1, then start (1 + 65), end (1 + 65), entry count, the entry, status, is_reply.
+  const size_t variant_at = 1, status_at = good.size() - 2, reply_at = good.size() - 1;
+  ASSERT_EQ(good[status_at], 0);
+  struct Case {
+    const char* name;
+    size_t at;
+    uint8_t value;
+  };
+  for (const Case& c : {Case{"variant 2", variant_at, 2}, Case{"status 3", status_at, 3},
+                        Case{"is_reply 2", reply_at, 2}, Case{"start 63 bytes", variant_at + 1, 63}}) {
+    auto bad = good;
+    bad[c.at] = c.value;
+    base::codec::Reader r(bad);
+    EXPECT_FALSE(Message::decode(r)) << c.name;
+  }
+  for (size_t cut = 0; cut < good.size(); ++cut) {
+    base::codec::Reader r{std::span<const uint8_t>(good).first(cut)};
+    EXPECT_FALSE(Message::decode(r)) << "cut at " << cut;
+  }
+  // A bound of 63 bytes in a fingerprint part.
+  std::vector<uint8_t> short_key{1, 0, 63};
+  short_key.resize(short_key.size() + 63 + 1 + 64 + 32, 0);
+  short_key[3 + 63] = 64;
+  base::codec::Reader r(short_key);
+  EXPECT_FALSE(Message::decode(r));
+}
+
+TEST(Ranger, InitOfEmptyStoreIsZeroKeysWithEmptyFingerprint) {
+  Fx fx;
+  auto s = fx.store({});
+  auto m = init(s);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->parts.size(), 1u);
+  const auto& fp = std::get<RangeFingerprint>(m->parts[0]);
+  EXPECT_EQ(fp.range.start.as_bytes().size(), 64u);
+  EXPECT_TRUE(std::ranges::all_of(fp.range.start.as_bytes(), [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(fp.range.is_all());
+  EXPECT_EQ(fp.fingerprint, Fingerprint::empty());
+}
+
+TEST(Ranger, ThreeEntriesToAnEmptyReplica) {
+  Fx fx;
+  const std::vector<SignedEntry> abc{fx.e("a1", 1), fx.e("a2", 2), fx.e("a3", 3)};
+  auto a = fx.store(abc);
+  auto b = fx.store({});
+  auto cb = testing::validating_callbacks(fx.ns.id());
+
+  auto m1 = init(a);
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(shape(*m1), std::vector<std::string>{"F"});
+  const Range all{fx.k("a1"), fx.k("a1")};
+  EXPECT_EQ(std::get<RangeFingerprint>(m1->parts[0]).range, all);
+  EXPECT_EQ(std::get<RangeFingerprint>(m1->parts[0]).fingerprint, fingerprint_of(abc));
+
+  auto m2 = run(process_message(b, Settings{}, *m1, cb));
+  ASSERT_TRUE(m2 && *m2);
+  EXPECT_EQ(shape(*m2), std::vector<std::string>{"I0"});
+  EXPECT_EQ(std::get<RangeItem>((*m2)->parts[0]).range, all);
+
+  auto m3 = run(process_message(a, Settings{}, **m2, cb));
+  ASSERT_TRUE(m3 && *m3);
+  EXPECT_EQ(shape(*m3), std::vector<std::string>{"I3r"});
+  const auto& item = std::get<RangeItem>((*m3)->parts[0]);
+  EXPECT_EQ(item.range, all);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(item.entries[i].first, abc[i]);
+
+  auto m4 = run(process_message(b, Settings{}, **m3, cb));
+  ASSERT_TRUE(m4);
+  EXPECT_FALSE(*m4);
+  EXPECT_EQ(b.entries(), abc);
+}
+
+// One received message against a small local store: the answer's shape, what got inserted, what is stored.
+TEST(Ranger, EdgeCases) {
+  Fx fx;
+  const auto all = [&](std::string_view at) { return Range{fx.k(at), fx.k(at)}; };
+  const auto item = [&](std::vector<SignedEntry> es, bool reply) {
+    RangeItem it{all("a"), {}, reply};
+    for (auto& e : es) it.entries.emplace_back(e, ContentStatus::Complete);
+    return Message{{it}};
+  };
+  const auto fp = [&](Range r, Fingerprint f) { return Message{{RangeFingerprint{std::move(r), f}}}; };
+  const auto five = std::vector{fx.e("a", 1), fx.e("b", 1), fx.e("c", 1), fx.e("d", 1), fx.e("e", 1)};
+  const auto other = fingerprint_of({fx.e("zz", 9)});
+  struct Case {
+    const char* name;
+    std::vector<SignedEntry> local;
+    Message received;
+    std::vector<std::string> answer;
+    size_t inserted;
+    std::vector<SignedEntry> after;
+  };
+  const std::vector<Case> cases{
+      {"empty replicas", {}, fp(all(""), Fingerprint::empty()), {}, 0, {}},
+      {"x = y is the whole set", {fx.e("a", 1), fx.e("b", 1)},
+       fp(all("q"), fingerprint_of({fx.e("a", 1), fx.e("b", 1)})), {}, 0, {fx.e("a", 1), fx.e("b", 1)}},
+      {"one entry -> item", {fx.e("a", 1)}, fp(all("a"), other), {"I1"}, 0, {fx.e("a", 1)}},
+      {"no entry -> empty item", {}, fp(all("a"), other), {"I0"}, 0, {}},
+      {"empty fingerprint -> all unsplit", five, fp(all("a"), Fingerprint::empty()), {"I5"}, 0, five},
+      {"is_reply true unanswered", {fx.e("a", 1)}, item({fx.e("b", 1)}, true), {}, 1, {fx.e("a", 1), fx.e("b", 1)}},
+      {"is_reply false answered", {fx.e("a", 1)}, item({fx.e("b", 1)}, false), {"I1r"}, 1,
+       {fx.e("a", 1), fx.e("b", 1)}},
+      {"equal entry not resent", {fx.e("a", 10)}, item({fx.e("a", 10)}, false), {}, 0, {fx.e("a", 10)}},
+      {"equal marker rewritten", {fx.m("a", 10)}, item({fx.m("a", 10)}, false), {}, 1, {fx.m("a", 10)}},
+      {"older than local", {fx.e("a", 10)}, item({fx.e("a", 5)}, false), {"I1r"}, 0, {fx.e("a", 10)}},
+      {"older than a local marker", {fx.m("a", 10)}, item({fx.e("a", 5)}, false), {"I1r"}, 1, {fx.e("a", 5)}},
+      {"prefix of a newer key", {fx.e("ab", 10)}, item({fx.e("a", 5)}, true), {}, 1, {fx.e("a", 5), fx.e("ab", 10)}},
+      {"under a newer prefix", {fx.e("a", 10)}, item({fx.e("ab", 5)}, true), {}, 0, {fx.e("a", 10)}},
+      {"under a newer prefix marker", {fx.m("a", 10)}, item({fx.e("ab", 5)}, true), {}, 1,
+       {fx.m("a", 10), fx.e("ab", 5)}},
+      {"empty key removes what is not newer", {fx.e("a", 5), fx.e("b", 20)}, item({fx.e("", 10)}, true), {}, 1,
+       {fx.e("", 10), fx.e("b", 20)}},
+      {"length-only difference agrees", {fx.e("a", 10, "x", 3)}, fp(all("a"), fingerprint_of({fx.e("a", 10, "x", 99)})),
+       {}, 0, {fx.e("a", 10, "x", 3)}},
+      {"two entries -> two items", {fx.e("a", 1), fx.e("b", 1)}, fp(all("a"), other), {"I1", "I1"}, 0,
+       {fx.e("a", 1), fx.e("b", 1)}},
+      {"five entries -> two fingerprints", five, fp(Range{fx.k(""), fx.k("z")}, other), {"F", "F"}, 0, five},
+  };
+  for (const auto& c : cases) {
+    auto s = fx.store(c.local);
+    size_t inserted = 0;
+    auto cb = testing::validating_callbacks(fx.ns.id(), &inserted);
+    auto answer = run(process_message(s, Settings{}, c.received, cb));
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().to_string();
+    EXPECT_EQ(shape(*answer), c.answer) << c.name;
+    EXPECT_EQ(inserted, c.inserted) << c.name;
+    EXPECT_EQ(s.entries(), c.after) << c.name;
+  }
+}
+
+TEST(Ranger, SplitsAtThePivots) {
+  Fx fx;
+  const auto five = std::vector{fx.e("a", 1), fx.e("b", 1), fx.e("c", 1), fx.e("d", 1), fx.e("e", 1)};
+  auto s = fx.store(five);
+  const Range r{fx.k(""), fx.k("z")};
+  auto answer = run(process_message(s, Settings{}, Message{{RangeFingerprint{r, Fingerprint::empty()}}}, {}));
+  ASSERT_TRUE(answer && *answer);
+  // An empty fingerprint is answered unsplit; a differing one splits at the middle entry.
+  EXPECT_EQ(shape(*answer), std::vector<std::string>{"I5"});
+  answer = run(process_message(s, Settings{}, Message{{RangeFingerprint{r, fingerprint_of({five[0]})}}}, {}));
+  ASSERT_TRUE(answer && *answer);
+  ASSERT_EQ(shape(*answer), (std::vector<std::string>{"F", "F"}));
+  EXPECT_EQ(std::get<RangeFingerprint>((*answer)->parts[0]).range, (Range{fx.k(""), fx.k("c")}));
+  EXPECT_EQ(std::get<RangeFingerprint>((*answer)->parts[1]).range, (Range{fx.k("c"), fx.k("z")}));
+  // A wrapping range from "c" round to "b".
+  const Range wrap{fx.k("c"), fx.k("b")};
+  answer = run(process_message(s, Settings{}, Message{{RangeFingerprint{wrap, fingerprint_of({five[0]})}}}, {}));
+  ASSERT_TRUE(answer && *answer);
+  // Local listing: a, c, d, e (s = 1, n = 4): pivot 0 at (1 + 2) % 4 = 3 -> e; (c, e) holds c, d and the
+  // wrapping (e, b) holds e, a.
+  ASSERT_EQ(shape(*answer), (std::vector<std::string>{"F", "F"}));
+  EXPECT_EQ(std::get<RangeFingerprint>((*answer)->parts[0]).range, (Range{fx.k("c"), fx.k("e")}));
+  EXPECT_EQ(std::get<RangeFingerprint>((*answer)->parts[1]).range, (Range{fx.k("e"), fx.k("b")}));
+}
+
+TEST(Ranger, PutOutcomes) {
+  Fx fx;
+  struct Case {
+    const char* name;
+    std::vector<SignedEntry> local;
+    SignedEntry entry;
+    std::optional<size_t> removed;  // nullopt: NotInserted
+  };
+  const std::vector<Case> cases{
+      {"new key", {}, fx.e("a", 1), 0},
+      {"equal non-empty", {fx.e("a", 1)}, fx.e("a", 1), std::nullopt},
+      {"equal marker", {fx.m("a", 1)}, fx.m("a", 1), 1},
+      {"newer marker not counted", {fx.m("a", 9)}, fx.e("a", 1), 0},
+      {"extensions not newer go, newer stay", {fx.e("ab", 1), fx.e("ac", 9), fx.e("a", 2)}, fx.e("a", 5), 2},
+      {"newer prefix refuses", {fx.e("a", 9)}, fx.e("abc", 5), std::nullopt},
+      {"empty key never refused", {fx.e("a", 9)}, fx.e("", 5), 0},
+      {"empty key entry keeps out an equal longer key", {fx.e("", 5)}, fx.e("a", 5), std::nullopt},
+      {"empty key marker keeps nothing out", {fx.m("", 9)}, fx.e("a", 5), 0},
+      {"older empty key entry refused", {fx.e("", 9)}, fx.e("", 5), std::nullopt},
+      {"newer empty key entry replaces", {fx.e("", 5), fx.e("a", 6)}, fx.e("", 9), 2},
+  };
+  for (const auto& c : cases) {
+    auto s = fx.store(c.local);
+    auto out = put(s, c.entry);
+    ASSERT_TRUE(out) << c.name;
+    if (!c.removed) {
+      EXPECT_TRUE(std::holds_alternative<NotInserted>(*out)) << c.name;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Inserted>(*out)) << c.name;
+      EXPECT_EQ(std::get<Inserted>(*out).removed, *c.removed) << c.name;
+    }
+  }
+}
+
+TEST(Ranger, RangeOutsideTheNamespaceEndsProcessingAndReadsNothing) {
+  Fx fx;
+  const auto other_ns = testing::namespace_from_seed(2);
+  auto s = fx.store({fx.e("a", 1)});
+  // Another document's rows in the same table.
+  ASSERT_TRUE(s.entry_put(make_entry(other_ns, fx.a1, "secret", 1, "y")));
+  const auto other_key = [&](std::string_view k) {
+    return Key::make(other_ns.id(), fx.a1.id(), std::span(reinterpret_cast<const uint8_t*>(k.data()), k.size()));
+  };
+  const std::vector<Message> hostile{
+      Message{{RangeFingerprint{Range{other_key(""), other_key("z")}, Fingerprint::empty()}}},
+      Message{{RangeItem{Range{fx.k("a"), other_key("z")}, {}, false}}},
+      Message{{RangeFingerprint{Range{other_key(""), fx.k("b")}, Fingerprint::empty()}}},
+  };
+  for (const auto& m : hostile) {
+    auto answer = run(process_message(s, Settings{}, m, {}));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "received range outside the namespace");
+  }
+  EXPECT_EQ(s.foreign_reads(), 0u);
+  // The whole-set form passes whatever its bytes: an empty peer's first range is 64 zero bytes.
+  auto zero = Key::make(NamespaceId{}, AuthorId{}, {});
+  auto answer = run(process_message(s, Settings{}, Message{{RangeFingerprint{Range{zero, zero}, Fingerprint::empty()}}}, {}));
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(shape(*answer), std::vector<std::string>{"I1"});
+  EXPECT_EQ(s.foreign_reads(), 0u);
+}
+
+TEST(Ranger, ContentStatusLookupsRunBoundedAndPairInOrder) {
+  Fx fx;
+  std::vector<SignedEntry> many;
+  for (int i = 0; i < 150; ++i) many.push_back(fx.e("k" + std::to_string(1000 + i), static_cast<uint64_t>(i)));
+  auto s = fx.store(many);
+  size_t running = 0, peak = 0;
+  Callbacks cb;
+  // Later entries finish first: each lookup yields fewer times the later its entry.
+  cb.content_status = [&](const SignedEntry& e) -> asio::awaitable<ContentStatus> {
+    ++running;
+    peak = std::max(peak, running);
+    const uint64_t ts = e.timestamp();
+    for (uint64_t i = ts; i < 150; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    --running;
+    co_return static_cast<ContentStatus>(ts % 3);
+  };
+  auto answer = run(process_message(s, Settings{}, Message{{RangeFingerprint{Range{fx.k(""), fx.k("")}, Fingerprint::empty()}}}, cb));
+  ASSERT_TRUE(answer && *answer);
+  const auto& item = std::get<RangeItem>((*answer)->parts[0]);
+  ASSERT_EQ(item.entries.size(), many.size());
+  for (size_t i = 0; i < many.size(); ++i) {
+    EXPECT_EQ(item.entries[i].first, many[i]);
+    EXPECT_EQ(item.entries[i].second, static_cast<ContentStatus>(many[i].timestamp() % 3));
+  }
+  EXPECT_EQ(peak, kMaxConcurrentStatusLookups);
+}
+
+}  // namespace
+}  // namespace pemu::docs::ranger

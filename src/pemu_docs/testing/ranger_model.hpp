@@ -1,0 +1,28 @@
+// The seeded model of reconciliation: two replicas built from one seed, reconciled, and checked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pemu_docs/testing/ranger_sim.hpp"
+
+namespace pemu::docs::testing {
+
+struct ModelRun {
+  bool converged = false;      // both hold the same validly signed entries
+  bool needed_second = false;  // the first exchange alone did not make them equal
+  bool bad_crossed = false;    // a badly signed entry reached the other side
+  size_t exchanges = 1;
+  size_t max_messages = 0;     // of the exchanges run
+  size_t message_bound = 0;    // 2 ceil(log2 n) + 4
+  std::string failure;         // an exchange error or the first differing entry
+};
+
+// Builds two replicas of a few hundred entries from `seed` (shared entries, newer and older versions, markers,
+// keys that prefix other keys, a few badly signed ones), lets A dial B and, while they still differ, the
+// other side dial, up to eight exchanges.
+// Without markers every seed must settle within two exchanges; with them, a marker and an older entry under
+// its key (or an extension of it) trade places on every exchange that meets them.
+ModelRun run_model(uint64_t seed, bool markers, size_t entries_per_side = 250);
+
+}  // namespace pemu::docs::testing
