@@ -85,7 +85,8 @@ class MultimapValue {
     MultimapValue v;
     v.left_ = header->length;
     v.range_ = std::make_unique<SubRange>(SubRange::from_bounds(Bound::unbounded(), Bound::unbounded(), header->root,
-                                                               tree_store::page_source(std::move(mem)), hint));
+                                                               tree_store::page_source(std::move(mem)), hint,
+                                                               header->checksum));
     v.keep_alive_ = std::move(keep_alive);
     return v;
   }
@@ -342,9 +343,11 @@ class ReadOnlyMultimapTable {
     auto e = end.encode();
     if (!e) return std::unexpected(std::move(e.error()));
     std::optional<tree_store::PageNumber> root;
-    if (root_) root = root_->root;
+    std::optional<tree_store::Checksum> root_checksum;
+    if (root_) root = root_->root, root_checksum = root_->checksum;
     return MultimapRange<K, V>(OuterRange::from_bounds(std::move(*s), std::move(*e), root,
-                                                       tree_store::page_source(mem_), ReadHint::Committed),
+                                                       tree_store::page_source(mem_), ReadHint::Committed,
+                                                       root_checksum),
                                mem_, ReadHint::Committed, guard_);
   }
   auto iter() const { return range(TableBound<K>::unbounded(), TableBound<K>::unbounded()); }
