@@ -202,6 +202,16 @@ class WriteTransaction {
   std::expected<Committed, StorageError> commit_inner();
   // Marks the transaction completed for its table handles and frees the write slot.
   void end_write();
+  // The durable commit's phases, in the order commit_inner runs them (transaction_commit.cpp).
+  struct CommitProgress;
+  std::expected<void, StorageError> flush_user_tables(CommitProgress& progress);
+  std::expected<void, StorageError> release_unreachable_freed_pages();
+  std::expected<void, StorageError> record_allocated_pages(CommitProgress& progress);
+  std::expected<void, StorageError> write_system_tables(CommitProgress& progress);  // requires: system_mutex_
+  std::expected<void, StorageError> make_durable(CommitProgress& progress);         // requires: system_mutex_
+  void release_replaced_system_pages();                                             // requires: system_mutex_
+  void settle_savepoints();
+  std::expected<Committed, StorageError> release_freed_pages_after_commit(CommitProgress& progress);
   std::expected<void, StorageError> process_data_freed_pages_after_commit(uint64_t savepoint_cutoff,
                                                                          std::optional<BtreeHeader> data_root);
   void apply_savepoint_state_on_abort();
