@@ -2,7 +2,9 @@
 // The whole engine through its typed tables against LMDB and SQLite (WAL, synchronous=FULL), on the same data in
 // the same run: bulk load of random 16-byte keys with 100-byte values in one transaction, single-row durable
 // transactions, random gets, a full scan, random range scans of 100 entries, deletion of half the keys, and the
-// file size after the load and after the deletion.
+// file size after the load and after the deletion; then, each in a fresh file, a bulk load of sequential keys
+// and a multimap table of 10,000 keys with 100 values each (LMDB: sorted duplicates; SQLite: a (key, value)
+// primary key) and the deletion of half its pairs.
 #include <lmdb.h>
 #include <sqlite3.h>
 
@@ -19,6 +21,7 @@
 
 #include "report.hpp"
 #include "vorn/db.hpp"
+#include "vorn/multimap_table.hpp"
 #include "vorn/table.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -32,6 +35,8 @@ constexpr size_t GETS = 1'000'000;
 constexpr size_t RANGES = 100'000;
 constexpr size_t RANGE_LEN = 100;
 constexpr size_t VALUE = 100;
+constexpr size_t MM_KEYS = 10'000;
+constexpr size_t MM_VALUES = 100;
 
 using Key = std::array<uint8_t, 16>;
 using K16 = vorn::ByteArray<16>;
@@ -57,6 +62,8 @@ struct Data {
   std::vector<uint8_t> value = std::vector<uint8_t>(VALUE, 0x5A);
   std::vector<Key> single;  // keys of the single-row transactions
   std::vector<size_t> probes;
+  std::vector<uint64_t> mm_keys;                 // multimap keys in insertion order (random)
+  std::vector<std::vector<uint64_t>> mm_values;  // per key, its values in insertion order (random)
   Data() {
     std::mt19937_64 rng(42);
     auto fill = [&](Key& k) {
@@ -73,13 +80,208 @@ struct Data {
     std::sort(sorted.begin(), sorted.end());
     probes.resize(std::max(GETS, RANGES));
     for (auto& p : probes) p = rng() % N;
+    for (uint64_t k = 0; k < MM_KEYS; ++k) mm_keys.push_back(k * 2654435761u % (uint64_t{1} << 40));
+    std::shuffle(mm_keys.begin(), mm_keys.end(), rng);
+    mm_values.resize(MM_KEYS);
+    for (auto& vs : mm_values) {
+      vs.resize(MM_VALUES);
+      for (auto& v : vs) v = rng();
+    }
   }
 };
 
 struct Figures {
   double load = 0, single = 0, gets = 0, scan = 0, ranges = 0, del = 0;
   double size_loaded = 0, size_deleted = 0;  // MiB
+  double seq = 0, mm_insert = 0, mm_delete = 0;
 };
+
+// The 16-byte big-endian form of a counter: keys that arrive in ascending order.
+Key sequential_key(uint64_t i) {
+  Key k{};
+  for (size_t b = 0; b < 8; ++b) k[15 - b] = static_cast<uint8_t>(i >> (8 * b));
+  return k;
+}
+
+std::array<uint8_t, 8> be64(uint64_t v) {
+  std::array<uint8_t, 8> out;
+  for (size_t b = 0; b < 8; ++b) out[7 - b] = static_cast<uint8_t>(v >> (8 * b));
+  return out;
+}
+
+void run_ours_fresh(const Data& d, const fs::path& dir, Figures& f) {
+  const auto path = (dir / "fresh.vorn").string();
+  vorn::db::OpenOptions options;
+  options.read_cache_size_bytes = uint64_t{256} << 20;
+  auto opened = vorn::db::Database::create(path, options);
+  if (!opened) die("open failed: " + opened.error().to_string());
+  auto& db = **opened;
+  auto commit = [](auto& w) {
+    auto c = w->commit();
+    if (!c || c->cleanup_error) die("commit failed");
+  };
+  auto t0 = Clock::now();
+  {
+    auto w = db.begin_write();
+    if (!w) die("begin_write failed");
+    {
+      auto t = vorn::open_table<K16, vorn::ByteString>(**w, "seq");
+      if (!t) die("open_table failed");
+      for (uint64_t i = 0; i < N; ++i) {
+        const Key k = sequential_key(i);
+        if (!t->insert(std::span<const uint8_t, 16>(k), vorn::Bytes(d.value))) die("insert failed");
+      }
+    }
+    commit(*w);
+  }
+  f.seq = N / seconds_since(t0);
+  using U64 = vorn::Integer<uint64_t>;
+  t0 = Clock::now();
+  {
+    auto w = db.begin_write();
+    if (!w) die("begin_write failed");
+    {
+      auto t = vorn::open_multimap_table<U64, U64>(**w, "mm");
+      if (!t) die("open_multimap_table failed");
+      for (size_t i = 0; i < MM_KEYS; ++i)
+        for (uint64_t v : d.mm_values[i])
+          if (!t->insert(d.mm_keys[i], v)) die("multimap insert failed");
+    }
+    commit(*w);
+  }
+  f.mm_insert = MM_KEYS * MM_VALUES / seconds_since(t0);
+  t0 = Clock::now();
+  {
+    auto w = db.begin_write();
+    if (!w) die("begin_write failed");
+    {
+      auto t = vorn::open_multimap_table<U64, U64>(**w, "mm");
+      if (!t) die("open_multimap_table failed");
+      for (size_t i = 0; i < MM_KEYS; ++i)
+        for (size_t j = 0; j < MM_VALUES; j += 2) {
+          auto r = t->remove(d.mm_keys[i], d.mm_values[i][j]);
+          if (!r || !*r) die("multimap remove failed");
+        }
+    }
+    commit(*w);
+  }
+  f.mm_delete = MM_KEYS * MM_VALUES / 2 / seconds_since(t0);
+}
+
+void run_lmdb_fresh(const Data& d, const fs::path& dir, Figures& f) {
+  const auto path = dir / "lmdb-fresh";
+  fs::create_directories(path);
+  MDB_env* env = nullptr;
+  mdb_env_create(&env);
+  mdb_env_set_mapsize(env, size_t{8} << 30);
+  mdb_env_set_maxdbs(env, 4);
+  if (mdb_env_open(env, path.c_str(), 0, 0664) != 0) die("lmdb open failed");
+  MDB_dbi seq, mm;
+  {
+    MDB_txn* txn;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    if (mdb_dbi_open(txn, "seq", MDB_CREATE, &seq) != 0) die("lmdb dbi failed");
+    if (mdb_dbi_open(txn, "mm", MDB_CREATE | MDB_DUPSORT, &mm) != 0) die("lmdb dbi failed");
+    mdb_txn_commit(txn);
+  }
+  auto t0 = Clock::now();
+  {
+    MDB_txn* txn;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    for (uint64_t i = 0; i < N; ++i) {
+      Key k = sequential_key(i);
+      MDB_val kv{16, k.data()};
+      MDB_val vv{VALUE, const_cast<uint8_t*>(d.value.data())};
+      if (mdb_put(txn, seq, &kv, &vv, 0) != 0) die("lmdb put failed");
+    }
+    if (mdb_txn_commit(txn) != 0) die("lmdb commit failed");
+  }
+  f.seq = N / seconds_since(t0);
+  t0 = Clock::now();
+  {
+    MDB_txn* txn;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    for (size_t i = 0; i < MM_KEYS; ++i) {
+      auto k = be64(d.mm_keys[i]);
+      for (uint64_t v : d.mm_values[i]) {
+        auto vb = be64(v);
+        MDB_val kv{8, k.data()}, vv{8, vb.data()};
+        if (mdb_put(txn, mm, &kv, &vv, 0) != 0) die("lmdb dup put failed");
+      }
+    }
+    if (mdb_txn_commit(txn) != 0) die("lmdb commit failed");
+  }
+  f.mm_insert = MM_KEYS * MM_VALUES / seconds_since(t0);
+  t0 = Clock::now();
+  {
+    MDB_txn* txn;
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    for (size_t i = 0; i < MM_KEYS; ++i) {
+      auto k = be64(d.mm_keys[i]);
+      for (size_t j = 0; j < MM_VALUES; j += 2) {
+        auto vb = be64(d.mm_values[i][j]);
+        MDB_val kv{8, k.data()}, vv{8, vb.data()};
+        if (mdb_del(txn, mm, &kv, &vv) != 0) die("lmdb dup del failed");
+      }
+    }
+    if (mdb_txn_commit(txn) != 0) die("lmdb commit failed");
+  }
+  f.mm_delete = MM_KEYS * MM_VALUES / 2 / seconds_since(t0);
+  mdb_env_close(env);
+}
+
+void run_sqlite_fresh(const Data& d, const fs::path& dir, Figures& f) {
+  const auto path = (dir / "fresh.sqlite").string();
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("sqlite open failed");
+  auto exec = [&](const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sql);
+  };
+  exec("PRAGMA journal_mode=WAL");
+  exec("PRAGMA synchronous=FULL");
+  exec("CREATE TABLE seq(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID");
+  exec("CREATE TABLE mm(k INTEGER, v INTEGER, PRIMARY KEY(k, v)) WITHOUT ROWID");
+  sqlite3_stmt *ins, *mins, *mdel;
+  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO seq VALUES(?1, ?2)", -1, &ins, nullptr);
+  sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO mm VALUES(?1, ?2)", -1, &mins, nullptr);
+  sqlite3_prepare_v2(db, "DELETE FROM mm WHERE k = ?1 AND v = ?2", -1, &mdel, nullptr);
+  auto t0 = Clock::now();
+  exec("BEGIN");
+  for (uint64_t i = 0; i < N; ++i) {
+    const Key k = sequential_key(i);
+    sqlite3_bind_blob(ins, 1, k.data(), 16, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(ins, 2, d.value.data(), VALUE, SQLITE_STATIC);
+    if (sqlite3_step(ins) != SQLITE_DONE) die("sqlite insert failed");
+    sqlite3_reset(ins);
+  }
+  exec("COMMIT");
+  f.seq = N / seconds_since(t0);
+  // Values as signed integers in the bit pattern of the u64: SQLite orders them differently, which is fine here.
+  t0 = Clock::now();
+  exec("BEGIN");
+  for (size_t i = 0; i < MM_KEYS; ++i)
+    for (uint64_t v : d.mm_values[i]) {
+      sqlite3_bind_int64(mins, 1, static_cast<int64_t>(d.mm_keys[i]));
+      sqlite3_bind_int64(mins, 2, static_cast<int64_t>(v));
+      if (sqlite3_step(mins) != SQLITE_DONE) die("sqlite multimap insert failed");
+      sqlite3_reset(mins);
+    }
+  exec("COMMIT");
+  f.mm_insert = MM_KEYS * MM_VALUES / seconds_since(t0);
+  t0 = Clock::now();
+  exec("BEGIN");
+  for (size_t i = 0; i < MM_KEYS; ++i)
+    for (size_t j = 0; j < MM_VALUES; j += 2) {
+      sqlite3_bind_int64(mdel, 1, static_cast<int64_t>(d.mm_keys[i]));
+      sqlite3_bind_int64(mdel, 2, static_cast<int64_t>(d.mm_values[i][j]));
+      if (sqlite3_step(mdel) != SQLITE_DONE) die("sqlite multimap delete failed");
+      sqlite3_reset(mdel);
+    }
+  exec("COMMIT");
+  f.mm_delete = MM_KEYS * MM_VALUES / 2 / seconds_since(t0);
+  for (auto* s : {ins, mins, mdel}) sqlite3_finalize(s);
+  sqlite3_close(db);
+}
 
 Figures run_ours(const Data& d, const fs::path& dir) {
   Figures f;
@@ -331,9 +533,12 @@ int main() {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const Data data;
-  const Figures ours = run_ours(data, dir);
-  const Figures lmdb = run_lmdb(data, dir);
-  const Figures sqlite = run_sqlite(data, dir);
+  Figures ours = run_ours(data, dir);
+  Figures lmdb = run_lmdb(data, dir);
+  Figures sqlite = run_sqlite(data, dir);
+  run_ours_fresh(data, dir, ours);
+  run_lmdb_fresh(data, dir, lmdb);
+  run_sqlite_fresh(data, dir, sqlite);
   fs::remove_all(dir);
   struct Row {
     const char* figure;
@@ -350,6 +555,10 @@ int main() {
       {"engine: delete half the keys, one txn", "rows/s", &Figures::del, bench::Better::Higher},
       {"engine: file size after load", "MiB", &Figures::size_loaded, bench::Better::Lower},
       {"engine: file size after deleting half", "MiB", &Figures::size_deleted, bench::Better::Lower},
+      {"engine: bulk load 1M sequential keys, one txn", "rows/s", &Figures::seq, bench::Better::Higher},
+      {"engine: multimap insert 10,000 keys x 100 values, one txn", "pairs/s", &Figures::mm_insert,
+       bench::Better::Higher},
+      {"engine: multimap delete half the pairs, one txn", "pairs/s", &Figures::mm_delete, bench::Better::Higher},
   };
   for (const auto& r : rows) {
     bench::record(r.figure, r.unit, ours.*r.field, "LMDB", lmdb.*r.field, r.better);

@@ -15,6 +15,7 @@
 #include "durable_peers.hpp"
 #include "report.hpp"
 #include "vorn/db.hpp"
+#include "vorn/table.hpp"
 
 using bench::die;
 
@@ -40,10 +41,10 @@ struct Ours {
     auto txn = db->begin_write();
     if (!txn) die("begin_write failed: " + txn.error().to_string());
     if (rows > 0) {
-      auto table = (*txn)->open_table<vorn::Integer<uint64_t>, vorn::ByteString>("t");
+      auto table = vorn::open_table<vorn::Integer<uint64_t>, vorn::ByteString>(**txn, "t");
       if (!table) die("open_table failed");
       for (int i = 0; i < rows; ++i)
-        if (!(*table)->insert(++key, value)) die("insert failed");
+        if (!table->insert(++key, value)) die("insert failed");
     }
     auto c = (*txn)->commit();
     if (!c || c->cleanup_error) die("commit failed");

@@ -11,11 +11,7 @@ namespace vorn {
 template <Key K>
 struct AsBtreeKey {
   static std::strong_ordering compare(Bytes a, Bytes b) { return K::compare(a, b); }
-  static tree_store::KeyBytes separator(Bytes left, Bytes right) {
-    KeyBytes s = separator_of<K>(left, right);
-    if (s.is_owned()) return tree_store::KeyBytes::owned(std::move(s).into_vec());
-    return tree_store::KeyBytes::borrowed(s.bytes());
-  }
+  static KeyBytes separator(Bytes left, Bytes right) { return separator_of<K>(left, right); }
   static Width fixed_width() { return K::fixed_width(); }
 };
 

@@ -12,5 +12,11 @@ TEST(FlipSweepSlow, DenseFlipsGiveTheRightDataOrAnError) {
   for (const auto& w : r.wrong) ADD_FAILURE() << w;
 }
 
+TEST(FlipSweepSlow, DenseFlipsWithoutTheIntegrityCheckGiveTheRightDataOrAnError) {
+  const auto r = testing::run_flip_sweep(1, 61, /*integrity_check=*/false);
+  EXPECT_GT(r.trials, 1000u);
+  for (const auto& w : r.wrong) ADD_FAILURE() << w;
+}
+
 }  // namespace
 }  // namespace vorn

@@ -14,5 +14,16 @@ TEST(FlipSweep, SampledFlipsGiveTheRightDataOrAnError) {
   for (const auto& w : r.wrong) ADD_FAILURE() << w;
 }
 
+// Committed pages read from the file are checked against the checksums their parents record, so a flip inside a
+// stored value is an error of the read itself.
+TEST(FlipSweep, PlainReadsWithoutTheIntegrityCheckGiveTheRightDataOrAnError) {
+  const auto r = testing::run_flip_sweep(3, 331, /*integrity_check=*/false);
+  EXPECT_GT(r.trials, 300u);
+  EXPECT_GT(r.intact, 0u);
+  EXPECT_GT(r.read_failed, 0u);
+  EXPECT_EQ(r.check_failed, 0u);
+  for (const auto& w : r.wrong) ADD_FAILURE() << w;
+}
+
 }  // namespace
 }  // namespace vorn

@@ -85,7 +85,8 @@ class MultimapValue {
     MultimapValue v;
     v.left_ = header->length;
     v.range_ = std::make_unique<SubRange>(SubRange::from_bounds(Bound::unbounded(), Bound::unbounded(), header->root,
-                                                               tree_store::page_source(std::move(mem)), hint));
+                                                               tree_store::page_source(std::move(mem)), hint,
+                                                               header->checksum));
     v.keep_alive_ = std::move(keep_alive);
     return v;
   }
@@ -194,24 +195,16 @@ class MultimapTable {
   // Opens (creating when missing) a multimap table; TableIsNotMultimap for a normal table of that name.
   static std::expected<MultimapTable, TableError> open(WriteTransaction& txn, std::string_view name,
                                                        SourceLocation at) {
-    std::lock_guard g(txn.tables_mutex_);
-    if (txn.completed_) return std::unexpected(TableError(StorageError(StorageErrorKind::TransactionCompleted)));
-    if (auto it = txn.open_tables_.find(name); it != txn.open_tables_.end())
-      return std::unexpected(TableError::already_open(name, it->second));
-    auto found = txn.tables_->template get_or_create_table<K, V>(name, TableKind::Multimap);
-    if (!found) return std::unexpected(std::move(found.error()));
-    txn.tables_->clear_pending_table_update(name);
-    txn.open_tables_.emplace(std::string(name), std::move(at));
-    txn.set_dirty();
-    auto state = std::unique_ptr<State>(new State{&txn, txn.liveness(), std::string(name),
-                                               Outer(found->first, txn.tables_->context(), txn.data_freed_, txn.guard_),
-                                               txn.tables_->context(), txn.data_freed_, found->second});
-    return MultimapTable(std::move(state));
+    auto types = detail::type_facts<K, V>();
+    if (!types) return std::unexpected(TableError(std::move(types.error())));
+    auto opened = txn.open_tree(name, TableKind::Multimap, *types, std::move(at));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return MultimapTable(std::make_unique<State>(std::move(*opened)));
   }
 
   // True when the value was already in the key's set (nothing changes then), false when it was added.
   std::expected<bool, StorageError> insert(const KeyT& key, const ValueT& value) {
-    if (auto ok = check_live(s_->live); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = s_->reg.usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto enc = encode_for_insert<K, V>(key, value);
     if (!enc) return std::unexpected(std::move(enc.error()));
     return guarded([&]() -> std::expected<bool, StorageError> {
@@ -224,7 +217,7 @@ class MultimapTable {
 
   // True when the value was in the key's set and is now removed; a set that loses its last value loses its key.
   std::expected<bool, StorageError> remove(const KeyT& key, const ValueT& value) {
-    if (auto ok = check_live(s_->live); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = s_->reg.usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto k = try_as_bytes<K>(key);
     if (!k) return std::unexpected(std::move(k.error()));
     auto v = try_as_bytes<V>(value);
@@ -238,7 +231,7 @@ class MultimapTable {
 
   // Removes the key with all its values and returns them (empty when the key was absent).
   std::expected<MultimapValue<V>, StorageError> remove_all(const KeyT& key) {
-    if (auto ok = check_live(s_->live); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = s_->reg.usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto k = try_as_bytes<K>(key);
     if (!k) return std::unexpected(std::move(k.error()));
     return guarded([&]() -> std::expected<MultimapValue<V>, StorageError> {
@@ -251,7 +244,7 @@ class MultimapTable {
 
   // The key's values; empty when the key is absent.
   std::expected<MultimapValue<V>, StorageError> get(const KeyT& key) const {
-    if (auto ok = check_live(s_->live); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = s_->reg.usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto k = try_as_bytes<K>(key);
     if (!k) return std::unexpected(std::move(k.error()));
     return guarded([&]() -> std::expected<MultimapValue<V>, StorageError> {
@@ -261,20 +254,20 @@ class MultimapTable {
       auto stored = (*found)->bytes();
       const std::vector<uint8_t> copy(stored.begin(), stored.end());
       found->reset();
-      return MultimapValue<V>::from_collection(Bytes(copy), s_->ctx->memory(), ReadHint::MaybeDirty, nullptr);
+      return MultimapValue<V>::from_collection(Bytes(copy), s_->reg.context()->memory(), ReadHint::MaybeDirty, nullptr);
     });
   }
 
   // The keys of the range in order, each with its values.
   std::expected<MultimapRange<K, V>, StorageError> range(const TableBound<K>& start, const TableBound<K>& end) const {
-    if (auto ok = check_live(s_->live); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = s_->reg.usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto s = start.encode();
     if (!s) return std::unexpected(std::move(s.error()));
     auto e = end.encode();
     if (!e) return std::unexpected(std::move(e.error()));
     auto r = s_->outer.range(std::move(*s), std::move(*e));
     if (!r) return std::unexpected(r.error());
-    return MultimapRange<K, V>(std::move(*r), s_->ctx->memory(), ReadHint::MaybeDirty, nullptr);
+    return MultimapRange<K, V>(std::move(*r), s_->reg.context()->memory(), ReadHint::MaybeDirty, nullptr);
   }
   auto iter() const { return range(TableBound<K>::unbounded(), TableBound<K>::unbounded()); }
 
@@ -283,21 +276,22 @@ class MultimapTable {
   bool is_empty() const { return s_->length == 0; }
 
  private:
+  // The handle's state: its registration in the transaction, the outer tree and the number of stored pairs.
+  // Dropping it stages the outer tree's root and that number.
   struct State {
-    WriteTransaction* txn;  // valid while *live
-    TransactionLiveness live;
-    std::string name;
+    explicit State(OpenTree opened)
+        : reg(std::move(opened)), outer(reg.root(), reg.context(), reg.freed(), reg.guard()), length(reg.length()) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { reg.close(outer.root(), length); }
+
+    OpenTree reg;
     Outer outer;
-    std::shared_ptr<WriteContext> ctx;
-    std::shared_ptr<FreedPageList> freed;
     uint64_t length;
-    ~State() {
-      if (check_live(live)) txn->close_table(name, outer.root(), length);
-    }
   };
   explicit MultimapTable(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
-  tree_store::MultimapTable<TK, TV> ops() { return tree_store::MultimapTable<TK, TV>(s_->outer, s_->ctx, s_->freed); }
+  tree_store::MultimapTable<TK, TV> ops() { return tree_store::MultimapTable<TK, TV>(s_->outer, s_->reg.context(), s_->reg.freed()); }
 
   // A caller-supplied type that throws poisons the transaction; the exception does not leave the engine.
   template <class Fn>
@@ -308,7 +302,7 @@ class MultimapTable {
       threw = false;
       return out;
     });
-    if (threw) s_->txn->poison();
+    if (threw) s_->reg.transaction().poison();
     return r;
   }
 
@@ -342,9 +336,11 @@ class ReadOnlyMultimapTable {
     auto e = end.encode();
     if (!e) return std::unexpected(std::move(e.error()));
     std::optional<tree_store::PageNumber> root;
-    if (root_) root = root_->root;
+    std::optional<tree_store::Checksum> root_checksum;
+    if (root_) root = root_->root, root_checksum = root_->checksum;
     return MultimapRange<K, V>(OuterRange::from_bounds(std::move(*s), std::move(*e), root,
-                                                       tree_store::page_source(mem_), ReadHint::Committed),
+                                                       tree_store::page_source(mem_), ReadHint::Committed,
+                                                       root_checksum),
                                mem_, ReadHint::Committed, guard_);
   }
   auto iter() const { return range(TableBound<K>::unbounded(), TableBound<K>::unbounded()); }

@@ -164,13 +164,22 @@ class Table {
   using KeyT = typename K::value_type;
   using ValueT = typename V::value_type;
 
-  explicit Table(std::unique_ptr<WriteTable<K, V>> inner) : inner_(std::move(inner)) {}
   Table(Table&&) noexcept = default;
   Table& operator=(Table&&) noexcept = default;
 
+  // Opens (creating when missing) a writable table through the transaction's table door.
+  static std::expected<Table, TableError> open(WriteTransaction& txn, std::string_view name, SourceLocation at) {
+    auto types = detail::type_facts<K, V>();
+    if (!types) return std::unexpected(TableError(std::move(types.error())));
+    auto opened = txn.open_tree(name, TableKind::Normal, *types, std::move(at));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto state = std::make_unique<State>(std::move(*opened));
+    return Table(std::move(state));
+  }
+
   // The previous value when the key was present. Size limits are checked before any page is touched.
   std::expected<std::optional<ValueGuard>, StorageError> insert(const KeyT& key, const ValueT& value) {
-    if (auto ok = inner_->usable(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = s_->reg.usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto enc = encode_for_insert<K, V>(key, value);
     if (!enc) return std::unexpected(std::move(enc.error()));
     return guarded([&]() -> std::expected<std::optional<ValueGuard>, StorageError> {
@@ -182,11 +191,11 @@ class Table {
   }
 
   std::expected<std::optional<ValueGuard>, StorageError> get(const KeyT& key) const {
-    if (auto ok = inner_->usable(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = s_->reg.usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto k = try_as_bytes<K>(key);
     if (!k) return std::unexpected(std::move(k.error()));
     return guarded([&]() -> std::expected<std::optional<ValueGuard>, StorageError> {
-      auto r = inner_->tree().get(Bytes(*k));
+      auto r = s_->tree.get(Bytes(*k));
       if (!r) return std::unexpected(std::move(r.error()));
       if (!*r) return std::nullopt;
       return ValueGuard(std::move(**r));
@@ -195,7 +204,7 @@ class Table {
 
   // The removed value, or none when the key was absent.
   std::expected<std::optional<ValueGuard>, StorageError> remove(const KeyT& key) {
-    if (auto ok = inner_->usable(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = s_->reg.usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto k = try_as_bytes<K>(key);
     if (!k) return std::unexpected(std::move(k.error()));
     return guarded([&]() -> std::expected<std::optional<ValueGuard>, StorageError> {
@@ -211,12 +220,12 @@ class Table {
   }
 
   std::expected<Range<K, V>, StorageError> range(const TableBound<K>& start, const TableBound<K>& end) const {
-    if (auto ok = inner_->usable(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = s_->reg.usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto s = start.encode();
     if (!s) return std::unexpected(std::move(s.error()));
     auto e = end.encode();
     if (!e) return std::unexpected(std::move(e.error()));
-    auto r = inner_->tree().range(std::move(*s), std::move(*e));
+    auto r = s_->tree.range(std::move(*s), std::move(*e));
     if (!r) return std::unexpected(std::move(r.error()));
     return Range<K, V>(std::move(*r), nullptr);
   }
@@ -228,7 +237,7 @@ class Table {
   template <class F>
   std::expected<ExtractIf<K, V, F>, StorageError> extract_from_if(const TableBound<K>& start,
                                                                    const TableBound<K>& end, F pred) {
-    if (auto ok = inner_->usable(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = s_->reg.usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto s = start.encode();
     if (!s) return std::unexpected(std::move(s.error()));
     auto e = end.encode();
@@ -265,31 +274,45 @@ class Table {
     return retain_in(TableBound<K>::unbounded(), TableBound<K>::unbounded(), std::move(pred));
   }
 
-  uint64_t len() const { return inner_->len(); }
+  uint64_t len() const { return s_->len(); }
   std::expected<bool, StorageError> is_empty() const {
-    if (auto ok = inner_->usable(); !ok) return std::unexpected(std::move(ok.error()));
-    auto t = inner_->tree().read_tree();
+    if (auto ok = s_->reg.usable(); !ok) return std::unexpected(std::move(ok.error()));
+    auto t = s_->tree.read_tree();
     if (!t) return std::unexpected(std::move(t.error()));
     return !t->root() || t->root()->length == 0;
   }
 
  private:
-  TypedBtreeMut<K, V>& tree() { return inner_->tree(); }
+  // The handle's state: its registration in the transaction and its tree. Dropping it stages the tree's root.
+  struct State {
+    explicit State(OpenTree opened)
+        : reg(std::move(opened)), tree(reg.root(), reg.context(), reg.freed(), reg.guard()) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { reg.close(tree.root(), len()); }
+    uint64_t len() const { return tree.root() ? tree.root()->length : 0; }
+
+    OpenTree reg;
+    TypedBtreeMut<K, V> tree;
+  };
+  explicit Table(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+  TypedBtreeMut<K, V>& tree() { return s_->tree; }
   // An exception of a caller-supplied type never leaves the engine; the transaction is poisoned.
   template <class Fn>
   auto guarded(Fn&& f) const -> std::invoke_result_t<Fn> {
     try {
       return f();
     } catch (const std::exception& e) {
-      inner_->transaction().poison();
+      s_->reg.transaction().poison();
       return std::unexpected(StorageError::backend(base::AnyError(std::string("table operation failed: ") + e.what())));
     } catch (...) {
-      inner_->transaction().poison();
+      s_->reg.transaction().poison();
       return std::unexpected(StorageError::backend(base::AnyError("table operation failed")));
     }
   }
 
-  std::unique_ptr<WriteTable<K, V>> inner_;
+  std::unique_ptr<State> s_;
 };
 
 template <Key K, Value V>
@@ -347,9 +370,7 @@ class ReadOnlyTable {
 template <Key K, Value V>
 std::expected<Table<K, V>, TableError> open_table(WriteTransaction& txn, std::string_view name,
                                                   SourceLocation at = SourceLocation::current()) {
-  auto t = txn.open_table<K, V>(name, std::move(at));
-  if (!t) return std::unexpected(std::move(t.error()));
-  return Table<K, V>(std::move(*t));
+  return Table<K, V>::open(txn, name, std::move(at));
 }
 
 // Opens a table of the read transaction's snapshot; TableDoesNotExist when it was never created.

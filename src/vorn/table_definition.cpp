@@ -50,6 +50,21 @@ std::expected<InternalTableDefinition, StorageError> InternalTableDefinition::fr
   return d;
 }
 
+std::expected<InternalTableDefinition, TableError> InternalTableDefinition::create(TableKind kind,
+                                                                                    std::optional<BtreeHeader> root,
+                                                                                    uint64_t length,
+                                                                                    const TableTypes& types) {
+  auto def = from_parts(kind, root, length, types.key_width, types.value_width, 1, 1, types.key, types.value);
+  if (!def) return std::unexpected(TableError(std::move(def.error())));
+  return std::move(*def);
+}
+
+std::expected<void, TableError> InternalTableDefinition::check_match(TableKind kind, std::string_view table,
+                                                                     const TableTypes& types) const {
+  if (auto ok = check_match_untyped(kind, table); !ok) return ok;
+  return check_types(types.key, types.key_width, types.value, types.value_width, kind, table);
+}
+
 std::vector<uint8_t> InternalTableDefinition::as_bytes() const {
   const std::vector<uint8_t> key_name = key_type_.to_bytes();
   const std::vector<uint8_t> value_name = value_type_.to_bytes();

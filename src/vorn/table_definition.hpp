@@ -20,6 +20,14 @@ using tree_store::BtreeHeader;
 // Stored as the kind byte of a definition; 1 and 2 are legacy values this format does not read.
 enum class TableKind : uint8_t { Normal = 3, Multimap = 4 };
 
+// What a typed table handle tells the engine about its key and value types: names and fixed widths.
+struct TableTypes {
+  TypeName key;
+  Width key_width;
+  TypeName value;
+  Width value_width;
+};
+
 class InternalTableDefinition {
  public:
   // Bytes before the key type name; a well-formed definition is at least this plus two one-byte type names.
@@ -31,6 +39,9 @@ class InternalTableDefinition {
   template <Value K, Value V>
   static std::expected<InternalTableDefinition, TableError> create(TableKind kind, std::optional<BtreeHeader> root,
                                                                    uint64_t length);
+  // The same for types described at run time.
+  static std::expected<InternalTableDefinition, TableError> create(TableKind kind, std::optional<BtreeHeader> root,
+                                                                   uint64_t length, const TableTypes& types);
 
   // From fields given one by one; widths, alignments and the key name's stored length must fit 32 bits
   // (ValueTooLarge with the offending number otherwise).
@@ -49,6 +60,7 @@ class InternalTableDefinition {
   // check_match_untyped, then the type names (stored names reported), then the key and value widths.
   template <Value K, Value V>
   std::expected<void, TableError> check_match(TableKind kind, std::string_view table) const;
+  std::expected<void, TableError> check_match(TableKind kind, std::string_view table, const TableTypes& types) const;
 
   TypeName private_key_type() const { return key_type_; }
   TypeName private_value_type() const { return value_type_; }
@@ -86,18 +98,12 @@ class InternalTableDefinition {
 };
 
 namespace detail {
-struct TypeFacts {
-  TypeName key;
-  Width key_width;
-  TypeName value;
-  Width value_width;
-};
 
 // Asks K and V for their names and widths; a thrown exception becomes an error.
 template <Value K, Value V>
-std::expected<TypeFacts, StorageError> type_facts() {
+std::expected<TableTypes, StorageError> type_facts() {
   return call_type_operation("describing a table's types", [] {
-    return TypeFacts{K::type_name(), K::fixed_width(), V::type_name(), V::fixed_width()};
+    return TableTypes{K::type_name(), K::fixed_width(), V::type_name(), V::fixed_width()};
   });
 }
 }  // namespace detail
@@ -106,20 +112,19 @@ template <Value K, Value V>
 std::expected<InternalTableDefinition, TableError> InternalTableDefinition::create(TableKind kind,
                                                                                     std::optional<BtreeHeader> root,
                                                                                     uint64_t length) {
-  auto facts = detail::type_facts<K, V>();
-  if (!facts) return std::unexpected(TableError(std::move(facts.error())));
-  auto def = from_parts(kind, root, length, facts->key_width, facts->value_width, 1, 1, std::move(facts->key),
-                        std::move(facts->value));
-  if (!def) return std::unexpected(TableError(std::move(def.error())));
-  return std::move(*def);
+  auto types = detail::type_facts<K, V>();
+  if (!types) return std::unexpected(TableError(std::move(types.error())));
+  return create(kind, root, length, *types);
 }
 
 template <Value K, Value V>
 std::expected<void, TableError> InternalTableDefinition::check_match(TableKind kind, std::string_view table) const {
-  if (auto ok = check_match_untyped(kind, table); !ok) return ok;
-  auto facts = detail::type_facts<K, V>();
-  if (!facts) return std::unexpected(TableError(std::move(facts.error())));
-  return check_types(facts->key, facts->key_width, facts->value, facts->value_width, kind, table);
+  auto types = detail::type_facts<K, V>();
+  if (!types) {
+    if (auto ok = check_match_untyped(kind, table); !ok) return ok;
+    return std::unexpected(TableError(std::move(types.error())));
+  }
+  return check_match(kind, table, *types);
 }
 
 }  // namespace vorn

@@ -154,6 +154,21 @@ void TableTreeMut::apply_staged(std::string_view name, InternalTableDefinition& 
   }
 }
 
+std::expected<std::pair<std::optional<BtreeHeader>, uint64_t>, TableError> TableTreeMut::get_or_create_table(
+    std::string_view name, TableKind kind, const TableTypes& types) {
+  if (auto ok = check_table_name(name); !ok) return std::unexpected(std::move(ok.error()));
+  auto def = get_table_untyped(name, kind);
+  if (!def) return std::unexpected(std::move(def.error()));
+  if (*def) {
+    if (auto ok = (*def)->check_match(kind, name, types); !ok) return std::unexpected(std::move(ok.error()));
+    return std::pair{(*def)->root(), (*def)->length()};
+  }
+  auto fresh = InternalTableDefinition::create(kind, std::nullopt, 0, types);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  if (auto r = insert_definition(name, *fresh); !r) return std::unexpected(TableError(std::move(r.error())));
+  return std::pair{std::optional<BtreeHeader>{}, uint64_t{0}};
+}
+
 std::expected<std::optional<InternalTableDefinition>, TableError> TableTreeMut::get_table_untyped(
     std::string_view name, TableKind kind) const {
   auto view = current_view();

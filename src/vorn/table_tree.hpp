@@ -125,18 +125,16 @@ class TableTreeMut {
     return def;
   }
 
-  // The table's root and length; creates an empty definition when the name is absent.
+  // The table's root and length; creates an empty definition when the name is absent. The stored definition
+  // must match `types`.
+  std::expected<std::pair<std::optional<BtreeHeader>, uint64_t>, TableError> get_or_create_table(
+      std::string_view name, TableKind kind, const TableTypes& types);
   template <Value K, Value V>
   std::expected<std::pair<std::optional<BtreeHeader>, uint64_t>, TableError> get_or_create_table(
       std::string_view name, TableKind kind) {
-    if (auto ok = check_table_name(name); !ok) return std::unexpected(std::move(ok.error()));
-    auto def = get_table<K, V>(name, kind);
-    if (!def) return std::unexpected(std::move(def.error()));
-    if (*def) return std::pair{(*def)->root(), (*def)->length()};
-    auto fresh = InternalTableDefinition::create<K, V>(kind, std::nullopt, 0);
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
-    if (auto r = insert_definition(name, *fresh); !r) return std::unexpected(TableError(std::move(r.error())));
-    return std::pair{std::optional<BtreeHeader>{}, uint64_t{0}};
+    auto types = detail::type_facts<K, V>();
+    if (!types) return std::unexpected(TableError(std::move(types.error())));
+    return get_or_create_table(name, kind, *types);
   }
 
   std::expected<std::vector<std::string>, StorageError> list_tables(TableKind kind) const;

@@ -1,6 +1,7 @@
-// Commit of the write transaction: table roots into the table tree, freed pages recorded and released once no
-// reader can see them, system tables stored, the durable commit, then the post-commit release published as a
-// non-durable commit that the next durable commit carries to disk.
+// Commit of the write transaction, in named phases (see commit_inner): table roots into the table tree, freed
+// pages recorded and released once no reader can see them, allocations recorded, system tables stored, the
+// point of durability, then the post-commit release published as a non-durable commit that the next durable
+// commit carries to disk.
 #include <limits>
 
 #include "vorn/system_table.hpp"
@@ -54,27 +55,57 @@ std::expected<Committed, CommitError> WriteTransaction::commit_or_refuse() {
   return std::move(*r);
 }
 
+// What the phases of a durable commit hand on to each other.
+struct WriteTransaction::CommitProgress {
+  FlushedTableTree data;                     // the data tree as flushed by the first phase
+  uint64_t savepoint_cutoff = NO_SAVEPOINT;  // allocation records below the oldest savepoint are dropped
+  std::optional<BtreeHeader> system_root;    // the system tree the commit publishes
+  std::optional<StorageError> trim_error;    // trimming the file after the point of durability failed
+};
+
+// The durable commit, phase by phase. Everything before make_durable can fail without a trace on disk (the
+// allocator latch makes the process reopen to write again); from make_durable on the transaction is durable and
+// only the cleanup that follows can still fail.
 std::expected<Committed, StorageError> WriteTransaction::commit_inner() {
   if (save_allocator_state_) two_phase_commit_ = true;
+  CommitProgress progress;
+  if (auto r = flush_user_tables(progress); !r) return std::unexpected(r.error());
+  if (auto r = release_unreachable_freed_pages(); !r) return std::unexpected(r.error());
+  if (auto r = record_allocated_pages(progress); !r) return std::unexpected(r.error());
+  {
+    std::lock_guard g(system_mutex_);
+    if (auto r = write_system_tables(progress); !r) return std::unexpected(r.error());
+    if (fault_ && fault_->first == CommitStage::BeforeCommitPoint) return std::unexpected(fault_->second);
 
-  FlushedTableTree data;
+    // ---- point of durability: once the header names the new roots, the transaction is committed ----
+    if (auto r = make_durable(progress); !r) return std::unexpected(r.error());
+    release_replaced_system_pages();
+  }
+  settle_savepoints();
+  return release_freed_pages_after_commit(progress);
+}
+
+// 1. Staged table roots go into the table tree, whose checksums are made final; the pages the data tree stopped
+// using are recorded under this transaction's id, and what earlier non-durable commits allocated is adopted.
+std::expected<void, StorageError> WriteTransaction::flush_user_tables(CommitProgress& progress) {
   {
     std::lock_guard g(tables_mutex_);
     auto flushed = tables_->flush_and_close();
     if (!flushed) return std::unexpected(flushed.error());
-    data = std::move(*flushed);
+    progress.data = std::move(*flushed);
   }
   pages_->adopt_unpersisted(mem_->take_post_commit_allocations());
-  if (auto r = store_data_freed_pages_for(id_, std::move(data.freed)); !r) return std::unexpected(r.error());
-  std::vector<PageNumber> allocated(data.allocated.begin(), data.allocated.end());
+  return store_data_freed_pages_for(id_, std::move(progress.data.freed));
+}
 
+// 2. Freed-page entries of transactions that no live reader can see are released, from both freed tables.
+std::expected<void, StorageError> WriteTransaction::release_unreachable_freed_pages() {
   std::optional<TransactionId> oldest;
   {
     auto header = mem_->lock_header(true);
     oldest = mem_->oldest_active_transaction(tracker_->oldest_local_referenced_transaction());
   }
   const TransactionId bound = oldest ? oldest->next() : id_;
-
   std::vector<TransactionId> released;
   for (const char* table : {DATA_FREED_TABLE, SYSTEM_FREED_TABLE}) {
     auto ids = extract_freed_pages(table, bound);
@@ -82,71 +113,89 @@ std::expected<Committed, StorageError> WriteTransaction::commit_inner() {
     released.insert(released.end(), ids->begin(), ids->end());
   }
   tracker_->mark_non_durable_freed_pages_processed(released);
+  return {};
+}
 
-  uint64_t savepoint_cutoff = NO_SAVEPOINT;
-  {
-    std::lock_guard g(system_mutex_);
-    auto r = with_system_table<TransactionIdWithPagination, PageList>(
-        *system_, DATA_ALLOCATED_TABLE,
-        [&](TypedBtreeMut<TransactionIdWithPagination, PageList>& tree) -> std::expected<void, StorageError> {
-          if (auto w = write_page_chunks(tree, id_, std::move(allocated)); !w) return w;
-          std::set<SavepointId> deleted;
-          {
-            std::lock_guard s(savepoint_mutex_);
-            for (const auto& [savepoint, txn] : savepoints_.deleted_persistent) deleted.insert(SavepointId{savepoint});
-          }
-          if (auto oldest_savepoint = tracker_->oldest_savepoint_excluding(deleted))
-            savepoint_cutoff = oldest_savepoint->second.value;
-          const auto below = TransactionIdWithPagination::as_bytes({savepoint_cutoff, 0});
-          auto removed = tree_store::remove_entries_if(tree, tree_store::Bound::unbounded(),
-                                                       tree_store::Bound::excluded(below),
-                                                       [](const tree_store::OwnedEntry&) { return true; });
-          if (!removed) return std::unexpected(removed.error());
-          return {};
-        });
-    if (!r) return std::unexpected(r.error());
+// 3. This transaction's data allocations are recorded (a savepoint restore frees them); records older than the
+// oldest remaining savepoint are dropped.
+std::expected<void, StorageError> WriteTransaction::record_allocated_pages(CommitProgress& progress) {
+  std::vector<PageNumber> allocated(progress.data.allocated.begin(), progress.data.allocated.end());
+  std::lock_guard g(system_mutex_);
+  return with_system_table<TransactionIdWithPagination, PageList>(
+      *system_, DATA_ALLOCATED_TABLE,
+      [&](TypedBtreeMut<TransactionIdWithPagination, PageList>& tree) -> std::expected<void, StorageError> {
+        if (auto w = write_page_chunks(tree, id_, std::move(allocated)); !w) return w;
+        std::set<SavepointId> deleted;
+        {
+          std::lock_guard s(savepoint_mutex_);
+          for (const auto& [savepoint, txn] : savepoints_.deleted_persistent) deleted.insert(SavepointId{savepoint});
+        }
+        if (auto oldest_savepoint = tracker_->oldest_savepoint_excluding(deleted))
+          progress.savepoint_cutoff = oldest_savepoint->second.value;
+        const auto below = TransactionIdWithPagination::as_bytes({progress.savepoint_cutoff, 0});
+        auto removed = tree_store::remove_entries_if(tree, tree_store::Bound::unbounded(),
+                                                     tree_store::Bound::excluded(below),
+                                                     [](const tree_store::OwnedEntry&) { return true; });
+        if (!removed) return std::unexpected(removed.error());
+        return {};
+      });
+}
+
+// 4. Staged system roots are flushed, the stale allocator state dropped (and the current one saved when the
+// database is closing), and the system tree's checksums made final. requires: system_mutex_ held.
+std::expected<void, StorageError> WriteTransaction::write_system_tables(CommitProgress& progress) {
+  if (auto r = system_->flush_table_root_updates(); !r) return r;
+  auto deleted = system_->delete_table(ALLOCATOR_STATE_TABLE, TableKind::Normal);
+  if (!deleted) return std::unexpected(deleted.error().into_storage_error_or_corrupted("Unexpected TableError"));
+  if (save_allocator_state_ && !mem_->needs_recovery()) {
+    if (auto r = save_allocator_state_table(); !r) return r;
   }
+  auto root = system_->finalize();
+  if (!root) return std::unexpected(root.error());
+  progress.system_root = *root;
+  return {};
+}
 
-  std::optional<BtreeHeader> system_root;
-  std::optional<StorageError> trim_error;
-  {
-    std::lock_guard g(system_mutex_);
-    if (auto r = system_->flush_table_root_updates(); !r) return std::unexpected(r.error());
-    auto deleted = system_->delete_table(ALLOCATOR_STATE_TABLE, TableKind::Normal);
-    if (!deleted) return std::unexpected(deleted.error().into_storage_error_or_corrupted("Unexpected TableError"));
-    if (save_allocator_state_ && !mem_->needs_recovery()) {
-      if (auto r = save_allocator_state_table(); !r) return std::unexpected(r.error());
-    }
-    auto root = system_->finalize();
-    if (!root) return std::unexpected(root.error());
-    system_root = *root;
-    if (fault_ && fault_->first == CommitStage::BeforeCommitPoint) return std::unexpected(fault_->second);
+// 5. The point of durability: the page store writes the new roots into the header (two-phase when asked) and
+// syncs. requires: system_mutex_ held.
+std::expected<void, StorageError> WriteTransaction::make_durable(CommitProgress& progress) {
+  if (auto r = mem_->commit(progress.data.root, progress.system_root, id_, two_phase_commit_, file_shrink_,
+                            &progress.trim_error);
+      !r)
+    return r;
+  pages_->take_allocated_since_commit();
+  tracker_->clear_pending_non_durable_commits(*mem_);
+  return {};
+}
 
-    // The commit point: from here on the transaction is durable.
-    if (auto r = mem_->commit(data.root, system_root, id_, two_phase_commit_, file_shrink_, &trim_error); !r)
-      return std::unexpected(r.error());
+// 6. System pages this commit replaced are free at once: no reader sees the system tree. requires:
+// system_mutex_ held.
+void WriteTransaction::release_replaced_system_pages() {
+  tree_store::page_store::PageTracker& untracked = system_->context()->tracker();
+  std::lock_guard l(system_freed_->mutex);
+  for (const PageNumber& p : system_freed_->pages) pages_->free(p, untracked);
+  system_freed_->pages.clear();
+}
 
-    pages_->take_allocated_since_commit();
-    tracker_->clear_pending_non_durable_commits(*mem_);
-    // System pages this commit replaced: no reader sees the system tree, so they are free now.
-    tree_store::page_store::PageTracker& untracked = system_->context()->tracker();
-    std::lock_guard l(system_freed_->mutex);
-    for (const PageNumber& p : system_freed_->pages) pages_->free(p, untracked);
-    system_freed_->pages.clear();
-  }
-  {
-    std::lock_guard s(savepoint_mutex_);
-    for (const auto& [savepoint, txn] : savepoints_.deleted_persistent)
-      tracker_->deallocate_persistent_savepoint(SavepointId{savepoint}, txn);
-    std::vector<SavepointId> invalid;
-    for (uint64_t v : savepoints_.to_invalidate) invalid.push_back(SavepointId{v});
-    tracker_->invalidate_savepoints(invalid);
-    savepoints_ = {};
-  }
+// 7. Persistent savepoints deleted by this transaction are deallocated, invalidated ones forgotten.
+void WriteTransaction::settle_savepoints() {
+  std::lock_guard s(savepoint_mutex_);
+  for (const auto& [savepoint, txn] : savepoints_.deleted_persistent)
+    tracker_->deallocate_persistent_savepoint(SavepointId{savepoint}, txn);
+  std::vector<SavepointId> invalid;
+  for (uint64_t v : savepoints_.to_invalidate) invalid.push_back(SavepointId{v});
+  tracker_->invalidate_savepoints(invalid);
+  savepoints_ = {};
+}
 
-  Committed done{std::move(trim_error)};
+// 8. Data pages that no reader or savepoint can see any more are released and published as a non-durable
+// commit (unless the database is closing or the trim failed). A failure here, or of the trim, is the commit's
+// cleanup error, not its result.
+std::expected<Committed, StorageError> WriteTransaction::release_freed_pages_after_commit(
+    CommitProgress& progress) {
+  Committed done{std::move(progress.trim_error)};
   if (!defer_page_release_ && !done.cleanup_error) {
-    if (auto r = process_data_freed_pages_after_commit(savepoint_cutoff, data.root); !r)
+    if (auto r = process_data_freed_pages_after_commit(progress.savepoint_cutoff, progress.data.root); !r)
       done.cleanup_error = std::move(r.error());
   }
   if (!done.cleanup_error) {

@@ -1,6 +1,8 @@
 // Write transactions (creation, tables, abort, drop) and read transactions.
 #include "vorn/transactions.hpp"
 
+#include <utility>
+
 namespace vorn {
 
 WriteTransaction::WriteTransaction(db::TransactionGuard guard, std::shared_ptr<TransactionTracker> tracker,
@@ -53,6 +55,38 @@ void WriteTransaction::close_table(std::string_view name, std::optional<BtreeHea
   // A tree half changed by a failed operation is never staged: the table keeps its previous root.
   if (completed_ || is_poisoned()) return;
   tables_->stage_update_table_root(name, root, length);
+}
+
+std::expected<OpenTree, TableError> WriteTransaction::open_tree(std::string_view name, TableKind kind,
+                                                                const TableTypes& types, SourceLocation at) {
+  std::lock_guard g(tables_mutex_);
+  if (completed_) return std::unexpected(TableError(StorageError(StorageErrorKind::TransactionCompleted)));
+  if (auto it = open_tables_.find(name); it != open_tables_.end())
+    return std::unexpected(TableError::already_open(name, it->second));
+  // The creation is the last step that can fail: a failed open leaves open_tables and the page tracker as
+  // they were.
+  auto found = tables_->get_or_create_table(name, kind, types);
+  if (!found) return std::unexpected(std::move(found.error()));
+  tables_->clear_pending_table_update(name);
+  open_tables_.emplace(std::string(name), std::move(at));
+  set_dirty();
+  return OpenTree(*this, live_, std::string(name), found->first, found->second, tables_->context(), data_freed_,
+                  guard_);
+}
+
+OpenTree::OpenTree(OpenTree&& other) noexcept
+    : txn_(std::exchange(other.txn_, nullptr)), live_(std::move(other.live_)), name_(std::move(other.name_)),
+      root_(other.root_),
+      length_(other.length_), ctx_(std::move(other.ctx_)), freed_(std::move(other.freed_)),
+      guard_(std::move(other.guard_)) {}
+
+OpenTree::~OpenTree() {
+  if (txn_) close(root_, length_);
+}
+
+void OpenTree::close(std::optional<BtreeHeader> root, uint64_t length) {
+  WriteTransaction* txn = std::exchange(txn_, nullptr);
+  if (txn && check_live(live_)) txn->close_table(name_, root, length);
 }
 
 std::expected<bool, TableError> WriteTransaction::delete_table(std::string_view name) {

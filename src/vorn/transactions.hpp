@@ -34,8 +34,6 @@ using tree_store::page_store::PageAllocator;
 using tree_store::page_store::ShrinkPolicy;
 
 class WriteTransaction;
-template <Key K, Key V>
-class MultimapTable;
 
 // Marks a write transaction poisoned (usable where WriteTransaction is still incomplete).
 void poison_transaction(WriteTransaction& txn);
@@ -57,69 +55,45 @@ inline std::expected<void, StorageError> check_live(const TransactionLiveness& l
   return std::unexpected(StorageError(StorageErrorKind::TransactionCompleted));
 }
 
-// A table opened for writing in a write transaction (the typed table API builds on it). Closing it stages its
-// root in the table tree; dropping it closes it.
-template <Key K, Value V>
-class WriteTable {
+// A table's registration in its write transaction, handed out by WriteTransaction::open_tree for every table
+// kind: while it lives the table's name counts as open. `close` stages the tree's final root and entry count in
+// the table tree (nothing is staged on a poisoned transaction); dropping it unclosed stages the opening root.
+class OpenTree {
  public:
-  WriteTable(WriteTransaction& txn, TransactionLiveness live, std::string name, TypedBtreeMut<K, V> tree)
-      : txn_(&txn), live_(std::move(live)), name_(std::move(name)), tree_(std::move(tree)) {}
-  WriteTable(const WriteTable&) = delete;
-  WriteTable& operator=(const WriteTable&) = delete;
-  ~WriteTable() { close(); }
+  OpenTree(OpenTree&& other) noexcept;
+  OpenTree& operator=(OpenTree&&) = delete;
+  ~OpenTree();
 
-  // Size limits are checked before any page is touched (value, then key, then the pair).
-  std::expected<void, StorageError> insert(const typename K::value_type& key, const typename V::value_type& value) {
-    if (auto ok = usable(); !ok) return ok;
-    auto enc = encode_for_insert<K, V>(key, value);
-    if (!enc) return std::unexpected(std::move(enc.error()));
-    return guarded("inserting into a table", [&]() -> std::expected<void, StorageError> {
-      auto r = tree_.insert(Bytes(enc->first), Bytes(enc->second));
-      if (!r) return std::unexpected(std::move(r.error()));
-      return {};
-    });
-  }
-  std::expected<std::optional<std::vector<uint8_t>>, StorageError> get(const typename K::value_type& key) const {
-    if (auto ok = usable(); !ok) return std::unexpected(std::move(ok.error()));
-    auto k = try_as_bytes<K>(key);
-    if (!k) return std::unexpected(std::move(k.error()));
-    return guarded("reading a table", [&]() -> std::expected<std::optional<std::vector<uint8_t>>, StorageError> {
-      auto found = tree_.get(Bytes(*k));
-      if (!found) return std::unexpected(std::move(found.error()));
-      if (!*found) return std::nullopt;
-      auto b = (*found)->bytes();
-      return std::vector<uint8_t>(b.begin(), b.end());
-    });
-  }
-  uint64_t len() const { return tree_.root() ? tree_.root()->length : 0; }
-  void close();
-  // TransactionCompleted once the transaction was committed, aborted or dropped: the tree is not to be touched.
-  std::expected<void, StorageError> usable() const { return check_live(live_); }
-  TypedBtreeMut<K, V>& tree() { return tree_; }
-  const TypedBtreeMut<K, V>& tree() const { return tree_; }
+  // Root and entry count when the table was opened.
+  const std::optional<BtreeHeader>& root() const { return root_; }
+  uint64_t length() const { return length_; }
+  // What the table's trees share with the transaction's other trees.
+  const std::shared_ptr<WriteContext>& context() const { return ctx_; }
+  const std::shared_ptr<FreedPageList>& freed() const { return freed_; }
+  const std::shared_ptr<const void>& guard() const { return guard_; }
   WriteTransaction& transaction() const { return *txn_; }
 
- private:
-  // An exception of a caller-supplied type (its comparison, say) may stop a tree operation half way: it never
-  // leaves the engine, and the transaction is poisoned.
-  template <class F>
-  auto guarded(std::string_view what, F&& f) const -> std::invoke_result_t<F> {
-    try {
-      return f();
-    } catch (...) {
-      poison_transaction(*txn_);
-      return std::unexpected(StorageError::backend(base::AnyError(std::string(what) + " failed: exception")));
-    }
-  }
-
- public:
+  // TransactionCompleted once the transaction was committed, aborted or dropped: the tree is not to be touched.
+  std::expected<void, StorageError> usable() const { return check_live(live_); }
+  // Stages the final root; does nothing once the transaction has ended.
+  void close(std::optional<BtreeHeader> root, uint64_t length);
 
  private:
-  WriteTransaction* txn_;  // valid while *live_
+  friend class WriteTransaction;
+  OpenTree(WriteTransaction& txn, TransactionLiveness live, std::string name, std::optional<BtreeHeader> root,
+           uint64_t length, std::shared_ptr<WriteContext> ctx, std::shared_ptr<FreedPageList> freed,
+           std::shared_ptr<const void> guard)
+      : txn_(&txn), live_(std::move(live)), name_(std::move(name)), root_(root), length_(length),
+        ctx_(std::move(ctx)), freed_(std::move(freed)), guard_(std::move(guard)) {}
+
+  WriteTransaction* txn_;  // null once moved from or closed; valid while *live_
   TransactionLiveness live_;
   std::string name_;
-  TypedBtreeMut<K, V> tree_;
-  bool closed_ = false;
+  std::optional<BtreeHeader> root_;
+  uint64_t length_;
+  std::shared_ptr<WriteContext> ctx_;
+  std::shared_ptr<FreedPageList> freed_;
+  std::shared_ptr<const void> guard_;
 };
 
 class WriteTransaction {
@@ -136,12 +110,11 @@ class WriteTransaction {
   TransactionId id() const { return id_; }
   TransactionLiveness liveness() const { return live_; }
 
-  // Opens (creating when missing) a normal table; TableAlreadyOpen while a handle of that name is open.
-  template <Key K, Value V>
-  std::expected<std::unique_ptr<WriteTable<K, V>>, TableError> open_table(
-      std::string_view name, SourceLocation at = SourceLocation::current());
-  // Called by a closing table: stages its root unless the transaction is poisoned.
-  void close_table(std::string_view name, std::optional<BtreeHeader> root, uint64_t length);
+  // The one door for table handles of every kind (table.hpp, multimap_table.hpp): opens, creating when missing,
+  // the table `name` of that kind, whose stored definition must match `types`. TableAlreadyOpen while a handle
+  // of that name lives; a storage failure poisons the transaction.
+  std::expected<OpenTree, TableError> open_tree(std::string_view name, TableKind kind, const TableTypes& types,
+                                                SourceLocation at);
   // TableAlreadyOpen while open; a storage failure poisons the transaction.
   std::expected<bool, TableError> delete_table(std::string_view name);
   // The same for a multimap table: the outer tree and every subtree it names are freed.
@@ -186,10 +159,9 @@ class WriteTransaction {
   void inject_commit_fault(CommitStage stage, StorageError error) { fault_.emplace(stage, std::move(error)); }
 
  private:
-  template <Key K, Value V>
-  friend class WriteTable;
-  template <Key K, Key V>
-  friend class MultimapTable;
+  friend class OpenTree;
+  // Called by a closing table: stages its root unless the transaction is poisoned.
+  void close_table(std::string_view name, std::optional<BtreeHeader> root, uint64_t length);
   std::expected<bool, TableError> delete_table_of_kind(std::string_view name, TableKind kind);
   struct SavepointState {
     std::vector<std::pair<uint64_t, TransactionId>> deleted_persistent;
@@ -202,6 +174,16 @@ class WriteTransaction {
   std::expected<Committed, StorageError> commit_inner();
   // Marks the transaction completed for its table handles and frees the write slot.
   void end_write();
+  // The durable commit's phases, in the order commit_inner runs them (transaction_commit.cpp).
+  struct CommitProgress;
+  std::expected<void, StorageError> flush_user_tables(CommitProgress& progress);
+  std::expected<void, StorageError> release_unreachable_freed_pages();
+  std::expected<void, StorageError> record_allocated_pages(CommitProgress& progress);
+  std::expected<void, StorageError> write_system_tables(CommitProgress& progress);  // requires: system_mutex_
+  std::expected<void, StorageError> make_durable(CommitProgress& progress);         // requires: system_mutex_
+  void release_replaced_system_pages();                                             // requires: system_mutex_
+  void settle_savepoints();
+  std::expected<Committed, StorageError> release_freed_pages_after_commit(CommitProgress& progress);
   std::expected<void, StorageError> process_data_freed_pages_after_commit(uint64_t savepoint_cutoff,
                                                                          std::optional<BtreeHeader> data_root);
   void apply_savepoint_state_on_abort();
@@ -249,41 +231,12 @@ class WriteTransaction {
   std::optional<std::pair<CommitStage, StorageError>> fault_;
 };
 
-// A table of a read transaction's snapshot.
-template <Key K, Value V>
-class ReadTable {
- public:
-  explicit ReadTable(TypedBtree<K, V> tree) : tree_(std::move(tree)) {}
-  std::expected<std::optional<std::vector<uint8_t>>, StorageError> get(const typename K::value_type& key) const {
-    auto k = try_as_bytes<K>(key);
-    if (!k) return std::unexpected(std::move(k.error()));
-    auto found = tree_.get(Bytes(*k));
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) return std::nullopt;
-    auto b = (*found)->bytes();
-    return std::vector<uint8_t>(b.begin(), b.end());
-  }
-  uint64_t len() const { return tree_.root() ? tree_.root()->length : 0; }
-
- private:
-  TypedBtree<K, V> tree_;
-};
-
 class ReadTransaction {
  public:
   // Opens the table tree of the snapshot; on failure the guard is dropped (the read ends) and the error returned.
   static std::expected<std::unique_ptr<ReadTransaction>, StorageError> create(
       std::shared_ptr<TransactionalMemory> mem, db::TransactionGuard guard, std::optional<BtreeHeader> data_root);
 
-  template <Key K, Value V>
-  std::expected<ReadTable<K, V>, TableError> open_table(std::string_view name) const {
-    auto def = tree_->template get_table<K, V>(name, TableKind::Normal);
-    if (!def) return std::unexpected(std::move(def.error()));
-    if (!*def) return std::unexpected(TableError::does_not_exist(name));
-    auto tree = TypedBtree<K, V>::open((*def)->root(), ReadHint::Committed, tree_->guard(), mem_);
-    if (!tree) return std::unexpected(TableError(std::move(tree.error())));
-    return ReadTable<K, V>(std::move(*tree));
-  }
   std::expected<std::vector<std::string>, StorageError> list_tables() const {
     return tree_->list_tables(TableKind::Normal);
   }
@@ -297,32 +250,5 @@ class ReadTransaction {
   std::optional<TableTree> tree_;
   TransactionId id_;
 };
-
-// --- templates --------------------------------------------------------------------------------------------------
-
-template <Key K, Value V>
-void WriteTable<K, V>::close() {
-  if (closed_) return;
-  closed_ = true;
-  if (usable()) txn_->close_table(name_, tree_.root(), len());
-}
-
-template <Key K, Value V>
-std::expected<std::unique_ptr<WriteTable<K, V>>, TableError> WriteTransaction::open_table(std::string_view name,
-                                                                                        SourceLocation at) {
-  std::lock_guard g(tables_mutex_);
-  if (completed_) return std::unexpected(TableError(StorageError(StorageErrorKind::TransactionCompleted)));
-  if (auto it = open_tables_.find(name); it != open_tables_.end())
-    return std::unexpected(TableError::already_open(name, it->second));
-  // The creation is the last step that can fail: a failed open leaves open_tables and the page tracker as
-  // they were.
-  auto found = tables_->get_or_create_table<K, V>(name, TableKind::Normal);
-  if (!found) return std::unexpected(std::move(found.error()));
-  tables_->clear_pending_table_update(name);
-  open_tables_.emplace(std::string(name), std::move(at));
-  set_dirty();
-  TypedBtreeMut<K, V> tree(found->first, tables_->context(), data_freed_, guard_);
-  return std::make_unique<WriteTable<K, V>>(*this, live_, std::string(name), std::move(tree));
-}
 
 }  // namespace vorn

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "vorn/table.hpp"
 #include "vorn/testing/txn_db.hpp"
 
 namespace vorn {
@@ -20,8 +21,8 @@ TEST(TransactionsConcurrent, ASecondWriterWaitsForTheFirstToEnd) {
   ASSERT_TRUE(first.has_value());
   const uint64_t first_id = (*first)->id().value;
   {
-    auto table = (*first)->open_table<U64Table, ByteString>("t");
-    ASSERT_TRUE((*table)->insert(1, std::vector<uint8_t>{1}).has_value());
+    auto table = open_table<U64Table, ByteString>(**first, "t");
+    ASSERT_TRUE(table->insert(1, std::vector<uint8_t>{1}).has_value());
   }
 
   std::atomic<bool> first_ended{false};
@@ -35,10 +36,13 @@ TEST(TransactionsConcurrent, ASecondWriterWaitsForTheFirstToEnd) {
     saw_first_ended = first_ended.load();
     if (!txn) return;
     second_id = (*txn)->id().value;
-    auto table = (*txn)->open_table<U64Table, ByteString>("t");
+    auto table = open_table<U64Table, ByteString>(**txn, "t");
     if (table) {
-      auto v = (*table)->get(1);
-      if (v && *v) second_saw = **v;
+      auto v = table->get(1);
+      if (v && *v) {
+        const Bytes b = (*v)->bytes();
+        second_saw.assign(b.begin(), b.end());
+      }
     }
   });
   while (!started) std::this_thread::yield();

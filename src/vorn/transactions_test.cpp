@@ -6,6 +6,7 @@
 #include <set>
 
 #include "vorn/allocator_state.hpp"
+#include "vorn/table.hpp"
 #include "vorn/testing/log_capture.hpp"
 #include "vorn/testing/txn_db.hpp"
 #include "vorn/tree_store/btree_entries.hpp"
@@ -18,6 +19,12 @@ using testing::TxnDb;
 using testing::U64Table;
 using tree_store::collect_pages;
 using tree_store::page_store::PageNumber;
+
+// Drops a table handle now: its root is staged in the transaction.
+template <class T>
+void drop(std::expected<T, TableError>& table) {
+  T dropped = std::move(*table);
+}
 
 constexpr std::string_view POISONED = "Transaction was poisoned by a panic, a failed operation, or a leaked table";
 constexpr std::string_view DISCARDED =
@@ -196,10 +203,10 @@ TEST_P(AbortTest, UndoesEverythingAndShrinksTheFileBack) {
     auto txn = t.db().begin_write();
     ASSERT_TRUE(txn.has_value());
     {
-      auto table = (*txn)->open_table<U64Table, ByteString>("kept");
+      auto table = open_table<U64Table, ByteString>(**txn, "kept");
       ASSERT_TRUE(table.has_value());
       std::vector<uint8_t> big(3000, 5);
-      for (uint64_t k = 0; k < 3000; ++k) ASSERT_TRUE((*table)->insert(k, big).has_value());
+      for (uint64_t k = 0; k < 3000; ++k) ASSERT_TRUE(table->insert(k, big).has_value());
     }
     EXPECT_GT(t.file_len(), len);
     if (explicit_abort) {
@@ -221,17 +228,17 @@ TEST(Transactions, ATableLeftOpenRefusesTheCommit) {
   TxnDb t;
   t.open();
   auto txn = t.db().begin_write();
-  auto table = (*txn)->open_table<U64Table, ByteString>("leaked");
+  auto table = open_table<U64Table, ByteString>(**txn, "leaked");
   ASSERT_TRUE(table.has_value());
-  ASSERT_TRUE((*table)->insert(1, std::vector<uint8_t>{1, 2}).has_value());
+  ASSERT_TRUE(table->insert(1, std::vector<uint8_t>{1, 2}).has_value());
   auto c = (*txn)->commit();
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().kind(), CommitError::TransactionPoisoned);
   EXPECT_EQ(c.error().to_string(), POISONED);
-  table->reset();
+  drop(table);
   txn->reset();
   auto read = t.db().begin_read();
-  auto leaked = (*read)->open_table<U64Table, ByteString>("leaked");
+  auto leaked = open_table<U64Table, ByteString>(**read, "leaked");
   ASSERT_FALSE(leaked.has_value());
   EXPECT_EQ(leaked.error().kind(), TableError::TableDoesNotExist);
 }
@@ -255,30 +262,33 @@ TEST(Transactions, AnExceptionInsideATreeOperationPoisonsAndAbortRestores) {
   t.open();
   {
     auto txn = t.db().begin_write();
-    auto table = (*txn)->open_table<FragileKey, ByteString>("f");
-    for (uint64_t k = 0; k < 200; ++k) ASSERT_TRUE((*table)->insert(k, std::vector<uint8_t>(64, 1)).has_value());
-    table->reset();
+    auto table = open_table<FragileKey, ByteString>(**txn, "f");
+    for (uint64_t k = 0; k < 200; ++k) ASSERT_TRUE(table->insert(k, std::vector<uint8_t>(64, 1)).has_value());
+    drop(table);
     ASSERT_TRUE((*txn)->commit().has_value());
   }
   auto txn = t.db().begin_write();
-  auto table = (*txn)->open_table<FragileKey, ByteString>("f");
-  ASSERT_TRUE((*table)->insert(500, std::vector<uint8_t>(64, 2)).has_value());
+  auto table = open_table<FragileKey, ByteString>(**txn, "f");
+  ASSERT_TRUE(table->insert(500, std::vector<uint8_t>(64, 2)).has_value());
   g_throw = true;
-  auto failed = (*table)->insert(7, std::vector<uint8_t>(64, 2));
+  auto failed = table->insert(7, std::vector<uint8_t>(64, 2));
   g_throw = false;
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE((*txn)->is_poisoned());
-  table->reset();  // closing a poisoned transaction's table stages nothing
+  drop(table);  // closing a poisoned transaction's table stages nothing
   auto c = (*txn)->commit();
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().to_string(), POISONED);
   txn->reset();
 
   auto read = t.db().begin_read();
-  auto f = (*read)->open_table<FragileKey, ByteString>("f");
+  auto f = open_table<FragileKey, ByteString>(**read, "f");
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->len(), 200u);
-  EXPECT_EQ(*f->get(7), std::vector<uint8_t>(64, 1));
+  auto seven = f->get(7);
+  ASSERT_TRUE(seven.has_value() && seven->has_value());
+  const Bytes seven_bytes = (*seven)->bytes();
+  EXPECT_EQ(std::vector<uint8_t>(seven_bytes.begin(), seven_bytes.end()), std::vector<uint8_t>(64, 1));
   auto missing = f->get(500);
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
@@ -302,17 +312,17 @@ TEST(Transactions, AnEncodingExceptionIsAnErrorAndDoesNotPoison) {
   TxnDb t;
   t.open();
   auto txn = t.db().begin_write();
-  auto table = (*txn)->open_table<U64Table, RefusingValue>("t");
-  ASSERT_TRUE((*table)->insert(1, 3).has_value());
-  auto r = (*table)->insert(2, -1);
+  auto table = open_table<U64Table, RefusingValue>(**txn, "t");
+  ASSERT_TRUE(table->insert(1, 3).has_value());
+  auto r = table->insert(2, -1);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), StorageError::Backend);
   EXPECT_EQ(r.error().to_string(), "Storage backend error: encoding a value failed: negative");
   EXPECT_FALSE((*txn)->is_poisoned());
-  table->reset();
+  drop(table);
   EXPECT_TRUE((*txn)->commit().has_value());
   auto read = t.db().begin_read();
-  auto back = (*read)->open_table<U64Table, RefusingValue>("t");
+  auto back = open_table<U64Table, RefusingValue>(**read, "t");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->len(), 1u);
 }
@@ -322,12 +332,12 @@ TEST(Transactions, DeletingAnOpenTableIsRefusedUntilItIsClosed) {
   t.open();
   t.put_rows("gone", 0, 200, 200, 1);
   auto txn = t.db().begin_write();
-  auto table = (*txn)->open_table<U64Table, ByteString>("gone");
+  auto table = open_table<U64Table, ByteString>(**txn, "gone");
   auto refused = (*txn)->delete_table("gone");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), TableError::TableAlreadyOpen);
   EXPECT_FALSE((*txn)->is_poisoned());
-  table->reset();
+  drop(table);
   EXPECT_EQ((*txn)->delete_table("gone"), true);
   EXPECT_EQ((*txn)->delete_table("gone"), false);
   EXPECT_EQ((*txn)->delete_table("never"), false);
@@ -344,8 +354,8 @@ TEST(Transactions, AFailedCommitKeepsThePreviousCommitAndRefusesWritesUntilReope
   {
     auto txn = t.db().begin_write();
     {
-      auto table = (*txn)->open_table<U64Table, ByteString>("t");
-      ASSERT_TRUE((*table)->insert(5, std::vector<uint8_t>(20, 9)).has_value());
+      auto table = open_table<U64Table, ByteString>(**txn, "t");
+      ASSERT_TRUE(table->insert(5, std::vector<uint8_t>(20, 9)).has_value());
     }
     (*txn)->inject_commit_fault(WriteTransaction::CommitStage::BeforeCommitPoint,
                                 StorageError::corrupted("injected"));
@@ -375,8 +385,8 @@ TEST(Transactions, AFailureAfterTheCommitPointIsReportedAsCommitted) {
   {
     auto txn = t.db().begin_write();
     {
-      auto table = (*txn)->open_table<U64Table, ByteString>("t");
-      ASSERT_TRUE((*table)->insert(5, std::vector<uint8_t>(20, 9)).has_value());
+      auto table = open_table<U64Table, ByteString>(**txn, "t");
+      ASSERT_TRUE(table->insert(5, std::vector<uint8_t>(20, 9)).has_value());
     }
     (*txn)->inject_commit_fault(WriteTransaction::CommitStage::PostCommitRelease,
                                 StorageError::corrupted("cleanup"));
@@ -403,8 +413,8 @@ TEST(Transactions, DroppingAfterAnIoFailureFreesNothingAndReportsNothing) {
   t.put_rows("t", 0, 20, 20, 1);
   auto txn = t.db().begin_write();
   {
-    auto table = (*txn)->open_table<U64Table, ByteString>("t");
-    ASSERT_TRUE((*table)->insert(5, std::vector<uint8_t>(20, 9)).has_value());
+    auto table = open_table<U64Table, ByteString>(**txn, "t");
+    ASSERT_TRUE(table->insert(5, std::vector<uint8_t>(20, 9)).has_value());
   }
   t.faults().fail_nth(testing::FaultOp::Sync, 1, true);
   t.faults().fail_nth(testing::FaultOp::Write, 1, true);
@@ -429,8 +439,8 @@ TEST(Transactions, ClosingWhileAWriterLivesClosesWhenItEnds) {
   ASSERT_TRUE(txn.has_value());
   t.close();  // deferred: the write transaction still holds the slot
   {
-    auto table = (*txn)->open_table<U64Table, ByteString>("late");
-    ASSERT_TRUE((*table)->insert(1, std::vector<uint8_t>{4}).has_value());
+    auto table = open_table<U64Table, ByteString>(**txn, "late");
+    ASSERT_TRUE(table->insert(1, std::vector<uint8_t>{4}).has_value());
   }
   ASSERT_TRUE((*txn)->commit().has_value());
   txn->reset();  // frees the slot; the close runs here
@@ -459,8 +469,8 @@ TEST_P(FailedCloseTest, IsLoggedAsAnErrorAndTheNextOpenRepairs) {
       auto txn = t.db().begin_write();
       ASSERT_TRUE(txn.has_value());
       {
-        auto table = (*txn)->open_table<U64Table, ByteString>("late");
-        ASSERT_TRUE((*table)->insert(1, std::vector<uint8_t>{4}).has_value());
+        auto table = open_table<U64Table, ByteString>(**txn, "late");
+        ASSERT_TRUE(table->insert(1, std::vector<uint8_t>{4}).has_value());
       }
       ASSERT_TRUE((*txn)->commit().has_value());
     }

@@ -41,23 +41,7 @@ std::expected<bool, StorageError> Bool::from_bytes(Bytes b) {
   return b[0] == 1;
 }
 
-namespace {
-// The index one past the first difference (1 when either is empty): the length of the shortest prefix of
-// `right` that sorts after `left`.
-size_t first_prefix_after(Bytes left, Bytes right) {
-  const size_t n = std::min(left.size(), right.size());
-  if (n == 0) return 1;
-  size_t d = 0;
-  while (d < n && left[d] == right[d]) ++d;
-  return d + 1;
-}
-}  // namespace
-
-KeyBytes ByteString::separator(Bytes left, Bytes right) {
-  const size_t i = first_prefix_after(left, right);
-  if (i < left.size() && i < right.size()) return KeyBytes::borrowed(right.first(i));
-  return KeyBytes::borrowed(left);
-}
+KeyBytes ByteString::separator(Bytes left, Bytes right) { return byte_string_separator(left, right); }
 
 std::expected<Bytes, StorageError> Str::as_bytes(std::string_view v) {
   if (!is_valid_utf8(as_byte_span(v)))
@@ -70,13 +54,7 @@ std::expected<std::string_view, StorageError> Str::from_bytes(Bytes b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-KeyBytes Str::separator(Bytes left, Bytes right) {
-  size_t i = first_prefix_after(left, right);
-  while (i < right.size() && (right[i] & 0xC0) == 0x80) ++i;
-  if (i >= right.size()) return KeyBytes::borrowed(left);
-  if (i < left.size()) return KeyBytes::borrowed(right.first(i));
-  return KeyBytes::borrowed(left);
-}
+KeyBytes Str::separator(Bytes left, Bytes right) { return text_separator(left, right); }
 
 std::expected<std::monostate, StorageError> Unit::from_bytes(Bytes b) {
   if (!b.empty()) return std::unexpected(detail::wrong_width("()", 0, b.size()));

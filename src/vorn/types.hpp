@@ -23,6 +23,7 @@
 
 #include "base/endian.hpp"
 #include "vorn/error.hpp"
+#include "vorn/key_bytes.hpp"
 #include "vorn/type_name.hpp"
 
 namespace vorn {
@@ -31,45 +32,9 @@ using Bytes = std::span<const uint8_t>;
 // A type's fixed encoded width; absent for a variable-width type.
 using Width = std::optional<uint64_t>;
 
-// Encoded key bytes that either borrow an area kept alive elsewhere (one of a separator's inputs) or own a copy.
-class KeyBytes {
- public:
-  KeyBytes() = default;
-  static KeyBytes borrowed(Bytes b) {
-    KeyBytes k;
-    k.view_ = b;
-    return k;
-  }
-  static KeyBytes owned(std::vector<uint8_t> v) {
-    KeyBytes k;
-    k.owned_ = std::move(v);
-    k.is_owned_ = true;
-    return k;
-  }
-  Bytes bytes() const { return is_owned_ ? Bytes(owned_) : view_; }
-  size_t size() const { return bytes().size(); }
-  bool is_owned() const { return is_owned_; }
-  std::vector<uint8_t> to_vec() const { return {bytes().begin(), bytes().end()}; }
-  KeyBytes to_owned() const { return owned(to_vec()); }
-  std::vector<uint8_t> into_vec() && { return is_owned_ ? std::move(owned_) : to_vec(); }
-
- private:
-  Bytes view_;
-  std::vector<uint8_t> owned_;
-  bool is_owned_ = false;
-};
-
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(Bytes bytes);
 inline Bytes as_byte_span(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-// Unsigned bytes over the shorter length; on a common prefix the shorter first.
-inline std::strong_ordering compare_bytes(Bytes a, Bytes b) {
-  const size_t n = std::min(a.size(), b.size());
-  const int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-  if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-  return a.size() <=> b.size();
-}
 
 namespace detail {
 template <class T>
@@ -304,33 +269,7 @@ struct ByteArray {
     t.classification = TypeClassification::Internal3;
     return t;
   }
-  static std::strong_ordering compare(Bytes a, Bytes b) {
-    if constexpr (N >= 8) {
-      // Eight bytes at a time as big-endian words: the order of compare_bytes, without the library call.
-      if (a.size() == N && b.size() == N) [[likely]] {
-        size_t i = 0;
-        for (; i + 8 <= N; i += 8) {
-          uint64_t x, y;
-          std::memcpy(&x, a.data() + i, 8);
-          std::memcpy(&y, b.data() + i, 8);
-          if (x != y) {
-            if constexpr (std::endian::native == std::endian::little) return std::byteswap(x) <=> std::byteswap(y);
-            else return x <=> y;
-          }
-        }
-        if constexpr (N % 8 != 0) {
-          uint64_t x = 0, y = 0;
-          for (; i < N; ++i) {
-            x = (x << 8) | a[i];
-            y = (y << 8) | b[i];
-          }
-          return x <=> y;
-        }
-        return std::strong_ordering::equal;
-      }
-    }
-    return compare_bytes(a, b);
-  }
+  static std::strong_ordering compare(Bytes a, Bytes b) { return compare_fixed_bytes<N>(a, b); }
 };
 
 }  // namespace vorn

@@ -142,7 +142,7 @@ bool read_back(db::Database& d, const Tables& model, std::string& wrong) {
 
 }  // namespace
 
-FlipSweepResult run_flip_sweep(uint64_t first, uint64_t stride) {
+FlipSweepResult run_flip_sweep(uint64_t first, uint64_t stride, bool integrity_check) {
   Tables model;
   const std::vector<uint8_t> image = build(model);
   FlipSweepResult out;
@@ -156,11 +156,12 @@ FlipSweepResult run_flip_sweep(uint64_t first, uint64_t stride) {
       ++out.open_failed;
       continue;
     }
-    // Plain reads trust committed pages; the integrity check is what finds a flip inside a stored value.
-    auto verified = db::primary_verifies((*d)->memory());
-    if (!verified || !*verified) {
-      ++out.check_failed;
-      continue;
+    if (integrity_check) {
+      auto verified = db::primary_verifies((*d)->memory());
+      if (!verified || !*verified) {
+        ++out.check_failed;
+        continue;
+      }
     }
     std::string wrong;
     if (!read_back(**d, model, wrong)) ++out.read_failed;

@@ -18,7 +18,9 @@ struct FlipSweepResult {
   std::vector<std::string> wrong;  // trials whose reads returned data that differs from what was written
 };
 
-// Flips the byte at every offset that is `first` plus a multiple of `stride`, below the file's length.
-FlipSweepResult run_flip_sweep(uint64_t first, uint64_t stride);
+// Flips the byte at every offset that is `first` plus a multiple of `stride`, below the file's length. Without
+// `integrity_check` the reads follow the open directly, so only the checks of plain reads stand between a flip
+// and wrong data.
+FlipSweepResult run_flip_sweep(uint64_t first, uint64_t stride, bool integrity_check = true);
 
 }  // namespace vorn::testing

@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "vorn/table.hpp"
+
 namespace vorn::testing {
 
 db::Database& TxnDb::open() {
@@ -27,22 +29,24 @@ void TxnDb::put_rows(std::string_view table, uint64_t first, uint64_t rows, size
   auto txn = db_->begin_write();
   if (!txn) throw std::runtime_error("begin_write failed: " + txn.error().to_string());
   {
-    auto t = (*txn)->open_table<U64Table, ByteString>(table);
+    auto t = open_table<U64Table, ByteString>(**txn, table);
     if (!t) throw std::runtime_error("open_table failed: " + t.error().to_string());
     std::vector<uint8_t> value(value_len, fill);
     for (uint64_t k = first; k < first + rows; ++k)
-      if (auto r = (*t)->insert(k, value); !r) throw std::runtime_error("insert failed: " + r.error().to_string());
+      if (auto r = t->insert(k, value); !r) throw std::runtime_error("insert failed: " + r.error().to_string());
   }
   auto c = (*txn)->commit();
   if (!c || c->cleanup_error) throw std::runtime_error("commit failed");
 }
 
 std::vector<uint8_t> TxnDb::read(const ReadTransaction& txn, std::string_view table, uint64_t key) {
-  auto t = txn.open_table<U64Table, ByteString>(table);
+  auto t = open_table<U64Table, ByteString>(txn, table);
   if (!t) return {};
   auto v = t->get(key);
   if (!v) throw std::runtime_error("get failed: " + v.error().to_string());
-  return v->value_or(std::vector<uint8_t>{});
+  if (!*v) return {};
+  const Bytes b = (*v)->bytes();
+  return std::vector<uint8_t>(b.begin(), b.end());
 }
 
 }  // namespace vorn::testing

@@ -1,10 +1,27 @@
 // Page source over the transaction's memory, and the cursor's corruption errors.
 #include "vorn/tree_store/btree_cursor.hpp"
 
+#include "vorn/tree_store/btree_tree.hpp"
+
 namespace vorn::tree_store {
 
 std::expected<PageImpl, StorageError> MemoryPageSource::get_page(PageNumber number, ReadHint hint) const {
   return mem_->get_page(number, hint);
+}
+
+std::expected<PageImpl, StorageError> MemoryPageSource::get_checked_page(PageNumber number, ReadHint hint,
+                                                                       std::optional<Checksum> expected,
+                                                                       Width fixed_key, Width fixed_value) const {
+  return read_checked_page(*mem_, number, hint, expected, fixed_key, fixed_value);
+}
+
+std::expected<PageImpl, StorageError> PinnedRootPageSource::get_checked_page(PageNumber number, ReadHint hint,
+                                                                           std::optional<Checksum> expected,
+                                                                           Width fixed_key,
+                                                                           Width fixed_value) const {
+  // The pinned root was checked when its tree was opened.
+  if (number == root_.page_number) return root_;
+  return read_checked_page(*mem_, number, hint, expected, fixed_key, fixed_value);
 }
 
 std::expected<PageImpl, StorageError> PinnedRootPageSource::get_page(PageNumber number, ReadHint hint) const {

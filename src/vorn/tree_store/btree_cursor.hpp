@@ -38,6 +38,14 @@ class PageSource {
  public:
   virtual ~PageSource() = default;
   virtual std::expected<PageImpl, StorageError> get_page(PageNumber number, ReadHint hint) const = 0;
+  // The same for a page whose parent records `expected` for it (see read_checked_page); sources that do not
+  // read from the file need not check.
+  virtual std::expected<PageImpl, StorageError> get_checked_page(PageNumber number, ReadHint hint,
+                                                                 std::optional<Checksum> expected, Width fixed_key,
+                                                                 Width fixed_value) const {
+    (void)expected, (void)fixed_key, (void)fixed_value;
+    return get_page(number, hint);
+  }
 };
 
 // The transaction's transactional memory as a page source.
@@ -45,6 +53,9 @@ class MemoryPageSource final : public PageSource {
  public:
   explicit MemoryPageSource(std::shared_ptr<TransactionalMemory> mem) : mem_(std::move(mem)) {}
   std::expected<PageImpl, StorageError> get_page(PageNumber number, ReadHint hint) const override;
+  std::expected<PageImpl, StorageError> get_checked_page(PageNumber number, ReadHint hint,
+                                                         std::optional<Checksum> expected, Width fixed_key,
+                                                         Width fixed_value) const override;
 
  private:
   std::shared_ptr<TransactionalMemory> mem_;
@@ -59,6 +70,9 @@ class PinnedRootPageSource final : public PageSource {
   PinnedRootPageSource(PageImpl root, std::shared_ptr<TransactionalMemory> mem)
       : root_(std::move(root)), mem_(std::move(mem)) {}
   std::expected<PageImpl, StorageError> get_page(PageNumber number, ReadHint hint) const override;
+  std::expected<PageImpl, StorageError> get_checked_page(PageNumber number, ReadHint hint,
+                                                         std::optional<Checksum> expected, Width fixed_key,
+                                                         Width fixed_value) const override;
 
  private:
   PageImpl root_;
@@ -111,8 +125,10 @@ std::vector<uint8_t> key_data(Bytes leaf_page, uint64_t index) {
 template <BtreeKey K, BtreeValue V>
 class Cursor {
  public:
-  Cursor(PageNumber root, std::shared_ptr<const PageSource> source, ReadHint hint)
-      : root_(root), source_(std::move(source)), hint_(hint) {}
+  // `root_checksum`: what the root record holds for the root page, when the root page is to be checked.
+  Cursor(PageNumber root, std::shared_ptr<const PageSource> source, ReadHint hint,
+         std::optional<Checksum> root_checksum = std::nullopt)
+      : root_(root), root_checksum_(root_checksum), source_(std::move(source)), hint_(hint) {}
 
   bool positioned() const { return leaf_.has_value(); }
   bool poisoned() const { return poisoned_; }
@@ -124,7 +140,7 @@ class Cursor {
     poisoned_ = false;
     path_.clear();
     if (path_.capacity() == 0) path_.reserve(8);
-    if (auto r = descend(root_, target); !r) {
+    if (auto r = descend(root_, root_checksum_, target); !r) {
       poisoned_ = true;
       return r;
     }
@@ -213,7 +229,12 @@ class Cursor {
     if (!next) return false;
     path_.erase(path_.begin() + static_cast<std::ptrdiff_t>(d), path_.end());
     path_.back().child = next->first;
-    auto r = descend(next->second, reverse ? SeekTarget(SeekLast{}) : SeekTarget(SeekFirst{}));
+    auto sum = path_.back().accessor.child_checksum(next->first);
+    if (!sum) {
+      poisoned_ = true;
+      return std::unexpected(branch_corrupted(path_.back().page.get_page_number(), "child outside the page"));
+    }
+    auto r = descend(next->second, *sum, reverse ? SeekTarget(SeekLast{}) : SeekTarget(SeekFirst{}));
     if (!r) {
       poisoned_ = true;
       return std::unexpected(r.error());
@@ -221,10 +242,12 @@ class Cursor {
     return true;
   }
 
-  std::expected<void, StorageError> descend(PageNumber start, const SeekTarget& target) {
+  std::expected<void, StorageError> descend(PageNumber start, std::optional<Checksum> start_checksum,
+                                            const SeekTarget& target) {
     PageNumber number = start;
+    std::optional<Checksum> expected = start_checksum;
     for (;;) {
-      auto page = source_->get_page(number, hint_);
+      auto page = source_->get_checked_page(number, hint_, expected, K::fixed_width(), V::fixed_width());
       if (!page) return std::unexpected(page.error());
       auto type = page_type_from(*page);
       if (!type) return std::unexpected(type.error());
@@ -237,10 +260,12 @@ class Cursor {
         else if (auto* b = std::get_if<SeekBefore>(&target)) c = branch->template child_for_key<K>(b->key).first;
         else c = branch->template child_for_key<K>(std::get<SeekAfter>(target).key).first;
         auto child = branch->child_page(c);
-        if (!child) return std::unexpected(branch_corrupted(number, "child outside the page"));
+        auto sum = branch->child_checksum(c);
+        if (!child || !sum) return std::unexpected(branch_corrupted(number, "child outside the page"));
         if (path_.size() >= MAX_CURSOR_BRANCHES) return std::unexpected(cursor_depth_exceeded());
         path_.push_back(Branch{std::move(*page), *branch, c});
         number = *child;
+        expected = *sum;
         continue;
       }
       auto leaf = LeafAccessor::open(page->memory(), number, K::fixed_width(), V::fixed_width());
@@ -266,6 +291,7 @@ class Cursor {
 
   std::vector<Branch> path_;
   PageNumber root_;
+  std::optional<Checksum> root_checksum_;
   std::shared_ptr<const PageSource> source_;
   std::optional<Leaf> leaf_;
   uint64_t index_ = 0;

@@ -15,40 +15,13 @@
 #include <variant>
 #include <vector>
 
+#include "vorn/key_bytes.hpp"
 #include "vorn/tree_store/btree_page.hpp"
 
 namespace vorn::tree_store {
 
-// Key bytes that either borrow an area kept alive elsewhere or own their copy.
-class KeyBytes {
- public:
-  KeyBytes() = default;
-  static KeyBytes borrowed(Bytes b) {
-    KeyBytes k;
-    k.view_ = b;
-    return k;
-  }
-  static KeyBytes owned(std::vector<uint8_t> v) {
-    KeyBytes k;
-    k.owned_ = std::move(v);
-    k.is_owned_ = true;
-    return k;
-  }
-  Bytes bytes() const { return is_owned_ ? Bytes(owned_) : view_; }
-  size_t size() const { return bytes().size(); }
-  bool is_owned() const { return is_owned_; }
-  // An owned copy (a borrowed view is copied, an owned buffer is copied too).
-  KeyBytes to_owned() const { return owned(std::vector<uint8_t>(bytes().begin(), bytes().end())); }
-  std::vector<uint8_t> into_vec() && {
-    if (is_owned_) return std::move(owned_);
-    return std::vector<uint8_t>(view_.begin(), view_.end());
-  }
-
- private:
-  Bytes view_;
-  std::vector<uint8_t> owned_;
-  bool is_owned_ = false;
-};
+using vorn::compare_bytes;
+using vorn::KeyBytes;
 
 // Both operands are encodings the type itself produced; `a` is the sought key, `b` the stored one.
 template <class K>
@@ -64,42 +37,20 @@ concept BtreeValue = requires { { V::fixed_width() } -> std::same_as<Width>; };
 
 namespace keys {
 
-inline std::strong_ordering bytewise(Bytes a, Bytes b) {
-  size_t n = std::min(a.size(), b.size());
-  int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-  if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-  return a.size() <=> b.size();
-}
-
-// Byte strings: bytewise, shorter first; separator is the shortest prefix of right one byte past the common
-// prefix when that is shorter than both keys, else left.
+// Byte strings: compare_bytes order, byte_string_separator.
 struct ByteString {
   static Width fixed_width() { return std::nullopt; }
   static Bytes from_bytes(Bytes b) { return b; }
-  static std::strong_ordering compare(Bytes a, Bytes b) { return bytewise(a, b); }
-  static KeyBytes separator(Bytes left, Bytes right) {
-    size_t common = 0;
-    while (common < left.size() && common < right.size() && left[common] == right[common]) ++common;
-    size_t i = common + 1;
-    if (i < left.size() && i < right.size()) return KeyBytes::borrowed(right.first(i));
-    return KeyBytes::borrowed(left);
-  }
+  static std::strong_ordering compare(Bytes a, Bytes b) { return compare_bytes(a, b); }
+  static KeyBytes separator(Bytes left, Bytes right) { return byte_string_separator(left, right); }
 };
 
-// UTF-8 text: the byte-string rule with the prefix end moved past continuation bytes of right.
+// UTF-8 text: compare_bytes order, text_separator.
 struct Text {
   static Width fixed_width() { return std::nullopt; }
   static std::string_view from_bytes(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
-  static std::strong_ordering compare(Bytes a, Bytes b) { return bytewise(a, b); }
-  static KeyBytes separator(Bytes left, Bytes right) {
-    size_t common = 0;
-    while (common < left.size() && common < right.size() && left[common] == right[common]) ++common;
-    size_t i = common + 1;
-    while (i < right.size() && (right[i] & 0xC0) == 0x80) ++i;
-    if (i >= right.size()) return KeyBytes::borrowed(left);
-    if (i < left.size()) return KeyBytes::borrowed(right.first(i));
-    return KeyBytes::borrowed(left);
-  }
+  static std::strong_ordering compare(Bytes a, Bytes b) { return compare_bytes(a, b); }
+  static KeyBytes separator(Bytes left, Bytes right) { return text_separator(left, right); }
 };
 
 // Unsigned 64-bit integers stored as 8 little-endian bytes; no separator rule of their own.
@@ -115,36 +66,12 @@ struct U64 {
   }
 };
 
-// Fixed byte arrays of N bytes: bytewise, no separator rule.
+// Fixed byte arrays of N bytes: compare_bytes order (compare_fixed_bytes), no separator rule.
 template <size_t N>
 struct FixedBytes {
   static Width fixed_width() { return N; }
   static Bytes from_bytes(Bytes b) { return b; }
-  static std::strong_ordering compare(Bytes a, Bytes b) {
-    if (a.size() == N && b.size() == N) [[likely]] {
-      if constexpr (N == 0) {
-        return std::strong_ordering::equal;
-      } else {
-        // Eight bytes at a time as big-endian words: the same order as memcmp, without the call.
-        size_t i = 0;
-        for (; i + 8 <= N; i += 8) {
-          uint64_t x, y;
-          std::memcpy(&x, a.data() + i, 8);
-          std::memcpy(&y, b.data() + i, 8);
-          if (x != y) {
-            if constexpr (std::endian::native == std::endian::little) {
-              x = __builtin_bswap64(x);
-              y = __builtin_bswap64(y);
-            }
-            return x <=> y;
-          }
-        }
-        if constexpr (N % 8 != 0) return std::memcmp(a.data() + i, b.data() + i, N - i) <=> 0;
-        return std::strong_ordering::equal;
-      }
-    }
-    return bytewise(a, b);
-  }
+  static std::strong_ordering compare(Bytes a, Bytes b) { return compare_fixed_bytes<N>(a, b); }
   static KeyBytes separator(Bytes left, Bytes) { return KeyBytes::borrowed(left); }
 };
 

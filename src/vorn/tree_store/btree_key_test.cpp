@@ -36,7 +36,7 @@ void expect_fixed_matches_bytewise() {
                                       : c > 0 ? std::strong_ordering::greater
                                               : std::strong_ordering::equal;
     EXPECT_EQ(keys::FixedBytes<N>::compare(Bytes(a), Bytes(b)), want) << "width " << N;
-    EXPECT_EQ(keys::FixedBytes<N>::compare(Bytes(a), Bytes(b)), keys::bytewise(Bytes(a), Bytes(b))) << "width " << N;
+    EXPECT_EQ(keys::FixedBytes<N>::compare(Bytes(a), Bytes(b)), compare_bytes(Bytes(a), Bytes(b))) << "width " << N;
   }
 }
 

@@ -36,13 +36,16 @@ class BtreeCursorRange {
   using Step = std::expected<std::optional<CursorEntry>, StorageError>;
 
   // Reads no page and cannot fail; an absent root or bounds that admit no key give a finished range.
+  // `root_checksum`: what the root record holds for the root page, when the root page is to be checked.
   static BtreeCursorRange from_bounds(Bound start, Bound end, std::optional<PageNumber> root,
-                                      std::shared_ptr<const PageSource> source, ReadHint hint) {
+                                      std::shared_ptr<const PageSource> source, ReadHint hint,
+                                      std::optional<Checksum> root_checksum = std::nullopt) {
     BtreeCursorRange r(std::move(source), hint);
     if (!root || empty_bounds(start, end)) return r;
     r.start_ = std::move(start);
     r.end_ = std::move(end);
     r.root_ = root;
+    r.root_checksum_ = root_checksum;
     r.front_ = Uninitialized{};
     r.back_ = Uninitialized{};
     return r;
@@ -60,7 +63,7 @@ class BtreeCursorRange {
   Step next_from_inner(Side side) {
     Slot& mine = slot(side);
     if (std::holds_alternative<Uninitialized>(mine)) {
-      Cursor<K, V> cursor(*root_, source_, hint_);
+      Cursor<K, V> cursor(*root_, source_, hint_, root_checksum_);
       if (auto r = cursor.seek_to(seek_target(side)); !r) return std::unexpected(r.error());
       mine = std::move(cursor);
     }
@@ -144,6 +147,7 @@ class BtreeCursorRange {
   Slot front_;
   Slot back_;
   std::optional<PageNumber> root_;
+  std::optional<Checksum> root_checksum_;
   std::shared_ptr<const PageSource> source_;
   ReadHint hint_;
   bool failed_ = false;

@@ -3,7 +3,41 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace vorn::tree_store {
+
+namespace {
+
+struct ExpectedPage {
+  PageNumber number;
+  Checksum checksum;
+  Width fixed_key;
+  Width fixed_value;
+};
+
+std::expected<void, StorageError> check_expected_page(const void* ctx, Bytes bytes) {
+  const auto& e = *static_cast<const ExpectedPage*>(ctx);
+  auto type = page_type_from(bytes, e.number);
+  if (!type) return std::unexpected(type.error());
+  auto sum = *type == PageType::Leaf ? leaf_checksum(bytes, e.number, e.fixed_key, e.fixed_value)
+                                     : branch_checksum(bytes, e.number, e.fixed_key);
+  if (!sum) return std::unexpected(sum.error());
+  if (*sum != e.checksum)
+    return std::unexpected(StorageError::corrupted(
+        fmt::format("Page {} does not match the checksum its parent records", e.number.to_string())));
+  return {};
+}
+
+}  // namespace
+
+std::expected<PageImpl, StorageError> read_checked_page(const TransactionalMemory& mem, PageNumber number,
+                                                        ReadHint hint, std::optional<Checksum> expected,
+                                                        Width fixed_key, Width fixed_value) {
+  if (hint != ReadHint::Committed || !expected) return mem.get_page(number, hint);
+  const ExpectedPage e{number, *expected, fixed_key, fixed_value};
+  return mem.get_page(number, hint, page_store::ReadCheck{&check_expected_page, &e});
+}
 
 StorageError depth_exceeded() { return StorageError::corrupted("Btree exceeded maximum depth"); }
 StorageError cycle_detected() { return StorageError::corrupted("Cycle detected in Btree pages"); }

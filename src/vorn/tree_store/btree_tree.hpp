@@ -38,6 +38,13 @@ StorageError cycle_detected();
 std::expected<LeafAccessor, StorageError> open_leaf(const PageImpl& page, Width fixed_key, Width fixed_value);
 std::expected<BranchAccessor, StorageError> open_branch(const PageImpl& page, Width fixed_key);
 
+// A committed page read against the checksum that its parent (or the root record) records for it: bytes that
+// come from the file are checked before use and before they enter the read cache; a cached page is trusted.
+// With ReadHint::MaybeDirty, or without an expected checksum, the page is read unchecked.
+std::expected<PageImpl, StorageError> read_checked_page(const TransactionalMemory& mem, PageNumber number,
+                                                        ReadHint hint, std::optional<Checksum> expected,
+                                                        Width fixed_key, Width fixed_value);
+
 // The page path of a walk: root first, the visited page last.
 using PagePath = std::span<const PageNumber>;
 using PageVisitor = std::function<std::expected<void, StorageError>(PagePath)>;
@@ -96,7 +103,7 @@ class Btree {
                                                  std::shared_ptr<TransactionalMemory> mem) {
     std::optional<PageImpl> cached;
     if (root) {
-      auto page = mem->get_page(root->root, hint);
+      auto page = read_checked_page(*mem, root->root, hint, root->checksum, K::fixed_width(), V::fixed_width());
       if (!page) return std::unexpected(page.error());
       cached = std::move(*page);
     }
@@ -123,7 +130,7 @@ class Btree {
         visited = *v;
       }
       if (!visited) {
-        auto next = mem_->get_page(st.number, hint_);
+        auto next = read_checked_page(*mem_, st.number, hint_, st.child_checksum, K::fixed_width(), V::fixed_width());
         if (!next) return std::unexpected(next.error());
         if (++depth > MAX_DEPTH) return std::unexpected(depth_exceeded());
         visit_page(st, next->memory(), next->mem);
@@ -150,8 +157,10 @@ class Btree {
       auto branch = open_branch(page, K::fixed_width());
       if (!branch) return std::unexpected(branch.error());
       auto child = branch->child_page(branch->num_keys());
-      if (!child) return std::unexpected(branch_corrupted(page.get_page_number(), "last child outside the page"));
-      auto next = mem_->get_page(*child, hint_);
+      auto sum = branch->child_checksum(branch->num_keys());
+      if (!child || !sum)
+        return std::unexpected(branch_corrupted(page.get_page_number(), "last child outside the page"));
+      auto next = read_checked_page(*mem_, *child, hint_, *sum, K::fixed_width(), V::fixed_width());
       if (!next) return std::unexpected(next.error());
       page = std::move(*next);
       ++depth;
@@ -178,6 +187,7 @@ class Btree {
     Bytes key;
     PageNumber number;
     PageNumber child{};
+    Checksum child_checksum = 0;  // what the branch records for `child`
     bool done = false;
     std::optional<std::expected<std::optional<ValueGuard>, StorageError>> result;  // set with done
 
@@ -198,7 +208,11 @@ class Btree {
     if (*type == PageType::Branch) {
       auto branch = BranchAccessor::open(bytes, st.number, K::fixed_width());
       if (!branch) return finish(std::unexpected(branch.error()));
-      st.child = branch->template child_for_key<K>(st.key).second;
+      const auto [index, child] = branch->template child_for_key<K>(st.key);
+      auto sum = branch->child_checksum(index);
+      if (!sum) return finish(std::unexpected(branch_corrupted(st.number, "child outside the page")));
+      st.child = child;
+      st.child_checksum = *sum;
       return;
     }
     auto leaf = LeafAccessor::open(bytes, st.number, K::fixed_width(), V::fixed_width());

@@ -83,7 +83,7 @@ void PagedCachedFile::mark_committed_pages_buffered() {
   if (write_buffer_bytes_.load() != 0) committed_pages_buffered_.store(true);
 }
 
-Result<SharedBytes> PagedCachedFile::read(uint64_t offset, size_t length, ReadHint hint) {
+Result<SharedBytes> PagedCachedFile::read(uint64_t offset, size_t length, ReadHint hint, ReadCheck check) {
   const size_t s = stripe_of(offset);
   WriteStripe& ws = *write_buffer_[s];
   ReadStripe& rs = *read_cache_[s];
@@ -122,6 +122,9 @@ Result<SharedBytes> PagedCachedFile::read(uint64_t offset, size_t length, ReadHi
   auto fetched = read_direct_into_arc(offset, length);
   if (!fetched) return std::unexpected(fetched.error());
   PageBytes buf = std::move(*fetched);
+  if (check.fn) {
+    if (auto ok = check.fn(check.ctx, *buf); !ok) return std::unexpected(std::move(ok.error()));
+  }
 
   if (committed_pages_buffered_.load() &&
       read_cache_bytes_.load() + length + write_buffer_bytes_.load() > cache_budget_) {

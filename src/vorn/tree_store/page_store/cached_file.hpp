@@ -35,6 +35,13 @@ struct PageBytesView {
   }
 };
 
+// A check of page bytes just read from the file, run before they are used or enter the read cache; pages
+// found in the caches are not checked again. An empty check accepts everything.
+struct ReadCheck {
+  Result<void> (*fn)(const void* ctx, std::span<const uint8_t> bytes) = nullptr;
+  const void* ctx = nullptr;
+};
+
 // A visit of borrowed page bytes; copying `owner` keeps them alive past the visit.
 using PageVisitFn = void (*)(void* ctx, std::span<const uint8_t> bytes, const PageBytes& owner);
 
@@ -75,8 +82,8 @@ class PagedCachedFile {
   PagedCachedFile& operator=(const PagedCachedFile&) = delete;
 
   Result<uint64_t> raw_file_len() const { return file_.len(); }
-  // Through the caches.
-  Result<SharedBytes> read(uint64_t offset, size_t length, ReadHint hint);
+  // Through the caches; bytes fetched from the backend pass `check` first (a failed check caches nothing).
+  Result<SharedBytes> read(uint64_t offset, size_t length, ReadHint hint, ReadCheck check = {});
   // Runs `fn` over a page that the read cache holds with that length, as a committed read would find it,
   // under the stripe's shared lock and without taking a handle on it; false (nothing run) when not cached.
   // `fn` must not call into this file.

@@ -76,7 +76,8 @@ class TransactionalMemory {
   std::optional<BtreeHeader> get_system_root() const;
   DatabaseLayout get_layout() const;
   DatabaseHeader header_copy() const;
-  Result<PageImpl> get_page(PageNumber page, ReadHint hint) const;
+  // `check` runs on bytes read from the file (not on cached or buffered pages); see PagedCachedFile::read.
+  Result<PageImpl> get_page(PageNumber page, ReadHint hint, ReadCheck check = {}) const;
   // Runs `fn` over a committed page's bytes when the read cache holds them (PagedCachedFile::
   // visit_cached_committed); false when it does not. A page number outside the file is refused as by get_page.
   Result<bool> visit_cached_committed(PageNumber page, PageVisitFn fn, void* ctx) const;

@@ -1,14 +1,21 @@
-// XXH3-128 through libxxhash (which picks its vector code at run time).
+// XXH3-128 through libxxhash's dispatching entry point, which picks the widest vector code the CPU runs.
 #include "vorn/tree_store/page_store/xxh3.hpp"
 
 #include <xxhash.h>
+#if defined(__x86_64__)
+#include <xxh_x86dispatch.h>
+#endif
 
 #include "base/endian.hpp"
 
 namespace vorn::tree_store::page_store {
 
 u128 hash128_with_seed(std::span<const uint8_t> bytes, uint64_t seed) {
-  XXH128_hash_t h = XXH3_128bits_withSeed(bytes.data(), bytes.size(), seed);
+#if defined(__x86_64__)
+  const XXH128_hash_t h = XXH3_128bits_withSeed_dispatch(bytes.data(), bytes.size(), seed);
+#else
+  const XXH128_hash_t h = XXH3_128bits_withSeed(bytes.data(), bytes.size(), seed);
+#endif
   return (static_cast<u128>(h.high64) << 64) | h.low64;
 }
 
