@@ -91,7 +91,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_certificate_credentials_t test_cred = nullptr;  // presented_keys_for_tests
   base::async::TaskTracker tasks;
-  base::async::JoinHandle receiver;
+  base::async::JoinHandle<> receiver;
 
   mutable std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
