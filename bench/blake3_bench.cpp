@@ -19,6 +19,7 @@
 #include "base/crypto/blake3.hpp"
 #include "hashweave/outboard.hpp"
 #include "report.hpp"
+#include "run.hpp"
 
 namespace {
 
@@ -38,27 +39,8 @@ std::string hex(std::span<const uint8_t> bytes) {
   return s;
 }
 
-// Best (smallest) wall time of `runs` calls, in seconds.
-double best_of(int runs, const std::function<void()>& f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
-
-std::string run_capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using bench::best_of;
+using bench::run_capture;
 
 void write_file(const std::string& path) {
   std::vector<uint8_t> buf(1 << 20);

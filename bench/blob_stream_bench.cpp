@@ -21,6 +21,7 @@
 #include "hashweave/encoder.hpp"
 #include "pemu_blobs/api/proto/bitfield.hpp"
 #include "report.hpp"
+#include "run.hpp"
 
 namespace {
 
@@ -31,26 +32,8 @@ using pemu::blobs::api::proto::Bitfield;
 constexpr size_t kSize = size_t{1} << 30;
 constexpr int kRuns = 3;
 
-double best_of(int runs, const std::function<void()>& f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
-
-std::string run_capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using bench::best_of;
+using bench::run_capture;
 
 std::vector<uint8_t> make_data() {
   std::vector<uint8_t> data(kSize);
