@@ -85,14 +85,16 @@ class WeaveFileHandle {
   }
   // Calls f(WeaveFileStorage&) under the write lock; receivers are woken when it returns true.
   template <class F>
-  bool modify(F&& f) {
+  bool modify(F&& f) const {
     return tx_->send_if_modified(std::forward<F>(f));
   }
-  void replace(WeaveFileStorage storage) { tx_->send_replace(std::move(storage)); }
+  void replace(WeaveFileStorage storage) const { tx_->send_replace(std::move(storage)); }
   // Back to Initial, waking the receivers; the previous storage is dropped (its files closed).
-  void reset() { replace(WeaveFileStorage{WeaveFileStorage::Initial{}}); }
+  void reset() const { replace(WeaveFileStorage{WeaveFileStorage::Initial{}}); }
   base::async::WatchReceiver<WeaveFileStorage> subscribe() const { return tx_->subscribe(); }
   bool same(const WeaveFileHandle& o) const { return tx_ == o.tx_; }
+  // Counts the changes published so far.
+  uint64_t version() const { return tx_->version(); }
 
  private:
   std::shared_ptr<base::async::WatchSender<WeaveFileStorage>> tx_;
