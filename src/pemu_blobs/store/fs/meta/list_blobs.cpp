@@ -36,8 +36,6 @@ asio::awaitable<void> list_blobs(std::unique_ptr<ReadOnlyTables> tables, base::a
     meta_log()->error("{}error listing blobs: {}", span.prefix(), failed->to_string());
     (void)co_await items.send(ApiResult<Hash>(std::unexpected(std::move(*failed))));
   }
-  range = std::unexpected(vorn::StorageError(vorn::StorageErrorKind::PreviousIo));
-  tables.reset();
 }
 
 }  // namespace pemu::blobs::store::fs::meta
