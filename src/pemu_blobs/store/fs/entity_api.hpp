@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/async/cancel.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/oneshot.hpp"
 #include "hashweave/decoder.hpp"
@@ -41,6 +42,9 @@ struct EntityContext {
   std::shared_ptr<EntryStore> meta;
   // Withdraws queued deletions of a hash's files (the delete set's protection).
   std::function<void(const Hash&)> protect;
+  // Cancelled when the store closes: operations that wait on a client (an import's next item, an observer)
+  // end then, so that the store's shutdown does not wait for its clients.
+  base::async::CancellationToken closing;
 };
 
 // What a task of one entity works on; copies share the storage.

@@ -152,7 +152,12 @@ asio::awaitable<std::optional<EntityManager::Loop>> EntityManager::spawn(Hash id
 asio::awaitable<std::optional<EntityManager::Loop>> EntityManager::tick() {
   auto cmd = co_await internal_rx_.recv();
   if (!cmd) co_return std::nullopt;
-  if (auto* stop = std::get_if<InternalShutdown>(&*cmd)) {
+  co_return handle_internal(std::move(*cmd));
+}
+
+std::optional<EntityManager::Loop> EntityManager::handle_internal(InternalCommand command) {
+  auto* cmd = &command;
+  if (auto* stop = std::get_if<InternalShutdown>(cmd)) {
     auto it = live_.find(stop->id);
     if (it == live_.end()) {
       log()->error("Received shutdown command for unknown entity actor {}", stop->id.debug());
@@ -162,7 +167,7 @@ asio::awaitable<std::optional<EntityManager::Loop>> EntityManager::tick() {
     } else {
       it->second.shutting_down = std::move(stop->inbox);
     }
-    co_return std::nullopt;
+    return std::nullopt;
   }
   auto& done = std::get<InternalShutdownComplete>(*cmd);
   std::unique_ptr<EntityActor> actor = std::move(done.actor);
@@ -170,12 +175,12 @@ asio::awaitable<std::optional<EntityManager::Loop>> EntityManager::tick() {
   auto it = live_.find(id);
   if (it == live_.end()) {
     log()->error("Received shutdown complete command for unknown entity actor {}", id.debug());
-    co_return std::nullopt;
+    return std::nullopt;
   }
   if (!it->second.shutting_down || it->second.serial != actor->serial) {
     log()->error("Received shutdown complete command for entity actor {}", id.debug());
     if (it->second.serial == actor->serial) live_.erase(it);
-    co_return std::nullopt;
+    return std::nullopt;
   }
   Handle handle = std::move(it->second);
   live_.erase(it);
@@ -185,10 +190,10 @@ asio::awaitable<std::optional<EntityManager::Loop>> EntityManager::tick() {
     // Commands arrived during the idle shutdown: the same actor starts again on a fresh state.
     actor->state.handle.reset();
     live_.emplace(id, Handle{handle.serial, std::move(handle.tx), std::nullopt});
-    co_return start(std::move(actor));
+    return start(std::move(actor));
   }
   recycle(std::move(handle.tx), std::move(actor));
-  co_return std::nullopt;
+  return std::nullopt;
 }
 
 void EntityManager::recycle(async::Sender<entity_actor::Command> tx, std::unique_ptr<EntityActor> actor) {

@@ -99,6 +99,9 @@ class EntityManager {
   asio::awaitable<std::optional<Loop>> spawn(Hash id, EntityTask task);
   // Waits for one internal command and handles it; a restarted actor's loop comes back for starting.
   asio::awaitable<std::optional<Loop>> tick();
+  // The two halves of tick, for a main loop that selects on the internal channel itself.
+  base::async::Receiver<InternalCommand>& internal_receiver() { return internal_rx_; }
+  std::optional<Loop> handle_internal(InternalCommand cmd);
   // Sends Shutdown into every live entity's inbox and drops the manager's parts; the caller then waits for the
   // loops it started, which end after their soft shutdown.
   asio::awaitable<void> shutdown();

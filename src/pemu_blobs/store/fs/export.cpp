@@ -266,6 +266,7 @@ asio::awaitable<void> observe(EntityState state, api::proto::ObserveRequest requ
   log()->trace("{}", api::proto::debug(api::proto::Request{request}));
   co_await load(state);
   auto rx = state.handle.subscribe();
+  const base::async::CancellationToken closing = state.global->closing;
   // From here on only the subscription: an observer does not keep the blob's storage alive.
   state = EntityState{};
   for (;;) {
@@ -273,8 +274,8 @@ asio::awaitable<void> observe(EntityState state, api::proto::ObserveRequest requ
     if (!current) co_return;  // not loaded or poisoned: nothing to tell
     auto sent = co_await tx.send(std::move(*current));
     if (!sent) co_return;
-    auto woke = co_await (tx.closed() || rx.changed());
-    if (woke.index() == 0) co_return;
+    auto woke = co_await (tx.closed() || rx.changed() || closing.cancelled());
+    if (woke.index() != 1) co_return;
     if (!std::get<1>(woke)) co_return;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "pemu_blobs/store/fs/entity_api.hpp"
 
@@ -39,7 +40,16 @@ asio::awaitable<ImportWeaveResult> import_weave_impl(const EntityState& state, c
     co_return ImportWeaveResult{};
   };
   for (;;) {
-    auto next = co_await rx.recv();
+    auto ev = co_await base::async::select(base::async::recv(rx), base::async::cancelled(state.global->closing));
+    if (ev.index() == 1) {
+      // The store is closing: keep what was received (it is verified), then stop.
+      if (!batch.empty()) {
+        auto written = co_await flush();
+        if (!written) co_return written;
+      }
+      co_return std::unexpected(api::Error::io(IoKind::Other, "store is shutting down"));
+    }
+    auto& next = std::get<0>(ev);
     if (!next) {
       if (batch.empty()) co_return ImportWeaveResult{};
       co_return co_await flush();
