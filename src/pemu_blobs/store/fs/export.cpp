@@ -27,7 +27,7 @@ const auto& log() {
 // Hands items from the encoder, which runs on the blocking pool, to this task with at most kWindow in flight, so
 // that a slow reader slows the encoder down.
 struct Handoff {
-  static constexpr size_t kWindow = 4;
+  static constexpr size_t kWindow = 64;
   std::mutex mu;
   std::condition_variable cv;
   size_t credits = kWindow;  // guarded by mu
