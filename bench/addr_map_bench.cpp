@@ -1,4 +1,4 @@
-// bench-deps: pemu_net
+// bench-deps: pemu_base
 // Mapped-address lookups (address to endpoint id, the send path's probe) in our lock-free-read address map while
 // a writer keeps inserting and evicting, against an unlocked std::unordered_map read with no writer.
 #include <atomic>
@@ -9,24 +9,18 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pemu_net/addr_map.hpp"
-#include "pemu_net/endpoint_id.hpp"
-#include "pemu_net/mapped_addr.hpp"
+#include "pemu_base/mapped_addrs.hpp"
+#include "pemu_base/testing/keys.hpp"
 #include "report.hpp"
 
-using namespace pemu::net;
+using namespace pemu_base;
 
 namespace {
 
 constexpr std::size_t kEntries = 1000;
 constexpr int kLookups = 5'000'000;
 
-EndpointIdBytes id(std::uint32_t n) {
-  EndpointIdBytes b{};
-  base::endian::store_le<std::uint32_t>(b.data(), n);
-  b[31] = 0x77;
-  return b;
-}
+EndpointId id(std::uint32_t n) { return pemu_base::testing::endpoint_id(n); }
 
 template <class F>
 double ns_per_op(int ops, F&& f) {
@@ -43,11 +37,11 @@ double ns_per_op(int ops, F&& f) {
 }  // namespace
 
 int main() {
-  using Map = AddrMap<EndpointIdBytes, EndpointIdMappedAddr, EndpointIdHash>;
+  using Map = EndpointIdAddrMap;
   Map map(2 * kEntries);
   std::vector<Map::Pin> pins;  // the looked-up entries belong to live connections: never evicted
   std::vector<EndpointIdMappedAddr> addrs;
-  std::unordered_map<EndpointIdMappedAddr, EndpointIdBytes, EndpointIdMappedAddr::Hash> plain;
+  std::unordered_map<EndpointIdMappedAddr, EndpointId, EndpointIdMappedAddr::Hash> plain;
   for (std::uint32_t n = 0; n < kEntries; ++n) {
     auto p = map.pin(id(n));
     if (!p) std::abort();
@@ -72,7 +66,7 @@ int main() {
   const double ours = ns_per_op(kLookups, [&](int i) {
     auto k = map.lookup(addrs[static_cast<std::size_t>(i) % kEntries]);
     if (!k) std::abort();
-    sink += (*k)[0];
+    sink += k->as_bytes()[0];
   });
   stop = true;
   writer.join();
@@ -80,9 +74,9 @@ int main() {
   const double peer = ns_per_op(kLookups, [&](int i) {
     auto it = plain.find(addrs[static_cast<std::size_t>(i) % kEntries]);
     if (it == plain.end()) std::abort();
-    EndpointIdBytes k = it->second;
-    asm volatile("" : : "r"(k.data()) : "memory");
-    sink += k[0];
+    EndpointId k = it->second;
+    asm volatile("" : : "r"(k.as_bytes().data()) : "memory");
+    sink += k.as_bytes()[0];
   });
 
   std::printf("addr map lookup: %.1f ns/op with %llu concurrent writes, unordered_map: %.1f ns/op (sink %llu)\n", ours,

@@ -18,9 +18,9 @@
 
 #include "base/error.hpp"
 #include "base/random.hpp"
-#include "pemu_net/left_right.hpp"
+#include "pemu_base/left_right.hpp"
 
-namespace pemu::net {
+namespace pemu_base {
 
 enum class AddrMapErrorKind { Full, Random };
 std::string_view describe(AddrMapErrorKind kind);
@@ -195,4 +195,4 @@ class AddrMap {
   std::shared_ptr<Shared> s_;
 };
 
-}  // namespace pemu::net
+}  // namespace pemu_base

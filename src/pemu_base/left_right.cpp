@@ -1,10 +1,10 @@
 // Reader slots of the left-right maps: one per thread while free ones last, returned when the thread ends.
-#include "pemu_net/left_right.hpp"
+#include "pemu_base/left_right.hpp"
 
 #include <bitset>
 #include <mutex>
 
-namespace pemu::net::detail {
+namespace pemu_base::detail {
 
 namespace {
 
@@ -43,4 +43,4 @@ std::size_t assign_slot() {
   return slot;
 }
 
-}  // namespace pemu::net::detail
+}  // namespace pemu_base::detail

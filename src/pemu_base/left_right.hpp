@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-namespace pemu::net {
+namespace pemu_base {
 
 namespace detail {
 // A thread reads through a slot of its own while one is free (so its arrival is one store and its departure a
@@ -95,4 +95,4 @@ class LeftRight {
   mutable std::array<std::array<Slot, detail::kOwnedSlots + 1>, 2> indicators_{};
 };
 
-}  // namespace pemu::net
+}  // namespace pemu_base
