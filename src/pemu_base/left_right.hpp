@@ -123,7 +123,7 @@ class LeftRight {
   const bool asymmetric_ = detail::asymmetric_barriers_available();
   // The word every reader loads sits on a line of its own, away from the copies the writer changes.
   alignas(64) std::atomic<int> current_{0};
-  alignas(64) T copies_[2];
+  alignas(64) T copies_[2]{};
   mutable std::array<Slot, detail::kOwnedSlots> readers_{};
   mutable std::array<Count, 2> shared_{};
 };
