@@ -50,6 +50,15 @@ int main() {
     pins.push_back(std::move(*p));
   }
 
+  std::uint64_t sink = 0;
+  auto lookup = [&](int i) {
+    auto k = map.lookup(addrs[static_cast<std::size_t>(i) % kEntries]);
+    if (!k) std::abort();
+    sink += k->as_bytes()[0];
+  };
+  // The same lookups with no writer: what the table costs apart from the concurrency.
+  const double idle = ns_per_op(kLookups, lookup);
+
   // The writer inserts a new key every 10 µs (100,000 new sources a second, far above any real rate), evicting
   // older unpinned ones at the cap.
   std::atomic<bool> stop{false};
@@ -62,12 +71,7 @@ int main() {
     }
   });
 
-  std::uint64_t sink = 0;
-  const double ours = ns_per_op(kLookups, [&](int i) {
-    auto k = map.lookup(addrs[static_cast<std::size_t>(i) % kEntries]);
-    if (!k) std::abort();
-    sink += k->as_bytes()[0];
-  });
+  const double ours = ns_per_op(kLookups, lookup);
   stop = true;
   writer.join();
 
@@ -79,9 +83,12 @@ int main() {
     sink += k.as_bytes()[0];
   });
 
-  std::printf("addr map lookup: %.1f ns/op with %llu concurrent writes, unordered_map: %.1f ns/op (sink %llu)\n", ours,
-              static_cast<unsigned long long>(writes.load()), peer, static_cast<unsigned long long>(sink));
+  std::printf("addr map lookup: %.1f ns/op with %llu concurrent writes, %.1f ns/op without; unordered_map: %.1f ns/op "
+              "(sink %llu)\n",
+              ours, static_cast<unsigned long long>(writes.load()), idle, peer, static_cast<unsigned long long>(sink));
   bench::record("address map lookup, concurrent writer", "ns/op", ours, "unlocked std::unordered_map read", peer,
+                bench::Better::Lower);
+  bench::record("address map lookup, no writer", "ns/op", idle, "unlocked std::unordered_map read", peer,
                 bench::Better::Lower);
   return 0;
 }

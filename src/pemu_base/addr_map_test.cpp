@@ -9,6 +9,7 @@
 #include "pemu_base/addr.hpp"
 #include "pemu_base/concurrent_read_map.hpp"
 #include "pemu_base/mapped_addr.hpp"
+#include "pemu_base/mapped_addrs.hpp"
 #include "pemu_base/testing/keys.hpp"
 
 namespace pemu_base {
@@ -51,6 +52,26 @@ TEST(AddrMap, RelayPathsWithOneEndpointThroughTwoRelaysGetTwoAddresses) {
   EXPECT_EQ(map.lookup(*b)->url.as_str(), "https://b.example/");
   EXPECT_EQ(map.lookup(*b)->endpoint_id, id(1));
   EXPECT_TRUE(RelayMappedAddr::try_from(a->ip()).has_value());
+}
+
+TEST(MappedAddrs, ThreeTablesSharedByCopies) {
+  MappedAddrs maps;
+  const MappedAddrs copy = maps;
+  const CustomAddr heap{7, CustomAddrBytes::copy_from_slice(std::vector<std::uint8_t>(40, 0xab))};
+  const CustomAddr small{7, CustomAddrBytes::copy_from_slice(std::vector<std::uint8_t>{1})};
+  auto h = maps.custom_addrs.get(heap);
+  auto s = maps.custom_addrs.get(small);
+  auto e = maps.endpoint_addrs.get(id(4));
+  auto r = maps.relay_addrs.get(relay("https://r.example/", 4));
+  ASSERT_TRUE(h && s && e && r);
+  EXPECT_NE(*h, *s);
+  EXPECT_EQ(copy.custom_addrs.lookup(*h), heap);  // a copy of the key, heap bytes and all
+  EXPECT_EQ(copy.custom_addrs.lookup(*s), small);
+  EXPECT_EQ(copy.endpoint_addrs.lookup(*e), id(4));
+  EXPECT_EQ(copy.relay_addrs.lookup(*r), relay("https://r.example/", 4));
+  EXPECT_TRUE(CustomMappedAddr::try_from(h->ip()).has_value());
+  EXPECT_TRUE(EndpointIdMappedAddr::try_from(e->ip()).has_value());
+  EXPECT_TRUE(RelayMappedAddr::try_from(r->ip()).has_value());
 }
 
 TEST(AddrMap, NeverGivesOneAddressToTwoKeys) {
