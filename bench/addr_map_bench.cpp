@@ -12,6 +12,7 @@
 #include "pemu_base/mapped_addrs.hpp"
 #include "pemu_base/testing/keys.hpp"
 #include "report.hpp"
+#include "run.hpp"
 
 using namespace pemu_base;
 
@@ -24,14 +25,9 @@ EndpointId id(std::uint32_t n) { return pemu_base::testing::endpoint_id(n); }
 
 template <class F>
 double ns_per_op(int ops, F&& f) {
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < ops; ++i) f(i);
-    const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / ops);
-  }
-  return best;
+  return bench::best_of(5, [&] {
+           for (int i = 0; i < ops; ++i) f(i);
+         }) * 1e9 / ops;
 }
 
 }  // namespace
