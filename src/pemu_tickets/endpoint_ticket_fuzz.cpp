@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "pemu_tickets/endpoint_ticket.hpp"
+#include "pemu_base/testing/allocation_cap.hpp"  // no allocation above 1 MiB
 
 using pemu::tickets::EndpointTicket;
 
