@@ -14,6 +14,7 @@
 #include "base/endian.hpp"
 #include "base/error.hpp"
 #include "base/random.hpp"
+#include "pemu_base/addr.hpp"
 #include "pemu_base/endpoint_addr.hpp"
 
 namespace pemu_base {
@@ -63,6 +64,9 @@ class MappedAddr {
     Ipv6Bytes b;
     std::copy(ip.begin(), ip.end(), b.begin());
     return MappedAddr(b);
+  }
+  static std::expected<MappedAddr, EndpointIdMappedAddrError> try_from(const IpAddr& ip) {
+    return try_from(std::span<const std::uint8_t>(ip.ip.data(), ip.v6 ? 16 : 4));
   }
 
   const Ipv6Bytes& ip() const { return ip_; }

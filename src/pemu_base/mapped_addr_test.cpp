@@ -69,6 +69,8 @@ TEST(MappedAddr, RecognisesEachKindOnlyInItsOwnSubnet) {
       EXPECT_EQ(r->ip(), b);  // wraps the address unchanged
     }
   }
+  EXPECT_TRUE(CustomMappedAddr::try_from(IpAddr::v6_of(ip("fd15:70a:510b:3::42"))).has_value());
+  EXPECT_FALSE(EndpointIdMappedAddr::try_from(IpAddr::v4_of({127, 0, 0, 1})).has_value());
   const std::uint8_t v4[4] = {127, 0, 0, 1};
   EXPECT_FALSE(EndpointIdMappedAddr::try_from(v4).has_value());
   EXPECT_EQ(RelayMappedAddr::try_from(v4).error().kind(), MappedAddrErrorKind::NotMapped);
