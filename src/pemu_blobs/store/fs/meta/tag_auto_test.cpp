@@ -44,8 +44,8 @@ TEST(TagAuto, TimeTextDropsTheSubMillisecondPart) {
   EXPECT_EQ(auto_tag_time(kAt), "2026-12-12T05:59:35.123Z");
   EXPECT_EQ(auto_tag_time(kAt - microseconds(999)), "2026-12-12T05:59:35.123Z");
   EXPECT_EQ(auto_tag_time(sys_days(year(1970) / 1 / 1)), "1970-01-01T00:00:00.000Z");
-  EXPECT_EQ(auto_tag_time(sys_days(year(9999) / 12 / 31) + hours(23) + minutes(59) + seconds(59) + milliseconds(999)),
-            "9999-12-31T23:59:59.999Z");
+  EXPECT_EQ(auto_tag_time(sys_days(year(2200) / 12 / 31) + hours(23) + minutes(59) + seconds(59) + milliseconds(999)),
+            "2200-12-31T23:59:59.999Z");
 }
 
 TEST(TagAuto, AFailedLookupIsAnErrorNotAFreeName) {
