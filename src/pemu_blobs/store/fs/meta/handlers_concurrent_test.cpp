@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pemu_blobs/store/fs/meta/list_blobs.hpp"
 #include "pemu_blobs/store/fs/meta/tables.hpp"
 #include "pemu_blobs/testing/log_lines.hpp"
 #include "pemu_blobs/testing/meta_commands.hpp"
@@ -461,6 +462,36 @@ TEST(MetaTags, CreateTagInOneMillisecondGivesDistinctNames) {
   ASSERT_TRUE(rb.has_value() && rb->has_value());
   EXPECT_EQ(**ra, Tag("auto-2026-12-12T05:59:35.123Z"));
   EXPECT_EQ(**rb, Tag("auto-2026-12-12T05:59:35.123Z-1"));
+}
+
+TEST_F(Meta, ListBlobsShowsItsSnapshotInKeyOrder) {
+  set(hash_of(3), owned_state(3));
+  set(hash_of(1), EntryState::partial(std::nullopt));
+  set(hash_of(2), inline_state(2));
+  auto snap = h.run(h.db().snapshot());
+  ASSERT_TRUE(snap.has_value());
+  // Changes after the snapshot are not in it.
+  set(hash_of(4), owned_state(4));
+  ASSERT_TRUE(ask(delete_cmd({hash_of(1)}, true))->has_value());
+  auto [tx, rx] = base::async::channel<ApiResult<Hash>>(1);  // the listing waits while the stream is full
+  auto task = h.runtime().spawn(list_blobs(std::move(*snap), std::move(tx)));
+  std::vector<Hash> got;
+  for (;;) {
+    auto item = h.run(rx.recv());
+    if (!item) break;
+    ASSERT_TRUE(item->has_value());
+    got.push_back(**item);
+  }
+  (void)h.run(task.join());
+  EXPECT_EQ(got, (std::vector<Hash>{hash_of(1), hash_of(2), hash_of(3)}));
+
+  // A listing whose receiver is gone still runs to its end.
+  auto again = h.run(h.db().snapshot());
+  ASSERT_TRUE(again.has_value());
+  auto [tx2, rx2] = base::async::channel<ApiResult<Hash>>(1);
+  rx2.reset();
+  auto ended = h.run(h.runtime().spawn(list_blobs(std::move(*again), std::move(tx2))).join());
+  EXPECT_TRUE(ended.has_value());
 }
 
 }  // namespace
