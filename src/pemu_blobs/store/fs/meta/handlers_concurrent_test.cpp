@@ -126,6 +126,40 @@ TEST(MetaOpen, CreatesTheTablesAndReopensWithContentsUnchanged) {
   }
 }
 
+// The engine's catalogue of the four tables: plain byte types under the recorded names and widths.
+struct CatalogueHash : vorn::ByteArray<32> {
+  static vorn::TypeName type_name() { return vorn::TypeName::create("pemu_blobs::Hash"); }
+};
+struct CatalogueTag : vorn::ByteString {
+  static vorn::TypeName type_name() { return vorn::TypeName::create("Tag"); }
+};
+struct CatalogueHashAndFormat : vorn::ByteArray<33> {
+  static vorn::TypeName type_name() { return vorn::TypeName::create("pemu_blobs::HashAndFormat"); }
+};
+
+TEST(MetaOpen, TheTablesHaveTheCataloguesDefinitions) {
+  MetaHarness h;
+  ASSERT_TRUE(h.open().has_value());
+  h.start();
+  ASSERT_TRUE(h.run(h.db().shutdown()).has_value());
+  h.join();
+  auto d = vorn::db::Database::create(h.db_path().string());
+  ASSERT_TRUE(d.has_value());
+  auto r = (*d)->begin_read();
+  ASSERT_TRUE(r.has_value());
+  auto names = (*r)->list_tables();
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, (std::vector<std::string>{"blobs-0", "inline-data-0", "inline-outboard-0", "tags-0"}));
+  // The engine compares stored names, classifications and widths with the types asked for.
+  EXPECT_TRUE((vorn::open_table<CatalogueHash, RawEntryState>(**r, kBlobsTable)).has_value());
+  EXPECT_TRUE((vorn::open_table<CatalogueTag, CatalogueHashAndFormat>(**r, kTagsTable)).has_value());
+  EXPECT_TRUE((vorn::open_table<CatalogueHash, vorn::ByteString>(**r, kInlineDataTable)).has_value());
+  EXPECT_TRUE((vorn::open_table<CatalogueHash, vorn::ByteString>(**r, kInlineOutboardTable)).has_value());
+  auto wrong = vorn::open_table<vorn::ByteArray<32>, RawEntryState>(**r, kBlobsTable);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind(), vorn::TableErrorKind::TableTypeMismatch);
+}
+
 TEST(MetaOpen, ATagsTableOfAnotherValueTypeIsRefused) {
   MetaHarness h;
   {
