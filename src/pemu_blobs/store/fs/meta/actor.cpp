@@ -2,6 +2,7 @@
 #include "pemu_blobs/store/fs/meta/actor.hpp"
 
 #include <exception>
+#include <thread>
 
 #include "base/async/runtime.hpp"
 #include "base/async/timeout.hpp"
@@ -55,6 +56,17 @@ asio::awaitable<std::optional<Command>> PeekableReceiver::recv_until(base::async
   auto r = co_await base::async::timeout_at(clock, deadline, rx_.recv());
   if (!r) co_return std::nullopt;
   co_return std::move(*r);
+}
+
+std::optional<Command> PeekableReceiver::try_recv_briefly() {
+  // Senders woken by the last batch's answers are on their way; a commit costs milliseconds, this a few
+  // microseconds at most.
+  const auto until = std::chrono::steady_clock::now() + kHandoffGrace;
+  do {
+    std::this_thread::yield();
+    if (auto c = try_recv()) return c;
+  } while (std::chrono::steady_clock::now() < until);
+  return std::nullopt;
 }
 
 void PeekableReceiver::push_back(Command c) { slot_.emplace(std::move(c)); }
@@ -214,6 +226,7 @@ void write_batch(ActorState& s, uint64_t n) {
   for (;;) {
     if (count > 0 && clock.now() >= deadline) break;
     std::optional<Command> next = s.cmds.try_recv();
+    if (!next) next = s.cmds.try_recv_briefly();
     if (!next) break;
     if (is_top_level(*next)) {
       s.cmds.push_back(std::move(*next));
@@ -253,7 +266,8 @@ enum class Next { Continue, Stop };
 Next top_level(ActorState& s, uint64_t n, TopLevelCommand cmd) {
   const TxnNum op{TxnNum::Kind::TopLevel, n};
   const Span span = tx_span(parent_span(cmd), op);
-  meta_log()->trace("{}{}", span.prefix(), debug(cmd));
+  if (tracing())
+    meta_log()->trace("{}{}", span.prefix(), debug(cmd));
   if (auto* c = std::get_if<SyncDb>(&cmd)) {
     (void)c->tx.send(ApiResult<void>{});
     return Next::Continue;

@@ -17,6 +17,8 @@
 namespace pemu::blobs::store::fs::meta {
 
 const std::shared_ptr<spdlog::logger>& meta_log();
+// Whether trace events are on: their texts are built only then.
+inline bool tracing() { return meta_log()->should_log(spdlog::level::trace); }
 
 // Holds the open database, or nothing once it was closed. Dropping (or closing) it while it holds the database
 // logs "closing database", closes it and logs "database closed".
@@ -43,6 +45,10 @@ class PeekableReceiver {
   asio::awaitable<std::optional<Command>> recv();
   // The same without waiting: none when nothing is waiting now.
   std::optional<Command> try_recv();
+  // try_recv, retried for at most kHandoffGrace of real time: a write batch takes in the commands that are
+  // being sent right now instead of committing without them.
+  std::optional<Command> try_recv_briefly();
+  static constexpr std::chrono::microseconds kHandoffGrace{50};
   // The put-back command, else the next command arriving before `deadline` on `clock`.
   asio::awaitable<std::optional<Command>> recv_until(base::async::Clock& clock, base::async::TimePoint deadline);
   // requires: the slot is empty (it always is where the run loop puts a command back).

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pemu_blobs/store/fs/meta/list_blobs.hpp"
 #include "pemu_blobs/store/fs/meta/tables.hpp"
 #include "pemu_blobs/testing/log_lines.hpp"
 #include "pemu_blobs/testing/meta_commands.hpp"
@@ -123,6 +124,40 @@ TEST(MetaOpen, CreatesTheTablesAndReopensWithContentsUnchanged) {
     ASSERT_TRUE(h.run(db2.shutdown()).has_value());
     (void)h.run(task.join());
   }
+}
+
+// The engine's catalogue of the four tables: plain byte types under the recorded names and widths.
+struct CatalogueHash : vorn::ByteArray<32> {
+  static vorn::TypeName type_name() { return vorn::TypeName::create("pemu_blobs::Hash"); }
+};
+struct CatalogueTag : vorn::ByteString {
+  static vorn::TypeName type_name() { return vorn::TypeName::create("Tag"); }
+};
+struct CatalogueHashAndFormat : vorn::ByteArray<33> {
+  static vorn::TypeName type_name() { return vorn::TypeName::create("pemu_blobs::HashAndFormat"); }
+};
+
+TEST(MetaOpen, TheTablesHaveTheCataloguesDefinitions) {
+  MetaHarness h;
+  ASSERT_TRUE(h.open().has_value());
+  h.start();
+  ASSERT_TRUE(h.run(h.db().shutdown()).has_value());
+  h.join();
+  auto d = vorn::db::Database::create(h.db_path().string());
+  ASSERT_TRUE(d.has_value());
+  auto r = (*d)->begin_read();
+  ASSERT_TRUE(r.has_value());
+  auto names = (*r)->list_tables();
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, (std::vector<std::string>{"blobs-0", "inline-data-0", "inline-outboard-0", "tags-0"}));
+  // The engine compares stored names, classifications and widths with the types asked for.
+  EXPECT_TRUE((vorn::open_table<CatalogueHash, RawEntryState>(**r, kBlobsTable)).has_value());
+  EXPECT_TRUE((vorn::open_table<CatalogueTag, CatalogueHashAndFormat>(**r, kTagsTable)).has_value());
+  EXPECT_TRUE((vorn::open_table<CatalogueHash, vorn::ByteString>(**r, kInlineDataTable)).has_value());
+  EXPECT_TRUE((vorn::open_table<CatalogueHash, vorn::ByteString>(**r, kInlineOutboardTable)).has_value());
+  auto wrong = vorn::open_table<vorn::ByteArray<32>, RawEntryState>(**r, kBlobsTable);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind(), vorn::TableErrorKind::TableTypeMismatch);
 }
 
 TEST(MetaOpen, ATagsTableOfAnotherValueTypeIsRefused) {
@@ -461,6 +496,36 @@ TEST(MetaTags, CreateTagInOneMillisecondGivesDistinctNames) {
   ASSERT_TRUE(rb.has_value() && rb->has_value());
   EXPECT_EQ(**ra, Tag("auto-2026-12-12T05:59:35.123Z"));
   EXPECT_EQ(**rb, Tag("auto-2026-12-12T05:59:35.123Z-1"));
+}
+
+TEST_F(Meta, ListBlobsShowsItsSnapshotInKeyOrder) {
+  set(hash_of(3), owned_state(3));
+  set(hash_of(1), EntryState::partial(std::nullopt));
+  set(hash_of(2), inline_state(2));
+  auto snap = h.run(h.db().snapshot());
+  ASSERT_TRUE(snap.has_value());
+  // Changes after the snapshot are not in it.
+  set(hash_of(4), owned_state(4));
+  ASSERT_TRUE(ask(delete_cmd({hash_of(1)}, true))->has_value());
+  auto [tx, rx] = base::async::channel<ApiResult<Hash>>(1);  // the listing waits while the stream is full
+  auto task = h.runtime().spawn(list_blobs(std::move(*snap), std::move(tx)));
+  std::vector<Hash> got;
+  for (;;) {
+    auto item = h.run(rx.recv());
+    if (!item) break;
+    ASSERT_TRUE(item->has_value());
+    got.push_back(**item);
+  }
+  (void)h.run(task.join());
+  EXPECT_EQ(got, (std::vector<Hash>{hash_of(1), hash_of(2), hash_of(3)}));
+
+  // A listing whose receiver is gone still runs to its end.
+  auto again = h.run(h.db().snapshot());
+  ASSERT_TRUE(again.has_value());
+  auto [tx2, rx2] = base::async::channel<ApiResult<Hash>>(1);
+  rx2.reset();
+  auto ended = h.run(h.runtime().spawn(list_blobs(std::move(*again), std::move(tx2))).join());
+  EXPECT_TRUE(ended.has_value());
 }
 
 }  // namespace

@@ -156,7 +156,8 @@ std::expected<BlobStatus, ActorError> blob_status(const T& t, const Hash& hash) 
 template <class T>
 Outcome handle(ActorState& s, const T& t, ReadOnlyCommand cmd, const TxnNum& op) {
   const Span span = tx_span(parent_span(cmd), op);
-  meta_log()->trace("{}{}", span.prefix(), debug(cmd));
+  if (tracing())
+    meta_log()->trace("{}{}", span.prefix(), debug(cmd));
   Outcome out;
   if (auto* g = std::get_if<Get>(&cmd)) {
     out.reply = reply_later(std::move(g->tx), get(t, g->hash), kSame);

@@ -41,7 +41,8 @@ Step set(ActorState& s, Tables& t, const Hash& hash, EntryState state) {
 
 Step update(ActorState& s, Tables& t, const Hash& hash, EntryState state, const Span& span) {
   s.protected_set.insert(hash);
-  meta_log()->trace("{}updating hash {} to {}", span.prefix(), hash.to_hex(), fmt_short(state));
+  if (tracing())
+    meta_log()->trace("{}updating hash {} to {}", span.prefix(), hash.to_hex(), fmt_short(state));
   auto row = t.blobs.get(hash);
   if (!row) return std::unexpected(batch_failure(row.error()));
   SplitState st = split(std::move(state));
@@ -159,7 +160,8 @@ Outcome finish(base::async::OneshotSender<std::expected<void, E>> tx, Step r, Co
 
 Outcome handle_readwrite(ActorState& s, Tables& t, ReadWriteCommand cmd, const TxnNum& op) {
   const Span span = tx_span(parent_span(cmd), op);
-  meta_log()->trace("{}{}", span.prefix(), debug(cmd));
+  if (tracing())
+    meta_log()->trace("{}{}", span.prefix(), debug(cmd));
   if (auto* c = std::get_if<Set>(&cmd)) return finish(std::move(c->tx), set(s, t, c->hash, std::move(c->state)), kSame);
   if (auto* c = std::get_if<Update>(&cmd)) {
     const Hash hash = c->hash;
