@@ -181,6 +181,25 @@ TEST(UdpSocket, GsoAndPlainSendersDeliverTheSameDatagrams) {
   }
 }
 
+TEST(UdpSocket, AWildcardSocketReportsEachDatagramsOwnDestination) {
+  auto rx = open(SocketAddr{});  // [::]:0, both families
+  const std::uint16_t port = rx->local_addr().port;
+  auto tx4 = open(ipv4_addr(127, 0, 0, 1, 0));
+  auto tx6 = open(ipv6_loopback(0));
+  const Bytes a = pattern(10, 1), b = pattern(20, 2);
+  ASSERT_TRUE(tx4->send(ipv4_addr(127, 0, 0, 1, port), a));
+  const auto first = receive(*rx, 1);
+  ASSERT_TRUE(tx6->send(ipv6_loopback(port), b));
+  const auto second = receive(*rx, 1);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0].destination, ipv4_addr(127, 0, 0, 1, port)) << first[0].destination.to_string();
+  EXPECT_EQ(first[0].source, tx4->local_addr());
+  EXPECT_EQ(second[0].destination, ipv6_loopback(port)) << second[0].destination.to_string();
+  EXPECT_EQ(second[0].source, tx6->local_addr());
+  EXPECT_NE(rx->local_addr(), first[0].destination);
+}
+
 TEST(UdpSocket, SendErrorsAreValues) {
   auto rx = open(ipv4_addr(127, 0, 0, 1, 0));
   auto tx = open(ipv4_addr(127, 0, 0, 1, 0));
