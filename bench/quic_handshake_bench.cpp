@@ -110,13 +110,13 @@ int main() {
   const QuicFigures quic = quic_handshakes();
   const auto tls = bench::peers::tls_tcp_handshakes(kHandshakes);
   check(tls.has_value(), tls ? "" : tls.error().c_str());
-  std::printf("%d handshakes, one at a time: QUIC %.0f/s, median %.0f us (confirmed); TLS 1.3/TCP (%s) %.0f/s, "
-              "median %.0f us (client done), %.0f us (server's first byte)\n",
-              kHandshakes, quic.per_second, quic.median_us, tls->cipher.c_str(), tls->per_second, tls->median_us,
-              tls->median_both_us);
+  std::printf(
+      "%d handshakes, one at a time: QUIC %.0f/s, median %.0f us (confirmed); TLS 1.3/TCP (%s) %.0f/s, "
+      "median %.0f us (client done), %.0f us (server's first byte)\n",
+      kHandshakes, quic.per_second, quic.median_us, tls->cipher.c_str(), tls->per_second, tls->median_us,
+      tls->median_both_us);
   const std::string peer = "GnuTLS TLS 1.3/TCP, Ed25519 raw keys";
-  bench::record("QUIC handshakes one at a time", "1/s", quic.per_second, peer, tls->per_second,
-                bench::Better::Higher);
+  bench::record("QUIC handshakes one at a time", "1/s", quic.per_second, peer, tls->per_second, bench::Better::Higher);
   // Both sides authenticated and the dialler knows it: QUIC's confirmation against the server's first byte.
   bench::record("QUIC handshake median latency, both authenticated", "us", quic.median_us, peer + ", first server byte",
                 tls->median_both_us, bench::Better::Lower);

@@ -45,7 +45,8 @@ base::crypto::ed25519::Seed seed(std::uint8_t n) {
 asio::awaitable<void> writer(Connection c, const std::vector<std::uint8_t>& piece) {
   auto s = co_await c.open_uni();
   check(s.has_value(), "open");
-  for (std::uint64_t sent = 0; sent < kTotal; sent += kPiece) check((co_await s->write_all(piece)).has_value(), "write");
+  for (std::uint64_t sent = 0; sent < kTotal; sent += kPiece)
+    check((co_await s->write_all(piece)).has_value(), "write");
   check(s->finish().has_value(), "finish");
   check((co_await s->stopped()).has_value(), "stopped");
 }
@@ -151,8 +152,8 @@ int main() {
   const std::string tls_peer = "GnuTLS TLS 1.3/TCP, same cipher";
   bench::record("QUIC one stream, 1 GiB one way", "MB/s", quic->mb_per_s, tls_peer, tls->mb_per_s);
   bench::record("QUIC one stream, 1 GiB one way", "MB/s", quic->mb_per_s, "plain TCP", tcp->mb_per_s);
-  bench::record("QUIC one stream, CPU per GiB (both sides)", "s/GiB", quic->cpu_s_per_gib, tls_peer,
-                tls->cpu_s_per_gib, bench::Better::Lower);
+  bench::record("QUIC one stream, CPU per GiB (both sides)", "s/GiB", quic->cpu_s_per_gib, tls_peer, tls->cpu_s_per_gib,
+                bench::Better::Lower);
   bench::record("QUIC one stream, CPU per GiB (both sides)", "s/GiB", quic->cpu_s_per_gib, "plain TCP",
                 tcp->cpu_s_per_gib, bench::Better::Lower);
   return 0;

@@ -118,7 +118,9 @@ Figures ours(std::size_t payload, bool gso, bool gro) {
         const Transmit t{to, {run.data(), count * payload}, payload};
         (void)(*tx)->send_batch({&t, 1});
       },
-      [&] { (void)(*tx)->send(to, {&end, 1}); });
+      [&] {
+        (void)(*tx)->send(to, {&end, 1});
+      });
   receiver.join();
   return f;
 }

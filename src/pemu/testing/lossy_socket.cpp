@@ -64,8 +64,8 @@ using Clock = std::chrono::steady_clock;
 
 class Lossy final : public LossySocket {
  public:
-  Lossy(std::unique_ptr<DatagramSocket> inner, const Faults& faults) : inner_(std::move(inner)), plan_(faults),
-                                                                        reorder_wait_(faults.reorder_wait) {}
+  Lossy(std::unique_ptr<DatagramSocket> inner, const Faults& faults)
+      : inner_(std::move(inner)), plan_(faults), reorder_wait_(faults.reorder_wait) {}
 
   asio::awaitable<std::expected<std::size_t, std::error_code>> recv(std::vector<Datagram>& out,
                                                                     std::size_t max) override {
@@ -135,7 +135,8 @@ class Lossy final : public LossySocket {
     const bool room = held_.size() + copies <= kMaxHeld;
     if (room && fate.delay.count() > 0) {
       ++delayed_;
-      for (std::size_t i = 0; i < copies; ++i) held_.push_back({i + 1 < copies ? d : std::move(d), Clock::now() + fate.delay, 0});
+      for (std::size_t i = 0; i < copies; ++i)
+        held_.push_back({i + 1 < copies ? d : std::move(d), Clock::now() + fate.delay, 0});
       return;
     }
     if (room && fate.overtaken_by > 0) {

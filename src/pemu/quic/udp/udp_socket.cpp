@@ -71,7 +71,11 @@ bool fatal(int err) { return err == EBADF || err == ENOTSOCK || err == EFAULT ||
 class Udp final : public UdpSocket {
  public:
   Udp(int fd, SocketAddr local, const UdpOptions& options, UdpFeatures features)
-      : fd_(fd), local_(local), options_(options), features_(features), gso_(features.gso),
+      : fd_(fd),
+        local_(local),
+        options_(options),
+        features_(features),
+        gso_(features.gso),
         slot_(features.gro ? kGroSlot : std::max<std::size_t>(options.max_datagram, 1)),
         batch_(features.gro ? kGroRecvBatch : kRecvBatch) {}
   ~Udp() override { ::close(fd_); }
@@ -234,8 +238,7 @@ std::expected<std::size_t, std::error_code> Udp::send_batch(std::span<const Tran
   std::array<mmsghdr, kSendBatch> msgs;
   std::array<iovec, kSendBatch> iovs;
   std::array<sockaddr_in6, kSendBatch> names;
-  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(int))>, kSendBatch>
-      control;
+  std::array<std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(int))>, kSendBatch> control;
   struct Piece {
     std::size_t transmit, end;  // where the cursor stands once this message is sent
     bool gso;
@@ -346,8 +349,7 @@ SocketAddr ipv4_addr(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_
   return s;
 }
 
-std::expected<std::unique_ptr<UdpSocket>, std::error_code> open_udp(const SocketAddr& addr,
-                                                                    const UdpOptions& options) {
+std::expected<std::unique_ptr<UdpSocket>, std::error_code> open_udp(const SocketAddr& addr, const UdpOptions& options) {
   const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(last_error());
   set_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);

@@ -81,9 +81,16 @@ Batch every_shape(const SocketAddr& to) {
     std::size_t bytes, segment;
     std::uint8_t ecn;
   };
-  const Shape shapes[] = {{0, 0, 0},        {1, 0, 0},      {1200, 0, 2},          {1452, 0, 0},
-                          {1452 * 100 + 17, 1452, 2}, {1200 * 64, 1200, 0}, {1452, 1452, 1}, {700, 1452, 0},
-                          {3000, 0, 0},     {1000 * 3, 1000, 0}};
+  const Shape shapes[] = {{0, 0, 0},
+                          {1, 0, 0},
+                          {1200, 0, 2},
+                          {1452, 0, 0},
+                          {1452 * 100 + 17, 1452, 2},
+                          {1200 * 64, 1200, 0},
+                          {1452, 1452, 1},
+                          {700, 1452, 0},
+                          {3000, 0, 0},
+                          {1000 * 3, 1000, 0}};
   std::uint8_t seed = 1;
   for (const Shape& s : shapes) b.buffers.push_back(pattern(s.bytes, seed++));
   for (std::size_t i = 0; i < std::size(shapes); ++i) {
@@ -150,8 +157,8 @@ TEST_P(UdpPaths, OversizedDatagramsAreDroppedAndCounted) {
   auto rx = open(ipv4_addr(127, 0, 0, 1, 0), {.gso = c.gso, .gro = c.gro, .max_datagram = 1500});
   auto tx = open(ipv4_addr(127, 0, 0, 1, 0), {.gso = c.gso, .gro = c.gro});
   const Bytes big = pattern(1501, 1), small = pattern(100, 2), run = pattern(1600 * 3, 3), edge = pattern(1500, 4);
-  const Transmit ts[] = {{rx->local_addr(), big}, {rx->local_addr(), run, 1600}, {rx->local_addr(), edge},
-                         {rx->local_addr(), small}};
+  const Transmit ts[] = {
+      {rx->local_addr(), big}, {rx->local_addr(), run, 1600}, {rx->local_addr(), edge}, {rx->local_addr(), small}};
   ASSERT_EQ(tx->send_batch(ts).value_or(0), 4u);
   const auto got = receive(*rx, 2);
   ASSERT_EQ(got.size(), 2u);
