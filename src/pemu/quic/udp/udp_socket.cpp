@@ -123,6 +123,7 @@ class Udp final : public UdpSocket {
     return f;
   }
   std::uint64_t oversized() const override { return oversized_.load(std::memory_order_relaxed); }
+  int native_handle() const override { return fd_; }
 
  private:
   std::size_t take_pending(std::vector<Datagram>& out, std::size_t max) {

@@ -32,6 +32,8 @@ class UdpSocket : public DatagramSocket {
   virtual UdpFeatures features() const = 0;
   // Received datagrams dropped for being larger than max_datagram.
   virtual std::uint64_t oversized() const = 0;
+  // The descriptor, for socket options of the layer above; it stays owned by this socket.
+  virtual int native_handle() const = 0;
 };
 
 std::expected<std::unique_ptr<UdpSocket>, std::error_code> open_udp(const SocketAddr& addr,

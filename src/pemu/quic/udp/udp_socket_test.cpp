@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstring>
 
 namespace pemu::quic {
@@ -205,6 +207,22 @@ TEST(UdpSocket, AWildcardSocketReportsEachDatagramsOwnDestination) {
   EXPECT_EQ(second[0].destination, ipv6_loopback(port)) << second[0].destination.to_string();
   EXPECT_EQ(second[0].source, tx6->local_addr());
   EXPECT_NE(rx->local_addr(), first[0].destination);
+}
+
+TEST(UdpSocket, AGsoSendTheKernelRefusesFallsBackToOneDatagramEach) {
+  if (!kernel_has_udp_gso()) GTEST_SKIP() << "this kernel has no UDP GSO";
+  auto rx = open(ipv4_addr(127, 0, 0, 1, 0));
+  auto tx = open(ipv4_addr(127, 0, 0, 1, 0));
+  // Without UDP checksums the kernel refuses segmentation offload (as a device without it would).
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(tx->native_handle(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+  ASSERT_TRUE(tx->features().gso);
+  const Batch b = every_shape(rx->local_addr());
+  ASSERT_EQ(tx->send_batch(b.transmits).value_or(0), b.transmits.size());
+  EXPECT_FALSE(tx->features().gso);
+  const auto got = receive(*rx, b.datagrams.size());
+  ASSERT_EQ(got.size(), b.datagrams.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].data, b.datagrams[i]) << "datagram " << i;
 }
 
 TEST(UdpSocket, SendErrorsAreValues) {
