@@ -111,6 +111,7 @@ class Lossy final : public LossySocket {
   }
   SocketAddr local_addr() const override { return inner_->local_addr(); }
   std::size_t max_payload() const override { return inner_->max_payload(); }
+  std::size_t max_payload_to(const SocketAddr& to) const override { return inner_->max_payload_to(to); }
 
   FaultCounts counts() const override {
     return {received_.load(), dropped_.load(), duplicated_.load(), reordered_.load(), delayed_.load()};

@@ -38,7 +38,7 @@ inline constexpr std::size_t kMinPathPayload = 1200;
 // An Ethernet MTU of 1500 less the IPv6 and UDP headers: what a plain UDP socket allows.
 inline constexpr std::size_t kEthernetPayload = 1452;
 
-// recv is called by one task at a time; send, send_batch, local_addr and max_payload from any thread.
+// recv is called by one task at a time; the other calls from any thread.
 class DatagramSocket {
  public:
   virtual ~DatagramSocket() = default;
@@ -53,6 +53,11 @@ class DatagramSocket {
   virtual SocketAddr local_addr() const = 0;
   // The largest UDP payload to send through this socket (QUIC's max_tx_udp_payload_size).
   virtual std::size_t max_payload() const { return kMinPathPayload; }
+  // The same for datagrams to `to`: no more than max_payload(), less where the route to `to` carries less.
+  virtual std::size_t max_payload_to(const SocketAddr& to) const {
+    (void)to;
+    return max_payload();
+  }
 };
 
 // A UDP socket bound to `addr` (port 0: any free port); IPv4 addresses as v4-mapped IPv6. udp_socket.hpp has

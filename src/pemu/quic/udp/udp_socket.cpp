@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 namespace pemu::quic {
 
@@ -63,6 +64,32 @@ int get_int(int fd, int level, int name) {
   int v = 0;
   socklen_t len = sizeof v;
   return ::getsockopt(fd, level, name, &v, &len) == 0 ? v : 0;
+}
+
+// The UDP payload the route to `to` carries in one IP packet (its MTU less the IP and UDP headers), from a
+// connected socket that sends nothing; nullopt when there is no route.
+std::optional<std::size_t> route_payload(const SocketAddr& to) {
+  const bool v4 = is_v4_mapped(to);
+  const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  const std::uint16_t port = htons(to.port == 0 ? 9 : to.port);
+  int rc;
+  if (v4) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = port;
+    std::memcpy(&a.sin_addr, to.ip.data() + 12, 4);
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in6 a = to_sockaddr(to);
+    a.sin6_port = port;
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  }
+  const int mtu = rc == 0 ? get_int(fd, v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MTU : IPV6_MTU) : 0;
+  ::close(fd);
+  const int headers = v4 ? 20 + 8 : 40 + 8;
+  if (mtu <= headers) return std::nullopt;
+  return static_cast<std::size_t>(mtu - headers);
 }
 
 // The descriptor of a send or receive path error that no retry can mend.
@@ -117,6 +144,10 @@ class Udp final : public UdpSocket {
 
   SocketAddr local_addr() const override { return local_; }
   std::size_t max_payload() const override { return options_.payload; }
+  std::size_t max_payload_to(const SocketAddr& to) const override {
+    const auto route = route_payload(to);
+    return route ? std::clamp(*route, kMinPathPayload, options_.payload) : options_.payload;
+  }
   UdpFeatures features() const override {
     UdpFeatures f = features_;
     f.gso = gso_.load(std::memory_order_relaxed);

@@ -16,7 +16,8 @@ struct UdpOptions {
   bool gro = true;  // receive coalesced datagrams (UDP_GRO) when the kernel has it
   // Larger received datagrams are dropped (and counted in oversized()), never delivered cut short.
   std::size_t max_datagram = 4096;
-  std::size_t payload = kEthernetPayload;  // what max_payload() says
+  // What max_payload() says; max_payload_to(to) is less where the route's MTU is (never below kMinPathPayload).
+  std::size_t payload = kEthernetPayload;
 };
 
 // What the kernel granted.

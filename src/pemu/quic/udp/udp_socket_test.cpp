@@ -11,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -254,6 +259,62 @@ TEST(UdpSocket, BuffersAndPayloadAreReported) {
   auto plain = bind_udp(ipv4_addr(127, 0, 0, 1, 0));
   ASSERT_TRUE(plain);
   EXPECT_EQ((*plain)->max_payload(), kEthernetPayload);
+}
+
+TEST(UdpSocket, PayloadToADestinationFollowsItsRoute) {
+  auto s = open(ipv4_addr(127, 0, 0, 1, 0));
+  auto small = open(ipv4_addr(127, 0, 0, 1, 0), {.payload = kMinPathPayload});
+  // Loopback carries far more than an Ethernet path: the socket's own limit holds.
+  EXPECT_EQ(s->max_payload_to(ipv4_addr(127, 0, 0, 1, 4433)), kEthernetPayload);
+  EXPECT_EQ(s->max_payload_to(ipv6_loopback(4433)), kEthernetPayload);
+  EXPECT_EQ(small->max_payload_to(ipv4_addr(127, 0, 0, 1, 4433)), kMinPathPayload);
+}
+
+// In a network namespace of its own whose loopback has an MTU of `mtu`: what a socket there allows to 127.0.0.1
+// and ::1, as "v4 v6"; empty when the namespace cannot be made (no privilege).
+std::string payloads_under_mtu(int mtu) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNET) == 0) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      ifreq ifr{};
+      std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+      ifr.ifr_mtu = mtu;
+      const bool mtu_set = ::ioctl(fd, SIOCSIFMTU, &ifr) == 0;
+      ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+      if (mtu_set && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0) {
+        if (auto s = open_udp(ipv4_addr(127, 0, 0, 1, 0))) {
+          out = std::to_string((*s)->max_payload_to(ipv4_addr(127, 0, 0, 1, 4433))) + " " +
+                std::to_string((*s)->max_payload_to(ipv6_loopback(4433)));
+        }
+      }
+    }
+    (void)!::write(pipe_fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buf[64];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return out;
+}
+
+TEST(UdpSocket, ARouteWithASmallerMtuGetsSmallerPayloads) {
+  const std::string got = payloads_under_mtu(1400);
+  if (got.empty()) GTEST_SKIP() << "needs a network namespace of its own (CAP_SYS_ADMIN)";
+  // 1400 less the IPv4 and UDP headers (28), less the IPv6 and UDP headers (48).
+  EXPECT_EQ(got, "1372 1352");
+  // Below QUIC's minimum the minimum stays: the kernel fragments what the route cannot carry whole. (IPv6 needs
+  // 1280 and leaves such a link: only the IPv4 figure counts.)
+  EXPECT_EQ(payloads_under_mtu(1100).substr(0, 5), "1200 ");
 }
 
 TEST(UdpSocket, AWaitingReceiveCanBeCancelled) {
