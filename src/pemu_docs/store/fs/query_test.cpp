@@ -115,6 +115,30 @@ TEST(DocsQuery, AgreesWithANaiveFilterAndSort) {
   EXPECT_GT(nonempty, 300u);  // the random queries select something most of the time
 }
 
+// Latest per key over a namespace with more authors than the merge of author streams takes: the by-key walk.
+TEST(DocsQuery, LatestPerKeyWithManyAuthors) {
+  const auto ns = testing::namespace_from_seed(15);
+  std::mt19937_64 rng(5);
+  auto store = Store::memory();
+  std::vector<SignedEntry> all;
+  for (int a = 1; a <= 70; ++a) {
+    const auto author = testing::author_from_seed(static_cast<uint8_t>(a));
+    for (int i = 0; i < 3; ++i) {
+      auto e = make_entry_bytes(ns, author, {static_cast<uint8_t>(0x61 + rng() % 4)}, 1 + rng() % 4, rng() % 5 ? "c" : "");
+      ASSERT_TRUE(StoreInstance(ns.id(), *store).entry_put(e));
+      std::erase_if(all, [&](const SignedEntry& x) { return x.entry.id == e.entry.id; });
+      all.push_back(e);
+    }
+  }
+  for (const bool desc : {false, true})
+    for (const bool empty : {false, true}) {
+      Query q = QueryBuilder().latest_per_key().direction(desc ? SortDirection::Desc : SortDirection::Asc).include_empty(empty);
+      const auto want = naive(all, q);
+      EXPECT_FALSE(want.empty());
+      EXPECT_EQ(run(*store, ns.id(), q), want) << q.debug();
+    }
+}
+
 struct Fixture {
   NamespaceSecret ns = testing::namespace_from_seed(13);
   Author a1 = testing::author_from_seed(1), a2 = testing::author_from_seed(2);

@@ -130,6 +130,22 @@ ranger::Result<size_t> StoreInstance::remove_prefix_filtered(const ranger::Key& 
                                                              const std::function<bool(const Record&)>& pred) {
   auto filter = KeyFilter::prefix({key.key().begin(), key.key().end()});
   auto bounds = records_author_key(key.namespace_id().as_bytes(), key.author().as_bytes(), filter);
+  // Most insertions remove nothing: a read pass first spares them the removal pass, with the same result.
+  {
+    auto t = store_->tables();
+    if (!t) return std::unexpected(t.error());
+    auto r = RecordsRange::with_bounds((*t)->records, bounds);
+    if (!r) return std::unexpected(r.error());
+    bool any = false;
+    while (auto item = r->next_map()) {
+      // An unreadable row is left to the removal pass to report.
+      if (!*item || pred((*item)->entry.record)) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) return 0;
+  }
   return store_->modify([&](Tables& t) -> Result<size_t> {
     return t.remove_records_if(engine_bound(bounds.start), engine_bound(bounds.end), pred);
   });
