@@ -190,6 +190,59 @@ TEST(DocsBounds, GuardRefusesRangesOfAnotherNamespace) {
   EXPECT_TRUE(all->empty());
 }
 
+TEST(DocsStoreInstance, EdgeRows) {
+  const auto ns = testing::namespace_from_seed(6);
+  const auto author = testing::author_from_seed(6);
+  auto store = Store::memory();
+  StoreInstance inst(ns.id(), *store);
+  auto first = inst.get_first();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, RecordIdentifier::make(NamespaceId(), AuthorId(), {}));
+  auto fp = inst.get_fingerprint(ranger::Range{*first, *first});
+  ASSERT_TRUE(fp);
+  EXPECT_EQ(*fp, ranger::Fingerprint::empty());
+
+  const auto e61 = make_entry_bytes(ns, author, {0x61}, 5, "x");
+  const auto e616263 = make_entry_bytes(ns, author, {0x61, 0x62, 0x63}, 3, "x");
+  ASSERT_TRUE(inst.entry_put(e61));
+  ASSERT_TRUE(inst.entry_put(make_entry_bytes(ns, author, {0x61, 0x62}, 4, "")));
+  ASSERT_TRUE(inst.entry_put(e616263));
+  auto t = store->tables();
+  ASSERT_TRUE(t);
+  auto latest = (*t)->latest_by_author.get({ns.id().as_bytes(), author.id().as_bytes()});
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ(std::get<0>(*(*latest)->value()), 3u);  // written last, though older
+  auto prefixes = inst.prefixes_of(e616263.entry.id);
+  ASSERT_TRUE(prefixes);
+  ASSERT_EQ(prefixes->size(), 2u);
+  EXPECT_EQ(*(*prefixes)[0], e61);
+  EXPECT_EQ(*(*prefixes)[1], e616263);
+  auto none = inst.prefixes_of(RecordIdentifier::make(ns.id(), author.id(), std::vector<uint8_t>{}));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  for (const auto& k : std::vector<std::vector<uint8_t>>{{0x61, 0xFF}, {0x61, 0xFF, 0x00}, {0x62}})
+    ASSERT_TRUE(inst.entry_put(make_entry_bytes(ns, author, k, 9, "x")));
+  auto removed = inst.remove_prefix_filtered(RecordIdentifier::make(ns.id(), author.id(), std::vector<uint8_t>{0x61, 0xFF}),
+                                             [](const Record&) { return true; });
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_TRUE(*store->get_exact(ns.id(), author.id(), {0x62}, false));
+  EXPECT_FALSE(*store->get_exact(ns.id(), author.id(), {0x61, 0xFF}, false));
+  t = store->tables();
+  ASSERT_TRUE(t);
+  EXPECT_EQ((*t)->records_by_key.len(), 6u);  // the index keeps the removed entries' rows
+
+  // Wrapping range: the entries before y first, then those from x on.
+  const auto x = RecordIdentifier::make(ns.id(), author.id(), std::vector<uint8_t>{0x62});
+  const auto y = RecordIdentifier::make(ns.id(), author.id(), std::vector<uint8_t>{0x61, 0x62});
+  auto wrapped = inst.get_range(ranger::Range{x, y});
+  ASSERT_TRUE(wrapped);
+  ASSERT_EQ(wrapped->size(), 2u);
+  EXPECT_EQ(*(*wrapped)[0], e61);
+  EXPECT_TRUE(std::ranges::equal((*wrapped)[1]->key(), std::vector<uint8_t>{0x62}));
+}
+
 // A file-backed store per side, seen as a reconciliation store.
 class FileSide final : public ranger::Store {
  public:
