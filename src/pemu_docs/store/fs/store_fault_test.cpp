@@ -168,6 +168,28 @@ TEST(DocsStoreFaults, FailureBetweenTheRowsOfAPutLeavesNoneOfThem) {
   }
 }
 
+// An undo that fails too cannot leave half an operation behind: the transaction is aborted and the store
+// reports the loss of its pending changes.
+TEST(DocsStoreFaults, FailedUndoAbortsAndSetsTheFailedState) {
+  Keys k;
+  auto store = Store::memory();
+  StoreInstance inst(k.ns.id(), *store);
+  ASSERT_TRUE(inst.entry_put(k.entry("committed", 1)));
+  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(inst.entry_put(k.entry("pending", 2)));
+  store->fail_nth_write_for_testing(2, true);
+  auto put = inst.entry_put(k.entry("broken", 3));
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(store->failed());
+  auto later = store->import_author(k.author);
+  ASSERT_FALSE(later);
+  EXPECT_NE(later.error().to_string().find("pending changes were aborted"), std::string::npos) << later.error().to_string();
+  // Only the committed entry remains readable; neither the pending nor the broken one reached the file.
+  auto listed = testing::stored_entries(*store, k.ns.id());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(std::ranges::equal(listed[0].key(), bytes("committed")));
+}
+
 TEST(DocsStoreFaults, FailedPrefixRemovalIsUndone) {
   Keys k;
   auto store = Store::memory();
