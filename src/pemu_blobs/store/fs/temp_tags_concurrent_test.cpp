@@ -51,7 +51,8 @@ TEST(TempTagsConcurrent, TagsDroppedOnManyThreadsReleaseEveryCount) {
 
 asio::awaitable<std::vector<HashAndFormat>> list_temp_tags(const FsStore& store) {
   auto ends = async::oneshot<cmd::ApiResult<std::vector<HashAndFormat>>>();
-  co_await store.send(Command{cmd::ListTempTags{{}, std::move(ends.first), {}}});
+  Command c{cmd::ListTempTags{{}, std::move(ends.first), {}}};  // named: no temporaries in a co_await
+  co_await store.send(std::move(c));
   auto r = co_await ends.second.recv();
   if (!r || !*r) co_return std::vector<HashAndFormat>{};
   co_return std::move(**r);
@@ -60,7 +61,8 @@ asio::awaitable<std::vector<HashAndFormat>> list_temp_tags(const FsStore& store)
 asio::awaitable<cmd::ApiResult<HashAndFormat>> create_temp_tag(const FsStore& store, Scope scope,
                                                                HashAndFormat value) {
   auto ends = async::oneshot<cmd::ApiResult<HashAndFormat>>();
-  co_await store.send(Command{cmd::CreateTempTag{{scope, value}, std::move(ends.first), {}}});
+  Command c{cmd::CreateTempTag{{scope, value}, std::move(ends.first), {}}};
+  co_await store.send(std::move(c));
   auto r = co_await ends.second.recv();
   if (!r) co_return std::unexpected(api::Error::io(IoKind::BrokenPipe, "no answer"));
   co_return std::move(*r);
@@ -79,7 +81,8 @@ TEST(FsStoreTempTags, BatchScopeHoldsTagsUntilTheClientLetsGo) {
 
   auto reply = async::oneshot<cmd::ApiResult<Scope>>();
   auto updates = async::channel<proto::BatchResponse>(4);
-  rt->block_on(store->send(Command{cmd::Batch{{}, std::move(reply.first), std::move(updates.second), {}}}));
+  Command batch{cmd::Batch{{}, std::move(reply.first), std::move(updates.second), {}}};
+  rt->block_on(store->send(std::move(batch)));
   auto scope = rt->block_on(reply.second.recv());
   ASSERT_TRUE(scope.has_value() && scope->has_value());
   EXPECT_EQ(**scope, Scope{1});
@@ -94,7 +97,8 @@ TEST(FsStoreTempTags, BatchScopeHoldsTagsUntilTheClientLetsGo) {
 
   // The client releases one hold on `a` and both on `b`; `b` goes, `a` stays.
   for (const auto& v : {a, b}) {
-    auto sent = rt->block_on(updates.first.send(proto::BatchResponse{proto::BatchResponse::Drop{v}}));
+    proto::BatchResponse drop{proto::BatchResponse::Drop{v}};
+    auto sent = rt->block_on(updates.first.send(std::move(drop)));
     ASSERT_TRUE(sent.has_value());
   }
   // The batch task takes the releases in its own time: poll the store's answer (no clock involved).
@@ -111,7 +115,8 @@ TEST(FsStoreTempTags, BatchScopeHoldsTagsUntilTheClientLetsGo) {
   // The next batch gets the next number.
   auto reply2 = async::oneshot<cmd::ApiResult<Scope>>();
   auto updates2 = async::channel<proto::BatchResponse>(1);
-  rt->block_on(store->send(Command{cmd::Batch{{}, std::move(reply2.first), std::move(updates2.second), {}}}));
+  Command batch2{cmd::Batch{{}, std::move(reply2.first), std::move(updates2.second), {}}};
+  rt->block_on(store->send(std::move(batch2)));
   auto scope2 = rt->block_on(reply2.second.recv());
   ASSERT_TRUE(scope2.has_value() && scope2->has_value());
   EXPECT_EQ(**scope2, Scope{2});
@@ -128,7 +133,8 @@ TEST(FsStoreTempTags, BatchWhoseClientIsGoneStillEndsItsScope) {
   auto reply = async::oneshot<cmd::ApiResult<Scope>>();
   auto updates = async::channel<proto::BatchResponse>(1);
   reply.second.reset();  // the scope number cannot be delivered
-  rt->block_on(store->send(Command{cmd::Batch{{}, std::move(reply.first), std::move(updates.second), {}}}));
+  Command batch{cmd::Batch{{}, std::move(reply.first), std::move(updates.second), {}}};
+  rt->block_on(store->send(std::move(batch)));
   // The batch ends although its update stream is still open: the store becomes idle.
   rt->block_on(store->wait_idle());
   EXPECT_TRUE(updates.first.is_closed());
