@@ -35,11 +35,14 @@ constexpr auto kPendingProbe = 20ms;
 
 struct TransportRow {
   std::string name;
-  std::function<std::unique_ptr<testing::TransportFactory>()> make;
+  std::function<std::unique_ptr<testing::TransportFactory>(base::async::RuntimeHandle)> make;
 };
 
 // One row per implementation of the adapter; each runs the whole table.
-std::vector<TransportRow> transports() { return {{"memory", testing::memory_transport}}; }
+std::vector<TransportRow> transports() {
+  return {{"memory", [](base::async::RuntimeHandle) { return testing::memory_transport(); }},
+          {"quic", testing::quic_transport}};
+}
 
 enum class Opener { Dialler, Acceptor };
 
@@ -63,7 +66,7 @@ class TransportTable : public ::testing::TestWithParam<std::tuple<TransportRow, 
 
   void connect(const testing::Limits& limits) {
     pair_ = {};
-    factory_ = std::get<0>(GetParam()).make();
+    factory_ = std::get<0>(GetParam()).make(rt_->handle());
     a_ = factory_->bind(testing::test_id(1), {alpn_}, limits);
     b_ = factory_->bind(testing::test_id(2), {alpn_}, limits);
     pair_ = rt_->block_on(testing::connect_pair(a_, b_, alpn_));

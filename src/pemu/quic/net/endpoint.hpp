@@ -58,6 +58,7 @@ struct StartError : base::Error<StartErrorKind> {
 namespace detail {
 struct EndpointCore;
 struct ConnState;
+struct Access;  // the adapter's way in (adapter.cpp)
 }  // namespace detail
 
 class QuicConnection {
@@ -77,6 +78,7 @@ class QuicConnection {
  private:
   friend class QuicEndpoint;
   friend class QuicIncoming;
+  friend struct detail::Access;
   QuicConnection(std::shared_ptr<detail::EndpointCore> ep, std::shared_ptr<detail::ConnState> c)
       : ep_(std::move(ep)), c_(std::move(c)) {}
   std::shared_ptr<detail::EndpointCore> ep_;
@@ -124,13 +126,18 @@ class QuicEndpoint {
                                                                        std::vector<Bytes> alpns);
   // The next incoming attempt; null once closed.
   asio::awaitable<std::unique_ptr<QuicIncoming>> accept();
-  // Closes every connection with `code` and `reason`, then waits until every task of the endpoint has ended.
+  // Closes every connection with `code` and `reason`, then waits until every task of the endpoint has ended
+  // (closed connections drain for three probe timeouts, at most 2 s).
   asio::awaitable<void> close(VarInt code, std::span<const std::uint8_t> reason);
+  // close() in two steps: stop accepting and close every connection; wait for the tasks.
+  void begin_close(VarInt code, std::span<const std::uint8_t> reason);
+  asio::awaitable<void> wait_closed();
   // Tasks of this endpoint still running (the receive task and the connection drivers).
   std::size_t live_tasks() const;
   std::size_t handshakes_in_progress() const;
 
  private:
+  friend struct detail::Access;
   explicit QuicEndpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::EndpointCore> core_;
 };

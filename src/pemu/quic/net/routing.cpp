@@ -39,8 +39,7 @@ asio::awaitable<void> EndpointCore::receive_loop() {
     auto got = co_await socket->recv(batch, kRecvBatch);
     if (!got) co_return;
     std::lock_guard g(mu);
-    if (closed) co_return;
-    for (Datagram& d : batch) on_datagram(d);
+    for (Datagram& d : batch) on_datagram(d);  // after close too: closed connections drain
   }
 }
 
