@@ -1,5 +1,6 @@
 // The stream and connection semantics every transport must show, one table run per transport and per side
 // that opens the streams.
+#include "pemu/testing/lossy_socket.hpp"
 #include "pemu/testing/quic_transport.hpp"
 
 #include "base/async/clock.hpp"
@@ -41,7 +42,13 @@ struct TransportRow {
 // One row per implementation of the adapter; each runs the whole table.
 std::vector<TransportRow> transports() {
   return {{"memory", [](base::async::RuntimeHandle) { return testing::memory_transport(); }},
-          {"quic", testing::quic_transport}};
+          {"quic", [](base::async::RuntimeHandle rt) { return testing::quic_transport(rt); }},
+          {"quic_lossy", [](base::async::RuntimeHandle rt) {
+             // 5% loss and 5% reordering of what each endpoint receives, the same for every run.
+             return testing::quic_transport(rt, [seed = std::uint64_t{0}](std::unique_ptr<DatagramSocket> s) mutable {
+               return testing::lossy(std::move(s), {.drop = 0.05, .reorder = 0.05, .seed = ++seed});
+             });
+           }}};
 }
 
 enum class Opener { Dialler, Acceptor };

@@ -40,7 +40,7 @@ struct Directory {
 
 class QuicTransport final : public TransportFactory {
  public:
-  explicit QuicTransport(base::async::RuntimeHandle rt) : rt_(rt) {}
+  QuicTransport(base::async::RuntimeHandle rt, SocketWrap wrap) : rt_(rt), wrap_(std::move(wrap)) {}
   std::string name() const override { return "quic"; }
   Endpoint bind(const RemoteId& id, std::vector<Bytes> alpns, const Limits& limits) override {
     std::optional<std::uint8_t> n;
@@ -57,6 +57,7 @@ class QuicTransport final : public TransportFactory {
       return Endpoint();
     }
     const SocketAddr addr = (*socket)->local_addr();
+    if (wrap_) *socket = wrap_(std::move(*socket));
     net::EndpointConfig config;
     config.key = test_seed(*n);
     config.alpns = std::move(alpns);
@@ -82,6 +83,7 @@ class QuicTransport final : public TransportFactory {
 
  private:
   base::async::RuntimeHandle rt_;
+  SocketWrap wrap_;
   std::shared_ptr<Directory> dir_ = std::make_shared<Directory>();
 };
 
@@ -89,8 +91,8 @@ class QuicTransport final : public TransportFactory {
 
 std::unique_ptr<TransportFactory> memory_transport() { return std::make_unique<MemoryTransport>(); }
 
-std::unique_ptr<TransportFactory> quic_transport(base::async::RuntimeHandle rt) {
-  return std::make_unique<QuicTransport>(rt);
+std::unique_ptr<TransportFactory> quic_transport(base::async::RuntimeHandle rt, SocketWrap wrap) {
+  return std::make_unique<QuicTransport>(rt, std::move(wrap));
 }
 
 base::crypto::ed25519::Seed test_seed(std::uint8_t n) {

@@ -4,6 +4,9 @@
 #include "base/async/runtime.hpp"
 #include "base/crypto/ed25519.hpp"
 #include "pemu/quic/transport.hpp"
+#include "pemu/quic/udp/datagram_socket.hpp"
+
+#include <functional>
 
 #include <cstdint>
 #include <memory>
@@ -32,8 +35,9 @@ class TransportFactory {
 std::unique_ptr<TransportFactory> memory_transport();
 
 // QUIC endpoints on loopback UDP sockets; the factory's endpoints find each other by id. Their tasks run on
-// `rt`.
-std::unique_ptr<TransportFactory> quic_transport(base::async::RuntimeHandle rt);
+// `rt`. `wrap`, when given, decorates each endpoint's socket (a lossy one, say).
+using SocketWrap = std::function<std::unique_ptr<DatagramSocket>(std::unique_ptr<DatagramSocket>)>;
+std::unique_ptr<TransportFactory> quic_transport(base::async::RuntimeHandle rt, SocketWrap wrap = {});
 
 // A test key: the Ed25519 key whose seed is 32 bytes of `n`, and its id.
 base::crypto::ed25519::Seed test_seed(std::uint8_t n);

@@ -149,11 +149,10 @@ ngtcp2_callbacks EndpointCore::callbacks(bool server) const {
   return cb;
 }
 
-void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const {
-  const auto& t = config.transport;
+void apply_transport(const TransportSettings& t, std::uint64_t now, ngtcp2_settings& s, ngtcp2_transport_params& p) {
   auto ns = [](auto d) { return static_cast<std::uint64_t>(std::chrono::nanoseconds(d).count()); };
   ngtcp2_settings_default(&s);
-  s.initial_ts = now_ns();
+  s.initial_ts = now;
   s.initial_rtt = ns(t.initial_rtt);
   s.handshake_timeout = ns(t.handshake_timeout);
   s.max_tx_udp_payload_size = kMaxPacket;  // the real path beneath can change: no PMTU discovery
@@ -170,6 +169,10 @@ void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p)
   p.max_idle_timeout = ns(t.idle_timeout);
   p.disable_active_migration = 1;
   p.grease_quic_bit = 0;
+}
+
+void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const {
+  apply_transport(config.transport, now_ns(), s, p);
 }
 
 void EndpointCore::send(const SocketAddr& to, std::span<const std::uint8_t> data) {
@@ -305,9 +308,8 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
     c->timer = timer;
     c->driver = executor;
     const auto keep_alive = std::chrono::nanoseconds(config.transport.keep_alive_interval).count();
-    if (c->conn) {
-      ngtcp2_conn_set_keep_alive_timeout(c->conn, keep_alive > 0 ? static_cast<ngtcp2_duration>(keep_alive)
-                                                                 : UINT64_MAX);
+    if (c->conn && keep_alive > 0) {
+      ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(keep_alive));
     }
   }
   for (;;) {

@@ -126,6 +126,9 @@ struct ConnState {
   base::async::Notify changed;  // handshake confirmed or connection ended
 };
 
+// The transport settings as ngtcp2 settings and our transport parameters (`now` is ngtcp2's clock, in ns).
+void apply_transport(const TransportSettings& t, std::uint64_t now, ngtcp2_settings& s, ngtcp2_transport_params& p);
+
 // ngtcp2's stream callbacks (streams.cpp).
 void install_stream_callbacks(ngtcp2_callbacks& cb);
 

@@ -21,16 +21,23 @@ namespace pemu::quic::net {
 
 using namespace std::chrono_literals;
 
-// The transport settings the adapter maps onto ngtcp2.
+// The transport settings. The first group is mapped onto ngtcp2; the second has no ngtcp2 equivalent (one QUIC
+// path per connection) and is honoured by the socket layer, which owns the real paths.
 struct TransportSettings {
   std::chrono::milliseconds idle_timeout = 30s;
   std::chrono::milliseconds keep_alive_interval = 5s;  // 0: none
-  std::chrono::milliseconds initial_rtt = 10ms;        // low enough for a LAN
-  std::chrono::milliseconds handshake_timeout = 30s;
+  std::chrono::milliseconds initial_rtt = 10ms;        // low enough for a LAN (QUIC's default 333 ms is not)
+  std::chrono::milliseconds handshake_timeout = 30s;   // a dial's bound
   std::uint64_t max_concurrent_bidi_streams = 100;
   std::uint64_t max_concurrent_uni_streams = 100;
   std::uint64_t stream_receive_window = 1 << 20;
   std::uint64_t receive_window = 8 << 20;
+
+  std::chrono::milliseconds path_keep_alive_interval = 5s;
+  std::chrono::milliseconds path_idle_timeout = 15s;
+  std::size_t max_concurrent_paths = 8;
+  bool server_handshake_migration = true;
+  std::size_t max_remote_nat_candidates = 32;
 };
 
 struct EndpointConfig {
