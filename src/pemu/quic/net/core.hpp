@@ -99,6 +99,8 @@ struct ConnState {
   std::optional<ConnectionError> error;  // the connection ended
   bool finished = false;                 // the driver has released the ngtcp2 objects
   std::vector<std::string> cids;
+  std::size_t max_payload = 1200;  // UDP payload of its packets: what the socket says the route to `remote` carries
+  std::vector<std::uint8_t> batch;  // packets being gathered for one send
   bool opened = false;      // counted among the endpoint's open connections
   bool has_driver = false;  // counted among the endpoint's drivers
   bool got_stateless_reset = false;

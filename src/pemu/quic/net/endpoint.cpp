@@ -89,6 +89,8 @@ std::expected<std::unique_ptr<QuicConnection>, ConnectError> QuicEndpoint::conne
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   ep.fill_settings(settings, params);
+  c->max_payload = ep.socket->max_payload_to(to);
+  settings.max_tx_udp_payload_size = c->max_payload;
   const ngtcp2_callbacks cb = ep.callbacks(false);
   ngtcp2_path path{};
   path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&c->local_sa), sizeof c->local_sa};

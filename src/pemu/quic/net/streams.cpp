@@ -15,8 +15,8 @@ namespace pemu::quic::net::detail {
 
 namespace {
 
-constexpr std::size_t kMaxPacket = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 constexpr std::size_t kMaxIov = 16;
+constexpr std::size_t kBatch = 16;  // datagrams per send
 
 // The connection whose packet is being read on this thread: the decrypt callback has no user data.
 thread_local ConnState* tl_reading = nullptr;
@@ -233,7 +233,18 @@ void EndpointCore::write_streams(ConnState& c, std::uint64_t ts) {
   }
   if (c.streams_due[0] > 0) ngtcp2_conn_extend_max_streams_bidi(c.conn, std::exchange(c.streams_due[0], 0));
   if (c.streams_due[1] > 0) ngtcp2_conn_extend_max_streams_uni(c.conn, std::exchange(c.streams_due[1], 0));
-  std::array<std::uint8_t, kMaxPacket> buf;
+  // Packets go out in batches of equal-sized datagrams (one GSO send where the socket has it); a shorter
+  // packet ends a batch.
+  const std::size_t payload = c.max_payload;
+  std::vector<std::uint8_t>& batch = c.batch;
+  batch.resize(kBatch * payload);
+  std::size_t used = 0, count = 0, segment = 0;
+  auto flush = [&] {
+    if (count == 0) return;
+    const Transmit t{c.remote, std::span<const std::uint8_t>(batch.data(), used), count > 1 ? segment : 0};
+    (void)socket->send_batch(std::span(&t, 1));  // a lost datagram is QUIC's to recover
+    used = count = segment = 0;
+  };
   std::array<ngtcp2_vec, kMaxIov> iov;
   for (;;) {
     // Streams that cannot take part any more leave the queue.
@@ -267,8 +278,8 @@ void EndpointCore::write_streams(ConnState& c, std::uint64_t ts) {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize datalen = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf.data(), buf.size(), &datalen, flags,
-                                                     st ? st->id : -1, iov.data(), n_iov, ts);
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, batch.data() + used, payload, &datalen,
+                                                     flags, st ? st->id : -1, iov.data(), n_iov, ts);
     if (st && datalen >= 0) {
       const auto taken = static_cast<std::uint64_t>(datalen);
       st->sent += taken;
@@ -296,17 +307,23 @@ void EndpointCore::write_streams(ConnState& c, std::uint64_t ts) {
       continue;
     }
     if (n < 0) {
+      flush();
       fail(c, static_cast<int>(n));
       return;
     }
     if (n == 0) break;
-    send(c.remote, {buf.data(), static_cast<std::size_t>(n)});
+    const auto size = static_cast<std::size_t>(n);
+    if (count == 0) segment = size;
+    used += size;
+    ++count;
+    if (size < segment || count == kBatch) flush();
     // A stream that wrote its part moves to the back: streams share the packets.
     if (st && datalen > 0 && !c.send_queue.empty() && c.send_queue.front() == st && c.send_queue.size() > 1) {
       c.send_queue.pop_front();
       c.send_queue.push_back(st);
     }
   }
+  flush();
   ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
 }
 
