@@ -119,6 +119,7 @@ struct ConnState {
   std::uint64_t rx_unread = 0;                         // stream data received and not read yet
   std::uint64_t rx_bonus = 0;                          // connection credit granted beyond the window
   std::uint64_t next_accept[2] = {0, 0};               // the peer's next stream to accept, per kind (0 bidi)
+  std::uint64_t peer_opened[2] = {0, 0};               // the peer's streams known, per kind
   Waiters open_waiters[2];
   Waiters accept_waiters[2];
   Waiters writers;  // writers waiting for connection credit

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 namespace pemu::quic::net::detail {
@@ -30,18 +31,27 @@ std::shared_ptr<StreamRec> find(ConnState& c, std::int64_t id) {
 
 int kind_of(std::int64_t id) { return (id & 2) ? 1 : 0; }
 
-// The record of a peer's stream, made when ngtcp2 first reports it. requires: `id` is not a closed stream.
+// The record of a peer's stream. The first news of a stream opens every lower one of its kind too (the peer
+// opened them first): they are accepted in id order even when their own first frame is still held by flow
+// control, so that a stream the application waits for never queues behind one the peer cannot send yet.
+// ngtcp2 learns of such a stream with its first frame.
 std::shared_ptr<StreamRec> peer_stream(ConnState& c, std::int64_t id) {
   if (auto st = find(c, id)) return st;
   const bool ours = (id & 1) == (c.side == Side::Acceptor ? 1 : 0);
   if (ours) return nullptr;
-  auto st = std::make_shared<StreamRec>();
-  st->id = id;
-  st->can_recv = true;
-  st->can_send = (id & 2) == 0;
-  c.streams.emplace(id, st);
-  c.accept_waiters[kind_of(id)].wake_all();
-  return st;
+  const int kind = kind_of(id);
+  const auto index = static_cast<std::uint64_t>(id) >> 2;
+  if (index < c.peer_opened[kind]) return nullptr;  // retired already
+  for (std::uint64_t i = c.peer_opened[kind]; i <= index; ++i) {
+    auto st = std::make_shared<StreamRec>();
+    st->id = static_cast<std::int64_t>(i * 4) + (id & 3);
+    st->can_recv = true;
+    st->can_send = kind == 0;
+    c.streams.emplace(st->id, std::move(st));
+  }
+  c.peer_opened[kind] = index + 1;
+  c.accept_waiters[kind].wake_all();
+  return find(c, id);
 }
 
 int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
@@ -301,6 +311,12 @@ void EndpointCore::write_streams(ConnState& c, std::uint64_t ts) {
       c.blocked.push_back(st);
       continue;
     }
+    if (n == NGTCP2_ERR_STREAM_NOT_FOUND && !st->closed) {
+      // A peer's stream opened by a later one: ngtcp2 takes data for it once its first frame came.
+      c.send_queue.pop_front();
+      c.blocked.push_back(st);
+      continue;
+    }
     if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
       st->queued = false;  // no longer writable
       c.send_queue.pop_front();
@@ -313,6 +329,12 @@ void EndpointCore::write_streams(ConnState& c, std::uint64_t ts) {
     }
     if (n == 0) break;
     const auto size = static_cast<std::size_t>(n);
+    if (count > 0 && size > segment) {
+      // A longer packet cannot follow shorter ones in a batch: it starts the next.
+      const std::size_t at = used;
+      flush();
+      std::memmove(batch.data(), batch.data() + at, size);
+    }
     if (count == 0) segment = size;
     used += size;
     ++count;
