@@ -75,6 +75,9 @@ struct OpenError : base::Error<OpenErrorKind> {
   std::string debug() const;
 };
 
+// Whether the error or one of its causes is the engine's table-type mismatch (tables of an older tuple encoding).
+bool is_vorn_v2_tuple_mismatch(const Error& e);
+
 enum class ImportNamespaceOutcome { Inserted, Upgraded, NoChange };
 
 // What loading a replica yields from the store: the capability held for it.
@@ -179,12 +182,18 @@ class Store final : public PublicKeyStore {
   Result<void> modify_erased(void* ctx, ErasedOp op);
   Result<void> check_writable() const;
   void set_failed(const Error& cause);
+  // Commits the open write transaction; a failure sets the failed state.
+  Result<void> commit_current();
+  // Drops the open write transaction unfinished, losing its changes, and sets the failed state.
+  void abort_current(const Error& why);
+  base::async::Clock& clock() const;
+  Result<std::chrono::system_clock::time_point> wall_now() const;
 
   std::unique_ptr<vorn::db::Database> db_;
-  std::unique_ptr<Current> current_;
+  std::unique_ptr<Current> current_;  // released before db_
   std::set<NamespaceId> open_replicas_;
   std::shared_ptr<pubkeys::MemPublicKeyStore> pubkeys_;
-  AtRestKey key_;
+  std::shared_ptr<const AtRestKey> key_;
   StoreOptions options_;
   std::optional<Error> failed_;
   uint64_t fail_write_at_ = 0;  // 0: none
