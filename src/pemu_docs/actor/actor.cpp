@@ -232,9 +232,13 @@ asio::awaitable<void> Actor::run_async() {
   for (;;) {
     std::optional<IdleTimer> timer(std::in_place, *clock_, kIdleFlush);
     const bool tasks_present = !tasks_.empty();
-    auto ev = co_await base::async::select_from(std::uniform_int_distribution<size_t>(0, 2)(rng_), timer->arm(),
-                                                base::async::when(tasks_present, tasks_.arm()),
-                                                base::async::recv(rx_));
+    // Every iteration starts the select's polling at a branch drawn afresh, so no ready branch is preferred.
+    const size_t start = std::uniform_int_distribution<size_t>(0, 2)(rng_);
+    auto timer_arm = timer->arm();
+    auto tasks_arm = base::async::when(tasks_present, tasks_.arm());
+    auto actions_arm = base::async::recv(rx_);
+    auto ev = co_await base::async::select_from(start, std::move(timer_arm), std::move(tasks_arm),
+                                                std::move(actions_arm));
     // The timer measures quiet from the start of an iteration: it goes before anything is handled.
     timer.reset();
     if (ev.index() == 0) {

@@ -31,7 +31,9 @@ asio::awaitable<Result<void>> queue(InnerPtr in, Action action) {
 template <class T, class Build>
 asio::awaitable<Result<T>> call(InnerPtr in, Build build) {
   auto ends = base::async::oneshot<Result<T>>();
-  auto queued = co_await queue(in, build(std::move(ends.first)));
+  // (Named before the co_await: GCC 12 mishandles temporaries with destructors inside co_await operands.)
+  Action action = build(std::move(ends.first));
+  auto queued = co_await queue(in, std::move(action));
   if (!queued) co_return std::unexpected(std::move(queued.error()));
   auto got = co_await ends.second.recv();
   if (!got) co_return std::unexpected(Error(got.error()));
@@ -106,7 +108,8 @@ asio::awaitable<Result<void>> SyncHandle::flush_store() const {
 namespace {
 asio::awaitable<Result<ShutdownOutcome>> shutdown_impl(InnerPtr in) {
   auto ends = base::async::oneshot<ShutdownOutcome>();
-  auto queued = co_await queue(in, Action(action::Shutdown{std::move(ends.first)}));
+  Action action{action::Shutdown{std::move(ends.first)}};
+  auto queued = co_await queue(in, std::move(action));
   if (!queued) co_return std::unexpected(std::move(queued.error()));
   auto got = co_await ends.second.recv();
   if (!got) co_return std::unexpected(Error(got.error()));
