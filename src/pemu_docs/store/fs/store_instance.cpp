@@ -95,8 +95,8 @@ ranger::Result<std::vector<ranger::Result<SignedEntry>>> StoreInstance::prefixes
   if (key.empty()) return out;
   auto t = store_->tables();
   if (!t) return std::unexpected(t.error());
-  const auto& ns = id.namespace_id().as_bytes();
-  const auto& author = id.author().as_bytes();
+  const Id ns = id.namespace_id().as_bytes();
+  const Id author = id.author().as_bytes();
   // Seeks instead of a lookup per length: the first row at or after key[..n] is either a prefix of the key
   // (kept, then on from its length + 1) or shares c < its length bytes with the key, in which case no prefix
   // of length n..c exists (each would sort before it) and the search goes on at c + 1 — or ends, when the row

@@ -113,8 +113,8 @@ Result<void> Tables::count_write() {
 }
 
 Result<void> Tables::put_record(const SignedEntry& e) {
-  const auto& ns = e.namespace_id().as_bytes();
-  const auto& author = e.author().as_bytes();
+  const std::array<uint8_t, 32> ns = e.namespace_id().as_bytes();
+  const std::array<uint8_t, 32> author = e.author().as_bytes();
   const auto key = e.key();
   const RecordRow row = record_row_of(e);
   if (auto ok = insert(records, TableId::Records, RecordsKeyT{ns, author, key}, record_value(row)); !ok) return ok;
