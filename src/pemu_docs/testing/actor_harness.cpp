@@ -10,6 +10,15 @@ namespace pemu::docs::testing {
 
 size_t LogSink::count(spdlog::level::level_enum level, std::string_view needle) const {
   std::lock_guard l(records_mu_);
+  return count_locked(level, needle);
+}
+
+void LogSink::wait_for(spdlog::level::level_enum level, std::string_view needle, size_t n) const {
+  std::unique_lock l(records_mu_);
+  cv_.wait(l, [&] { return count_locked(level, needle) >= n; });
+}
+
+size_t LogSink::count_locked(spdlog::level::level_enum level, std::string_view needle) const {
   size_t n = 0;
   for (const auto& r : records_)
     if (r.level == level && r.text.find(needle) != std::string::npos) ++n;
@@ -24,6 +33,7 @@ std::vector<LogSink::Record> LogSink::records() const {
 void LogSink::sink_it_(const spdlog::details::log_msg& msg) {
   std::lock_guard l(records_mu_);
   records_.push_back(Record{msg.level, std::string(msg.payload.data(), msg.payload.size())});
+  cv_.notify_all();
 }
 
 ActorHarness::ActorHarness(HarnessOptions options) {
@@ -39,9 +49,14 @@ ActorHarness::ActorHarness(HarnessOptions options) {
   opts.log = log;
   opts.now = std::move(options.now);
   opts.before_stream_item = std::move(options.before_stream_item);
-  opts.on_idle_flush = [flushes = flushes_] { flushes->fetch_add(1); };
+  opts.on_idle_flush = [flushes = flushes_] {
+    std::lock_guard l(flushes->mu);
+    ++flushes->n;
+    flushes->cv.notify_all();
+  };
   opts.on_stopped = [p = stopped_] { p->set_value(); };
-  auto spawned = actor::SyncHandle::spawn(store::fs::Store::memory(), std::move(options.content_status), "test",
+  auto store = options.store ? std::move(options.store) : store::fs::Store::memory();
+  auto spawned = actor::SyncHandle::spawn(std::move(store), std::move(options.content_status), "test",
                                           std::move(opts));
   EXPECT_TRUE(spawned.has_value());
   h.emplace(std::move(*spawned));
@@ -58,6 +73,14 @@ ActorHarness::~ActorHarness() {
 
 void ActorHarness::wait_stopped() { stopped_future_.wait(); }
 
-size_t ActorHarness::idle_flushes() const { return flushes_->load(); }
+size_t ActorHarness::idle_flushes() const {
+  std::lock_guard l(flushes_->mu);
+  return flushes_->n;
+}
+
+void ActorHarness::wait_idle_flushes(size_t n) const {
+  std::unique_lock l(flushes_->mu);
+  flushes_->cv.wait(l, [&] { return flushes_->n >= n; });
+}
 
 }  // namespace pemu::docs::testing

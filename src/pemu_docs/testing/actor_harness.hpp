@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@ class LogSink final : public spdlog::sinks::base_sink<std::mutex> {
   };
   // Events at `level` whose text contains `needle`.
   size_t count(spdlog::level::level_enum level, std::string_view needle) const;
+  // Blocks until at least `n` such events were recorded.
+  void wait_for(spdlog::level::level_enum level, std::string_view needle, size_t n = 1) const;
   std::vector<Record> records() const;
 
  protected:
@@ -35,12 +38,16 @@ class LogSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
+  size_t count_locked(spdlog::level::level_enum level, std::string_view needle) const;
   mutable std::mutex records_mu_;
+  mutable std::condition_variable cv_;
   std::vector<Record> records_;  // guarded by records_mu_
 };
 
 struct HarnessOptions {
   bool manual_clock = false;
+  // An in-memory store when null.
+  std::unique_ptr<store::fs::Store> store;
   sync::TimeSource now;
   sync::ContentStatusCallback content_status;
   std::function<void()> before_stream_item;
@@ -59,8 +66,9 @@ class ActorHarness {
   actor::SyncHandle& handle() { return *h; }
   // Blocks until the thread has ended.
   void wait_stopped();
-  // Idle flushes so far.
+  // Idle flushes so far; the wait blocks until at least `n` happened.
   size_t idle_flushes() const;
+  void wait_idle_flushes(size_t n) const;
 
   std::unique_ptr<base::async::Runtime> rt;
   std::shared_ptr<LogSink> sink = std::make_shared<LogSink>();
@@ -70,7 +78,12 @@ class ActorHarness {
  private:
   std::shared_ptr<std::promise<void>> stopped_ = std::make_shared<std::promise<void>>();
   std::shared_future<void> stopped_future_ = stopped_->get_future().share();
-  std::shared_ptr<std::atomic<size_t>> flushes_ = std::make_shared<std::atomic<size_t>>(0);
+  struct Flushes {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t n = 0;  // guarded by mu
+  };
+  std::shared_ptr<Flushes> flushes_ = std::make_shared<Flushes>();
 };
 
 }  // namespace pemu::docs::testing
