@@ -21,7 +21,7 @@
 #include "base/endian.hpp"
 #include "base/log.hpp"
 #include "pemu_docs/actor/loop_arms.hpp"
-#include "pemu_docs/store/fs/store_instance.hpp"
+#include "pemu_docs/actor/store_view.hpp"
 
 namespace pemu::docs::actor::detail {
 
@@ -76,20 +76,6 @@ struct OpenReplica {
     return "OpenReplica { info: " + info.debug() + ", sync: " + (sync ? "true" : "false") +
            ", handles: " + std::to_string(handles) + " }";
   }
-};
-
-// One namespace of the store as a replica sees it.
-class StoreReplicaView final : public sync::ReplicaStore {
- public:
-  StoreReplicaView(fs::Store& store, const NamespaceId& ns) : store_(store), instance_(ns, store), ns_(ns) {}
-  ranger::Store& entries() override { return instance_; }
-  PublicKeyStore& keys() override { return store_; }
-  ranger::Result<store::DownloadPolicy> download_policy() override { return store_.get_download_policy(ns_); }
-
- private:
-  fs::Store& store_;
-  fs::StoreInstance instance_;
-  NamespaceId ns_;
 };
 
 // The body of a reply-streaming task: items in order into the requester's channel; an error item goes on to
