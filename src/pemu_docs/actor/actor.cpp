@@ -78,6 +78,9 @@ struct OpenReplica {
   }
 };
 
+// The open-replica table: namespaces some component holds open, with their state.
+using OpenReplicas = std::unordered_map<NamespaceId, OpenReplica, NamespaceHash>;
+
 // The body of a reply-streaming task: items in order into the requester's channel; an error item goes on to
 // the next item; a requester that has gone, or an abort, ends it quietly.
 template <class T>
@@ -186,7 +189,7 @@ class Actor {
   asio::awaitable<bool> sync_process_message(const NamespaceId& ns, replica_action::SyncProcessMessage& a);
 
   std::unique_ptr<fs::Store> store_;
-  std::unordered_map<NamespaceId, OpenReplica, NamespaceHash> open_;
+  OpenReplicas open_;
   base::async::Receiver<Action> rx_;
   ReplyTasks tasks_;
   sync::ContentStatusCallback cb_;
