@@ -219,28 +219,38 @@ asio::awaitable<void> Actor::run_async() {
   ex_ = co_await asio::this_coro::executor;
   std::optional<base::async::OneshotSender<ShutdownOutcome>> shutdown_reply;
   for (;;) {
-    std::optional<IdleTimer> timer(std::in_place, *clock_, kIdleFlush);
-    const bool tasks_present = !tasks_.empty();
-    // Every iteration starts the select's polling at a branch drawn afresh, so no ready branch is preferred.
-    const size_t start = std::uniform_int_distribution<size_t>(0, 2)(rng_);
-    auto timer_arm = timer->arm();
-    auto tasks_arm = base::async::when(tasks_present, tasks_.arm());
-    auto actions_arm = base::async::recv(rx_);
-    auto ev = co_await base::async::select_from(start, std::move(timer_arm), std::move(tasks_arm),
-                                                std::move(actions_arm));
-    // The timer measures quiet from the start of an iteration: it goes before anything is handled.
-    timer.reset();
-    if (ev.index() == 0) {
-      idle_flush();
-      retry_lagged();
-      continue;
+    std::optional<Action> received;
+    // When an action is already queued and no reply task has finished, the action is the only ready branch
+    // (a timer armed now could not fire before it): it is taken without building the wait.
+    std::optional<Action> queued;
+    if (!tasks_.has_finished())
+      if (auto a = rx_.try_recv()) queued.emplace(std::move(*a));
+    if (queued) {
+      received = std::move(queued);
+    } else {
+      std::optional<IdleTimer> timer(std::in_place, *clock_, kIdleFlush);
+      const bool tasks_present = !tasks_.empty();
+      // Every iteration starts the select's polling at a branch drawn afresh, so no ready branch is preferred.
+      const size_t start = std::uniform_int_distribution<size_t>(0, 2)(rng_);
+      auto timer_arm = timer->arm();
+      auto tasks_arm = base::async::when(tasks_present, tasks_.arm());
+      auto actions_arm = base::async::recv(rx_);
+      auto ev = co_await base::async::select_from(start, std::move(timer_arm), std::move(tasks_arm),
+                                                  std::move(actions_arm));
+      // The timer measures quiet from the start of an iteration: it goes before anything is handled.
+      timer.reset();
+      if (ev.index() == 0) {
+        idle_flush();
+        retry_lagged();
+        continue;
+      }
+      if (ev.index() == 1) {
+        const auto& done = std::get<1>(ev);
+        if (done.panicked) log(spdlog::level::warn, "actor reply-streamer task panicked err=" + done.error);
+        continue;
+      }
+      received = std::move(std::get<2>(ev));
     }
-    if (ev.index() == 1) {
-      const auto& done = std::get<1>(ev);
-      if (done.panicked) log(spdlog::level::warn, "actor reply-streamer task panicked err=" + done.error);
-      continue;
-    }
-    auto& received = std::get<2>(ev);
     if (!received) {
       log(spdlog::level::debug, "action channel disconnected");
       break;
