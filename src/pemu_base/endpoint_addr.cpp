@@ -203,6 +203,7 @@ base::codec::Result<EndpointAddr> EndpointAddr::decode(base::codec::Reader& r) {
   if (!id) return std::unexpected(id.error());
   auto n = r.count(2);  // every address takes at least two bytes
   if (!n) return std::unexpected(n.error());
+  if (*n > kMaxTransportAddrs) return std::unexpected(base::codec::CodecError::LengthTooLarge);
   EndpointAddr out(*id);
   for (size_t i = 0; i < *n; ++i) {
     auto a = TransportAddr::decode(r);

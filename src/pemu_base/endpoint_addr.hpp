@@ -95,6 +95,10 @@ class TransportAddr {
   Value v_;
 };
 
+// The most transport addresses a decoded endpoint address may carry: a count beyond it is refused before any
+// address is read (an endpoint has a handful; a stranger's bytes must not size our work).
+inline constexpr size_t kMaxTransportAddrs = 64;
+
 class EndpointAddr {
  public:
   explicit EndpointAddr(PublicKey id) : id_(id) {}
@@ -114,7 +118,8 @@ class EndpointAddr {
   // "EndpointAddr { id: PublicKey(..), addrs: {..} }"
   std::string debug() const;
 
-  // The 32 key bytes, a varint count, each address in set order.
+  // The 32 key bytes, a varint count, each address in set order. Decoding refuses a count above
+  // kMaxTransportAddrs (LengthTooLarge).
   void encode(base::codec::Writer& w) const;
   static base::codec::Result<EndpointAddr> decode(base::codec::Reader& r);
 

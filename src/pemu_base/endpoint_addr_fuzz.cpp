@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "pemu_base/endpoint_addr.hpp"
+#include "pemu_base/testing/allocation_cap.hpp"  // no allocation above 1 MiB
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -144,5 +144,45 @@ TEST(TransportAddr, DecodeRefusals) {
   }
 }
 
+TEST(EndpointAddr, DecodedCountsAndUrlLengthsAreCapped) {
+  // n IPv4 addresses (7 bytes each) after a count that may claim more.
+  auto addrs = [](uint64_t claimed, size_t present) {
+    base::codec::Writer w;
+    test_key().encode(w);
+    w.varint(claimed);
+    for (size_t i = 0; i < present; ++i)
+      w.variant(1).variant(0).raw(std::array<uint8_t, 4>{10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}).varint(1);
+    return w.take();
+  };
+  auto relay = [](size_t len) {
+    base::codec::Writer w;
+    w.variant(0).str("https://r.example/" + std::string(len - 19, 'a') + "/");
+    return w.take();
+  };
+  using K = base::codec::CodecErrorKind;
+  struct Case {
+    std::vector<uint8_t> bytes;
+    bool address;  // an EndpointAddr, else one TransportAddr
+    std::optional<K> error;
+  };
+  const Case cases[] = {
+      {addrs(kMaxTransportAddrs, kMaxTransportAddrs), true, std::nullopt},
+      {addrs(kMaxTransportAddrs + 1, kMaxTransportAddrs + 1), true, K::LengthTooLarge},
+      {addrs(uint64_t{1} << 40, 3), true, K::LengthTooLarge},
+      {relay(kMaxRelayUrlLen), false, std::nullopt},
+      {relay(kMaxRelayUrlLen + 1), false, K::LengthTooLarge},
+  };
+  for (const Case& c : cases) {
+    base::codec::Reader r(c.bytes);
+    std::optional<K> got;
+    if (c.address) {
+      if (auto a = EndpointAddr::decode(r); !a) got = a.error().kind();
+    } else {
+      if (auto a = TransportAddr::decode(r); !a) got = a.error().kind();
+    }
+    EXPECT_EQ(got, c.error);
+  }
+}
+
 }  // namespace
 }  // namespace pemu_base

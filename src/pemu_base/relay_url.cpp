@@ -60,12 +60,14 @@ std::optional<std::string> RelayUrl::signature_canonical() const {
 }
 
 base::codec::Result<RelayUrl> RelayUrl::decode(base::codec::Reader& r) {
-  auto bytes = r.bytes();
+  auto bytes = r.bytes(kMaxRelayUrlLen);
   if (!bytes) return std::unexpected(bytes.error());
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!base::is_valid_utf8(text)) return std::unexpected(base::codec::CodecError::InvalidValue);
   auto url = parse(text);
   if (!url) return std::unexpected(base::codec::CodecError(base::codec::CodecError::InvalidValue, base::AnyError(url.error())));
+  // Parsing may lengthen the text (percent-encoding); the cap holds for what we would write back too.
+  if (url->as_str().size() > kMaxRelayUrlLen) return std::unexpected(base::codec::CodecError::LengthTooLarge);
   return *url;
 }
 

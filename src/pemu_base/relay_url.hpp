@@ -13,6 +13,9 @@
 
 namespace pemu_base {
 
+// The longest relay URL text the compact form accepts, before and after parsing.
+inline constexpr size_t kMaxRelayUrlLen = 2048;
+
 class RelayUrl {
  public:
   // Takes a parsed URL. A hierarchical path that is empty or lacks its final "/" gets one, with an info event
@@ -31,7 +34,8 @@ class RelayUrl {
   // "RelayUrl(\"<text>\")", not escaped.
   std::string debug() const { return "RelayUrl(\"" + as_str() + "\")"; }
 
-  // Compact form: the text as a byte string. Decoding parses it and restores the slash invariant.
+  // Compact form: the text as a byte string. Decoding parses it and restores the slash invariant; a text, or
+  // its parsed form, longer than kMaxRelayUrlLen is refused (LengthTooLarge).
   void encode(base::codec::Writer& w) const { w.str(as_str()); }
   static base::codec::Result<RelayUrl> decode(base::codec::Reader& r);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pemu_relay/messages.hpp"
+#include "pemu_base/testing/allocation_cap.hpp"  // no allocation above 1 MiB
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pemu_relay/handshake.hpp"
+#include "pemu_base/testing/allocation_cap.hpp"  // no allocation above 1 MiB
 
 namespace {
 

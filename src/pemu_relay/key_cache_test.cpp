@@ -26,9 +26,10 @@ TEST(KeyCache, AnswersLikeDirectParsingEnabledOrNot) {
     SCOPED_TRACE(cap);
     KeyCache cache(cap);
     EXPECT_EQ(cache.key_from_slice(valid), valid);
-    EXPECT_EQ(cache.key_from_slice(invalid).error().kind(), KeyParsingErrorKind::InvalidKey);
-    EXPECT_EQ(cache.key_from_slice(short_key).error().message(), "invalid length");
-    EXPECT_EQ(cache.key_from_slice(long_key).error().kind(), KeyParsingErrorKind::InvalidLength);
+    EXPECT_EQ(cache.key_from_slice(invalid).error().kind(), KeyParsingErrorKind::InvalidKeyData);
+    // A wrong length is no case of its own: the key type's one error for bytes that are no key.
+    EXPECT_EQ(cache.key_from_slice(short_key).error().message(), "data is not a valid public key");
+    EXPECT_EQ(cache.key_from_slice(long_key).error().kind(), KeyParsingErrorKind::InvalidKeyData);
     EXPECT_EQ(cache.key_from_slice(invalid).error().message(), "data is not a valid public key");
     EXPECT_EQ(cache.size(), cap == 0 ? 0u : 1u);  // only the valid key is ever stored
     EXPECT_FALSE(cache.contains(invalid));
@@ -44,7 +45,7 @@ TEST(KeyCache, TakesEveryDecodablePointAsTheEndpointKeyDoes) {
   // y = 2 is no curve point: there is no x for it.
   EndpointIdBytes not_on_curve{};
   not_on_curve[0] = 0x02;
-  EXPECT_EQ(cache.key_from_slice(not_on_curve).error().kind(), KeyParsingErrorKind::InvalidKey);
+  EXPECT_EQ(cache.key_from_slice(not_on_curve).error().kind(), KeyParsingErrorKind::InvalidKeyData);
 }
 
 TEST(KeyCache, EvictsTheLeastRecentlyUsedAndChecksOnlyOnMisses) {

@@ -46,8 +46,6 @@ Error Error::invalid_public_key(const KeyParsingError& source) { return Error(In
 
 }  // namespace proto
 
-constexpr std::string_view kRateLimitedDocs = "https://docs.dovecask.org/relays/rate-limiting";
-
 Status::Kind Status::kind() const {
   switch (code) {
     case 0: return Kind::Healthy;
@@ -64,9 +62,7 @@ std::string Status::to_string() const {
       return "Another endpoint connected with the same endpoint id. No more messages will be received.";
     case Kind::RateLimited:
       return "The relay is rate-limiting this endpoint; outbound relay traffic is being throttled. Send less data "
-             "over the relay, or, if you operate this relay, raise Limits::client_rx. Read more about rate "
-             "limiting at " +
-             std::string(kRateLimitedDocs);
+             "over the relay, or, if you operate this relay, raise Limits::client_rx.";
     case Kind::Unknown: break;
   }
   return "Unsupported health message (" + std::to_string(code) + ")";

@@ -261,9 +261,10 @@ TEST(RelayStatus, DisplayTexts) {
   EXPECT_EQ(Status{0}.to_string(), "The connection is healthy and has recovered from previous problems");
   EXPECT_EQ(Status{1}.to_string(),
             "Another endpoint connected with the same endpoint id. No more messages will be received.");
-  EXPECT_TRUE(Status{2}.to_string().starts_with(
-      "The relay is rate-limiting this endpoint; outbound relay traffic is being throttled. Send less data over "
-      "the relay, or, if you operate this relay, raise Limits::client_rx. Read more about rate limiting at https://"));
+  // No documentation address: there is no page to point at.
+  EXPECT_EQ(Status{2}.to_string(),
+            "The relay is rate-limiting this endpoint; outbound relay traffic is being throttled. Send less data over "
+            "the relay, or, if you operate this relay, raise Limits::client_rx.");
   EXPECT_EQ(Status{7}.to_string(), "Unsupported health message (7)");
   EXPECT_EQ(Status{7}.kind(), Status::Kind::Unknown);
 }

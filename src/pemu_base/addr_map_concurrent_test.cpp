@@ -7,24 +7,30 @@
 #include <thread>
 #include <vector>
 
-#include "pemu_net/addr_map.hpp"
-#include "pemu_net/concurrent_read_map.hpp"
-#include "pemu_net/mapped_addr.hpp"
-#include "pemu_net/relay_path_key.hpp"
+#include "pemu_base/addr_map.hpp"
+#include "pemu_base/concurrent_read_map.hpp"
+#include "pemu_base/addr.hpp"
+#include "pemu_base/mapped_addr.hpp"
+#include "pemu_base/testing/keys.hpp"
 
-namespace pemu::net {
+namespace pemu_base {
 namespace {
 
-using RelayMap = AddrMap<RelayPathKey, RelayMappedAddr, RelayPathKey::Hash>;
+using RelayMap = AddrMap<RelayAddr, RelayMappedAddr>;
 
-RelayPathKey key(std::uint32_t n) {
-  RelayPathKey k{"https://relay-" + std::to_string(n % 7) + ".example/", {}};
-  base::endian::store_le<std::uint32_t>(k.endpoint_id.data(), n);
-  return k;
+// Made before the threads start: the readers compare against these.
+std::vector<RelayAddr> make_keys(std::uint32_t count) {
+  std::vector<RelayAddr> keys;
+  for (std::uint32_t n = 0; n < count; ++n)
+    keys.push_back(RelayAddr{*RelayUrl::parse("https://relay-" + std::to_string(n % 7) + ".example/"),
+                             testing::endpoint_id(n)});
+  return keys;
 }
 
 TEST(AddrMapConcurrent, OneWriterTwoReadersUnderEviction) {
   constexpr std::uint32_t kKeys = 3000;
+  const std::vector<RelayAddr> keys = make_keys(kKeys);
+  auto key = [&](std::uint32_t n) -> const RelayAddr& { return keys[n]; };
   RelayMap map(256);  // far below the key count: the writer evicts all the time
   // The writer publishes each (key number, address) it was given; readers check the map against them.
   std::vector<std::array<std::uint8_t, 16>> given(kKeys);
@@ -137,4 +143,4 @@ TEST(AddrMapConcurrent, MoreReaderThreadsThanOwnedSlotsAndThreadsComingAndGoing)
 }
 
 }  // namespace
-}  // namespace pemu::net
+}  // namespace pemu_base

@@ -1,11 +1,9 @@
-// Mapped addresses: text forms and socket-address conversion.
-#include "pemu_net/mapped_addr.hpp"
+// Mapped addresses: text forms.
+#include "pemu_base/mapped_addr.hpp"
 
 #include <arpa/inet.h>
 
-#include <cstring>
-
-namespace pemu::net {
+namespace pemu_base {
 
 std::string_view describe(MappedAddrErrorKind) { return "not a mapped address"; }
 
@@ -24,14 +22,4 @@ std::string ipv6_to_string(const Ipv6Bytes& ip) {
   return buf;
 }
 
-sockaddr_in6 SocketAddrV6::to_sockaddr() const {
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_port = htons(port);
-  sa.sin6_flowinfo = htonl(flowinfo);
-  sa.sin6_scope_id = scope_id;
-  std::memcpy(&sa.sin6_addr, ip.data(), 16);
-  return sa;
-}
-
-}  // namespace pemu::net
+}  // namespace pemu_base

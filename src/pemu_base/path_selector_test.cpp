@@ -1,5 +1,5 @@
 // The biased-RTT path selector: its rule on the default table, the 5 ms threshold, saturation and debug forms.
-#include "pemu_net/path_selector.hpp"
+#include "pemu_base/path_selector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace pemu::net {
+namespace pemu_base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -104,4 +104,4 @@ TEST(BiasedRttPathSelector, DebugForms) {
 }
 
 }  // namespace
-}  // namespace pemu::net
+}  // namespace pemu_base

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace pemu::net {
+namespace pemu_base {
 
 using i128 = __int128;
 
@@ -111,4 +111,4 @@ class BiasedRttPathSelector {
   std::shared_ptr<const BiasTable> biases_;
 };
 
-}  // namespace pemu::net
+}  // namespace pemu_base

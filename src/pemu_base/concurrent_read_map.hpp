@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "pemu_net/left_right.hpp"
+#include "pemu_base/left_right.hpp"
 
-namespace pemu::net {
+namespace pemu_base {
 
 template <class K, class V, class Hash = std::hash<K>>
 class ReadOnlyMap;
@@ -80,4 +80,4 @@ class ReadOnlyMap {
   std::shared_ptr<Shared> s_;
 };
 
-}  // namespace pemu::net
+}  // namespace pemu_base

@@ -2,8 +2,6 @@
 // path or a custom-transport address wherever the QUIC layer wants a UDP address.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -16,8 +14,10 @@
 #include "base/endian.hpp"
 #include "base/error.hpp"
 #include "base/random.hpp"
+#include "pemu_base/addr.hpp"
+#include "pemu_base/endpoint_addr.hpp"
 
-namespace pemu::net {
+namespace pemu_base {
 
 using Ipv6Bytes = std::array<std::uint8_t, 16>;
 
@@ -28,22 +28,12 @@ inline constexpr std::uint16_t kMappedPort = 12345;
 // The subnet (bytes 6 and 7, big-endian) of each kind; 2 is unused.
 enum class MappedKind : std::uint16_t { EndpointId = 0, Relay = 1, Custom = 3 };
 
-// An IPv6 socket address.
-struct SocketAddrV6 {
-  Ipv6Bytes ip{};
-  std::uint16_t port = 0;
-  std::uint32_t flowinfo = 0;
-  std::uint32_t scope_id = 0;
-
-  sockaddr_in6 to_sockaddr() const;
-  friend bool operator==(const SocketAddrV6&, const SocketAddrV6&) = default;
-};
-
 // The RFC 5952 text of an IPv6 address.
 std::string ipv6_to_string(const Ipv6Bytes& ip);
 
 // What a relay or custom transport reports as its local address: fd15:70a:510b:0:ffff:ffff:ffff:ffff port 12345.
-inline constexpr SocketAddrV6 kPlaceholderLocalAddr = {
+inline constexpr SocketAddr kPlaceholderLocalAddr = {
+    true,
     {0xfd, 0x15, 0x07, 0x0a, 0x51, 0x0b, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, kMappedPort, 0, 0};
 
 enum class MappedAddrErrorKind { NotMapped };
@@ -75,10 +65,13 @@ class MappedAddr {
     std::copy(ip.begin(), ip.end(), b.begin());
     return MappedAddr(b);
   }
+  static std::expected<MappedAddr, EndpointIdMappedAddrError> try_from(const IpAddr& ip) {
+    return try_from(std::span<const std::uint8_t>(ip.ip.data(), ip.v6 ? 16 : 4));
+  }
 
   const Ipv6Bytes& ip() const { return ip_; }
   // The form handed to the QUIC layer: port 12345, flow information 0, scope id 0.
-  SocketAddrV6 socket_addr() const { return SocketAddrV6{ip_, kMappedPort, 0, 0}; }
+  SocketAddr socket_addr() const { return SocketAddr::v6_of(ip_, kMappedPort); }
   std::string debug_string() const;
 
   friend bool operator==(const MappedAddr&, const MappedAddr&) = default;
@@ -110,4 +103,4 @@ std::string MappedAddr<Kind>::debug_string() const {
   return std::string(kind_name(Kind)) + "(" + ipv6_to_string(ip_) + ")";
 }
 
-}  // namespace pemu::net
+}  // namespace pemu_base

@@ -1,7 +1,7 @@
 // Address map errors.
-#include "pemu_net/addr_map.hpp"
+#include "pemu_base/addr_map.hpp"
 
-namespace pemu::net {
+namespace pemu_base {
 
 std::string_view describe(AddrMapErrorKind kind) {
   switch (kind) {
@@ -11,4 +11,4 @@ std::string_view describe(AddrMapErrorKind kind) {
   return "address map error";
 }
 
-}  // namespace pemu::net
+}  // namespace pemu_base

@@ -1,28 +1,25 @@
 // Address maps: stable two-way mapping, the cap with eviction of unpinned entries, and the concurrent read map.
-#include "pemu_net/addr_map.hpp"
+#include "pemu_base/addr_map.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "base/testing/random_sources.hpp"
-#include "pemu_net/concurrent_read_map.hpp"
-#include "pemu_net/endpoint_id.hpp"
-#include "pemu_net/mapped_addr.hpp"
-#include "pemu_net/relay_path_key.hpp"
+#include "pemu_base/addr.hpp"
+#include "pemu_base/concurrent_read_map.hpp"
+#include "pemu_base/mapped_addr.hpp"
+#include "pemu_base/mapped_addrs.hpp"
+#include "pemu_base/testing/keys.hpp"
 
-namespace pemu::net {
+namespace pemu_base {
 namespace {
 
-using RelayMap = AddrMap<RelayPathKey, RelayMappedAddr, RelayPathKey::Hash>;
-using EndpointMap = AddrMap<EndpointIdBytes, EndpointIdMappedAddr, EndpointIdHash>;
+using RelayMap = AddrMap<RelayAddr, RelayMappedAddr>;
+using EndpointMap = AddrMap<EndpointId, EndpointIdMappedAddr>;
 
-EndpointIdBytes id(std::uint8_t n) {
-  EndpointIdBytes b{};
-  b.fill(n);
-  return b;
-}
-RelayPathKey relay(std::string url, std::uint8_t n) { return RelayPathKey{std::move(url), id(n)}; }
+EndpointId id(std::uint8_t n) { return testing::endpoint_id(n); }
+RelayAddr relay(std::string_view url, std::uint8_t n) { return RelayAddr{*RelayUrl::parse(url), id(n)}; }
 
 TEST(AddrMap, GivesEachKeyOneStableAddressAndLooksItUpBothWays) {
   EndpointMap map;
@@ -52,8 +49,29 @@ TEST(AddrMap, RelayPathsWithOneEndpointThroughTwoRelaysGetTwoAddresses) {
   auto b = map.get(relay("https://b.example/", 1));
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
-  EXPECT_EQ(map.lookup(*b)->relay_url, "https://b.example/");
+  EXPECT_EQ(map.lookup(*b)->url.as_str(), "https://b.example/");
+  EXPECT_EQ(map.lookup(*b)->endpoint_id, id(1));
   EXPECT_TRUE(RelayMappedAddr::try_from(a->ip()).has_value());
+}
+
+TEST(MappedAddrs, ThreeTablesSharedByCopies) {
+  MappedAddrs maps;
+  const MappedAddrs copy = maps;
+  const CustomAddr heap{7, CustomAddrBytes::copy_from_slice(std::vector<std::uint8_t>(40, 0xab))};
+  const CustomAddr small{7, CustomAddrBytes::copy_from_slice(std::vector<std::uint8_t>{1})};
+  auto h = maps.custom_addrs.get(heap);
+  auto s = maps.custom_addrs.get(small);
+  auto e = maps.endpoint_addrs.get(id(4));
+  auto r = maps.relay_addrs.get(relay("https://r.example/", 4));
+  ASSERT_TRUE(h && s && e && r);
+  EXPECT_NE(*h, *s);
+  EXPECT_EQ(copy.custom_addrs.lookup(*h), heap);  // a copy of the key, heap bytes and all
+  EXPECT_EQ(copy.custom_addrs.lookup(*s), small);
+  EXPECT_EQ(copy.endpoint_addrs.lookup(*e), id(4));
+  EXPECT_EQ(copy.relay_addrs.lookup(*r), relay("https://r.example/", 4));
+  EXPECT_TRUE(CustomMappedAddr::try_from(h->ip()).has_value());
+  EXPECT_TRUE(EndpointIdMappedAddr::try_from(e->ip()).has_value());
+  EXPECT_TRUE(RelayMappedAddr::try_from(r->ip()).has_value());
 }
 
 TEST(AddrMap, NeverGivesOneAddressToTwoKeys) {
@@ -142,7 +160,7 @@ TEST(AddrMap, AFailingRandomSourceIsAnErrorValue) {
 }
 
 TEST(ConcurrentReadMap, ReaderHandlesSeeWhatTheOwnerInserts) {
-  ConcurrentReadMap<EndpointIdBytes, int, EndpointIdHash> map;
+  ConcurrentReadMap<EndpointId, int> map;
   auto reader = map.reader();
   EXPECT_FALSE(reader.get(id(1)).has_value());
   int calls = 0;
@@ -158,4 +176,4 @@ TEST(ConcurrentReadMap, ReaderHandlesSeeWhatTheOwnerInserts) {
 }
 
 }  // namespace
-}  // namespace pemu::net
+}  // namespace pemu_base

@@ -18,9 +18,9 @@
 
 #include "base/error.hpp"
 #include "base/random.hpp"
-#include "pemu_net/left_right.hpp"
+#include "pemu_base/left_right.hpp"
 
-namespace pemu::net {
+namespace pemu_base {
 
 enum class AddrMapErrorKind { Full, Random };
 std::string_view describe(AddrMapErrorKind kind);
@@ -34,26 +34,38 @@ inline constexpr std::size_t kDefaultAddrMapCapacity = 4096;
 // K: the real key (hashed by KHash); V: a mapped-address kind. Copies are handles on one table.
 template <class K, class V, class KHash = std::hash<K>>
 class AddrMap {
+  // One given address, owned by its slot of the ring.
   struct Entry {
-    Entry(const K& k, const V& v) : key(k), addr(v) {}
+    Entry(const K& k, const V& v, std::size_t slot) : key(k), addr(v), slot(slot) {}
     const K key;
     const V addr;
-    // Set by every use (readers store only when it is clear), cleared by the passing clock hand. A reader thus
-    // writes an entry's line at most once per pass of the hand, not on every insert.
-    std::atomic<bool> referenced{true};
-    std::size_t pins = 0;  // guarded by Shared::mu
+    const std::size_t slot;  // its index in `ring` and in `referenced`
+    std::size_t pins = 0;    // guarded by Shared::mu
   };
-  // Invariant: both maps hold exactly the same entries in opposite directions.
+  // Table values carry the other side inline, so a lookup reads one node; `slot` finds the entry's reference bit.
+  struct ToAddr {
+    V addr;
+    std::size_t slot;
+  };
+  struct ToKey {
+    K key;
+    std::size_t slot;
+  };
+  // Invariant: both maps hold exactly the entries of `ring`, in opposite directions.
   struct Tables {
-    std::unordered_map<K, Entry*, KHash> addrs;
-    std::unordered_map<V, Entry*, typename V::Hash> lookup;
+    std::unordered_map<K, ToAddr, KHash> addrs;
+    std::unordered_map<V, ToKey, typename V::Hash> lookup;
   };
   struct Shared {
-    explicit Shared(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
-    static void touch(Entry& e) {
-      if (!e.referenced.load(std::memory_order_relaxed)) e.referenced.store(true, std::memory_order_relaxed);
+    explicit Shared(std::size_t cap)
+        : capacity(cap == 0 ? 1 : cap), referenced(std::make_unique<std::atomic<bool>[]>(capacity)) {}
+    // Set by every use (readers store only when it is clear), cleared by the passing clock hand. The bits sit
+    // together, away from the entries: a reader writes a bit's line at most once per pass of the hand.
+    void touch(std::size_t slot) const {
+      if (!referenced[slot].load(std::memory_order_relaxed)) referenced[slot].store(true, std::memory_order_relaxed);
     }
     const std::size_t capacity;
+    const std::unique_ptr<std::atomic<bool>[]> referenced;  // one per ring slot
     mutable std::mutex mu;  // serialises writers: inserts, evictions, pins
     LeftRight<Tables> tables;
     std::vector<std::unique_ptr<Entry>> ring;  // guarded by mu; owns every entry; at most `capacity`
@@ -87,7 +99,7 @@ class AddrMap {
       if (!e_) return;
       std::lock_guard lock(s_->mu);
       --e_->pins;
-      Shared::touch(*e_);
+      s_->touch(e_->slot);
       e_ = nullptr;
     }
     std::shared_ptr<typename AddrMap::Shared> s_;
@@ -109,8 +121,8 @@ class AddrMap {
     return s_->tables.read([&](const Tables& t) -> std::optional<K> {
       auto it = t.lookup.find(addr);
       if (it == t.lookup.end()) return std::nullopt;
-      Shared::touch(*it->second);
-      return it->second->key;
+      s_->touch(it->second.slot);
+      return it->second.key;
     });
   }
 
@@ -119,8 +131,8 @@ class AddrMap {
     return s_->tables.read([&](const Tables& t) -> std::optional<V> {
       auto it = t.addrs.find(key);
       if (it == t.addrs.end()) return std::nullopt;
-      Shared::touch(*it->second);
-      return it->second->addr;
+      s_->touch(it->second.slot);
+      return it->second.addr;
     });
   }
 
@@ -145,21 +157,20 @@ class AddrMap {
     Shared& s = *s_;
     const Tables& view = s.tables.writer_view();
     if (auto it = view.addrs.find(key); it != view.addrs.end()) {
-      Shared::touch(*it->second);
-      return it->second;
+      s.touch(it->second.slot);
+      return s.ring[it->second.slot].get();
     }
     // At the cap, the hand moves on until it meets an unpinned entry without its reference bit, clearing the
     // bits it passes; two turns without one mean every entry is pinned.
     std::optional<std::size_t> slot;
     if (s.ring.size() >= s.capacity) {
       for (std::size_t step = 0; step < 2 * s.ring.size() && !slot; ++step) {
-        Entry& e = *s.ring[s.hand];
-        if (e.pins == 0) {
-          if (!e.referenced.load(std::memory_order_relaxed)) {
+        if (s.ring[s.hand]->pins == 0) {
+          if (!s.referenced[s.hand].load(std::memory_order_relaxed)) {
             slot = s.hand;
             break;
           }
-          e.referenced.store(false, std::memory_order_relaxed);
+          s.referenced[s.hand].store(false, std::memory_order_relaxed);
         }
         s.hand = (s.hand + 1) % s.ring.size();
       }
@@ -171,21 +182,24 @@ class AddrMap {
       if (!g) return std::unexpected(AddrMapError(AddrMapErrorKind::Random, g.error()));
       if (!view.lookup.contains(*g)) addr = *g;  // never give one address to two keys
     }
-    auto entry = std::make_unique<Entry>(key, *addr);
+    const std::size_t at = slot ? *slot : s.ring.size();
+    auto entry = std::make_unique<Entry>(key, *addr, at);
     Entry* e = entry.get();
-    Entry* victim = slot ? s.ring[*slot].get() : nullptr;
+    Entry* victim = slot ? s.ring[at].get() : nullptr;
     s.tables.write([&](Tables& t) {
       if (victim) {
         t.addrs.erase(victim->key);
         t.lookup.erase(victim->addr);
       }
-      t.addrs.emplace(key, e);
-      t.lookup.emplace(*addr, e);
+      t.addrs.emplace(key, ToAddr{*addr, at});
+      t.lookup.emplace(*addr, ToKey{key, at});
     });
-    // No reader can still hold the victim: it left both copies and write waited out the readers of each.
+    // No reader can still hold the victim: it left both copies and write waited out the readers of each. A
+    // reader may have set the slot's bit for the victim meanwhile; the new entry starts referenced anyway.
+    s.referenced[at].store(true, std::memory_order_relaxed);
     if (slot) {
-      s.ring[*slot] = std::move(entry);
-      s.hand = (*slot + 1) % s.ring.size();
+      s.ring[at] = std::move(entry);
+      s.hand = (at + 1) % s.ring.size();
     } else {
       s.ring.push_back(std::move(entry));
     }
@@ -195,4 +209,4 @@ class AddrMap {
   std::shared_ptr<Shared> s_;
 };
 
-}  // namespace pemu::net
+}  // namespace pemu_base

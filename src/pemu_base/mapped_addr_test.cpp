@@ -1,5 +1,5 @@
 // Mapped addresses: their bytes, recognition, socket form and the placeholder local address.
-#include "pemu_net/mapped_addr.hpp"
+#include "pemu_base/mapped_addr.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "base/encoding.hpp"
 #include "base/testing/random_sources.hpp"
 
-namespace pemu::net {
+namespace pemu_base {
 namespace {
 
 Ipv6Bytes ip(std::string_view text) {
@@ -35,14 +35,13 @@ TEST(MappedAddr, GeneratedAddressesArePrefixSubnetAndEightRandomBytes) {
     EXPECT_EQ(base::to_hex(RelayMappedAddr::generate()->ip()), "fd15070a510b0001a0a1a2a3a4a5a6a7");
   }
 
-  const SocketAddrV6 sa = r->socket_addr();
+  const SocketAddr sa = r->socket_addr();
+  EXPECT_TRUE(sa.v6);
   EXPECT_EQ(sa.ip, r->ip());
   EXPECT_EQ(sa.port, 12345);
   EXPECT_EQ(sa.flowinfo, 0u);
   EXPECT_EQ(sa.scope_id, 0u);
-  const sockaddr_in6 raw = sa.to_sockaddr();
-  EXPECT_EQ(raw.sin6_family, AF_INET6);
-  EXPECT_EQ(ntohs(raw.sin6_port), 12345);
+  EXPECT_EQ(sa.to_string(), "[" + ipv6_to_string(r->ip()) + "]:12345");
 }
 
 TEST(MappedAddr, RecognisesEachKindOnlyInItsOwnSubnet) {
@@ -70,6 +69,8 @@ TEST(MappedAddr, RecognisesEachKindOnlyInItsOwnSubnet) {
       EXPECT_EQ(r->ip(), b);  // wraps the address unchanged
     }
   }
+  EXPECT_TRUE(CustomMappedAddr::try_from(IpAddr::v6_of(ip("fd15:70a:510b:3::42"))).has_value());
+  EXPECT_FALSE(EndpointIdMappedAddr::try_from(IpAddr::v4_of({127, 0, 0, 1})).has_value());
   const std::uint8_t v4[4] = {127, 0, 0, 1};
   EXPECT_FALSE(EndpointIdMappedAddr::try_from(v4).has_value());
   EXPECT_EQ(RelayMappedAddr::try_from(v4).error().kind(), MappedAddrErrorKind::NotMapped);
@@ -78,6 +79,7 @@ TEST(MappedAddr, RecognisesEachKindOnlyInItsOwnSubnet) {
 TEST(MappedAddr, PlaceholderLocalAddressAndDebugForms) {
   EXPECT_EQ(base::to_hex(kPlaceholderLocalAddr.ip), "fd15070a510b0000ffffffffffffffff");
   EXPECT_EQ(ipv6_to_string(kPlaceholderLocalAddr.ip), "fd15:70a:510b:0:ffff:ffff:ffff:ffff");
+  EXPECT_TRUE(kPlaceholderLocalAddr.v6);
   EXPECT_EQ(kPlaceholderLocalAddr.port, 12345);
   EXPECT_EQ(kPlaceholderLocalAddr.flowinfo, 0u);
   EXPECT_EQ(kPlaceholderLocalAddr.scope_id, 0u);
@@ -97,4 +99,4 @@ TEST(MappedAddr, AFailingRandomSourceIsAnErrorValue) {
 }
 
 }  // namespace
-}  // namespace pemu::net
+}  // namespace pemu_base

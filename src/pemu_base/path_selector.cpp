@@ -1,5 +1,5 @@
 // The biased-RTT path selector.
-#include "pemu_net/path_selector.hpp"
+#include "pemu_base/path_selector.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 
-namespace pemu::net {
+namespace pemu_base {
 
 namespace {
 constexpr i128 kMax = static_cast<i128>((static_cast<unsigned __int128>(1) << 127) - 1);
@@ -119,4 +119,4 @@ std::string BiasedRttPathSelector::debug_string() const {
   return out + " } }";
 }
 
-}  // namespace pemu::net
+}  // namespace pemu_base
