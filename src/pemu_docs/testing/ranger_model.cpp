@@ -54,16 +54,32 @@ bool is_valid(const SignedEntry& e, const NamespaceId& ns) {
   return validate_entry(*system_time_now(), keys, ns, e, SyncOrigin{}).has_value();
 }
 
-std::vector<SignedEntry> valid_entries(const ranger::MemoryStore& s, const NamespaceId& ns) {
+std::vector<SignedEntry> valid_entries(ranger::Store& s, const NamespaceId& ns) {
   std::vector<SignedEntry> out;
-  for (auto& e : s.entries())
+  for (auto& e : all_entries(s))
     if (e.author() != pool().bad.id() && is_valid(e, ns)) out.push_back(e);
   return out;
 }
 
 }  // namespace
 
+std::vector<SignedEntry> all_entries(ranger::Store& store) {
+  std::vector<SignedEntry> out;
+  auto first = store.get_first();
+  if (!first) return out;
+  auto listed = store.get_range(ranger::Range{*first, *first});
+  if (!listed) return out;
+  for (auto& e : *listed)
+    if (e) out.push_back(std::move(*e));
+  return out;
+}
+
 ModelRun run_model(uint64_t seed, bool markers, size_t entries_per_side) {
+  return run_model(seed, markers, entries_per_side,
+                   [](const NamespaceId& ns) { return std::make_unique<ranger::MemoryStore>(ns); });
+}
+
+ModelRun run_model(uint64_t seed, bool markers, size_t entries_per_side, const StoreFactory& make_store) {
   auto& p = pool();
   std::mt19937_64 rng(seed);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
@@ -83,8 +99,10 @@ ModelRun run_model(uint64_t seed, bool markers, size_t entries_per_side) {
     // One in eight is a deletion marker.
     return Draft{static_cast<int>(pick(3)), key(), 1 + pick(24), markers && pick(8) == 0 ? 0 : 1 + static_cast<int>(pick(2))};
   };
-  ranger::MemoryStore a(p.ns.id()), b(p.ns.id());
-  auto add = [&](ranger::MemoryStore& s, const Draft& d) { (void)ranger::put(s, p.get(d.author, d.key, d.ts, d.content)); };
+  auto a_store = make_store(p.ns.id()), b_store = make_store(p.ns.id());
+  ranger::Store& a = *a_store;
+  ranger::Store& b = *b_store;
+  auto add = [&](ranger::Store& s, const Draft& d) { (void)ranger::put(s, p.get(d.author, d.key, d.ts, d.content)); };
   for (size_t i = 0; i < entries_per_side; ++i) {
     Draft d = fresh();
     switch (pick(4)) {
@@ -119,10 +137,10 @@ ModelRun run_model(uint64_t seed, bool markers, size_t entries_per_side) {
   for (auto& e : bad_b) (void)b.entry_put(e);
 
   ModelRun r;
-  const size_t n = std::max<size_t>(2, std::max(a.size(), b.size()));
+  const size_t n = std::max<size_t>(2, std::max(all_entries(a).size(), all_entries(b).size()));
   r.message_bound = 2 * std::bit_width(n - 1) + 4;
   auto cb_a = cached_validation(p.ns.id()), cb_b = cached_validation(p.ns.id());
-  auto round = [&](ranger::MemoryStore& x, ranger::MemoryStore& y, const ranger::Callbacks& cx,
+  auto round = [&](ranger::Store& x, ranger::Store& y, const ranger::Callbacks& cx,
                    const ranger::Callbacks& cy) {
     auto ex = exchange(x, y, cx, cy);
     r.max_messages = std::max(r.max_messages, ex.messages);
@@ -146,8 +164,8 @@ ModelRun run_model(uint64_t seed, bool markers, size_t entries_per_side) {
       }
     if (r.failure.empty()) r.failure = "sizes " + std::to_string(va.size()) + " vs " + std::to_string(vb.size());
   }
-  auto bad_in = [&](const ranger::MemoryStore& s, const std::vector<SignedEntry>& own) {
-    for (auto& e : s.entries())
+  auto bad_in = [&](ranger::Store& s, const std::vector<SignedEntry>& own) {
+    for (auto& e : all_entries(s))
       if (e.author() == p.bad.id() && std::ranges::find(own, e) == own.end()) return true;
     return false;
   };

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "pemu_docs/testing/ranger_sim.hpp"
@@ -24,5 +26,12 @@ struct ModelRun {
 // Without markers every seed must settle within two exchanges; with them, a marker and an older entry under
 // its key (or an extension of it) trade places on every exchange that meets them.
 ModelRun run_model(uint64_t seed, bool markers, size_t entries_per_side = 250);
+
+// The same over stores the factory makes (one per side), e.g. the document database's.
+using StoreFactory = std::function<std::unique_ptr<ranger::Store>(const NamespaceId& ns)>;
+ModelRun run_model(uint64_t seed, bool markers, size_t entries_per_side, const StoreFactory& make_store);
+
+// Every entry of the store's namespace in key order (an unreadable one is left out).
+std::vector<SignedEntry> all_entries(ranger::Store& store);
 
 }  // namespace pemu::docs::testing

@@ -62,7 +62,7 @@ ranger::Callbacks validating_callbacks(const NamespaceId& ns, size_t* inserted) 
   return cb;
 }
 
-ExchangeResult exchange(ranger::MemoryStore& a, ranger::MemoryStore& b, const ranger::Callbacks& cb_a,
+ExchangeResult exchange(ranger::Store& a, ranger::Store& b, const ranger::Callbacks& cb_a,
                         const ranger::Callbacks& cb_b, size_t max_messages) {
   ExchangeResult r;
   auto first = ranger::init(a);
@@ -71,7 +71,7 @@ ExchangeResult exchange(ranger::MemoryStore& a, ranger::MemoryStore& b, const ra
     return r;
   }
   std::optional<ranger::Message> msg = std::move(*first);
-  ranger::MemoryStore* receiver = &b;
+  ranger::Store* receiver = &b;
   const ranger::Callbacks* cb = &cb_b;
   while (msg) {
     if (++r.messages > max_messages) {

@@ -39,7 +39,7 @@ struct ExchangeResult {
 
 // A dials B: A sends init, then the two answer each other until one has nothing to say. Stops with an error
 // after max_messages.
-ExchangeResult exchange(ranger::MemoryStore& a, ranger::MemoryStore& b, const ranger::Callbacks& cb_a,
+ExchangeResult exchange(ranger::Store& a, ranger::Store& b, const ranger::Callbacks& cb_a,
                         const ranger::Callbacks& cb_b, size_t max_messages = 1000);
 
 }  // namespace pemu::docs::testing
