@@ -14,7 +14,7 @@ DeadlineError::DeadlineError(std::string_view what, base::async::Duration after)
             std::string(what) + " timed out after " +
                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(after).count()) + " ms") {}
 
-asio::awaitable<std::expected<void, base::AnyError>> FramedWriter::send(const codec::Message& message) {
+asio::awaitable<std::expected<void, base::AnyError>> FramedWriter::send(codec::Message message) {
   buf_.clear();
   if (auto e = codec_.encode(message, buf_); !e) co_return std::unexpected(base::AnyError(std::move(e.error())));
   std::span<const uint8_t> rest(buf_);

@@ -43,7 +43,7 @@ class FramedWriter {
   FramedWriter(quic::SendStream& send, const codec::SyncCodec& codec, Deadline deadline)
       : send_(send), codec_(codec), deadline_(deadline) {}
   // Fails with the codec's error (nothing written), the stream's error or a DeadlineError.
-  asio::awaitable<std::expected<void, base::AnyError>> send(const codec::Message& message);
+  asio::awaitable<std::expected<void, base::AnyError>> send(codec::Message message);
   // Frames written so far.
   uint64_t frames() const { return frames_; }
 

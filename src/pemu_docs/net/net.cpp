@@ -38,11 +38,19 @@ bool unframed(const AnyError* e) {
 // stopped our half after a conversation that went well did not take what we sent: that is a failure too.
 asio::awaitable<std::expected<void, AnyError>> close_stream(quic::SendStream& send, quic::RecvStream& recv,
                                                             const Deadline& deadline, bool conversation_ok,
-                                                            bool stop_recv) {
+                                                            bool stop_recv, bool peer_closes) {
+  // The accepting side closes the connection once its own closing steps are done, which needs no more than our
+  // finish; its plain close (code 0, no reason) may then overtake the rest of ours, and means it is done.
+  auto peer_done = [&](const quic::ConnectionError* e) {
+    return peer_closes && e && *e == quic::ConnectionError::application_closed(0, {});
+  };
   if (auto f = send.finish(); !f) co_return std::unexpected(AnyError(std::move(f.error())));
   auto stopped = co_await deadline.bound("waiting for the peer to take the stream", send.stopped());
   if (!stopped) co_return std::unexpected(AnyError(std::move(stopped.error())));
-  if (!*stopped) co_return std::unexpected(AnyError(std::move(stopped->error())));
+  if (!*stopped) {
+    if (peer_done(stopped->error().connection_error())) co_return std::expected<void, AnyError>{};
+    co_return std::unexpected(AnyError(std::move(stopped->error())));
+  }
   if (**stopped && conversation_ok)
     co_return std::unexpected(AnyError("peer stopped reading the stream with code " + std::to_string(***stopped)));
   if (stop_recv) {
@@ -51,7 +59,11 @@ asio::awaitable<std::expected<void, AnyError>> close_stream(quic::SendStream& se
   }
   auto rest = co_await deadline.bound("reading the stream to its end", recv.read_to_end(0));
   if (!rest) co_return std::unexpected(AnyError(std::move(rest.error())));
-  if (!*rest) co_return std::unexpected(AnyError(std::move(rest->error())));
+  if (!*rest) {
+    const quic::ReadError* read = rest->error().read_error();
+    if (peer_done(read ? read->connection_error() : nullptr)) co_return std::expected<void, AnyError>{};
+    co_return std::unexpected(AnyError(std::move(rest->error())));
+  }
   co_return std::expected<void, AnyError>{};
 }
 
@@ -72,7 +84,8 @@ asio::awaitable<std::expected<sync::SyncOutcome, ConnectError>> run_alice(quic::
   auto init = co_await sync.sync_initial_message(namespace_id);
   if (!init) co_return std::unexpected(ConnectError::sync(std::move(init.error())));
   log->trace("send init message");
-  if (auto w = co_await writer.send(codec::Init{namespace_id, std::move(*init)}); !w)
+  codec::Message first = codec::Init{namespace_id, std::move(*init)};
+  if (auto w = co_await writer.send(std::move(first)); !w)
     co_return std::unexpected(ConnectError::sync(std::move(w.error())));
 
   sync::SyncOutcome outcome;
@@ -91,7 +104,8 @@ asio::awaitable<std::expected<sync::SyncOutcome, ConnectError>> run_alice(quic::
     outcome = std::move(step->second);
     if (!step->first) break;
     log->trace("send process message");
-    if (auto w = co_await writer.send(codec::Sync{std::move(*step->first)}); !w)
+    codec::Message reply = codec::Sync{std::move(*step->first)};
+    if (auto w = co_await writer.send(std::move(reply)); !w)
       co_return std::unexpected(ConnectError::sync(std::move(w.error())));
   }
   log->trace("done");
@@ -123,7 +137,8 @@ asio::awaitable<std::expected<SyncFinished, ConnectError>> connect_and_sync(cons
 
   auto r = co_await run_alice(send, recv, sync, namespace_id, peer.id(), options);
 
-  auto closed = co_await close_stream(send, recv, deadline, r.has_value(), !r && unframed(r.error().cause()));
+  auto closed = co_await close_stream(send, recv, deadline, r.has_value(), !r && unframed(r.error().cause()),
+                                     /*peer_closes=*/true);
   if (!closed) co_return std::unexpected(ConnectError::close(std::move(closed.error())));
   if (counters) actor::Metrics::inc(r ? counters->sync_via_connect_success : counters->sync_via_connect_failure);
   const Duration t_process = clock.now() - start - t_connect;
@@ -171,7 +186,8 @@ asio::awaitable<std::expected<NamespaceId, AcceptError>> BobState::run(quic::Sen
       const AcceptOutcome decision = co_await accept_cb(init->namespace_id, peer_);
       if (decision.rejected) {
         log->debug("{}reject request reason={}", span, codec::debug(*decision.rejected));
-        if (auto w = co_await writer.send(codec::Abort{*decision.rejected}); !w) co_return fail(std::move(w.error()));
+        codec::Message abort = codec::Abort{*decision.rejected};
+        if (auto w = co_await writer.send(std::move(abort)); !w) co_return fail(std::move(w.error()));
         co_return std::unexpected(AcceptError::abort(peer_, init->namespace_id, *decision.rejected));
       }
       log->trace("{}allow request", span);
@@ -198,7 +214,8 @@ asio::awaitable<std::expected<NamespaceId, AcceptError>> BobState::run(quic::Sen
     }
     if (!answer) break;
     log->trace("{}send process message", span);
-    if (auto w = co_await writer.send(codec::Sync{std::move(*answer)}); !w) co_return fail(std::move(w.error()));
+    codec::Message reply = codec::Sync{std::move(*answer)};
+    if (auto w = co_await writer.send(std::move(reply)); !w) co_return fail(std::move(w.error()));
   }
   log->trace("{}done", span);
   if (!namespace_) co_return fail(protocol("Stream closed before init message"));
@@ -232,7 +249,8 @@ asio::awaitable<std::expected<SyncFinished, AcceptError>> handle_connection(acto
   state.span_ = nullptr;
 
   if (counters) actor::Metrics::inc(r ? counters->sync_via_accept_success : counters->sync_via_accept_failure);
-  auto closed = co_await close_stream(send, recv, deadline, r.has_value(), !r && unframed(r.error().cause()));
+  auto closed = co_await close_stream(send, recv, deadline, r.has_value(), !r && unframed(r.error().cause()),
+                                     /*peer_closes=*/false);
   if (!closed) co_return std::unexpected(AcceptError::close(peer, state.namespace_id(), std::move(closed.error())));
   const Duration t_process = clock.now() - start - t_connect;
   if (!r) {
