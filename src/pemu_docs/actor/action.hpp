@@ -22,6 +22,8 @@
 
 namespace pemu::docs::actor {
 
+class SyncHandle;
+
 template <class T>
 using Reply = base::async::OneshotSender<Result<T>>;
 // Items written straight into the requester's channel; an error item carries the failure's message chain.
@@ -83,6 +85,9 @@ struct Action : std::variant<action::NewAuthor, action::ExportAuthor, action::De
                              action::Replica, action::Shutdown> {
   using variant::variant;
 };
+
+// Queues `action` for `ns` without waiting for its answer (which travels on the action's own reply).
+asio::awaitable<Result<void>> send_replica(const SyncHandle& handle, NamespaceId ns, ReplicaAction action);
 
 // "Open", "GetMany", ...
 std::string_view display(const ReplicaAction& a);

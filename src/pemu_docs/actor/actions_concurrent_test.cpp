@@ -14,6 +14,9 @@ using testing::ActorHarness;
 using Aw = asio::awaitable<std::string>;
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+sync::TimeSource testing_drift() {
+  return []() -> std::expected<uint64_t, ClockError> { return std::unexpected(ClockError::TimeDrift); };
+}
 Hash hash_of(std::string_view s) {
   return Hash(base::crypto::blake3::hash(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())));
 }
@@ -395,6 +398,57 @@ TEST(ActorActions, InsertCountersAndEvents) {
   EXPECT_EQ(remote.from, f.peer);
   EXPECT_TRUE(remote.download_content);
   EXPECT_EQ(remote.remote_content_status, ContentStatus::Incomplete);
+}
+
+// A clock before 1970, a range into another document and a failing content-status lookup each fail their own
+// action; the thread answers the next one.
+TEST(ActorActions, FailuresOfOneActionLeaveTheThreadServing) {
+  ActorHarness h(testing::HarnessOptions{.now = testing_drift()});
+  const NamespaceSecret ns = testing::namespace_from_seed(1);
+  const Author author = testing::author_from_seed(1);
+  ASSERT_TRUE(h.run(h.handle().import_author(Author::from_bytes(author.to_bytes().bytes()))));
+  ASSERT_TRUE(h.run(h.handle().import_namespace(Capability(NamespaceSecret::from_bytes(ns.to_bytes().bytes())))));
+  ASSERT_TRUE(h.run(h.handle().open(ns.id(), OpenOpts{.sync = true})));
+  auto ins = h.run(h.handle().insert_local(ns.id(), author.id(), bytes("k"), hash_of("v"), 1));
+  ASSERT_FALSE(ins);
+  EXPECT_EQ(ins.error().to_string(), "time drift");
+  auto all = RecordIdentifier::make(ns.id(), AuthorId{}, {});
+  ranger::Message m;
+  m.parts.emplace_back(ranger::RangeItem{ranger::Range{all, all}, {}, false});
+  auto step = h.run(h.handle().sync_process_message(ns.id(), m, {}, {}));
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().to_string(), "time drift");
+  EXPECT_TRUE(h.run(h.handle().get_state(ns.id())));
+}
+
+TEST(ActorActions, ForeignRangesAndFailingLookupsFailTheirStepOnly) {
+  auto throwing = std::make_shared<const std::function<asio::awaitable<ContentStatus>(const Hash&)>>(
+      [](const Hash&) -> asio::awaitable<ContentStatus> {
+        throw std::runtime_error("blob store gone");
+        co_return ContentStatus::Missing;
+      });
+  ActorHarness h(testing::HarnessOptions{.content_status = throwing});
+  const NamespaceSecret ns = testing::namespace_from_seed(1);
+  const Author author = testing::author_from_seed(1);
+  ASSERT_TRUE(h.run(h.handle().import_author(Author::from_bytes(author.to_bytes().bytes()))));
+  ASSERT_TRUE(h.run(h.handle().import_namespace(Capability(NamespaceSecret::from_bytes(ns.to_bytes().bytes())))));
+  ASSERT_TRUE(h.run(h.handle().open(ns.id(), OpenOpts{.sync = true})));
+  ASSERT_TRUE(h.run(h.handle().insert_local(ns.id(), author.id(), bytes("k"), hash_of("v"), 1)));
+  auto all = RecordIdentifier::make(ns.id(), AuthorId{}, {});
+  // Answering this item needs the status of our entry: the lookup throws.
+  ranger::Message m;
+  m.parts.emplace_back(ranger::RangeItem{ranger::Range{all, all}, {}, false});
+  auto step = h.run(h.handle().sync_process_message(ns.id(), m, {}, {}));
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().to_string(), "content status lookup failed: blob store gone");
+  // A range whose bounds lie in another document.
+  auto other = RecordIdentifier::make(testing::namespace_from_seed(2).id(), AuthorId{}, {});
+  ranger::Message foreign;
+  foreign.parts.emplace_back(ranger::RangeFingerprint{ranger::Range{other, all}, ranger::Fingerprint()});
+  auto refused = h.run(h.handle().sync_process_message(ns.id(), foreign, {}, {}));
+  EXPECT_FALSE(refused);
+  auto got = h.run(h.handle().get_exact(ns.id(), author.id(), bytes("k"), false));
+  ASSERT_TRUE(got && *got);
 }
 
 TEST(ActorActions, DisplayForms) {

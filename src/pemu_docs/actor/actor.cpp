@@ -21,7 +21,7 @@
 #include "base/endian.hpp"
 #include "base/log.hpp"
 #include "pemu_docs/actor/loop_arms.hpp"
-#include "pemu_docs/store/fs/store_instance.hpp"
+#include "pemu_docs/actor/store_view.hpp"
 
 namespace pemu::docs::actor::detail {
 
@@ -78,19 +78,8 @@ struct OpenReplica {
   }
 };
 
-// One namespace of the store as a replica sees it.
-class StoreReplicaView final : public sync::ReplicaStore {
- public:
-  StoreReplicaView(fs::Store& store, const NamespaceId& ns) : store_(store), instance_(ns, store), ns_(ns) {}
-  ranger::Store& entries() override { return instance_; }
-  PublicKeyStore& keys() override { return store_; }
-  ranger::Result<store::DownloadPolicy> download_policy() override { return store_.get_download_policy(ns_); }
-
- private:
-  fs::Store& store_;
-  fs::StoreInstance instance_;
-  NamespaceId ns_;
-};
+// The open-replica table: namespaces some component holds open, with their state.
+using OpenReplicas = std::unordered_map<NamespaceId, OpenReplica, NamespaceHash>;
 
 // The body of a reply-streaming task: items in order into the requester's channel; an error item goes on to
 // the next item; a requester that has gone, or an abort, ends it quietly.
@@ -200,7 +189,7 @@ class Actor {
   asio::awaitable<bool> sync_process_message(const NamespaceId& ns, replica_action::SyncProcessMessage& a);
 
   std::unique_ptr<fs::Store> store_;
-  std::unordered_map<NamespaceId, OpenReplica, NamespaceHash> open_;
+  OpenReplicas open_;
   base::async::Receiver<Action> rx_;
   ReplyTasks tasks_;
   sync::ContentStatusCallback cb_;
@@ -230,28 +219,38 @@ asio::awaitable<void> Actor::run_async() {
   ex_ = co_await asio::this_coro::executor;
   std::optional<base::async::OneshotSender<ShutdownOutcome>> shutdown_reply;
   for (;;) {
-    std::optional<IdleTimer> timer(std::in_place, *clock_, kIdleFlush);
-    const bool tasks_present = !tasks_.empty();
-    // Every iteration starts the select's polling at a branch drawn afresh, so no ready branch is preferred.
-    const size_t start = std::uniform_int_distribution<size_t>(0, 2)(rng_);
-    auto timer_arm = timer->arm();
-    auto tasks_arm = base::async::when(tasks_present, tasks_.arm());
-    auto actions_arm = base::async::recv(rx_);
-    auto ev = co_await base::async::select_from(start, std::move(timer_arm), std::move(tasks_arm),
-                                                std::move(actions_arm));
-    // The timer measures quiet from the start of an iteration: it goes before anything is handled.
-    timer.reset();
-    if (ev.index() == 0) {
-      idle_flush();
-      retry_lagged();
-      continue;
+    std::optional<Action> received;
+    // When an action is already queued and no reply task has finished, the action is the only ready branch
+    // (a timer armed now could not fire before it): it is taken without building the wait.
+    std::optional<Action> queued;
+    if (!tasks_.has_finished())
+      if (auto a = rx_.try_recv()) queued.emplace(std::move(*a));
+    if (queued) {
+      received = std::move(queued);
+    } else {
+      std::optional<IdleTimer> timer(std::in_place, *clock_, kIdleFlush);
+      const bool tasks_present = !tasks_.empty();
+      // Every iteration starts the select's polling at a branch drawn afresh, so no ready branch is preferred.
+      const size_t start = std::uniform_int_distribution<size_t>(0, 2)(rng_);
+      auto timer_arm = timer->arm();
+      auto tasks_arm = base::async::when(tasks_present, tasks_.arm());
+      auto actions_arm = base::async::recv(rx_);
+      auto ev = co_await base::async::select_from(start, std::move(timer_arm), std::move(tasks_arm),
+                                                  std::move(actions_arm));
+      // The timer measures quiet from the start of an iteration: it goes before anything is handled.
+      timer.reset();
+      if (ev.index() == 0) {
+        idle_flush();
+        retry_lagged();
+        continue;
+      }
+      if (ev.index() == 1) {
+        const auto& done = std::get<1>(ev);
+        if (done.panicked) log(spdlog::level::warn, "actor reply-streamer task panicked err=" + done.error);
+        continue;
+      }
+      received = std::move(std::get<2>(ev));
     }
-    if (ev.index() == 1) {
-      const auto& done = std::get<1>(ev);
-      if (done.panicked) log(spdlog::level::warn, "actor reply-streamer task panicked err=" + done.error);
-      continue;
-    }
-    auto& received = std::get<2>(ev);
     if (!received) {
       log(spdlog::level::debug, "action channel disconnected");
       break;

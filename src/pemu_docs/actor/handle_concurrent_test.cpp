@@ -140,6 +140,7 @@ TEST(SyncHandleLoad, AfterShutdownEveryOperationFailsAtTheSend) {
   add("get_download_policy", copy.get_download_policy(ns));
   add("set_download_policy", copy.set_download_policy(ns, {}));
   add("send", copy.send(Action(action::FlushStore{})));
+  add("send_replica", send_replica(copy, ns, ReplicaAction(replica_action::Close{})));
   for (auto& [name, op] : ops) {
     SCOPED_TRACE(name);
     EXPECT_EQ(h.run(std::move(op)), kSendFailed);

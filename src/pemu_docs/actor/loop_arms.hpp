@@ -67,6 +67,7 @@ class ReplyTasks {
   // Running tasks plus finished ones not yet taken.
   bool empty() const { return running_.empty() && finished_.empty(); }
   size_t running() const { return running_.size(); }
+  bool has_finished() const { return !finished_.empty(); }
   // Asks every running task to stop; each ends at its next wait.
   void abort_all();
 

@@ -65,6 +65,10 @@ size_t SyncHandle::queued() const { return inner_->tx.size(); }
 
 asio::awaitable<Result<void>> SyncHandle::send(Action action) const { return queue(inner_, std::move(action)); }
 
+asio::awaitable<Result<void>> send_replica(const SyncHandle& handle, NamespaceId ns, ReplicaAction action) {
+  return handle.send(Action(action::Replica{ns, std::move(action)}));
+}
+
 // ---- store-wide ----
 
 asio::awaitable<Result<AuthorId>> SyncHandle::import_author(Author author) const {

@@ -135,7 +135,7 @@ std::unique_ptr<Store> Store::memory(StoreOptions options) {
   return std::move(*store);
 }
 
-void Store::fail_nth_write_for_testing(uint64_t n) { fail_write_at_ = n; }
+void Store::fail_nth_write_for_testing(uint64_t n, bool sticky) { write_fault_ = WriteFault{n, sticky, false}; }
 
 void Store::set_failed(const Error& cause) {
   if (!failed_) failed_.emplace(std::string(kFailedMessage), cause);
@@ -186,7 +186,7 @@ Result<Tables*> Store::tables() {
   c.txn = std::move(*txn);
   c.tables.emplace(std::move(*t));
   c.tables->txn = c.txn.get();
-  c.tables->fail_write_at = &fail_write_at_;
+  c.tables->write_fault = &write_fault_;
   c.created = clock().now();
   return &*c.tables;
 }

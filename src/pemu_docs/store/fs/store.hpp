@@ -168,8 +168,14 @@ class Store final : public PublicKeyStore {
   }
   const std::shared_ptr<pubkeys::MemPublicKeyStore>& public_keys() const { return pubkeys_; }
 
-  // Tests: the n-th row write from now (1-based) fails with an injected storage error.
-  void fail_nth_write_for_testing(uint64_t n);
+  // Tests: the n-th row write from now (1-based) fails with an injected storage error; with `sticky` every
+  // later one too, the restores of an undo included.
+  void fail_nth_write_for_testing(uint64_t n, bool sticky = false);
+  struct WriteFault {
+    uint64_t countdown = 0;  // 0: none
+    bool sticky = false;
+    bool tripped = false;
+  };
 
   // Internal state, defined in store.cpp.
   struct Current;
@@ -196,7 +202,7 @@ class Store final : public PublicKeyStore {
   std::shared_ptr<const AtRestKey> key_;
   StoreOptions options_;
   std::optional<Error> failed_;
-  uint64_t fail_write_at_ = 0;  // 0: none
+  WriteFault write_fault_;
 };
 
 template <class F>

@@ -101,23 +101,35 @@ ranger::Result<std::vector<ranger::Result<SignedEntry>>> StoreInstance::prefixes
   // (kept, then on from its length + 1) or shares c < its length bytes with the key, in which case no prefix
   // of length n..c exists (each would sort before it) and the search goes on at c + 1 — or ends, when the row
   // sorts after every longer prefix. Same result as looking up every length.
+  // A few forward steps of the open range usually reach the next candidate sooner than a new seek does.
+  constexpr int kStepsBeforeSeek = 4;
   size_t n = 1;
+  std::optional<RecordsRange> range;
+  int steps_left = 0;
   while (n <= key.size()) {
-    auto r = RecordsRange::with_bounds(
-        (*t)->records, {Bound<RecordsTuple>::included({ns, author, {key.begin(), key.begin() + n}}),
-                        Bound<RecordsTuple>::included({ns, author, {key.begin(), key.end()}})});
-    if (!r) return std::unexpected(r.error());
-    auto item = r->next_map();
+    if (!range || steps_left == 0) {
+      auto r = RecordsRange::with_bounds(
+          (*t)->records, {Bound<RecordsTuple>::included({ns, author, {key.begin(), key.begin() + n}}),
+                          Bound<RecordsTuple>::included({ns, author, {key.begin(), key.end()}})});
+      if (!r) return std::unexpected(r.error());
+      range.emplace(std::move(*r));
+      steps_left = kStepsBeforeSeek;
+    }
+    --steps_left;
+    auto item = range->next_map();
     if (!item) break;
     if (!*item) {
       out.push_back(std::unexpected(item->error()));
       break;
     }
     const auto k = (*item)->key();
+    // A row before key[..n] (met while stepping) is passed over: the seek would have skipped it.
+    if (std::ranges::lexicographical_compare(k, key.first(n))) continue;
     const size_t c = static_cast<size_t>(std::ranges::mismatch(k, key).in1 - k.begin());
     if (c == k.size()) {  // a prefix of the key
       if (!ranger::is_empty(**item)) out.push_back(std::move(**item));
       n = k.size() + 1;
+      steps_left = kStepsBeforeSeek;
       continue;
     }
     if (c == key.size() || k[c] > key[c]) break;  // after every remaining prefix
@@ -130,6 +142,22 @@ ranger::Result<size_t> StoreInstance::remove_prefix_filtered(const ranger::Key& 
                                                              const std::function<bool(const Record&)>& pred) {
   auto filter = KeyFilter::prefix({key.key().begin(), key.key().end()});
   auto bounds = records_author_key(key.namespace_id().as_bytes(), key.author().as_bytes(), filter);
+  // Most insertions remove nothing: a read pass first spares them the removal pass, with the same result.
+  {
+    auto t = store_->tables();
+    if (!t) return std::unexpected(t.error());
+    auto r = RecordsRange::with_bounds((*t)->records, bounds);
+    if (!r) return std::unexpected(r.error());
+    bool any = false;
+    while (auto item = r->next_map()) {
+      // An unreadable row is left to the removal pass to report.
+      if (!*item || pred((*item)->entry.record)) {
+        any = true;
+        break;
+      }
+    }
+    if (!any) return 0;
+  }
   return store_->modify([&](Tables& t) -> Result<size_t> {
     return t.remove_records_if(engine_bound(bounds.start), engine_bound(bounds.end), pred);
   });

@@ -261,6 +261,24 @@ TEST(DocsStore, SecondOpeningOfTheFileFailsWithTheLockError) {
   EXPECT_EQ(second.error().to_string(), "Database already open. Cannot acquire lock.");
 }
 
+TEST(DocsStore, OlderEngineFormatGivesTheUpgradeMessage) {
+  testing::TempDir dir;
+  const auto path = dir.file("docs.vorn");
+  ASSERT_TRUE(Store::open(path, at_rest_key(1)));
+  {
+    // Both commit slots marked as format version 1.
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    for (std::streamoff at : {64, 192}) {
+      f.seekp(at);
+      f.put(1);
+    }
+  }
+  auto store = Store::open(path, at_rest_key(1));
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().to_string(),
+            "Opening the database failed: Upgrading from vorn 1 no longer supported. Use an older vorn version first.");
+}
+
 TEST(DocsStore, TablesOfAnotherTupleEncodingGiveTheMigrationMessage) {
   testing::TempDir dir;
   const auto path = dir.file("docs.vorn");

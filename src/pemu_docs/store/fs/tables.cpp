@@ -107,8 +107,12 @@ Result<ReadOnlyTables> ReadOnlyTables::open(const vorn::ReadTransaction& txn, st
 }
 
 Result<void> Tables::count_write() {
-  if (fail_write_at && *fail_write_at > 0 && --*fail_write_at == 0)
-    return std::unexpected(wrap(vorn::StorageError::io(vorn::IoError::make(vorn::IoErrorKind::Other, "injected write failure"))));
+  if (!write_fault) return {};
+  auto& f = *write_fault;
+  if (f.countdown > 0 && --f.countdown == 0) f.tripped = true;
+  else if (!(f.tripped && f.sticky)) return {};
+  if (!f.sticky) f.tripped = false;
+  return std::unexpected(wrap(vorn::StorageError::io(vorn::IoError::make(vorn::IoErrorKind::Other, "injected write failure"))));
   return {};
 }
 
@@ -188,37 +192,31 @@ Result<void> restore(Tbl& table, const UndoRecord& u) {
 }
 }  // namespace
 
+Result<void> Tables::restore_one(const UndoRecord& u) {
+  if (auto ok = count_write(); !ok) return ok;
+  switch (u.table) {
+    case TableId::Records: return restore<RecordsKey, RecordsValue>(records, u);
+    case TableId::ByKey: return restore<ByKeyKey, vorn::Unit>(records_by_key, u);
+    case TableId::Namespaces: return restore<Id32, NamespacesValue>(namespaces, u);
+    case TableId::Latest: return restore<LatestKey, LatestValue>(latest_by_author, u);
+    case TableId::Policy: return restore<Id32, vorn::ByteString>(download_policy, u);
+    case TableId::Authors: return restore<Id32, Id32>(authors, u);
+    case TableId::SyncPeers: break;
+  }
+  auto ns = Id32::from_bytes(u.key);
+  auto value = PeerValue::from_bytes(u.value);
+  if (!ns || !value) return std::unexpected(Error("undo record of sync-peers-1 cannot be decoded"));
+  // A pair that was present goes back in; one that was absent goes out again.
+  auto done = u.was_present ? sync_peers.insert(*ns, *value) : sync_peers.remove(*ns, *value);
+  if (!done) return std::unexpected(wrap(done.error()));
+  return {};
+}
+
 Result<void> Tables::undo() {
   while (!undo_log.empty()) {
-    UndoRecord u = std::move(undo_log.back());
+    const UndoRecord u = std::move(undo_log.back());
     undo_log.pop_back();
-    Result<void> r;
-    switch (u.table) {
-      case TableId::Records: r = restore<RecordsKey, RecordsValue>(records, u); break;
-      case TableId::ByKey: r = restore<ByKeyKey, vorn::Unit>(records_by_key, u); break;
-      case TableId::Namespaces: r = restore<Id32, NamespacesValue>(namespaces, u); break;
-      case TableId::Latest: r = restore<LatestKey, LatestValue>(latest_by_author, u); break;
-      case TableId::Policy: r = restore<Id32, vorn::ByteString>(download_policy, u); break;
-      case TableId::Authors: r = restore<Id32, Id32>(authors, u); break;
-      case TableId::SyncPeers: {
-        auto ns = Id32::from_bytes(u.key);
-        auto value = PeerValue::from_bytes(u.value);
-        if (!ns || !value) {
-          r = std::unexpected(Error("undo record of sync-peers-1 cannot be decoded"));
-          break;
-        }
-        // A pair that was present goes back in; one that was absent goes out again.
-        if (u.was_present) {
-          auto x = sync_peers.insert(*ns, *value);
-          if (!x) r = std::unexpected(wrap(x.error()));
-        } else {
-          auto x = sync_peers.remove(*ns, *value);
-          if (!x) r = std::unexpected(wrap(x.error()));
-        }
-        break;
-      }
-    }
-    if (!r) {
+    if (auto r = restore_one(u); !r) {
       undo_log.clear();
       return std::unexpected(table_error("undoing a failed operation failed", r.error()));
     }

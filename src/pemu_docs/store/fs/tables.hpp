@@ -112,9 +112,10 @@ struct Tables {
 
   // Restores the before-images, newest first. Requires: the log holds only this operation's records.
   Result<void> undo();
+  Result<void> restore_one(const UndoRecord& u);
 
   std::vector<UndoRecord> undo_log;
-  uint64_t* fail_write_at = nullptr;  // the store's injection countdown (tests)
+  Store::WriteFault* write_fault = nullptr;  // the store's injected failure (tests)
   vorn::WriteTransaction* txn = nullptr;
   Result<void> count_write();
 };
