@@ -20,9 +20,25 @@ struct Datagram {
   SocketAddr source;
   SocketAddr destination;
   std::vector<std::uint8_t> data;
+  std::uint8_t ecn = 0;  // the two ECN bits of the IP header as received (0, not ECN-capable, when unknown)
 };
 
-// recv is called by one task at a time; send and local_addr from any thread.
+// Datagrams to one destination. `segment` 0: `data` is one datagram. Otherwise `data` is consecutive datagrams
+// of `segment` bytes each, the last one possibly shorter (and never empty): one UDP GSO send where the kernel has
+// it. `data` is borrowed for the call only.
+struct Transmit {
+  SocketAddr to;
+  std::span<const std::uint8_t> data;
+  std::size_t segment = 0;
+  std::uint8_t ecn = 0;  // ECN bits to set on every datagram of it (0: none)
+};
+
+// The UDP payload every path can carry: the QUIC minimum, and what the socket layer's changing paths allow.
+inline constexpr std::size_t kMinPathPayload = 1200;
+// An Ethernet MTU of 1500 less the IPv6 and UDP headers: what a plain UDP socket allows.
+inline constexpr std::size_t kEthernetPayload = 1452;
+
+// recv is called by one task at a time; the other calls from any thread.
 class DatagramSocket {
  public:
   virtual ~DatagramSocket() = default;
@@ -30,10 +46,22 @@ class DatagramSocket {
   virtual asio::awaitable<std::expected<std::size_t, std::error_code>> recv(std::vector<Datagram>& out,
                                                                             std::size_t max) = 0;
   virtual std::expected<void, std::error_code> send(const SocketAddr& to, std::span<const std::uint8_t> data) = 0;
+  // Sends the transmits in order and returns how many went out whole; stops at the first that fails (some of its
+  // datagrams may have gone), with the error when that is the first one. Never waits: a full send buffer is
+  // std::errc::resource_unavailable_try_again. The default sends each datagram through send().
+  virtual std::expected<std::size_t, std::error_code> send_batch(std::span<const Transmit> batch);
   virtual SocketAddr local_addr() const = 0;
+  // The largest UDP payload to send through this socket (QUIC's max_tx_udp_payload_size).
+  virtual std::size_t max_payload() const { return kMinPathPayload; }
+  // The same for datagrams to `to`: no more than max_payload(), less where the route to `to` carries less.
+  virtual std::size_t max_payload_to(const SocketAddr& to) const {
+    (void)to;
+    return max_payload();
+  }
 };
 
-// A UDP socket bound to `addr` (port 0: any free port); IPv4 addresses as v4-mapped IPv6.
+// A UDP socket bound to `addr` (port 0: any free port); IPv4 addresses as v4-mapped IPv6. udp_socket.hpp has
+// the options and what the kernel granted.
 std::expected<std::unique_ptr<DatagramSocket>, std::error_code> bind_udp(const SocketAddr& addr);
 
 // ::ffff:a.b.c.d

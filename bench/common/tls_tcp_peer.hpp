@@ -1,0 +1,34 @@
+// The peers of the QUIC benchmarks, measured in the calling process on loopback: GnuTLS TLS 1.3 over TCP with
+// mutual Ed25519 raw-public-key authentication (the QUIC adapter's priority string, so the same cipher), and plain
+// TCP. Each side runs on a thread of its own; CPU time is the whole process's (both sides, user + system).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace bench::peers {
+
+struct HandshakeFigures {
+  int count = 0;
+  double per_second = 0;      // handshakes one after another, each on a fresh TCP connection
+  double median_us = 0;       // connect() to the client's handshake done
+  double median_both_us = 0;  // connect() to the client holding a byte the server sent after its handshake was done
+  std::string cipher;
+};
+
+struct ThroughputFigures {
+  std::uint64_t bytes = 0;
+  double mb_per_s = 0;       // 10^6 bytes per second, first byte sent to the receiver's acknowledgement of the last
+  double cpu_s_per_gib = 0;  // process CPU seconds (sender + receiver) per 2^30 bytes
+  std::string cipher;        // empty for plain TCP
+};
+
+std::expected<HandshakeFigures, std::string> tls_tcp_handshakes(int count);
+std::expected<ThroughputFigures, std::string> tls_tcp_throughput(std::uint64_t bytes);
+std::expected<ThroughputFigures, std::string> tcp_throughput(std::uint64_t bytes);
+
+// User + system CPU seconds of this process so far (every thread).
+double process_cpu_seconds();
+
+}  // namespace bench::peers

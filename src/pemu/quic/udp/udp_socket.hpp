@@ -1,0 +1,46 @@
+// The plain UDP socket: batched receive and send (recvmmsg/sendmmsg), UDP GSO and GRO where the kernel has them,
+// socket buffers of several MiB, and each received datagram's destination address and ECN bits.
+#pragma once
+
+#include "pemu/quic/udp/datagram_socket.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pemu::quic {
+
+struct UdpOptions {
+  // Asked for SO_RCVBUF and SO_SNDBUF; beyond the system's cap where the process may (SO_*BUFFORCE).
+  int buffer_bytes = 8 << 20;
+  bool gso = true;  // send segmented transmits with UDP_SEGMENT when the kernel has it
+  bool gro = true;  // receive coalesced datagrams (UDP_GRO) when the kernel has it
+  // Larger received datagrams are dropped (and counted in oversized()), never delivered cut short.
+  std::size_t max_datagram = 4096;
+  // What max_payload() says; max_payload_to(to) is less where the route's MTU is (never below kMinPathPayload).
+  std::size_t payload = kEthernetPayload;
+};
+
+// What the kernel granted.
+struct UdpFeatures {
+  bool gso = false;
+  bool gro = false;
+  int recv_buffer = 0;  // bytes, as SO_RCVBUF reads back (Linux reports twice the usable size)
+  int send_buffer = 0;
+};
+
+class UdpSocket : public DatagramSocket {
+ public:
+  virtual UdpFeatures features() const = 0;
+  // Received datagrams dropped for being larger than max_datagram.
+  virtual std::uint64_t oversized() const = 0;
+  // The descriptor, for socket options of the layer above; it stays owned by this socket.
+  virtual int native_handle() const = 0;
+};
+
+std::expected<std::unique_ptr<UdpSocket>, std::error_code> open_udp(const SocketAddr& addr,
+                                                                    const UdpOptions& options = {});
+
+// Whether this kernel takes UDP_SEGMENT (asked once per process).
+bool kernel_has_udp_gso();
+
+}  // namespace pemu::quic

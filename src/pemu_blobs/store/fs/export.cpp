@@ -1,0 +1,283 @@
+// Exports of one blob: verified streams of chunk ranges, plain byte ranges checked against the hash tree, and the
+// observation of its bitfield.
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include <condition_variable>
+#include <fmt/format.h>
+#include <mutex>
+
+#include "base/async/blocking.hpp"
+#include "base/async/runtime.hpp"
+#include "base/log.hpp"
+#include "hashweave/encoder.hpp"
+#include "pemu_blobs/store/fs/entity_api.hpp"
+
+namespace pemu::blobs::store::fs {
+
+namespace {
+
+using hashweave::EncodedItem;
+
+const auto& log() {
+  static const auto l = base::log::logger("pemu_blobs::store::fs");
+  return l;
+}
+
+// Hands items from the encoder, which runs on the blocking pool, to this task with at most kWindow in flight, so
+// that a slow reader slows the encoder down.
+struct Handoff {
+  static constexpr size_t kWindow = 64;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t credits = kWindow;  // guarded by mu
+  bool stop = false;         // guarded by mu
+
+  void halt() {
+    {
+      std::lock_guard l(mu);
+      stop = true;
+    }
+    cv.notify_all();
+  }
+  void give_back() {
+    {
+      std::lock_guard l(mu);
+      ++credits;
+    }
+    cv.notify_all();
+  }
+  // On the encoder's thread: false once the consumer stopped.
+  bool take() {
+    std::unique_lock l(mu);
+    cv.wait(l, [this] { return credits > 0 || stop; });
+    if (stop) return false;
+    --credits;
+    return true;
+  }
+};
+
+struct HaltOnExit {
+  std::shared_ptr<Handoff> h;
+  ~HaltOnExit() { h->halt(); }
+};
+
+asio::awaitable<void> run_job(std::move_only_function<void()> job) {
+  auto done = co_await base::async::spawn_blocking(std::move(job));
+  if (!done) log()->warn("encoder: {}", done.error().to_string());
+}
+
+// Runs the encoder over `data`, `outboard` and `ranges` and passes each item to `consume` until it returns false.
+template <class Consume>
+asio::awaitable<void> run_encoder(DataReader data, hashweave::PreOrderOutboard outboard, hashweave::ChunkRanges ranges,
+                                  Consume& consume) {
+  auto handoff = std::make_shared<Handoff>();
+  auto ends = base::async::unbounded_channel<EncodedItem>();
+  std::move_only_function<void()> job = [handoff, tx = std::move(ends.first), data = std::move(data),
+                                         outboard = std::move(outboard), ranges = std::move(ranges)]() mutable {
+    hashweave::traverse_ranges_validated(data, outboard, ranges.ref(), [&](EncodedItem item) {
+      return handoff->take() && tx.try_send(std::move(item)).has_value();
+    });
+    tx.reset();
+  };
+  auto rt = base::async::RuntimeHandle::current();
+  auto producer = rt->spawn(run_job(std::move(job)));
+  {
+    HaltOnExit halt{handoff};
+    while (auto item = co_await ends.second.recv()) {
+      const bool more = co_await consume(std::move(*item));
+      handoff->give_back();
+      if (!more) break;
+    }
+  }
+  co_await producer.join();
+}
+
+IoError from_encode(const hashweave::EncodeError& e) { return api::from_hashweave(e.to_io_error()); }
+
+asio::awaitable<std::expected<void, IoError>> export_weave_impl(const EntityState& state,
+                                                                const api::proto::ExportWeaveRequest& request,
+                                                                base::async::Sender<EncodedItem>& tx) {
+  auto outboard = entity_outboard(state.id, state.handle);
+  if (!outboard) co_return std::unexpected(outboard.error());
+  const uint64_t size = outboard->tree.size;
+  // A stored size of 0 for content that is not empty means nothing about the blob is known yet: reporting
+  // nothing as a success would pass for an empty blob.
+  if (size == 0 && state.id != Hash::empty())
+    co_return std::unexpected(IoError(IoKind::NotFound, "blob size not known"));
+  log()->trace("exporting weave: {} {} size={}", state.id.to_hex(), request.ranges.debug(), size);
+  bool gone = false;
+  auto consume = [&tx, &gone](EncodedItem item) -> asio::awaitable<bool> {
+    auto sent = co_await tx.send(std::move(item));
+    if (!sent) gone = true;
+    co_return sent.has_value();
+  };
+  // Arguments are built before the co_await: GCC 12 mishandles non-trivial temporaries inside one.
+  DataReader data(state.handle);
+  hashweave::ChunkRanges ranges = request.ranges;
+  co_await run_encoder(std::move(data), std::move(*outboard), std::move(ranges), consume);
+  if (gone) co_return std::unexpected(IoError(IoKind::BrokenPipe, "receiver is gone"));
+  co_return std::expected<void, IoError>{};
+}
+
+// Plain byte pieces of [start, end) cut at start + k * 1024, from verified leaves in ascending order.
+class Pieces {
+ public:
+  Pieces(uint64_t start, uint64_t end) : offset_(start), end_(end) {}
+  uint64_t covered() const { return offset_ + pending_.size(); }
+  bool done() const { return offset_ >= end_; }
+
+  // The pieces this leaf completes; false when the leaf leaves a gap before it.
+  bool take(const hashweave::Leaf& leaf, std::vector<hashweave::Leaf>& out) {
+    const uint64_t lo = leaf.offset, hi = leaf.offset + leaf.data.size();
+    const uint64_t s = std::max(lo, covered()), e = std::min(hi, end_);
+    if (s >= e) return true;
+    if (lo > covered()) return false;
+    hashweave::Bytes part = leaf.data.slice(s - lo, e - s);
+    size_t pos = 0;
+    if (!pending_.empty()) {
+      const size_t n = std::min<size_t>(1024 - pending_.size(), part.size());
+      pending_.insert(pending_.end(), part.data(), part.data() + n);
+      pos = n;
+      if (pending_.size() == 1024 || covered() == end_) flush_pending(out);
+    }
+    while (part.size() - pos >= 1024) {
+      out.push_back(hashweave::Leaf{offset_, part.slice(pos, 1024)});
+      offset_ += 1024;
+      pos += 1024;
+    }
+    if (pos < part.size()) {
+      if (offset_ + (part.size() - pos) == end_) {
+        out.push_back(hashweave::Leaf{offset_, part.slice(pos, part.size() - pos)});
+        offset_ = end_;
+      } else {
+        pending_.assign(part.data() + pos, part.data() + part.size());
+      }
+    }
+    return true;
+  }
+
+ private:
+  void flush_pending(std::vector<hashweave::Leaf>& out) {
+    const size_t n = pending_.size();
+    out.push_back(hashweave::Leaf{offset_, hashweave::Bytes::from_vector(std::move(pending_))});
+    pending_.clear();
+    offset_ += n;
+  }
+  uint64_t offset_;
+  uint64_t end_;
+  std::vector<uint8_t> pending_;
+};
+
+IoError missing_range(const hashweave::ChunkRanges& needed, const Bitfield& present) {
+  return IoError(IoKind::Other, fmt::format("missing range: {}, present: {}", needed.debug(), present.debug()));
+}
+
+asio::awaitable<std::expected<void, IoError>> export_ranges_impl(const EntityState& state,
+                                                                 const api::proto::ExportRangesRequest& request,
+                                                                 base::async::Sender<api::proto::ExportRangesItem>& tx) {
+  using api::proto::ExportRangesItem;
+  auto bitfield = entity_bitfield(state.handle);
+  if (!bitfield) co_return std::unexpected(bitfield.error());
+  const uint64_t size = bitfield->size();
+  const bool validated = bitfield->is_validated() || bitfield->is_complete();
+  log()->trace("exporting ranges: {} {} size={}", state.id.to_hex(), request.ranges.size(), size);
+  const auto& b = request.ranges;
+  for (size_t i = 0; i < b.size(); i += 2) {
+    const bool open = i + 1 >= b.size();
+    const uint64_t start = std::min(b[i], size);
+    const uint64_t end = open ? size : std::min(b[i + 1], size);
+    // Bytes past a size that no verified chunk has confirmed may exist: the range cannot be answered yet.
+    if (!validated && (open || b[i + 1] > size)) {
+      auto wanted = open ? hashweave::ByteRanges::from(b[i]) : hashweave::ByteRanges::range(b[i], b[i + 1]);
+      co_return std::unexpected(missing_range(hashweave::round_up_to_chunks(wanted), *bitfield));
+    }
+    hashweave::ChunkRanges needed;
+    if (start < end) needed = hashweave::round_up_to_chunks(hashweave::ByteRanges::range(start, end));
+    if ((needed & bitfield->ranges()) != needed) co_return std::unexpected(missing_range(needed, *bitfield));
+    if (start >= end) {
+      ExportRangesItem empty{hashweave::Leaf{start, hashweave::Bytes()}};
+      auto sent = co_await tx.send(std::move(empty));
+      if (!sent) co_return std::unexpected(IoError(IoKind::BrokenPipe, "receiver is gone"));
+      continue;
+    }
+    auto outboard = entity_outboard(state.id, state.handle);
+    if (!outboard) co_return std::unexpected(outboard.error());
+    Pieces pieces(start, end);
+    std::optional<IoError> failure;
+    std::vector<hashweave::Leaf> out;
+    auto consume = [&](EncodedItem item) -> asio::awaitable<bool> {
+      if (auto* err = std::get_if<hashweave::EncodeError>(&item.item)) {
+        failure = from_encode(*err);
+        co_return false;
+      }
+      const auto* leaf = std::get_if<hashweave::Leaf>(&item.item);
+      if (!leaf) co_return true;
+      out.clear();
+      if (!pieces.take(*leaf, out)) {
+        failure = missing_range(needed, *bitfield);
+        co_return false;
+      }
+      for (auto& piece : out) {
+        ExportRangesItem data_item{std::move(piece)};
+        auto sent = co_await tx.send(std::move(data_item));
+        if (!sent) {
+          failure = IoError(IoKind::BrokenPipe, "receiver is gone");
+          co_return false;
+        }
+      }
+      co_return !pieces.done();
+    };
+    DataReader data(state.handle);
+    hashweave::ChunkRanges wanted = needed;
+    co_await run_encoder(std::move(data), std::move(*outboard), std::move(wanted), consume);
+    if (failure) co_return std::unexpected(*failure);
+    if (!pieces.done()) co_return std::unexpected(missing_range(needed, *bitfield));
+  }
+  co_return std::expected<void, IoError>{};
+}
+
+}  // namespace
+
+asio::awaitable<void> export_weave(EntityState state, api::proto::ExportWeaveRequest request,
+                                   base::async::Sender<EncodedItem> tx) {
+  log()->trace("{}", api::proto::debug(api::proto::Request{request}));
+  co_await load(state);
+  auto r = co_await export_weave_impl(state, request, tx);
+  if (!r) {
+    EncodedItem error{hashweave::EncodeError::io(to_hashweave(r.error()))};
+    co_await tx.send(std::move(error));
+  }
+}
+
+asio::awaitable<void> export_ranges(EntityState state, api::proto::ExportRangesRequest request,
+                                    base::async::Sender<api::proto::ExportRangesItem> tx) {
+  log()->trace("{}", api::proto::debug(api::proto::Request{request}));
+  co_await load(state);
+  auto r = co_await export_ranges_impl(state, request, tx);
+  if (!r) {
+    api::proto::ExportRangesItem error{api::proto::ExportRangesItem::Failed{api::Error(r.error())}};
+    co_await tx.send(std::move(error));
+  }
+}
+
+asio::awaitable<void> observe(EntityState state, api::proto::ObserveRequest request, base::async::Sender<Bitfield> tx) {
+  using namespace asio::experimental::awaitable_operators;
+  log()->trace("{}", api::proto::debug(api::proto::Request{request}));
+  co_await load(state);
+  auto rx = state.handle.subscribe();
+  const base::async::CancellationToken closing = state.global->closing;
+  // From here on only the subscription: an observer does not keep the blob's storage alive.
+  state = EntityState{};
+  for (;;) {
+    std::optional<Bitfield> current = rx.borrow_and_update()->bitfield();
+    if (!current) co_return;  // not loaded or poisoned: nothing to tell
+    auto sent = co_await tx.send(std::move(*current));
+    if (!sent) co_return;
+    auto woke = co_await (tx.closed() || rx.changed() || closing.cancelled());
+    if (woke.index() != 1) co_return;
+    if (!std::get<1>(woke)) co_return;
+  }
+}
+
+}  // namespace pemu::blobs::store::fs

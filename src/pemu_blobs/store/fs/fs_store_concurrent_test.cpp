@@ -1,0 +1,185 @@
+// Tests of the whole store: opening with its named threads, verified import and export through the command
+// channel, metadata routing, refusals, an orderly shutdown amid imports and observers, and the last handle
+// dropped on a store thread.
+#include "pemu_blobs/store/fs/fs_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/async/testing/async_test_util.hpp"
+#include "hashweave/encoder.hpp"
+#include "pemu_blobs/testing/blob_fixture.hpp"
+
+namespace pemu::blobs::store::fs {
+namespace {
+
+namespace async = base::async;
+using blobs::testing::chunks;
+using blobs::testing::TempDir;
+using blobs::testing::TestBlob;
+using hashweave::ChunkRanges;
+using hashweave::EncodedItem;
+
+asio::awaitable<ImportWeaveResult> import(const FsStore& store, const TestBlob& blob,
+                                          std::vector<hashweave::VerifiedItem> items) {
+  auto in = async::channel<ImportWeaveItem>(4);
+  auto out = async::oneshot<ImportWeaveResult>();
+  Command c{cmd::ImportWeave{{blob.hash, blob.size()}, std::move(in.second), std::move(out.first), {}}};
+  co_await store.send(std::move(c));
+  for (auto& i : items) {
+    ImportWeaveItem item(std::move(i));
+    if (!co_await in.first.send(std::move(item))) break;
+  }
+  in.first.reset();
+  auto r = co_await out.second.recv();
+  if (!r) co_return std::unexpected(api::Error::io(IoKind::BrokenPipe, "no answer"));
+  co_return std::move(*r);
+}
+
+asio::awaitable<std::vector<EncodedItem>> export_weave_all(const FsStore& store, Hash hash, ChunkRanges ranges) {
+  auto ch = async::channel<EncodedItem>(4);
+  Command c{cmd::ExportWeave{{hash, std::move(ranges)}, std::move(ch.first), {}}};
+  co_await store.send(std::move(c));
+  std::vector<EncodedItem> out;
+  while (auto i = co_await ch.second.recv()) out.push_back(std::move(*i));
+  co_return out;
+}
+
+asio::awaitable<std::expected<api::proto::BlobStatus, api::Error>> status(const FsStore& store, Hash hash) {
+  auto ends = async::oneshot<cmd::ApiResult<api::proto::BlobStatus>>();
+  Command c{cmd::BlobStatus{{hash}, std::move(ends.first), {}}};
+  co_await store.send(std::move(c));
+  auto r = co_await ends.second.recv();
+  if (!r) co_return std::unexpected(api::Error::io(IoKind::BrokenPipe, "no answer"));
+  co_return std::move(*r);
+}
+
+std::vector<EncodedItem> expected_stream(const TestBlob& blob, const ChunkRanges& ranges) {
+  std::vector<EncodedItem> want;
+  hashweave::MemReader r(blob.data);
+  hashweave::traverse_ranges_validated(r, blob.outboard, ranges.ref(), [&](EncodedItem i) {
+    want.push_back(std::move(i));
+    return true;
+  });
+  return want;
+}
+
+TEST(FsStore, ImportsExportsRoutesAndShutsDownInOrder) {
+  TempDir dir;
+  auto rt = async::testing::make_runtime(2);
+  const auto blob = TestBlob::make(100000);
+  {
+    auto store = FsStore::load(dir.path() / "blobs");
+    ASSERT_TRUE(store.has_value()) << store.error().to_string();
+    for (const auto& name : store->thread_names()) EXPECT_TRUE(name.starts_with("pemu-blob-store-")) << name;
+    auto r = rt->block_on(import(*store, blob, blobs::testing::verified_items(blob, ChunkRanges::all())));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    auto st = rt->block_on(status(*store, blob.hash));
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*st, api::proto::BlobStatus{api::proto::BlobStatus::Complete{100000}});
+    EXPECT_EQ(rt->block_on(export_weave_all(*store, blob.hash, ChunkRanges::all())),
+              expected_stream(blob, ChunkRanges::all()));
+    // A request this store does not serve gets an error, not a dropped channel.
+    auto progress = async::channel<api::proto::AddProgressItem>(2);
+    Command bytes{cmd::ImportBytes{{hashweave::Bytes::copy_from(blob.data)}, std::move(progress.first), {}}};
+    rt->block_on(store->send(std::move(bytes)));
+    auto item = rt->block_on(progress.second.recv());
+    ASSERT_TRUE(item.has_value());
+    EXPECT_TRUE(std::holds_alternative<api::proto::AddProgressItem::Failed>(item->item));
+    rt->block_on(store->wait_idle());
+    auto down = rt->block_on(store->shutdown());
+    EXPECT_TRUE(down.has_value());
+    // After the shutdown, commands are refused with an error.
+    auto late = rt->block_on(status(*store, blob.hash));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().io_error().message(), "store is shutting down");
+  }
+  // Reopened: the blob reads back verified.
+  auto again = FsStore::load(dir.path() / "blobs");
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(rt->block_on(export_weave_all(*again, blob.hash, ChunkRanges::all())),
+            expected_stream(blob, ChunkRanges::all()));
+}
+
+TEST(FsStore, ShutdownEndsImportsAndObserversAndKeepsWhatWasWritten) {
+  TempDir dir;
+  auto rt = async::testing::make_runtime(2);
+  const auto blob = TestBlob::make(200000, 3);
+  const auto watched = TestBlob::make(5000, 4);
+  {
+    auto store = FsStore::load(dir.path());
+    ASSERT_TRUE(store.has_value());
+    // An observer of a blob that never comes.
+    auto obs = async::channel<Bitfield>(4);
+    Command o{cmd::Observe{{watched.hash}, std::move(obs.first), {}}};
+    rt->block_on(store->send(std::move(o)));
+    auto first = rt->block_on(obs.second.recv());
+    ASSERT_TRUE(first.has_value());
+    // An import that delivers its first groups and then waits for more.
+    auto in = async::channel<ImportWeaveItem>(64);
+    auto out = async::oneshot<ImportWeaveResult>();
+    Command c{cmd::ImportWeave{{blob.hash, blob.size()}, std::move(in.second), std::move(out.first), {}}};
+    rt->block_on(store->send(std::move(c)));
+    for (auto& i : blobs::testing::verified_items(blob, chunks(0, 64))) {
+      ImportWeaveItem item(std::move(i));
+      ASSERT_TRUE(rt->block_on(in.first.send(std::move(item))).has_value());
+    }
+    auto down = rt->block_on(store->shutdown());
+    EXPECT_TRUE(down.has_value()) << (down ? "" : down.error().to_string());
+    // The import was answered (not dropped), and the observer's stream ended.
+    auto answer = rt->block_on(out.second.recv());
+    ASSERT_TRUE(answer.has_value());
+    while (rt->block_on(obs.second.recv())) {
+    }
+  }
+  auto again = FsStore::load(dir.path());
+  ASSERT_TRUE(again.has_value());
+  auto st = rt->block_on(status(*again, blob.hash));
+  ASSERT_TRUE(st.has_value());
+  ASSERT_TRUE(std::holds_alternative<api::proto::BlobStatus::Partial>(st->status));
+  // What was received before the shutdown reads back verified; the rest is missing.
+  auto items = rt->block_on(export_weave_all(*again, blob.hash, chunks(0, 64)));
+  EXPECT_EQ(items, expected_stream(blob, chunks(0, 64)));
+  auto beyond = rt->block_on(export_weave_all(*again, blob.hash, chunks(64, 80)));
+  ASSERT_FALSE(beyond.empty());
+  EXPECT_TRUE(std::holds_alternative<hashweave::EncodeError>(beyond.back().item));
+}
+
+TEST(FsStore, TheLastHandleDroppedOnAStoreThreadStillShutsDownInOrder) {
+  TempDir dir;
+  auto rt = async::testing::make_runtime(2);
+  const auto blob = TestBlob::make(70000, 5);
+  {
+    auto store = FsStore::load(dir.path());
+    ASSERT_TRUE(store.has_value());
+    auto r = rt->block_on(import(*store, blob, blobs::testing::verified_items(blob, chunks(0, 32))));
+    ASSERT_TRUE(r.has_value());
+    auto store_rt = store->runtime();
+    auto last = std::make_shared<std::optional<FsStore>>(std::move(*store));
+    auto on_store = [](std::shared_ptr<std::optional<FsStore>> s) -> asio::awaitable<void> {
+      s->reset();  // the last handle goes on a store thread
+      co_return;
+    };
+    auto done = store_rt.spawn(on_store(std::move(last)));
+    rt->block_on(done.join());
+  }
+  // The store closes on a thread of its own; once its database is free it opens again with the partial blob.
+  std::optional<FsStore> again;
+  for (;;) {
+    auto s = FsStore::load(dir.path());
+    if (s) {
+      again.emplace(std::move(*s));
+      break;
+    }
+    std::this_thread::yield();
+  }
+  auto st = rt->block_on(status(*again, blob.hash));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(std::holds_alternative<api::proto::BlobStatus::Partial>(st->status));
+  EXPECT_EQ(rt->block_on(export_weave_all(*again, blob.hash, chunks(0, 32))), expected_stream(blob, chunks(0, 32)));
+}
+
+}  // namespace
+}  // namespace pemu::blobs::store::fs

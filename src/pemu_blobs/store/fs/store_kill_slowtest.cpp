@@ -1,0 +1,154 @@
+// A crash test of the store: a child process imports blobs through the store and notes every import that was
+// answered; it is killed with SIGKILL at random moments. After reopening, every answered import reads back
+// verified.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/async/testing/async_test_util.hpp"
+#include "hashweave/encoder.hpp"
+#include "pemu_blobs/store/fs/fs_store.hpp"
+#include "pemu_blobs/testing/blob_fixture.hpp"
+
+extern char** environ;
+
+namespace pemu::blobs::store::fs {
+namespace {
+
+namespace async = base::async;
+using blobs::testing::TestBlob;
+using hashweave::ChunkRanges;
+using hashweave::EncodedItem;
+
+constexpr const char* kDirVar = "DC_BLOBS_KILL_DIR";
+constexpr const char* kRoundVar = "DC_BLOBS_KILL_ROUND";
+
+// Blob k of a round: sizes from one chunk to a few dozen groups, so that inline, owned and multi-batch blobs all
+// occur.
+TestBlob blob_of(uint64_t id) {
+  std::mt19937_64 rng(id);
+  const size_t sizes[] = {1000, 16384, 20000, 100000, 400000, 700000};
+  return TestBlob::make(sizes[rng() % 6] + rng() % 3000, id);
+}
+uint64_t half_chunks(const TestBlob& b) { return (hashweave::ChunkNum::chunks(b.size()).value / 32) * 16; }
+
+asio::awaitable<ImportWeaveResult> import(const FsStore& store, const TestBlob& blob, const ChunkRanges& ranges) {
+  auto in = async::channel<ImportWeaveItem>(16);
+  auto out = async::oneshot<ImportWeaveResult>();
+  Command c{cmd::ImportWeave{{blob.hash, blob.size()}, std::move(in.second), std::move(out.first), {}}};
+  co_await store.send(std::move(c));
+  for (auto& i : blobs::testing::verified_items(blob, ranges)) {
+    ImportWeaveItem item(std::move(i));
+    if (!co_await in.first.send(std::move(item))) break;
+  }
+  in.first.reset();
+  auto r = co_await out.second.recv();
+  if (!r) co_return std::unexpected(api::Error::io(IoKind::BrokenPipe, "no answer"));
+  co_return std::move(*r);
+}
+
+asio::awaitable<std::vector<EncodedItem>> export_all(const FsStore& store, Hash hash, ChunkRanges ranges) {
+  auto ch = async::channel<EncodedItem>(8);
+  Command c{cmd::ExportWeave{{hash, std::move(ranges)}, std::move(ch.first), {}}};
+  co_await store.send(std::move(c));
+  std::vector<EncodedItem> out;
+  while (auto i = co_await ch.second.recv()) out.push_back(std::move(*i));
+  co_return out;
+}
+
+std::vector<EncodedItem> expected_stream(const TestBlob& blob, const ChunkRanges& ranges) {
+  std::vector<EncodedItem> want;
+  hashweave::MemReader r(blob.data);
+  hashweave::traverse_ranges_validated(r, blob.outboard, ranges.ref(), [&](EncodedItem i) {
+    want.push_back(std::move(i));
+    return true;
+  });
+  return want;
+}
+
+// The child: imports blobs of its round, each in two halves, appending "<id> <stage>" once an import is answered.
+TEST(FsStoreKillChild, ImportsUntilKilled) {
+  const char* dir = std::getenv(kDirVar);
+  const char* round = std::getenv(kRoundVar);
+  if (!dir || !round) GTEST_SKIP() << "run by FsStoreKill only";
+  auto store = FsStore::load(std::filesystem::path(dir) / "store");
+  ASSERT_TRUE(store.has_value());
+  auto rt = async::testing::make_runtime(2);
+  std::ofstream log(std::filesystem::path(dir) / "answered.txt", std::ios::app);
+  for (uint64_t k = 0;; ++k) {
+    const uint64_t id = std::strtoull(round, nullptr, 10) * 1000 + k;
+    const auto blob = blob_of(id);
+    const uint64_t half = half_chunks(blob);
+    auto first = rt->block_on(import(*store, blob, blobs::testing::chunks(0, half)));
+    ASSERT_TRUE(first.has_value());
+    log << id << " 1" << std::endl;
+    auto rest = rt->block_on(import(*store, blob, ChunkRanges::from(hashweave::ChunkNum(half))));
+    ASSERT_TRUE(rest.has_value());
+    log << id << " 2" << std::endl;
+  }
+}
+
+size_t lines_in(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+TEST(FsStoreKill, EveryAnsweredImportReadsBackVerifiedAfterSigkill) {
+  blobs::testing::TempDir dir;
+  const auto answered_path = dir.path() / "answered.txt";
+  std::mt19937 rng(2024);
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (int round = 1; round <= 5; ++round) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    env_strings.push_back(std::string(kDirVar) + "=" + dir.path().string());
+    env_strings.push_back(std::string(kRoundVar) + "=" + std::to_string(round));
+    env_strings.push_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=FsStoreKillChild.ImportsUntilKilled";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    // Kill it once it has answered a few more imports, at a moment inside the next one.
+    const size_t target = lines_in(answered_path) + 1 + rng() % 4;
+    while (lines_in(answered_path) < target) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the child ended on its own";
+      std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+    std::ifstream in(answered_path);
+    std::vector<std::pair<uint64_t, int>> answered;
+    uint64_t id = 0;
+    int stage = 0;
+    while (in >> id >> stage) answered.emplace_back(id, stage);
+    auto store = FsStore::load(dir.path() / "store");
+    ASSERT_TRUE(store.has_value()) << store.error().to_string();
+    auto rt = async::testing::make_runtime(2);
+    for (const auto& [i, s] : answered) {
+      const auto blob = blob_of(i);
+      if (s == 1 && half_chunks(blob) == 0) continue;  // the first half was empty: nothing to read back
+      const ChunkRanges ranges = s == 2 ? ChunkRanges::all() : blobs::testing::chunks(0, half_chunks(blob));
+      EXPECT_EQ(rt->block_on(export_all(*store, blob.hash, ranges)), expected_stream(blob, ranges))
+          << "blob " << i << " stage " << s << " round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pemu::blobs::store::fs

@@ -1,0 +1,58 @@
+// Test fixtures of the blob store: temporary directories, blobs with their outboards, and the verified items a
+// peer's stream would deliver for chosen ranges.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "hashweave/decoder.hpp"
+#include "hashweave/outboard.hpp"
+#include "hashweave/ranges.hpp"
+#include "pemu_blobs/api/proto/bitfield.hpp"
+#include "pemu_blobs/hash.hpp"
+
+namespace pemu::blobs::testing {
+
+// A fresh directory under the system's temp directory, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Deterministic pseudo-random bytes.
+std::vector<uint8_t> test_bytes(size_t n, uint64_t seed);
+
+struct TestBlob {
+  std::vector<uint8_t> data;
+  Hash hash;
+  hashweave::PreOrderMemOutboard outboard;
+
+  static TestBlob make(size_t size, uint64_t seed = 1);
+  static TestBlob of(std::vector<uint8_t> data);
+  uint64_t size() const { return data.size(); }
+};
+
+// The parents and leaves the encoder sends for `ranges`, in stream order (leaves as the encoder cuts them).
+std::vector<hashweave::WeaveContentItem> content_items(const TestBlob& blob, const hashweave::ChunkRanges& ranges);
+// The same items as the decoder hands them out after verifying them against `root` (normally the blob's hash).
+std::vector<hashweave::VerifiedItem> verified_items(const TestBlob& blob, const hashweave::ChunkRanges& ranges);
+std::vector<hashweave::VerifiedItem> verified_items(const TestBlob& blob, const hashweave::ChunkRanges& ranges,
+                                                    const Hash& root, uint64_t claimed_size);
+
+// The bitfield of a batch: the chunk ranges of its leaves with the claimed size.
+api::proto::Bitfield batch_bitfield(uint64_t size, std::span<const hashweave::WeaveContentItem> items);
+
+inline hashweave::ChunkRanges chunks(uint64_t start, uint64_t end) {
+  return hashweave::ChunkRanges::range(hashweave::ChunkNum(start), hashweave::ChunkNum(end));
+}
+
+}  // namespace pemu::blobs::testing
