@@ -138,7 +138,7 @@ asio::awaitable<long> drain_merge(StreamMerge<int, int>& merge) {
 
 asio::awaitable<long> drain_channel(Receiver<int> rx) {
   long items = 0;
-  while (co_await rx.recv()) ++items;
+  while (auto item = co_await rx.recv()) ++items;
   co_return items;
 }
 

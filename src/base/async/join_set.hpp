@@ -77,11 +77,7 @@ class JoinSet {
   bool abort(TaskId id) { return detail::group_abort(*g_, id); }
   void abort_all() { detail::group_abort_all(g_); }
   // Aborts every task and waits for all of them, discarding their results.
-  asio::awaitable<void> shutdown() {
-    abort_all();
-    while (co_await detail::group_join_next(g_)) {
-    }
-  }
+  asio::awaitable<void> shutdown() { return detail::group_shutdown(g_); }
   // Waits until no task runs; results stay for join_next.
   asio::awaitable<void> wait_idle() { return detail::group_wait_idle(g_); }
 

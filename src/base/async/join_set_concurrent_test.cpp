@@ -150,5 +150,162 @@ TEST(JoinHandle, AbortOnDropStopsTheTaskAndDetachKeepsItRunning) {
   }
 }
 
+// --- shutdown: awaited through block_on and from inside tasks, in every state the set can be in.
+
+// Counts task bodies that began and ended (by returning or by unwinding after an abort).
+struct Ledger {
+  std::atomic<int> began{0};
+  std::atomic<int> ended{0};
+};
+
+struct Counted {
+  explicit Counted(Ledger& l) : ledger(l) { ledger.began.fetch_add(1); }
+  ~Counted() { ledger.ended.fetch_add(1); }
+  Ledger& ledger;
+};
+
+asio::awaitable<int> counted_value(Ledger& ledger, int v) {
+  Counted c(ledger);
+  co_return v;
+}
+
+// Reports that it began on `began`, then waits for its gate (or forever when the gate never opens).
+asio::awaitable<int> counted_gated(Ledger& ledger, Sender<int> began, OneshotReceiver<int> gate) {
+  Counted c(ledger);
+  if (!began.try_send(1)) throw std::logic_error("began channel full");
+  co_return (co_await gate.recv()).value_or(-1);
+}
+
+// Where shutdown is awaited from: the test's thread through block_on, or a task on either run time.
+enum class From { BlockOn, TaskOnSetRunTime, TaskOnOtherRunTime };
+constexpr From kFroms[] = {From::BlockOn, From::TaskOnSetRunTime, From::TaskOnOtherRunTime};
+constexpr int kRounds = 40;
+
+class JoinSetShutdown : public ::testing::Test {
+ protected:
+  void shut_down(JoinSet<int>& set, From from) {
+    switch (from) {
+      case From::BlockOn:
+        rt_->block_on(set.shutdown());
+        return;
+      case From::TaskOnSetRunTime:
+        EXPECT_TRUE(rt_->block_on(rt_->spawn(set.shutdown()).join()).has_value());
+        return;
+      case From::TaskOnOtherRunTime:
+        EXPECT_TRUE(rt_->block_on(other_->spawn(set.shutdown()).join()).has_value());
+        return;
+    }
+  }
+
+  // Shuts `set` down and checks that nothing of it is left and that every task body that began has ended.
+  void shut_down_and_check(JoinSet<int>& set, From from, const Ledger& ledger) {
+    shut_down(set, from);
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_EQ(set.running(), 0u);
+    EXPECT_FALSE(set.try_join_next().has_value());
+    EXPECT_FALSE(rt_->block_on(set.join_next()).has_value());
+    EXPECT_EQ(ledger.ended.load(), ledger.began.load());
+  }
+
+  // Spawns `n` tasks that wait on their gates (on `where`) and returns once all of them have begun.
+  std::vector<OneshotSender<int>> spawn_gated(JoinSet<int>& set, const RuntimeHandle& where, Ledger& ledger, int n) {
+    auto [began_tx, began_rx] = channel<int>(static_cast<std::size_t>(n));
+    std::vector<OneshotSender<int>> gates;
+    for (int i = 0; i < n; ++i) {
+      auto [gate_tx, gate_rx] = oneshot<int>();
+      gates.push_back(std::move(gate_tx));
+      set.spawn_on(where, counted_gated(ledger, began_tx, std::move(gate_rx)));
+    }
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(rt_->block_on(began_rx.recv()).has_value());
+    return gates;
+  }
+
+  std::unique_ptr<Runtime> rt_ = testing::make_runtime();
+  std::unique_ptr<Runtime> other_ = testing::make_runtime(2);
+};
+
+TEST_F(JoinSetShutdown, ReturnsWhenEveryTaskFinishedAndNoneWasJoined) {
+  for (From from : kFroms) {
+    for (int round = 0; round < kRounds; ++round) {
+      Ledger ledger;
+      JoinSet<int> set(rt_->handle());
+      constexpr int kTasks = 8;
+      for (int i = 0; i < kTasks; ++i) set.spawn(counted_value(ledger, i));
+      rt_->block_on(set.wait_idle());
+      ASSERT_EQ(set.size(), std::size_t{kTasks});  // all finished, none taken
+      ASSERT_EQ(set.running(), 0u);
+      shut_down_and_check(set, from, ledger);
+      EXPECT_EQ(ledger.began.load(), kTasks);
+    }
+  }
+}
+
+TEST_F(JoinSetShutdown, AbortsTheRunningTasksAndDropsTheFinishedOnes) {
+  for (From from : kFroms) {
+    for (int round = 0; round < kRounds; ++round) {
+      Ledger ledger;
+      JoinSet<int> set(rt_->handle());
+      auto gates = spawn_gated(set, rt_->handle(), ledger, 6);
+      // Half finish (on the set's workers), half keep waiting on gates that never open.
+      for (std::size_t i = 0; i < gates.size() / 2; ++i) ASSERT_TRUE(gates[i].send(7).has_value());
+      while (set.running() > gates.size() / 2) rt_->block_on(testing::yield_now());
+      ASSERT_EQ(set.size(), gates.size());
+      shut_down_and_check(set, from, ledger);
+      EXPECT_EQ(ledger.began.load(), 6);
+    }
+  }
+}
+
+TEST_F(JoinSetShutdown, ReturnsWhenTasksFinishOnAnotherRunTimeJustBeforeIt) {
+  for (From from : kFroms) {
+    for (int round = 0; round < kRounds; ++round) {
+      Ledger ledger;
+      JoinSet<int> set(rt_->handle());
+      auto gates = spawn_gated(set, other_->handle(), ledger, 6);
+      // The tasks finish on the other run time's workers while shutdown aborts them: each either ends by
+      // itself or is aborted, and shutdown must see the end of every one.
+      for (auto& gate : gates) ASSERT_TRUE(gate.send(1).has_value());
+      shut_down_and_check(set, from, ledger);
+      EXPECT_EQ(ledger.began.load(), 6);
+    }
+  }
+}
+
+TEST_F(JoinSetShutdown, OfAnEmptySetAndTwiceInARowReturns) {
+  for (From from : kFroms) {
+    Ledger ledger;
+    JoinSet<int> set(rt_->handle());
+    shut_down_and_check(set, from, ledger);  // never held a task
+    for (int round = 0; round < kRounds; ++round) {
+      auto gates = spawn_gated(set, rt_->handle(), ledger, 3);
+      ASSERT_TRUE(gates[0].send(1).has_value());
+      shut_down_and_check(set, from, ledger);
+      shut_down_and_check(set, from, ledger);  // a second shutdown finds nothing and returns
+      // The set stays usable after a shutdown.
+      set.spawn(counted_value(ledger, 5));
+      auto next = rt_->block_on(set.join_next());
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(next->result.value(), 5);
+    }
+    EXPECT_EQ(ledger.began.load(), 4 * kRounds);
+    EXPECT_EQ(ledger.ended.load(), 4 * kRounds);
+  }
+}
+
+TEST_F(JoinSetShutdown, TwoConcurrentShutdownsBothReturn) {
+  for (int round = 0; round < kRounds; ++round) {
+    Ledger ledger;
+    JoinSet<int> set(rt_->handle());
+    auto gates = spawn_gated(set, other_->handle(), ledger, 6);
+    for (std::size_t i = 0; i < gates.size(); i += 2) ASSERT_TRUE(gates[i].send(1).has_value());
+    auto first = other_->spawn(set.shutdown());
+    auto second = rt_->spawn(set.shutdown());
+    EXPECT_TRUE(rt_->block_on(first.join()).has_value());
+    EXPECT_TRUE(rt_->block_on(second.join()).has_value());
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_EQ(ledger.ended.load(), 6);
+  }
+}
+
 }  // namespace
 }  // namespace base::async

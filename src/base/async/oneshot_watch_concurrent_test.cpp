@@ -80,7 +80,9 @@ TEST(Watch, ReceiversWakeOnChangeAndSeeTheLatestValue) {
     hs.push_back(rt->spawn([](WatchReceiver<int> rx, Sender<int> seen) -> asio::awaitable<void> {
       // Values only go up, each receiver sees them in order, and it ends once it has seen 100.
       int last = 0;
-      while ((co_await rx.changed()).has_value()) {
+      for (;;) {
+        auto changed = co_await rx.changed();
+        if (!changed.has_value()) break;
         int v = *rx.borrow();
         EXPECT_GE(v, last);
         last = v;

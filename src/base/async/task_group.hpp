@@ -23,6 +23,8 @@ std::shared_ptr<TaskEntry> group_try_join_next(GroupState& g);
 asio::awaitable<void> group_wait_idle(std::shared_ptr<GroupState> g);
 bool group_abort(GroupState& g, TaskId id);  // false when no running task has this id
 void group_abort_all(const std::shared_ptr<GroupState>& g);
+// Aborts every task and waits for all of them, taking and discarding the finished ones.
+asio::awaitable<void> group_shutdown(std::shared_ptr<GroupState> g);
 std::size_t group_size(GroupState& g);     // running plus finished and not taken
 std::size_t group_running(GroupState& g);
 bool group_contains(GroupState& g, TaskId id);  // running, or finished and not taken

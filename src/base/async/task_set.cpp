@@ -117,6 +117,16 @@ void group_abort_all(const std::shared_ptr<GroupState>& g) {
   for (auto& e : live) abort_task(e);
 }
 
+asio::awaitable<void> group_shutdown(std::shared_ptr<GroupState> g) {
+  group_abort_all(g);
+  // Never `while (co_await ...)`: g++ 12 miscompiles a co_await that is the whole condition of a loop (the
+  // frame is resumed at a bad suspend point: a crash, a corrupted heap or a hang). Bind the result first.
+  for (;;) {
+    auto e = co_await group_join_next(g);
+    if (!e) co_return;
+  }
+}
+
 std::size_t group_size(GroupState& g) {
   std::lock_guard l(g.mu);
   return g.running_count + g.done.size();
@@ -184,11 +194,7 @@ asio::awaitable<void> TaskSet::wait_idle() { return detail::group_wait_idle(g_);
 
 void TaskSet::abort_all() { detail::group_abort_all(g_); }
 
-asio::awaitable<void> TaskSet::shutdown() {
-  abort_all();
-  while (co_await detail::group_join_next(g_)) {
-  }
-}
+asio::awaitable<void> TaskSet::shutdown() { return detail::group_shutdown(g_); }
 
 std::size_t TaskSet::size() const { return detail::group_size(*g_); }
 

@@ -85,6 +85,33 @@ TEST(TaskSet, DroppingTheSetAbortsItsTasks) {
   EXPECT_TRUE(rt->block_on(h.join()).error().cancelled());
 }
 
+TEST(TaskSet, ShutdownAbortsTheRunningTasksAndDropsTheFinishedOnes) {
+  auto rt = make_runtime();
+  for (int round = 0; round < 40; ++round) {
+    TaskSet set(rt->handle());
+    std::atomic<int> ended{0};
+    auto counted = [](std::atomic<int>& ended, OneshotReceiver<int> gate) -> asio::awaitable<void> {
+      struct OnEnd {
+        std::atomic<int>& ended;
+        ~OnEnd() { ended.fetch_add(1); }
+      } on_end{ended};
+      co_await gate.recv();
+    };
+    std::vector<OneshotSender<int>> gates;
+    for (int i = 0; i < 6; ++i) {
+      auto [tx, rx] = oneshot<int>();
+      gates.push_back(std::move(tx));
+      set.spawn(counted(ended, std::move(rx)));
+    }
+    for (int i = 0; i < 3; ++i) gates[i].send(1);  // these finish; the other three wait until aborted
+    rt->block_on(set.shutdown());
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_EQ(ended.load(), 6);
+    rt->block_on(set.shutdown());  // nothing left: returns at once
+    EXPECT_FALSE(rt->block_on(set.join_next()).has_value());
+  }
+}
+
 TEST(TaskTracker, OrderedShutdownClosesCancelsAndWaits) {
   auto rt = make_runtime();
   TaskTracker tracker(rt->handle());

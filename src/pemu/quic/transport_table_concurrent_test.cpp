@@ -1,5 +1,6 @@
 // The stream and connection semantics every transport must show, one table run per transport and per side
 // that opens the streams.
+#include "pemu/testing/lossy_socket.hpp"
 #include "pemu/testing/quic_transport.hpp"
 
 #include "base/async/clock.hpp"
@@ -35,11 +36,20 @@ constexpr auto kPendingProbe = 20ms;
 
 struct TransportRow {
   std::string name;
-  std::function<std::unique_ptr<testing::TransportFactory>()> make;
+  std::function<std::unique_ptr<testing::TransportFactory>(base::async::RuntimeHandle)> make;
 };
 
 // One row per implementation of the adapter; each runs the whole table.
-std::vector<TransportRow> transports() { return {{"memory", testing::memory_transport}}; }
+std::vector<TransportRow> transports() {
+  return {{"memory", [](base::async::RuntimeHandle) { return testing::memory_transport(); }},
+          {"quic", [](base::async::RuntimeHandle rt) { return testing::quic_transport(rt); }},
+          {"quic_lossy", [](base::async::RuntimeHandle rt) {
+             // 5% loss and 5% reordering of what each endpoint receives, the same for every run.
+             return testing::quic_transport(rt, [seed = std::uint64_t{0}](std::unique_ptr<DatagramSocket> s) mutable {
+               return testing::lossy(std::move(s), {.drop = 0.05, .reorder = 0.05, .seed = ++seed});
+             });
+           }}};
+}
 
 enum class Opener { Dialler, Acceptor };
 
@@ -63,7 +73,7 @@ class TransportTable : public ::testing::TestWithParam<std::tuple<TransportRow, 
 
   void connect(const testing::Limits& limits) {
     pair_ = {};
-    factory_ = std::get<0>(GetParam()).make();
+    factory_ = std::get<0>(GetParam()).make(rt_->handle());
     a_ = factory_->bind(testing::test_id(1), {alpn_}, limits);
     b_ = factory_->bind(testing::test_id(2), {alpn_}, limits);
     pair_ = rt_->block_on(testing::connect_pair(a_, b_, alpn_));

@@ -1,7 +1,12 @@
 // Test support: transports behind one factory interface, so that one table of stream tests runs on each.
 #pragma once
 
+#include "base/async/runtime.hpp"
+#include "base/crypto/ed25519.hpp"
 #include "pemu/quic/transport.hpp"
+#include "pemu/quic/udp/datagram_socket.hpp"
+
+#include <functional>
 
 #include <cstdint>
 #include <memory>
@@ -29,7 +34,13 @@ class TransportFactory {
 // The in-process network; every endpoint of one factory shares it.
 std::unique_ptr<TransportFactory> memory_transport();
 
-// A test id: 32 bytes of `n`.
+// QUIC endpoints on loopback UDP sockets; the factory's endpoints find each other by id. Their tasks run on
+// `rt`. `wrap`, when given, decorates each endpoint's socket (a lossy one, say).
+using SocketWrap = std::function<std::unique_ptr<DatagramSocket>(std::unique_ptr<DatagramSocket>)>;
+std::unique_ptr<TransportFactory> quic_transport(base::async::RuntimeHandle rt, SocketWrap wrap = {});
+
+// A test key: the Ed25519 key whose seed is 32 bytes of `n`, and its id.
+base::crypto::ed25519::Seed test_seed(std::uint8_t n);
 RemoteId test_id(std::uint8_t n);
 
 struct ConnectedPair {

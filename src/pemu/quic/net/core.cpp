@@ -145,14 +145,14 @@ ngtcp2_callbacks EndpointCore::callbacks(bool server) const {
   cb.remove_connection_id = remove_cid_cb;
   cb.handshake_completed = handshake_completed_cb;
   cb.handshake_confirmed = handshake_confirmed_cb;
+  install_stream_callbacks(cb);
   return cb;
 }
 
-void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const {
-  const auto& t = config.transport;
+void apply_transport(const TransportSettings& t, std::uint64_t now, ngtcp2_settings& s, ngtcp2_transport_params& p) {
   auto ns = [](auto d) { return static_cast<std::uint64_t>(std::chrono::nanoseconds(d).count()); };
   ngtcp2_settings_default(&s);
-  s.initial_ts = now_ns();
+  s.initial_ts = now;
   s.initial_rtt = ns(t.initial_rtt);
   s.handshake_timeout = ns(t.handshake_timeout);
   s.max_tx_udp_payload_size = kMaxPacket;  // the real path beneath can change: no PMTU discovery
@@ -169,6 +169,10 @@ void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p)
   p.max_idle_timeout = ns(t.idle_timeout);
   p.disable_active_migration = 1;
   p.grease_quic_bit = 0;
+}
+
+void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const {
+  apply_transport(config.transport, now_ns(), s, p);
 }
 
 void EndpointCore::send(const SocketAddr& to, std::span<const std::uint8_t> data) {
@@ -195,12 +199,54 @@ void EndpointCore::end(ConnState& c, ConnectionError e) {
   if (c.error) return;
   c.error = std::move(e);
   uncount(c);
+  if (c.opened) {
+    c.opened = false;
+    --open;
+    idle_waiters.wake_all();
+  }
+  end_streams(c);
   c.changed.notify_waiters();
   wake(c);
 }
 
-// A local failure: tell the peer why (unless ngtcp2 says the connection is already closing), then end.
+// The time a closed connection keeps its ids: three probe timeouts, within a bound.
+std::uint64_t drain_period(ngtcp2_conn* conn) {
+  constexpr std::uint64_t kMaxDrain = 2'000'000'000;  // ns
+  return std::min<std::uint64_t>(3 * ngtcp2_conn_get_pto(conn), kMaxDrain);
+}
+
+// Writes our CONNECTION_CLOSE, keeps it to repeat while draining, and sends it.
+void EndpointCore::write_close(ConnState& c, const ngtcp2_connection_close_error& ccerr) {
+  std::array<std::uint8_t, kMaxPacket> buf;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  const std::uint64_t now = now_ns();
+  const auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, nullptr, buf.data(), buf.size(), &ccerr, now);
+  if (n <= 0) return;
+  c.close_packet.assign(buf.data(), buf.data() + n);
+  c.draining_until = now + drain_period(c.conn);
+  send(c.remote, c.close_packet);
+}
+
+// A failure reported by ngtcp2: tell the peer why when that is still due, then end.
 void EndpointCore::fail(ConnState& c, int liberr) {
+  if (c.error) return;
+  if (liberr == NGTCP2_ERR_IDLE_CLOSE) {
+    end(c, ConnectionError::TimedOut);  // silently: the peer is gone or will time out too
+    return;
+  }
+  if (liberr == NGTCP2_ERR_DRAINING) {
+    // The peer closed (or reset) the connection: no more packets from us; its ids stay routed for a while.
+    if (c.got_stateless_reset) {
+      end(c, ConnectionError::Reset);
+      return;
+    }
+    ngtcp2_connection_close_error remote;
+    ngtcp2_conn_get_connection_close_error(c.conn, &remote);
+    c.draining_until = now_ns() + drain_period(c.conn);
+    end(c, from_ccerr(remote));
+    return;
+  }
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   if (liberr == NGTCP2_ERR_CRYPTO) {
@@ -209,56 +255,51 @@ void EndpointCore::fail(ConnState& c, int liberr) {
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
   }
-  if (liberr != NGTCP2_ERR_DRAINING && liberr != NGTCP2_ERR_DROP_CONN && liberr != NGTCP2_ERR_CLOSING) {
-    std::array<std::uint8_t, kMaxPacket> buf;
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    const auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, nullptr, buf.data(), buf.size(), &ccerr,
-                                                      now_ns());
-    if (n > 0) send(c.remote, {buf.data(), static_cast<std::size_t>(n)});
-  }
-  if (liberr == NGTCP2_ERR_DRAINING) {
-    ngtcp2_connection_close_error remote;
-    ngtcp2_conn_get_connection_close_error(c.conn, &remote);
-    end(c, from_ccerr(remote));
-    return;
-  }
-  if (liberr == NGTCP2_ERR_IDLE_CLOSE) {
-    end(c, ConnectionError::TimedOut);
-    return;
-  }
+  if (liberr != NGTCP2_ERR_DROP_CONN && liberr != NGTCP2_ERR_CLOSING) write_close(c, ccerr);
   end(c, ConnectionError::transport_error(ccerr.error_code, ngtcp2_strerror(liberr)));
 }
 
 void EndpointCore::feed(ConnState& c, const Datagram& d) {
-  if (c.error) return;
+  if (c.error) {
+    // Closing: a peer that keeps sending has not seen our close yet.
+    constexpr int kMaxCloseRepeats = 8;
+    if (!c.close_packet.empty() && c.close_repeats < kMaxCloseRepeats) {
+      ++c.close_repeats;
+      send(c.remote, c.close_packet);
+    }
+    return;
+  }
   const ngtcp2_path path = path_of(c);
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, d.data.data(), d.data.size(), now_ns());
+  int rv;
+  {
+    ReadingGuard reading(c);
+    rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, d.data.data(), d.data.size(), now_ns());
+  }
+  if (!c.peer_stops.empty()) apply_peer_stops(c);
   if (rv != 0) {
     fail(c, rv);
     return;
   }
+  // The peer may have granted credit.
+  if (!c.blocked.empty()) unblock_streams(c);
+  c.writers.wake_all();
   wake(c);
 }
 
-void EndpointCore::write_packets(ConnState& c) {
-  std::array<std::uint8_t, kMaxPacket> buf;
-  for (;;) {
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    const auto n = ngtcp2_conn_write_pkt(c.conn, &ps.path, &pi, buf.data(), buf.size(), now_ns());
-    if (n < 0) {
-      fail(c, static_cast<int>(n));
-      return;
-    }
-    if (n == 0) return;
-    send(c.remote, {buf.data(), static_cast<std::size_t>(n)});
+void EndpointCore::start_driver(const std::shared_ptr<ConnState>& c) {
+  {
+    std::lock_guard g(mu);
+    c->has_driver = true;
+    ++drivers;
   }
+  tasks.spawn([](std::shared_ptr<EndpointCore> ep, std::shared_ptr<ConnState> c) -> asio::awaitable<void> {
+    co_await ep->drive(std::move(c));
+  }(shared_from_this(), c));
 }
 
-// The driver: writes what the connection has to send, handles its timer, and releases it at its end.
+// The driver: writes what the connection has to send, handles its timer, keeps a closed connection's ids
+// for its draining period, and releases it at the end.
 asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor);
@@ -266,44 +307,47 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
     std::lock_guard g(mu);
     c->timer = timer;
     c->driver = executor;
+    const auto keep_alive = std::chrono::nanoseconds(config.transport.keep_alive_interval).count();
+    if (c->conn && keep_alive > 0) {
+      ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(keep_alive));
+    }
   }
   for (;;) {
     std::uint64_t expiry = 0;
     {
       std::lock_guard g(mu);
+      const std::uint64_t now = now_ns();
       if (!c->error && c->close_code) {
         ngtcp2_connection_close_error ccerr;
         ngtcp2_connection_close_error_default(&ccerr);
         ngtcp2_connection_close_error_set_application_error(&ccerr, *c->close_code, c->close_reason.data(),
                                                             c->close_reason.size());
-        std::array<std::uint8_t, kMaxPacket> buf;
-        ngtcp2_path_storage ps;
-        ngtcp2_path_storage_zero(&ps);
-        const auto n = ngtcp2_conn_write_connection_close(c->conn, &ps.path, nullptr, buf.data(), buf.size(),
-                                                          &ccerr, now_ns());
-        if (n > 0) send(c->remote, {buf.data(), static_cast<std::size_t>(n)});
+        write_close(*c, ccerr);
         end(*c, ConnectionError::LocallyClosed);
       }
       if (c->error) {
-        release(*c);
-        co_return;
-      }
-      const std::uint64_t now = now_ns();
-      if (ngtcp2_conn_get_expiry(c->conn) <= now) {
-        if (const int rv = ngtcp2_conn_handle_expiry(c->conn, now); rv != 0) {
-          fail(*c, rv);
-          continue;
+        if (now >= c->draining_until) {
+          release(*c);
+          co_return;
         }
-      }
-      if (c->new_token_due && token_key) {
-        c->new_token_due = false;
-        if (auto t = tls::seal_new_token(*token_key, c->remote, now)) {
-          (void)ngtcp2_conn_submit_new_token(c->conn, t->data(), t->size());
+        expiry = c->draining_until;
+      } else {
+        if (ngtcp2_conn_get_expiry(c->conn) <= now) {
+          if (const int rv = ngtcp2_conn_handle_expiry(c->conn, now); rv != 0) {
+            fail(*c, rv);
+            continue;
+          }
         }
+        if (c->new_token_due && token_key) {
+          c->new_token_due = false;
+          if (auto t = tls::seal_new_token(*token_key, c->remote, now)) {
+            (void)ngtcp2_conn_submit_new_token(c->conn, t->data(), t->size());
+          }
+        }
+        write_streams(*c, now);
+        if (c->error) continue;
+        expiry = ngtcp2_conn_get_expiry(c->conn);
       }
-      write_packets(*c);
-      if (c->error) continue;
-      expiry = ngtcp2_conn_get_expiry(c->conn);
     }
     const std::uint64_t now = now_ns();
     timer->expires_after(std::chrono::nanoseconds(expiry > now ? std::min<std::uint64_t>(expiry - now, 3600'000'000'000)
@@ -311,6 +355,11 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
     std::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+}
+
+ConnState::~ConnState() {
+  if (conn) ngtcp2_conn_del(conn);
+  if (tls) gnutls_deinit(tls);
 }
 
 // Drops the connection's ids and its ngtcp2 and GnuTLS objects. mu held.
@@ -325,6 +374,11 @@ void EndpointCore::release(ConnState& c) {
   c.tls = nullptr;
   c.driver.reset();
   c.timer.reset();
+  if (c.has_driver) {
+    c.has_driver = false;
+    --drivers;
+    idle_waiters.wake_all();
+  }
 }
 
 }  // namespace pemu::quic::net::detail

@@ -4,6 +4,7 @@
 
 #include "base/async/notify.hpp"
 #include "base/async/task_set.hpp"
+#include "base/async/waiters.hpp"
 #include "pemu/quic/address_token.hpp"
 #include "pemu/quic/net/endpoint.hpp"
 
@@ -16,6 +17,7 @@
 #include <netinet/in.h>
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -25,8 +27,58 @@ namespace pemu::quic::net::detail {
 // Nanoseconds of the steady clock, as ngtcp2 counts time.
 std::uint64_t now_ns();
 
+using base::async::detail::Waiters;
+
+// One stream of a connection, both halves as this side sees them. requires: every field is used with the
+// endpoint's mutex held.
+struct StreamRec {
+  std::int64_t id = 0;
+  bool can_send = false;  // a half this side writes
+  bool can_recv = false;  // a half this side reads
+
+  // Sending: bytes from `acked` up to `written` stay in `out` until the peer acknowledges them (ngtcp2 keeps
+  // pointers into them); [acked, sent) is with ngtcp2, [sent, written) not handed over yet.
+  std::deque<Bytes> out;
+  std::uint64_t out_base = 0;  // stream offset of out.front()[0]
+  std::uint64_t written = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t acked = 0;
+  bool finish_asked = false;  // finish() or a dropped SendStream
+  bool fin_sent = false;
+  bool fin_with_data = false;  // the FIN went out in a frame with the last bytes
+  bool fin_acked = false;
+  bool reset_by_us = false;
+  std::optional<VarInt> stop_code;  // the peer's STOP_SENDING
+  bool queued = false;              // in the connection's send queue or its blocked list
+
+  // Receiving: delivered in order by ngtcp2, not read yet.
+  std::deque<Bytes> in;
+  std::size_t in_front = 0;  // bytes of in.front() already read
+  std::uint64_t in_size = 0;
+  bool fin_received = false;
+  bool end_read = false;
+  std::optional<VarInt> reset_code;  // the peer's RESET_STREAM, unless we had stopped the stream
+  bool reset_seen = false;           // a RESET_STREAM came
+  bool stopped_by_us = false;
+
+  bool closed = false;      // ngtcp2 has closed the stream
+  bool handed_out = false;  // opened here or accepted
+  bool retired = false;     // out of the connection's table
+  Waiters readers;
+  Waiters writers;
+  Waiters stop_watchers;
+
+  bool send_done() const { return finish_asked || reset_by_us; }
+};
+
 struct ConnState {
+  ConnState() = default;
+  ConnState(const ConnState&) = delete;
+  ConnState& operator=(const ConnState&) = delete;
+  ~ConnState();  // frees the ngtcp2 and GnuTLS objects the driver did not release
+
   Side side = Side::Dialler;
+  std::uint64_t stable_id = 0;
   SocketAddr remote;
   sockaddr_in6 local_sa{};
   sockaddr_in6 remote_sa{};
@@ -47,10 +99,48 @@ struct ConnState {
   std::optional<ConnectionError> error;  // the connection ended
   bool finished = false;                 // the driver has released the ngtcp2 objects
   std::vector<std::string> cids;
+  std::size_t max_payload = 1200;  // UDP payload of its packets: what the socket says the route to `remote` carries
+  std::vector<std::uint8_t> batch;  // packets being gathered for one send
+  bool opened = false;      // counted among the endpoint's open connections
+  bool has_driver = false;  // counted among the endpoint's drivers
+  bool got_stateless_reset = false;
+  std::uint64_t draining_until = 0;  // ns: after the close, the ids stay routed until then
+  Bytes close_packet;                // our CONNECTION_CLOSE, sent again when the peer keeps sending
+  int close_repeats = 0;
+
+  // Streams, by id, from the open (or the peer's first frame) until ngtcp2 closes them.
+  std::map<std::int64_t, std::shared_ptr<StreamRec>> streams;
+  std::deque<std::shared_ptr<StreamRec>> send_queue;   // streams with data or a FIN to hand to ngtcp2
+  std::vector<std::shared_ptr<StreamRec>> blocked;     // queued streams held by flow control
+  std::uint64_t unsent = 0;                            // bytes written by the application, not with ngtcp2 yet
+  std::uint64_t credit_due = 0;                        // connection credit to return (extend_max_offset)
+  std::vector<std::pair<std::int64_t, VarInt>> peer_stops;  // STOP_SENDING frames seen while decrypting
+  std::size_t streams_due[2] = {0, 0};                 // peer streams ended, not yet granted again (bidi, uni)
+  std::uint64_t rx_unread = 0;                         // stream data received and not read yet
+  std::uint64_t rx_bonus = 0;                          // connection credit granted beyond the window
+  std::uint64_t next_accept[2] = {0, 0};               // the peer's next stream to accept, per kind (0 bidi)
+  std::uint64_t peer_opened[2] = {0, 0};               // the peer's streams known, per kind
+  Waiters open_waiters[2];
+  Waiters accept_waiters[2];
+  Waiters writers;  // writers waiting for connection credit
 
   std::shared_ptr<asio::steady_timer> timer;
   std::optional<asio::any_io_executor> driver;
   base::async::Notify changed;  // handshake confirmed or connection ended
+};
+
+// The transport settings as ngtcp2 settings and our transport parameters (`now` is ngtcp2's clock, in ns).
+void apply_transport(const TransportSettings& t, std::uint64_t now, ngtcp2_settings& s, ngtcp2_transport_params& p);
+
+// ngtcp2's stream callbacks (streams.cpp).
+void install_stream_callbacks(ngtcp2_callbacks& cb);
+
+// Marks `c` as the connection whose packet this thread is reading (for the frame scan in decrypt).
+struct ReadingGuard {
+  explicit ReadingGuard(ConnState& c);
+  ~ReadingGuard();
+  ReadingGuard(const ReadingGuard&) = delete;
+  ReadingGuard& operator=(const ReadingGuard&) = delete;
 };
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
@@ -72,12 +162,21 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void feed(ConnState& c, const Datagram& d);
   void fail(ConnState& c, int liberr);
   void end(ConnState& c, ConnectionError e);
-  void write_packets(ConnState& c);
+  void write_close(ConnState& c, const ngtcp2_connection_close_error& ccerr);
+  void start_driver(const std::shared_ptr<ConnState>& c);
   void wake(ConnState& c);
   void register_cid(ConnState& c, const ngtcp2_cid& cid);
   void release(ConnState& c);
   void uncount(ConnState& c);
   void send(const SocketAddr& to, std::span<const std::uint8_t> data);
+  // Streams (streams.cpp).
+  void write_streams(ConnState& c, std::uint64_t ts);
+  void apply_peer_stops(ConnState& c);
+  void unblock_streams(ConnState& c);
+  void grow_window_if_held(ConnState& c);
+  void retire_if_done(ConnState& c, StreamRec& st);
+  void end_streams(ConnState& c);
+  void open_connection(ConnState& c);
   ngtcp2_callbacks callbacks(bool server) const;
   void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const;
 
@@ -106,6 +205,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void remember(const std::string& key, Answer answer);
   base::async::Notify incoming_changed;
   std::size_t handshakes = 0;
+  std::size_t open = 0;     // connections started and not ended
+  std::size_t drivers = 0;  // drivers started and not finished (a closed connection's drains)
+  Waiters idle_waiters;     // open or drivers went down
   bool closed = false;
 };
 

@@ -3,12 +3,20 @@
 
 #include <gnutls/crypto.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace pemu::quic::net {
 
 using detail::ConnState;
 using detail::EndpointCore;
+
+namespace {
+std::uint64_t next_stable_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
 
 std::string_view describe(StartErrorKind kind) {
   switch (kind) {
@@ -81,6 +89,8 @@ std::expected<std::unique_ptr<QuicConnection>, ConnectError> QuicEndpoint::conne
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   ep.fill_settings(settings, params);
+  c->max_payload = ep.socket->max_payload_to(to);
+  settings.max_tx_udp_payload_size = c->max_payload;
   const ngtcp2_callbacks cb = ep.callbacks(false);
   ngtcp2_path path{};
   path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&c->local_sa), sizeof c->local_sa};
@@ -95,9 +105,11 @@ std::expected<std::unique_ptr<QuicConnection>, ConnectError> QuicEndpoint::conne
   }
   if (settings.initial_ts == 0) return std::unexpected(ConnectError::NoDefaultClientConfig);
   ep.register_cid(*c, scid);
+  c->stable_id = next_stable_id();
+  ep.open_connection(*c);
   g.unlock();
   // A spawn may start the driver on this thread at once: never under the lock.
-  ep.tasks.spawn(ep.drive(c));
+  ep.start_driver(c);
   return std::unique_ptr<QuicConnection>(new QuicConnection(core_, std::move(c)));
 }
 
@@ -119,6 +131,11 @@ asio::awaitable<std::unique_ptr<QuicIncoming>> QuicEndpoint::accept() {
 }
 
 asio::awaitable<void> QuicEndpoint::close(VarInt code, std::span<const std::uint8_t> reason) {
+  begin_close(code, reason);
+  co_await wait_closed();
+}
+
+void QuicEndpoint::begin_close(VarInt code, std::span<const std::uint8_t> reason) {
   EndpointCore& ep = *core_;
   std::deque<std::unique_ptr<QuicIncoming>> unanswered;
   {
@@ -137,6 +154,18 @@ asio::awaitable<void> QuicEndpoint::close(VarInt code, std::span<const std::uint
   ep.incoming_changed.notify_waiters();
   ep.incoming_changed.notify_one();
   unanswered.clear();  // refused
+}
+
+asio::awaitable<void> QuicEndpoint::wait_closed() {
+  EndpointCore& ep = *core_;
+  // Closed connections drain (each within a bound) while the receive task still answers their peers.
+  for (;;) {
+    {
+      std::lock_guard g(ep.mu);
+      if (ep.drivers == 0) break;
+    }
+    co_await ep.idle_waiters.park(ep.mu, [&] { return ep.drivers == 0; });
+  }
   ep.receiver.abort();
   ep.tasks.close();
   co_await ep.tasks.wait();
@@ -157,9 +186,11 @@ std::expected<std::unique_ptr<QuicConnection>, ConnectionError> QuicIncoming::ac
   ep_->answered(*this);
   if (!c) return std::unexpected(c.error());
   ++ep_->handshakes;  // the connection carries the attempt's count until its handshake ends
+  (*c)->stable_id = next_stable_id();
+  ep_->open_connection(**c);
   g.unlock();
   // A spawn may start the driver on this thread at once: never under the lock.
-  ep_->tasks.spawn(ep_->drive(*c));
+  ep_->start_driver(*c);
   return std::unique_ptr<QuicConnection>(new QuicConnection(ep_, std::move(*c)));
 }
 

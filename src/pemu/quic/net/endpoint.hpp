@@ -21,16 +21,23 @@ namespace pemu::quic::net {
 
 using namespace std::chrono_literals;
 
-// The transport settings the adapter maps onto ngtcp2.
+// The transport settings. The first group is mapped onto ngtcp2; the second has no ngtcp2 equivalent (one QUIC
+// path per connection) and is honoured by the socket layer, which owns the real paths.
 struct TransportSettings {
   std::chrono::milliseconds idle_timeout = 30s;
   std::chrono::milliseconds keep_alive_interval = 5s;  // 0: none
-  std::chrono::milliseconds initial_rtt = 10ms;        // low enough for a LAN
-  std::chrono::milliseconds handshake_timeout = 30s;
+  std::chrono::milliseconds initial_rtt = 10ms;        // low enough for a LAN (QUIC's default 333 ms is not)
+  std::chrono::milliseconds handshake_timeout = 30s;   // a dial's bound
   std::uint64_t max_concurrent_bidi_streams = 100;
   std::uint64_t max_concurrent_uni_streams = 100;
   std::uint64_t stream_receive_window = 1 << 20;
   std::uint64_t receive_window = 8 << 20;
+
+  std::chrono::milliseconds path_keep_alive_interval = 5s;
+  std::chrono::milliseconds path_idle_timeout = 15s;
+  std::size_t max_concurrent_paths = 8;
+  bool server_handshake_migration = true;
+  std::size_t max_remote_nat_candidates = 32;
 };
 
 struct EndpointConfig {
@@ -58,6 +65,7 @@ struct StartError : base::Error<StartErrorKind> {
 namespace detail {
 struct EndpointCore;
 struct ConnState;
+struct Access;  // the adapter's way in (adapter.cpp)
 }  // namespace detail
 
 class QuicConnection {
@@ -77,6 +85,7 @@ class QuicConnection {
  private:
   friend class QuicEndpoint;
   friend class QuicIncoming;
+  friend struct detail::Access;
   QuicConnection(std::shared_ptr<detail::EndpointCore> ep, std::shared_ptr<detail::ConnState> c)
       : ep_(std::move(ep)), c_(std::move(c)) {}
   std::shared_ptr<detail::EndpointCore> ep_;
@@ -124,13 +133,18 @@ class QuicEndpoint {
                                                                        std::vector<Bytes> alpns);
   // The next incoming attempt; null once closed.
   asio::awaitable<std::unique_ptr<QuicIncoming>> accept();
-  // Closes every connection with `code` and `reason`, then waits until every task of the endpoint has ended.
+  // Closes every connection with `code` and `reason`, then waits until every task of the endpoint has ended
+  // (closed connections drain for three probe timeouts, at most 2 s).
   asio::awaitable<void> close(VarInt code, std::span<const std::uint8_t> reason);
+  // close() in two steps: stop accepting and close every connection; wait for the tasks.
+  void begin_close(VarInt code, std::span<const std::uint8_t> reason);
+  asio::awaitable<void> wait_closed();
   // Tasks of this endpoint still running (the receive task and the connection drivers).
   std::size_t live_tasks() const;
   std::size_t handshakes_in_progress() const;
 
  private:
+  friend struct detail::Access;
   explicit QuicEndpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
   std::shared_ptr<detail::EndpointCore> core_;
 };

@@ -39,8 +39,7 @@ asio::awaitable<void> EndpointCore::receive_loop() {
     auto got = co_await socket->recv(batch, kRecvBatch);
     if (!got) co_return;
     std::lock_guard g(mu);
-    if (closed) co_return;
-    for (Datagram& d : batch) on_datagram(d);
+    for (Datagram& d : batch) on_datagram(d);  // after close too: closed connections drain
   }
 }
 
@@ -187,6 +186,8 @@ std::expected<std::shared_ptr<ConnState>, ConnectionError> EndpointCore::accept_
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   fill_settings(settings, params);
+  c->max_payload = socket->max_payload_to(c->remote);
+  settings.max_tx_udp_payload_size = c->max_payload;
   settings.token = hd.token;
   if (in.retried_) {
     params.original_dcid = cid_of(in.original_dcid_.data(), in.original_dcid_.size());

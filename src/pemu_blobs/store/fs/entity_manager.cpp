@@ -64,7 +64,9 @@ asio::awaitable<void> run_actor(std::unique_ptr<EntityActor> a) {
         tasks.spawn(std::move(task));
       } else {
         // Soft shutdown: the running tasks finish, what is queued is dropped unanswered.
-        while (co_await tasks.join_next()) {
+        for (;;) {
+          auto done = co_await tasks.join_next();  // bound first: see detail::group_shutdown
+          if (!done) break;
         }
         EntityState state = a->state;
         co_await a->on_shutdown(std::move(state), ShutdownCause::Soft);

@@ -1,0 +1,468 @@
+// The adapter's backends over the QUIC endpoint: connections, stream halves, incoming attempts, the endpoint.
+// Every operation takes the endpoint's mutex; waits park on the connection's or the stream's waiter lists.
+#include "pemu/quic/net/adapter.hpp"
+
+#include "pemu/quic/backend.hpp"
+#include "pemu/quic/net/core.hpp"
+
+#include <algorithm>
+
+namespace pemu::quic::net {
+
+namespace detail {
+
+struct Access {
+  static std::shared_ptr<EndpointCore> core(QuicEndpoint& e) { return e.core_; }
+  static std::shared_ptr<ConnState> state(QuicConnection& c) { return c.c_; }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ConnState;
+using detail::EndpointCore;
+using detail::StreamRec;
+
+constexpr int kBidi = 0;
+constexpr int kUni = 1;
+
+// Closed, or closing at our request (the driver is about to write the close).
+bool gone(const ConnState& c) { return c.error || c.close_code; }
+// What stream waits see once the connection is gone.
+ConnectionError lost(const ConnState& c) { return c.error.value_or(ConnectionError::LocallyClosed); }
+
+// Returns connection credit for `n` bytes the application read or dropped. requires: mu held.
+void consumed(EndpointCore& ep, ConnState& c, std::int64_t id, std::uint64_t n, bool stream_too) {
+  c.rx_unread -= n;
+  if (n == 0 || c.error || !c.conn) return;
+  ep.grow_window_if_held(c);
+  if (stream_too) (void)ngtcp2_conn_extend_max_stream_offset(c.conn, id, n);
+  ngtcp2_conn_extend_max_offset(c.conn, n);
+  ep.wake(c);
+}
+
+// Bytes this stream may still take from the application: its peer's credit, on the stream and on the
+// connection, minus what waits to be handed to ngtcp2. requires: mu held, the connection alive.
+std::uint64_t room(const ConnState& c, const StreamRec& st) {
+  const std::uint64_t pending = st.written - st.sent;
+  const std::uint64_t stream_left = ngtcp2_conn_get_max_stream_data_left(c.conn, st.id);
+  const std::uint64_t conn_left = ngtcp2_conn_get_max_data_left(c.conn);
+  const std::uint64_t s = stream_left > pending ? stream_left - pending : 0;
+  const std::uint64_t k = conn_left > c.unsent ? conn_left - c.unsent : 0;
+  return std::min(s, k);
+}
+
+class NetSend final : public SendStreamBackend {
+ public:
+  NetSend(std::shared_ptr<EndpointCore> ep, std::shared_ptr<ConnState> c, std::shared_ptr<StreamRec> st)
+      : ep_(std::move(ep)), c_(std::move(c)), st_(std::move(st)) {}
+
+  ~NetSend() override {
+    std::lock_guard g(ep_->mu);
+    if (!st_->send_done()) finish_locked();
+  }
+
+  StreamId id() const override { return static_cast<StreamId>(st_->id); }
+
+  asio::awaitable<std::expected<std::size_t, WriteError>> write(std::span<const std::uint8_t> data) override {
+    ConnState& c = *c_;
+    StreamRec& st = *st_;
+    for (;;) {
+      {
+        std::lock_guard g(ep_->mu);
+        if (st.stop_code) co_return std::unexpected(WriteError::stopped(*st.stop_code));
+        if (st.send_done()) co_return std::unexpected(WriteError(WriteError::ClosedStream));
+        if (gone(c)) co_return std::unexpected(WriteError::connection_lost(lost(c)));
+        if (st.closed) co_return std::unexpected(WriteError::stopped(0));
+        const std::uint64_t n = std::min<std::uint64_t>(data.size(), room(c, st));
+        if (n > 0) {
+          st.out.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+          st.written += n;
+          c.unsent += n;
+          queue(c, st_);
+          ep_->wake(c);
+          co_return static_cast<std::size_t>(n);
+        }
+      }
+      co_await c.writers.park(ep_->mu,
+                              [&] { return gone(c) || st.stop_code || st.closed || st.send_done() || room(c, st) > 0; });
+    }
+  }
+
+  std::expected<void, ClosedStream> finish() override {
+    std::lock_guard g(ep_->mu);
+    if (st_->send_done()) return std::unexpected(ClosedStream());
+    finish_locked();
+    return {};
+  }
+
+  std::expected<void, ClosedStream> reset(VarInt code) override {
+    std::lock_guard g(ep_->mu);
+    ConnState& c = *c_;
+    StreamRec& st = *st_;
+    if (st.send_done()) return std::unexpected(ClosedStream());
+    st.reset_by_us = true;
+    c.unsent -= st.written - st.sent;  // unsent bytes are dropped (sent ones stay until the stream closes)
+    st.written = st.sent;
+    if (!c.error && c.conn && !st.closed) {
+      (void)ngtcp2_conn_shutdown_stream_write(c.conn, st.id, code);
+      ep_->wake(c);
+    }
+    st.stop_watchers.wake_all();
+    ep_->retire_if_done(c, st);
+    return {};
+  }
+
+  asio::awaitable<std::expected<std::optional<VarInt>, StoppedError>> stopped() override {
+    ConnState& c = *c_;
+    StreamRec& st = *st_;
+    using Result = std::expected<std::optional<VarInt>, StoppedError>;
+    for (;;) {
+      {
+        std::lock_guard g(ep_->mu);
+        if (st.stop_code) co_return Result(*st.stop_code);
+        if (st.fin_acked || st.reset_by_us) co_return Result(std::nullopt);
+        if (gone(c)) co_return std::unexpected(StoppedError::connection_lost(lost(c)));
+      }
+      co_await st.stop_watchers.park(ep_->mu,
+                                     [&] { return st.stop_code || st.fin_acked || st.reset_by_us || gone(c); });
+    }
+  }
+
+ private:
+  static void queue(ConnState& c, const std::shared_ptr<StreamRec>& st) {
+    if (st->queued) return;
+    st->queued = true;
+    c.send_queue.push_back(st);
+  }
+
+  void finish_locked() {
+    st_->finish_asked = true;
+    if (!c_->error && c_->conn && !st_->closed && !st_->stop_code) {
+      queue(*c_, st_);
+      ep_->wake(*c_);
+    }
+  }
+
+  std::shared_ptr<EndpointCore> ep_;
+  std::shared_ptr<ConnState> c_;
+  std::shared_ptr<StreamRec> st_;
+};
+
+class NetRecv final : public RecvStreamBackend {
+ public:
+  NetRecv(std::shared_ptr<EndpointCore> ep, std::shared_ptr<ConnState> c, std::shared_ptr<StreamRec> st)
+      : ep_(std::move(ep)), c_(std::move(c)), st_(std::move(st)) {}
+
+  ~NetRecv() override {
+    std::lock_guard g(ep_->mu);
+    if (!st_->end_read && !st_->stopped_by_us && !st_->reset_code) stop_locked(0);
+  }
+
+  StreamId id() const override { return static_cast<StreamId>(st_->id); }
+
+  asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> read(std::span<std::uint8_t> buf) override {
+    ConnState& c = *c_;
+    StreamRec& st = *st_;
+    using Result = std::expected<std::optional<std::size_t>, ReadError>;
+    for (;;) {
+      {
+        std::lock_guard g(ep_->mu);
+        if (st.stopped_by_us) co_return std::unexpected(ReadError(ReadError::ClosedStream));
+        if (st.end_read) co_return Result(std::nullopt);  // the end, again
+        if (st.reset_code) co_return std::unexpected(ReadError::reset(*st.reset_code));
+        if (st.in_size > 0) {
+          std::size_t n = 0;
+          while (n < buf.size() && !st.in.empty()) {
+            const Bytes& front = st.in.front();
+            const std::size_t k = std::min(buf.size() - n, front.size() - st.in_front);
+            std::copy_n(front.data() + st.in_front, k, buf.data() + n);
+            n += k;
+            st.in_front += k;
+            if (st.in_front == front.size()) {
+              st.in.pop_front();
+              st.in_front = 0;
+            }
+          }
+          st.in_size -= n;
+          consumed(*ep_, c, st.id, n, true);
+          co_return Result(n);
+        }
+        if (st.fin_received) {
+          st.end_read = true;
+          ep_->retire_if_done(c, st);
+          co_return Result(std::nullopt);
+        }
+        if (gone(c)) co_return std::unexpected(ReadError::connection_lost(lost(c)));
+      }
+      co_await st.readers.park(ep_->mu, [&] {
+        return st.in_size > 0 || st.fin_received || st.reset_code || st.stopped_by_us || gone(c);
+      });
+    }
+  }
+
+  std::expected<void, ClosedStream> stop(VarInt code) override {
+    std::lock_guard g(ep_->mu);
+    if (st_->stopped_by_us || st_->end_read) return std::unexpected(ClosedStream());
+    stop_locked(code);
+    return {};
+  }
+
+ private:
+  void stop_locked(VarInt code) {
+    ConnState& c = *c_;
+    StreamRec& st = *st_;
+    st.stopped_by_us = true;
+    const std::uint64_t dropped = st.in_size;
+    st.in.clear();
+    st.in_front = 0;
+    st.in_size = 0;
+    consumed(*ep_, c, st.id, dropped, false);
+    if (!c.error && c.conn && !st.closed && !st.fin_received && !st.reset_code) {
+      (void)ngtcp2_conn_shutdown_stream_read(c.conn, st.id, code);
+      ep_->wake(c);
+    }
+    st.readers.wake_all();
+    ep_->retire_if_done(c, st);
+  }
+
+  std::shared_ptr<EndpointCore> ep_;
+  std::shared_ptr<ConnState> c_;
+  std::shared_ptr<StreamRec> st_;
+};
+
+class NetConnection final : public ConnectionBackend {
+ public:
+  NetConnection(std::shared_ptr<EndpointCore> ep, std::shared_ptr<ConnState> c)
+      : ep_(std::move(ep)), c_(std::move(c)) {}
+
+  std::uint64_t stable_id() const override { return c_->stable_id; }
+  RemoteId remote_id() const override {
+    std::lock_guard g(ep_->mu);
+    return c_->remote_id.value_or(RemoteId{});
+  }
+  Side side() const override { return c_->side; }
+  Bytes alpn() const override {
+    std::lock_guard g(ep_->mu);
+    return c_->alpn;
+  }
+
+  asio::awaitable<std::expected<Bytes, ConnectionError>> handshake_alpn() override {
+    auto done = co_await handshake();
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return alpn();
+  }
+
+  asio::awaitable<std::expected<void, ConnectionError>> handshake() override {
+    ConnState& c = *c_;
+    for (;;) {
+      auto notified = c.changed.notified();
+      {
+        std::lock_guard g(ep_->mu);
+        if (c.confirmed && c.remote_id) co_return std::expected<void, ConnectionError>{};
+        if (c.error) co_return std::unexpected(*c.error);
+      }
+      co_await std::move(notified);
+    }
+  }
+
+  asio::awaitable<std::expected<BiStreamBackends, ConnectionError>> open_bi() override {
+    auto st = co_await open(kBidi);
+    if (!st) co_return std::unexpected(std::move(st.error()));
+    co_return BiStreamBackends{std::make_unique<NetSend>(ep_, c_, *st), std::make_unique<NetRecv>(ep_, c_, *st)};
+  }
+
+  asio::awaitable<std::expected<std::unique_ptr<SendStreamBackend>, ConnectionError>> open_uni() override {
+    auto st = co_await open(kUni);
+    if (!st) co_return std::unexpected(std::move(st.error()));
+    co_return std::make_unique<NetSend>(ep_, c_, *st);
+  }
+
+  asio::awaitable<std::expected<BiStreamBackends, ConnectionError>> accept_bi() override {
+    auto st = co_await accept(kBidi);
+    if (!st) co_return std::unexpected(std::move(st.error()));
+    co_return BiStreamBackends{std::make_unique<NetSend>(ep_, c_, *st), std::make_unique<NetRecv>(ep_, c_, *st)};
+  }
+
+  asio::awaitable<std::expected<std::unique_ptr<RecvStreamBackend>, ConnectionError>> accept_uni() override {
+    auto st = co_await accept(kUni);
+    if (!st) co_return std::unexpected(std::move(st.error()));
+    co_return std::make_unique<NetRecv>(ep_, c_, *st);
+  }
+
+  void close(VarInt code, std::span<const std::uint8_t> reason) override {
+    std::lock_guard g(ep_->mu);
+    if (c_->error || c_->close_code) return;
+    c_->close_code = code;
+    c_->close_reason.assign(reason.begin(), reason.end());
+    ep_->wake(*c_);
+    ep_->end_streams(*c_);  // every wait sees the close at once
+  }
+
+  std::optional<ConnectionError> close_reason() const override {
+    std::lock_guard g(ep_->mu);
+    if (c_->error) return c_->error;
+    if (c_->close_code) return ConnectionError::LocallyClosed;  // the driver writes the close now
+    return std::nullopt;
+  }
+
+  asio::awaitable<ConnectionError> closed() override {
+    ConnState& c = *c_;
+    for (;;) {
+      auto notified = c.changed.notified();
+      {
+        std::lock_guard g(ep_->mu);
+        if (c.error) co_return *c.error;
+      }
+      co_await std::move(notified);
+    }
+  }
+
+ private:
+  asio::awaitable<std::expected<std::shared_ptr<StreamRec>, ConnectionError>> open(int kind) {
+    ConnState& c = *c_;
+    auto left = [&] {
+      return kind == kBidi ? ngtcp2_conn_get_streams_bidi_left(c.conn) : ngtcp2_conn_get_streams_uni_left(c.conn);
+    };
+    for (;;) {
+      {
+        std::lock_guard g(ep_->mu);
+        if (gone(c)) co_return std::unexpected(lost(c));
+        std::int64_t id = -1;
+        const int rv = kind == kBidi ? ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr)
+                                     : ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
+        if (rv == 0) {
+          auto st = std::make_shared<StreamRec>();
+          st->id = id;
+          st->can_send = true;
+          st->can_recv = kind == kBidi;
+          st->handed_out = true;
+          c.streams.emplace(id, st);
+          co_return st;
+        }
+        if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+          co_return std::unexpected(ConnectionError::transport_error(NGTCP2_INTERNAL_ERROR, ngtcp2_strerror(rv)));
+        }
+      }
+      co_await c.open_waiters[kind].park(ep_->mu, [&] { return gone(c) || left() > 0; });
+    }
+  }
+
+  asio::awaitable<std::expected<std::shared_ptr<StreamRec>, ConnectionError>> accept(int kind) {
+    ConnState& c = *c_;
+    // The peer's streams: low bit set when the peer is the acceptor (QUIC's server).
+    const std::int64_t base = (kind == kUni ? 2 : 0) + (c.side == Side::Dialler ? 1 : 0);
+    auto next = [&] { return static_cast<std::int64_t>(c.next_accept[kind] * 4) + base; };
+    for (;;) {
+      {
+        std::lock_guard g(ep_->mu);
+        if (gone(c)) co_return std::unexpected(lost(c));
+        if (auto it = c.streams.find(next()); it != c.streams.end()) {
+          auto st = it->second;
+          ++c.next_accept[kind];
+          st->handed_out = true;
+          ep_->retire_if_done(c, *st);
+          co_return st;
+        }
+      }
+      co_await c.accept_waiters[kind].park(ep_->mu,
+                                           [&] { return gone(c) || c.streams.contains(next()); });
+    }
+  }
+
+  std::shared_ptr<EndpointCore> ep_;
+  std::shared_ptr<ConnState> c_;
+};
+
+class NetIncoming final : public IncomingBackend {
+ public:
+  NetIncoming(std::shared_ptr<EndpointCore> ep, std::unique_ptr<QuicIncoming> in)
+      : ep_(std::move(ep)), in_(std::move(in)) {}
+
+  SocketAddr remote_address() const override { return in_->remote_address(); }
+  bool remote_address_validated() const override { return in_->remote_address_validated(); }
+
+  std::expected<std::shared_ptr<ConnectionBackend>, ConnectionError> accept() override {
+    auto c = in_->accept();
+    if (!c) return std::unexpected(std::move(c.error()));
+    return std::make_shared<NetConnection>(ep_, detail::Access::state(**c));
+  }
+  bool retry() override { return in_->retry(); }
+  void refuse() override { in_->refuse(); }
+  void ignore() override { in_->ignore(); }
+
+ private:
+  std::shared_ptr<EndpointCore> ep_;
+  std::unique_ptr<QuicIncoming> in_;  // refuses an unanswered attempt when dropped
+};
+
+class NetEndpoint final : public EndpointBackend {
+ public:
+  NetEndpoint(std::unique_ptr<QuicEndpoint> q, AddressLookup lookup)
+      : q_(std::move(q)), core_(detail::Access::core(*q_)), lookup_(std::move(lookup)) {}
+
+  ~NetEndpoint() override { q_->begin_close(0, {}); }  // the QuicEndpoint stops what still runs
+
+  RemoteId id() const override { return q_->id(); }
+
+  std::expected<std::shared_ptr<ConnectionBackend>, ConnectError> connect(const RemoteId& remote,
+                                                                          std::vector<Bytes> alpns) override {
+    const auto to = lookup_ ? lookup_(remote) : std::nullopt;
+    if (!to) return std::unexpected(ConnectError(ConnectError::InvalidRemoteAddress));
+    auto c = q_->connect(*to, remote, std::move(alpns));
+    if (!c) return std::unexpected(std::move(c.error()));
+    return std::make_shared<NetConnection>(core_, detail::Access::state(**c));
+  }
+
+  asio::awaitable<std::unique_ptr<IncomingBackend>> accept() override {
+    auto in = co_await q_->accept();
+    if (!in) co_return nullptr;
+    co_return std::make_unique<NetIncoming>(core_, std::move(in));
+  }
+
+  void set_alpns(std::vector<Bytes> alpns) override {
+    std::lock_guard g(core_->mu);
+    core_->config.alpns = std::move(alpns);
+  }
+
+  void close(VarInt code, std::span<const std::uint8_t> reason) override { q_->begin_close(code, reason); }
+
+  asio::awaitable<void> wait_idle() override {
+    EndpointCore& ep = *core_;
+    for (;;) {
+      {
+        std::lock_guard g(ep.mu);
+        if (ep.open == 0 && (!ep.closed || ep.drivers == 0)) break;
+      }
+      co_await ep.idle_waiters.park(ep.mu, [&] { return ep.open == 0 && (!ep.closed || ep.drivers == 0); });
+    }
+    bool closed;
+    {
+      std::lock_guard g(ep.mu);
+      closed = ep.closed;
+    }
+    if (closed) co_await q_->wait_closed();
+  }
+
+  std::size_t open_connections() const override {
+    std::lock_guard g(core_->mu);
+    return core_->open;
+  }
+
+ private:
+  std::unique_ptr<QuicEndpoint> q_;
+  std::shared_ptr<EndpointCore> core_;
+  AddressLookup lookup_;
+};
+
+}  // namespace
+
+std::expected<Endpoint, StartError> bind_endpoint(base::async::RuntimeHandle rt, std::unique_ptr<DatagramSocket> socket,
+                                                  EndpointConfig config, AddressLookup lookup) {
+  auto q = QuicEndpoint::start(rt, std::move(socket), std::move(config));
+  if (!q) return std::unexpected(std::move(q.error()));
+  return Endpoint(std::make_shared<NetEndpoint>(std::move(*q), std::move(lookup)));
+}
+
+}  // namespace pemu::quic::net

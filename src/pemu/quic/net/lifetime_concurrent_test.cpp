@@ -1,0 +1,263 @@
+// Connection lifetimes over QUIC on loopback: idle timeout, keep-alive, a peer process killed outright, the
+// endpoint's close waiting for its connections, and the transport defaults.
+#include "pemu/quic/net/adapter.hpp"
+#include "pemu/quic/net/core.hpp"
+#include "pemu/testing/quic_transport.hpp"
+
+#include "base/async/clock.hpp"
+#include "base/async/testing/async_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace pemu::quic::net {
+namespace {
+
+using base::async::testing::first_of;
+using base::async::testing::make_runtime;
+using namespace std::chrono_literals;
+
+#define CO_ASSERT(cond)                  \
+  do {                                   \
+    if (!(cond)) {                       \
+      ADD_FAILURE() << "failed: " #cond; \
+      co_return;                         \
+    }                                    \
+  } while (0)
+
+// A bound on waits that a working transport ends much sooner; it only keeps a broken one from hanging the run.
+constexpr auto kWatchdog = 60s;
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) { co_await base::async::steady_clock().sleep(d); }
+
+// Two endpoints with the given settings on loopback, found by id.
+struct Pair {
+  explicit Pair(base::async::Runtime& rt, TransportSettings t = {}) : rt(rt) {
+    for (int i = 0; i < 2; ++i) {
+      auto socket = bind_udp(ipv4_addr(127, 0, 0, 1, 0));
+      EXPECT_TRUE(socket);
+      dir->emplace(testing::test_id(static_cast<std::uint8_t>(i + 1)), (*socket)->local_addr());
+      EndpointConfig config;
+      config.key = testing::test_seed(static_cast<std::uint8_t>(i + 1));
+      config.alpns = {alpn_bytes("life/1")};
+      config.transport = t;
+      auto ep = bind_endpoint(rt.handle(), std::move(*socket), std::move(config),
+                              [d = dir](const RemoteId& id) -> std::optional<SocketAddr> {
+                                auto it = d->find(id);
+                                return it == d->end() ? std::nullopt : std::optional(it->second);
+                              });
+      EXPECT_TRUE(ep);
+      eps[i] = std::move(*ep);
+    }
+    conns = rt.block_on(testing::connect_pair(eps[0], eps[1], alpn_bytes("life/1")));
+  }
+  ~Pair() {
+    conns = {};
+    for (auto& e : eps) {
+      e.close(0, {});
+      rt.block_on(e.wait_idle());
+    }
+  }
+  base::async::Runtime& rt;
+  std::shared_ptr<std::map<RemoteId, SocketAddr>> dir = std::make_shared<std::map<RemoteId, SocketAddr>>();
+  Endpoint eps[2];
+  testing::ConnectedPair conns;
+};
+
+TEST(Lifetime, TransportDefaults) {
+  const TransportSettings t;
+  EXPECT_EQ(t.idle_timeout, 30s);
+  EXPECT_EQ(t.keep_alive_interval, 5s);
+  EXPECT_EQ(t.initial_rtt, 10ms);
+  EXPECT_EQ(t.max_concurrent_bidi_streams, 100u);
+  EXPECT_EQ(t.max_concurrent_uni_streams, 100u);
+  EXPECT_EQ(t.path_keep_alive_interval, 5s);
+  EXPECT_EQ(t.path_idle_timeout, 15s);
+  EXPECT_EQ(t.max_concurrent_paths, 8u);
+  EXPECT_TRUE(t.server_handshake_migration);
+  EXPECT_EQ(t.max_remote_nat_candidates, 32u);
+
+  // What ngtcp2 is told.
+  ngtcp2_settings s;
+  ngtcp2_transport_params p;
+  detail::apply_transport(t, 1, s, p);
+  EXPECT_EQ(s.initial_rtt, 10'000'000u);
+  EXPECT_EQ(s.max_tx_udp_payload_size, 1200u);
+  EXPECT_EQ(p.max_idle_timeout, 30'000'000'000u);
+  EXPECT_EQ(p.initial_max_streams_bidi, 100u);
+  EXPECT_EQ(p.initial_max_streams_uni, 100u);
+  EXPECT_EQ(p.initial_max_stream_data_bidi_local, t.stream_receive_window);
+  EXPECT_EQ(p.initial_max_stream_data_uni, t.stream_receive_window);
+  EXPECT_EQ(p.initial_max_data, t.receive_window);
+  EXPECT_EQ(p.disable_active_migration, 1);
+  EXPECT_EQ(p.grease_quic_bit, 0);
+}
+
+TEST(Lifetime, AnIdleConnectionTimesOutOnBothSides) {
+  auto rt = make_runtime(2);
+  TransportSettings t;
+  t.idle_timeout = 300ms;
+  t.keep_alive_interval = 0ms;
+  Pair pair(*rt, t);
+  ASSERT_TRUE(pair.conns.dialler && pair.conns.acceptor);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    for (Connection* c : {&pair.conns.dialler, &pair.conns.acceptor}) {
+      std::optional<ConnectionError> seen;
+      const int winner = co_await first_of([&]() -> asio::awaitable<void> { seen = co_await c->closed(); }(),
+                                           pause(std::chrono::duration_cast<std::chrono::milliseconds>(kWatchdog)));
+      EXPECT_EQ(winner, 0);
+      CO_ASSERT(seen.has_value());
+      EXPECT_EQ(seen->kind(), ConnectionErrorKind::TimedOut);
+    }
+  }());
+}
+
+TEST(Lifetime, KeepAliveHoldsAnIdleConnectionOpen) {
+  auto rt = make_runtime(2);
+  TransportSettings t;
+  t.idle_timeout = 1500ms;
+  t.keep_alive_interval = 100ms;
+  Pair pair(*rt, t);
+  ASSERT_TRUE(pair.conns.dialler && pair.conns.acceptor);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    // Three idle timeouts without a byte from the application.
+    const int winner =
+        co_await first_of([&]() -> asio::awaitable<void> { (void)co_await pair.conns.dialler.closed(); }(), pause(4500ms));
+    EXPECT_EQ(winner, 1);
+    EXPECT_FALSE(pair.conns.dialler.close_reason().has_value());
+    EXPECT_FALSE(pair.conns.acceptor.close_reason().has_value());
+  }());
+}
+
+TEST(Lifetime, EndpointCloseEndsItsConnectionsAndWaitsForThem) {
+  auto rt = make_runtime(2);
+  Pair pair(*rt);
+  ASSERT_TRUE(pair.conns.dialler && pair.conns.acceptor);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto s = co_await pair.conns.dialler.open_uni();
+    CO_ASSERT(s.has_value());
+    CO_ASSERT((co_await s->write_all(alpn_bytes("pending"))).has_value());
+    EXPECT_EQ(pair.eps[1].open_connections(), 1u);
+    pair.eps[1].close(4, alpn_bytes("going away"));
+    co_await pair.eps[1].wait_idle();
+    EXPECT_EQ(pair.eps[1].open_connections(), 0u);
+    EXPECT_EQ(co_await pair.conns.dialler.closed(), ConnectionError::application_closed(4, alpn_bytes("going away")));
+    EXPECT_EQ((co_await pair.conns.acceptor.closed()).kind(), ConnectionErrorKind::LocallyClosed);
+    // A closed endpoint dials nothing.
+    auto again = pair.eps[1].connect(testing::test_id(1), {alpn_bytes("life/1")});
+    CO_ASSERT(!again.has_value());
+    EXPECT_EQ(again.error().kind(), ConnectErrorKind::EndpointStopping);
+  }());
+}
+
+// The child half of the killed-process test: serves one connection until it is killed. Runs only when the
+// parent starts it (with DC_QUIC_CHILD_FD set to the pipe that takes its port).
+TEST(KilledPeerChild, Serve) {
+  const char* fd_text = std::getenv("DC_QUIC_CHILD_FD");
+  if (!fd_text) GTEST_SKIP() << "the killed-process test starts this";
+  auto rt = make_runtime(2);
+  auto socket = bind_udp(ipv4_addr(127, 0, 0, 1, 0));
+  ASSERT_TRUE(socket);
+  const std::uint16_t port = (*socket)->local_addr().port;
+  EndpointConfig config;
+  config.key = testing::test_seed(7);
+  config.alpns = {alpn_bytes("life/1")};
+  auto ep = bind_endpoint(rt->handle(), std::move(*socket), std::move(config), {});
+  ASSERT_TRUE(ep);
+  const int fd = std::atoi(fd_text);
+  const std::string line = std::to_string(port) + "\n";
+  ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fd);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto in = co_await ep->accept();
+    CO_ASSERT(in.has_value());
+    auto connecting = std::move(*in).accept();
+    CO_ASSERT(connecting.has_value());
+    auto c = co_await std::move(*connecting).established();
+    CO_ASSERT(c.has_value());
+    auto s = co_await c->accept_bi();
+    CO_ASSERT(s.has_value());
+    std::uint8_t b;
+    CO_ASSERT((co_await s->recv.read_exact(std::span(&b, 1))).has_value());
+    CO_ASSERT((co_await s->send.write_all(std::span(&b, 1))).has_value());
+    (void)co_await c->closed();  // until killed
+  }());
+}
+
+TEST(KilledPeer, TheOtherSideEndsWithinTheIdleBound) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const std::string fd_env = "DC_QUIC_CHILD_FD=" + std::to_string(pipe_fds[1]);
+  std::vector<std::string> env_strings{fd_env};
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=KilledPeerChild.Serve";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  ::close(pipe_fds[1]);
+  std::string line;
+  char ch;
+  while (::read(pipe_fds[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  ::close(pipe_fds[0]);
+  ASSERT_FALSE(line.empty()) << "the child did not start";
+  const auto port = static_cast<std::uint16_t>(std::stoi(line));
+
+  auto rt = make_runtime(2);
+  auto socket = bind_udp(ipv4_addr(127, 0, 0, 1, 0));
+  ASSERT_TRUE(socket);
+  EndpointConfig config;
+  config.key = testing::test_seed(8);
+  config.transport.idle_timeout = 1s;
+  auto ep = bind_endpoint(rt->handle(), std::move(*socket), std::move(config),
+                          [port](const RemoteId&) -> std::optional<SocketAddr> { return ipv4_addr(127, 0, 0, 1, port); });
+  ASSERT_TRUE(ep);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto connecting = ep->connect(testing::test_id(7), {alpn_bytes("life/1")});
+    CO_ASSERT(connecting.has_value());
+    auto c = co_await std::move(*connecting).established();
+    CO_ASSERT(c.has_value());
+    auto s = co_await c->open_bi();
+    CO_ASSERT(s.has_value());
+    std::uint8_t b = 42;
+    CO_ASSERT((co_await s->send.write_all(std::span(&b, 1))).has_value());
+    std::uint8_t back = 0;
+    CO_ASSERT((co_await s->recv.read_exact(std::span(&back, 1))).has_value());
+    EXPECT_EQ(back, 42);
+
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    child = 0;
+
+    std::optional<ConnectionError> seen;
+    const int winner = co_await first_of([&]() -> asio::awaitable<void> { seen = co_await c->closed(); }(),
+                                         pause(std::chrono::duration_cast<std::chrono::milliseconds>(kWatchdog)));
+    EXPECT_EQ(winner, 0);
+    CO_ASSERT(seen.has_value());
+    EXPECT_EQ(seen->kind(), ConnectionErrorKind::TimedOut);
+    // A read waiting on the dead peer ends too.
+    auto r = co_await s->recv.read(std::span(&back, 1));
+    EXPECT_FALSE(r.has_value());
+    ep->close(0, {});
+    co_await ep->wait_idle();
+  }());
+  if (child != 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+}
+
+}  // namespace
+}  // namespace pemu::quic::net
