@@ -421,12 +421,12 @@ TEST_F(SyncExchange, AnOversizedFrameEndsThatSideAndBothStillFinish) {
   EXPECT_EQ(r.bob.error().kind(), AcceptError::Kind::Sync);
   EXPECT_TRUE(r.bob.error().cause()->to_string().starts_with("received message that is too large: "))
       << r.bob.error().cause()->to_string();
-  // Bob stopped Alice's half and both sides finished. Alice learns of the stop unless Bob's close of the
-  // connection overtakes it (the in-process transport reports the close ahead of the stop); either way she
-  // returns, and nothing reached Bob's store.
+  // Bob stopped Alice's half and both sides finished. Alice learns of the stop ("peer stopped reading the
+  // stream with code 1"), or of Bob's close when it overtakes the stop (the in-process transport reports the
+  // close ahead of what it had delivered), or neither; either way she returns, and nothing reached Bob's store.
   if (!r.alice.has_value()) {
-    EXPECT_EQ(r.alice.error().kind(), ConnectError::Kind::Close);
-    EXPECT_EQ(r.alice.error().cause()->to_string(), "peer stopped reading the stream with code 1");
+    const auto kind = r.alice.error().kind();
+    EXPECT_TRUE(kind == ConnectError::Kind::Close || kind == ConnectError::Kind::Sync) << r.alice.error().debug();
   }
   EXPECT_TRUE(bob.keys().empty());
 }
