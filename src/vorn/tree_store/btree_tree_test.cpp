@@ -12,7 +12,7 @@ namespace vorn::tree_store {
 namespace {
 
 using Blob = std::vector<uint8_t>;
-using Tree = BtreeOf<keys::ByteString, keys::ByteString>;
+using Tree = Btree;
 
 Blob b(std::string_view s) { return Blob(s.begin(), s.end()); }
 std::string str(Bytes bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -57,7 +57,7 @@ struct Pages {
     return BtreeHeader{top.page, top.checksum, 2};
   }
   Tree open(std::optional<BtreeHeader> root) {
-    auto t = Tree::open(root, ReadHint::MaybeDirty, nullptr, db.mem());
+    auto t = BtreeOf<keys::ByteString, keys::ByteString>::open(root, ReadHint::MaybeDirty, nullptr, db.mem());
     EXPECT_TRUE(t);
     return std::move(*t);
   }
