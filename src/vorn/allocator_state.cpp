@@ -155,4 +155,12 @@ std::expected<void, StorageError> load_allocator_state(const std::shared_ptr<Tra
   return {};
 }
 
+std::expected<AllocatorStateView, StorageError> open_allocator_state_view(std::optional<tree_store::BtreeHeader> root,
+                                                                          tree_store::ReadHint hint,
+                                                                          std::shared_ptr<const void> guard,
+                                                                          std::shared_ptr<TransactionalMemory> mem) {
+  return tree_store::BtreeOf<AsBtreeKey<AllocatorStateKey>, AsBtreeValue<ByteString>>::open(root, hint, std::move(guard),
+                                                                                          std::move(mem));
+}
+
 }  // namespace vorn

@@ -14,8 +14,12 @@
 
 namespace vorn {
 
-using AllocatorStateTree = tree_store::BtreeMut<AsBtreeKey<AllocatorStateKey>, AsBtreeValue<ByteString>>;
-using AllocatorStateView = tree_store::Btree<AsBtreeKey<AllocatorStateKey>, AsBtreeValue<ByteString>>;
+using AllocatorStateTree = tree_store::BtreeMutOf<AsBtreeKey<AllocatorStateKey>, AsBtreeValue<ByteString>>;
+using AllocatorStateView = tree_store::Btree;
+// Opens the allocator-state table's tree for reading.
+std::expected<AllocatorStateView, StorageError> open_allocator_state_view(
+    std::optional<tree_store::BtreeHeader> root, tree_store::ReadHint hint, std::shared_ptr<const void> guard,
+    std::shared_ptr<tree_store::page_store::TransactionalMemory> mem);
 
 // Inserts zero-filled values as long as each region's, the tracker's serialised state measured now, and the
 // transaction id; returns the number of regions measured. The inserts may change the state measured.

@@ -20,7 +20,7 @@ struct Fixture {
   AllocatorStateTree tree{std::nullopt, db.ctx(), db.freed()};
 
   AllocatorStateView view() {
-    auto v = AllocatorStateView::open(tree.root(), tree_store::ReadHint::MaybeDirty, nullptr, db.mem());
+    auto v = open_allocator_state_view(tree.root(), tree_store::ReadHint::MaybeDirty, nullptr, db.mem());
     EXPECT_TRUE(v.has_value());
     return std::move(*v);
   }

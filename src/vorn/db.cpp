@@ -1,6 +1,10 @@
 // Opening (allocator state loaded, started empty or rebuilt), beginning transactions and the clean close.
 #include "vorn/db.hpp"
 
+#include "vorn/table_tree.hpp"
+#include "vorn/transaction_internals.hpp"
+#include "vorn/tree_store/page_store/page_allocator.hpp"
+
 #include "vorn/allocator_state.hpp"
 #include "vorn/repair.hpp"
 #include "base/log.hpp"
@@ -21,7 +25,7 @@ std::expected<bool, StorageError> try_load_saved_state(const std::shared_ptr<Tra
   auto def = system->get_table<AllocatorStateKey, ByteString>(ALLOCATOR_STATE_TABLE, TableKind::Normal);
   if (!def) return false;  // a definition that does not match is treated as absent: the state is rebuilt
   if (!*def || !(*def)->root()) return false;
-  auto view = AllocatorStateView::open((*def)->root(), ReadHint::MaybeDirty, nullptr, mem);
+  auto view = open_allocator_state_view((*def)->root(), ReadHint::MaybeDirty, nullptr, mem);
   if (!view) return std::unexpected(view.error());
   auto valid = is_valid_allocator_state(*mem, *view);
   if (!valid || !*valid) return false;
@@ -94,12 +98,12 @@ std::expected<std::unique_ptr<Database>, DatabaseError> Database::open(std::uniq
     auto txn = begin_write_holding(mem, tracker, WriteSlot::take(tracker), mem->lock_writer(),
                                    AllocationPolicy::Normal);
     if (!txn) return std::unexpected(DatabaseError(txn.error().into_storage_error()));
-    auto stored = (*txn)->persistent_savepoint_transactions();
+    auto stored = WriteTransactionInternals::persistent_savepoint_transactions(**txn);
     if (!stored) return std::unexpected(DatabaseError(stored.error()));
     std::map<SavepointId, TransactionId> registry;
     for (const auto& [savepoint, id] : *stored) registry.emplace(SavepointId{savepoint}, id);
     if (auto r = tracker->sync_persistent_savepoints(registry); !r) return std::unexpected(DatabaseError(r.error()));
-    auto next = (*txn)->next_persistent_savepoint_id();
+    auto next = WriteTransactionInternals::next_persistent_savepoint_id(**txn);
     if (!next) return std::unexpected(DatabaseError(next.error()));
     if (*next) tracker->restore_savepoint_counter_state(SavepointId{**next});
     if (auto r = (*txn)->abort(); !r) return std::unexpected(DatabaseError(r.error()));
@@ -150,7 +154,7 @@ std::expected<void, StorageError> close_database(const std::shared_ptr<Transacti
     if (!txn) {
       first = std::unexpected(txn.error().into_storage_error());
     } else {
-      (*txn)->set_closing_options(!needs_repair);
+      WriteTransactionInternals::set_closing_options(**txn, !needs_repair);
       auto committed = (*txn)->commit();
       if (!committed) first = std::unexpected(committed.error().into_storage_error());
       else if (committed->cleanup_error) first = std::unexpected(*committed->cleanup_error);

@@ -19,6 +19,8 @@
 #include "vorn/table.hpp"
 #include "vorn/testing/fault_backend.hpp"
 #include "vorn/testing/log_capture.hpp"
+#include "vorn/table_tree.hpp"
+#include "vorn/tree_store/page_store/page_allocator.hpp"
 
 namespace vorn {
 namespace {

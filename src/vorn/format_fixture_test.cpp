@@ -10,6 +10,8 @@
 #include "vorn/repair.hpp"
 #include "vorn/table.hpp"
 #include "vorn/testing/format_fixture.hpp"
+#include "vorn/table_tree.hpp"
+#include "vorn/tree_store/page_store/page_allocator.hpp"
 
 namespace vorn {
 namespace {

@@ -12,6 +12,7 @@
 #include "vorn/table_tree.hpp"
 #include "vorn/testing/fault_backend.hpp"
 #include "vorn/testing/tree_db.hpp"
+#include "vorn/tree_store/page_store/page_allocator.hpp"
 
 namespace vorn {
 namespace {

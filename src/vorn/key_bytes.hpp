@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -89,5 +90,19 @@ KeyBytes byte_string_separator(Bytes left, Bytes right);
 // UTF-8 text: the byte-string rule with the prefix end moved past continuation bytes of `right`, so that the
 // separator never ends inside a character. requires: left < right.
 KeyBytes text_separator(Bytes left, Bytes right);
+
+// A tree's key and value types as its pages see them, known at run time: the order and separator rule of the
+// keys (plain functions over encodings) and the fixed widths (absent: variable). The B-tree is compiled once
+// over bytes and these facts; the typed tables describe their types with one of these.
+struct TreeTypes {
+  using Compare = std::strong_ordering (*)(Bytes sought, Bytes stored);
+  // left < right; returns s with left <= s < right.
+  using Separator = KeyBytes (*)(Bytes left, Bytes right);
+
+  Compare compare;
+  Separator separator;
+  std::optional<uint64_t> key_width;
+  std::optional<uint64_t> value_width;
+};
 
 }  // namespace vorn

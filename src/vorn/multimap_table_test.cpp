@@ -15,6 +15,8 @@
 #include "vorn/tuple.hpp"
 #include "vorn/testing/txn_db.hpp"
 #include "vorn/tree_store/btree_entries.hpp"
+#include "vorn/table_tree.hpp"
+#include "vorn/tree_store/page_store/page_allocator.hpp"
 
 namespace vorn {
 namespace {

@@ -6,6 +6,8 @@
 #include "vorn/system_table.hpp"
 #include "vorn/transactions.hpp"
 #include "vorn/tree_store/btree_entries.hpp"
+#include "vorn/tree_store/page_store/page_allocator.hpp"
+#include "vorn/system_types.hpp"
 
 namespace vorn {
 
@@ -39,7 +41,7 @@ std::expected<uint64_t, StorageError> next_pagination_id(FreedTree& tree, Transa
 
 }  // namespace
 
-std::expected<void, StorageError> WriteTransaction::write_page_chunks(FreedTree& tree, TransactionId id,
+std::expected<void, StorageError> WriteTransaction::write_page_chunks(tree_store::BtreeMut& tree, TransactionId id,
                                                                       std::vector<PageNumber> pages) {
   uint64_t chunk = 0;
   while (!pages.empty()) {

@@ -1,6 +1,9 @@
 // Typed tables: the writable handle `Table` of a write transaction and the read-only handle `ReadOnlyTable` of a
 // read transaction, with key-ordered ranges, removal by key, extract-if and retain-in.
 //
+// These are thin veneers: they encode keys and values with their types, call the byte-level tree of table_core.hpp
+// (compiled once) and decode what it hands back.
+//
 // A Table owns its tree's root until it is dropped; then the root and entry count are staged in the
 // transaction's table tree. A Range borrows its table: the table must not change while the range is used. An
 // ExtractIf borrows its table exclusively until it is dropped; dropping it applies every removal it yielded.
@@ -8,34 +11,31 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <expected>
-#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "vorn/error.hpp"
-#include "vorn/table_tree.hpp"
+#include "vorn/table_core.hpp"
+#include "vorn/table_definition.hpp"
 #include "vorn/transactions.hpp"
-#include "vorn/tree_store/btree_extract_if.hpp"
-#include "vorn/tree_store/btree_range.hpp"
+#include "vorn/types.hpp"
 
 namespace vorn {
 
-using tree_store::Bound;
-
 // A guard over stored bytes of type T; `value()` decodes them.
-template <Value T, class G>
+template <Value T>
 class TypedGuard {
  public:
-  explicit TypedGuard(G guard) : guard_(std::move(guard)) {}
+  explicit TypedGuard(BytesGuard guard) : guard_(std::move(guard)) {}
   Bytes bytes() const { return guard_.bytes(); }
   std::expected<typename T::value_type, StorageError> value() const { return T::from_bytes(guard_.bytes()); }
 
  private:
-  G guard_;
+  BytesGuard guard_;
 };
 
 // A range bound over values of K.
@@ -58,67 +58,44 @@ struct TableBound {
 };
 
 namespace table_detail {
-// Tree-level types that also decode with the user types (the extract-if pass hands decoded pairs to the
-// predicate). Same order and widths as AsBtreeKey / AsBtreeValue.
-template <Key K>
-struct DecodingKey : AsBtreeKey<K> {
-  static auto from_bytes(Bytes b) { return K::from_bytes(b); }
-};
-template <Value V>
-struct DecodingValue : AsBtreeValue<V> {
-  static auto from_bytes(Bytes b) { return V::from_bytes(b); }
-};
+// The run-time description of a table of K keys and V values, for the byte-level tree.
+template <Key K, Value V>
+TreeTypes tree_types(const TableTypes& types) {
+  return TreeTypes{compare_of<K>(), separator_rule_of<K>(), types.key_width, types.value_width};
+}
 
-// Bytes of a range entry: a shared handle on its leaf and where the key or value lies in it. Lighter to build,
-// move and drop than a general access guard, which range steps would otherwise do twice per entry.
-struct PageSlice {
-  tree_store::PageImpl page;
-  uint64_t offset = 0;
-  uint64_t len = 0;
-  Bytes bytes() const { return page.memory().subspan(offset, len); }
-};
+template <class T>
+std::expected<std::optional<TypedGuard<T>>, StorageError> typed(
+    std::expected<std::optional<BytesGuard>, StorageError> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!*r) return std::nullopt;
+  return TypedGuard<T>(std::move(**r));
+}
 }  // namespace table_detail
 
 // Entries in ascending key order (or descending through next_back). After a failure only PreviousIo.
 template <Key K, Value V>
 class Range {
  public:
-  using KeyGuard = TypedGuard<K, table_detail::PageSlice>;
-  using ValueGuard = TypedGuard<V, table_detail::PageSlice>;
+  using KeyGuard = TypedGuard<K>;
+  using ValueGuard = TypedGuard<V>;
   using Item = std::pair<KeyGuard, ValueGuard>;
-  using Inner = tree_store::BtreeCursorRange<AsBtreeKey<K>, AsBtreeValue<V>>;
 
-  Range(Inner inner, std::shared_ptr<const void> guard) : inner_(std::move(inner)), guard_(std::move(guard)) {}
+  explicit Range(table_core::EntryRange inner) : inner_(std::move(inner)) {}
 
-  std::expected<std::optional<Item>, StorageError> next() { return step(true); }
-  std::expected<std::optional<Item>, StorageError> next_back() { return step(false); }
+  std::expected<std::optional<Item>, StorageError> next() { return typed(inner_.next()); }
+  std::expected<std::optional<Item>, StorageError> next_back() { return typed(inner_.next_back()); }
 
  private:
-  std::expected<std::optional<Item>, StorageError> step(bool front) {
-    if (failed_) return std::unexpected(StorageError(StorageErrorKind::PreviousIo));
-    auto e = front ? inner_.next() : inner_.next_back();
-    if (!e) {
-      failed_ = true;
-      return std::unexpected(std::move(e.error()));
-    }
+  static std::expected<std::optional<Item>, StorageError> typed(table_core::EntryStep e) {
+    if (!e) return std::unexpected(std::move(e.error()));
     if (!*e) return std::nullopt;
-    auto& entry = **e;
-    const uint64_t size = entry.page.memory().size();
-    const auto [ks, ke] = entry.key_range;
-    const auto [vs, ve] = entry.value_range;
-    if (ks > ke || ke > size || vs > ve || ve > size) {
-      failed_ = true;
-      return std::unexpected(tree_store::leaf_corrupted(entry.page.get_page_number(), "entry outside the page"));
-    }
-    // The key shares the entry's page handle; the value takes it over.
-    KeyGuard key(table_detail::PageSlice{entry.page, ks, ke - ks});
-    return std::expected<std::optional<Item>, StorageError>(
-        std::in_place, std::in_place, std::move(key), ValueGuard(table_detail::PageSlice{std::move(entry.page), vs, ve - vs}));
+    return std::expected<std::optional<Item>, StorageError>(std::in_place, std::in_place,
+                                                            KeyGuard(std::move((*e)->first)),
+                                                            ValueGuard(std::move((*e)->second)));
   }
 
-  Inner inner_;
-  std::shared_ptr<const void> guard_;
-  bool failed_ = false;
+  table_core::EntryRange inner_;
 };
 
 // Removes and yields the entries of a key range that the predicate accepts. Dropping it applies the removals
@@ -127,40 +104,39 @@ class Range {
 template <Key K, Value V, class F>
 class ExtractIf {
  public:
-  struct Adapter {
-    F f;
-    bool operator()(std::expected<typename K::value_type, StorageError> k,
-                    std::expected<typename V::value_type, StorageError> v) {
-      if (!k || !v) throw std::runtime_error("stored entry cannot be decoded");
-      return f(*k, *v);
-    }
-  };
-  using TK = table_detail::DecodingKey<K>;
-  using TV = table_detail::DecodingValue<V>;
-  using Inner = tree_store::extract_if::BtreeExtractIf<TK, TV, Adapter>;
-  using KeyGuard = TypedGuard<K, tree_store::AccessGuard<TK>>;
-  using ValueGuard = TypedGuard<V, tree_store::AccessGuard<TV>>;
+  using KeyGuard = TypedGuard<K>;
+  using ValueGuard = TypedGuard<V>;
   using Item = std::pair<KeyGuard, ValueGuard>;
 
-  explicit ExtractIf(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  explicit ExtractIf(table_core::EntryExtract inner) : inner_(std::move(inner)) {}
 
   std::expected<std::optional<Item>, StorageError> next() {
-    auto r = inner_->next();
+    auto r = inner_.next();
     if (!r) return std::unexpected(std::move(r.error()));
     if (!*r) return std::nullopt;
     return Item{KeyGuard(std::move((*r)->first)), ValueGuard(std::move((*r)->second))};
   }
   // Applies the pending removals now; the first error of the pass.
-  std::expected<void, StorageError> close() { return inner_->close(); }
+  std::expected<void, StorageError> close() { return inner_.close(); }
+
+  // The byte-level predicate: decodes the entry and asks the caller's predicate.
+  static table_core::ExtractPredicate adapt(F f) {
+    return [f = std::move(f)](Bytes k, Bytes v) mutable {
+      auto key = K::from_bytes(k);
+      auto value = V::from_bytes(v);
+      if (!key || !value) throw std::runtime_error("stored entry cannot be decoded");
+      return static_cast<bool>(f(*key, *value));
+    };
+  }
 
  private:
-  std::unique_ptr<Inner> inner_;
+  table_core::EntryExtract inner_;
 };
 
 template <Key K, Value V>
 class Table {
  public:
-  using ValueGuard = TypedGuard<V, tree_store::AccessGuard<AsBtreeValue<V>>>;
+  using ValueGuard = TypedGuard<V>;
   using KeyT = typename K::value_type;
   using ValueT = typename V::value_type;
 
@@ -171,63 +147,44 @@ class Table {
   static std::expected<Table, TableError> open(WriteTransaction& txn, std::string_view name, SourceLocation at) {
     auto types = detail::type_facts<K, V>();
     if (!types) return std::unexpected(TableError(std::move(types.error())));
-    auto opened = txn.open_tree(name, TableKind::Normal, *types, std::move(at));
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    auto state = std::make_unique<State>(std::move(*opened));
-    return Table(std::move(state));
+    auto tree = table_core::WritableTree::open(txn, name, *types, table_detail::tree_types<K, V>(*types),
+                                               std::move(at));
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    return Table(std::move(*tree));
   }
 
   // The previous value when the key was present. Size limits are checked before any page is touched.
   std::expected<std::optional<ValueGuard>, StorageError> insert(const KeyT& key, const ValueT& value) {
-    if (auto ok = s_->reg.usable(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = tree_.usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto enc = encode_for_insert<K, V>(key, value);
     if (!enc) return std::unexpected(std::move(enc.error()));
-    return guarded([&]() -> std::expected<std::optional<ValueGuard>, StorageError> {
-      auto r = tree().insert(Bytes(enc->first), Bytes(enc->second));
-      if (!r) return std::unexpected(std::move(r.error()));
-      if (!*r) return std::nullopt;
-      return ValueGuard(std::move(**r));
-    });
+    return table_detail::typed<V>(tree_.insert(Bytes(enc->first), Bytes(enc->second)));
   }
 
   std::expected<std::optional<ValueGuard>, StorageError> get(const KeyT& key) const {
-    if (auto ok = s_->reg.usable(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = tree_.usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto k = try_as_bytes<K>(key);
     if (!k) return std::unexpected(std::move(k.error()));
-    return guarded([&]() -> std::expected<std::optional<ValueGuard>, StorageError> {
-      auto r = s_->tree.get(Bytes(*k));
-      if (!r) return std::unexpected(std::move(r.error()));
-      if (!*r) return std::nullopt;
-      return ValueGuard(std::move(**r));
-    });
+    return table_detail::typed<V>(tree_.get(Bytes(*k)));
   }
 
   // The removed value, or none when the key was absent.
   std::expected<std::optional<ValueGuard>, StorageError> remove(const KeyT& key) {
-    if (auto ok = s_->reg.usable(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = tree_.usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto k = try_as_bytes<K>(key);
     if (!k) return std::unexpected(std::move(k.error()));
-    return guarded([&]() -> std::expected<std::optional<ValueGuard>, StorageError> {
-      auto r = tree().remove(Bytes(*k));
-      if (!r) return std::unexpected(std::move(r.error()));
-      if (!*r) return std::nullopt;
-      // The in-place guard takes the pair out of its leaf when released: keep a copy and release it now.
-      auto bytes = (*r)->bytes();
-      auto copy = tree_store::AccessGuard<AsBtreeValue<V>>::copied(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-      r->reset();
-      return ValueGuard(std::move(copy));
-    });
+    return table_detail::typed<V>(tree_.remove(Bytes(*k)));
   }
 
   std::expected<Range<K, V>, StorageError> range(const TableBound<K>& start, const TableBound<K>& end) const {
-    if (auto ok = s_->reg.usable(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = tree_.usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto s = start.encode();
     if (!s) return std::unexpected(std::move(s.error()));
     auto e = end.encode();
     if (!e) return std::unexpected(std::move(e.error()));
-    auto r = s_->tree.range(std::move(*s), std::move(*e));
+    auto r = tree_.range(std::move(*s), std::move(*e));
     if (!r) return std::unexpected(std::move(r.error()));
-    return Range<K, V>(std::move(*r), nullptr);
+    return Range<K, V>(std::move(*r));
   }
   std::expected<Range<K, V>, StorageError> iter() const {
     return range(TableBound<K>::unbounded(), TableBound<K>::unbounded());
@@ -237,19 +194,14 @@ class Table {
   template <class F>
   std::expected<ExtractIf<K, V, F>, StorageError> extract_from_if(const TableBound<K>& start,
                                                                    const TableBound<K>& end, F pred) {
-    if (auto ok = s_->reg.usable(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = tree_.usable(); !ok) return std::unexpected(std::move(ok.error()));
     auto s = start.encode();
     if (!s) return std::unexpected(std::move(s.error()));
     auto e = end.encode();
     if (!e) return std::unexpected(std::move(e.error()));
-    using Inner = typename ExtractIf<K, V, F>::Inner;
-    auto& t = tree();
-    tree_store::CursorTree cursor_tree{t.root_record(), t.context().allocator(), t.context().tracker(),
-                                       t.context().edits(), *t.shared_freed(), {}};
-    auto inner = std::make_unique<Inner>(
-        tree_store::RangeMut<typename ExtractIf<K, V, F>::TK, typename ExtractIf<K, V, F>::TV>(std::move(cursor_tree), std::move(*s), std::move(*e)),
-        typename ExtractIf<K, V, F>::Adapter{std::move(pred)}, t.context());
-    return ExtractIf<K, V, F>(std::move(inner));
+    auto inner = tree_.extract_from_if(std::move(*s), std::move(*e), ExtractIf<K, V, F>::adapt(std::move(pred)));
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    return ExtractIf<K, V, F>(std::move(*inner));
   }
   template <class F>
   std::expected<ExtractIf<K, V, F>, StorageError> extract_if(F pred) {
@@ -274,96 +226,46 @@ class Table {
     return retain_in(TableBound<K>::unbounded(), TableBound<K>::unbounded(), std::move(pred));
   }
 
-  uint64_t len() const { return s_->len(); }
-  std::expected<bool, StorageError> is_empty() const {
-    if (auto ok = s_->reg.usable(); !ok) return std::unexpected(std::move(ok.error()));
-    auto t = s_->tree.read_tree();
-    if (!t) return std::unexpected(std::move(t.error()));
-    return !t->root() || t->root()->length == 0;
-  }
+  uint64_t len() const { return tree_.len(); }
+  std::expected<bool, StorageError> is_empty() const { return tree_.is_empty(); }
 
  private:
-  // The handle's state: its registration in the transaction and its tree. Dropping it stages the tree's root.
-  struct State {
-    explicit State(OpenTree opened)
-        : reg(std::move(opened)), tree(reg.root(), reg.context(), reg.freed(), reg.guard()) {}
-    State(const State&) = delete;
-    State& operator=(const State&) = delete;
-    ~State() { reg.close(tree.root(), len()); }
-    uint64_t len() const { return tree.root() ? tree.root()->length : 0; }
+  explicit Table(table_core::WritableTree tree) : tree_(std::move(tree)) {}
 
-    OpenTree reg;
-    TypedBtreeMut<K, V> tree;
-  };
-  explicit Table(std::unique_ptr<State> s) : s_(std::move(s)) {}
-
-  TypedBtreeMut<K, V>& tree() { return s_->tree; }
-  // An exception of a caller-supplied type never leaves the engine; the transaction is poisoned.
-  template <class Fn>
-  auto guarded(Fn&& f) const -> std::invoke_result_t<Fn> {
-    try {
-      return f();
-    } catch (const std::exception& e) {
-      s_->reg.transaction().poison();
-      return std::unexpected(StorageError::backend(base::AnyError(std::string("table operation failed: ") + e.what())));
-    } catch (...) {
-      s_->reg.transaction().poison();
-      return std::unexpected(StorageError::backend(base::AnyError("table operation failed")));
-    }
-  }
-
-  std::unique_ptr<State> s_;
+  table_core::WritableTree tree_;
 };
 
 template <Key K, Value V>
 class ReadOnlyTable {
  public:
-  using ValueGuard = TypedGuard<V, tree_store::AccessGuard<AsBtreeValue<V>>>;
+  using ValueGuard = TypedGuard<V>;
   using KeyT = typename K::value_type;
 
-  ReadOnlyTable(std::string name, TypedBtree<K, V> tree, std::shared_ptr<TransactionalMemory> mem,
-                std::shared_ptr<const void> guard)
-      : name_(std::move(name)), tree_(std::move(tree)), mem_(std::move(mem)), guard_(std::move(guard)) {
-    if (tree_.root_page()) source_ = std::make_shared<tree_store::PinnedRootPageSource>(*tree_.root_page(), mem_);
-    else source_ = tree_store::page_source(mem_);
-  }
+  explicit ReadOnlyTable(table_core::ReadableTree tree) : tree_(std::move(tree)) {}
 
   std::expected<std::optional<ValueGuard>, StorageError> get(const KeyT& key) const {
     auto k = try_as_bytes<K>(key);
     if (!k) return std::unexpected(std::move(k.error()));
-    try {
-      auto r = tree_.get(Bytes(*k));
-      if (!r) return std::unexpected(std::move(r.error()));
-      if (!*r) return std::nullopt;
-      return ValueGuard(std::move(**r));
-    } catch (const std::exception& e) {
-      return std::unexpected(StorageError::backend(base::AnyError(std::string("table read failed: ") + e.what())));
-    }
+    return table_detail::typed<V>(tree_.get(Bytes(*k)));
   }
   std::expected<Range<K, V>, StorageError> range(const TableBound<K>& start, const TableBound<K>& end) const {
     auto s = start.encode();
     if (!s) return std::unexpected(std::move(s.error()));
     auto e = end.encode();
     if (!e) return std::unexpected(std::move(e.error()));
-    std::optional<tree_store::PageNumber> root;
-    if (tree_.root()) root = tree_.root()->root;
-    return Range<K, V>(Range<K, V>::Inner::from_bounds(std::move(*s), std::move(*e), root,
-                                                       source_, ReadHint::Committed),
-                       guard_);
+    auto r = tree_.range(std::move(*s), std::move(*e));
+    if (!r) return std::unexpected(std::move(r.error()));
+    return Range<K, V>(std::move(*r));
   }
   std::expected<Range<K, V>, StorageError> iter() const {
     return range(TableBound<K>::unbounded(), TableBound<K>::unbounded());
   }
-  uint64_t len() const { return tree_.root() ? tree_.root()->length : 0; }
+  uint64_t len() const { return tree_.len(); }
   bool is_empty() const { return len() == 0; }
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return tree_.name(); }
 
  private:
-  std::string name_;
-  TypedBtree<K, V> tree_;
-  std::shared_ptr<TransactionalMemory> mem_;
-  std::shared_ptr<const void> guard_;
-  std::shared_ptr<const tree_store::PageSource> source_;  // shared by the ranges of this table
+  table_core::ReadableTree tree_;
 };
 
 // Opens (creating when missing) a writable table; TableAlreadyOpen while a handle of that name lives.
@@ -376,13 +278,12 @@ std::expected<Table<K, V>, TableError> open_table(WriteTransaction& txn, std::st
 // Opens a table of the read transaction's snapshot; TableDoesNotExist when it was never created.
 template <Key K, Value V>
 std::expected<ReadOnlyTable<K, V>, TableError> open_table(const ReadTransaction& txn, std::string_view name) {
-  const TableTree& tt = txn.table_tree();
-  auto def = tt.template get_table<K, V>(name, TableKind::Normal);
-  if (!def) return std::unexpected(std::move(def.error()));
-  if (!*def) return std::unexpected(TableError::does_not_exist(name));
-  auto tree = TypedBtree<K, V>::open((*def)->root(), ReadHint::Committed, tt.guard(), tt.memory());
-  if (!tree) return std::unexpected(TableError(std::move(tree.error())));
-  return ReadOnlyTable<K, V>(std::string(name), std::move(*tree), tt.memory(), tt.guard());
+  auto types = detail::type_facts<K, V>();
+  const TreeTypes tree_types =
+      table_detail::tree_types<K, V>(types ? *types : TableTypes{{}, std::nullopt, {}, std::nullopt});
+  auto tree = table_core::ReadableTree::open(txn, name, types, tree_types);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return ReadOnlyTable<K, V>(std::move(*tree));
 }
 
 }  // namespace vorn

@@ -13,6 +13,8 @@
 #include "vorn/table.hpp"
 #include "vorn/testing/txn_db.hpp"
 #include "vorn/tuple.hpp"
+#include "vorn/table_tree.hpp"
+#include "vorn/tree_store/page_store/page_allocator.hpp"
 
 namespace vorn {
 namespace {

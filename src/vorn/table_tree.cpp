@@ -60,7 +60,7 @@ std::expected<void, TableError> check_table_name(std::string_view name) {
 std::expected<TableTree, StorageError> TableTree::open(std::optional<BtreeHeader> root, ReadHint hint,
                                                        std::shared_ptr<const void> guard,
                                                        std::shared_ptr<TransactionalMemory> mem) {
-  auto tree = tree_store::Btree<TableNameKey, DefinitionBytes>::open(root, hint, guard, mem);
+  auto tree = tree_store::BtreeOf<TableNameKey, DefinitionBytes>::open(root, hint, guard, mem);
   if (!tree) return std::unexpected(tree.error());
   return TableTree(root, std::move(*tree), std::move(mem), hint, std::move(guard));
 }

@@ -37,9 +37,9 @@ using TableNameKey = AsBtreeKey<Str>;
 using DefinitionBytes = AsBtreeValue<ByteString>;
 
 template <Value K, Value V>
-using TypedBtreeMut = tree_store::BtreeMut<AsBtreeKey<K>, AsBtreeValue<V>>;
+using TypedBtreeMut = tree_store::BtreeMutOf<AsBtreeKey<K>, AsBtreeValue<V>>;
 template <Value K, Value V>
-using TypedBtree = tree_store::Btree<AsBtreeKey<K>, AsBtreeValue<V>>;
+using TypedBtree = tree_store::BtreeOf<AsBtreeKey<K>, AsBtreeValue<V>>;
 
 // Table names are text: a name that is not valid UTF-8 is refused before anything is stored.
 std::expected<void, TableError> check_table_name(std::string_view name);
@@ -82,12 +82,12 @@ class TableTree {
   std::expected<void, StorageError> visit_table_pages(const InternalTableDefinition& def,
                                                       const PageVisitor& visitor) const;
 
-  TableTree(std::optional<BtreeHeader> root, tree_store::Btree<TableNameKey, DefinitionBytes> tree,
+  TableTree(std::optional<BtreeHeader> root, tree_store::Btree tree,
             std::shared_ptr<TransactionalMemory> mem, ReadHint hint, std::shared_ptr<const void> guard)
       : root_(root), tree_(std::move(tree)), mem_(std::move(mem)), hint_(hint), guard_(std::move(guard)) {}
 
   std::optional<BtreeHeader> root_;
-  tree_store::Btree<TableNameKey, DefinitionBytes> tree_;
+  tree_store::Btree tree_;
   std::shared_ptr<TransactionalMemory> mem_;
   ReadHint hint_;
   std::shared_ptr<const void> guard_;
@@ -107,7 +107,7 @@ struct FlushedTableTree {
 
 class TableTreeMut {
  public:
-  using Tree = tree_store::BtreeMut<TableNameKey, DefinitionBytes>;
+  using Tree = tree_store::BtreeMutOf<TableNameKey, DefinitionBytes>;
 
   TableTreeMut(std::optional<BtreeHeader> root, std::shared_ptr<const void> guard,
                std::shared_ptr<WriteContext> ctx, std::shared_ptr<FreedPageList> freed);

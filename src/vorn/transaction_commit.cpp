@@ -7,6 +7,8 @@
 #include "vorn/system_table.hpp"
 #include "vorn/transactions.hpp"
 #include "vorn/tree_store/btree_entries.hpp"
+#include "vorn/tree_store/page_store/page_allocator.hpp"
+#include "vorn/system_types.hpp"
 
 namespace vorn {
 

@@ -8,9 +8,12 @@
 #include <string>
 
 #include "vorn/db.hpp"
+#include "vorn/transaction_internals.hpp"
 #include "vorn/multimap_table.hpp"
 #include "vorn/table.hpp"
 #include "vorn/testing/txn_db.hpp"
+#include "vorn/table_tree.hpp"
+#include "vorn/tree_store/page_store/page_allocator.hpp"
 
 namespace vorn {
 namespace {
@@ -244,7 +247,7 @@ TEST(TransactionEnd, AFailedTrimAfterTheCommitPointIsACleanupErrorOfADurableComm
   // The pages of the deleted table are free now; the next commit trims the file and its truncation fails.
   t.faults().fail_nth(FaultOp::SetLen, 1);
   auto txn = t.db().begin_write();
-  (*txn)->set_file_shrink(ShrinkPolicy::Maximum);
+  WriteTransactionInternals::set_file_shrink(**txn, ShrinkPolicy::Maximum);
   {
     auto table = open_table<U64, ByteString>(**txn, "small");
     ASSERT_TRUE(table->insert(1, std::vector<uint8_t>(8, 3)).has_value());

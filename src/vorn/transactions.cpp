@@ -3,6 +3,9 @@
 
 #include <utility>
 
+#include "vorn/table_tree.hpp"
+#include "vorn/tree_store/page_store/page_allocator.hpp"
+
 namespace vorn {
 
 WriteTransaction::WriteTransaction(db::TransactionGuard guard, std::shared_ptr<TransactionTracker> tracker,
@@ -15,12 +18,13 @@ WriteTransaction::WriteTransaction(db::TransactionGuard guard, std::shared_ptr<T
       pages_(std::make_shared<PageAllocator>(mem_, policy)),
       btree_pages_(std::make_shared<tree_store::TransactionPageAllocator>(pages_)),
       data_freed_(std::make_shared<FreedPageList>()),
-      system_freed_(std::make_shared<FreedPageList>()) {
+      system_freed_(std::make_shared<FreedPageList>()),
+      file_shrink_(ShrinkPolicy::Default) {
   auto data_ctx = std::make_shared<WriteContext>(btree_pages_, mem_);
-  tables_.emplace(mem_->get_data_root(), guard_, std::move(data_ctx), data_freed_);
+  tables_ = std::make_unique<TableTreeMut>(mem_->get_data_root(), guard_, std::move(data_ctx), data_freed_);
   auto system_ctx = std::make_shared<WriteContext>(btree_pages_, mem_);
   system_ctx->tracker().disable();
-  system_.emplace(mem_->get_system_root(), guard_, std::move(system_ctx), system_freed_);
+  system_ = std::make_unique<TableTreeMut>(mem_->get_system_root(), guard_, std::move(system_ctx), system_freed_);
 }
 
 WriteTransaction::~WriteTransaction() {
@@ -158,7 +162,23 @@ std::expected<std::unique_ptr<ReadTransaction>, StorageError> ReadTransaction::c
   auto shared = std::make_shared<db::TransactionGuard>(std::move(guard));
   auto tree = TableTree::open(data_root, ReadHint::Committed, shared, mem);
   if (!tree) return std::unexpected(tree.error());
-  return std::unique_ptr<ReadTransaction>(new ReadTransaction(std::move(mem), std::move(*tree), id));
+  return std::unique_ptr<ReadTransaction>(
+      new ReadTransaction(std::move(mem), std::make_unique<TableTree>(std::move(*tree)), id));
+}
+
+ReadTransaction::ReadTransaction(std::shared_ptr<TransactionalMemory> mem, std::unique_ptr<TableTree> tree,
+                                 TransactionId id)
+    : mem_(std::move(mem)), tree_(std::move(tree)), id_(id) {}
+ReadTransaction::~ReadTransaction() = default;
+
+std::expected<std::vector<std::string>, StorageError> ReadTransaction::list_tables() const {
+  return tree_->list_tables(TableKind::Normal);
+}
+
+void WriteTransaction::set_closing_options(bool save_allocator_state) {
+  save_allocator_state_ = save_allocator_state;
+  defer_page_release_ = true;
+  file_shrink_ = ShrinkPolicy::Maximum;
 }
 
 void poison_transaction(WriteTransaction& txn) { txn.poison(); }

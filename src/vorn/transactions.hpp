@@ -19,21 +19,41 @@
 #include <vector>
 
 #include "vorn/error.hpp"
-#include "vorn/system_types.hpp"
-#include "vorn/table_tree.hpp"
+#include "vorn/table_definition.hpp"
 #include "vorn/transaction_guard.hpp"
 #include "vorn/transaction_tracker.hpp"
-#include "vorn/tree_store/btree_entries.hpp"
-#include "vorn/tree_store/btree_page_source.hpp"
-#include "vorn/tree_store/page_store/page_allocator.hpp"
+#include "vorn/tree_store/page_store/layout.hpp"
+#include "vorn/tree_store/page_store/page_number.hpp"
+
+// The engine's internals a transaction holds, known here by name only (the public headers do not include them).
+namespace vorn::tree_store::page_store {
+class TransactionalMemory;
+class PageAllocator;
+enum class AllocationPolicy : uint8_t;
+enum class ShrinkPolicy : uint8_t;
+}  // namespace vorn::tree_store::page_store
+namespace vorn::tree_store {
+struct OwnedEntry;
+class WriteContext;
+struct FreedPageList;
+class BtreeMut;
+class TransactionPageAllocator;
+}  // namespace vorn::tree_store
 
 namespace vorn {
 
 using tree_store::page_store::AllocationPolicy;
 using tree_store::page_store::PageAllocator;
+using tree_store::page_store::PageNumber;
 using tree_store::page_store::ShrinkPolicy;
+using tree_store::page_store::TransactionalMemory;
+using tree_store::FreedPageList;
+using tree_store::WriteContext;
 
 class WriteTransaction;
+class WriteTransactionInternals;
+class TableTree;
+class TableTreeMut;
 
 // Marks a write transaction poisoned (usable where WriteTransaction is still incomplete).
 void poison_transaction(WriteTransaction& txn);
@@ -132,14 +152,14 @@ class WriteTransaction {
   void poison() { poisoned_ = true; }
   bool is_poisoned() const;
 
+ private:
+  friend class OpenTree;
+  // The engine's own door to the commit options, the system tables and the test hooks
+  // (transaction_internals.hpp).
+  friend class WriteTransactionInternals;
+
   // Commit options used by the database's closing commit.
-  void set_closing_options(bool save_allocator_state) {
-    save_allocator_state_ = save_allocator_state;
-    defer_page_release_ = true;
-    file_shrink_ = ShrinkPolicy::Maximum;
-  }
-  void set_file_shrink(ShrinkPolicy p) { file_shrink_ = p; }
-  void set_defer_page_release(bool v) { defer_page_release_ = v; }
+  void set_closing_options(bool save_allocator_state);
 
   // --- system tables (commit-time bookkeeping) ---
   std::expected<void, StorageError> store_data_freed_pages_for(TransactionId id, std::vector<PageNumber> pages);
@@ -147,19 +167,14 @@ class WriteTransaction {
   std::expected<std::vector<TransactionId>, StorageError> extract_freed_pages(const char* table, TransactionId bound);
   std::expected<std::optional<uint64_t>, StorageError> next_persistent_savepoint_id();
   std::expected<std::map<uint64_t, TransactionId>, StorageError> persistent_savepoint_transactions();
+
+  // Where an injected commit fault strikes (before the commit point: after the system tables are written; after
+  // it: in the release of freed pages).
+  enum class CommitStage : uint8_t { BeforeCommitPoint, PostCommitRelease };
   // Entries of a system table in key order, for checks; nothing when the table does not exist.
   std::expected<std::optional<std::vector<tree_store::OwnedEntry>>, StorageError> system_table_entries(
       const char* table);
 
-  const std::shared_ptr<TransactionalMemory>& memory() const { return mem_; }
-
-  // Fault injection for tests: the commit fails with `error` at that stage (before the commit point: after the
-  // system tables are written; after it: in the release of freed pages).
-  enum class CommitStage : uint8_t { BeforeCommitPoint, PostCommitRelease };
-  void inject_commit_fault(CommitStage stage, StorageError error) { fault_.emplace(stage, std::move(error)); }
-
- private:
-  friend class OpenTree;
   // Called by a closing table: stages its root unless the transaction is poisoned.
   void close_table(std::string_view name, std::optional<BtreeHeader> root, uint64_t length);
   std::expected<bool, TableError> delete_table_of_kind(std::string_view name, TableKind kind);
@@ -194,8 +209,8 @@ class WriteTransaction {
   std::expected<std::vector<TransactionId>, StorageError> extract_freed_pages_locked(const char* table,
                                                                                      TransactionId bound,
                                                                                      bool* freed_any);
-  std::expected<void, StorageError> write_page_chunks(TypedBtreeMut<TransactionIdWithPagination, PageList>& tree,
-                                                      TransactionId id, std::vector<PageNumber> pages);
+  std::expected<void, StorageError> write_page_chunks(tree_store::BtreeMut& tree, TransactionId id,
+                                                      std::vector<PageNumber> pages);
   std::expected<void, StorageError> save_allocator_state_table();
   std::expected<std::optional<InternalTableDefinition>, StorageError> system_table_definition(const char* table);
   std::expected<void, StorageError> backend_ok() const;
@@ -210,12 +225,12 @@ class WriteTransaction {
   std::shared_ptr<tree_store::TransactionPageAllocator> btree_pages_;
 
   mutable std::mutex tables_mutex_;
-  std::optional<TableTreeMut> tables_;                 // guarded by tables_mutex_
+  std::unique_ptr<TableTreeMut> tables_;              // guarded by tables_mutex_
   std::map<std::string, SourceLocation, std::less<>> open_tables_;  // guarded by tables_mutex_
   std::shared_ptr<FreedPageList> data_freed_;
 
   mutable std::mutex system_mutex_;
-  std::optional<TableTreeMut> system_;  // guarded by system_mutex_
+  std::unique_ptr<TableTreeMut> system_;  // guarded by system_mutex_
   std::shared_ptr<FreedPageList> system_freed_;
 
   std::mutex savepoint_mutex_;
@@ -226,7 +241,7 @@ class WriteTransaction {
   bool two_phase_commit_ = false;
   bool save_allocator_state_ = false;
   bool defer_page_release_ = false;
-  ShrinkPolicy file_shrink_ = ShrinkPolicy::Default;
+  ShrinkPolicy file_shrink_;  // ShrinkPolicy::Default unless set
   bool poisoned_ = false;
   std::optional<std::pair<CommitStage, StorageError>> fault_;
 };
@@ -237,17 +252,16 @@ class ReadTransaction {
   static std::expected<std::unique_ptr<ReadTransaction>, StorageError> create(
       std::shared_ptr<TransactionalMemory> mem, db::TransactionGuard guard, std::optional<BtreeHeader> data_root);
 
-  std::expected<std::vector<std::string>, StorageError> list_tables() const {
-    return tree_->list_tables(TableKind::Normal);
-  }
+  ~ReadTransaction();
+
+  std::expected<std::vector<std::string>, StorageError> list_tables() const;
   TransactionId snapshot_id() const { return id_; }
   const TableTree& table_tree() const { return *tree_; }
 
  private:
-  ReadTransaction(std::shared_ptr<TransactionalMemory> mem, std::optional<TableTree> tree, TransactionId id)
-      : mem_(std::move(mem)), tree_(std::move(tree)), id_(id) {}
+  ReadTransaction(std::shared_ptr<TransactionalMemory> mem, std::unique_ptr<TableTree> tree, TransactionId id);
   std::shared_ptr<TransactionalMemory> mem_;
-  std::optional<TableTree> tree_;
+  std::unique_ptr<TableTree> tree_;
   TransactionId id_;
 };
 

@@ -6,10 +6,13 @@
 #include <set>
 
 #include "vorn/allocator_state.hpp"
+#include "vorn/transaction_internals.hpp"
 #include "vorn/table.hpp"
 #include "vorn/testing/log_capture.hpp"
 #include "vorn/testing/txn_db.hpp"
 #include "vorn/tree_store/btree_entries.hpp"
+#include "vorn/table_tree.hpp"
+#include "vorn/tree_store/page_store/page_allocator.hpp"
 
 namespace vorn {
 namespace {
@@ -48,7 +51,7 @@ std::set<uint64_t> table_pages(db::Database& d, std::string_view table) {
 std::map<uint64_t, std::vector<PageNumber>> unreachable(db::Database& d) {
   auto txn = d.begin_write();
   EXPECT_TRUE(txn.has_value());
-  auto entries = (*txn)->system_table_entries(DATA_FREED_TABLE);
+  auto entries = WriteTransactionInternals::system_table_entries(**txn, DATA_FREED_TABLE);
   EXPECT_TRUE(entries.has_value());
   std::map<uint64_t, std::vector<PageNumber>> out;
   if (*entries) {
@@ -120,7 +123,7 @@ TEST(Transactions, OneMoreCommitMakesTheSavedStateStale) {
   ASSERT_TRUE(system.has_value());
   auto def = system->get_table<AllocatorStateKey, ByteString>(ALLOCATOR_STATE_TABLE, TableKind::Normal);
   ASSERT_TRUE(def && *def);
-  auto view = AllocatorStateView::open((*def)->root(), ReadHint::MaybeDirty, nullptr, mem);
+  auto view = open_allocator_state_view((*def)->root(), ReadHint::MaybeDirty, nullptr, mem);
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(is_valid_allocator_state(*mem, *view), true);
 
@@ -128,7 +131,7 @@ TEST(Transactions, OneMoreCommitMakesTheSavedStateStale) {
   // The view still holds the saved root page: its id is now behind the latest commit.
   EXPECT_EQ(is_valid_allocator_state(*mem, *view), false);
   auto txn = t.db().begin_write();
-  auto entries = (*txn)->system_table_entries(ALLOCATOR_STATE_TABLE);
+  auto entries = WriteTransactionInternals::system_table_entries(**txn, ALLOCATOR_STATE_TABLE);
   ASSERT_TRUE(entries.has_value());
   EXPECT_FALSE(entries->has_value()) << "every commit but a closing one drops the saved state";
   ASSERT_TRUE((*txn)->abort().has_value());
@@ -357,7 +360,7 @@ TEST(Transactions, AFailedCommitKeepsThePreviousCommitAndRefusesWritesUntilReope
       auto table = open_table<U64Table, ByteString>(**txn, "t");
       ASSERT_TRUE(table->insert(5, std::vector<uint8_t>(20, 9)).has_value());
     }
-    (*txn)->inject_commit_fault(WriteTransaction::CommitStage::BeforeCommitPoint,
+    WriteTransactionInternals::inject_commit_fault(**txn, WriteTransactionInternals::CommitStage::BeforeCommitPoint,
                                 StorageError::corrupted("injected"));
     auto c = (*txn)->commit();
     ASSERT_FALSE(c.has_value());
@@ -388,7 +391,7 @@ TEST(Transactions, AFailureAfterTheCommitPointIsReportedAsCommitted) {
       auto table = open_table<U64Table, ByteString>(**txn, "t");
       ASSERT_TRUE(table->insert(5, std::vector<uint8_t>(20, 9)).has_value());
     }
-    (*txn)->inject_commit_fault(WriteTransaction::CommitStage::PostCommitRelease,
+    WriteTransactionInternals::inject_commit_fault(**txn, WriteTransactionInternals::CommitStage::PostCommitRelease,
                                 StorageError::corrupted("cleanup"));
     auto c = (*txn)->commit();
     ASSERT_TRUE(c.has_value()) << "a durable commit is never reported as failed";
@@ -547,8 +550,8 @@ TEST(SystemTables, FreedPageListsAreStoredInChunksOfFourHundred) {
     auto txn = t.db().begin_write();
     std::vector<PageNumber> pages;
     for (size_t i = 0; i < c.pages; ++i) pages.push_back(PageNumber{0, static_cast<uint32_t>(i), 0});
-    ASSERT_TRUE((*txn)->store_data_freed_pages_for(TransactionId{77}, pages).has_value());
-    auto entries = (*txn)->system_table_entries(DATA_FREED_TABLE);
+    ASSERT_TRUE(WriteTransactionInternals::store_data_freed_pages_for(**txn, TransactionId{77}, pages).has_value());
+    auto entries = WriteTransactionInternals::system_table_entries(**txn, DATA_FREED_TABLE);
     ASSERT_TRUE(entries && *entries) << "the table is created also for an empty list";
     ASSERT_EQ((*entries)->size(), c.chunks.size()) << c.pages;
     size_t end = c.pages;
@@ -575,11 +578,11 @@ TEST(SystemTables, ReleasingAListWithAPageThatIsNotAllocatedIsCorruptionNotACras
   t.open();
   auto txn = t.db().begin_write();
   // Region 0 page 4000 lies past the data the file holds; page 0 of region 0 is free in a fresh file's data area.
-  ASSERT_TRUE((*txn)->store_data_freed_pages_for(TransactionId{1}, {PageNumber{0, 4000, 0}}).has_value());
-  auto r = (*txn)->extract_freed_pages(DATA_FREED_TABLE, TransactionId{1});
+  ASSERT_TRUE(WriteTransactionInternals::store_data_freed_pages_for(**txn, TransactionId{1}, {PageNumber{0, 4000, 0}}).has_value());
+  auto r = WriteTransactionInternals::extract_freed_pages(**txn, DATA_FREED_TABLE, TransactionId{1});
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->empty()) << "a bound equal to the smallest id releases nothing";
-  auto bad = (*txn)->extract_freed_pages(DATA_FREED_TABLE, TransactionId{2});
+  auto bad = WriteTransactionInternals::extract_freed_pages(**txn, DATA_FREED_TABLE, TransactionId{2});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), StorageError::Corrupted);
   ASSERT_TRUE((*txn)->abort().has_value());
@@ -590,10 +593,10 @@ TEST(SystemTables, ADatabaseOfThisEngineHasNoPersistentSavepoints) {
   t.open();
   t.put_rows("t", 0, 1, 1, 1);
   auto txn = t.db().begin_write();
-  auto next = (*txn)->next_persistent_savepoint_id();
+  auto next = WriteTransactionInternals::next_persistent_savepoint_id(**txn);
   ASSERT_TRUE(next.has_value());
   EXPECT_FALSE(next->has_value());
-  auto saved = (*txn)->persistent_savepoint_transactions();
+  auto saved = WriteTransactionInternals::persistent_savepoint_transactions(**txn);
   ASSERT_TRUE(saved.has_value());
   EXPECT_TRUE(saved->empty());
 }

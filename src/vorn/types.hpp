@@ -92,6 +92,16 @@ std::optional<Bytes> min_encoded_key_of() {
     return std::nullopt;
 }
 
+// The order and separator rule of a key type as plain functions, for the tree's run-time description.
+template <Key K>
+TreeTypes::Compare compare_of() {
+  return +[](Bytes a, Bytes b) { return K::compare(a, b); };
+}
+template <Key K>
+TreeTypes::Separator separator_rule_of() {
+  return +[](Bytes left, Bytes right) { return separator_of<K>(left, right); };
+}
+
 template <Value T>
 using EncodedOf = typename detail::encoded_of<std::remove_cvref_t<decltype(T::as_bytes(
     std::declval<const typename T::value_type&>()))>>::type;

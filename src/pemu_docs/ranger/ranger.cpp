@@ -112,8 +112,9 @@ size_t Message::entry_count() const {
 }
 
 codec::Result<Message> Message::decode(codec::Reader& r) {
-  // The smallest part is a fingerprint over two 64-byte keys.
-  auto count = r.count(1 + 2 * 65 + 32);
+  // The smallest part is an item without entries over two empty keys: variant, two key lengths, entry count,
+  // is_reply.
+  auto count = r.count(5);
   if (!count) return std::unexpected(count.error());
   Message m;
   m.parts.reserve(*count);

@@ -73,7 +73,10 @@ TEST(RangerCodec, RoundTripsAndSizes) {
                                  {{fx.e("b", 2), ContentStatus::Incomplete}, {fx.m("c", 3), ContentStatus::Missing}},
                                  true});
   m.parts.emplace_back(RangeItem{Range{fx.k(""), fx.k("")}, {}, false});
-  for (const Message& msg : {Message{}, m}) {
+  // One empty item over a bounded range: shorter than a fingerprint over two full keys, and still a message.
+  Message empty_item;
+  empty_item.parts.emplace_back(RangeItem{Range{fx.k("a"), fx.k("b")}, {}, true});
+  for (const Message& msg : {Message{}, m, empty_item}) {
     const auto bytes = encode(msg);
     EXPECT_EQ(bytes.size(), msg.encoded_size());
     base::codec::Reader r(bytes);

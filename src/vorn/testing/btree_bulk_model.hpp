@@ -47,12 +47,11 @@ struct BlobLess {
 template <BtreeKey K, BtreeValue V>
 struct BulkHarness {
   explicit BulkHarness(uint32_t page_size) : db(page_size) {
-    tree = std::make_unique<BtreeMut<K, V>>(std::nullopt, db.ctx(), db.freed());
+    tree = std::make_unique<BtreeMutOf<K, V>>(std::nullopt, db.ctx(), db.freed());
   }
 
   CursorTree cursor_tree() {
-    WriteContext& ctx = tree->context();
-    return CursorTree{tree->root_record(), ctx.allocator(), ctx.tracker(), ctx.edits(), *tree->shared_freed(), {}};
+    return cursor_tree_of(*tree);
   }
 
   // Empty when the tree matches the model and every allocated page is reachable or queued for release.
@@ -90,12 +89,12 @@ struct BulkHarness {
     auto ok = tree->verify_checksum();
     if (!ok || !*ok) return "verification failed after finalising";
     if (auto c = db.commit(*root); !c) return "commit: " + c.error().to_string();
-    tree = std::make_unique<BtreeMut<K, V>>(*root, db.ctx(), db.freed());
+    tree = std::make_unique<BtreeMutOf<K, V>>(*root, db.ctx(), db.freed());
     return check(true);
   }
 
   TreeDb db;
-  std::unique_ptr<BtreeMut<K, V>> tree;
+  std::unique_ptr<BtreeMutOf<K, V>> tree;
   std::map<Blob, Blob, BlobLess<K>> model;
 };
 
@@ -176,7 +175,7 @@ std::string run_bulk_model(const BulkModelConfig& cfg, BulkModelStats& stats) {
 
     std::vector<Blob> front, back;
     std::string failure;
-    auto take = [&](std::vector<Blob>& out, const AccessGuard<K>& key, const AccessGuard<V>& value) {
+    auto take = [&](std::vector<Blob>& out, const AccessGuard& key, const AccessGuard& value) {
       Blob kb = blob_of(key.bytes());
       auto it = h.model.find(kb);
       if (it == h.model.end()) failure = "removed a key that is not in the model";
@@ -199,7 +198,7 @@ std::string run_bulk_model(const BulkModelConfig& cfg, BulkModelStats& stats) {
         if (auto c = ex.close(); !c) return "close: " + c.error().to_string();
       }
     } else {
-      RangeMut<K, V> range(h.cursor_tree(), plan.start, plan.end);
+      RangeMut range(h.cursor_tree(), plan.start, plan.end);
       bool done[2] = {false, false};
       while (!done[0] || !done[1]) {
         int e = cfg.mode == BulkMode::Backward ? 1 : int(rng() % 2);

@@ -64,7 +64,7 @@ BulkSweepCounts bulk_removal_flip_sweep(uint64_t stride) {
   sweep_pages(*h.db.mem(), report->pages, stride, [&](const std::string& where) {
     for (int variant = 0; variant < 2; ++variant) {
       h.db.rollback();
-      h.tree = std::make_unique<BtreeMut<K, V>>(committed, h.db.ctx(), h.db.freed());
+      h.tree = std::make_unique<BtreeMutOf<K, V>>(committed, h.db.ctx(), h.db.freed());
       std::optional<StorageError> first;
       if (variant == 0) {
         auto ex = extract_if::extract_from_if(*h.tree, Bound::included(encoded_key(50)), Bound::unbounded(),
@@ -80,7 +80,7 @@ BulkSweepCounts bulk_removal_flip_sweep(uint64_t stride) {
           if (!*r) break;
         }
       } else {
-        RangeMut<K, V> range(h.cursor_tree(), Bound::unbounded(), Bound::excluded(encoded_key(350)));
+        RangeMut range(h.cursor_tree(), Bound::unbounded(), Bound::excluded(encoded_key(350)));
         for (;;) {
           auto r = range.remove(RangeEnd::Back);
           if (!r) {
@@ -103,7 +103,7 @@ BulkSweepCounts bulk_removal_flip_sweep(uint64_t stride) {
 BulkSweepCounts multimap_flip_sweep(uint64_t stride) {
   using Val = keys::FixedBytes<40>;
   BulkHarness<keys::U64, keys::ByteString> h(512);
-  MultimapTable<keys::U64, Val> table(*h.tree, h.db.ctx(), h.db.freed());
+  MultimapTable table(*h.tree, multimap_value_types<Val>(), h.db.ctx(), h.db.freed());
   for (uint64_t i = 0; i < 300; ++i) {
     Blob v(40, uint8_t(i));
     v[0] = uint8_t(i >> 8);

@@ -38,7 +38,7 @@ std::string run_delete_model(const DeleteModelConfig& cfg, uint64_t& max_depth) 
   std::map<Blob, Blob, Cmp> model;
   std::mt19937_64 rng(cfg.seed);
   TreeDb db(cfg.page_size);
-  auto tree = std::make_unique<BtreeMut<K, V>>(std::nullopt, db.ctx(), db.freed());
+  auto tree = std::make_unique<BtreeMutOf<K, V>>(std::nullopt, db.ctx(), db.freed());
 
   auto check = [&]() -> std::string {
     auto& pages = db.pages();
@@ -87,7 +87,7 @@ std::string run_delete_model(const DeleteModelConfig& cfg, uint64_t& max_depth) 
     auto root = tree->finalize_dirty_checksums();
     if (!root) return "finalize: " + root.error().to_string();
     if (auto c = db.commit(*root); !c) return "commit: " + c.error().to_string();
-    tree = std::make_unique<BtreeMut<K, V>>(*root, db.ctx(), db.freed());
+    tree = std::make_unique<BtreeMutOf<K, V>>(*root, db.ctx(), db.freed());
     if (auto e = scan(); !e.empty()) return e;
     return check();
   };

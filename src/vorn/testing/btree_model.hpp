@@ -43,7 +43,7 @@ std::string run_model(const ModelConfig& cfg, ModelStats& stats) {
   std::mt19937_64 rng(cfg.seed);
   TreeDb db(cfg.page_size);
   std::optional<BtreeHeader> committed;
-  auto tree = std::make_unique<BtreeMut<K, V>>(committed, db.ctx(), db.freed());
+  auto tree = std::make_unique<BtreeMutOf<K, V>>(committed, db.ctx(), db.freed());
 
   auto check = [&](bool finalized) -> std::string {
     auto& pages = db.pages();
@@ -123,7 +123,7 @@ std::string run_model(const ModelConfig& cfg, ModelStats& stats) {
       if (auto e = check(true); !e.empty()) return e;
       if (auto c = db.commit(*root); !c) return "commit: " + c.error().to_string();
       ++stats.commits;
-      tree = std::make_unique<BtreeMut<K, V>>(*root, db.ctx(), db.freed());
+      tree = std::make_unique<BtreeMutOf<K, V>>(*root, db.ctx(), db.freed());
       if (auto e = check(true); !e.empty()) return "after commit: " + e;
     }
   }

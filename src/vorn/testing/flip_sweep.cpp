@@ -13,6 +13,8 @@
 #include "vorn/repair.hpp"
 #include "vorn/table.hpp"
 #include "vorn/testing/fault_backend.hpp"
+#include "vorn/table_tree.hpp"
+#include "vorn/tree_store/page_store/page_allocator.hpp"
 
 namespace vorn::testing {
 namespace {

@@ -7,7 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "vorn/tree_store/btree_delete.hpp"
 #include "vorn/tree_store/btree_mut.hpp"
+#include "vorn/tree_store/btree_mutator.hpp"
 #include "vorn/tree_store/page_store/in_memory_backend.hpp"
 #include "vorn/tree_store/page_store/page_allocator.hpp"
 

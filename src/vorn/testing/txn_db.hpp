@@ -9,6 +9,8 @@
 #include "vorn/db.hpp"
 #include "vorn/testing/fault_backend.hpp"
 #include "vorn/tree_store/page_store/in_memory_backend.hpp"
+#include "vorn/table_tree.hpp"
+#include "vorn/tree_store/page_store/page_allocator.hpp"
 
 namespace vorn::testing {
 

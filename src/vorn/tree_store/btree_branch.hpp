@@ -36,6 +36,9 @@ class BranchAccessor {
   // (child index, child page): the smallest i whose separator is >= the query, else k.
   template <BtreeKey K>
   std::pair<uint64_t, PageNumber> child_for_key(Bytes query) const {
+    return child_for_key(&K::compare, query);
+  }
+  std::pair<uint64_t, PageNumber> child_for_key(TreeTypes::Compare compare, Bytes query) const {
     uint64_t lo = 0, hi = k_;
     // Fixed-width keys whose whole key section lies inside the page are read by offset.
     const uint64_t start = key_section_start();
@@ -43,7 +46,7 @@ class BranchAccessor {
                         k_ * *fixed_key_ <= page_.size() - start;
     while (lo < hi) {
       uint64_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-      auto c = K::compare(query, direct ? page_.subspan(start + mid * *fixed_key_, *fixed_key_)
+      auto c = compare(query, direct ? page_.subspan(start + mid * *fixed_key_, *fixed_key_)
                                         : key(mid).value_or(Bytes{}));
       if (c > 0) lo = mid + 1;
       else if (c < 0) hi = mid;

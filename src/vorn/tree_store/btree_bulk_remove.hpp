@@ -29,12 +29,12 @@ inline uint64_t thinned_leaf_size(uint64_t n, uint64_t b, Width fixed_key, Width
   return leaf_needed_size(n, b, 0, fixed_key, fixed_value);
 }
 
-template <BtreeKey K, BtreeValue V>
 class BulkRemoveHelper {
  public:
-  BulkRemoveHelper(std::optional<BtreeHeader>& root, BtreePageAllocator& allocator, std::vector<PageNumber>& freed,
-                   PageTracker& tracker, const PendingPageEdits& edits)
-      : root_(root), alloc_(allocator), freed_(freed), tracker_(tracker), del_(root, allocator, freed, tracker, edits) {}
+  BulkRemoveHelper(const TreeTypes& types, std::optional<BtreeHeader>& root, BtreePageAllocator& allocator,
+                   std::vector<PageNumber>& freed, PageTracker& tracker, const PendingPageEdits& edits)
+      : types_(types), root_(root), alloc_(allocator), freed_(freed), tracker_(tracker),
+        del_(types, root, allocator, freed, tracker, edits) {}
 
   // Removes the pairs at `indexes` (strictly ascending, each below the pair count) from `leaf_page`, reached by
   // `path` (root first; empty when the leaf is the root).
@@ -189,7 +189,7 @@ class BulkRemoveHelper {
       LeafBuilder builder(alloc_, tracker_, to - from, kw(), vw());
       for (size_t i = from; i < to; ++i) builder.push(pairs[i].first, pairs[i].second);
       if (pair_build) {
-        auto split = std::move(builder).template build_split<K>();
+        auto split = std::move(builder).build_split(types_.separator);
         if (!split) return std::unexpected(split.error());
         children.push_back({ChildRef{split->left.get_page_number(), DEFERRED_CHECKSUM},
                             to_vec(split->separator.bytes()), true});
@@ -203,7 +203,7 @@ class BulkRemoveHelper {
       // Separator to the next new leaf, or the leaf's own last key when it is the last one.
       if (ri + 1 < ranges.size()) {
         const size_t next = ranges[ri + 1].first;
-        children.back().upper = to_vec(K::separator(pairs[next - 1].first, pairs[next].first).bytes());
+        children.back().upper = to_vec(types_.separator(pairs[next - 1].first, pairs[next].first).bytes());
       } else {
         children.back().upper = to_vec(pairs[to - 1].first);
       }
@@ -244,8 +244,8 @@ class BulkRemoveHelper {
   }
 
  private:
-  static Width kw() { return K::fixed_width(); }
-  static Width vw() { return V::fixed_width(); }
+  Width kw() const { return types_.key_width; }
+  Width vw() const { return types_.value_width; }
 
   std::expected<BranchAccessor, StorageError> open_branch(const PageImpl& page) const {
     if (alloc_.uncommitted(page.get_page_number())) return BranchAccessor(page.memory(), kw());
@@ -274,11 +274,12 @@ class BulkRemoveHelper {
     return del_.finish_deletion(std::move(result), new_length);
   }
 
+  TreeTypes types_;
   std::optional<BtreeHeader>& root_;
   BtreePageAllocator& alloc_;
   std::vector<PageNumber>& freed_;
   PageTracker& tracker_;
-  DeleteHelper<K, V> del_;
+  DeleteHelper del_;
 };
 
 }  // namespace vorn::tree_store

@@ -63,7 +63,7 @@ TEST(ReplaceLeafChildren, RunAbsorbsItsLeftNeighbourAndEndsInASplitPair) {
   ASSERT_TRUE(root_page);
   path.push_back(PathStep{std::move(*root_page), 1});
   std::vector<PageNumber> freed;
-  BulkRemoveHelper<Bytes2, Bytes2> helper(h.tree->root_record(), ctx.allocator(), freed, ctx.tracker(), ctx.edits());
+  BulkRemoveHelper helper(tree_types<Bytes2, Bytes2>(), h.tree->root_record(), ctx.allocator(), freed, ctx.tracker(), ctx.edits());
   ASSERT_TRUE(helper.replace_leaf_children(std::move(path), 1, 3, buffer, 5));
   EXPECT_TRUE(freed.empty()) << "pages of this transaction are freed at once";
 
@@ -117,7 +117,7 @@ TEST(BulkRemovalFaults, EveryAllocationAndReadIndex) {
   // Uncommitted pages too: part of the tree rewritten in the running transaction before the removal.
   auto prepare = [&] {
     h.db.rollback();
-    h.tree = std::make_unique<BtreeMut<keys::U64, keys::ByteString>>(committed, h.db.ctx(), h.db.freed());
+    h.tree = std::make_unique<BtreeMutOf<keys::U64, keys::ByteString>>(committed, h.db.ctx(), h.db.freed());
     for (uint64_t i = 500; i < 700; i += 3) ASSERT_TRUE(h.tree->insert(testing::encoded_key(i), Blob(20, 1)));
   };
   for (const FaultCase& c : cases) {
@@ -158,7 +158,7 @@ TEST(BulkRemovalFaults, EveryAllocationAndReadIndex) {
       EXPECT_TRUE(h.db.ctx()->poisoned());
       EXPECT_FALSE(h.db.commit(h.tree->root()));
       h.db.rollback();
-      h.tree = std::make_unique<BtreeMut<keys::U64, keys::ByteString>>(committed, h.db.ctx(), h.db.freed());
+      h.tree = std::make_unique<BtreeMutOf<keys::U64, keys::ByteString>>(committed, h.db.ctx(), h.db.freed());
       ASSERT_EQ(h.check(true), "") << "the committed tree must be intact";
     }
     EXPECT_EQ(hit, total);

@@ -116,19 +116,17 @@ struct CursorEntry {
 };
 
 // Copy of the key of entry `index` of a leaf page. requires: a checked leaf, index below its pair count.
-template <BtreeKey K, BtreeValue V>
-std::vector<uint8_t> key_data(Bytes leaf_page, uint64_t index) {
-  Bytes k = LeafAccessor(leaf_page, K::fixed_width(), V::fixed_width()).key_unchecked(index);
+inline std::vector<uint8_t> key_data(const TreeTypes& types, Bytes leaf_page, uint64_t index) {
+  Bytes k = LeafAccessor(leaf_page, types.key_width, types.value_width).key_unchecked(index);
   return std::vector<uint8_t>(k.begin(), k.end());
 }
 
-template <BtreeKey K, BtreeValue V>
 class Cursor {
  public:
   // `root_checksum`: what the root record holds for the root page, when the root page is to be checked.
-  Cursor(PageNumber root, std::shared_ptr<const PageSource> source, ReadHint hint,
+  Cursor(const TreeTypes& types, PageNumber root, std::shared_ptr<const PageSource> source, ReadHint hint,
          std::optional<Checksum> root_checksum = std::nullopt)
-      : root_(root), root_checksum_(root_checksum), source_(std::move(source)), hint_(hint) {}
+      : types_(types), root_(root), root_checksum_(root_checksum), source_(std::move(source)), hint_(hint) {}
 
   bool positioned() const { return leaf_.has_value(); }
   bool poisoned() const { return poisoned_; }
@@ -205,7 +203,7 @@ class Cursor {
   CursorEntry entry_at(uint64_t i) const {
     // The leaf passed the structural check, so every pair's ranges lie inside the page; with both widths
     // fixed they follow from the position alone.
-    const Width kw = K::fixed_width(), vw = V::fixed_width();
+    const Width kw = types_.key_width, vw = types_.value_width;
     if (kw && vw) {
       const uint64_t ks = leaf_->accessor.key_section_start() + i * *kw;
       const uint64_t vs = leaf_->accessor.key_section_start() + num_pairs_ * *kw + i * *vw;
@@ -247,18 +245,18 @@ class Cursor {
     PageNumber number = start;
     std::optional<Checksum> expected = start_checksum;
     for (;;) {
-      auto page = source_->get_checked_page(number, hint_, expected, K::fixed_width(), V::fixed_width());
+      auto page = source_->get_checked_page(number, hint_, expected, types_.key_width, types_.value_width);
       if (!page) return std::unexpected(page.error());
       auto type = page_type_from(*page);
       if (!type) return std::unexpected(type.error());
       if (*type == PageType::Branch) {
-        auto branch = BranchAccessor::open(page->memory(), number, K::fixed_width());
+        auto branch = BranchAccessor::open(page->memory(), number, types_.key_width);
         if (!branch) return std::unexpected(branch.error());
         uint64_t c;
         if (std::holds_alternative<SeekFirst>(target)) c = 0;
         else if (std::holds_alternative<SeekLast>(target)) c = branch->num_keys();
-        else if (auto* b = std::get_if<SeekBefore>(&target)) c = branch->template child_for_key<K>(b->key).first;
-        else c = branch->template child_for_key<K>(std::get<SeekAfter>(target).key).first;
+        else if (auto* b = std::get_if<SeekBefore>(&target)) c = branch->child_for_key(types_.compare, b->key).first;
+        else c = branch->child_for_key(types_.compare, std::get<SeekAfter>(target).key).first;
         auto child = branch->child_page(c);
         auto sum = branch->child_checksum(c);
         if (!child || !sum) return std::unexpected(branch_corrupted(number, "child outside the page"));
@@ -268,7 +266,7 @@ class Cursor {
         expected = *sum;
         continue;
       }
-      auto leaf = LeafAccessor::open(page->memory(), number, K::fixed_width(), V::fixed_width());
+      auto leaf = LeafAccessor::open(page->memory(), number, types_.key_width, types_.value_width);
       if (!leaf) return std::unexpected(leaf.error());
       const uint64_t n = leaf->num_pairs();
       uint64_t gap;
@@ -277,9 +275,9 @@ class Cursor {
       } else if (std::holds_alternative<SeekLast>(target)) {
         gap = n;
       } else if (auto* b = std::get_if<SeekBefore>(&target)) {
-        gap = leaf->template position<K>(b->key).first;
+        gap = leaf->position(types_.compare, b->key).first;
       } else {
-        auto [i, found] = leaf->template position<K>(std::get<SeekAfter>(target).key);
+        auto [i, found] = leaf->position(types_.compare, std::get<SeekAfter>(target).key);
         gap = found ? i + 1 : i;
       }
       leaf_.emplace(Leaf{std::move(*page), *leaf, number});
@@ -289,6 +287,7 @@ class Cursor {
     }
   }
 
+  TreeTypes types_;
   std::vector<Branch> path_;
   PageNumber root_;
   std::optional<Checksum> root_checksum_;

@@ -83,15 +83,14 @@ inline DeletionArmCounts& deletion_arm_counts() {
   return counts;
 }
 
-template <BtreeKey K, BtreeValue V>
 class DeleteHelper {
  public:
-  using Guard = AccessGuard<V>;
+  using Guard = AccessGuard;
   using Found = std::pair<DeletionResult, std::optional<Guard>>;
 
-  DeleteHelper(std::optional<BtreeHeader>& root, BtreePageAllocator& allocator, std::vector<PageNumber>& freed,
-               PageTracker& tracker, const PendingPageEdits& edits)
-      : root_(root), alloc_(allocator), freed_(freed), tracker_(tracker), edits_(edits) {}
+  DeleteHelper(const TreeTypes& types, std::optional<BtreeHeader>& root, BtreePageAllocator& allocator,
+               std::vector<PageNumber>& freed, PageTracker& tracker, const PendingPageEdits& edits)
+      : types_(types), root_(root), alloc_(allocator), freed_(freed), tracker_(tracker), edits_(edits) {}
 
   // Removes the key; the removed value, or none when absent. `allow_in_place` lets an uncommitted leaf that
   // stays filled enough lose the pair in place (when the returned guard is released).
@@ -148,7 +147,7 @@ class DeleteHelper {
     const PageNumber number = page.get_page_number();
     auto branch = read_branch(page, alloc_.uncommitted(number));
     if (!branch) return std::unexpected(branch.error());
-    const auto [c, child] = branch->template child_for_key<K>(key);
+    const auto [c, child] = branch->child_for_key(types_.compare, key);
     if (depth >= MAX_DEPTH) return std::unexpected(depth_exceeded());
     auto child_page = alloc_.get_page(child, ReadHint::MaybeDirty);
     if (!child_page) return std::unexpected(child_page.error());
@@ -228,8 +227,8 @@ class DeleteHelper {
   }
 
  private:
-  static Width kw() { return K::fixed_width(); }
-  static Width vw() { return V::fixed_width(); }
+  Width kw() const { return types_.key_width; }
+  Width vw() const { return types_.value_width; }
 
   // Pages written by this transaction are trusted; anything else passes the structural check first.
   std::expected<LeafAccessor, StorageError> read_leaf(const PageImpl& page, bool uncommitted) const {
@@ -256,7 +255,7 @@ class DeleteHelper {
     auto opened = read_leaf(page, uncommitted);
     if (!opened) return std::unexpected(opened.error());
     const LeafAccessor& leaf = *opened;
-    const auto [p, found] = leaf.template position<K>(key);
+    const auto [p, found] = leaf.position(types_.compare, key);
     if (!found) return Found{deletion::KeptPage{number}, std::nullopt};
 
     const uint64_t n = leaf.num_pairs();
@@ -272,7 +271,7 @@ class DeleteHelper {
       auto mut = alloc_.get_page_mut(number);
       if (!mut) return std::unexpected(mut.error());
       if (mut->memory()[0] != LEAF) fatal("in-place leaf removal from a page that is not a leaf");
-      return Found{deletion::KeptPage{number}, Guard::remove_on_drop(std::move(*mut), p, kw(), edits_)};
+      return Found{deletion::KeptPage{number}, Guard::remove_on_drop(std::move(*mut), p, kw(), vw(), edits_)};
     }
 
     DeletionResult report = deletion::RemovedLeaf{};
@@ -390,7 +389,7 @@ class DeleteHelper {
                                  [&]() -> std::expected<void, StorageError> {
                                    if (combined.should_split()) {
                                      ++deletion_arm_counts().leaf_redistribute;
-                                     auto split = std::move(combined).template build_split<K>();
+                                     auto split = std::move(combined).build_split(types_.separator);
                                      if (!split) return std::unexpected(split.error());
                                      builder.push_child(split->left.get_page_number(), DEFERRED_CHECKSUM);
                                      builder.push_key(std::move(split->separator));
@@ -469,6 +468,7 @@ class DeleteHelper {
     return result;
   }
 
+  TreeTypes types_;
   std::optional<BtreeHeader>& root_;
   BtreePageAllocator& alloc_;
   std::vector<PageNumber>& freed_;

@@ -16,7 +16,7 @@ using testing::Blob;
 using testing::PageOp;
 using testing::TreeChecker;
 using testing::TreeDb;
-using Tree = BtreeMut<keys::ByteString, keys::ByteString>;
+using Tree = BtreeMutOf<keys::ByteString, keys::ByteString>;
 
 Blob key_of(uint64_t i) {
   std::string s = "key-" + std::to_string(i * 7919 % 1000);

@@ -23,7 +23,7 @@ Blob k64(uint64_t v) {
 }
 
 template <class K, class V>
-testing::TreeReport check(TreeDb& db, const BtreeMut<K, V>& tree) {
+testing::TreeReport check(TreeDb& db, const BtreeMutOf<K, V>& tree) {
   TreeChecker<K, V> checker(*db.mem(), [&](PageNumber p) { return db.pages().uncommitted(p); }, true);
   auto report = checker.check(tree.root());
   EXPECT_TRUE(report) << report.error();
@@ -52,7 +52,7 @@ DeletionArmCounts arms_of(F&& f) {
 // under-filled (1348 < 1365) and 22 are not (1412). Keys 0..n-1 appended in order give one full leaf of 0..62
 // and a second leaf with the rest.
 struct TwoLeaves {
-  using Tree = BtreeMut<keys::U64, keys::FixedBytes<56>>;
+  using Tree = BtreeMutOf<keys::U64, keys::FixedBytes<56>>;
   explicit TwoLeaves(uint64_t n) {
     Tree t(std::nullopt, db.ctx(), db.freed());
     for (uint64_t i = 0; i < n; ++i) EXPECT_TRUE(t.insert(k64(i), Blob(56, uint8_t(i))));
@@ -128,7 +128,7 @@ TEST(BtreeDeleteArms, LeafLosingItsOnlyPairIsDropped) {
 
 TEST(BtreeDeleteArms, SiblingHoldingOneLargeValueIsLeftAlone) {
   TreeDb db(4096);
-  BtreeMut<keys::U64, keys::ByteString> tree(std::nullopt, db.ctx(), db.freed());
+  BtreeMutOf<keys::U64, keys::ByteString> tree(std::nullopt, db.ctx(), db.freed());
   ASSERT_TRUE(tree.insert(k64(0), Blob(5000, 7)));  // a leaf of its own, two pages long
   // Small pairs need 4 + 112n bytes: 13 are filled enough (1460), 12 are not (1348).
   for (uint64_t k = 1; k <= 20; ++k) ASSERT_TRUE(tree.insert(k64(k), Blob(100, uint8_t(k))));
@@ -150,7 +150,7 @@ TEST(BtreeDeleteBoundary, LeafAt1364IsUnderfilledAnd1365IsNot) {
   for (auto [second, underfilled] : {std::pair<size_t, bool>{668, true}, {669, false}}) {
     SCOPED_TRACE(second);
     TreeDb db(4096);
-    BtreeMut<keys::U64, keys::ByteString> tree(std::nullopt, db.ctx(), db.freed());
+    BtreeMutOf<keys::U64, keys::ByteString> tree(std::nullopt, db.ctx(), db.freed());
     ASSERT_TRUE(tree.insert(k64(1), Blob(668, 1)));
     ASSERT_TRUE(tree.insert(k64(2), Blob(second, 2)));
     ASSERT_TRUE(tree.insert(k64(3), Blob(10, 3)));
@@ -172,8 +172,8 @@ TEST(BtreeDeleteBoundary, LeafAt1364IsUnderfilledAnd1365IsNot) {
 
 struct Helper {
   explicit Helper(uint32_t page_size) : db(page_size) {}
-  DeleteHelper<keys::ByteString, keys::ByteString> helper() {
-    return DeleteHelper<keys::ByteString, keys::ByteString>(root, db.ctx()->allocator(), freed,
+  DeleteHelper helper() {
+    return DeleteHelper(tree_types<keys::ByteString, keys::ByteString>(), root, db.ctx()->allocator(), freed,
                                                             db.ctx()->tracker(), db.ctx()->edits());
   }
   BranchBuilder builder(size_t children) {
@@ -344,7 +344,7 @@ TEST(BtreeDeleteArms, CollapsedChildFoldsIntoItsSiblingAndThePairCollapses) {
 
 TEST(BtreeDelete, AbsentKeysEmptyTreesAndRewritesWithoutInPlace) {
   TreeDb db(512);
-  BtreeMut<keys::U64, keys::ByteString> tree(std::nullopt, db.ctx(), db.freed());
+  BtreeMutOf<keys::U64, keys::ByteString> tree(std::nullopt, db.ctx(), db.freed());
   auto none = tree.remove(k64(1));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);

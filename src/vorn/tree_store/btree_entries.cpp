@@ -1,6 +1,10 @@
 // Whole-tree entry and page collection over the bounded page walk.
 #include "vorn/tree_store/btree_entries.hpp"
 
+#include "vorn/tree_store/btree_mut.hpp"
+#include "vorn/tree_store/btree_tree.hpp"
+#include "vorn/tree_store/page_store/fatal.hpp"
+
 namespace vorn::tree_store {
 
 std::expected<std::vector<OwnedEntry>, StorageError> collect_entries(std::optional<BtreeHeader> root,
@@ -42,6 +46,31 @@ std::expected<std::vector<PageNumber>, StorageError> collect_pages(std::optional
                });
   if (!r) return std::unexpected(r.error());
   return out;
+}
+
+std::expected<std::vector<OwnedEntry>, StorageError> remove_entries_if(BtreeMut& tree, Bound start, Bound end,
+                                                                       const EntryPredicate& selected) {
+  std::vector<OwnedEntry> chosen;
+  {
+    auto range = tree.range(std::move(start), std::move(end));
+    if (!range) return std::unexpected(range.error());
+    for (;;) {
+      auto step = range->next();
+      if (!step) {
+        tree.context().poison();
+        return std::unexpected(step.error());
+      }
+      if (!*step) break;
+      OwnedEntry e{to_vec((*step)->key()), to_vec((*step)->value())};
+      if (selected(e)) chosen.push_back(std::move(e));
+    }
+  }
+  for (const OwnedEntry& e : chosen) {
+    auto removed = tree.remove(e.key);
+    if (!removed) return std::unexpected(removed.error());
+    if (!*removed) fatal("a listed entry vanished before its removal");
+  }
+  return chosen;
 }
 
 }  // namespace vorn::tree_store

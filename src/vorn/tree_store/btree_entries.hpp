@@ -10,12 +10,19 @@
 #include <vector>
 
 #include "vorn/error.hpp"
-#include "vorn/tree_store/btree_mut.hpp"
-#include "vorn/tree_store/btree_range.hpp"
-#include "vorn/tree_store/page_store/fatal.hpp"
-#include "vorn/tree_store/btree_tree.hpp"
+#include "vorn/tree_store/btree_bound.hpp"
+#include "vorn/tree_store/btree_page.hpp"
+#include "vorn/tree_store/page_store/read_hint.hpp"
+
+namespace vorn::tree_store::page_store {
+class TransactionalMemory;
+}
 
 namespace vorn::tree_store {
+
+class BtreeMut;
+using page_store::ReadHint;
+using page_store::TransactionalMemory;
 
 struct OwnedEntry {
   std::vector<uint8_t> key;
@@ -38,30 +45,7 @@ using EntryPredicate = std::function<bool(const OwnedEntry&)>;
 
 // Removes, one key at a time, every entry between the bounds that the predicate selects, and returns them in key
 // order. Replaced committed pages go to the tree's shared freed list; any error poisons the transaction.
-template <BtreeKey K, BtreeValue V>
-std::expected<std::vector<OwnedEntry>, StorageError> remove_entries_if(BtreeMut<K, V>& tree, Bound start, Bound end,
-                                                                       const EntryPredicate& selected) {
-  std::vector<OwnedEntry> chosen;
-  {
-    auto range = tree.range(std::move(start), std::move(end));
-    if (!range) return std::unexpected(range.error());
-    for (;;) {
-      auto step = range->next();
-      if (!step) {
-        tree.context().poison();
-        return std::unexpected(step.error());
-      }
-      if (!*step) break;
-      OwnedEntry e{to_vec((*step)->key()), to_vec((*step)->value())};
-      if (selected(e)) chosen.push_back(std::move(e));
-    }
-  }
-  for (const OwnedEntry& e : chosen) {
-    auto removed = tree.remove(e.key);
-    if (!removed) return std::unexpected(removed.error());
-    if (!*removed) fatal("a listed entry vanished before its removal");
-  }
-  return chosen;
-}
+std::expected<std::vector<OwnedEntry>, StorageError> remove_entries_if(BtreeMut& tree, Bound start, Bound end,
+                                                                       const EntryPredicate& selected);
 
 }  // namespace vorn::tree_store

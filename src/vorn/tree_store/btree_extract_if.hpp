@@ -8,6 +8,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <expected>
 #include <optional>
 #include <string>
@@ -23,12 +24,14 @@ enum class ExtractIfState : uint8_t { Open = 0, Closed = 1, Failed = 2 };
 
 inline StorageError previous_io() { return StorageError(StorageErrorKind::PreviousIo); }
 
-template <BtreeKey K, BtreeValue V, class F>
+// The predicate sees each entry's encoded key and value; it may throw (the step then fails).
+using ExtractPredicate = std::function<bool(Bytes key, Bytes value)>;
+
 class BtreeExtractIf {
  public:
-  using Removed = std::pair<AccessGuard<K>, AccessGuard<V>>;
+  using Removed = std::pair<AccessGuard, AccessGuard>;
 
-  BtreeExtractIf(RangeMut<K, V> range, F predicate, WriteContext& ctx)
+  BtreeExtractIf(RangeMut range, ExtractPredicate predicate, WriteContext& ctx)
       : range_(std::move(range)), predicate_(std::move(predicate)), ctx_(ctx) {}
   BtreeExtractIf(const BtreeExtractIf&) = delete;
   BtreeExtractIf& operator=(const BtreeExtractIf&) = delete;
@@ -90,7 +93,7 @@ class BtreeExtractIf {
       predicate_running_ = true;
       bool take = false;
       try {
-        take = predicate_(K::from_bytes((*entry)->key), V::from_bytes((*entry)->value));
+        take = predicate_((*entry)->key, (*entry)->value);
       } catch (const std::exception& e) {
         predicate_running_ = false;
         return std::unexpected(StorageError(StorageErrorKind::Backend, fmt::format("predicate failed: {}", e.what())));
@@ -109,8 +112,8 @@ class BtreeExtractIf {
     }
   }
 
-  RangeMut<K, V> range_;
-  F predicate_;
+  RangeMut range_;
+  ExtractPredicate predicate_;
   WriteContext& ctx_;
   bool predicate_running_ = false;
   bool close_failed_ = false;
@@ -119,12 +122,17 @@ class BtreeExtractIf {
 
 // Removes the entries of [start, end] that the predicate accepts, as the returned iterator is stepped.
 // requires: the tree is not used otherwise while the iterator lives.
+inline BtreeExtractIf extract_from_if(BtreeMut& tree, Bound start, Bound end, ExtractPredicate predicate) {
+  return BtreeExtractIf(RangeMut(cursor_tree_of(tree), std::move(start), std::move(end)), std::move(predicate),
+                        tree.context());
+}
+// The same with a predicate over the decoded key and value of a tree of K and V.
 template <BtreeKey K, BtreeValue V, class F>
-BtreeExtractIf<K, V, F> extract_from_if(BtreeMut<K, V>& tree, Bound start, Bound end, F predicate) {
-  WriteContext& ctx = tree.context();
-  CursorTree cursor_tree{tree.root_record(), ctx.allocator(), ctx.tracker(), ctx.edits(), *tree.shared_freed(), {}};
-  return BtreeExtractIf<K, V, F>(RangeMut<K, V>(std::move(cursor_tree), std::move(start), std::move(end)),
-                                 std::move(predicate), ctx);
+BtreeExtractIf extract_from_if(BtreeMutOf<K, V>& tree, Bound start, Bound end, F predicate) {
+  return extract_from_if(static_cast<BtreeMut&>(tree), std::move(start), std::move(end),
+                         [p = std::move(predicate)](Bytes k, Bytes v) mutable {
+                           return p(K::from_bytes(k), V::from_bytes(v));
+                         });
 }
 
 }  // namespace vorn::tree_store::extract_if

@@ -82,7 +82,7 @@ TEST(BulkRemovalModel, SmallPages) { run_modes(512, 3000, 16, 100); }
 TEST(BulkRemovalModel, RealPages) { run_modes(4096, 6000, 10, 200); }
 
 // Fixture for the iterator's own behaviour: u64 keys 0..n-1 at a small page size, committed.
-using Tree = BtreeMut<keys::U64, keys::ByteString>;
+using Tree = BtreeMutOf<keys::U64, keys::ByteString>;
 struct Committed {
   explicit Committed(uint64_t n, uint32_t page_size = 512) : h(page_size) {
     for (uint64_t i = 0; i < n; ++i) {
@@ -134,7 +134,7 @@ TEST(ExtractIf, HeldGuardsKeepTheirBytesWhileLeavesAreRewritten) {
     ASSERT_TRUE(c.h.tree->insert(testing::encoded_key(i), v));
     c.h.model[testing::encoded_key(i)] = v;
   }
-  std::vector<std::pair<AccessGuard<keys::U64>, AccessGuard<keys::ByteString>>> held;
+  std::vector<std::pair<AccessGuard, AccessGuard>> held;
   {
     auto ex = extract_if::extract_from_if(*c.h.tree, incl(100), incl(500), [](uint64_t k, Bytes) { return k % 7 == 0; });
     for (;;) {

@@ -28,4 +28,20 @@ std::expected<Checksum, StorageError> dirty_branch_checksum(const PageMut& page,
   return branch_checksum(page.memory(), page.get_page_number(), fixed_key);
 }
 
+std::pair<std::shared_ptr<const void>, Bytes> AccessGuard::share() && {
+  if (auto* r = std::get_if<either_page::ReadOnly>(&holder_)) return {r->page.mem, bytes()};
+  if (auto* h = std::get_if<either_page::Shared>(&holder_)) return {h->bytes, bytes()};
+  std::shared_ptr<std::vector<uint8_t>> own;
+  if (auto* c = std::get_if<either_page::Copied>(&holder_); c && offset_ == 0 && len_ == c->bytes.size()) {
+    own = std::make_shared<std::vector<uint8_t>>(std::move(c->bytes));
+    holder_ = either_page::Copied{};
+    len_ = 0;
+  } else {
+    const Bytes b = bytes();
+    own = std::make_shared<std::vector<uint8_t>>(b.begin(), b.end());
+  }
+  const Bytes view(*own);
+  return {std::move(own), view};
+}
+
 }  // namespace vorn::tree_store

@@ -89,7 +89,6 @@ using EitherPage = std::variant<either_page::ReadOnly, either_page::Writable, ei
 
 // Read guard over `len` bytes at `offset` of its holder. The removal form (writable holder) removes pair
 // `position` from its leaf when released.
-template <BtreeValue V>
 class AccessGuard {
  public:
   static AccessGuard read_only(PageImpl page, uint64_t offset, uint64_t len) {
@@ -107,12 +106,13 @@ class AccessGuard {
     return read_only(std::move(page), range.first, range.second > range.first ? range.second - range.first : 0);
   }
   // Value guard of pair `position` of a leaf of the running transaction; the pair leaves the page on release.
-  static AccessGuard remove_on_drop(PageMut page, uint64_t position, Width fixed_key, const PendingPageEdits& edits) {
-    LeafAccessor leaf(page.memory(), fixed_key, V::fixed_width());
+  static AccessGuard remove_on_drop(PageMut page, uint64_t position, Width fixed_key, Width fixed_value,
+                                    const PendingPageEdits& edits) {
+    LeafAccessor leaf(page.memory(), fixed_key, fixed_value);
     auto range = leaf.value_range(position);
     if (!range || leaf.num_pairs() < 2) fatal("removal guard outside its leaf");
     AccessGuard g(either_page::Writable{std::move(page)}, range->first, range->second - range->first);
-    g.remove_ = RemovePair{position, fixed_key};
+    g.remove_ = RemovePair{position, fixed_key, fixed_value};
     g.token_ = edits.enter();
     return g;
   }
@@ -128,17 +128,16 @@ class AccessGuard {
   ~AccessGuard() { release(); }
 
   Bytes bytes() const { return holder_bytes().subspan(offset_, len_); }
-  auto value() const
-    requires requires(Bytes b) { V::from_bytes(b); }
-  {
-    return V::from_bytes(bytes());
-  }
+  // The guarded bytes with an owner that keeps them alive apart from this guard: the shared page or buffer, or
+  // (for a copied or writable holder) a copy. A removal guard still removes its pair when released.
+  std::pair<std::shared_ptr<const void>, Bytes> share() &&;
   bool removes_on_release() const { return remove_.has_value(); }
 
  private:
   struct RemovePair {
     uint64_t position;
     Width fixed_key;
+    Width fixed_value;
   };
   template <class H>
   AccessGuard(H&& holder, uint64_t offset, uint64_t len)
@@ -160,7 +159,7 @@ class AccessGuard {
     if (moved_ || !remove_) return;
     auto* w = std::get_if<either_page::Writable>(&holder_);
     if (!w) fatal("removal guard without a writable page");
-    LeafMutator(w->page.memory_mut(), remove_->fixed_key, V::fixed_width()).remove(remove_->position);
+    LeafMutator(w->page.memory_mut(), remove_->fixed_key, remove_->fixed_value).remove(remove_->position);
     remove_.reset();
     token_.release();
   }
@@ -174,7 +173,6 @@ class AccessGuard {
 };
 
 // Write guard over `len` reserved bytes at `offset` of a page of the running transaction.
-template <BtreeValue V>
 class AccessGuardMutInPlace {
  public:
   AccessGuardMutInPlace(PageMut page, uint64_t offset, uint64_t len, const PendingPageEdits& edits)

@@ -35,25 +35,25 @@ const Pairs kPairs{{bytes_of("ant"), bytes_of("1")}, {bytes_of("bee"), bytes_of(
 std::string str(Bytes b) { return std::string(b.begin(), b.end()); }
 
 TEST(AccessGuard, HolderFormsOutliveTheirPageSource) {
-  std::optional<AccessGuard<keys::ByteString>> key_guard, value_guard, shared_guard;
+  std::optional<AccessGuard> key_guard, value_guard, shared_guard;
   {
     Tree t;
     PageNumber n = t.build(kPairs, std::nullopt, std::nullopt);
     auto page = *t.alloc.get_page(n, ReadHint::MaybeDirty);
     LeafAccessor leaf(page.memory(), std::nullopt, std::nullopt);
     auto r = *leaf.entry_ranges(2);
-    key_guard.emplace(AccessGuard<keys::ByteString>::from_range(page, {r.key_start, r.key_end}));
-    value_guard.emplace(AccessGuard<keys::ByteString>::from_range(page, {r.value_start, r.value_end}));
-    shared_guard.emplace(AccessGuard<keys::ByteString>::shared(page.mem, r.key_start, 3));
+    key_guard.emplace(AccessGuard::from_range(page, {r.key_start, r.key_end}));
+    value_guard.emplace(AccessGuard::from_range(page, {r.value_start, r.value_end}));
+    shared_guard.emplace(AccessGuard::shared(page.mem, r.key_start, 3));
   }  // allocator, cache and page handle gone
-  EXPECT_EQ(str(key_guard->value()), "cat");
+  EXPECT_EQ(str(key_guard->bytes()), "cat");
   key_guard.reset();
-  EXPECT_EQ(str(value_guard->value()), "333");
+  EXPECT_EQ(str(value_guard->bytes()), "333");
   EXPECT_EQ(str(shared_guard->bytes()), "cat");
-  auto empty = AccessGuard<keys::ByteString>::copied({});
-  EXPECT_TRUE(empty.value().empty());
-  auto unit = AccessGuard<keys::Unit>::copied({});
-  (void)unit.value();
+  auto empty = AccessGuard::copied({});
+  EXPECT_TRUE(empty.bytes().empty());
+  auto unit = AccessGuard::copied({});
+  (void)unit.bytes();
 }
 
 TEST(AccessGuard, CopyMadeBeforeAnInPlaceReplaceKeepsTheOldValue) {
@@ -62,13 +62,13 @@ TEST(AccessGuard, CopyMadeBeforeAnInPlaceReplaceKeepsTheOldValue) {
   auto old = [&] {
     auto page = *t.alloc.get_page(n, ReadHint::MaybeDirty);
     auto v = LeafAccessor(page.memory(), std::nullopt, std::nullopt).entry(1)->value;
-    return AccessGuard<keys::ByteString>::copied(Buf(v.begin(), v.end()));
+    return AccessGuard::copied(Buf(v.begin(), v.end()));
   }();
   {
     auto page = *t.alloc.get_page_mut(n);
     LeafMutator(page.memory_mut(), std::nullopt, std::nullopt).replace(1, bytes_of("ZZ"));
   }
-  EXPECT_EQ(str(old.value()), "22");
+  EXPECT_EQ(str(old.bytes()), "22");
   EXPECT_EQ(str(*LeafAccessor(t.bytes(n), std::nullopt, std::nullopt).entry(1).transform([](auto e) { return e.value; })), "ZZ");
 }
 
@@ -78,14 +78,14 @@ TEST(AccessGuard, RemovalGuardRemovesOnReleaseAndBlocksChecksums) {
     PendingPageEdits edits;
     PageNumber n = t.build(kPairs, std::nullopt, std::nullopt);
     {
-      auto guard = AccessGuard<keys::ByteString>::remove_on_drop(*t.alloc.get_page_mut(n), pos, std::nullopt, edits);
+      auto guard = AccessGuard::remove_on_drop(*t.alloc.get_page_mut(n), pos, std::nullopt, std::nullopt, edits);
       EXPECT_TRUE(guard.removes_on_release());
-      EXPECT_EQ(str(guard.value()), str(kPairs[pos].value));
+      EXPECT_EQ(str(guard.bytes()), str(kPairs[pos].value));
       EXPECT_EQ(edits.live(), 1u);
       // Moving the guard moves the duty, not the count.
       auto moved = std::move(guard);
       EXPECT_EQ(edits.live(), 1u);
-      EXPECT_EQ(str(moved.value()), str(kPairs[pos].value));
+      EXPECT_EQ(str(moved.bytes()), str(kPairs[pos].value));
 
       auto refused = edits.ensure_none_live();
       ASSERT_FALSE(refused);
@@ -110,7 +110,7 @@ TEST(PendingPageEdits, DirtyChecksumsRefusedWhileEditingGuardsLive) {
   PageNumber n = t.build(kPairs, std::nullopt, std::nullopt);
   PageNumber reserve_page = t.build({{bytes_of("k"), Buf(8, 0)}}, std::nullopt, 8);
   {
-    AccessGuardMutInPlace<keys::FixedBytes<8>> reserve(*t.alloc.get_page_mut(reserve_page), 4 + 4 + 1, 8, edits);
+    AccessGuardMutInPlace reserve(*t.alloc.get_page_mut(reserve_page), 4 + 4 + 1, 8, edits);
     EXPECT_TRUE(std::all_of(reserve.bytes().begin(), reserve.bytes().end(), [](uint8_t b) { return b == 0; }));
     std::fill(reserve.bytes_mut().begin(), reserve.bytes_mut().end(), 0xAB);
 

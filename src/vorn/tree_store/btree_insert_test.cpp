@@ -12,8 +12,8 @@ namespace {
 using testing::Blob;
 using testing::PageOp;
 using testing::TreeDb;
-using Tree = BtreeMut<keys::ByteString, keys::ByteString>;
-using U64Tree = BtreeMut<keys::U64, keys::FixedBytes<8>>;
+using Tree = BtreeMutOf<keys::ByteString, keys::ByteString>;
+using U64Tree = BtreeMutOf<keys::U64, keys::FixedBytes<8>>;
 
 Blob b(std::string_view s) { return Blob(s.begin(), s.end()); }
 Blob u64(uint64_t v) {
@@ -22,8 +22,7 @@ Blob u64(uint64_t v) {
 }
 std::string str(Bytes bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-template <class T>
-std::string old_of(const std::expected<std::optional<AccessGuard<T>>, StorageError>& r) {
+std::string old_of(const std::expected<std::optional<AccessGuard>, StorageError>& r) {
   EXPECT_TRUE(r);
   return r && *r ? str((**r).bytes()) : "<none>";
 }

@@ -35,6 +35,13 @@ concept BtreeKey = requires(Bytes a, Bytes b) {
 template <class V>
 concept BtreeValue = requires { { V::fixed_width() } -> std::same_as<Width>; };
 
+using vorn::TreeTypes;
+
+template <BtreeKey K, BtreeValue V>
+TreeTypes tree_types() {
+  return TreeTypes{&K::compare, &K::separator, K::fixed_width(), V::fixed_width()};
+}
+
 namespace keys {
 
 // Byte strings: compare_bytes order, byte_string_separator.

@@ -45,10 +45,13 @@ class LeafAccessor {
   // (index, found): the pair equal to the query, else where the query would be inserted.
   template <BtreeKey K>
   std::pair<uint64_t, bool> position(Bytes query) const {
+    return position(&K::compare, query);
+  }
+  std::pair<uint64_t, bool> position(TreeTypes::Compare compare, Bytes query) const {
     uint64_t lo = 0, hi = n_;
     while (lo < hi) {
       uint64_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-      auto c = K::compare(query, key_unchecked(mid));
+      auto c = compare(query, key_unchecked(mid));
       if (c > 0) lo = mid + 1;
       else if (c < 0) hi = mid;
       else return {mid, true};

@@ -75,13 +75,16 @@ class LeafBuilder {
   // unreferenced among the transaction's uncommitted pages.
   template <BtreeKey K>
   std::expected<LeafSplit, StorageError> build_split() && {
+    return std::move(*this).build_split(&K::separator);
+  }
+  std::expected<LeafSplit, StorageError> build_split(TreeTypes::Separator separator_of) && {
     auto cut = split_point();
     if (!cut) return std::unexpected(cut.error());
     auto left = write_page(0, cut->pairs, cut->key_bytes);
     if (!left) return std::unexpected(left.error());
     auto right = write_page(cut->pairs, pairs_.size(), total_key_bytes_ - cut->key_bytes);
     if (!right) return std::unexpected(right.error());
-    KeyBytes separator = K::separator(pairs_[cut->pairs - 1].key, pairs_[cut->pairs].key);
+    KeyBytes separator = separator_of(pairs_[cut->pairs - 1].key, pairs_[cut->pairs].key);
     pairs_.clear();
     return LeafSplit{std::move(separator), std::move(*left), std::move(*right)};
   }

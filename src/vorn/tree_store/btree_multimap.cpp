@@ -2,6 +2,8 @@
 // the commit-time checksum pass over subtrees and the outer tree.
 #include "vorn/tree_store/btree_multimap.hpp"
 
+#include "vorn/tree_store/btree_leaf_builder.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>

@@ -62,14 +62,16 @@ std::expected<std::vector<std::vector<uint8_t>>, StorageError> inline_values(Byt
 
 // Set operations of a multimap table on its outer tree. The subtrees share the outer tree's write context and
 // freed list. Any storage error poisons the write transaction (through the trees it goes through).
-template <BtreeKey K, BtreeKey V>
+// The outer tree maps keys to byte strings (collections); a subtree's keys are the values (compared with the
+// value type's order), with no leaf values.
 class MultimapTable {
  public:
-  using Outer = BtreeMut<K, keys::ByteString>;
-  using Sub = BtreeMut<V, keys::Unit>;
+  using Outer = BtreeMut;
+  using Sub = BtreeMut;
 
-  MultimapTable(Outer& outer, std::shared_ptr<WriteContext> ctx, std::shared_ptr<FreedPageList> freed)
-      : outer_(outer), ctx_(std::move(ctx)), freed_(std::move(freed)) {}
+  MultimapTable(Outer& outer, const TreeTypes& sub_types, std::shared_ptr<WriteContext> ctx,
+                std::shared_ptr<FreedPageList> freed)
+      : outer_(outer), sub_types_(sub_types), ctx_(std::move(ctx)), freed_(std::move(freed)) {}
 
   // Adds the value to the key's set; false when it was already there.
   std::expected<bool, StorageError> insert(Bytes key, Bytes value) {
@@ -78,7 +80,7 @@ class MultimapTable {
     if (!*stored) {
       const std::vector<std::vector<uint8_t>> one{to_vec(value)};
       if (fits_inline(one)) return done(store_inline(key, one));
-      Sub sub(std::nullopt, ctx_, freed_);  // a first value too large to sit inline starts a subtree
+      Sub sub(sub_types_, std::nullopt, ctx_, freed_);  // a first value too large to sit inline starts a subtree
       if (auto r = sub.insert(value, {}); !r) return std::unexpected(r.error());
       return done(store_subtree(key, *sub.root()));
     }
@@ -86,11 +88,11 @@ class MultimapTable {
     if (!type) return fail(type.error());
     if (*type == DynamicCollectionType::Inline) {
       const Bytes image = Bytes(**stored).subspan(1);
-      auto values = inline_values(image, V::fixed_width());
+      auto values = inline_values(image, sub_types_.key_width);
       if (!values) return fail(values.error());
       auto at = std::lower_bound(values->begin(), values->end(), value,
-                                 [](const auto& a, Bytes b) { return V::compare(a, b) < 0; });
-      if (at != values->end() && V::compare(*at, value) == 0) return false;
+                                 [this](const auto& a, Bytes b) { return sub_types_.compare(a, b) < 0; });
+      if (at != values->end() && sub_types_.compare(*at, value) == 0) return false;
       values->insert(at, to_vec(value));
       if (fits_inline(*values)) return done(store_inline(key, *values));
       // The inline image is already a leaf: copied into a page of its own it becomes the subtree's root.
@@ -103,7 +105,7 @@ class MultimapTable {
         std::copy(image.begin(), image.end(), mem.begin());
         leaf = BtreeHeader{page->get_page_number(), DEFERRED_CHECKSUM, values->size() - 1};
       }  // back in the write buffer before the subtree opens it
-      Sub sub(leaf, ctx_, freed_);
+      Sub sub(sub_types_, leaf, ctx_, freed_);
       auto old = sub.insert(value, {});
       if (!old) return std::unexpected(old.error());
       // Only an inline image out of order (damaged on disk) holds a value its search missed.
@@ -113,7 +115,7 @@ class MultimapTable {
     }
     auto header = subtree_header(**stored);
     if (!header) return fail(header.error());
-    Sub sub(*header, ctx_, freed_);
+    Sub sub(sub_types_, *header, ctx_, freed_);
     auto old = sub.insert(value, {});
     if (!old) return std::unexpected(old.error());
     if (auto r = store_subtree(key, *sub.root()); !r) return std::unexpected(r.error());
@@ -128,18 +130,18 @@ class MultimapTable {
     auto type = collection_type(**stored);
     if (!type) return fail(type.error());
     if (*type == DynamicCollectionType::Inline) {
-      auto values = inline_values(Bytes(**stored).subspan(1), V::fixed_width());
+      auto values = inline_values(Bytes(**stored).subspan(1), sub_types_.key_width);
       if (!values) return fail(values.error());
       auto at = std::lower_bound(values->begin(), values->end(), value,
-                                 [](const auto& a, Bytes b) { return V::compare(a, b) < 0; });
-      if (at == values->end() || V::compare(*at, value) != 0) return false;
+                                 [this](const auto& a, Bytes b) { return sub_types_.compare(a, b) < 0; });
+      if (at == values->end() || sub_types_.compare(*at, value) != 0) return false;
       values->erase(at);
       if (values->empty()) return done(remove_key(key));
       return done(store_inline(key, *values));
     }
     auto header = subtree_header(**stored);
     if (!header) return fail(header.error());
-    Sub sub(*header, ctx_, freed_);
+    Sub sub(sub_types_, *header, ctx_, freed_);
     {
       auto old = sub.delete_key(value, false);
       if (!old) return std::unexpected(old.error());
@@ -151,7 +153,7 @@ class MultimapTable {
     if (!page) return fail(page.error());
     const Bytes bytes = page->memory();
     if (!bytes.empty() && bytes[0] == LEAF) {
-      auto leaf = LeafAccessor::open(bytes, page->get_page_number(), V::fixed_width(), keys::Unit::fixed_width());
+      auto leaf = LeafAccessor::open(bytes, page->get_page_number(), sub_types_.key_width, keys::Unit::fixed_width());
       if (!leaf) return fail(leaf.error());
       const uint64_t used = leaf->total_length();
       if (used < ctx_->allocator().get_page_size() / 2) {
@@ -179,7 +181,7 @@ class MultimapTable {
     if (auto type = collection_type(**stored); type && *type == DynamicCollectionType::SubtreeV2) {
       auto header = subtree_header(**stored);
       if (!header) return fail(header.error());
-      auto collected = collect_pages(*header, V::fixed_width(), Width{0}, ctx_->memory(), ReadHint::MaybeDirty);
+      auto collected = collect_pages(*header, sub_types_.key_width, Width{0}, ctx_->memory(), ReadHint::MaybeDirty);
       if (!collected) return std::unexpected(collected.error());
       pages = std::move(*collected);
     }
@@ -197,10 +199,10 @@ class MultimapTable {
     if (!*stored) return std::vector<std::vector<uint8_t>>{};
     auto type = collection_type(**stored);
     if (!type) return std::unexpected(type.error());
-    if (*type == DynamicCollectionType::Inline) return inline_values(Bytes(**stored).subspan(1), V::fixed_width());
+    if (*type == DynamicCollectionType::Inline) return inline_values(Bytes(**stored).subspan(1), sub_types_.key_width);
     auto header = subtree_header(**stored);
     if (!header) return std::unexpected(header.error());
-    Sub sub(*header, ctx_, freed_);
+    Sub sub(sub_types_, *header, ctx_, freed_);
     auto range = sub.range(Bound::unbounded(), Bound::unbounded());
     if (!range) return std::unexpected(range.error());
     std::vector<std::vector<uint8_t>> out;
@@ -226,7 +228,7 @@ class MultimapTable {
     uint64_t bytes = 0;
     for (const auto& v : values) bytes += v.size();
     return values.size() <= 65535 &&
-           leaf_needed_size(values.size(), bytes, 0, V::fixed_width(), Width{0}) <
+           leaf_needed_size(values.size(), bytes, 0, sub_types_.key_width, Width{0}) <
                ctx_->allocator().get_page_size() / 2;
   }
   std::expected<std::optional<std::vector<uint8_t>>, StorageError> load(Bytes key) {
@@ -241,7 +243,7 @@ class MultimapTable {
     return {};
   }
   std::expected<void, StorageError> store_inline(Bytes key, const std::vector<std::vector<uint8_t>>& values) {
-    return store(key, make_inline_data(make_inline_image(values, V::fixed_width())));
+    return store(key, make_inline_data(make_inline_image(values, sub_types_.key_width)));
   }
   std::expected<void, StorageError> store_subtree(Bytes key, const BtreeHeader& header) {
     return store(key, make_subtree_data(header));
@@ -253,8 +255,15 @@ class MultimapTable {
   }
 
   Outer& outer_;
+  TreeTypes sub_types_;
   std::shared_ptr<WriteContext> ctx_;
   std::shared_ptr<FreedPageList> freed_;
 };
+
+// The types of the subtrees of a multimap whose values are of type V.
+template <BtreeKey V>
+TreeTypes multimap_value_types() {
+  return tree_types<V, keys::Unit>();
+}
 
 }  // namespace vorn::tree_store

@@ -13,7 +13,7 @@ namespace {
 
 using testing::Blob;
 using Val = keys::FixedBytes<40>;
-using Table = MultimapTable<keys::U64, Val>;
+using Table = MultimapTable;
 
 Blob value40(uint64_t i) {
   Blob v(40, 0);
@@ -24,7 +24,7 @@ Blob value40(uint64_t i) {
 
 struct Multimap {
   Multimap() : h(4096) {}
-  Table table() { return Table(*h.tree, h.db.ctx(), h.db.freed()); }
+  Table table() { return Table(*h.tree, multimap_value_types<Val>(), h.db.ctx(), h.db.freed()); }
   std::optional<uint8_t> type_byte(uint64_t key) {
     auto got = h.tree->get(testing::encoded_key(key));
     EXPECT_TRUE(got);
@@ -37,7 +37,7 @@ struct Multimap {
                                                     *h.db.ctx());
     ASSERT_TRUE(root) << root.error().to_string();
     ASSERT_TRUE(h.db.commit(*root));
-    h.tree = std::make_unique<BtreeMut<keys::U64, keys::ByteString>>(*root, h.db.ctx(), h.db.freed());
+    h.tree = std::make_unique<BtreeMutOf<keys::U64, keys::ByteString>>(*root, h.db.ctx(), h.db.freed());
     UntypedMultiBtree multi(*root, keys::U64::fixed_width(), Val::fixed_width(), h.db.mem(), ReadHint::Committed);
     std::set<uint64_t> pages;
     uint64_t base = 0;

@@ -2,6 +2,9 @@
 // dirty-leaf visit over the transaction's own pages.
 #include "vorn/tree_store/btree_mut.hpp"
 
+#include "vorn/tree_store/btree_delete.hpp"
+#include "vorn/tree_store/btree_mutator.hpp"
+
 #include <tuple>
 
 namespace vorn::tree_store {
@@ -84,6 +87,88 @@ std::expected<void, StorageError> UntypedBtreeMut::dirty_leaf_visitor_helper(Pag
     if (auto r = dirty_leaf_visitor_helper(child, visitor); !r) return r;
   }
   return {};
+}
+
+std::expected<std::optional<BtreeMut::ValueGuard>, StorageError> BtreeMut::delete_key(Bytes key, bool allow_in_place) {
+  if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
+  DeleteHelper helper(types_, root_, ctx_->allocator(), freed_, ctx_->tracker(), ctx_->edits());
+  auto r = helper.delete_key(key, allow_in_place);
+  merge_freed_pages(*freed_pages_, freed_);
+  if (!r) ctx_->poison();
+  return r;
+}
+
+std::expected<void, StorageError> BtreeMut::insert_inplace(Bytes key, Bytes value) {
+  if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
+  std::vector<PageNumber> fake_freed;
+  PageTracker closed;
+  closed.disable();
+  MutateHelper helper(types_, root_, ctx_->allocator(), fake_freed, closed, ctx_->edits());
+  auto r = helper.insert_inplace(key, value);
+  if (!fake_freed.empty()) fatal("in-place insertion freed a page");
+  if (!r) ctx_->poison();
+  return r;
+}
+
+std::expected<std::vector<uint8_t>, StorageError> BtreeMut::force_uncommitted(Bytes key, Bytes value) {
+  std::vector<uint8_t> bytes;
+  {
+    auto current = get(key);
+    if (!current) {
+      ctx_->poison();
+      return std::unexpected(current.error());
+    }
+    bytes = *current ? to_vec((*current)->bytes()) : to_vec(value);
+  }
+  auto r = insert(key, bytes);
+  if (!r) return std::unexpected(r.error());
+  return bytes;
+}
+
+std::expected<std::optional<BtreeHeader>, StorageError> BtreeMut::finalize_dirty_checksums() {
+  if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
+  if (auto r = ctx_->edits().ensure_none_live(); !r) return std::unexpected(r.error());
+  if (!root_ || !ctx_->allocator().uncommitted(root_->root)) return root_;
+  UntypedBtreeMut view(root_, types_.key_width, types_.value_width, *ctx_);
+  auto sum = view.finalize_dirty_checksums_helper(root_->root);
+  if (!sum) {
+    ctx_->poison();
+    return std::unexpected(sum.error());
+  }
+  root_->checksum = *sum;
+  return root_;
+}
+
+std::expected<bool, StorageError> BtreeMut::verify_checksum() const {
+  if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
+  return RawBtree(root_, types_.key_width, types_.value_width, ctx_->memory()).verify_checksum();
+}
+
+std::expected<Inserted, StorageError> BtreeMut::insert_internal(Bytes key, Bytes value) {
+  if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
+  // Refused before any page is touched: nothing to undo, the transaction stays usable.
+  if (auto fits = check_pair_fits_within(key.size(), value.size(), types_.key_width, types_.value_width,
+                                         ctx_->allocator().max_node_bytes());
+      !fits)
+    return std::unexpected(fits.error());
+  MutateHelper helper(types_, root_, ctx_->allocator(), freed_, ctx_->tracker(), ctx_->edits());
+  auto r = helper.insert(key, value);
+  merge_freed_pages(*freed_pages_, freed_);
+  if (!r) ctx_->poison();
+  return r;
+}
+
+std::expected<std::optional<BtreeMut::ValueGuard>, StorageError> BtreeMut::insert(Bytes key, Bytes value) {
+  auto r = insert_internal(key, value);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->old_value);
+}
+
+std::expected<AccessGuardMutInPlace, StorageError> BtreeMut::insert_reserve(Bytes key, uint64_t len) {
+  std::vector<uint8_t> zeros(len, 0);
+  auto r = insert_internal(key, zeros);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->inserted_value);
 }
 
 }  // namespace vorn::tree_store

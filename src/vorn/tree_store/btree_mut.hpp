@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "vorn/error.hpp"
-#include "vorn/tree_store/btree_delete.hpp"
-#include "vorn/tree_store/btree_mutator.hpp"
+#include "vorn/tree_store/btree_guard.hpp"
 #include "vorn/tree_store/btree_range.hpp"
 #include "vorn/tree_store/btree_tree.hpp"
 
 namespace vorn::tree_store {
+
+struct Inserted;
 
 // The transaction's list of committed pages that its trees stopped using; released after commit.
 struct FreedPageList {
@@ -78,26 +79,26 @@ class UntypedBtreeMut {
   WriteContext& ctx_;
 };
 
-template <BtreeKey K, BtreeValue V>
 class BtreeMut {
  public:
-  using ValueGuard = AccessGuard<V>;
+  using ValueGuard = AccessGuard;
 
-  BtreeMut(std::optional<BtreeHeader> root, std::shared_ptr<WriteContext> ctx,
+  BtreeMut(const TreeTypes& types, std::optional<BtreeHeader> root, std::shared_ptr<WriteContext> ctx,
            std::shared_ptr<FreedPageList> freed_pages, std::shared_ptr<const void> transaction_guard = nullptr)
-      : root_(root), ctx_(std::move(ctx)), freed_pages_(std::move(freed_pages)),
+      : types_(types), root_(root), ctx_(std::move(ctx)), freed_pages_(std::move(freed_pages)),
         guard_(std::move(transaction_guard)) {}
 
   const std::optional<BtreeHeader>& root() const { return root_; }
+  const TreeTypes& types() const { return types_; }
   WriteContext& context() { return *ctx_; }
   // For bulk operations that rewrite the tree in place of this handle (mutable cursors, extract-if); the handle
   // is not used while they run.
   std::optional<BtreeHeader>& root_record() { return root_; }
   const std::shared_ptr<FreedPageList>& shared_freed() const { return freed_pages_; }
 
-  std::expected<Btree<K, V>, StorageError> read_tree() const {
+  std::expected<Btree, StorageError> read_tree() const {
     if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
-    return Btree<K, V>::open(root_, ReadHint::MaybeDirty, guard_, ctx_->memory());
+    return Btree::open(types_, root_, ReadHint::MaybeDirty, guard_, ctx_->memory());
   }
 
   std::expected<std::optional<ValueGuard>, StorageError> get(Bytes key) const {
@@ -106,95 +107,44 @@ class BtreeMut {
     return tree->get(key);
   }
 
-  std::expected<std::optional<std::pair<AccessGuard<K>, ValueGuard>>, StorageError> last() const {
+  std::expected<std::optional<std::pair<AccessGuard, ValueGuard>>, StorageError> last() const {
     auto tree = read_tree();
     if (!tree) return std::unexpected(tree.error());
     return tree->last();
   }
 
   // Inserts or replaces; the previous value when the key was present.
-  std::expected<std::optional<ValueGuard>, StorageError> insert(Bytes key, Bytes value) {
-    auto r = insert_internal(key, value);
-    if (!r) return std::unexpected(r.error());
-    return std::move(r->old_value);
-  }
+  std::expected<std::optional<ValueGuard>, StorageError> insert(Bytes key, Bytes value);
 
   // Removes the key; the removed value, or none when it was absent. When the guard removes the pair from its
   // leaf on release (an uncommitted leaf edited in place), the caller releases it before the next operation.
   std::expected<std::optional<ValueGuard>, StorageError> remove(Bytes key) { return delete_key(key, true); }
 
   // As remove; with `allow_in_place` false the leaf holding the key is always rewritten.
-  std::expected<std::optional<ValueGuard>, StorageError> delete_key(Bytes key, bool allow_in_place) {
-    if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
-    DeleteHelper<K, V> helper(root_, ctx_->allocator(), freed_, ctx_->tracker(), ctx_->edits());
-    auto r = helper.delete_key(key, allow_in_place);
-    merge_freed_pages(*freed_pages_, freed_);
-    if (!r) ctx_->poison();
-    return r;
-  }
+  std::expected<std::optional<ValueGuard>, StorageError> delete_key(Bytes key, bool allow_in_place);
 
   // The entries between the bounds over the current root; reads nothing until stepped.
-  std::expected<BtreeCursorRange<K, V>, StorageError> range(Bound start, Bound end) const {
+  std::expected<BtreeCursorRange, StorageError> range(Bound start, Bound end) const {
     if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
     std::optional<PageNumber> root;
     if (root_) root = root_->root;
-    return BtreeCursorRange<K, V>::from_bounds(std::move(start), std::move(end), root, page_source(ctx_->memory()),
+    return BtreeCursorRange::from_bounds(types_, std::move(start), std::move(end), root, page_source(ctx_->memory()),
                                                ReadHint::MaybeDirty);
   }
 
   // Inserts `len` zero bytes under the key and hands out a writable guard over them.
-  std::expected<AccessGuardMutInPlace<V>, StorageError> insert_reserve(Bytes key, uint64_t len) {
-    std::vector<uint8_t> zeros(len, 0);
-    auto r = insert_internal(key, zeros);
-    if (!r) return std::unexpected(r.error());
-    return std::move(r->inserted_value);
-  }
+  std::expected<AccessGuardMutInPlace, StorageError> insert_reserve(Bytes key, uint64_t len);
 
   // Overwrites a present key's value on a path of uncommitted pages without allocating or freeing a page.
   // requires: see MutateHelper::insert_inplace (force_uncommitted of the key with a value at least as long).
-  std::expected<void, StorageError> insert_inplace(Bytes key, Bytes value) {
-    if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
-    std::vector<PageNumber> fake_freed;
-    PageTracker closed;
-    closed.disable();
-    MutateHelper<K, V> helper(root_, ctx_->allocator(), fake_freed, closed, ctx_->edits());
-    auto r = helper.insert_inplace(key, value);
-    if (!fake_freed.empty()) fatal("in-place insertion freed a page");
-    if (!r) ctx_->poison();
-    return r;
-  }
+  std::expected<void, StorageError> insert_inplace(Bytes key, Bytes value);
 
   // Rewrites the key's path into pages of this transaction; returns the bytes now stored under the key.
-  std::expected<std::vector<uint8_t>, StorageError> force_uncommitted(Bytes key, Bytes value) {
-    std::vector<uint8_t> bytes;
-    {
-      auto current = get(key);
-      if (!current) {
-        ctx_->poison();
-        return std::unexpected(current.error());
-      }
-      bytes = *current ? to_vec((*current)->bytes()) : to_vec(value);
-    }
-    auto r = insert(key, bytes);
-    if (!r) return std::unexpected(r.error());
-    return bytes;
-  }
+  std::expected<std::vector<uint8_t>, StorageError> force_uncommitted(Bytes key, Bytes value);
 
   // Records the real checksum of every uncommitted page in its parent and returns the root record with the
   // root's. Refused while editing guards live (their pages could still change) and on a poisoned transaction.
-  std::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums() {
-    if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
-    if (auto r = ctx_->edits().ensure_none_live(); !r) return std::unexpected(r.error());
-    if (!root_ || !ctx_->allocator().uncommitted(root_->root)) return root_;
-    UntypedBtreeMut view(root_, K::fixed_width(), V::fixed_width(), *ctx_);
-    auto sum = view.finalize_dirty_checksums_helper(root_->root);
-    if (!sum) {
-      ctx_->poison();
-      return std::unexpected(sum.error());
-    }
-    root_->checksum = *sum;
-    return root_;
-  }
+  std::expected<std::optional<BtreeHeader>, StorageError> finalize_dirty_checksums();
 
   std::expected<void, StorageError> visit_all_pages(const PageVisitor& visitor) const {
     auto tree = read_tree();
@@ -202,31 +152,26 @@ class BtreeMut {
     return tree->visit_all_pages(visitor);
   }
 
-  std::expected<bool, StorageError> verify_checksum() const {
-    if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
-    return RawBtree(root_, K::fixed_width(), V::fixed_width(), ctx_->memory()).verify_checksum();
-  }
+  std::expected<bool, StorageError> verify_checksum() const;
 
  private:
-  std::expected<Inserted<V>, StorageError> insert_internal(Bytes key, Bytes value) {
-    if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
-    // Refused before any page is touched: nothing to undo, the transaction stays usable.
-    if (auto fits = check_pair_fits_within(key.size(), value.size(), K::fixed_width(), V::fixed_width(),
-                                           ctx_->allocator().max_node_bytes());
-        !fits)
-      return std::unexpected(fits.error());
-    MutateHelper<K, V> helper(root_, ctx_->allocator(), freed_, ctx_->tracker(), ctx_->edits());
-    auto r = helper.insert(key, value);
-    merge_freed_pages(*freed_pages_, freed_);
-    if (!r) ctx_->poison();
-    return r;
-  }
+  std::expected<Inserted, StorageError> insert_internal(Bytes key, Bytes value);
 
+  TreeTypes types_;
   std::optional<BtreeHeader> root_;
   std::vector<PageNumber> freed_;  // empty between operations
   std::shared_ptr<WriteContext> ctx_;
   std::shared_ptr<FreedPageList> freed_pages_;
   std::shared_ptr<const void> guard_;
+};
+
+// A writable tree of the key and value types K and V.
+template <BtreeKey K, BtreeValue V>
+class BtreeMutOf : public BtreeMut {
+ public:
+  BtreeMutOf(std::optional<BtreeHeader> root, std::shared_ptr<WriteContext> ctx,
+             std::shared_ptr<FreedPageList> freed_pages, std::shared_ptr<const void> transaction_guard = nullptr)
+      : BtreeMut(tree_types<K, V>(), root, std::move(ctx), std::move(freed_pages), std::move(transaction_guard)) {}
 };
 
 }  // namespace vorn::tree_store

@@ -27,6 +27,7 @@ inline constexpr uint64_t MAX_MUT_CURSOR_BRANCHES = 128;
 
 // The tree a cursor changes, lent by its owner: root record, allocator, tracker and the freed lists.
 struct CursorTree {
+  TreeTypes types;
   std::optional<BtreeHeader>& root;
   BtreePageAllocator& alloc;
   PageTracker& tracker;
@@ -37,6 +38,13 @@ struct CursorTree {
   // Hands `freed` to the transaction's list under its lock (pages of this transaction were freed at once).
   void drain_freed() { merge_freed_pages(shared_freed, freed); }
 };
+
+// The tree of a writable handle, lent to a cursor; the handle is not used while the cursor runs.
+inline CursorTree cursor_tree_of(BtreeMut& tree) {
+  WriteContext& ctx = tree.context();
+  return CursorTree{tree.types(), tree.root_record(), ctx.allocator(), ctx.tracker(), ctx.edits(),
+                    *tree.shared_freed(), {}};
+}
 
 namespace mut_cursor {
 struct Start {};
@@ -84,7 +92,6 @@ using LeafCloseOutcome = std::variant<leaf_close::Untouched, leaf_close::Continu
 
 inline StorageError mut_cursor_depth_exceeded() { return StorageError::corrupted("Btree exceeded maximum depth"); }
 
-template <BtreeKey K, BtreeValue V>
 class CursorMut {
  public:
   CursorMut(CursorState& state, CursorTree& tree) : s_(state), t_(tree) {}
@@ -114,8 +121,8 @@ class CursorMut {
       if (!branch) return std::unexpected(branch.error());
       uint64_t idx = 0;
       if (std::holds_alternative<mut_cursor::End>(target)) idx = branch->num_keys();
-      else if (auto* a = std::get_if<mut_cursor::AtOrAfter>(&target)) idx = branch->template child_for_key<K>(a->key).first;
-      else if (auto* b = std::get_if<mut_cursor::After>(&target)) idx = branch->template child_for_key<K>(b->key).first;
+      else if (auto* a = std::get_if<mut_cursor::AtOrAfter>(&target)) idx = branch->child_for_key(t_.types.compare, a->key).first;
+      else if (auto* b = std::get_if<mut_cursor::After>(&target)) idx = branch->child_for_key(t_.types.compare, b->key).first;
       if (pos.path.size() >= MAX_MUT_CURSOR_BRANCHES) return std::unexpected(mut_cursor_depth_exceeded());
       auto child = branch->child_page(idx);
       if (!child) return std::unexpected(branch_corrupted(current.get_page_number(), "child outside the page"));
@@ -255,7 +262,7 @@ class CursorMut {
     std::vector<uint64_t> ascending = s_.removed_indexes;
     if (ascending.size() > 1 && ascending.front() > ascending.back()) std::reverse(ascending.begin(), ascending.end());
     const auto [n, b] = retained_after_removals(leaf, ascending);
-    const uint64_t weight = thinned_leaf_size(n, b, K::fixed_width(), V::fixed_width());
+    const uint64_t weight = thinned_leaf_size(n, b, t_.types.key_width, t_.types.value_width);
     const uint64_t page_size = t_.alloc.get_page_size();
     const bool has_parent = !s_.position->path.empty();
     const bool partial = n == 0 || weight < page_size / 3;
@@ -276,7 +283,7 @@ class CursorMut {
     if (pos.path.empty()) fatal("leaf runs require a parent branch");
     if (!(pos.path.back().page.get_page_number() == run.parent)) fatal("open run under another parent");
     pos.leaf = PageImpl{};
-    BulkRemoveHelper<K, V> helper(t_.root, t_.alloc, t_.freed, t_.tracker, t_.edits);
+    BulkRemoveHelper helper(t_.types, t_.root, t_.alloc, t_.freed, t_.tracker, t_.edits);
     auto r = helper.replace_leaf_children(std::move(pos.path), run.start, run.end, run.entries, run.removed);
     if (!r) {
       poison();
@@ -297,7 +304,7 @@ class CursorMut {
   }
 
   LeafAccessor leaf_accessor() const {
-    return LeafAccessor(s_.position->leaf.memory(), K::fixed_width(), V::fixed_width());
+    return LeafAccessor(s_.position->leaf.memory(), t_.types.key_width, t_.types.value_width);
   }
 
  private:
@@ -319,22 +326,22 @@ class CursorMut {
     return std::vector<uint8_t>(k.begin(), k.end());
   }
 
-  static uint64_t lower_bound(const LeafAccessor& leaf, const MutSeekTarget& target) {
+  uint64_t lower_bound(const LeafAccessor& leaf, const MutSeekTarget& target) const {
     if (std::holds_alternative<mut_cursor::Start>(target)) return 0;
     if (std::holds_alternative<mut_cursor::End>(target)) return leaf.num_pairs();
-    if (auto* a = std::get_if<mut_cursor::AtOrAfter>(&target)) return leaf.template position<K>(a->key).first;
-    const auto [p, found] = leaf.template position<K>(std::get<mut_cursor::After>(target).key);
+    if (auto* a = std::get_if<mut_cursor::AtOrAfter>(&target)) return leaf.position(t_.types.compare, a->key).first;
+    const auto [p, found] = leaf.position(t_.types.compare, std::get<mut_cursor::After>(target).key);
     return found ? p + 1 : p;
   }
 
   std::expected<LeafAccessor, StorageError> open_leaf(const PageImpl& page) const {
     if (t_.alloc.uncommitted(page.get_page_number()))
-      return LeafAccessor(page.memory(), K::fixed_width(), V::fixed_width());
-    return LeafAccessor::open(page.memory(), page.get_page_number(), K::fixed_width(), V::fixed_width());
+      return LeafAccessor(page.memory(), t_.types.key_width, t_.types.value_width);
+    return LeafAccessor::open(page.memory(), page.get_page_number(), t_.types.key_width, t_.types.value_width);
   }
   std::expected<BranchAccessor, StorageError> open_branch(const PageImpl& page) const {
-    if (t_.alloc.uncommitted(page.get_page_number())) return BranchAccessor(page.memory(), K::fixed_width());
-    return BranchAccessor::open(page.memory(), page.get_page_number(), K::fixed_width());
+    if (t_.alloc.uncommitted(page.get_page_number())) return BranchAccessor(page.memory(), t_.types.key_width);
+    return BranchAccessor::open(page.memory(), page.get_page_number(), t_.types.key_width);
   }
 
   std::expected<LeafCloseOutcome, StorageError> apply_alone(Direction d) {
@@ -347,7 +354,7 @@ class CursorMut {
     if (indexes.size() > 1 && indexes.front() > indexes.back()) std::reverse(indexes.begin(), indexes.end());
     const bool adopted = s_.removals_adopted;
     s_.removals_adopted = false;
-    BulkRemoveHelper<K, V> helper(t_.root, t_.alloc, t_.freed, t_.tracker, t_.edits);
+    BulkRemoveHelper helper(t_.types, t_.root, t_.alloc, t_.freed, t_.tracker, t_.edits);
     auto r = helper.delete_leaf_entries(std::move(pos.leaf), std::move(pos.path), indexes, !adopted);
     if (!r) {
       poison();

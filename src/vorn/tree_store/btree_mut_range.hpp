@@ -19,7 +19,6 @@ namespace vorn::tree_store {
 
 enum class RangeEnd : uint8_t { Front, Back };
 
-template <BtreeKey K, BtreeValue V>
 class RangeMut {
  public:
   struct Resume {
@@ -42,7 +41,7 @@ class RangeMut {
     if (settled_ == end) return true;
     if (auto r = activate(end); !r) return std::unexpected(r.error());
     CursorState& state = live(end);
-    auto has = CursorMut<K, V>(state, tree_).ensure_has_entry(direction(end));
+    auto has = CursorMut(state, tree_).ensure_has_entry(direction(end));
     if (state.poisoned) poisoned_ = true;
     tree_.drain_freed();
     if (!has) return std::unexpected(has.error());
@@ -50,7 +49,7 @@ class RangeMut {
     const Bound& other = std::get<Resume>(slot(peer(end))).bound;
     if (other.kind != Bound::Kind::Unbounded) {
       const Bytes key = current_entry(end).key;
-      const auto c = K::compare(key, other.key);
+      const auto c = tree_.types.compare(key, other.key);
       const bool inside = end == RangeEnd::Front
                               ? (other.kind == Bound::Kind::Included ? c <= 0 : c < 0)
                               : (other.kind == Bound::Kind::Included ? c >= 0 : c > 0);
@@ -70,7 +69,7 @@ class RangeMut {
 
   // Records the removal of the settled entry of the end and moves past it; the removed key and value are
   // handed out as guards sharing the leaf's bytes, readable after the leaf is rewritten.
-  std::expected<std::optional<std::pair<AccessGuard<K>, AccessGuard<V>>>, StorageError> remove(RangeEnd end) {
+  std::expected<std::optional<std::pair<AccessGuard, AccessGuard>>, StorageError> remove(RangeEnd end) {
     auto has = settle(end);
     if (!has) return std::unexpected(has.error());
     if (!*has) return std::nullopt;
@@ -78,12 +77,12 @@ class RangeMut {
     CursorState& state = live(end);
     const auto& pos = *state.position;
     const uint64_t index = end == RangeEnd::Front ? pos.gap : pos.gap - 1;
-    auto ranges = LeafAccessor(pos.leaf.memory(), K::fixed_width(), V::fixed_width()).entry_ranges(index);
+    auto ranges = LeafAccessor(pos.leaf.memory(), tree_.types.key_width, tree_.types.value_width).entry_ranges(index);
     if (!ranges) fatal("settled entry must be removable");
     auto pair = std::make_pair(
-        AccessGuard<K>::shared(pos.leaf.mem, ranges->key_start, ranges->key_end - ranges->key_start),
-        AccessGuard<V>::shared(pos.leaf.mem, ranges->value_start, ranges->value_end - ranges->value_start));
-    CursorMut<K, V>(state, tree_).record_removal(direction(end));
+        AccessGuard::shared(pos.leaf.mem, ranges->key_start, ranges->key_end - ranges->key_start),
+        AccessGuard::shared(pos.leaf.mem, ranges->value_start, ranges->value_end - ranges->value_start));
+    CursorMut(state, tree_).record_removal(direction(end));
     tree_.drain_freed();
     return std::optional(std::move(pair));
   }
@@ -117,7 +116,7 @@ class RangeMut {
   LeafEntry current_entry(RangeEnd end) {
     CursorState& state = live(end);
     const auto& pos = *state.position;
-    auto e = LeafAccessor(pos.leaf.memory(), K::fixed_width(), V::fixed_width())
+    auto e = LeafAccessor(pos.leaf.memory(), tree_.types.key_width, tree_.types.value_width)
                  .entry(end == RangeEnd::Front ? pos.gap : pos.gap - 1);
     if (!e) fatal("cursor entry must exist");
     return *e;
@@ -136,7 +135,7 @@ class RangeMut {
       target = mut_cursor::After{bound.key};
     }
     CursorState fresh;
-    if (auto r = CursorMut<K, V>(fresh, tree_).seek_to(target); !r) return r;
+    if (auto r = CursorMut(fresh, tree_).seek_to(target); !r) return r;
     slot(end) = Live{std::move(fresh)};
     return {};
   }
@@ -145,7 +144,7 @@ class RangeMut {
   Bound resume_bound(RangeEnd end, const CursorState& state) const {
     if (!state.position) return Bound::unbounded();
     const auto& pos = *state.position;
-    const LeafAccessor leaf(pos.leaf.memory(), K::fixed_width(), V::fixed_width());
+    const LeafAccessor leaf(pos.leaf.memory(), tree_.types.key_width, tree_.types.value_width);
     if (leaf.num_pairs() == 0) return Bound::unbounded();
     if (end == RangeEnd::Front) {
       return pos.gap < pos.leaf_entries ? Bound::included(leaf.key_unchecked(pos.gap))
@@ -161,7 +160,7 @@ class RangeMut {
     // Taken before the flush: a key bound stays valid however the flush rewrites the leaf. An unpositioned
     // end stands in an empty tree.
     Bound bound = resume_bound(end, l->state);
-    auto r = CursorMut<K, V>(l->state, tree_).flush(direction(end));
+    auto r = CursorMut(l->state, tree_).flush(direction(end));
     if (l->state.poisoned) poisoned_ = true;
     tree_.drain_freed();
     slot(end) = Resume{std::move(bound)};

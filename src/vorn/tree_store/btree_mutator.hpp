@@ -39,34 +39,30 @@ struct RightSibling {
   Checksum checksum;
 };
 
-template <BtreeValue V>
 struct InsertionResult {
   PageNumber new_root;       // the page that now stands where the subtree's root stood (maybe the same page)
   Checksum root_checksum;    // what the parent records for new_root: the old checksum if untouched, else deferred
   std::optional<RightSibling> right_sibling;
-  AccessGuardMutInPlace<V> inserted_value;
-  std::optional<AccessGuard<V>> old_value;
+  AccessGuardMutInPlace inserted_value;
+  std::optional<AccessGuard> old_value;
 };
 
-template <BtreeValue V>
 struct Inserted {
-  std::optional<AccessGuard<V>> old_value;
-  AccessGuardMutInPlace<V> inserted_value;
+  std::optional<AccessGuard> old_value;
+  AccessGuardMutInPlace inserted_value;
 };
 
-inline std::vector<uint8_t> to_vec(Bytes b) { return std::vector<uint8_t>(b.begin(), b.end()); }
 
-template <BtreeKey K, BtreeValue V>
 class MutateHelper {
  public:
-  using Result = InsertionResult<V>;
+  using Result = InsertionResult;
 
-  MutateHelper(std::optional<BtreeHeader>& root, BtreePageAllocator& allocator, std::vector<PageNumber>& freed,
-               PageTracker& tracker, const PendingPageEdits& edits)
-      : root_(root), alloc_(allocator), freed_(freed), tracker_(tracker), edits_(edits) {}
+  MutateHelper(const TreeTypes& types, std::optional<BtreeHeader>& root, BtreePageAllocator& allocator,
+               std::vector<PageNumber>& freed, PageTracker& tracker, const PendingPageEdits& edits)
+      : types_(types), root_(root), alloc_(allocator), freed_(freed), tracker_(tracker), edits_(edits) {}
 
   // Inserts or replaces; the root slot is rewritten only on success.
-  std::expected<Inserted<V>, StorageError> insert(Bytes key, Bytes value) {
+  std::expected<Inserted, StorageError> insert(Bytes key, Bytes value) {
     if (auto fits = check_pair_fits_within(key.size(), value.size(), kw(), vw(), alloc_.max_node_bytes()); !fits)
       return std::unexpected(fits.error());
     if (!root_) {
@@ -75,7 +71,7 @@ class MutateHelper {
       const PageNumber number = leaf->get_page_number();
       const uint64_t offset = LeafAccessor(leaf->memory(), kw(), vw()).offset_of_first_value();
       root_ = BtreeHeader{number, DEFERRED_CHECKSUM, 1};
-      return Inserted<V>{std::nullopt, AccessGuardMutInPlace<V>(std::move(*leaf), offset, value.size(), edits_)};
+      return Inserted{std::nullopt, AccessGuardMutInPlace(std::move(*leaf), offset, value.size(), edits_)};
     }
     const BtreeHeader old = *root_;
     auto page = alloc_.get_page(old.root, ReadHint::MaybeDirty);
@@ -94,7 +90,7 @@ class MutateHelper {
       next = BtreeHeader{built->get_page_number(), DEFERRED_CHECKSUM, length};
     }
     root_ = next;
-    return Inserted<V>{std::move(result->old_value), std::move(result->inserted_value)};
+    return Inserted{std::move(result->old_value), std::move(result->inserted_value)};
   }
 
   // Stores the pair in the subtree under `page`, which the call takes over; reports what the parent must change.
@@ -124,8 +120,8 @@ class MutateHelper {
   }
 
  private:
-  static Width kw() { return K::fixed_width(); }
-  static Width vw() { return V::fixed_width(); }
+  Width kw() const { return types_.key_width; }
+  Width vw() const { return types_.value_width; }
 
   // Pages written by this transaction are trusted; anything else passed the structural check first.
   std::expected<LeafAccessor, StorageError> read_leaf(const PageImpl& page, bool uncommitted) const {
@@ -143,15 +139,15 @@ class MutateHelper {
     return std::move(builder).build();
   }
 
-  AccessGuardMutInPlace<V> first_value_guard(PageMut page, uint64_t len) {
+  AccessGuardMutInPlace first_value_guard(PageMut page, uint64_t len) {
     const uint64_t offset = LeafAccessor(page.memory(), kw(), vw()).offset_of_first_value();
-    return AccessGuardMutInPlace<V>(std::move(page), offset, len, edits_);
+    return AccessGuardMutInPlace(std::move(page), offset, len, edits_);
   }
 
-  AccessGuardMutInPlace<V> value_guard(PageMut page, uint64_t position, uint64_t len) {
+  AccessGuardMutInPlace value_guard(PageMut page, uint64_t position, uint64_t len) {
     auto offset = LeafAccessor(page.memory(), kw(), vw()).offset_of_value(position);
     if (!offset) fatal("inserted value outside its leaf");
-    return AccessGuardMutInPlace<V>(std::move(page), *offset, len, edits_);
+    return AccessGuardMutInPlace(std::move(page), *offset, len, edits_);
   }
 
   std::expected<Result, StorageError> insert_leaf(PageImpl page, Checksum page_checksum, Bytes key, Bytes value,
@@ -163,7 +159,7 @@ class MutateHelper {
     const LeafAccessor& leaf = *opened;
     const uint64_t n = leaf.num_pairs();
     const uint64_t page_size = alloc_.get_page_size();
-    const auto [position, found] = leaf.template position<K>(key);
+    const auto [position, found] = leaf.position(types_.compare, key);
 
     // A leaf holding one value that reaches the page size is never rewritten for another key.
     if (!found && is_single_large_value(leaf, page_size)) {
@@ -172,11 +168,11 @@ class MutateHelper {
       const PageNumber new_leaf = single->get_page_number();
       const Bytes existing = leaf.key_unchecked(0);
       if (position == 0) {
-        auto sep = to_vec(K::separator(key, existing).bytes());
+        auto sep = to_vec(types_.separator(key, existing).bytes());
         return Result{new_leaf, DEFERRED_CHECKSUM, RightSibling{std::move(sep), number, page_checksum},
                       first_value_guard(std::move(*single), value.size()), std::nullopt};
       }
-      auto sep = to_vec(K::separator(existing, key).bytes());
+      auto sep = to_vec(types_.separator(existing, key).bytes());
       return Result{number, page_checksum, RightSibling{std::move(sep), new_leaf, DEFERRED_CHECKSUM},
                     first_value_guard(std::move(*single), value.size()), std::nullopt};
     }
@@ -187,11 +183,11 @@ class MutateHelper {
       const bool add =
           !found && LeafMutator::sufficient_insert_inplace_space(page, position, kw(), vw(), key, value);
       if (replace || add) {
-        std::optional<AccessGuard<V>> old;
+        std::optional<AccessGuard> old;
         if (replace) {
           auto entry = leaf.entry(position);
           if (!entry) fatal("replaced pair outside its leaf");
-          old.emplace(AccessGuard<V>::copied(to_vec(entry->value)));
+          old.emplace(AccessGuard::copied(to_vec(entry->value)));
         }
         page = PageImpl{};  // the writable handle needs the only reference to the buffer
         auto mut = alloc_.get_page_mut(number);
@@ -220,8 +216,8 @@ class MutateHelper {
         const PageNumber new_page = copy->get_page_number();
         freed_.push_back(number);
         return Result{new_page, DEFERRED_CHECKSUM, std::nullopt,
-                      AccessGuardMutInPlace<V>(std::move(*copy), range->first, value.size(), edits_),
-                      AccessGuard<V>::from_range(std::move(page), *range)};
+                      AccessGuardMutInPlace(std::move(*copy), range->first, value.size(), edits_),
+                      AccessGuard::from_range(std::move(page), *range)};
       }
     }
 
@@ -229,7 +225,7 @@ class MutateHelper {
         leaf_split_required(n + 1, sat_add(leaf.length_of_pairs(0, n), key.size() + value.size()), kw(), vw(),
                             page_size)) {
       // Append on the rightmost path: the full leaf stays as it is and a new leaf starts.
-      auto sep = to_vec(K::separator(leaf.last_entry().key, key).bytes());
+      auto sep = to_vec(types_.separator(leaf.last_entry().key, key).bytes());
       auto single = build_single(key, value);
       if (!single) return std::unexpected(single.error());
       const PageNumber new_leaf = single->get_page_number();
@@ -251,7 +247,7 @@ class MutateHelper {
     std::optional<PageMut> left, right;
     std::optional<std::vector<uint8_t>> separator;
     if (builder.should_split()) {
-      auto split = std::move(builder).template build_split<K>();
+      auto split = std::move(builder).build_split(types_.separator);
       if (!split) return std::unexpected(split.error());
       separator = to_vec(split->separator.bytes());
       left.emplace(std::move(split->left));
@@ -263,7 +259,7 @@ class MutateHelper {
     }
 
     // The replaced leaf goes only now that its replacement is written.
-    std::optional<AccessGuard<V>> old;
+    std::optional<AccessGuard> old;
     if (found) {
       auto range = leaf.value_range(position);
       if (!range) fatal("replaced value outside its leaf");
@@ -271,10 +267,10 @@ class MutateHelper {
         page_store::SharedBytes bytes = page.mem;
         page = PageImpl{};
         alloc_.free(number, tracker_);
-        old.emplace(AccessGuard<V>::shared(std::move(bytes), range->first, range->second - range->first));
+        old.emplace(AccessGuard::shared(std::move(bytes), range->first, range->second - range->first));
       } else {
         freed_.push_back(number);
-        old.emplace(AccessGuard<V>::from_range(std::move(page), *range));
+        old.emplace(AccessGuard::from_range(std::move(page), *range));
       }
     } else {
       page = PageImpl{};
@@ -288,7 +284,7 @@ class MutateHelper {
     }
     const uint64_t d = LeafAccessor(left->memory(), kw(), vw()).num_pairs();
     const PageNumber right_number = right->get_page_number();
-    AccessGuardMutInPlace<V> guard = position < d ? value_guard(std::move(*left), position, value.size())
+    AccessGuardMutInPlace guard = position < d ? value_guard(std::move(*left), position, value.size())
                                                   : value_guard(std::move(*right), position - d, value.size());
     return Result{left_number, DEFERRED_CHECKSUM,
                   RightSibling{std::move(*separator), right_number, DEFERRED_CHECKSUM}, std::move(guard),
@@ -303,7 +299,7 @@ class MutateHelper {
     if (!opened) return std::unexpected(opened.error());
     const BranchAccessor& branch = *opened;
     const uint64_t k = branch.num_keys();
-    const auto [i, child] = branch.template child_for_key<K>(key);
+    const auto [i, child] = branch.child_for_key(types_.compare, key);
     auto child_sum = branch.child_checksum(i);
     if (!child_sum) return std::unexpected(branch_corrupted(number, "child checksum outside the page"));
     auto child_page = alloc_.get_page(child, ReadHint::MaybeDirty);
@@ -383,7 +379,7 @@ class MutateHelper {
     if (bytes.empty()) fatal("internal error: entered unreachable code");
     if (bytes[0] == BRANCH) {
       BranchAccessor branch(bytes, kw());
-      const auto [i, child] = branch.template child_for_key<K>(key);
+      const auto [i, child] = branch.child_for_key(types_.compare, key);
       if (!alloc_.uncommitted(child)) fatal("in-place insertion met a committed page");
       auto child_page = alloc_.get_page_mut(child);
       if (!child_page) return std::unexpected(child_page.error());
@@ -393,7 +389,7 @@ class MutateHelper {
     }
     if (bytes[0] != LEAF) fatal("internal error: entered unreachable code");
     LeafAccessor leaf(bytes, kw(), vw());
-    const auto [position, found] = leaf.template position<K>(key);
+    const auto [position, found] = leaf.position(types_.compare, key);
     if (!found) fatal("in-place insertion of a key that is not in the tree");
     auto range = leaf.value_range(position);
     if (!range || value.size() > range->second - range->first) fatal("in-place insertion of a longer value");
@@ -401,6 +397,7 @@ class MutateHelper {
     return {};
   }
 
+  TreeTypes types_;
   std::optional<BtreeHeader>& root_;
   BtreePageAllocator& alloc_;
   std::vector<PageNumber>& freed_;

@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/endian.hpp"
 #include "vorn/error.hpp"
@@ -50,6 +51,8 @@ inline void store_checksum(uint8_t* p, Checksum c) {
   store_u64(p, uint64_t(c));
   store_u64(p + 8, uint64_t(c >> 64));
 }
+
+inline std::vector<uint8_t> to_vec(Bytes b) { return std::vector<uint8_t>(b.begin(), b.end()); }
 
 // Saturating arithmetic for sizes computed from page bytes: a damaged count never wraps around.
 inline uint64_t sat_add(uint64_t a, uint64_t b) {

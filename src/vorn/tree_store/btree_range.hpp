@@ -14,34 +14,25 @@
 #include <variant>
 #include <vector>
 
+#include "vorn/tree_store/btree_bound.hpp"
 #include "vorn/tree_store/btree_cursor.hpp"
 
 namespace vorn::tree_store {
 
-struct Bound {
-  enum class Kind : uint8_t { Included, Excluded, Unbounded };
-  Kind kind = Kind::Unbounded;
-  std::vector<uint8_t> key;  // the key type's encoding; empty when unbounded
-
-  static Bound included(Bytes k) { return Bound{Kind::Included, std::vector<uint8_t>(k.begin(), k.end())}; }
-  static Bound excluded(Bytes k) { return Bound{Kind::Excluded, std::vector<uint8_t>(k.begin(), k.end())}; }
-  static Bound unbounded() { return Bound{}; }
-};
 
 enum class Side : uint8_t { Front, Back };
 
-template <BtreeKey K, BtreeValue V>
 class BtreeCursorRange {
  public:
   using Step = std::expected<std::optional<CursorEntry>, StorageError>;
 
   // Reads no page and cannot fail; an absent root or bounds that admit no key give a finished range.
   // `root_checksum`: what the root record holds for the root page, when the root page is to be checked.
-  static BtreeCursorRange from_bounds(Bound start, Bound end, std::optional<PageNumber> root,
-                                      std::shared_ptr<const PageSource> source, ReadHint hint,
-                                      std::optional<Checksum> root_checksum = std::nullopt) {
-    BtreeCursorRange r(std::move(source), hint);
-    if (!root || empty_bounds(start, end)) return r;
+  static BtreeCursorRange from_bounds(const TreeTypes& types, Bound start, Bound end,
+                                      std::optional<PageNumber> root, std::shared_ptr<const PageSource> source,
+                                      ReadHint hint, std::optional<Checksum> root_checksum = std::nullopt) {
+    BtreeCursorRange r(types, std::move(source), hint);
+    if (!root || r.empty_bounds(start, end)) return r;
     r.start_ = std::move(start);
     r.end_ = std::move(end);
     r.root_ = root;
@@ -63,23 +54,23 @@ class BtreeCursorRange {
   Step next_from_inner(Side side) {
     Slot& mine = slot(side);
     if (std::holds_alternative<Uninitialized>(mine)) {
-      Cursor<K, V> cursor(*root_, source_, hint_, root_checksum_);
+      Cursor cursor(types_, *root_, source_, hint_, root_checksum_);
       if (auto r = cursor.seek_to(seek_target(side)); !r) return std::unexpected(r.error());
       mine = std::move(cursor);
     }
     if (std::holds_alternative<Exhausted>(mine)) return std::nullopt;
-    auto* front = std::get_if<Cursor<K, V>>(&front_);
-    auto* back = std::get_if<Cursor<K, V>>(&back_);
+    auto* front = std::get_if<Cursor>(&front_);
+    auto* back = std::get_if<Cursor>(&back_);
     if (front && back) {
       if (auto r = front->normalize_forward_gap(); !r) return std::unexpected(r.error());
-      auto order = Cursor<K, V>::compare_position(*front, *back);
+      auto order = Cursor::compare_position(*front, *back);
       if (!order) return std::unexpected(order.error());
       if (*order >= 0) {
         close();
         return std::nullopt;
       }
     }
-    Cursor<K, V>& cursor = std::get<Cursor<K, V>>(mine);
+    Cursor& cursor = std::get<Cursor>(mine);
     auto step = side == Side::Front ? cursor.next() : cursor.prev();
     if (!step) return std::unexpected(step.error());
     if (!*step) {
@@ -96,14 +87,14 @@ class BtreeCursorRange {
  private:
   struct Uninitialized {};
   struct Exhausted {};
-  using Slot = std::variant<Uninitialized, Cursor<K, V>, Exhausted>;
+  using Slot = std::variant<Uninitialized, Cursor, Exhausted>;
 
-  BtreeCursorRange(std::shared_ptr<const PageSource> source, ReadHint hint)
-      : front_(Exhausted{}), back_(Exhausted{}), source_(std::move(source)), hint_(hint) {}
+  BtreeCursorRange(const TreeTypes& types, std::shared_ptr<const PageSource> source, ReadHint hint)
+      : types_(types), front_(Exhausted{}), back_(Exhausted{}), source_(std::move(source)), hint_(hint) {}
 
-  static bool empty_bounds(const Bound& s, const Bound& e) {
+  bool empty_bounds(const Bound& s, const Bound& e) const {
     if (s.kind == Bound::Kind::Unbounded || e.kind == Bound::Kind::Unbounded) return false;
-    auto c = K::compare(s.key, e.key);
+    auto c = types_.compare(s.key, e.key);
     if (s.kind == Bound::Kind::Included && e.kind == Bound::Kind::Included) return c > 0;
     return c >= 0;
   }
@@ -130,7 +121,7 @@ class BtreeCursorRange {
   bool within_far_bound(Side side, Bytes key) const {
     const Bound& far = side == Side::Front ? end_ : start_;
     if (far.kind == Bound::Kind::Unbounded) return true;
-    auto c = K::compare(key, far.key);
+    auto c = types_.compare(key, far.key);
     if (side == Side::Front) return far.kind == Bound::Kind::Included ? c <= 0 : c < 0;
     return far.kind == Bound::Kind::Included ? c >= 0 : c > 0;
   }
@@ -142,6 +133,7 @@ class BtreeCursorRange {
     return r;
   }
 
+  TreeTypes types_;
   Bound start_;
   Bound end_;
   Slot front_;

@@ -19,8 +19,8 @@ using testing::Blob;
 using testing::CountingPageSource;
 using testing::ImagePageSource;
 using testing::TreeDb;
-using Tree = BtreeMut<keys::U64, keys::ByteString>;
-using Range = BtreeCursorRange<keys::U64, keys::ByteString>;
+using Tree = BtreeMutOf<keys::U64, keys::ByteString>;
+using Range = BtreeCursorRange;
 using Kind = Bound::Kind;
 
 Blob k64(uint64_t v) {
@@ -45,7 +45,7 @@ struct Fixture {
   Range range(Bound s, Bound e, std::shared_ptr<const PageSource> src = nullptr) const {
     std::optional<PageNumber> root;
     if (tree->root()) root = tree->root()->root;
-    return Range::from_bounds(std::move(s), std::move(e), root, src ? src : page_source(db.mem()),
+    return Range::from_bounds(tree_types<keys::U64, keys::ByteString>(), std::move(s), std::move(e), root, src ? src : page_source(db.mem()),
                               ReadHint::MaybeDirty);
   }
   TreeDb db;
@@ -220,7 +220,7 @@ TEST(BtreeRange, FailedReadLatchesTheRangeWithPreviousIo) {
 TEST(BtreeCursor, FailedCursorStaysFailedUntilSeek) {
   Fixture fx(600);
   auto src = fx.counting();
-  Cursor<keys::U64, keys::ByteString> c(fx.tree->root()->root, src, ReadHint::MaybeDirty);
+  Cursor c(tree_types<keys::U64, keys::ByteString>(), fx.tree->root()->root, src, ReadHint::MaybeDirty);
   ASSERT_TRUE(c.seek_to(SeekFirst{}));
   src->fail_at = src->reads();  // the next leaf change fails
   std::optional<StorageError> err;
@@ -312,10 +312,10 @@ ImagePageSource branch_chain(uint64_t levels, bool cycle) {
 }
 
 TEST(BtreeCursor, DepthLimitAtItsBoundaryAndCycles) {
-  using C = Cursor<keys::U64, keys::Unit>;
+  using C = Cursor;
   for (auto [levels, ok] : {std::pair<uint64_t, bool>{128, true}, {129, false}}) {
     auto src = std::make_shared<ImagePageSource>(branch_chain(levels, false));
-    C c(PageNumber{0, 0, 0}, src, ReadHint::MaybeDirty);
+    C c(tree_types<keys::U64, keys::Unit>(), PageNumber{0, 0, 0}, src, ReadHint::MaybeDirty);
     auto r = c.seek_to(SeekFirst{});
     EXPECT_EQ(bool(r), ok) << levels;
     if (ok) {
@@ -328,7 +328,7 @@ TEST(BtreeCursor, DepthLimitAtItsBoundaryAndCycles) {
     }
   }
   auto cyc = std::make_shared<ImagePageSource>(branch_chain(1, true));
-  C c(PageNumber{0, 0, 0}, cyc, ReadHint::MaybeDirty);
+  C c(tree_types<keys::U64, keys::Unit>(), PageNumber{0, 0, 0}, cyc, ReadHint::MaybeDirty);
   auto r = c.seek_to(SeekLast{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), StorageError::Corrupted);

@@ -129,4 +129,93 @@ std::expected<bool, StorageError> RawBtree::verify_checksum_helper(PageNumber nu
   return true;
 }
 
+void Btree::GetStep::visit_cached(void* ctx, Bytes bytes, const page_store::PageBytes& owner) {
+  visit_page(*static_cast<GetStep*>(ctx), bytes, owner);
+}
+
+template <class Owner>
+void Btree::visit_page(GetStep& st, Bytes bytes, const Owner& owner) {
+  auto finish = [&](auto r) {
+    st.result.emplace(std::move(r));
+    st.done = true;
+  };
+  auto type = page_type_from(bytes, st.number);
+  if (!type) return finish(std::unexpected(type.error()));
+  if (*type == PageType::Branch) {
+    auto branch = BranchAccessor::open(bytes, st.number, st.types->key_width);
+    if (!branch) return finish(std::unexpected(branch.error()));
+    const auto [index, child] = branch->child_for_key(st.types->compare, st.key);
+    auto sum = branch->child_checksum(index);
+    if (!sum) return finish(std::unexpected(branch_corrupted(st.number, "child outside the page")));
+    st.child = child;
+    st.child_checksum = *sum;
+    return;
+  }
+  auto leaf = LeafAccessor::open(bytes, st.number, st.types->key_width, st.types->value_width);
+  if (!leaf) return finish(std::unexpected(leaf.error()));
+  auto [index, found] = leaf->position(st.types->compare, st.key);
+  if (!found) return finish(std::optional<ValueGuard>());
+  auto range = leaf->value_range(index);
+  if (!range) return finish(std::unexpected(leaf_corrupted(st.number, "value range outside the page")));
+  finish(std::optional<ValueGuard>(ValueGuard::from_range(PageImpl{st.number, owner}, *range)));
+}
+
+std::expected<std::optional<Btree::ValueGuard>, StorageError> Btree::get(Bytes key) const {
+  if (!cached_root_) return std::nullopt;
+  // Branches are searched in place: a committed page the read cache holds is visited under its stripe's lock
+  // without a handle on it. Only the leaf's handle is taken, for the guard of a found value.
+  GetStep st{&types_, key, cached_root_->page_number};
+  visit_page(st, cached_root_->memory(), cached_root_->mem);
+  uint64_t depth = 1;  // pages on the path so far, the current one included
+  while (!st.done) {
+    st.number = st.child;
+    bool visited = false;
+    if (hint_ == ReadHint::Committed) {
+      auto v = mem_->visit_cached_committed(st.number, &GetStep::visit_cached, &st);
+      if (!v) return std::unexpected(v.error());
+      visited = *v;
+    }
+    if (!visited) {
+      auto next = read_checked_page(*mem_, st.number, hint_, st.child_checksum, types_.key_width, types_.value_width);
+      if (!next) return std::unexpected(next.error());
+      if (++depth > MAX_DEPTH) return std::unexpected(depth_exceeded());
+      visit_page(st, next->memory(), next->mem);
+    } else if (++depth > MAX_DEPTH) {
+      return std::unexpected(depth_exceeded());
+    }
+  }
+  return std::move(*st.result);
+}
+
+std::expected<std::optional<std::pair<Btree::KeyGuard, Btree::ValueGuard>>, StorageError> Btree::last() const {
+  if (!cached_root_) return std::nullopt;
+  return last_helper(*cached_root_, 0);
+}
+
+std::expected<std::optional<std::pair<Btree::KeyGuard, Btree::ValueGuard>>, StorageError> Btree::last_helper(PageImpl page,
+                                                                                        uint64_t depth) const {
+  for (;;) {
+    if (depth > MAX_DEPTH) return std::unexpected(depth_exceeded());
+    auto type = page_type_from(page);
+    if (!type) return std::unexpected(type.error());
+    if (*type == PageType::Leaf) break;
+    auto branch = open_branch(page, types_.key_width);
+    if (!branch) return std::unexpected(branch.error());
+    auto child = branch->child_page(branch->num_keys());
+    auto sum = branch->child_checksum(branch->num_keys());
+    if (!child || !sum)
+      return std::unexpected(branch_corrupted(page.get_page_number(), "last child outside the page"));
+    auto next = read_checked_page(*mem_, *child, hint_, *sum, types_.key_width, types_.value_width);
+    if (!next) return std::unexpected(next.error());
+    page = std::move(*next);
+    ++depth;
+  }
+  auto leaf = open_leaf(page, types_.key_width, types_.value_width);
+  if (!leaf) return std::unexpected(leaf.error());
+  auto r = leaf->entry_ranges(leaf->num_pairs() - 1);
+  if (!r) return std::unexpected(leaf_corrupted(page.get_page_number(), "last entry outside the page"));
+  return std::pair<KeyGuard, ValueGuard>(KeyGuard::from_range(page, {r->key_start, r->key_end}),
+                                         ValueGuard::from_range(page, {r->value_start, r->value_end}));
+}
+
 }  // namespace vorn::tree_store

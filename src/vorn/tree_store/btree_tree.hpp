@@ -92,98 +92,48 @@ class RawBtree {
 uint64_t data_page_budget(const page_store::DatabaseLayout& layout, uint64_t page_size);
 
 // The typed read-only tree over one root record. The root page is read once, when the tree is opened.
-template <BtreeKey K, BtreeValue V>
 class Btree {
  public:
-  using KeyGuard = AccessGuard<K>;
-  using ValueGuard = AccessGuard<V>;
+  using KeyGuard = AccessGuard;
+  using ValueGuard = AccessGuard;
 
-  static std::expected<Btree, StorageError> open(std::optional<BtreeHeader> root, ReadHint hint,
+  static std::expected<Btree, StorageError> open(const TreeTypes& types, std::optional<BtreeHeader> root, ReadHint hint,
                                                  std::shared_ptr<const void> transaction_guard,
                                                  std::shared_ptr<TransactionalMemory> mem) {
     std::optional<PageImpl> cached;
     if (root) {
-      auto page = read_checked_page(*mem, root->root, hint, root->checksum, K::fixed_width(), V::fixed_width());
+      auto page = read_checked_page(*mem, root->root, hint, root->checksum, types.key_width, types.value_width);
       if (!page) return std::unexpected(page.error());
       cached = std::move(*page);
     }
-    return Btree(root, std::move(cached), std::move(mem), std::move(transaction_guard), hint);
+    return Btree(types, root, std::move(cached), std::move(mem), std::move(transaction_guard), hint);
   }
 
   const std::optional<BtreeHeader>& root() const { return root_; }
+  const TreeTypes& types() const { return types_; }
   // The root page, read when the tree was opened; none for an empty tree.
   const std::optional<PageImpl>& root_page() const { return cached_root_; }
 
-  std::expected<std::optional<ValueGuard>, StorageError> get(Bytes key) const {
-    if (!cached_root_) return std::nullopt;
-    // Branches are searched in place: a committed page the read cache holds is visited under its stripe's lock
-    // without a handle on it. Only the leaf's handle is taken, for the guard of a found value.
-    GetStep st{key, cached_root_->page_number};
-    visit_page(st, cached_root_->memory(), cached_root_->mem);
-    uint64_t depth = 1;  // pages on the path so far, the current one included
-    while (!st.done) {
-      st.number = st.child;
-      bool visited = false;
-      if (hint_ == ReadHint::Committed) {
-        auto v = mem_->visit_cached_committed(st.number, &GetStep::visit_cached, &st);
-        if (!v) return std::unexpected(v.error());
-        visited = *v;
-      }
-      if (!visited) {
-        auto next = read_checked_page(*mem_, st.number, hint_, st.child_checksum, K::fixed_width(), V::fixed_width());
-        if (!next) return std::unexpected(next.error());
-        if (++depth > MAX_DEPTH) return std::unexpected(depth_exceeded());
-        visit_page(st, next->memory(), next->mem);
-      } else if (++depth > MAX_DEPTH) {
-        return std::unexpected(depth_exceeded());
-      }
-    }
-    return std::move(*st.result);
-  }
+  std::expected<std::optional<ValueGuard>, StorageError> get(Bytes key) const;
 
   // The greatest entry; none for an empty tree.
-  std::expected<std::optional<std::pair<KeyGuard, ValueGuard>>, StorageError> last() const {
-    if (!cached_root_) return std::nullopt;
-    return last_helper(*cached_root_, 0);
-  }
+  std::expected<std::optional<std::pair<KeyGuard, ValueGuard>>, StorageError> last() const;
 
   std::expected<std::optional<std::pair<KeyGuard, ValueGuard>>, StorageError> last_helper(PageImpl page,
-                                                                                          uint64_t depth) const {
-    for (;;) {
-      if (depth > MAX_DEPTH) return std::unexpected(depth_exceeded());
-      auto type = page_type_from(page);
-      if (!type) return std::unexpected(type.error());
-      if (*type == PageType::Leaf) break;
-      auto branch = open_branch(page, K::fixed_width());
-      if (!branch) return std::unexpected(branch.error());
-      auto child = branch->child_page(branch->num_keys());
-      auto sum = branch->child_checksum(branch->num_keys());
-      if (!child || !sum)
-        return std::unexpected(branch_corrupted(page.get_page_number(), "last child outside the page"));
-      auto next = read_checked_page(*mem_, *child, hint_, *sum, K::fixed_width(), V::fixed_width());
-      if (!next) return std::unexpected(next.error());
-      page = std::move(*next);
-      ++depth;
-    }
-    auto leaf = open_leaf(page, K::fixed_width(), V::fixed_width());
-    if (!leaf) return std::unexpected(leaf.error());
-    auto r = leaf->entry_ranges(leaf->num_pairs() - 1);
-    if (!r) return std::unexpected(leaf_corrupted(page.get_page_number(), "last entry outside the page"));
-    return std::pair<KeyGuard, ValueGuard>(KeyGuard::from_range(page, {r->key_start, r->key_end}),
-                                           ValueGuard::from_range(page, {r->value_start, r->value_end}));
-  }
+                                                                                          uint64_t depth) const;
 
   std::expected<void, StorageError> visit_all_pages(const PageVisitor& visitor) const {
-    return UntypedBtree(root_, K::fixed_width(), V::fixed_width(), mem_, hint_).visit_all_pages(visitor);
+    return UntypedBtree(root_, types_.key_width, types_.value_width, mem_, hint_).visit_all_pages(visitor);
   }
 
  private:
-  Btree(std::optional<BtreeHeader> root, std::optional<PageImpl> cached, std::shared_ptr<TransactionalMemory> mem,
-        std::shared_ptr<const void> guard, ReadHint hint)
-      : root_(root), cached_root_(std::move(cached)), mem_(std::move(mem)), guard_(std::move(guard)), hint_(hint) {}
+  Btree(const TreeTypes& types, std::optional<BtreeHeader> root, std::optional<PageImpl> cached,
+        std::shared_ptr<TransactionalMemory> mem, std::shared_ptr<const void> guard, ReadHint hint)
+      : types_(types), root_(root), cached_root_(std::move(cached)), mem_(std::move(mem)), guard_(std::move(guard)), hint_(hint) {}
 
   // One lookup's progress: the page being visited, then either the child to visit next or the answer.
   struct GetStep {
+    const TreeTypes* types;
     Bytes key;
     PageNumber number;
     PageNumber child{};
@@ -191,44 +141,29 @@ class Btree {
     bool done = false;
     std::optional<std::expected<std::optional<ValueGuard>, StorageError>> result;  // set with done
 
-    static void visit_cached(void* ctx, Bytes bytes, const page_store::PageBytes& owner) {
-      visit_page(*static_cast<GetStep*>(ctx), bytes, owner);
-    }
+    static void visit_cached(void* ctx, Bytes bytes, const page_store::PageBytes& owner);
   };
 
   // One step of get over the bytes of page st.number; `owner` is copied only for the guard of a found value.
   template <class Owner>
-  static void visit_page(GetStep& st, Bytes bytes, const Owner& owner) {
-    auto finish = [&](auto r) {
-      st.result.emplace(std::move(r));
-      st.done = true;
-    };
-    auto type = page_type_from(bytes, st.number);
-    if (!type) return finish(std::unexpected(type.error()));
-    if (*type == PageType::Branch) {
-      auto branch = BranchAccessor::open(bytes, st.number, K::fixed_width());
-      if (!branch) return finish(std::unexpected(branch.error()));
-      const auto [index, child] = branch->template child_for_key<K>(st.key);
-      auto sum = branch->child_checksum(index);
-      if (!sum) return finish(std::unexpected(branch_corrupted(st.number, "child outside the page")));
-      st.child = child;
-      st.child_checksum = *sum;
-      return;
-    }
-    auto leaf = LeafAccessor::open(bytes, st.number, K::fixed_width(), V::fixed_width());
-    if (!leaf) return finish(std::unexpected(leaf.error()));
-    auto [index, found] = leaf->template position<K>(st.key);
-    if (!found) return finish(std::optional<ValueGuard>());
-    auto range = leaf->value_range(index);
-    if (!range) return finish(std::unexpected(leaf_corrupted(st.number, "value range outside the page")));
-    finish(std::optional<ValueGuard>(ValueGuard::from_range(PageImpl{st.number, owner}, *range)));
-  }
+  static void visit_page(GetStep& st, Bytes bytes, const Owner& owner);
 
+  TreeTypes types_;
   std::optional<BtreeHeader> root_;
   std::optional<PageImpl> cached_root_;
   std::shared_ptr<TransactionalMemory> mem_;
   std::shared_ptr<const void> guard_;  // keeps the reading transaction registered; not consulted here
   ReadHint hint_;
+};
+
+// Opens a read-only tree of the key and value types K and V.
+template <BtreeKey K, BtreeValue V>
+struct BtreeOf {
+  static std::expected<Btree, StorageError> open(std::optional<BtreeHeader> root, ReadHint hint,
+                                                 std::shared_ptr<const void> transaction_guard,
+                                                 std::shared_ptr<TransactionalMemory> mem) {
+    return Btree::open(tree_types<K, V>(), root, hint, std::move(transaction_guard), std::move(mem));
+  }
 };
 
 }  // namespace vorn::tree_store

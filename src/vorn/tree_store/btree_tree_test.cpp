@@ -12,7 +12,7 @@ namespace vorn::tree_store {
 namespace {
 
 using Blob = std::vector<uint8_t>;
-using Tree = Btree<keys::ByteString, keys::ByteString>;
+using Tree = Btree;
 
 Blob b(std::string_view s) { return Blob(s.begin(), s.end()); }
 std::string str(Bytes bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -57,7 +57,7 @@ struct Pages {
     return BtreeHeader{top.page, top.checksum, 2};
   }
   Tree open(std::optional<BtreeHeader> root) {
-    auto t = Tree::open(root, ReadHint::MaybeDirty, nullptr, db.mem());
+    auto t = BtreeOf<keys::ByteString, keys::ByteString>::open(root, ReadHint::MaybeDirty, nullptr, db.mem());
     EXPECT_TRUE(t);
     return std::move(*t);
   }
@@ -149,7 +149,7 @@ TEST(ReadOnlyTree, DepthLimitBoundaries) {
     auto ctx = std::make_shared<WriteContext>(
         std::make_shared<TransactionPageAllocator>(std::shared_ptr<page_store::PageAllocator>(&p.db.pages(), [](auto*) {})),
         p.db.mem());
-    BtreeMut<keys::ByteString, keys::ByteString> writable(root, ctx, std::make_shared<FreedPageList>());
+    BtreeMutOf<keys::ByteString, keys::ByteString> writable(root, ctx, std::make_shared<FreedPageList>());
     auto inserted = writable.insert(b("a"), b("new"));
     EXPECT_EQ(inserted.has_value(), pages == 128);
   }
@@ -200,7 +200,7 @@ TEST(ReadOnlyTree, CyclesEndWalksAndVerification) {
     auto ctx = std::make_shared<WriteContext>(
         std::make_shared<TransactionPageAllocator>(std::shared_ptr<page_store::PageAllocator>(&p.db.pages(), [](auto*) {})),
         p.db.mem());
-    BtreeMut<keys::ByteString, keys::ByteString> writable(BtreeHeader{root.page, root.checksum, 1}, ctx,
+    BtreeMutOf<keys::ByteString, keys::ByteString> writable(BtreeHeader{root.page, root.checksum, 1}, ctx,
                                                           std::make_shared<FreedPageList>());
     auto inserted = writable.insert(b("a"), b("v"));
     ASSERT_FALSE(inserted);

@@ -16,14 +16,12 @@
 #include "vorn/tree_store/page_store/checked_backend.hpp"
 #include "vorn/tree_store/page_store/flat_lru_cache.hpp"
 #include "vorn/tree_store/page_store/lru_cache.hpp"
+#include "vorn/tree_store/page_store/read_hint.hpp"
 
 namespace vorn::tree_store::page_store {
 
 inline constexpr size_t CACHE_STRIPES = 131;
 
-// The hint of every cached read: MaybeDirty, the page may have been written by the running write transaction;
-// Committed, the caller reads committed pages only.
-enum class ReadHint : uint8_t { MaybeDirty = 0, Committed = 1 };
 
 using PageBytes = std::shared_ptr<std::vector<uint8_t>>;
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
