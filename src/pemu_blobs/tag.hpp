@@ -39,6 +39,13 @@ class Tag {
   std::shared_ptr<const std::string> bytes_;
 };
 
+// Counts one more holder of a protected value.
+class TagCounter {
+ public:
+  virtual ~TagCounter() = default;
+  virtual void on_create(const HashAndFormat& value) = 0;
+};
+
 // Releases one holder of a protected value.
 class TagDrop {
  public:

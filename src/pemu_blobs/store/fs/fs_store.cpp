@@ -10,12 +10,14 @@
 #include "base/async/runtime.hpp"
 #include "base/async/select.hpp"
 #include "base/log.hpp"
+#include "pemu_blobs/store/fs/batch.hpp"
 #include "pemu_blobs/store/fs/delete_set.hpp"
 #include "pemu_blobs/store/fs/entity_manager.hpp"
 #include "pemu_blobs/store/fs/meta/actor.hpp"
 #include "pemu_blobs/store/fs/meta/db.hpp"
 #include "pemu_blobs/store/fs/meta/list_blobs.hpp"
 #include "pemu_blobs/store/fs/meta/tables.hpp"
+#include "pemu_blobs/store/fs/temp_tags.hpp"
 
 namespace pemu::blobs::store::fs {
 
@@ -65,6 +67,10 @@ struct MainActor {
   std::shared_ptr<const EntityContext> ctx;
   meta::Db db;
   async::Receiver<Command> cmd_rx;
+  // The main actor keeps a sender, so the internal channel never closes while it runs.
+  async::Sender<FsInternalCommand> internal_tx;
+  async::Receiver<FsInternalCommand> internal_rx;
+  TempTags temp_tags;
   std::unique_ptr<async::JoinSet<void>> tasks;
   std::unique_ptr<EntityManager> em;
   std::vector<cmd::Reply<cmd::ApiResult<void>>> idle_waiters;
@@ -91,13 +97,31 @@ asio::awaitable<void> forward(MainActor& a, meta::Command command) {
   if (!sent) log()->warn("metadata actor is gone: {}", sent.error().to_string());
 }
 
+void handle_internal(MainActor& a, FsInternalCommand command) {
+  std::visit(
+      [&](const ClearScope& c) {
+        log()->trace("{}", c.debug());
+        a.temp_tags.end_scope(c.scope);
+      },
+      command);
+}
+
 // The store's orderly end: refuse from now on, stop every entity softly, await every task, commit and close
 // the metadata.
 asio::awaitable<cmd::ApiResult<void>> close_store(MainActor& a) {
   a.closing = true;
   a.ctx->closing.cancel();
   co_await a.em->shutdown();
-  while (auto done = co_await a.tasks->join_next()) log_task_result(*done);
+  // Batch tasks still end their scopes while the others finish, so a full internal channel cannot stall them.
+  while (!a.tasks->empty()) {
+    auto ev = co_await async::select(async::recv(a.internal_rx), async::join_next(*a.tasks));
+    if (ev.index() == 0) {
+      if (auto& internal = std::get<0>(ev)) handle_internal(a, std::move(*internal));
+    } else {
+      log_task_result(std::get<1>(ev));
+    }
+  }
+  while (auto internal = a.internal_rx.try_recv()) handle_internal(a, std::move(*internal));
   wake_idle_waiters(a);
   auto closed = co_await a.db.shutdown();
   if (!closed) co_return std::unexpected(api::Error(closed.error()));
@@ -118,6 +142,12 @@ asio::awaitable<void> handle_command(MainActor& a, Command command) {
         co_return;
       }
       a.tasks->spawn(meta::list_blobs(std::move(*tables), std::move(c.tx), std::move(c.span)));
+      co_return;
+    }
+    case 1: {  // Batch: a new scope, then a task that ends it when the client lets go
+      auto c = std::move(std::get<cmd::Batch>(command));
+      auto [id, scope] = a.temp_tags.create_scope();
+      a.tasks->spawn(handle_batch(std::move(c), id, std::move(scope), a.internal_tx));
       co_return;
     }
     case 2: {
@@ -206,6 +236,19 @@ asio::awaitable<void> handle_command(MainActor& a, Command command) {
       co_await forward(a, std::move(m));
       co_return;
     }
+    case 17: {
+      auto& c = std::get<cmd::ListTempTags>(command);
+      c.tx.send(cmd::ApiResult<std::vector<HashAndFormat>>(a.temp_tags.list()));
+      co_return;
+    }
+    case 18: {
+      // The reply carries the value, not the tag: the count stays in its scope until the scope ends.
+      auto& c = std::get<cmd::CreateTempTag>(command);
+      auto tag = a.temp_tags.create(c.request.scope, c.request.value);
+      tag.leak();
+      c.tx.send(cmd::ApiResult<HashAndFormat>(tag.hash_and_format()));
+      co_return;
+    }
     case 19: {
       auto& c = std::get<cmd::SyncDb>(command);
       meta::Command m{meta::TopLevelCommand{meta::SyncDb{std::move(c.request), std::move(c.tx), std::move(c.span)}}};
@@ -231,7 +274,7 @@ asio::awaitable<void> handle_command(MainActor& a, Command command) {
       co_return;
     }
     default:
-      // Imports of local data, temp tags, batches and exports to a path are not served by this store yet.
+      // Imports of local data and exports to a path are not served by this store yet.
       refuse(command, api::Error::io(IoKind::Unsupported, "unsupported"));
       co_return;
   }
@@ -250,7 +293,8 @@ asio::awaitable<void> run_main(std::unique_ptr<MainActor> a, std::shared_ptr<std
   for (;;) {
     auto ev = co_await async::select_from(random_start(), async::when(!a->closing, async::recv(a->em->internal_receiver())),
                                           async::recv(a->cmd_rx),
-                                          async::when(!a->tasks->empty(), async::join_next(*a->tasks)));
+                                          async::when(!a->tasks->empty(), async::join_next(*a->tasks)),
+                                          async::recv(a->internal_rx));
     if (ev.index() == 0) {
       auto& internal = std::get<0>(ev);
       if (internal)
@@ -259,9 +303,14 @@ asio::awaitable<void> run_main(std::unique_ptr<MainActor> a, std::shared_ptr<std
       auto& command = std::get<1>(ev);
       if (!command) break;
       co_await handle_command(*a, std::move(*command));
-    } else {
+    } else if (ev.index() == 2) {
+      // What a task sent before it ended is handled before its end is seen (a batch's scope is gone once
+      // its task is).
+      while (auto internal = a->internal_rx.try_recv()) handle_internal(*a, std::move(*internal));
       log_task_result(std::get<2>(ev));
       if (a->tasks->empty()) wake_idle_waiters(*a);
+    } else {
+      if (auto& internal = std::get<3>(ev)) handle_internal(*a, std::move(*internal));
     }
   }
   // Every client handle is gone.
@@ -368,6 +417,9 @@ std::expected<FsStore, IoError> FsStore::load_with_opts(const std::filesystem::p
   main->ctx = ctx;
   main->db = meta_ends.first;
   main->cmd_rx = std::move(cmd_ends.second);
+  auto internal_ends = async::channel<FsInternalCommand>(kInternalCommandCapacity);
+  main->internal_tx = std::move(internal_ends.first);
+  main->internal_rx = std::move(internal_ends.second);
   main->tasks = std::make_unique<async::JoinSet<void>>((*rt)->handle());
   main->em = std::make_unique<EntityManager>(ctx, persist_on_shutdown, (*rt)->handle());
   auto done = std::make_shared<std::promise<void>>();

@@ -1,0 +1,33 @@
+// The batch task.
+#include "pemu_blobs/store/fs/batch.hpp"
+
+#include "base/log.hpp"
+
+namespace pemu::blobs::store::fs {
+
+namespace {
+
+const auto& log() {
+  static const auto l = base::log::logger("pemu_blobs::store::fs");
+  return l;
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_batch(cmd::Batch command, api::proto::Scope id, std::shared_ptr<TempTagScope> scope,
+                                   base::async::Sender<FsInternalCommand> internal) {
+  log()->trace("created scope {}", id.to_string());
+  if (!command.tx.send(cmd::ApiResult<api::proto::Scope>(id))) {
+    log()->error("batch failed: {}", "the client's reply channel is closed");
+  } else {
+    while (auto update = co_await command.rx.recv()) {
+      std::visit([&](const api::proto::BatchResponse::Drop& d) { scope->on_drop(d.value); }, update->item);
+    }
+  }
+  command.rx.reset();
+  scope.reset();
+  auto sent = co_await internal.send(FsInternalCommand{ClearScope{id}});
+  (void)sent;  // a store that has stopped has no scopes left to clear
+}
+
+}  // namespace pemu::blobs::store::fs
