@@ -324,5 +324,21 @@ TEST(CopyWithProgress, AShortSourceFailsWithUnexpectedEnd) {
   EXPECT_EQ(r.error().kind(), IoKind::UnexpectedEof);
 }
 
+// An entry the store no longer takes ends the caller's stream with Failed, and its temp files go with it.
+TEST(ImportHandOver, AnUndeliverableEntryFailsTheImportAndRemovesItsTempFiles) {
+  Fx fx;
+  auto internal = async::channel<FsInternalCommand>(4);
+  internal.second.reset();
+  fx.ctx.internal = internal.first;
+  auto progress = async::channel<AddProgressItem>(4096);  // room for every item: nothing reads meanwhile
+  cmd::ImportBytes c{{hashweave::Bytes::from_vector(test_bytes(5'000'000, 2)), BlobFormat::Raw, {}},
+                     std::move(progress.first), {}};
+  fx.rt->block_on(import_bytes(fx.ctx, std::move(c)));
+  Strings got = Fx::items(progress.second);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "Failed(other error)");
+  EXPECT_EQ(files_in(fx.options->path.temp_dir), 0u);
+}
+
 }  // namespace
 }  // namespace pemu::blobs::store::fs

@@ -206,6 +206,30 @@ TEST(LocalStore, FinishingSyncsRenamesAndSyncsTheDirectoryBeforeTheEntryIsCommit
   fx.open();
   EXPECT_EQ(fx.status(h), complete(data.size()));
   EXPECT_EQ(read_file(data_path), data);
+  for (const auto& p : {data_path, ob_path})
+    EXPECT_EQ(sfs::status(p).permissions() & sfs::perms::all, sfs::perms::owner_read | sfs::perms::owner_write);
+  EXPECT_EQ(sfs::status(fx.options.path.data_dir).permissions() & sfs::perms::all, sfs::perms::owner_all);
+  EXPECT_EQ(files_in(fx.temp_dir()), 0u);
+}
+
+TEST(LocalStore, AByteStreamThatSpillsIsFinishedAndComplete) {
+  StoreFx fx;
+  auto progress = async::channel<AddProgressItem>(64);
+  auto updates = async::channel<proto::ImportByteStreamUpdate>(8);
+  std::vector<uint8_t> all;
+  for (size_t n : {10000, 7000, 5000}) {
+    auto c = test_bytes(n, n);
+    all.insert(all.end(), c.begin(), c.end());
+    ASSERT_TRUE(updates.first.try_send(
+        proto::ImportByteStreamUpdate{proto::ImportByteStreamUpdate::Bytes{hashweave::Bytes::from_vector(std::move(c))}}));
+  }
+  ASSERT_TRUE(updates.first.try_send(proto::ImportByteStreamUpdate{proto::ImportByteStreamUpdate::Done{}}));
+  Command c{cmd::ImportByteStream{{}, std::move(updates.second), std::move(progress.first), {}}};
+  auto items = fx.send_import(std::move(c), std::move(progress.second));
+  EXPECT_EQ(briefs(items), (Strings{"Copied(10000)", "Copied(22000)", "Size(22000)", "CopyDone", "Outboard(0)",
+                                    "Outboard(16384)", "Finished"}));
+  EXPECT_EQ(fx.status(b3(all)), complete(22000));
+  EXPECT_EQ(read_file(fx.options.path.data_path(b3(all))), all);
   EXPECT_EQ(files_in(fx.temp_dir()), 0u);
 }
 
