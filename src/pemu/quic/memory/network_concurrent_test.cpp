@@ -280,6 +280,7 @@ TEST(MemoryNetwork, ACloseOvertakesFramesStillOnTheirWay) {
     net.set_delay(1s);
     CO_ASSERT((co_await s->write_all(bytes("on the way"))).has_value());
     CO_ASSERT(s->finish().has_value());
+    EXPECT_EQ(net.stream_bytes(), 14u);
     p.dialler.close(5, bytes("now"));
     clock.advance(2s);
 

@@ -121,6 +121,7 @@ struct NetworkState {
   explicit NetworkState(base::async::Clock& c) : clock(&c) {}
   base::async::Clock* clock;
   std::atomic<Duration::rep> delay{0};
+  std::atomic<std::uint64_t> stream_bytes{0};  // written, both ways, every connection
 
   std::mutex mu;
   // Guarded by mu.

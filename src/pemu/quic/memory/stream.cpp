@@ -67,6 +67,7 @@ class SendImpl final : public SendStreamBackend {
         give_credit(l, p, 1 - side_, n);  // the reader stopped meanwhile: dropped on arrival
       } else {
         announce(l, *st_, c.ready_at);
+        l.net->stream_bytes.fetch_add(n, std::memory_order_relaxed);
         p.chunks.push_back(std::move(c));
         p.readers.wake_one();
       }
