@@ -196,6 +196,25 @@ TEST_F(SyncExchange, BothStoresEndWithEveryEntryAndCountTheExchange) {
   EXPECT_EQ(again.alice->outcome.entries_received + again.bob->outcome.entries_received, 0u);
 }
 
+// A write during an exchange: an entry reaches Bob, then Alice deletes its prefix. The next exchange leaves both
+// with the marker alone (the entry used to come back to Alice while the marker removed it at Bob).
+TEST_F(SyncExchange, APrefixDeletedAfterItsEntryCrossedSettlesInTheNextExchange) {
+  alice.insert(entry(1, "del/x", 1000));
+  auto first = exchange();
+  ASSERT_TRUE(first.alice.has_value() && first.bob.has_value());
+  ASSERT_EQ(bob.keys(), std::vector<std::string>{"del/x"});
+  alice.insert(testing::make_marker(ns, testing::author_from_seed(1), "del/", 2000));
+  ASSERT_EQ(alice.keys(), std::vector<std::string>{"del/"});
+  auto second = exchange();
+  ASSERT_TRUE(second.alice.has_value()) << second.alice.error().debug();
+  ASSERT_TRUE(second.bob.has_value()) << second.bob.error().debug();
+  EXPECT_EQ(alice.keys(), std::vector<std::string>{"del/"});
+  EXPECT_EQ(bob.keys(), std::vector<std::string>{"del/"});
+  auto third = exchange();
+  ASSERT_TRUE(third.alice.has_value() && third.bob.has_value());
+  EXPECT_EQ(third.alice->outcome.entries_received + third.bob->outcome.entries_received, 0u);
+}
+
 TEST_F(SyncExchange, ARemoteAbortEndsTheDiallerAfterTheClosingSteps) {
   auto r = exchange(testing::reject_all(AbortReason::NotFound));
   ASSERT_FALSE(r.alice.has_value());
