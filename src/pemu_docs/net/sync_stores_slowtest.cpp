@@ -87,8 +87,13 @@ class TwoStores : public ::testing::Test {
   T run(asio::awaitable<T> task) {
     return rt->block_on(std::move(task));
   }
+  // These tests are about what the stores end with, not about deadlines (net_concurrent_test has those): one
+  // step over thousands of entries on a starved machine under a sanitizer has taken more than the default
+  // minute, which ended the exchange early. A lost wakeup still fails the test, after ten minutes.
   testing::ExchangeResults exchange() {
-    return run(peers.exchange(alice.h->handle(), bob.h->handle(), ns.id(), testing::allow_all()));
+    SyncOptions o;
+    o.idle_timeout = std::chrono::minutes(10);
+    return run(peers.exchange(alice.h->handle(), bob.h->handle(), ns.id(), testing::allow_all(), nullptr, nullptr, o, o));
   }
   std::vector<SignedEntry> entries(Device& d) { return run(testing::all_entries(d.h->handle(), ns.id())); }
 
