@@ -257,6 +257,43 @@ TEST_P(TransportTable, CloseCodeAndReasonReachThePeerAndWakeWaiters) {
   });
 }
 
+// A close does not take back what already reached a side: the data and the finish that arrived before it are
+// read first, on the closing side and on its peer, and the close shows only after the end.
+TEST_P(TransportTable, WhatArrivedBeforeACloseIsReadBeforeTheClose) {
+  run([&]() -> asio::awaitable<void> {
+    auto s = co_await opener().open_bi();
+    CO_ASSERT(s.has_value());
+    CO_ASSERT((co_await s->send.write_all(bytes("x"))).has_value());
+    auto r = co_await peer().accept_bi();
+    CO_ASSERT(r.has_value());
+    std::uint8_t one;
+    CO_ASSERT((co_await r->recv.read_exact(std::span(&one, 1))).has_value());
+
+    // Both halves carry their last bytes and finish; stopped() ends once the other side has all of it.
+    CO_ASSERT((co_await s->send.write_all(bytes("last words"))).has_value());
+    CO_ASSERT(s->send.finish().has_value());
+    CO_ASSERT((co_await r->send.write_all(bytes("the answer"))).has_value());
+    CO_ASSERT(r->send.finish().has_value());
+    auto mine = co_await s->send.stopped();
+    CO_ASSERT(mine.has_value() && !mine->has_value());
+    auto theirs = co_await r->send.stopped();
+    CO_ASSERT(theirs.has_value() && !theirs->has_value());
+
+    opener().close(7, bytes("bye"));
+    EXPECT_EQ(co_await peer().closed(), ConnectionError::application_closed(7, bytes("bye")));
+    auto at_peer = co_await r->recv.read_to_end(100);
+    CO_ASSERT(at_peer.has_value());
+    EXPECT_EQ(*at_peer, bytes("last words"));
+    auto here = co_await s->recv.read_to_end(100);
+    CO_ASSERT(here.has_value());
+    EXPECT_EQ(*here, bytes("the answer"));
+    std::uint8_t b;
+    auto again = co_await r->recv.read(std::span(&b, 1));
+    CO_ASSERT(again.has_value());
+    EXPECT_FALSE(again->has_value());  // the end, again
+  });
+}
+
 TEST_P(TransportTable, StreamsArriveWithTheirFirstFrameInIdOrder) {
   run([&]() -> asio::awaitable<void> {
     std::vector<BiStream> bi;

@@ -39,31 +39,26 @@ bool unframed(const AnyError* e) {
 asio::awaitable<std::expected<void, AnyError>> close_stream(quic::SendStream& send, quic::RecvStream& recv,
                                                             const Deadline& deadline, bool conversation_ok,
                                                             bool stop_recv, bool peer_closes) {
-  // The accepting side closes the connection once its own closing steps are done, which needs no more than our
-  // finish; its plain close (code 0, no reason) may then overtake the rest of ours, and means it is done.
-  auto peer_done = [&](const quic::ConnectionError* e) {
-    return peer_closes && e && *e == quic::ConnectionError::application_closed(0, {});
-  };
   if (auto f = send.finish(); !f) co_return std::unexpected(AnyError(std::move(f.error())));
   auto stopped = co_await deadline.bound("waiting for the peer to take the stream", send.stopped());
   if (!stopped) co_return std::unexpected(AnyError(std::move(stopped.error())));
   if (!*stopped) {
-    if (peer_done(stopped->error().connection_error())) co_return std::expected<void, AnyError>{};
-    co_return std::unexpected(AnyError(std::move(stopped->error())));
-  }
-  if (**stopped && conversation_ok)
+    // The accepting side closes the connection (code 0, no reason) once it has read our half to its end, and
+    // that close may overtake its acknowledgement of our finish. Its own half, finished before that, is still
+    // read below, so nothing it sent after its last message goes unnoticed.
+    const quic::ConnectionError* e = stopped->error().connection_error();
+    if (!(peer_closes && e && *e == quic::ConnectionError::application_closed(0, {})))
+      co_return std::unexpected(AnyError(std::move(stopped->error())));
+  } else if (**stopped && conversation_ok) {
     co_return std::unexpected(AnyError("peer stopped reading the stream with code " + std::to_string(***stopped)));
+  }
   if (stop_recv) {
     (void)recv.stop(kStopUnframed);
     co_return std::expected<void, AnyError>{};
   }
   auto rest = co_await deadline.bound("reading the stream to its end", recv.read_to_end(0));
   if (!rest) co_return std::unexpected(AnyError(std::move(rest.error())));
-  if (!*rest) {
-    const quic::ReadError* read = rest->error().read_error();
-    if (peer_done(read ? read->connection_error() : nullptr)) co_return std::expected<void, AnyError>{};
-    co_return std::unexpected(AnyError(std::move(rest->error())));
-  }
+  if (!*rest) co_return std::unexpected(AnyError(std::move(rest->error())));
   co_return std::expected<void, AnyError>{};
 }
 

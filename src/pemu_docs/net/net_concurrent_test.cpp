@@ -86,13 +86,11 @@ class SyncExchange : public ::testing::Test {
   // Alice's side against a scripted Bob.
   template <class F>
   std::pair<std::expected<SyncFinished, ConnectError>, Bytes> alice_against(F script, SyncOptions o = {},
-                                                                           Side* side = nullptr,
-                                                                           std::function<void()> after = {}) {
+                                                                           Side* side = nullptr) {
     if (!o.log) o.log = log;
     if (!side) side = &alice;
     auto scripted = rt->spawn(script(peers.accept_raw()));
     auto r = run(peers.dial_and_sync(side->h.handle(), ns.id(), &side->counters, std::move(o)));
-    if (after) after();
     auto got = run(scripted.join());
     EXPECT_TRUE(got.has_value());
     return {std::move(r), got ? std::move(*got) : Bytes{}};
@@ -128,11 +126,10 @@ Script dialler_writes(Bytes out, bool finish_first = true) {
   };
 }
 
-// Accepts the stream, reads one frame, answers with `out`, finishes, reads the rest to its end; then keeps the
-// connection until `hold` is ready, when it is given.
-Script acceptor_answers(std::function<asio::awaitable<Bytes>(codec::Message)> answer,
-                        std::shared_future<void> hold = {}) {
-  return [answer, hold](asio::awaitable<Connection> accept) -> asio::awaitable<Bytes> {
+// Accepts the stream, reads one frame, answers with `out`, finishes, reads the rest to its end and lets the
+// connection go at once (the last handle closes it).
+Script acceptor_answers(std::function<asio::awaitable<Bytes>(codec::Message)> answer) {
+  return [answer](asio::awaitable<Connection> accept) -> asio::awaitable<Bytes> {
     Connection c = co_await std::move(accept);
     auto s = co_await c.accept_bi();
     if (!s) throw std::runtime_error("accept failed");
@@ -148,8 +145,6 @@ Script acceptor_answers(std::function<asio::awaitable<Bytes>(codec::Message)> an
     if (!out.empty() && !(co_await s->send.write_all(out))) throw std::runtime_error("write failed");
     (void)s->send.finish();
     auto rest = co_await s->recv.read_to_end(1 << 20);
-    if (hold.valid())
-      while (hold.wait_for(0s) != std::future_status::ready) co_await base::async::steady_clock().sleep(1ms);
     co_return rest ? std::move(*rest) : Bytes{1, 2, 3};
   };
 }
@@ -199,6 +194,25 @@ TEST_F(SyncExchange, BothStoresEndWithEveryEntryAndCountTheExchange) {
   auto again = exchange();
   ASSERT_TRUE(again.alice.has_value() && again.bob.has_value());
   EXPECT_EQ(again.alice->outcome.entries_received + again.bob->outcome.entries_received, 0u);
+}
+
+// A write during an exchange: an entry reaches Bob, then Alice deletes its prefix. The next exchange leaves both
+// with the marker alone (the entry used to come back to Alice while the marker removed it at Bob).
+TEST_F(SyncExchange, APrefixDeletedAfterItsEntryCrossedSettlesInTheNextExchange) {
+  alice.insert(entry(1, "del/x", 1000));
+  auto first = exchange();
+  ASSERT_TRUE(first.alice.has_value() && first.bob.has_value());
+  ASSERT_EQ(bob.keys(), std::vector<std::string>{"del/x"});
+  alice.insert(testing::make_marker(ns, testing::author_from_seed(1), "del/", 2000));
+  ASSERT_EQ(alice.keys(), std::vector<std::string>{"del/"});
+  auto second = exchange();
+  ASSERT_TRUE(second.alice.has_value()) << second.alice.error().debug();
+  ASSERT_TRUE(second.bob.has_value()) << second.bob.error().debug();
+  EXPECT_EQ(alice.keys(), std::vector<std::string>{"del/"});
+  EXPECT_EQ(bob.keys(), std::vector<std::string>{"del/"});
+  auto third = exchange();
+  ASSERT_TRUE(third.alice.has_value() && third.bob.has_value());
+  EXPECT_EQ(third.alice->outcome.entries_received + third.bob->outcome.entries_received, 0u);
 }
 
 TEST_F(SyncExchange, ARemoteAbortEndsTheDiallerAfterTheClosingSteps) {
@@ -299,9 +313,7 @@ TEST_F(SyncExchange, AFailingStepStillFinishesAndDrains) {
   EXPECT_EQ(r.alice->outcome.entries_received, 0u);
 }
 
-// Disabled: races with the in-process transport, which reports a connection close ahead of data it already
-// delivered, so the "bytes after the last message" row sometimes sees them after the close (about 1 run in 15).
-TEST_F(SyncExchange, DISABLED_TheDiallerRefusesAnInitAndAnswersNothingAfterItsLastStep) {
+TEST_F(SyncExchange, TheDiallerRefusesAnInitAndAnswersNothingAfterItsLastStep) {
   // Init at the dialler.
   {
     auto [r, rest] = alice_against(acceptor_answers([&](codec::Message) -> asio::awaitable<Bytes> {
@@ -318,10 +330,8 @@ TEST_F(SyncExchange, DISABLED_TheDiallerRefusesAnInitAndAnswersNothingAfterItsLa
     SCOPED_TRACE(trailing ? "bytes after the last message" : "no answer");
     Side empty(ns);
     empty.e_ns = ns.id();
-    // With trailing bytes Bob keeps the connection until Alice is done, so that she reads what he sent.
-    std::promise<void> done;
-    std::shared_future<void> hold;
-    if (trailing) hold = done.get_future().share();
+    // Bob lets the connection go as soon as he has read Alice's half: his close may reach her before she reads
+    // what he sent, which she still reads first.
     actor::SyncHandle bob_h = bob.h.handle();
     auto [r, rest] = alice_against(acceptor_answers([&, bob_h, trailing](codec::Message m) -> asio::awaitable<Bytes> {
       auto& init = std::get<codec::Init>(m);
@@ -331,7 +341,7 @@ TEST_F(SyncExchange, DISABLED_TheDiallerRefusesAnInitAndAnswersNothingAfterItsLa
       Bytes out = frame(codec::Sync{std::move(*step->first)});
       if (trailing) out.insert(out.end(), {0, 0, 0, 0});
       co_return out;
-    }, hold), opts(), &empty, [&] { if (trailing) done.set_value(); });
+    }), opts(), &empty);
     EXPECT_TRUE(rest.empty());  // nothing after Init
     if (!trailing) {
       ASSERT_TRUE(r.has_value()) << r.error().debug();
@@ -423,12 +433,17 @@ TEST_F(SyncExchange, AnOversizedFrameEndsThatSideAndBothStillFinish) {
   EXPECT_EQ(r.bob.error().kind(), AcceptError::Kind::Sync);
   EXPECT_TRUE(r.bob.error().cause()->to_string().starts_with("received message that is too large: "))
       << r.bob.error().cause()->to_string();
-  // Bob stopped Alice's half and both sides finished. Alice learns of the stop ("peer stopped reading the
-  // stream with code 1"), or of Bob's close when it overtakes the stop (the in-process transport reports the
-  // close ahead of what it had delivered), or neither; either way she returns, and nothing reached Bob's store.
+  // Bob finished his half, stopped Alice's and closed. Alice's write of the large message may meet the stop or
+  // the close (a Sync error); or it went out first and she read Bob's end, and her closing steps meet the stop
+  // (a Close error) or, when her finish reached Bob before he stopped, go through: Bob's transport had taken
+  // all she sent. Nothing reached Bob's store.
   if (!r.alice.has_value()) {
-    const auto kind = r.alice.error().kind();
-    EXPECT_TRUE(kind == ConnectError::Kind::Close || kind == ConnectError::Kind::Sync) << r.alice.error().debug();
+    if (r.alice.error().kind() == ConnectError::Kind::Close) {
+      ASSERT_NE(r.alice.error().cause(), nullptr);
+      EXPECT_EQ(r.alice.error().cause()->to_string(), "peer stopped reading the stream with code 1");
+    } else {
+      EXPECT_EQ(r.alice.error().kind(), ConnectError::Kind::Sync) << r.alice.error().debug();
+    }
   }
   EXPECT_TRUE(bob.keys().empty());
 }

@@ -64,7 +64,22 @@ std::vector<SignedEntry> writes(const NamespaceSecret& ns, char side, uint8_t au
   return out;
 }
 
-bool same_entries(const std::vector<SignedEntry>& a, const std::vector<SignedEntry>& b) { return a == b; }
+// Equal sets of entries; otherwise a failure that names the entries only one side holds (key, time, marker).
+::testing::AssertionResult same_entries(const std::vector<SignedEntry>& a, const std::vector<SignedEntry>& b) {
+  if (a == b) return ::testing::AssertionSuccess();
+  auto only = [](const std::vector<SignedEntry>& x, const std::vector<SignedEntry>& y) {
+    std::string out;
+    size_t n = 0;
+    for (const auto& e : x) {
+      if (std::ranges::find(y, e) != y.end()) continue;
+      if (++n > 8) continue;
+      out += " \"" + std::string(e.key().begin(), e.key().end()) + "\"@" + std::to_string(e.timestamp()) +
+             (ranger::is_empty(e) ? "(marker)" : "");
+    }
+    return std::to_string(n) + out;
+  };
+  return ::testing::AssertionFailure() << "only in the first: " << only(a, b) << "; only in the second: " << only(b, a);
+}
 
 class TwoStores : public ::testing::Test {
  protected:
@@ -72,8 +87,13 @@ class TwoStores : public ::testing::Test {
   T run(asio::awaitable<T> task) {
     return rt->block_on(std::move(task));
   }
+  // These tests are about what the stores end with, not about deadlines (net_concurrent_test has those): one
+  // step over thousands of entries on a starved machine under a sanitizer has taken more than the default
+  // minute, which ended the exchange early. A lost wakeup still fails the test, after ten minutes.
   testing::ExchangeResults exchange() {
-    return run(peers.exchange(alice.h->handle(), bob.h->handle(), ns.id(), testing::allow_all()));
+    SyncOptions o;
+    o.idle_timeout = std::chrono::minutes(10);
+    return run(peers.exchange(alice.h->handle(), bob.h->handle(), ns.id(), testing::allow_all(), nullptr, nullptr, o, o));
   }
   std::vector<SignedEntry> entries(Device& d) { return run(testing::all_entries(d.h->handle(), ns.id())); }
 
@@ -115,7 +135,7 @@ TEST_F(TwoStores, TenThousandEntriesEndEqualInOneExchange) {
 // Disabled: with writes landing during the first exchange the stores sometimes still differ after the second
 // (seen once in a full run); not understood yet, possibly the known case of a deletion marker and an older entry
 // of a key it covers trading places between the two sides.
-TEST_F(TwoStores, DISABLED_WritesOnBothSidesDuringTheFirstExchangeSettleInTheSecond) {
+TEST_F(TwoStores, WritesOnBothSidesDuringTheFirstExchangeSettleInTheSecond) {
   run(alice.insert(writes(ns, 'a', 1, 4400, 1'000'000)));
   run(bob.insert(writes(ns, 'b', 2, 4400, 2'000'000)));
   // Both sides keep writing while the first exchange runs.

@@ -61,7 +61,7 @@ Result<std::vector<Result<SignedEntry>>> MemoryStore::prefixes_of(const Key& key
   const auto k = key.key();
   for (size_t len = 1; len <= k.size(); ++len) {
     auto it = rows_.find(Key::make(key.namespace_id(), key.author(), k.first(len)));
-    if (it != rows_.end() && !is_empty(it->second)) out.emplace_back(it->second);
+    if (it != rows_.end()) out.emplace_back(it->second);
   }
   return out;
 }

@@ -167,12 +167,19 @@ Result<size_t> get_range_len(Store& store, const Range& range) {
 }
 
 Result<PutOutcome> put(Store& store, const SignedEntry& entry) {
-  auto newer_or_equal = [&](const SignedEntry& stored) { return compare_values(stored, entry) >= 0; };
-  // The empty entry key is a prefix of every key, its own included: a non-empty entry stored there keeps out
-  // the author's entries that are not newer, as an empty-key entry removes them when it comes in. The store's
-  // prefix lookup passes over the empty key; without this an older entry under the empty key would replace a
-  // newer one, and an entry under a longer key with the same timestamp and hash would come back in; either
-  // crosses on every exchange and never settles.
+  // What an entry removes when it comes in, it keeps out while it is stored: the author's entries under its key
+  // (its own included) that are not newer. That holds for deletion markers too; a marker that let an older entry
+  // under its key back in would lose the deletion to a peer that had not seen it yet, and the two would trade
+  // places on every exchange and never settle. The one exception is the same marker again, which is written
+  // anew and changes nothing.
+  auto keeps_out = [&](const SignedEntry& stored) {
+    const auto c = compare_values(stored, entry);
+    if (c < 0) return false;
+    return !(c == 0 && is_empty(stored) && is_empty(entry) && stored.entry.id == entry.entry.id);
+  };
+  // The empty entry key is a prefix of every key, its own included, and the store's prefix lookup passes over
+  // it; without this an older entry under the empty key would replace a newer one, and an entry under a longer
+  // key with the same timestamp and hash would come back in.
   {
     auto author_key = Key::make(entry.namespace_id(), entry.author(), {});
     const uint8_t zero = 0;
@@ -181,14 +188,14 @@ Result<PutOutcome> put(Store& store, const SignedEntry& entry) {
     if (!at_empty) return std::unexpected(at_empty.error());
     for (const auto& stored : *at_empty) {
       if (!stored) return std::unexpected(stored.error());
-      if (!is_empty(*stored) && newer_or_equal(*stored)) return NotInserted{};
+      if (keeps_out(*stored)) return NotInserted{};
     }
   }
   auto prefixes = store.prefixes_of(entry.entry.id);
   if (!prefixes) return std::unexpected(prefixes.error());
   for (const auto& stored : *prefixes) {
     if (!stored) return std::unexpected(stored.error());
-    if (newer_or_equal(*stored)) return NotInserted{};
+    if (keeps_out(*stored)) return NotInserted{};
   }
   auto removed = store.remove_prefix_filtered(entry.entry.id, [&](const Record& r) {
     if (auto c = entry.timestamp() <=> r.timestamp; c != 0) return c > 0;

@@ -100,8 +100,8 @@ class Store {
   virtual Result<std::vector<Result<SignedEntry>>> get_range(const Range& range) = 0;
   // Stores under the entry's key, replacing what is there.
   virtual Result<void> entry_put(const SignedEntry& entry) = 0;
-  // Non-empty entries of the same namespace and author whose entry key is a non-empty prefix of key's entry
-  // key (itself included), shortest first.
+  // Entries (deletion markers included) of the same namespace and author whose entry key is a non-empty prefix
+  // of key's entry key (itself included), shortest first.
   virtual Result<std::vector<Result<SignedEntry>>> prefixes_of(const Key& key) = 0;
   // Removes the same author's entries under key and its extensions whose record satisfies pred.
   virtual Result<size_t> remove_prefix_filtered(const Key& key, const std::function<bool(const Record&)>& pred) = 0;
@@ -120,9 +120,9 @@ struct Inserted {
 struct NotInserted {};
 using PutOutcome = std::variant<Inserted, NotInserted>;
 
-// Newer-wins with prefixes: a stored non-empty entry of the author under a prefix of the key (the empty key
-// included) that is newer or equal refuses the new one; otherwise the author's entries under the key and its
-// extensions that are not newer go, and the entry is stored.
+// Newer-wins with prefixes: a stored entry or deletion marker of the author under a prefix of the key (the
+// empty key included) that is newer or equal refuses the new one, unless both are the same marker; otherwise
+// the author's entries under the key and its extensions that are not newer go, and the entry is stored.
 Result<PutOutcome> put(Store& store, const SignedEntry& entry);
 
 // The first message of an exchange: the whole set from the first key, with its fingerprint.

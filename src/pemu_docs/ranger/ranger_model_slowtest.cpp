@@ -19,18 +19,19 @@ TEST(RangerModelSlow, ConvergesWithinTwoExchanges) {
   RecordProperty("second_exchange_needed", static_cast<int>(second));
 }
 
-// With markers, seeds where a marker meets an older entry under its key keep trading them; everything else
-// holds: no error, no badly signed entry crossing, each exchange within the bound.
-TEST(RangerModelSlow, WithMarkersNothingBadCrosses) {
-  size_t unsettled = 0;
+// With markers too every seed settles within two exchanges: a marker keeps out the older entries under its key
+// that it removes on arrival (before, 24 of these 500 seeds kept trading a marker and such an entry).
+TEST(RangerModelSlow, WithMarkersConvergesWithinTwoExchanges) {
+  size_t second = 0;
   for (uint64_t seed = 1; seed <= 500; ++seed) {
     auto r = testing::run_model(seed, true);
-    EXPECT_TRUE(r.converged || r.failure.find("exchange") == std::string::npos) << "seed " << seed << ": " << r.failure;
+    EXPECT_TRUE(r.converged) << "seed " << seed << ": " << r.failure;
+    EXPECT_LE(r.exchanges, 2u) << "seed " << seed;
     EXPECT_FALSE(r.bad_crossed) << "seed " << seed;
     EXPECT_LE(r.max_messages, r.message_bound) << "seed " << seed;
-    unsettled += !r.converged;
+    second += r.needed_second;
   }
-  RecordProperty("unsettled_with_markers", static_cast<int>(unsettled));
+  RecordProperty("second_exchange_needed", static_cast<int>(second));
 }
 
 }  // namespace

@@ -22,6 +22,16 @@ TEST(RangerModel, ConvergesWithinTwoExchanges) {
   RecordProperty("second_exchange_needed", static_cast<int>(second));
 }
 
+TEST(RangerModel, WithMarkersConvergesWithinTwoExchanges) {
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    auto r = testing::run_model(seed, true);
+    EXPECT_TRUE(r.converged) << "seed " << seed << ": " << r.failure;
+    EXPECT_LE(r.exchanges, 2u) << "seed " << seed;
+    EXPECT_FALSE(r.bad_crossed) << "seed " << seed;
+    EXPECT_LE(r.max_messages, r.message_bound) << "seed " << seed;
+  }
+}
+
 struct Pair {
   NamespaceSecret ns = testing::namespace_from_seed(3);
   Author author = testing::author_from_seed(1);
@@ -58,19 +68,39 @@ TEST(RangerModel, EmptyKeyEntryKeepsOutAnEqualLongerKey) {
   EXPECT_EQ(p.b.entries(), std::vector{root});
 }
 
-// Kept as the rules have it: a marker never keeps out an older entry under its key, so the two trade places
-// whenever an exchange meets them.
-TEST(RangerModel, MarkerAndOlderEntryTradePlaces) {
+// A side deletes a prefix after one of its entries under it has reached the other side (a write during an
+// exchange): whichever side dials next, the next exchange leaves both with the marker alone. A marker used to
+// keep out no older entry under its key, so the entry came back to the deleting side while the marker removed
+// it from the other, and the two kept trading places.
+TEST(RangerModel, AMarkerWrittenAfterItsEntryCrossedSettlesInTheNextExchange) {
+  for (bool deleter_dials : {true, false}) {
+    SCOPED_TRACE(deleter_dials ? "the deleting side dials" : "the other side dials");
+    Pair p;
+    const auto entry = make_entry(p.ns, p.author, "del/x", 10, "p"), marker = make_marker(p.ns, p.author, "del/", 24);
+    ASSERT_TRUE(put(p.a, entry));
+    p.dial(true);
+    ASSERT_EQ(p.b.entries(), std::vector{entry});
+    auto removed = put(p.a, marker);
+    ASSERT_TRUE(removed && std::holds_alternative<Inserted>(*removed));
+    EXPECT_EQ(std::get<Inserted>(*removed).removed, 1u);
+    p.dial(deleter_dials);
+    EXPECT_EQ(p.a.entries(), std::vector{marker});
+    EXPECT_EQ(p.b.entries(), std::vector{marker});
+  }
+}
+
+// A marker and an older entry under its own key: the marker wins on both sides whoever dials, and stays put
+// (they used to trade places on every exchange).
+TEST(RangerModel, AMarkerKeepsOutAnOlderEntryUnderItsKey) {
   Pair p;
   const auto marker = make_marker(p.ns, p.author, "k", 24), entry = make_entry(p.ns, p.author, "k", 10, "p");
   ASSERT_TRUE(p.a.entry_put(marker));
   ASSERT_TRUE(p.b.entry_put(entry));
-  p.dial(true);
-  EXPECT_EQ(p.a.entries(), std::vector{entry});
-  EXPECT_EQ(p.b.entries(), std::vector{marker});
-  p.dial(false);
-  EXPECT_EQ(p.a.entries(), std::vector{marker});
-  EXPECT_EQ(p.b.entries(), std::vector{entry});
+  for (bool from_a : {true, false, true}) {
+    p.dial(from_a);
+    EXPECT_EQ(p.a.entries(), std::vector{marker});
+    EXPECT_EQ(p.b.entries(), std::vector{marker});
+  }
 }
 
 // Left as it is: the fingerprint leaves the length out, so two entries that differ only in it agree and are

@@ -174,18 +174,25 @@ TEST(ReplicaInsert, EdgeRows) {
   }
 }
 
-TEST(ReplicaInsert, DeletionMarkerDoesNotKeepOutLaterArrivals) {
+// A deletion keeps out what it deleted: an older entry under the prefix, arriving from a peer that had not seen
+// the deletion yet, stays out; a newer one comes in.
+TEST(ReplicaInsert, DeletionMarkerKeepsOutOlderArrivals) {
   Fx f;
   auto r = f.replica();
   ASSERT_EQ(r.delete_prefix(bytes("a"), f.a1), 2u);
-  // Older than the marker, under a longer key: stored.
-  const auto longer = make_entry(f.ns, f.a1, "abc", 500, "x");
-  EXPECT_EQ(r.insert_remote(longer, f.peer, ContentStatus::Complete), 0u);
-  EXPECT_TRUE(f.stored(longer));
-  // Older than the marker, under the prefix itself: replaces the marker.
-  const auto same = make_entry(f.ns, f.a1, "a", 400, "x");
-  ASSERT_TRUE(r.insert_remote(same, f.peer, ContentStatus::Complete).has_value());
-  EXPECT_TRUE(f.stored(same));
+  const auto keys_after_delete = f.keys();
+  // Older than the marker, under a longer key or under the prefix itself: refused, the marker stays.
+  for (const auto& older : {make_entry(f.ns, f.a1, "abc", 500, "x"), make_entry(f.ns, f.a1, "a", 400, "x")}) {
+    auto in = r.insert_remote(older, f.peer, ContentStatus::Complete);
+    ASSERT_FALSE(in.has_value());
+    EXPECT_EQ(in.error().kind(), InsertErrorKind::NewerEntryExists);
+    EXPECT_FALSE(f.stored(older));
+  }
+  EXPECT_EQ(f.keys(), keys_after_delete);
+  // Newer than the marker, under a longer key: stored beside it.
+  const auto newer = make_entry(f.ns, f.a1, "abc", kNow + 5, "x");
+  EXPECT_EQ(r.insert_remote(newer, f.peer, ContentStatus::Complete), 0u);
+  EXPECT_TRUE(f.stored(newer));
   EXPECT_EQ(f.keys(), (std::vector<std::string>{"a1:a", "a1:abc", "a2:b"}));
 }
 

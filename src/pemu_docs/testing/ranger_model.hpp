@@ -23,8 +23,7 @@ struct ModelRun {
 // Builds two replicas of a few hundred entries from `seed` (shared entries, newer and older versions, markers,
 // keys that prefix other keys, a few badly signed ones), lets A dial B and, while they still differ, the
 // other side dial, up to eight exchanges.
-// Without markers every seed must settle within two exchanges; with them, a marker and an older entry under
-// its key (or an extension of it) trade places on every exchange that meets them.
+// Every seed must settle within two exchanges, with markers or without.
 ModelRun run_model(uint64_t seed, bool markers, size_t entries_per_side = 250);
 
 // The same over stores the factory makes (one per side), e.g. the document database's.

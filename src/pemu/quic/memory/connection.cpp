@@ -64,6 +64,7 @@ void close_link(Link& l, ConnectionError dialler, ConnectionError acceptor) {
   {
     std::lock_guard g(l.mu);
     if (l.closed()) return;
+    l.closed_at = l.net->clock->now();
     l.sides[0].error = std::move(dialler);
     l.sides[1].error = std::move(acceptor);
     l.handshake_waiters.wake_all();

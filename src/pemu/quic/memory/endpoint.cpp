@@ -295,6 +295,8 @@ void Network::set_delay(base::async::Duration delay) const {
   s_->delay.store(delay.count(), std::memory_order_relaxed);
 }
 
+std::uint64_t Network::stream_bytes() const { return s_->stream_bytes.load(std::memory_order_relaxed); }
+
 void Network::cut(const RemoteId& a, const RemoteId& b) const {
   std::shared_ptr<detail::EndpointState> ep;
   {

@@ -4,8 +4,8 @@
 // follows transport.hpp: stream ids and their order of arrival, stream and connection flow-control windows,
 // stream limits, reset and stop codes, close code and reason, strong and weak handles. The acceptor's ALPN list
 // chooses (first of its list that the dialler offers; none: both sides fail as a QUIC handshake would).
-// Test aids: a delivery delay for stream frames, and an abrupt cut of the connections between two endpoints
-// (both sides see TimedOut, as an idle timeout would give them).
+// Test aids: a delivery delay for stream frames, an abrupt cut of the connections between two endpoints
+// (both sides see TimedOut, as an idle timeout would give them), and a count of the stream bytes carried.
 //
 // Thread-safe: endpoints, connections and streams may be used from tasks on different run times at once.
 #pragma once
@@ -54,6 +54,8 @@ class Network {
   void set_delay(base::async::Duration delay) const;
   // Ends every connection between `a` and `b` abruptly: both sides see TimedOut.
   void cut(const RemoteId& a, const RemoteId& b) const;
+  // Stream bytes written so far on every connection of the network, both ways (those still on their way too).
+  std::uint64_t stream_bytes() const;
 
  private:
   std::shared_ptr<detail::NetworkState> s_;

@@ -261,6 +261,44 @@ TEST(MemoryNetwork, DelayHoldsStreamFramesOnTheClock) {
 }
 
 // Endpoints on two run times, many streams at once both ways, small windows: every byte arrives in order.
+// A close overtakes the frames still on their way: what had arrived is read, then the close; the rest never
+// comes, however far the clock moves on, and the writer learns the peer did not get it all.
+TEST(MemoryNetwork, ACloseOvertakesFramesStillOnTheirWay) {
+  auto rt = make_runtime(2);
+  ManualClock clock;
+  Network net(clock);
+  Endpoint d = bind_ep(net, 1);
+  Endpoint a = bind_ep(net, 2);
+  auto p = rt->block_on(connect_pair(d, a, bytes("a")));
+  ASSERT_TRUE(p.dialler && p.acceptor);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto s = co_await p.dialler.open_uni();
+    CO_ASSERT(s.has_value());
+    CO_ASSERT((co_await s->write_all(bytes("here"))).has_value());
+    auto r = co_await p.acceptor.accept_uni();
+    CO_ASSERT(r.has_value());
+    net.set_delay(1s);
+    CO_ASSERT((co_await s->write_all(bytes("on the way"))).has_value());
+    CO_ASSERT(s->finish().has_value());
+    EXPECT_EQ(net.stream_bytes(), 14u);
+    p.dialler.close(5, bytes("now"));
+    clock.advance(2s);
+
+    std::uint8_t buf[32];
+    auto first = co_await r->read(buf);
+    CO_ASSERT(first.has_value() && first->has_value());
+    EXPECT_EQ(Bytes(buf, buf + **first), bytes("here"));
+    auto next = co_await r->read(buf);
+    CO_ASSERT(!next.has_value());
+    CO_ASSERT(next.error().connection_error() != nullptr);
+    EXPECT_EQ(*next.error().connection_error(), ConnectionError::application_closed(5, bytes("now")));
+    auto stopped = co_await s->stopped();
+    CO_ASSERT(!stopped.has_value());
+    CO_ASSERT(stopped.error().connection_error() != nullptr);
+    EXPECT_EQ(stopped.error().connection_error()->kind(), ConnectionErrorKind::LocallyClosed);
+  }());
+}
+
 TEST(MemoryNetwork, StreamsAcrossRunTimes) {
   constexpr int kStreams = 16;
   constexpr std::size_t kSize = 256 * 1024;

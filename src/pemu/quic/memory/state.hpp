@@ -109,14 +109,19 @@ struct Link {
   SideState sides[2];
   std::map<StreamId, std::shared_ptr<StreamState>> streams;  // until retired
   Waiters handshake_waiters;
+  TimePoint closed_at = kAtOnce;  // when the close happened, once closed
 
   bool closed() const { return sides[0].error.has_value(); }  // requires: mu held
+  // Whether a frame due at `at` has reached its peer: once it is due, and never when the close came first (a
+  // close overtakes frames still on their way). requires: mu held.
+  bool arrived(TimePoint at) const;
 };
 
 struct NetworkState {
   explicit NetworkState(base::async::Clock& c) : clock(&c) {}
   base::async::Clock* clock;
   std::atomic<Duration::rep> delay{0};
+  std::atomic<std::uint64_t> stream_bytes{0};  // written, both ways, every connection
 
   std::mutex mu;
   // Guarded by mu.
@@ -126,6 +131,11 @@ struct NetworkState {
   // When a stream frame written now reaches the peer.
   TimePoint ready_at() const;
 };
+
+inline bool Link::arrived(TimePoint at) const {
+  if (at == kAtOnce) return true;
+  return closed() ? at <= closed_at : net->clock->now() >= at;
+}
 
 class IncomingImpl;
 

@@ -8,8 +8,6 @@ namespace pemu::quic::memory::detail {
 
 namespace {
 
-bool due(const NetworkState& net, TimePoint at) { return at == kAtOnce || net.clock->now() >= at; }
-
 class SendImpl final : public SendStreamBackend {
  public:
   SendImpl(std::shared_ptr<Link> l, std::shared_ptr<StreamState> st, int side)
@@ -69,6 +67,7 @@ class SendImpl final : public SendStreamBackend {
         give_credit(l, p, 1 - side_, n);  // the reader stopped meanwhile: dropped on arrival
       } else {
         announce(l, *st_, c.ready_at);
+        l.net->stream_bytes.fetch_add(n, std::memory_order_relaxed);
         p.chunks.push_back(std::move(c));
         p.readers.wake_one();
       }
@@ -108,7 +107,7 @@ class SendImpl final : public SendStreamBackend {
         if (p.stop_code) co_return Result(*p.stop_code);
         if (p.reset_code) co_return Result(std::nullopt);
         // Everything written is in the peer's buffer once the finish is: the peer has it all.
-        if (p.finished && due(*l.net, p.fin_at)) co_return Result(std::nullopt);
+        if (p.finished && l.arrived(p.fin_at)) co_return Result(std::nullopt);
         if (me.error) co_return std::unexpected(StoppedError::connection_lost(*me.error));
         if (p.finished) sleep = p.fin_at;
       }
@@ -160,12 +159,14 @@ class RecvImpl final : public RecvStreamBackend {
       std::optional<TimePoint> sleep;
       {
         std::lock_guard g(l.mu);
-        if (me.error) co_return std::unexpected(ReadError::connection_lost(*me.error));
         if (p.stop_code) co_return std::unexpected(ReadError(ReadError::ClosedStream));
         if (p.end_read) co_return Result(std::nullopt);
+        // What reached this side before the connection closed is still read, in order: a reset, else the data
+        // and then the finish. Only then does the reader see the close; frames the close overtook never come.
+        const bool lost = me.error.has_value();
         if (p.reset_code) {
           // A reset drops what was not read yet.
-          if (due(*l.net, p.reset_at)) {
+          if (l.arrived(p.reset_at)) {
             if (!p.reader_done) {
               drop_unread(l, p, side_);
               p.reader_done = true;
@@ -173,26 +174,30 @@ class RecvImpl final : public RecvStreamBackend {
             }
             co_return std::unexpected(ReadError::reset(*p.reset_code));
           }
-          sleep = p.reset_at;
-        } else if (!p.chunks.empty()) {
-          const Chunk& c = p.chunks.front();
-          if (due(*l.net, c.ready_at)) {
-            if (buf.empty()) co_return Result(std::size_t{0});
-            src = c.data.data() + p.front_offset;
-            n = std::min(buf.size(), c.data.size() - p.front_offset);
-            p.reading = true;
-            break;
-          }
-          sleep = c.ready_at;
-        } else if (p.finished) {
-          if (due(*l.net, p.fin_at)) {
-            p.end_read = true;
-            p.reader_done = true;
-            retire_if_done(l, *st_);
-            co_return Result(std::nullopt);
-          }
-          sleep = p.fin_at;
+          if (!lost) sleep = p.reset_at;
         }
+        if (!p.reset_code || lost) {
+          if (!p.chunks.empty()) {
+            const Chunk& c = p.chunks.front();
+            if (l.arrived(c.ready_at)) {
+              if (buf.empty()) co_return Result(std::size_t{0});
+              src = c.data.data() + p.front_offset;
+              n = std::min(buf.size(), c.data.size() - p.front_offset);
+              p.reading = true;
+              break;
+            }
+            if (!lost) sleep = c.ready_at;
+          } else if (p.finished) {
+            if (l.arrived(p.fin_at)) {
+              p.end_read = true;
+              p.reader_done = true;
+              retire_if_done(l, *st_);
+              co_return Result(std::nullopt);
+            }
+            if (!lost) sleep = p.fin_at;
+          }
+        }
+        if (lost) co_return std::unexpected(ReadError::connection_lost(*me.error));
       }
       if (sleep) {
         co_await l.net->clock->sleep_until(*sleep);

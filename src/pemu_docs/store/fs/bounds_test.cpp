@@ -214,9 +214,10 @@ TEST(DocsStoreInstance, EdgeRows) {
   EXPECT_EQ(std::get<0>(*(*latest)->value()), 3u);  // written last, though older
   auto prefixes = inst.prefixes_of(e616263.entry.id);
   ASSERT_TRUE(prefixes);
-  ASSERT_EQ(prefixes->size(), 2u);
+  ASSERT_EQ(prefixes->size(), 3u);  // the marker under "ab" too
   EXPECT_EQ(*(*prefixes)[0], e61);
-  EXPECT_EQ(*(*prefixes)[1], e616263);
+  EXPECT_EQ(*(*prefixes)[1], make_entry_bytes(ns, author, {0x61, 0x62}, 4, ""));
+  EXPECT_EQ(*(*prefixes)[2], e616263);
   auto none = inst.prefixes_of(RecordIdentifier::make(ns.id(), author.id(), std::vector<uint8_t>{}));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
@@ -270,12 +271,13 @@ class FileSide final : public ranger::Store {
 };
 
 TEST(DocsStoreInstance, ReconciliationModelOverFileStores) {
-  for (uint64_t seed = 1; seed <= 12; ++seed) {
-    auto r = testing::run_model(seed, false, 120, [](const NamespaceId& ns) { return std::make_unique<FileSide>(ns); });
-    EXPECT_TRUE(r.converged) << "seed " << seed << ": " << r.failure;
-    EXPECT_LE(r.exchanges, 2u) << "seed " << seed;
-    EXPECT_FALSE(r.bad_crossed) << "seed " << seed;
-  }
+  for (bool markers : {false, true})
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+      auto r = testing::run_model(seed, markers, 120, [](const NamespaceId& ns) { return std::make_unique<FileSide>(ns); });
+      EXPECT_TRUE(r.converged) << "seed " << seed << " markers " << markers << ": " << r.failure;
+      EXPECT_LE(r.exchanges, 2u) << "seed " << seed << " markers " << markers;
+      EXPECT_FALSE(r.bad_crossed) << "seed " << seed << " markers " << markers;
+    }
 }
 
 // The same seeds give the same stores over the memory model and over the database.

@@ -127,7 +127,7 @@ ranger::Result<std::vector<ranger::Result<SignedEntry>>> StoreInstance::prefixes
     if (std::ranges::lexicographical_compare(k, key.first(n))) continue;
     const size_t c = static_cast<size_t>(std::ranges::mismatch(k, key).in1 - k.begin());
     if (c == k.size()) {  // a prefix of the key
-      if (!ranger::is_empty(**item)) out.push_back(std::move(**item));
+      out.push_back(std::move(**item));
       n = k.size() + 1;
       steps_left = kStepsBeforeSeek;
       continue;
