@@ -219,7 +219,10 @@ TEST(KilledPeer, TheOtherSideEndsWithinTheIdleBound) {
   ASSERT_TRUE(socket);
   EndpointConfig config;
   config.key = testing::test_seed(8);
-  config.transport.idle_timeout = 1s;
+  // Pings from this side keep the connection alive while the child, however slowly scheduled, still answers;
+  // once it is killed nothing answers and the idle bound ends the connection.
+  config.transport.idle_timeout = 3s;
+  config.transport.keep_alive_interval = 300ms;
   auto ep = bind_endpoint(rt->handle(), std::move(*socket), std::move(config),
                           [port](const RemoteId&) -> std::optional<SocketAddr> { return ipv4_addr(127, 0, 0, 1, port); });
   ASSERT_TRUE(ep);
