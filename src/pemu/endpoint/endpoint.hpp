@@ -140,6 +140,7 @@ class Incoming {
 // Dropping the last copy without close() aborts it.
 class Endpoint {
  public:
+  Endpoint() = default;  // no endpoint: only assignment and operator bool
   const pemu_base::PublicKey& id() const;
   // The endpoint id with its direct addresses.
   pemu_base::EndpointAddr addr() const;
