@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace pemu {
 namespace {
 
@@ -41,6 +43,39 @@ class StuckHandler final : public EchoHandler {
  private:
   base::async::CancellationToken never_;
 };
+
+// The node's kind of hook: only the listed endpoints may stay connected.
+class MembersOnly final : public EndpointHooks {
+ public:
+  explicit MembersOnly(std::vector<pemu_base::PublicKey> members) : members_(std::move(members)) {}
+  std::string debug() const override { return "MembersOnly"; }
+  asio::awaitable<AfterHandshakeOutcome> after_handshake(const Connection& conn) const override {
+    if (std::ranges::find(members_, conn.remote_id()) != members_.end()) co_return AfterHandshakeOutcome::accept();
+    co_return AfterHandshakeOutcome::reject(7, quic::alpn_bytes("member"));
+  }
+
+ private:
+  std::vector<pemu_base::PublicKey> members_;
+};
+
+TEST_F(RouterTest, ANonMemberNeverReachesAHandler) {
+  auto hook = std::make_shared<MembersOnly>(std::vector{key(14).public_key()});
+  Endpoint server = bind(13, [&](Builder b) { return std::move(b).hooks(hook); });
+  auto handler = std::make_shared<EchoHandler>();
+  Router router = Router::builder(server).accept(quic::alpn_bytes("docs/1"), handler).spawn(rt->handle());
+  Endpoint member = bind(14);
+  Endpoint stranger = bind(15);
+  auto echoed = rt->block_on(echo_once(member, server.addr(), "docs/1", 8));
+  ASSERT_TRUE(echoed.has_value()) << echoed.error();
+  const auto seen = peer_close(*rt, stranger, server.addr(), "docs/1");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->kind(), quic::ConnectionErrorKind::ApplicationClosed);
+  EXPECT_EQ(seen->code, 7u);
+  ASSERT_TRUE(rt->block_on(router.shutdown()).has_value());
+  EXPECT_EQ(handler->accepted.load(), 1);  // the member's connection only
+  close(member);
+  close(stranger);
+}
 
 TEST_F(RouterTest, AnAlpnWithoutAHandlerIsClosedWithCodeZero) {
   pemu::testing::LogCapture logs({"pemu::protocol"});
