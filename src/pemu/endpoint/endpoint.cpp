@@ -263,6 +263,10 @@ asio::awaitable<void> Endpoint::close() const {
   sock_log->trace("socket closed");
 }
 
+Endpoint::Metrics Endpoint::metrics() const {
+  return {inner_->socket->bytes_sent(), inner_->socket->bytes_received()};
+}
+
 std::size_t Endpoint::live_tasks() const { return inner_->quic.open_connections() + inner_->socket->live_tasks(); }
 
 std::optional<pemu_base::SocketAddr> Endpoint::selected_path(const pemu_base::PublicKey& id) const {

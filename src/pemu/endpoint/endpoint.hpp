@@ -165,6 +165,11 @@ class Endpoint {
   // A second call returns at once.
   asio::awaitable<void> close() const;
 
+  struct Metrics {
+    std::uint64_t bytes_sent = 0;  // UDP payload bytes
+    std::uint64_t bytes_received = 0;
+  };
+  Metrics metrics() const;
   // Tasks of the endpoint still running (QUIC layer and socket).
   std::size_t live_tasks() const;
   // The real path datagrams to `id` take, if any (tests).

@@ -190,6 +190,9 @@ TEST_P(Loopback, ConnectsAndEchoesOverTheFamilysSocket) {
   const auto back = server.selected_path(client.id());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, client.addr().ip_addrs().front());
+  EXPECT_GT(client.metrics().bytes_sent, 0u);
+  EXPECT_GT(client.metrics().bytes_received, 0u);
+  EXPECT_GT(server.metrics().bytes_received, 0u);
   EXPECT_TRUE(rt->block_on(router.shutdown()).has_value());
   EXPECT_EQ(server.live_tasks(), 0u);
   close(client);

@@ -79,6 +79,8 @@ struct Socket::Core {
   pemu_base::EndpointIdAddrMap endpoint_addrs;
   std::atomic<bool> closing{false};
   std::atomic<bool> closed{false};
+  std::atomic<std::uint64_t> bytes_sent{0};
+  std::atomic<std::uint64_t> bytes_received{0};
 
   // requires: mu held for everything below.
   struct Remote {
@@ -160,7 +162,9 @@ class QuicFacing final : public quic::DatagramSocket {
   std::expected<void, std::error_code> send(const quic::SocketAddr& to, std::span<const std::uint8_t> data) override {
     auto route = route_to(to);
     if (!route) return std::unexpected(route.error());
-    return route->first->socket->send(route->second, data);
+    auto r = route->first->socket->send(route->second, data);
+    if (r) core_->bytes_sent.fetch_add(data.size(), std::memory_order_relaxed);
+    return r;
   }
 
   std::expected<std::size_t, std::error_code> send_batch(std::span<const quic::Transmit> batch) override {
@@ -179,6 +183,7 @@ class QuicFacing final : public quic::DatagramSocket {
         return sent;
       }
       if (*r == 0) return sent;
+      core_->bytes_sent.fetch_add(t.data.size(), std::memory_order_relaxed);
       ++sent;
     }
     return sent;
@@ -204,9 +209,14 @@ class QuicFacing final : public quic::DatagramSocket {
   }
 
  private:
-  static std::size_t take(Batch& b, std::vector<quic::Datagram>& out) {
+  std::size_t take(Batch& b, std::vector<quic::Datagram>& out) {
     const std::size_t n = b.size();
-    for (auto& d : b) out.push_back(std::move(d));
+    std::uint64_t bytes = 0;
+    for (auto& d : b) {
+      bytes += d.data.size();
+      out.push_back(std::move(d));
+    }
+    core_->bytes_received.fetch_add(bytes, std::memory_order_relaxed);
     return n;
   }
 
@@ -382,5 +392,7 @@ asio::awaitable<void> Socket::close_tasks() {
 }
 
 std::size_t Socket::live_tasks() const { return core_->tasks.running(); }
+std::uint64_t Socket::bytes_sent() const { return core_->bytes_sent.load(std::memory_order_relaxed); }
+std::uint64_t Socket::bytes_received() const { return core_->bytes_received.load(std::memory_order_relaxed); }
 
 }  // namespace pemu::socket

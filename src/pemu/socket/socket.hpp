@@ -105,6 +105,9 @@ class Socket {
   // Stops the receive tasks and waits for them; then the socket is closed.
   asio::awaitable<void> close_tasks();
   std::size_t live_tasks() const;
+  // UDP payload bytes sent and received through the transports so far.
+  std::uint64_t bytes_sent() const;
+  std::uint64_t bytes_received() const;
 
   struct Core;
 
