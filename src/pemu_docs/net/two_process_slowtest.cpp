@@ -1,6 +1,7 @@
 // The sync exchange over the real endpoint between two processes on loopback (IPv4 and IPv6): one process creates
 // a document of 10,000 entries, the other joins through a ticket and syncs them all; a change on either side
-// arrives on the other; a peer killed mid-sync leaves this side's store as it was, and its next sync completes.
+// arrives on the other; a peer killed mid-sync (dialling or serving) leaves this side's store as it was, and the
+// next sync with it completes.
 // The test re-runs its own binary as the peer (TwoProcessChild.Serve, which runs only when started that way).
 #include <gtest/gtest.h>
 
@@ -325,6 +326,38 @@ TEST_P(TwoProcesses, AJoinerSyncsTheDocumentChangesFlowBothWaysAndAKilledPeerLea
     const int status = c.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+
+  testing::TempDir dir_d;
+  {
+    // The other way round: this side dials a new peer, which is killed while it serves the exchange.
+    Peer d(ticket.to_string(), dir_d.path(), bind);
+    ASSERT_EQ(d.ask("report-init"), "ok");
+    const auto d_addr = addr_of_hex(d.ask("addr"));
+    ASSERT_TRUE(d_addr.has_value());
+    auto dialling = a.h->rt->spawn([](Device& a, pemu_base::EndpointAddr to) -> asio::awaitable<bool> {
+      EndpointDialer dialer(a.ep);
+      auto op = connect_and_sync(dialer, a.h->handle(), a.ns, std::move(to));
+      auto r = co_await std::move(op);
+      co_return r.has_value();
+    }(a, *d_addr));
+    EXPECT_EQ(d.answer(), "init");
+    d.kill();
+    auto ok = a.h->run(dialling.join());
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_FALSE(*ok);  // the exchange failed with the lost peer...
+  }
+  EXPECT_EQ(a.digest(), before_kill);  // ... and left this store as it was
+  {
+    Peer d(ticket.to_string(), dir_d.path(), bind);
+    const auto d_addr = addr_of_hex(d.ask("addr"));
+    ASSERT_TRUE(d_addr.has_value());
+    auto r = a.sync_with(*d_addr);
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    EXPECT_EQ(d.ask("digest"), a.digest());
+    EXPECT_EQ(d.ask("quit"), "bye");
+    const int status = d.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
   a.stop();
 }
 
@@ -350,6 +383,11 @@ TEST(TwoProcessChild, Serve) {
       write_line(reply, me.digest());
     } else if (line->starts_with("write ")) {
       me.insert({testing::make_entry(*secret, testing::author_from_seed(2), line->substr(6), 6'000'000, "there")});
+      write_line(reply, "ok");
+    } else if (*line == "report-init") {
+      // The next exchange this side serves says "init" when it has accepted the peer's request.
+      auto once = std::make_shared<std::once_flag>();
+      me.handler->hooks([once, reply] { std::call_once(*once, [reply] { write_line(reply, "init"); }); }, {});
       write_line(reply, "ok");
     } else if (*line == "addr") {
       write_line(reply, addr_hex(me.ep.addr()));
