@@ -83,7 +83,8 @@ Figures sync_once() {
   }
   a.run([](actor::SyncHandle s, std::vector<SignedEntry> es) -> asio::awaitable<void> {
     for (auto& e : es) {
-      auto r = co_await s.insert_remote(e.namespace_id(), e, sync::PeerId{9}, ContentStatus::Complete);
+      auto inserting = s.insert_remote(e.namespace_id(), e, sync::PeerId{9}, ContentStatus::Complete);
+      auto r = co_await std::move(inserting);
       check(r.has_value(), "insert");
     }
   }(a.handle(), entries));

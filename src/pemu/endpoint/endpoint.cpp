@@ -231,7 +231,8 @@ asio::awaitable<std::expected<Connection, ConnectError>> Endpoint::connect(pemu_
                                                                            quic::Bytes alpn) const {
   const auto bound = inner_->connect_timeout;
   auto steps = connect_steps(*this, std::move(remote), std::move(alpn));
-  auto r = co_await base::async::timeout(base::async::steady_clock(), bound, std::move(steps));
+  auto bounded = base::async::timeout(base::async::steady_clock(), bound, std::move(steps));
+  auto r = co_await std::move(bounded);
   if (!r)
     co_return std::unexpected(ConnectError(
         ConnectError::TimedOut, "connecting timed out after " + std::to_string(bound.count()) + " ms"));

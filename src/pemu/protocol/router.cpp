@@ -28,7 +28,8 @@ asio::awaitable<void> feed(Endpoint ep, base::async::Sender<Incoming> tx) {
   for (;;) {
     auto in = co_await ep.accept();
     if (!in) co_return;
-    auto sent = co_await tx.send(std::move(*in));
+    auto sending = tx.send(std::move(*in));
+    auto sent = co_await std::move(sending);
     if (!sent) co_return;  // the loop is gone; the attempt is refused as it is dropped
   }
 }
@@ -65,7 +66,8 @@ asio::awaitable<void> handle_connection(Incoming in, std::shared_ptr<const Handl
 
 asio::awaitable<void> bounded_shutdown(std::shared_ptr<const ProtocolHandler> handler, std::chrono::milliseconds bound) {
   auto op = handler->shutdown();
-  auto done = co_await base::async::timeout(base::async::steady_clock(), bound, std::move(op));
+  auto bounded = base::async::timeout(base::async::steady_clock(), bound, std::move(op));
+  auto done = co_await std::move(bounded);
   if (!done) {
     log()->warn("handler shutdown timed out after {} ms, aborting: {}", bound.count(), handler->debug());
     co_return;

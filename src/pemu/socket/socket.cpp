@@ -244,7 +244,8 @@ asio::awaitable<void> pump(std::shared_ptr<quic::UdpSocket> socket, base::async:
       log()->debug("receive ended: {}", got.error().message());
       co_return;
     }
-    auto sent = co_await out.send(std::move(batch));
+    auto sending = out.send(std::move(batch));
+    auto sent = co_await std::move(sending);
     if (!sent) co_return;
   }
 }
@@ -328,8 +329,8 @@ asio::awaitable<std::expected<pemu_base::EndpointIdMappedAddr, ResolveError>> So
   add_remote_addrs(id, addr.ip_addrs());
   if (!selected_path(id)) {
     auto lookup = look_up(*this, id, std::move(lookups));
-    auto found = co_await base::async::timeout(base::async::steady_clock(), core_->options.resolve_timeout,
-                                               std::move(lookup));
+    auto bounded = base::async::timeout(base::async::steady_clock(), core_->options.resolve_timeout, std::move(lookup));
+    auto found = co_await std::move(bounded);
     if (!found) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(core_->options.resolve_timeout).count();
       co_return std::unexpected(

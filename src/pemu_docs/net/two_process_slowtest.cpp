@@ -127,7 +127,8 @@ struct Device {
   void insert(const std::vector<SignedEntry>& es) {
     h->run([](actor::SyncHandle s, NamespaceId ns, std::vector<SignedEntry> es) -> asio::awaitable<void> {
       for (auto& e : es) {
-        auto r = co_await s.insert_remote(ns, e, sync::PeerId{9}, ContentStatus::Complete);
+        auto inserting = s.insert_remote(ns, e, sync::PeerId{9}, ContentStatus::Complete);
+        auto r = co_await std::move(inserting);
         EXPECT_TRUE(r.has_value());
       }
     }(h->handle(), ns, es));
