@@ -7,8 +7,6 @@ namespace pemu {
 
 std::string_view describe(RemoteEndpointIdErrorKind) { return "Protocol error: no remote id available"; }
 
-namespace {
-
 // ALPN bytes as text for a log field; bytes outside printable ASCII become U+FFFD.
 std::string alpn_text(std::span<const std::uint8_t> alpn) {
   std::string out;
@@ -18,8 +16,6 @@ std::string alpn_text(std::span<const std::uint8_t> alpn) {
   }
   return out;
 }
-
-}  // namespace
 
 std::expected<Connection, RemoteEndpointIdError> Connection::from_quic(quic::Connection conn) {
   const quic::RemoteId raw = conn.remote_id();

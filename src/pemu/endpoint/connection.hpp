@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace pemu {
@@ -21,6 +22,9 @@ struct RemoteEndpointIdError : base::Error<RemoteEndpointIdErrorKind> {
 };
 
 class WeakConnectionHandle;
+
+// ALPN bytes as text for logs; bytes outside printable ASCII become U+FFFD.
+std::string alpn_text(std::span<const std::uint8_t> alpn);
 
 // Copies share the connection and keep it open; the last copy (or stream half) closes it with 0 and no reason.
 // Usable from many tasks at once.

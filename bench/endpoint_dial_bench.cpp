@@ -1,0 +1,159 @@
+// bench-deps: pemu
+// Dial to first byte through the endpoint on loopback (connect: checks, resolve, handshake, registration, hooks;
+// then one byte out on a new stream and back from the router's handler) against the raw QUIC adapter's handshake
+// (connect to the dialler's handshake confirmed), in the same run: median latency.
+#include "pemu/endpoint/builder.hpp"
+#include "pemu/protocol/router.hpp"
+#include "pemu/quic/net/endpoint.hpp"
+
+#include "base/async/runtime.hpp"
+#include "report.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kDials = 1000;
+constexpr int kWarmup = 20;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "endpoint_dial_bench: %s\n", what);
+    std::abort();
+  }
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::array<std::uint8_t, 32> fill(std::uint8_t n) {
+  std::array<std::uint8_t, 32> s;
+  s.fill(n);
+  return s;
+}
+
+// ---- Raw adapter ----------------------------------------------------------------------------------------------
+
+double raw_handshakes(base::async::Runtime& rt) {
+  using namespace pemu::quic;
+  auto bind = [&](std::uint8_t key, std::vector<Bytes> alpns) {
+    auto socket = bind_udp(ipv4_addr(127, 0, 0, 1, 0));
+    check(socket.has_value(), "udp socket");
+    net::EndpointConfig config;
+    config.key = base::crypto::ed25519::Seed(fill(key));
+    config.alpns = std::move(alpns);
+    config.retry_threshold = 1 << 20;
+    auto ep = net::QuicEndpoint::start(rt.handle(), std::move(*socket), std::move(config));
+    check(ep.has_value(), "endpoint");
+    return std::move(*ep);
+  };
+  auto server = bind(1, {alpn_bytes("bench/1")});
+  auto client = bind(2, {});
+  auto serving = rt.spawn([](net::QuicEndpoint& server, base::async::RuntimeHandle rt) -> asio::awaitable<void> {
+    for (;;) {
+      auto in = co_await server.accept();
+      if (!in) co_return;
+      auto c = in->accept();
+      if (!c) continue;
+      rt.spawn([](std::unique_ptr<net::QuicConnection> conn) -> asio::awaitable<void> {
+        (void)co_await conn->handshake();
+        (void)co_await conn->closed();
+      }(std::move(*c)));
+    }
+  }(*server, rt.handle()));
+  const double m = rt.block_on([](net::QuicEndpoint& client, net::QuicEndpoint& server) -> asio::awaitable<double> {
+    std::vector<double> us;
+    const std::vector<Bytes> alpns{alpn_bytes("bench/1")};
+    for (int i = 0; i < kWarmup + kDials; ++i) {
+      const auto t0 = Clock::now();
+      auto c = client.connect(server.local_addr(), server.id(), alpns);
+      check(c.has_value(), "connect");
+      auto done = co_await (*c)->handshake();
+      check(done.has_value(), "handshake");
+      if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      (*c)->close(0, {});
+    }
+    co_return median(us);
+  }(*client, *server));
+  rt.block_on(client->close(0, {}));
+  rt.block_on(server->close(0, {}));
+  (void)rt.block_on(serving.join());
+  return m;
+}
+
+// ---- The endpoint --------------------------------------------------------------------------------------------
+
+class FirstByte final : public pemu::ProtocolHandler {
+ public:
+  std::string debug() const override { return "FirstByte"; }
+  asio::awaitable<std::expected<void, pemu::AcceptError>> accept(pemu::Connection conn) const override {
+    auto s = co_await conn.accept_bi();
+    if (s) {
+      std::uint8_t b = 0;
+      if (co_await s->recv.read_exact(std::span(&b, 1))) (void)co_await s->send.write_all(std::span(&b, 1));
+      (void)s->send.finish();
+      (void)co_await conn.closed();
+    }
+    co_return std::expected<void, pemu::AcceptError>{};
+  }
+};
+
+pemu::Endpoint bind_endpoint(base::async::Runtime& rt, std::uint8_t key) {
+  auto b = pemu::Builder::empty().clear_ip_transports().secret_key(pemu_base::SecretKey::from_bytes(fill(key)))
+               .bind_addr("127.0.0.1:0");
+  check(b.has_value(), "builder");
+  auto ep = pemu::Minimal{}.apply(std::move(*b)).bind(rt.handle());
+  check(ep.has_value(), "bind");
+  return std::move(*ep);
+}
+
+double endpoint_first_bytes(base::async::Runtime& rt) {
+  pemu::Endpoint server = bind_endpoint(rt, 3);
+  pemu::Endpoint client = bind_endpoint(rt, 4);
+  pemu::Router router = pemu::Router::builder(server)
+                            .accept(pemu::quic::alpn_bytes("bench/1"), std::make_shared<FirstByte>())
+                            .spawn(rt.handle());
+  const double m = rt.block_on([](pemu::Endpoint client, pemu_base::EndpointAddr to) -> asio::awaitable<double> {
+    std::vector<double> us;
+    for (int i = 0; i < kWarmup + kDials; ++i) {
+      const auto t0 = Clock::now();
+      auto op = client.connect(to, pemu::quic::alpn_bytes("bench/1"));
+      auto c = co_await std::move(op);
+      check(c.has_value(), "connect");
+      auto s = co_await c->open_bi();
+      check(s.has_value(), "open");
+      std::uint8_t b = 7;
+      check((co_await s->send.write_all(std::span(&b, 1))).has_value(), "write");
+      check((co_await s->recv.read_exact(std::span(&b, 1))).has_value(), "read");
+      if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      c->close(0, {});
+    }
+    co_return median(us);
+  }(client, server.addr()));
+  check(rt.block_on(router.shutdown()).has_value(), "router shutdown");
+  rt.block_on(client.close());
+  return m;
+}
+
+}  // namespace
+
+int main() {
+  auto rt = base::async::Runtime::multi_thread({.name = "bench", .worker_threads = 2});
+  check(rt.has_value(), "run time");
+  const double raw = raw_handshakes(**rt);
+  const double ours = endpoint_first_bytes(**rt);
+  std::printf("%d dials, one at a time: endpoint dial to first byte back median %.0f us; raw adapter handshake "
+              "median %.0f us (%.2fx)\n",
+              kDials, ours, raw, ours / raw);
+  bench::record("endpoint dial to first byte, median", "us", ours, "raw QUIC adapter handshake (confirmed)", raw,
+                bench::Better::Lower);
+  return 0;
+}

@@ -1,0 +1,197 @@
+// The endpoint builder and bind.
+#include "pemu/endpoint/builder.hpp"
+
+#include "base/log.hpp"
+#include "pemu/endpoint/inner.hpp"
+#include "pemu/quic/net/adapter.hpp"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+
+namespace pemu {
+
+std::string_view describe(InvalidSocketAddrKind kind) {
+  switch (kind) {
+    case InvalidSocketAddrKind::AddrParse: return "invalid socket address syntax";
+    case InvalidSocketAddrKind::InvalidPrefixLength: return "Invalid IP prefix length";
+    case InvalidSocketAddrKind::DuplicateDefaultAddr: return "Only a single default address can be set per IP family";
+  }
+  return "invalid socket address";
+}
+
+namespace {
+
+inline constexpr std::string_view kPemuVersion = "0.1.0";
+
+// "1.2.3.4:80" or "[::1]:80" / "[fe80::1%2]:80" (a numeric scope id).
+std::optional<pemu_base::SocketAddr> parse_socket_addr(std::string_view text) {
+  auto parse_port = [](std::string_view p) -> std::optional<std::uint16_t> {
+    std::uint16_t port = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+    if (p.empty() || ec != std::errc() || end != p.data() + p.size()) return std::nullopt;
+    return port;
+  };
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    std::string host(text.substr(1, close - 1));
+    std::uint32_t scope = 0;
+    if (auto pct = host.find('%'); pct != std::string::npos) {
+      const std::string_view s = std::string_view(host).substr(pct + 1);
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), scope);
+      if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+      host.resize(pct);
+    }
+    std::array<std::uint8_t, 16> ip;
+    if (::inet_pton(AF_INET6, host.c_str(), ip.data()) != 1) return std::nullopt;
+    auto port = parse_port(text.substr(close + 2));
+    if (!port) return std::nullopt;
+    return pemu_base::SocketAddr::v6_of(ip, *port, 0, scope);
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string host(text.substr(0, colon));
+  std::array<std::uint8_t, 4> ip;
+  if (::inet_pton(AF_INET, host.c_str(), ip.data()) != 1) return std::nullopt;
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  return pemu_base::SocketAddr::v4_of(ip, *port);
+}
+
+class GivenService final : public AddressLookupBuilder {
+ public:
+  explicit GivenService(std::shared_ptr<address_lookup::AddressLookup> s) : s_(std::move(s)) {}
+  std::string debug() const override { return s_->debug(); }
+  std::expected<std::shared_ptr<address_lookup::AddressLookup>, base::AnyError> into_address_lookup(
+      const Endpoint&) override {
+    return s_;
+  }
+
+ private:
+  std::shared_ptr<address_lookup::AddressLookup> s_;
+};
+
+}  // namespace
+
+Builder Builder::empty() {
+  Builder b;
+  b.transports_.push_back({socket::IpConfig::v4({0, 0, 0, 0}, 0, 0, true, false), false});
+  b.transports_.push_back({socket::IpConfig::v6_of({}, 0, 0, 0, false, false), false});
+  return b;
+}
+
+Builder Builder::secret_key(pemu_base::SecretKey key) && {
+  secret_key_.emplace(std::move(key));
+  return std::move(*this);
+}
+
+Builder Builder::clear_ip_transports() && {
+  transports_.clear();  // only IP transports exist so far
+  return std::move(*this);
+}
+
+std::expected<Builder, InvalidSocketAddr> Builder::bind_addr(std::string_view text) && {
+  const auto addr = parse_socket_addr(text);
+  if (!addr) return std::unexpected(InvalidSocketAddr(InvalidSocketAddr::AddrParse, "invalid socket address syntax"));
+  for (const auto& t : transports_)
+    if (t.ip.v6 == addr->v6 && t.ip.is_default && t.user_defined)
+      return std::unexpected(InvalidSocketAddr::DuplicateDefaultAddr);
+  socket::IpConfig c = addr->v6 ? socket::IpConfig::v6_of(addr->ip, 0, addr->scope_id, addr->port, true, true)
+                                : socket::IpConfig::v4({addr->ip[0], addr->ip[1], addr->ip[2], addr->ip[3]}, 0,
+                                                       addr->port, true, true);
+  transports_.push_back({c, true});
+  return std::move(*this);
+}
+
+Builder Builder::address_lookup(std::shared_ptr<AddressLookupBuilder> builder) && {
+  address_lookups_.push_back(std::move(builder));
+  return std::move(*this);
+}
+
+Builder Builder::address_lookup(std::shared_ptr<address_lookup::AddressLookup> service) && {
+  address_lookups_.push_back(std::make_shared<GivenService>(std::move(service)));
+  return std::move(*this);
+}
+
+Builder Builder::hooks(std::shared_ptr<const EndpointHooks> hook) && {
+  hooks_.push(std::move(hook));
+  return std::move(*this);
+}
+
+Builder Builder::crypto_provider(CryptoProvider provider) && {
+  crypto_provider_ = provider;
+  return std::move(*this);
+}
+
+Builder Builder::transport_config(QuicTransportConfig config) && {
+  transport_config_ = config;
+  return std::move(*this);
+}
+
+Builder Builder::connect_timeout(std::chrono::milliseconds d) && {
+  connect_timeout_ = d;
+  return std::move(*this);
+}
+
+Builder Builder::resolve_timeout(std::chrono::milliseconds d) && {
+  resolve_timeout_ = d;
+  return std::move(*this);
+}
+
+Builder Builder::interfaces(socket::InterfaceLister lister) && {
+  interfaces_ = std::move(lister);
+  return std::move(*this);
+}
+
+std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) && {
+  static const auto log = base::log::logger("pemu::endpoint");
+  if (!secret_key_) {
+    auto k = pemu_base::SecretKey::generate();
+    if (!k) return std::unexpected(BindError(BindError::TlsConfigError, base::AnyError(k.error())));
+    secret_key_.emplace(std::move(*k));
+  }
+  const pemu_base::PublicKey id = secret_key_->public_key();
+  log->info("endpoint id={}", id.fmt_short().view());
+  if (!crypto_provider_) return std::unexpected(BindError::InvalidCryptoProvider);
+
+  socket::SocketOptions so;
+  for (const auto& t : transports_) so.ip.push_back(t.ip);
+  so.interfaces = interfaces_;
+  so.resolve_timeout = resolve_timeout_;
+  auto sock = socket::Socket::bind(rt, std::move(so));
+  if (!sock) return std::unexpected(BindError(BindError::Sockets, base::AnyError(sock.error().message())));
+  std::shared_ptr<socket::Socket> s = std::move(*sock);
+
+  quic::net::EndpointConfig config;
+  config.key = base::crypto::ed25519::Seed(secret_key_->to_bytes().bytes());
+  config.transport = transport_config_;
+  std::weak_ptr<socket::Socket> weak = s;
+  auto lookup = [weak](const quic::RemoteId& rid) -> std::optional<quic::SocketAddr> {
+    auto socket = weak.lock();
+    if (!socket) return std::nullopt;
+    auto key = pemu_base::PublicKey::from_bytes(std::span<const std::uint8_t, 32>(rid));
+    if (!key) return std::nullopt;
+    auto mapped = socket->mapped_addr(*key);
+    if (!mapped) return std::nullopt;
+    return socket::to_quic(mapped->socket_addr());
+  };
+  auto q = quic::net::bind_endpoint(rt, s->datagram_socket(), std::move(config), std::move(lookup));
+  if (!q) return std::unexpected(BindError(BindError::TlsConfigError, base::AnyError(q.error())));
+
+  auto inner = std::make_shared<EndpointInner>(id);
+  inner->socket = std::move(s);
+  inner->quic = std::move(*q);
+  inner->hooks = std::move(hooks_);
+  inner->connect_timeout = connect_timeout_;
+  log->debug("pemu endpoint bound id={} pemu_version={}", id.to_string(), kPemuVersion);
+  Endpoint ep(inner);
+  for (auto& b : address_lookups_) {
+    auto service = b->into_address_lookup(ep);
+    if (!service) return std::unexpected(BindError(BindError::AddressLookup, std::move(service.error())));
+    inner->lookups.add(std::move(*service));
+  }
+  return ep;
+}
+
+}  // namespace pemu

@@ -1,0 +1,94 @@
+// The endpoint builder: every setting of an endpoint with working defaults, the Minimal preset (no relays, no
+// lookups), and bind.
+#pragma once
+
+#include "base/async/runtime.hpp"
+#include "pemu/address_lookup/lookup.hpp"
+#include "pemu/endpoint/endpoint.hpp"
+#include "pemu/quic/net/endpoint.hpp"
+#include "pemu/socket/socket.hpp"
+#include "pemu_base/key.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace pemu {
+
+// One transport to bind: an IP socket. (Relay transports join here later.)
+struct TransportConfig {
+  socket::IpConfig ip;
+  bool user_defined = false;
+  friend bool operator==(const TransportConfig&, const TransportConfig&) = default;
+};
+
+enum class InvalidSocketAddrKind { AddrParse, InvalidPrefixLength, DuplicateDefaultAddr };
+std::string_view describe(InvalidSocketAddrKind kind);
+struct InvalidSocketAddr : base::Error<InvalidSocketAddrKind> {
+  using Error::Error;
+  using enum InvalidSocketAddrKind;
+};
+
+// Something that becomes an address lookup service once the endpoint is bound.
+class AddressLookupBuilder {
+ public:
+  virtual ~AddressLookupBuilder() = default;
+  virtual std::string debug() const = 0;
+  virtual std::expected<std::shared_ptr<address_lookup::AddressLookup>, base::AnyError> into_address_lookup(
+      const Endpoint& endpoint) = 0;
+};
+
+// The TLS library's cryptographic provider. GnuTLS has one, built in; the presets name it.
+struct CryptoProvider {};
+
+// The QUIC transport settings: the adapter's defaults already carry the endpoint's six (keep-alive 5 s, path
+// keep-alive 5 s, path idle 15 s, 8 paths, server handshake migration, 32 NAT candidates).
+using QuicTransportConfig = quic::net::TransportSettings;
+
+class Builder {
+ public:
+  // No key (bind makes one), IPv4 0.0.0.0/0 port 0 (required) and IPv6 ::/0 port 0 (not required), no lookups,
+  // no hooks, no crypto provider (bind fails without a preset).
+  static Builder empty();
+
+  Builder secret_key(pemu_base::SecretKey key) &&;
+  Builder clear_ip_transports() &&;
+  // "127.0.0.1:0", "[::1]:4433": a user-defined, required default transport of its family.
+  std::expected<Builder, InvalidSocketAddr> bind_addr(std::string_view text) &&;
+  Builder address_lookup(std::shared_ptr<AddressLookupBuilder> builder) &&;
+  // A service given directly is its own builder.
+  Builder address_lookup(std::shared_ptr<address_lookup::AddressLookup> service) &&;
+  Builder hooks(std::shared_ptr<const EndpointHooks> hook) &&;
+  Builder crypto_provider(CryptoProvider provider) &&;
+  Builder transport_config(QuicTransportConfig config) &&;
+  // Bounds on the peer: the whole connect and the resolve step (about 30 s each by default).
+  Builder connect_timeout(std::chrono::milliseconds d) &&;
+  Builder resolve_timeout(std::chrono::milliseconds d) &&;
+  // Tests: the interface addresses the direct addresses are made from.
+  Builder interfaces(socket::InterfaceLister lister) &&;
+
+  const std::vector<TransportConfig>& transports() const { return transports_; }
+
+  // Binds the sockets and the QUIC endpoint on `rt`, then registers the lookup services in order. Logs the debug
+  // event "pemu endpoint bound".
+  std::expected<Endpoint, BindError> bind(base::async::RuntimeHandle rt) &&;
+
+ private:
+  Builder() = default;
+  std::optional<pemu_base::SecretKey> secret_key_;
+  std::vector<TransportConfig> transports_;
+  std::vector<std::shared_ptr<AddressLookupBuilder>> address_lookups_;
+  EndpointHooksList hooks_;
+  std::optional<CryptoProvider> crypto_provider_;
+  QuicTransportConfig transport_config_;
+  std::chrono::milliseconds connect_timeout_ = std::chrono::seconds(30);
+  std::chrono::milliseconds resolve_timeout_ = std::chrono::seconds(30);
+  socket::InterfaceLister interfaces_;
+};
+
+// No relays and no lookups: only the crypto provider.
+struct Minimal {
+  Builder apply(Builder b) const { return std::move(b).crypto_provider(CryptoProvider{}); }
+};
+
+}  // namespace pemu

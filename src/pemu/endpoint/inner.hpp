@@ -1,0 +1,29 @@
+// The endpoint's shared state (internal to the endpoint's files).
+#pragma once
+
+#include "pemu/address_lookup/lookup.hpp"
+#include "pemu/endpoint/hooks.hpp"
+#include "pemu/quic/transport.hpp"
+#include "pemu/socket/socket.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+namespace pemu {
+
+struct EndpointInner {
+  explicit EndpointInner(pemu_base::PublicKey id_) : id(id_) {}
+  ~EndpointInner();  // without close(): logs the ungraceful abort
+
+  pemu_base::PublicKey id;
+  std::shared_ptr<socket::Socket> socket;
+  quic::Endpoint quic;
+  EndpointHooksList hooks;  // read-only once bound
+  address_lookup::AddressLookupServices lookups;
+  std::chrono::milliseconds connect_timeout{30000};
+  std::atomic<bool> close_started{false};
+  std::atomic<bool> closed{false};
+};
+
+}  // namespace pemu

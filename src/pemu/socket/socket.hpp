@@ -1,0 +1,119 @@
+// The socket layer under the QUIC endpoint (direct paths only): the IP transports, the datagram socket the QUIC
+// endpoint runs over (every connection has one fixed nominal address; a dialled connection's is its remote's
+// endpoint-id mapped address, translated here to the remote's selected direct path), the per-remote direct
+// addresses that resolving and registration feed, and the endpoint's own direct addresses.
+//
+// Seams for what comes later: the per-remote table is where the remote-state actors with probed paths, relay
+// paths and hole punching go; resolve_remote and register_connection keep the shape of the socket actor's
+// requests (and its "endpoint state actor stopped" error once it is closed); direct_addrs() is where the network
+// report's and the port mapper's addresses join the local and configured ones.
+#pragma once
+
+#include "base/async/runtime.hpp"
+#include "base/error.hpp"
+#include "pemu/address_lookup/lookup.hpp"
+#include "pemu/socket/ip_transports.hpp"
+#include "pemu_base/endpoint_addr.hpp"
+#include "pemu_base/addr_map.hpp"
+#include "pemu_base/mapped_addr.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace pemu::socket {
+
+enum class RemoteStateActorStoppedKind { Stopped };
+std::string_view describe(RemoteStateActorStoppedKind kind);  // "endpoint state actor stopped"
+struct RemoteStateActorStoppedError : base::Error<RemoteStateActorStoppedKind> {
+  RemoteStateActorStoppedError() : Error(RemoteStateActorStoppedKind::Stopped) {}
+};
+
+// Why resolving a remote found no way to reach it.
+enum class ResolveErrorKind { LookupFailed, Stopped, TimedOut };
+std::string_view describe(ResolveErrorKind kind);
+struct ResolveError : base::Error<ResolveErrorKind> {
+  using Error::Error;
+  using enum ResolveErrorKind;
+};
+
+enum class DirectAddrKind { Local, Config };
+struct DirectAddr {
+  pemu_base::SocketAddr addr;
+  DirectAddrKind typ;
+  friend bool operator==(const DirectAddr&, const DirectAddr&) = default;
+};
+
+// The host's interface addresses (port 0); tests give their own.
+using InterfaceLister = std::function<std::vector<pemu_base::IpAddr>()>;
+std::vector<pemu_base::IpAddr> host_interface_addrs();
+
+struct SocketOptions {
+  std::vector<IpConfig> ip;
+  std::set<pemu_base::SocketAddr> configured_addrs;
+  SocketOpener open;            // default: quic::open_udp
+  InterfaceLister interfaces;   // default: host_interface_addrs
+  std::size_t max_addrs_per_remote = 16;
+  std::size_t max_remotes = 4096;
+  // Bounds resolve_remote as a whole (the lookup services' waits included).
+  std::chrono::milliseconds resolve_timeout = std::chrono::seconds(30);
+};
+
+class Socket {
+ public:
+  // Binds the IP transports (the error of a required one that fails) and starts one receive task per socket.
+  static std::expected<std::shared_ptr<Socket>, std::error_code> bind(base::async::RuntimeHandle rt,
+                                                                      SocketOptions options);
+  ~Socket();
+
+  // The datagram socket the QUIC endpoint runs over. Call once.
+  std::unique_ptr<quic::DatagramSocket> datagram_socket();
+
+  // The remote's nominal address (its endpoint-id mapped address, port 12345), made on first use.
+  std::expected<pemu_base::EndpointIdMappedAddr, pemu_base::AddrMapError> mapped_addr(const pemu_base::PublicKey& id);
+  // The remote a nominal address stands for: its endpoint id for a mapped one, nullopt for a real address.
+  std::optional<pemu_base::PublicKey> remote_of(const quic::SocketAddr& nominal) const;
+
+  // Learns direct addresses of a remote; the addresses given last are tried first.
+  void add_remote_addrs(const pemu_base::PublicKey& id, std::span<const pemu_base::SocketAddr> addrs);
+  // The real path datagrams to the remote take: its first address that a socket can send to.
+  std::optional<pemu_base::SocketAddr> selected_path(const pemu_base::PublicKey& id) const;
+  std::vector<pemu_base::SocketAddr> remote_addrs(const pemu_base::PublicKey& id) const;
+
+  // The remote's mapped address once a path to it is known: from `addr`'s IP addresses, from what the socket
+  // already knows, or from the lookup services. Bounded by the resolve timeout.
+  asio::awaitable<std::expected<pemu_base::EndpointIdMappedAddr, ResolveError>> resolve_remote(
+      pemu_base::EndpointAddr addr, address_lookup::AddressLookupServices lookups);
+
+  // A finished handshake: the remote's real source becomes one of its direct addresses. Fails once closing began.
+  std::expected<void, RemoteStateActorStoppedError> register_connection(const pemu_base::PublicKey& id,
+                                                                        const quic::SocketAddr& nominal);
+
+  // This endpoint's direct addresses, ordered (IPv4 first): each bound socket's address, or for a socket bound to
+  // an unspecified address each interface address of its family with its port; then the configured ones.
+  std::vector<DirectAddr> direct_addrs() const;
+  std::vector<pemu_base::SocketAddr> ip_bind_addrs() const;
+
+  bool is_closing() const;
+  bool is_closed() const;
+  // Closing begins: resolving and registration fail from now on.
+  void begin_close();
+  // Stops the receive tasks and waits for them; then the socket is closed.
+  asio::awaitable<void> close_tasks();
+  std::size_t live_tasks() const;
+  // UDP payload bytes sent and received through the transports so far.
+  std::uint64_t bytes_sent() const;
+  std::uint64_t bytes_received() const;
+
+  struct Core;
+
+ private:
+  explicit Socket(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace pemu::socket

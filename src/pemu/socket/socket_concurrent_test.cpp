@@ -1,0 +1,107 @@
+// The socket layer alone: datagrams to a remote's nominal address leave for its selected direct path, replies come
+// in from both families' sockets, unknown nominal addresses go nowhere, and closing stops resolving, registration
+// and the receive tasks.
+#include "pemu/socket/socket.hpp"
+
+#include "base/async/testing/async_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pemu::socket {
+namespace {
+
+pemu_base::PublicKey id(std::uint8_t n) {
+  std::array<std::uint8_t, 32> b;
+  b.fill(n);
+  return pemu_base::SecretKey::from_bytes(b).public_key();
+}
+
+struct SocketTest : ::testing::Test {
+  std::unique_ptr<base::async::Runtime> rt = base::async::testing::make_runtime(2);
+  std::shared_ptr<Socket> bind(std::vector<IpConfig> ip) {
+    SocketOptions o;
+    o.ip = std::move(ip);
+    auto s = Socket::bind(rt->handle(), std::move(o));
+    EXPECT_TRUE(s.has_value());
+    return std::move(*s);
+  }
+};
+
+TEST_F(SocketTest, ANominalAddressReachesTheRemotesPathAndRepliesComeBack) {
+  auto s = bind({IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)});
+  auto quic_side = s->datagram_socket();
+  auto peer = quic::open_udp(quic::ipv4_addr(127, 0, 0, 1, 0));
+  ASSERT_TRUE(peer.has_value());
+  const auto peer_addr = from_quic((*peer)->local_addr());
+  s->add_remote_addrs(id(1), std::span(&peer_addr, 1));
+  const auto nominal = s->mapped_addr(id(1));
+  ASSERT_TRUE(nominal.has_value());
+  EXPECT_EQ(s->remote_of(to_quic(nominal->socket_addr())), id(1));
+  const std::vector<std::uint8_t> hello = {1, 2, 3};
+  ASSERT_TRUE(quic_side->send(to_quic(nominal->socket_addr()), hello).has_value());
+  const auto got = rt->block_on([](quic::DatagramSocket& peer) -> asio::awaitable<std::vector<quic::Datagram>> {
+    std::vector<quic::Datagram> out;
+    (void)co_await peer.recv(out, 8);
+    co_return out;
+  }(**peer));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, hello);
+  // The reply comes in through the socket's receive task, with its real source.
+  ASSERT_TRUE((*peer)->send(got[0].source, hello).has_value());
+  const auto back = rt->block_on([](quic::DatagramSocket& s) -> asio::awaitable<std::vector<quic::Datagram>> {
+    std::vector<quic::Datagram> out;
+    (void)co_await s.recv(out, 8);
+    co_return out;
+  }(*quic_side));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(from_quic(back[0].source), peer_addr);
+  EXPECT_EQ(s->bytes_sent(), 3u);
+  EXPECT_EQ(s->bytes_received(), 3u);
+  // A remote with no known path: nothing leaves.
+  const auto unknown = s->mapped_addr(id(2));
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(quic_side->send(to_quic(unknown->socket_addr()), hello).error(), std::errc::host_unreachable);
+  quic_side.reset();
+  rt->block_on(s->close_tasks());
+  EXPECT_EQ(s->live_tasks(), 0u);
+  EXPECT_TRUE(s->is_closed());
+}
+
+TEST_F(SocketTest, TheAddressesGivenLastAreTriedFirstAndEachRemoteIsCapped) {
+  auto s = bind({IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)});
+  const auto a = pemu_base::SocketAddr::v4_of({127, 0, 0, 1}, 1000);
+  const auto b = pemu_base::SocketAddr::v4_of({127, 0, 0, 1}, 2000);
+  std::array<std::uint8_t, 16> v6{};
+  v6[15] = 1;
+  const auto only6 = pemu_base::SocketAddr::v6_of(v6, 3000);
+  s->add_remote_addrs(id(1), std::span(&a, 1));
+  s->add_remote_addrs(id(1), std::span(&b, 1));
+  EXPECT_EQ(s->selected_path(id(1)), b);
+  // An address no socket can send to (no IPv6 socket here) is skipped.
+  s->add_remote_addrs(id(1), std::span(&only6, 1));
+  EXPECT_EQ(s->selected_path(id(1)), b);
+  std::vector<pemu_base::SocketAddr> many;
+  for (std::uint16_t p = 1; p <= 40; ++p) many.push_back(pemu_base::SocketAddr::v4_of({127, 0, 0, 2}, p));
+  s->add_remote_addrs(id(1), many);
+  EXPECT_EQ(s->remote_addrs(id(1)).size(), 16u);
+  EXPECT_EQ(s->selected_path(id(1)), many.front());
+  rt->block_on(s->close_tasks());
+}
+
+TEST_F(SocketTest, OnceClosingResolvingAndRegistrationReportTheStoppedActor) {
+  auto s = bind({IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)});
+  s->begin_close();
+  address_lookup::AddressLookupServices none;
+  const auto to = pemu_base::EndpointAddr(id(1)).with_ip_addr(pemu_base::SocketAddr::v4_of({127, 0, 0, 1}, 9));
+  auto r = rt->block_on(s->resolve_remote(to, none));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ResolveError::Stopped);
+  EXPECT_EQ(r.error().to_string(), "endpoint state actor stopped");
+  auto reg = s->register_connection(id(1), quic::ipv4_addr(127, 0, 0, 1, 9));
+  ASSERT_FALSE(reg.has_value());
+  EXPECT_EQ(reg.error().to_string(), "endpoint state actor stopped");
+  rt->block_on(s->close_tasks());
+}
+
+}  // namespace
+}  // namespace pemu::socket
