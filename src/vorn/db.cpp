@@ -1,5 +1,6 @@
 // Opening (allocator state loaded, started empty or rebuilt), beginning transactions and the clean close.
 #include "vorn/db.hpp"
+#include "vorn/db_internals.hpp"
 
 #include "vorn/table_tree.hpp"
 #include "vorn/transaction_internals.hpp"

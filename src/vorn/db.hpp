@@ -10,7 +10,7 @@
 #include <string>
 
 #include "vorn/error.hpp"
-#include "vorn/repair.hpp"
+#include "vorn/repair_callback.hpp"
 #include "vorn/storage_backend.hpp"
 #include "vorn/transactions.hpp"
 
@@ -63,10 +63,10 @@ class Database {
   std::expected<std::unique_ptr<WriteTransaction>, TransactionError> begin_write();
 
   AllocatorStateSource allocator_state_source() const { return source_; }
-  const std::shared_ptr<TransactionalMemory>& memory() const { return mem_; }
-  const std::shared_ptr<TransactionTracker>& tracker() const { return tracker_; }
 
  private:
+  // The page store and the tracker, for the engine and its tests (db_internals.hpp).
+  friend class DatabaseInternals;
   Database(std::shared_ptr<TransactionalMemory> mem, std::shared_ptr<TransactionTracker> tracker,
            AllocatorStateSource source)
       : mem_(std::move(mem)), tracker_(std::move(tracker)), source_(source) {}
@@ -76,14 +76,5 @@ class Database {
   AllocatorStateSource source_;
   bool closed_ = false;
 };
-
-// Begins a write transaction on the slot's holder; `writer` is the writer lock to use.
-std::expected<std::unique_ptr<WriteTransaction>, TransactionError> begin_write_holding(
-    const std::shared_ptr<TransactionalMemory>& mem, const std::shared_ptr<TransactionTracker>& tracker,
-    WriteSlot slot, std::shared_ptr<tree_store::page_store::WriterLock> writer, AllocationPolicy policy);
-
-// The clean close of a database; the first error met is the result.
-std::expected<void, StorageError> close_database(const std::shared_ptr<TransactionalMemory>& mem,
-                                                 const std::shared_ptr<TransactionTracker>& tracker);
 
 }  // namespace vorn::db

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vorn/db.hpp"
+#include "vorn/db_internals.hpp"
 #include "vorn/multimap_table.hpp"
 #include "vorn/repair.hpp"
 #include "vorn/table.hpp"
@@ -362,7 +363,7 @@ TEST(Repair, DamagedSystemTableNamesNeverStopTheProcess) {
       auto disk = std::make_shared<CrashBackend>(std::move(flipped));
       auto d = open_on(disk);
       if (!d) continue;
-      (void)db::primary_verifies((*d)->memory());
+      (void)db::primary_verifies(db::DatabaseInternals::memory(**d));
       d->reset();  // the clean close commits; an error here is logged, not fatal
     }
   }

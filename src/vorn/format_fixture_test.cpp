@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "vorn/db.hpp"
+#include "vorn/db_internals.hpp"
 #include "vorn/repair.hpp"
 #include "vorn/table.hpp"
 #include "vorn/testing/format_fixture.hpp"
@@ -41,7 +42,7 @@ TEST(FormatFixture, AFileOfTheEarlierEngineReadsBackAsItsRecipeWroteIt) {
     auto d = db::Database::create(file.string());
     ASSERT_TRUE(d.has_value()) << d.error().to_string();
     EXPECT_EQ((*d)->allocator_state_source(), db::AllocatorStateSource::Saved);
-    auto verified = db::primary_verifies((*d)->memory());
+    auto verified = db::primary_verifies(db::DatabaseInternals::memory(**d));
     ASSERT_TRUE(verified.has_value());
     EXPECT_TRUE(*verified);
     EXPECT_EQ(dump(**d), expected);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vorn/db.hpp"
+#include "vorn/db_internals.hpp"
 #include "vorn/repair.hpp"
 #include "vorn/system_types.hpp"
 #include "vorn/table.hpp"
@@ -171,7 +172,7 @@ TEST(Integrity, ASavedStateIsGrownToAFileThatAnUncommittedWriteGrew) {
     auto d = open(after);
     ASSERT_TRUE(d.has_value()) << c.what;
     EXPECT_EQ((*d)->allocator_state_source(), db::AllocatorStateSource::Saved) << c.what;
-    auto verified = db::primary_verifies((*d)->memory());
+    auto verified = db::primary_verifies(db::DatabaseInternals::memory(**d));
     ASSERT_TRUE(verified.has_value()) << c.what;
     EXPECT_TRUE(*verified) << c.what;
     // The grown space serves new writes, and what was committed before the crash is intact.
@@ -197,7 +198,7 @@ TEST(Integrity, ASavedStateIsGrownToAFileThatAnUncommittedWriteGrew) {
     ASSERT_TRUE(grown.has_value()) << c.what;
     EXPECT_EQ(grown->len(), c.rows + 50) << c.what;
     r->reset();
-    auto again = db::primary_verifies((*d)->memory());
+    auto again = db::primary_verifies(db::DatabaseInternals::memory(**d));
     ASSERT_TRUE(again.has_value()) << c.what;
     EXPECT_TRUE(*again) << c.what;
   }

@@ -1,5 +1,6 @@
 // Multimap tables over bytes: value sets (inline or a subtree walked lazily), key ranges with their sets, the
 // writable outer tree of a write transaction and the read-only one of a snapshot.
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -112,16 +113,49 @@ KeySetStep KeySetRange::next_back() { return impl_->step(false); }
 
 // --- writable multimap ------------------------------------------------------------------------------------------
 
-// The handle's registration, the outer tree and the number of stored pairs; dropping it stages root and number.
+// The handle's registration, the outer tree, the number of stored pairs and the set of the key changed last;
+// dropping it writes that set back and stages root and number.
+//
+// Changes to one key in a row (the common way of filling or thinning a multimap) are made to the held set in
+// memory: the outer tree is searched once when the key changes, not once per pair. Every other operation, and
+// the end of the handle, writes the held set back first, so the outer tree is current whenever it is read.
 struct WritableMultimap::State {
   State(OpenTree opened, const TreeTypes& key_types, const TreeTypes& values)
       : reg(std::move(opened)), outer(key_types, reg.root(), reg.context(), reg.freed(), reg.guard()),
-        length(reg.length()), value_types(values) {}
+        length(reg.length()), value_types(values), table(outer, value_types, reg.context(), reg.freed()) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
-  ~State() { reg.close(outer.root(), length); }
+  ~State() {
+    // A failed write-back has poisoned the transaction, which then refuses to commit.
+    if (reg.usable()) {
+      try {
+        (void)settle();
+      } catch (...) {  // a caller-supplied key order that throws
+        reg.transaction().poison();
+      }
+    }
+    reg.close(outer.root(), length);
+  }
 
-  tree_store::MultimapTable ops() { return tree_store::MultimapTable(outer, value_types, reg.context(), reg.freed()); }
+  // Writes the held set back to the outer tree and lets it go.
+  std::expected<void, StorageError> settle() {
+    if (!held) return {};
+    auto r = table.write_back(*held);
+    held.reset();
+    return r;
+  }
+
+  // The held set of `key`, after writing back another key's.
+  std::expected<tree_store::HeldSet*, StorageError> hold(Bytes key) {
+    if (held && std::ranges::equal(held->key, key)) return &*held;
+    if (auto r = settle(); !r) return std::unexpected(r.error());
+    held.emplace();
+    if (auto r = table.hold(*held, key); !r) {
+      held.reset();
+      return std::unexpected(r.error());
+    }
+    return &*held;
+  }
 
   // A caller-supplied type that throws poisons the transaction; the exception does not leave the engine.
   template <class Fn>
@@ -130,10 +164,12 @@ struct WritableMultimap::State {
     try {
       return f();
     } catch (const std::exception& e) {
+      held.reset();
       reg.transaction().poison();
       return std::unexpected(
           StorageError::backend(base::AnyError(std::string("multimap table operation failed: ") + e.what())));
     } catch (...) {
+      held.reset();
       reg.transaction().poison();
       return std::unexpected(StorageError::backend(base::AnyError("multimap table operation failed")));
     }
@@ -143,6 +179,8 @@ struct WritableMultimap::State {
   tree_store::BtreeMut outer;
   uint64_t length;
   TreeTypes value_types;
+  tree_store::MultimapTable table;
+  std::optional<tree_store::HeldSet> held;
 };
 
 std::expected<WritableMultimap, TableError> WritableMultimap::open(WriteTransaction& txn, std::string_view name,
@@ -163,16 +201,19 @@ std::expected<void, StorageError> WritableMultimap::usable() const { return s_->
 
 std::expected<bool, StorageError> WritableMultimap::insert(Bytes key, Bytes value) {
   return s_->guarded([&]() -> std::expected<bool, StorageError> {
-    auto added = s_->ops().insert(key, value);
-    if (!added) return std::unexpected(added.error());
-    if (*added) ++s_->length;
-    return *added;
+    auto set = s_->hold(key);
+    if (!set) return std::unexpected(set.error());
+    auto added = s_->table.insert_into(**set, value);
+    if (added && *added) ++s_->length;
+    return added;
   });
 }
 
 std::expected<bool, StorageError> WritableMultimap::remove(Bytes key, Bytes value) {
   return s_->guarded([&]() -> std::expected<bool, StorageError> {
-    auto removed = s_->ops().remove(key, value);
+    auto set = s_->hold(key);
+    if (!set) return std::unexpected(set.error());
+    auto removed = s_->table.remove_from(**set, value);
     if (removed && *removed) --s_->length;
     return removed;
   });
@@ -180,7 +221,8 @@ std::expected<bool, StorageError> WritableMultimap::remove(Bytes key, Bytes valu
 
 std::expected<ValueSet, StorageError> WritableMultimap::remove_all(Bytes key) {
   return s_->guarded([&]() -> std::expected<ValueSet, StorageError> {
-    auto values = s_->ops().remove_all(key);
+    if (auto r = s_->settle(); !r) return std::unexpected(r.error());
+    auto values = s_->table.remove_all(key);
     if (!values) return std::unexpected(values.error());
     s_->length -= values->size();
     return ValueSet::owned(std::move(*values));
@@ -189,6 +231,7 @@ std::expected<ValueSet, StorageError> WritableMultimap::remove_all(Bytes key) {
 
 std::expected<ValueSet, StorageError> WritableMultimap::get(Bytes key) const {
   return s_->guarded([&]() -> std::expected<ValueSet, StorageError> {
+    if (auto r = s_->settle(); !r) return std::unexpected(r.error());
     auto found = s_->outer.get(key);
     if (!found) return std::unexpected(found.error());
     if (!*found) return ValueSet{};
@@ -201,11 +244,13 @@ std::expected<ValueSet, StorageError> WritableMultimap::get(Bytes key) const {
 }
 
 std::expected<KeySetRange, StorageError> WritableMultimap::range(Bound start, Bound end) const {
-  if (auto ok = s_->reg.usable(); !ok) return std::unexpected(std::move(ok.error()));
-  auto r = s_->outer.range(std::move(start), std::move(end));
-  if (!r) return std::unexpected(r.error());
-  return KeySetRange(std::make_unique<KeySetRange::Impl>(KeySetRange::Impl{
-      std::move(*r), s_->value_types, s_->reg.context()->memory(), ReadHint::MaybeDirty, nullptr}));
+  return s_->guarded([&]() -> std::expected<KeySetRange, StorageError> {
+    if (auto r = s_->settle(); !r) return std::unexpected(r.error());
+    auto r = s_->outer.range(std::move(start), std::move(end));
+    if (!r) return std::unexpected(r.error());
+    return KeySetRange(std::make_unique<KeySetRange::Impl>(KeySetRange::Impl{
+        std::move(*r), s_->value_types, s_->reg.context()->memory(), ReadHint::MaybeDirty, nullptr}));
+  });
 }
 
 uint64_t WritableMultimap::len() const { return s_->length; }

@@ -10,6 +10,7 @@
 #include <string>
 #include <tuple>
 
+#include "vorn/db_internals.hpp"
 #include "vorn/multimap_table.hpp"
 #include "vorn/repair.hpp"
 #include "vorn/tuple.hpp"
@@ -87,19 +88,20 @@ uint64_t pairs(const Model& m) {
   return n;
 }
 
-Model read_all(db::Database& d) {
+Model read_all_of(db::Database& d, std::string_view name) {
   auto r = d.begin_read();
   EXPECT_TRUE(r.has_value());
-  auto t = open_multimap_table<U64, U64>(**r, "mm");
+  auto t = open_multimap_table<U64, U64>(**r, name);
   if (!t) return {};
   Model m = to_model(t->iter());
   EXPECT_EQ(t->len(), pairs(m));
   return m;
 }
+Model read_all(db::Database& d) { return read_all_of(d, "mm"); }
 
 // The committed trees, every multimap subtree included, pass their checksum checks.
 bool verifies(db::Database& d) {
-  auto ok = db::primary_verifies(d.memory());
+  auto ok = db::primary_verifies(db::DatabaseInternals::memory(d));
   return ok.has_value() && *ok;
 }
 
@@ -182,6 +184,67 @@ TEST(MultimapTable, RandomWorkloadAgreesWithAMapOfSetsOverCommitsAbortsAndReopen
     EXPECT_EQ(read_all(t.db()), committed);
   }
   // Verification walks every subtree.
+  EXPECT_TRUE(verifies(t.db()));
+}
+
+// Runs of changes to one key (held in memory between calls) with reads, other keys and the end of the handle in
+// between, for values of one width and of varying widths, inline and in subtrees: every read sees every change.
+TEST(MultimapTable, RunsOfChangesToOneKeyAreSeenByEveryReadAndByTheCommit) {
+  using Str = std::map<uint64_t, std::set<std::string>>;
+  TxnDb t;
+  t.open();
+  std::mt19937_64 rng(5);
+  Model fixed;
+  Str varying;
+  auto value_of = [](uint64_t v) { return std::string(1 + v % 37, static_cast<char>('a' + v % 26)) + std::to_string(v); };
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    auto txn = t.db().begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto a = open_multimap_table<U64, U64>(**txn, "fixed");
+      auto b = open_multimap_table<U64, ByteString>(**txn, "varying");
+      ASSERT_TRUE(a.has_value() && b.has_value());
+      for (int run = 0; run < 12; ++run) {
+        const uint64_t k = rng() % 4;
+        const uint64_t length = 1 + rng() % 120;  // long runs carry a set past the inline limit and back
+        const bool removing = rng() % 3 == 0;
+        for (uint64_t i = 0; i < length; ++i) {
+          const uint64_t v = rng() % 300;
+          const std::string sv = value_of(v);
+          const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(sv.data()), sv.size());
+          if (removing) {
+            EXPECT_TRUE(yields(a->remove(k, v), fixed[k].erase(v) == 1));
+            EXPECT_TRUE(yields(b->remove(k, bytes), varying[k].erase(sv) == 1));
+          } else {
+            EXPECT_TRUE(yields(a->insert(k, v), !fixed[k].insert(v).second));
+            EXPECT_TRUE(yields(b->insert(k, bytes), !varying[k].insert(sv).second));
+          }
+          if (fixed[k].empty()) fixed.erase(k);
+          if (varying[k].empty()) varying.erase(k);
+          if (i == length / 2 && run % 3 == 0) {  // a read in the middle of a run
+            EXPECT_EQ(drain(a->get(k)), fixed.contains(k) ? fixed[k] : std::set<uint64_t>{});
+            EXPECT_EQ(to_model(a->range(B::unbounded(), B::unbounded())), fixed);
+          }
+        }
+        EXPECT_EQ(a->len(), pairs(fixed));
+      }
+      // What the varying table holds, read through its range after the last run.
+      auto rows = b->range(TableBound<U64>::unbounded(), TableBound<U64>::unbounded());
+      ASSERT_TRUE(rows.has_value());
+      auto all = rows->collect();
+      ASSERT_TRUE(all.has_value());
+      Str seen;
+      for (const auto& [key, values] : *all)
+        for (const auto& v : values) {
+          const auto bytes = *v.value();
+          seen[*key.value()].insert(std::string(bytes.begin(), bytes.end()));
+        }
+      EXPECT_EQ(seen, varying);
+    }
+    commit(*txn);
+    EXPECT_EQ(read_all_of(t.db(), "fixed"), fixed);
+  }
   EXPECT_TRUE(verifies(t.db()));
 }
 

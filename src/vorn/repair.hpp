@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vorn/error.hpp"
+#include "vorn/repair_callback.hpp"
 #include "vorn/tree_store/btree_header.hpp"
 #include "vorn/tree_store/page_store/transactional_memory.hpp"
 
@@ -20,13 +21,6 @@ namespace vorn::db {
 
 using tree_store::BtreeHeader;
 using tree_store::page_store::TransactionalMemory;
-
-// What the repair callback receives at each stage; setting `aborted` gives up the open.
-struct RepairSession {
-  double progress = 0.0;
-  bool aborted = false;
-};
-using RepairCallback = std::function<void(RepairSession&)>;
 
 struct RepairedRoots {
   std::optional<BtreeHeader> data_root;

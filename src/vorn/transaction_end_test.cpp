@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vorn/db.hpp"
+#include "vorn/db_internals.hpp"
 #include "vorn/transaction_internals.hpp"
 #include "vorn/multimap_table.hpp"
 #include "vorn/table.hpp"
@@ -51,7 +52,7 @@ TEST_P(EndTest, FreesTheWriteSlotBeforeTheTransactionIsDropped) {
   }
   ASSERT_TRUE(end(**first, GetParam()));
   // A second begin_write on this thread would wait for ever on a slot still held.
-  ASSERT_EQ(t.db().tracker()->write_slot_state().kind, WriteSlotKind::Free);
+  ASSERT_EQ(db::DatabaseInternals::tracker(t.db())->write_slot_state().kind, WriteSlotKind::Free);
   auto second = t.db().begin_write();
   ASSERT_TRUE(second.has_value());
   {

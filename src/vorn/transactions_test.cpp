@@ -6,6 +6,7 @@
 #include <set>
 
 #include "vorn/allocator_state.hpp"
+#include "vorn/db_internals.hpp"
 #include "vorn/transaction_internals.hpp"
 #include "vorn/table.hpp"
 #include "vorn/testing/log_capture.hpp"
@@ -35,7 +36,7 @@ constexpr std::string_view DISCARDED =
     "repair it";
 
 std::set<uint64_t> table_pages(db::Database& d, std::string_view table) {
-  const auto& mem = d.memory();
+  const auto& mem = db::DatabaseInternals::memory(d);
   auto tree = TableTree::open(mem->get_data_root(), ReadHint::MaybeDirty, nullptr, mem);
   EXPECT_TRUE(tree.has_value());
   auto def = tree->get_table_untyped(table, TableKind::Normal);
@@ -70,7 +71,7 @@ std::map<uint64_t, std::vector<PageNumber>> unreachable(db::Database& d) {
 TEST(Transactions, IdsStartThreeAboveTheLastCommitAfterEveryOpen) {
   TxnDb t;
   t.open();
-  const uint64_t fresh_last = t.db().memory()->get_last_committed_transaction_id().value;
+  const uint64_t fresh_last = db::DatabaseInternals::memory(t.db())->get_last_committed_transaction_id().value;
   {
     auto txn = t.db().begin_write();
     ASSERT_TRUE(txn.has_value());
@@ -83,7 +84,7 @@ TEST(Transactions, IdsStartThreeAboveTheLastCommitAfterEveryOpen) {
   t.put_rows("a", 0, 10, 16, 1);
   t.close();
   t.open();
-  const uint64_t last = t.db().memory()->get_last_committed_transaction_id().value;
+  const uint64_t last = db::DatabaseInternals::memory(t.db())->get_last_committed_transaction_id().value;
   auto txn = t.db().begin_write();
   ASSERT_TRUE(txn.has_value());
   EXPECT_EQ((*txn)->id().value, last + 3);
@@ -118,7 +119,7 @@ TEST(Transactions, OneMoreCommitMakesTheSavedStateStale) {
   t.close();
   t.open();
   ASSERT_EQ(t.db().allocator_state_source(), db::AllocatorStateSource::Saved);
-  const auto& mem = t.db().memory();
+  const auto& mem = db::DatabaseInternals::memory(t.db());
   auto system = TableTree::open(mem->get_system_root(), ReadHint::MaybeDirty, nullptr, mem);
   ASSERT_TRUE(system.has_value());
   auto def = system->get_table<AllocatorStateKey, ByteString>(ALLOCATOR_STATE_TABLE, TableKind::Normal);
@@ -156,7 +157,7 @@ TEST(Transactions, ReaderKeepsItsSnapshotAndItsPagesUntilItEnds) {
   auto reader = t.db().begin_read();
   ASSERT_TRUE(reader.has_value());
   t.put_rows("t", 0, 300, 1000, 2);  // every page of the snapshot replaced
-  const uint64_t overwrite_id = t.db().memory()->get_last_durable_transaction_id().value;
+  const uint64_t overwrite_id = db::DatabaseInternals::memory(t.db())->get_last_durable_transaction_id().value;
 
   auto latest = t.db().begin_read();
   EXPECT_EQ(TxnDb::read(**latest, "t", 123), std::vector<uint8_t>(1000, 2));
@@ -172,7 +173,7 @@ TEST(Transactions, ReaderKeepsItsSnapshotAndItsPagesUntilItEnds) {
   // More copy-on-write while the reader lives: none of its pages is handed out again.
   t.put_rows("t", 0, 300, 1000, 3);
   for (uint64_t p : table_pages(t.db(), "t")) EXPECT_FALSE(freed.contains(p));
-  for (uint64_t p : freed) EXPECT_TRUE(t.db().memory()->check_freeable(PageNumber::from_u64(p)).has_value());
+  for (uint64_t p : freed) EXPECT_TRUE(db::DatabaseInternals::memory(t.db())->check_freeable(PageNumber::from_u64(p)).has_value());
   EXPECT_EQ(TxnDb::read(**reader, "t", 299), std::vector<uint8_t>(1000, 1));
 
   reader->reset();
@@ -188,10 +189,10 @@ TEST(Transactions, WithoutReadersFreedPagesAreReleasedRightAfterTheirCommit) {
   t.open();
   t.put_rows("t", 0, 100, 500, 1);
   t.put_rows("t", 0, 100, 500, 2);
-  const uint64_t id = t.db().memory()->get_last_durable_transaction_id().value;
+  const uint64_t id = db::DatabaseInternals::memory(t.db())->get_last_durable_transaction_id().value;
   EXPECT_FALSE(unreachable(t.db()).contains(id));
   // The post-commit release is a newer snapshot in memory.
-  EXPECT_EQ(t.db().memory()->get_last_committed_transaction_id().value, id + 1);
+  EXPECT_EQ(db::DatabaseInternals::memory(t.db())->get_last_committed_transaction_id().value, id + 1);
 }
 
 class AbortTest : public ::testing::TestWithParam<bool> {};
@@ -220,7 +221,7 @@ TEST_P(AbortTest, UndoesEverythingAndShrinksTheFileBack) {
   auto read = t.db().begin_read();
   EXPECT_EQ(TxnDb::read(**read, "kept", 5), std::vector<uint8_t>(10, 1));
   EXPECT_TRUE(TxnDb::read(**read, "kept", 2000).empty());
-  EXPECT_FALSE(t.db().memory()->needs_recovery());
+  EXPECT_FALSE(db::DatabaseInternals::memory(t.db())->needs_recovery());
   // The slot is free again and the allocator still consistent.
   t.put_rows("kept", 10, 1000, 100, 2);
 }

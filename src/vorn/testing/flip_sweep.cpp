@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "vorn/db.hpp"
+#include "vorn/db_internals.hpp"
 #include "vorn/multimap_table.hpp"
 #include "vorn/repair.hpp"
 #include "vorn/table.hpp"
@@ -159,7 +160,7 @@ FlipSweepResult run_flip_sweep(uint64_t first, uint64_t stride, bool integrity_c
       continue;
     }
     if (integrity_check) {
-      auto verified = db::primary_verifies((*d)->memory());
+      auto verified = db::primary_verifies(db::DatabaseInternals::memory(**d));
       if (!verified || !*verified) {
         ++out.check_failed;
         continue;

@@ -118,7 +118,18 @@ std::expected<BranchSplit, StorageError> BranchBuilder::build_split() && {
   const size_t k = keys_.size();
   if (children_.size() != k + 1) fatal("branch split with children != keys + 1");
   if (k < 3 || k > 2 * MAX_KEYS_PER_BRANCH + 1) fatal("branch split needs 3 to 131071 keys");
-  const size_t d = k / 2;
+  return split_at(k / 2);
+}
+
+std::expected<BranchSplit, StorageError> BranchBuilder::build_append_split() && {
+  const size_t k = keys_.size();
+  if (children_.size() != k + 1) fatal("branch split with children != keys + 1");
+  if (k < 3 || k > MAX_KEYS_PER_BRANCH + 1) fatal("append split of a branch needs 3 to 65536 keys");
+  return split_at(k - 2);
+}
+
+std::expected<BranchSplit, StorageError> BranchBuilder::split_at(size_t d) {
+  const size_t k = keys_.size();
   KeyBytes separator = keys_[d].is_owned() ? keys_[d].to_owned() : keys_[d];
   uint64_t first_bytes = 0;
   for (size_t i = 0; i < d; ++i) first_bytes += keys_[i].size();

@@ -1,5 +1,7 @@
 // Writing branch pages: RawBranchBuilder fills one branch image key by key; BranchBuilder collects children and
-// separators, applies the fit rule and writes one branch or splits by key count with the middle key moving up.
+// separators, applies the fit rule and writes one branch or splits it in two with one key moving up: in the middle,
+// or, for an append at the end of the rightmost branch, just before the last key, so that ascending insertion
+// leaves full branches behind it.
 //
 // Builders run on the write transaction's thread only and compute no checksum.
 #pragma once
@@ -76,8 +78,14 @@ class BranchBuilder {
   std::expected<PageMut, StorageError> build() &&;
   // requires: children == keys + 1, 3 <= keys <= 131071.
   std::expected<BranchSplit, StorageError> build_split() &&;
+  // The left page keeps every key but the last two, the second-to-last moves up and the right page holds the last
+  // key with its two children. requires: children == keys + 1, 3 <= keys <= 65536, and the branch without its
+  // last key fits one page (it was a branch that gained one key at its end).
+  std::expected<BranchSplit, StorageError> build_append_split() &&;
 
  private:
+  // Keys [0, d) to the left page, key d up, keys (d, k) to the right page.
+  std::expected<BranchSplit, StorageError> split_at(size_t d);
   std::expected<PageMut, StorageError> write_page(size_t first_key, size_t num_keys, uint64_t key_bytes);
 
   BtreePageAllocator& allocator_;

@@ -339,6 +339,38 @@ TEST(BranchBuilder, SplitShapes) {
   }
 }
 
+// The append split keeps all but the last two keys on the left, moves the second-to-last up and leaves the last
+// key with its two children on the right.
+TEST(BranchBuilder, AppendSplitShapes) {
+  for (auto [k, page_size] : {std::pair<uint64_t, uint32_t>{3, P}, {5, P}, {20, P}, {65536, 1u << 21}}) {
+    SCOPED_TRACE(k);
+    MemoryPageAllocator alloc(page_size);
+    PageTracker tracker;
+    std::vector<Buf> keys;
+    for (uint64_t i = 0; i < k; ++i) keys.push_back(testing::u64_key(i * 10));
+    BranchBuilder b(alloc, tracker, k + 1, 8);
+    for (uint64_t i = 0; i <= k; ++i) {
+      b.push_child(PageNumber{0, uint32_t(1000 + i), 0}, Checksum(i));
+      if (i < k) b.push_key(keys[i]);
+    }
+    auto split = std::move(b).build_append_split();
+    ASSERT_TRUE(split);
+    const uint64_t d = k - 2;
+    EXPECT_EQ(keys::U64::from_bytes(split->separator.bytes()), d * 10);
+    BranchAccessor left(split->left.memory(), 8), right(split->right.memory(), 8);
+    EXPECT_EQ(left.num_keys(), d);
+    EXPECT_EQ(right.num_keys(), 1u);
+    EXPECT_EQ(keys::U64::from_bytes(*left.key(d - 1)), (d - 1) * 10);
+    EXPECT_EQ(left.child_page(d), (PageNumber{0, uint32_t(1000 + d), 0}));
+    EXPECT_EQ(right.child_page(0), (PageNumber{0, uint32_t(1000 + k - 1), 0}));
+    EXPECT_EQ(right.child_page(1), (PageNumber{0, uint32_t(1000 + k), 0}));
+    EXPECT_EQ(right.child_checksum(1), Checksum(k));
+    EXPECT_EQ(keys::U64::from_bytes(*right.key(0)), (k - 1) * 10);
+    EXPECT_TRUE(left.validate(split->left.get_page_number()));
+    EXPECT_TRUE(right.validate(split->right.get_page_number()));
+  }
+}
+
 TEST(BranchBuilder, ThreeFixedKeysFitAndTwoLongKeysDoNotSplit) {
   Fixture f;
   std::vector<Buf> keys{testing::u64_key(1), testing::u64_key(2), testing::u64_key(3)};

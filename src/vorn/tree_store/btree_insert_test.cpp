@@ -3,6 +3,8 @@
 // the dirty-checksum pass.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "vorn/testing/btree_check.hpp"
 #include "vorn/testing/tree_db.hpp"
 
@@ -155,6 +157,35 @@ TEST(BtreeInsert, AscendingAppendsFillLeavesAndSplitTheRoot) {
   auto report = checker.check(root);
   ASSERT_TRUE(report) << report.error();
   EXPECT_GT(double(report->used_bytes) / double(report->leaf_capacity), 0.95);
+}
+
+// Ascending keys leave every branch off the rightmost path holding all but one of the keys a page can take, on
+// every level: a full rightmost branch that gains a key at its end hands only its last key on.
+TEST(BtreeInsert, AscendingAppendsLeaveFullBranches) {
+  TreeDb db(512);
+  U64Tree t(std::nullopt, db.ctx(), db.freed());
+  constexpr uint64_t n = 20000;
+  for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(t.insert(u64(i), u64(i * 3)));
+  const BtreeHeader root = commit(db, t);
+  std::map<size_t, std::vector<uint64_t>> keys_by_depth;  // branch key counts per level, left to right
+  ASSERT_TRUE(t.visit_all_pages([&](PagePath path) -> std::expected<void, StorageError> {
+    auto page = db.mem()->get_page(path.back(), ReadHint::MaybeDirty);
+    if (page->memory()[0] == BRANCH) keys_by_depth[path.size()].push_back(BranchAccessor(page->memory(), 8).num_keys());
+    return {};
+  }));
+  ASSERT_GE(keys_by_depth.size(), 3u);  // the root and at least two levels of branches below it
+  uint64_t most = 0;                    // the most 8-byte keys a branch page of 512 bytes holds
+  while (branch_needed_size(most + 1, 8 * (most + 1), 8) <= db.page_size()) ++most;
+  for (const auto& [depth, counts] : keys_by_depth) {
+    SCOPED_TRACE(depth);
+    for (size_t j = 0; j + 1 < counts.size(); ++j) EXPECT_EQ(counts[j], most - 1) << j;
+  }
+  testing::TreeChecker<keys::U64, keys::FixedBytes<8>> checker(
+      *db.mem(), [&](PageNumber p) { return db.pages().uncommitted(p); }, false);
+  auto report = checker.check(root);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->entries, n);
+  for (uint64_t i = 0; i < n; i += 997) EXPECT_EQ(old_of(t.get(u64(i))), str(u64(i * 3)));
 }
 
 // A leaf whose one value reaches the page size is never rewritten for a neighbour key.

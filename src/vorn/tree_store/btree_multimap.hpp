@@ -60,6 +60,15 @@ std::vector<uint8_t> make_inline_image(const std::vector<std::vector<uint8_t>>& 
 // The values of an inline image, in order.
 std::expected<std::vector<std::vector<uint8_t>>, StorageError> inline_values(Bytes image, Width fixed_value);
 
+// One key's stored collection, read once and changed in memory while a run of operations on that key lasts,
+// then written back to the outer tree (`MultimapTable::write_back`). A subtree's pages change as the operations
+// run; only the outer record waits. `stored` empty: the key has no values.
+struct HeldSet {
+  std::vector<uint8_t> key;
+  std::vector<uint8_t> stored;  // the collection value: type byte 1 and a checked leaf image, or type byte 3
+  bool dirty = false;           // `stored` differs from what the outer tree holds
+};
+
 // Set operations of a multimap table on its outer tree. The subtrees share the outer tree's write context and
 // freed list. Any storage error poisons the write transaction (through the trees it goes through).
 // The outer tree maps keys to byte strings (collections); a subtree's keys are the values (compared with the
@@ -74,185 +83,35 @@ class MultimapTable {
       : outer_(outer), sub_types_(sub_types), ctx_(std::move(ctx)), freed_(std::move(freed)) {}
 
   // Adds the value to the key's set; false when it was already there.
-  std::expected<bool, StorageError> insert(Bytes key, Bytes value) {
-    auto stored = load(key);
-    if (!stored) return std::unexpected(stored.error());
-    if (!*stored) {
-      const std::vector<std::vector<uint8_t>> one{to_vec(value)};
-      if (fits_inline(one)) return done(store_inline(key, one));
-      Sub sub(sub_types_, std::nullopt, ctx_, freed_);  // a first value too large to sit inline starts a subtree
-      if (auto r = sub.insert(value, {}); !r) return std::unexpected(r.error());
-      return done(store_subtree(key, *sub.root()));
-    }
-    auto type = collection_type(**stored);
-    if (!type) return fail(type.error());
-    if (*type == DynamicCollectionType::Inline) {
-      const Bytes image = Bytes(**stored).subspan(1);
-      auto values = inline_values(image, sub_types_.key_width);
-      if (!values) return fail(values.error());
-      auto at = std::lower_bound(values->begin(), values->end(), value,
-                                 [this](const auto& a, Bytes b) { return sub_types_.compare(a, b) < 0; });
-      if (at != values->end() && sub_types_.compare(*at, value) == 0) return false;
-      values->insert(at, to_vec(value));
-      if (fits_inline(*values)) return done(store_inline(key, *values));
-      // The inline image is already a leaf: copied into a page of its own it becomes the subtree's root.
-      BtreeHeader leaf;
-      {
-        auto page = ctx_->allocator().allocate(image.size(), ctx_->tracker());
-        if (!page) return fail(page.error());
-        std::span<uint8_t> mem = page->memory_mut();
-        std::fill(mem.begin(), mem.end(), uint8_t{0});
-        std::copy(image.begin(), image.end(), mem.begin());
-        leaf = BtreeHeader{page->get_page_number(), DEFERRED_CHECKSUM, values->size() - 1};
-      }  // back in the write buffer before the subtree opens it
-      Sub sub(sub_types_, leaf, ctx_, freed_);
-      auto old = sub.insert(value, {});
-      if (!old) return std::unexpected(old.error());
-      // Only an inline image out of order (damaged on disk) holds a value its search missed.
-      if (old->has_value() || !sub.root())
-        return fail(StorageError::corrupted("multimap inline collection is not in order"));
-      return done(store_subtree(key, *sub.root()));
-    }
-    auto header = subtree_header(**stored);
-    if (!header) return fail(header.error());
-    Sub sub(sub_types_, *header, ctx_, freed_);
-    auto old = sub.insert(value, {});
-    if (!old) return std::unexpected(old.error());
-    if (auto r = store_subtree(key, *sub.root()); !r) return std::unexpected(r.error());
-    return !old->has_value();
-  }
-
+  std::expected<bool, StorageError> insert(Bytes key, Bytes value);
   // Removes the value from the key's set; false when it was not there.
-  std::expected<bool, StorageError> remove(Bytes key, Bytes value) {
-    auto stored = load(key);
-    if (!stored) return std::unexpected(stored.error());
-    if (!*stored) return false;
-    auto type = collection_type(**stored);
-    if (!type) return fail(type.error());
-    if (*type == DynamicCollectionType::Inline) {
-      auto values = inline_values(Bytes(**stored).subspan(1), sub_types_.key_width);
-      if (!values) return fail(values.error());
-      auto at = std::lower_bound(values->begin(), values->end(), value,
-                                 [this](const auto& a, Bytes b) { return sub_types_.compare(a, b) < 0; });
-      if (at == values->end() || sub_types_.compare(*at, value) != 0) return false;
-      values->erase(at);
-      if (values->empty()) return done(remove_key(key));
-      return done(store_inline(key, *values));
-    }
-    auto header = subtree_header(**stored);
-    if (!header) return fail(header.error());
-    Sub sub(sub_types_, *header, ctx_, freed_);
-    {
-      auto old = sub.delete_key(value, false);
-      if (!old) return std::unexpected(old.error());
-      if (!old->has_value()) return false;
-    }
-    if (!sub.root()) return done(remove_key(key));
-    // A subtree shrunk to one leaf shorter than half a page goes back inline.
-    auto page = ctx_->allocator().get_page(sub.root()->root, ReadHint::MaybeDirty);
-    if (!page) return fail(page.error());
-    const Bytes bytes = page->memory();
-    if (!bytes.empty() && bytes[0] == LEAF) {
-      auto leaf = LeafAccessor::open(bytes, page->get_page_number(), sub_types_.key_width, keys::Unit::fixed_width());
-      if (!leaf) return fail(leaf.error());
-      const uint64_t used = leaf->total_length();
-      if (used < ctx_->allocator().get_page_size() / 2) {
-        std::vector<uint8_t> data = make_inline_data(bytes.subspan(0, used));
-        const PageNumber old_root = page->get_page_number();
-        *page = PageImpl{};
-        std::vector<PageNumber> later;
-        ctx_->allocator().conditional_free(old_root, later, ctx_->tracker());
-        merge_freed_pages(*freed_, later);
-        return done(store(key, data));
-      }
-    }
-    return done(store_subtree(key, *sub.root()));
-  }
+  std::expected<bool, StorageError> remove(Bytes key, Bytes value);
+
+  // The same in steps, for runs of changes to one key: `hold` reads the key's collection (a damaged one is
+  // Corrupted), `insert_into` and `remove_from` change it, `write_back` stores it when it changed. A refused
+  // value (ValueTooLarge) leaves the set as it was.
+  std::expected<void, StorageError> hold(HeldSet& set, Bytes key);
+  std::expected<bool, StorageError> insert_into(HeldSet& set, Bytes value);
+  std::expected<bool, StorageError> remove_from(HeldSet& set, Bytes value);
+  std::expected<void, StorageError> write_back(HeldSet& set);
 
   // Removes the key with its whole set and returns the values, in order. A subtree's pages are freed at once
   // (those of this transaction) or handed to the freed list, after its values were copied out.
-  std::expected<std::vector<std::vector<uint8_t>>, StorageError> remove_all(Bytes key) {
-    auto all = values(key);
-    if (!all) return std::unexpected(all.error());
-    if (all->empty()) return all;
-    auto stored = load(key);
-    if (!stored || !*stored) return fail(stored ? StorageError::corrupted("multimap key vanished") : stored.error());
-    std::vector<PageNumber> pages;
-    if (auto type = collection_type(**stored); type && *type == DynamicCollectionType::SubtreeV2) {
-      auto header = subtree_header(**stored);
-      if (!header) return fail(header.error());
-      auto collected = collect_pages(*header, sub_types_.key_width, Width{0}, ctx_->memory(), ReadHint::MaybeDirty);
-      if (!collected) return std::unexpected(collected.error());
-      pages = std::move(*collected);
-    }
-    if (auto r = remove_key(key); !r) return std::unexpected(r.error());
-    std::vector<PageNumber> later;
-    for (const PageNumber& p : pages) ctx_->allocator().conditional_free(p, later, ctx_->tracker());
-    merge_freed_pages(*freed_, later);
-    return all;
-  }
-
+  std::expected<std::vector<std::vector<uint8_t>>, StorageError> remove_all(Bytes key);
   // The key's values in order.
-  std::expected<std::vector<std::vector<uint8_t>>, StorageError> values(Bytes key) {
-    auto stored = load(key);
-    if (!stored) return std::unexpected(stored.error());
-    if (!*stored) return std::vector<std::vector<uint8_t>>{};
-    auto type = collection_type(**stored);
-    if (!type) return std::unexpected(type.error());
-    if (*type == DynamicCollectionType::Inline) return inline_values(Bytes(**stored).subspan(1), sub_types_.key_width);
-    auto header = subtree_header(**stored);
-    if (!header) return std::unexpected(header.error());
-    Sub sub(sub_types_, *header, ctx_, freed_);
-    auto range = sub.range(Bound::unbounded(), Bound::unbounded());
-    if (!range) return std::unexpected(range.error());
-    std::vector<std::vector<uint8_t>> out;
-    for (;;) {
-      auto e = range->next();
-      if (!e) return std::unexpected(e.error());
-      if (!*e) break;
-      out.push_back(to_vec((*e)->key()));
-    }
-    return out;
-  }
+  std::expected<std::vector<std::vector<uint8_t>>, StorageError> values(Bytes key);
 
  private:
-  static std::expected<bool, StorageError> done(std::expected<void, StorageError> r) {
-    if (!r) return std::unexpected(r.error());
-    return true;
-  }
   std::unexpected<StorageError> fail(StorageError e) {
     ctx_->poison();
     return std::unexpected(std::move(e));
   }
-  bool fits_inline(const std::vector<std::vector<uint8_t>>& values) const {
-    uint64_t bytes = 0;
-    for (const auto& v : values) bytes += v.size();
-    return values.size() <= 65535 &&
-           leaf_needed_size(values.size(), bytes, 0, sub_types_.key_width, Width{0}) <
-               ctx_->allocator().get_page_size() / 2;
-  }
-  std::expected<std::optional<std::vector<uint8_t>>, StorageError> load(Bytes key) {
-    auto got = outer_.get(key);
-    if (!got) return std::unexpected(got.error());
-    if (!*got) return std::nullopt;
-    return to_vec((*got)->bytes());
-  }
-  std::expected<void, StorageError> store(Bytes key, const std::vector<uint8_t>& data) {
-    auto r = outer_.insert(key, data);
-    if (!r) return std::unexpected(r.error());
-    return {};
-  }
-  std::expected<void, StorageError> store_inline(Bytes key, const std::vector<std::vector<uint8_t>>& values) {
-    return store(key, make_inline_data(make_inline_image(values, sub_types_.key_width)));
-  }
-  std::expected<void, StorageError> store_subtree(Bytes key, const BtreeHeader& header) {
-    return store(key, make_subtree_data(header));
-  }
-  std::expected<void, StorageError> remove_key(Bytes key) {
-    auto r = outer_.delete_key(key, false);
-    if (!r) return std::unexpected(r.error());
-    return {};
-  }
+  // A collection of `n` values with `used` image bytes stays inline.
+  bool fits_inline(uint64_t n, uint64_t used) const;
+  std::expected<std::optional<std::vector<uint8_t>>, StorageError> load(Bytes key);
+  // The set's values as a subtree whose root is `header`; `set.stored` becomes its record.
+  std::expected<bool, StorageError> insert_into_subtree(HeldSet& set, const BtreeHeader& header, Bytes value);
+  std::expected<bool, StorageError> remove_from_subtree(HeldSet& set, const BtreeHeader& header, Bytes value);
 
   Outer& outer_;
   TreeTypes sub_types_;

@@ -147,15 +147,17 @@ std::expected<bool, StorageError> BtreeMut::verify_checksum() const {
 std::expected<Inserted, StorageError> BtreeMut::insert_internal(Bytes key, Bytes value) {
   if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
   // Refused before any page is touched: nothing to undo, the transaction stays usable.
-  if (auto fits = check_pair_fits_within(key.size(), value.size(), types_.key_width, types_.value_width,
-                                         ctx_->allocator().max_node_bytes());
-      !fits)
-    return std::unexpected(fits.error());
+  if (auto fits = check_fits(key.size(), value.size()); !fits) return std::unexpected(fits.error());
   MutateHelper helper(types_, root_, ctx_->allocator(), freed_, ctx_->tracker(), ctx_->edits());
   auto r = helper.insert(key, value);
   merge_freed_pages(*freed_pages_, freed_);
   if (!r) ctx_->poison();
   return r;
+}
+
+std::expected<void, StorageError> BtreeMut::check_fits(uint64_t key_len, uint64_t value_len) const {
+  return check_pair_fits_within(key_len, value_len, types_.key_width, types_.value_width,
+                                ctx_->allocator().max_node_bytes());
 }
 
 std::expected<std::optional<BtreeMut::ValueGuard>, StorageError> BtreeMut::insert(Bytes key, Bytes value) {

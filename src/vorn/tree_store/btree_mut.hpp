@@ -115,6 +115,8 @@ class BtreeMut {
 
   // Inserts or replaces; the previous value when the key was present.
   std::expected<std::optional<ValueGuard>, StorageError> insert(Bytes key, Bytes value);
+  // ValueTooLarge when `insert` would refuse a pair of these lengths; nothing is touched.
+  std::expected<void, StorageError> check_fits(uint64_t key_len, uint64_t value_len) const;
 
   // Removes the key; the removed value, or none when it was absent. When the guard removes the pair from its
   // leaf on release (an uncommitted leaf edited in place), the caller releases it before the next operation.

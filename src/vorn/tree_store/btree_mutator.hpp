@@ -335,8 +335,16 @@ class MutateHelper {
                     std::move(sub->old_value)};
     }
 
-    // The child split: rebuild this branch with one more key, split when over-full.
+    // The child split: a branch of this transaction with room takes the new key where it lies; otherwise the
+    // branch is rebuilt with one more key and split when over-full.
     const RightSibling& sib = *sub->right_sibling;
+    if (uncommitted) {
+      auto grown = grow_in_place(page, branch, i, *sub);
+      if (!grown) return std::unexpected(grown.error());
+      if (*grown)
+        return Result{number, DEFERRED_CHECKSUM, std::nullopt, std::move(sub->inserted_value),
+                      std::move(sub->old_value)};
+    }
     BranchBuilder builder(alloc_, tracker_, k + 2, kw());
     for (uint64_t j = 0; j <= k; ++j) {
       if (j >= 1) {
@@ -357,7 +365,8 @@ class MutateHelper {
     }
     std::optional<Result> out;
     if (builder.should_split()) {
-      auto split = std::move(builder).build_split();
+      // An append at the end of the rightmost branch leaves that branch full; elsewhere it splits in the middle.
+      auto split = rightmost && i == k ? std::move(builder).build_append_split() : std::move(builder).build_split();
       if (!split) return std::unexpected(split.error());
       auto sep = to_vec(split->separator.bytes());
       out.emplace(Result{split->left.get_page_number(), DEFERRED_CHECKSUM,
@@ -372,6 +381,48 @@ class MutateHelper {
     page = PageImpl{};
     alloc_.conditional_free(number, freed_, tracker_);
     return std::move(*out);
+  }
+
+  // Rewrites the uncommitted branch under `page` where it lies, child i replaced by the split child's two
+  // halves and their separator, when the grown branch still fits the page and the count limit; false (the page
+  // untouched and still held) otherwise.
+  std::expected<bool, StorageError> grow_in_place(PageImpl& page, const BranchAccessor& branch, uint64_t i,
+                                                  const Result& sub) {
+    const RightSibling& sib = *sub.right_sibling;
+    const uint64_t k = branch.num_keys();
+    const auto used = branch.total_length();
+    if (!used || *used > page.memory().size() || k + 1 > MAX_KEYS_PER_BRANCH) return false;
+    const uint64_t key_bytes = *used - branch.key_section_start() + sib.separator.size();
+    if (branch_needed_size(k + 1, key_bytes, kw()) > page.memory().size()) return false;
+    // The old image is read from a copy while the page is rewritten.
+    thread_local std::vector<uint8_t> scratch;
+    scratch.assign(page.memory().begin(), page.memory().begin() + static_cast<ptrdiff_t>(*used));
+    const BranchAccessor old(scratch, kw());
+    const PageNumber number = page.get_page_number();
+    page = PageImpl{};  // the writable handle needs the only reference to the buffer
+    auto mut = alloc_.get_page_mut(number);
+    if (!mut) return std::unexpected(mut.error());
+    if (mut->memory()[0] != BRANCH) fatal("in-place branch growth of a page that is not a branch");
+    auto child = [&](uint64_t j) {
+      auto p = old.child_page(j);
+      auto c = old.child_checksum(j);
+      if (!p || !c) fatal("uncommitted branch with a child outside the page");
+      return ChildRef{*p, *c};
+    };
+    auto key = [&](uint64_t j) {
+      auto bytes = old.key(j);
+      if (!bytes) fatal("uncommitted branch with a key outside the page");
+      return *bytes;
+    };
+    RawBranchBuilder raw(mut->memory_mut(), kw(), k + 1,
+                         i == 0 ? ChildRef{sub.new_root, sub.root_checksum} : child(0));
+    uint64_t n = 0;
+    for (uint64_t j = 1; j <= k; ++j) {  // old key j - 1 and the child right of it, the new pair after child i
+      if (j - 1 == i) raw.write_nth_key(Bytes(sib.separator), ChildRef{sib.page, sib.checksum}, n++);
+      raw.write_nth_key(key(j - 1), j == i ? ChildRef{sub.new_root, sub.root_checksum} : child(j), n++);
+    }
+    if (i == k) raw.write_nth_key(Bytes(sib.separator), ChildRef{sib.page, sib.checksum}, n++);
+    return true;
   }
 
   std::expected<void, StorageError> insert_inplace_helper(PageMut page, Bytes key, Bytes value) {

@@ -79,6 +79,49 @@ Result<std::vector<uint8_t>> PagedCachedFile::read_direct(uint64_t offset, size_
   return out;
 }
 
+namespace {
+
+// Buffers of one page that nothing else holds are kept for reuse (a bounded few, of the size last retired): a
+// bulk load frees and allocates them by the hundred thousand, and the allocator's large-block path is slow at
+// that. The lock is innermost: taken alone or under a stripe lock, never the other way round.
+struct SparePages {
+  static constexpr size_t MAX = 1024;
+  std::mutex lock;
+  std::vector<PageBytes> buffers;
+};
+
+// Never destroyed: a database closed during static destruction may still retire buffers.
+SparePages& spares() {
+  static SparePages* s = new SparePages;
+  return *s;
+}
+
+// A zero-filled buffer of `length` bytes.
+PageBytes spare_page(size_t length) {
+  SparePages& s = spares();
+  std::unique_lock g(s.lock);
+  if (!s.buffers.empty() && s.buffers.back()->size() == length) {
+    PageBytes buf = std::move(s.buffers.back());
+    s.buffers.pop_back();
+    g.unlock();
+    std::fill(buf->begin(), buf->end(), uint8_t{0});
+    return buf;
+  }
+  g.unlock();
+  return std::make_shared<std::vector<uint8_t>>(length, 0);
+}
+
+// Keeps a one-page buffer that nothing else holds. A count of one cannot rise: nobody else can copy it.
+void retire(PageBytes buf, size_t page_size) {
+  if (!buf || buf.use_count() != 1 || buf->size() != page_size) return;
+  SparePages& s = spares();
+  std::lock_guard g(s.lock);
+  if (!s.buffers.empty() && s.buffers.back()->size() != page_size) s.buffers.clear();
+  if (s.buffers.size() < SparePages::MAX) s.buffers.push_back(std::move(buf));
+}
+
+}  // namespace
+
 void PagedCachedFile::mark_committed_pages_buffered() {
   if (write_buffer_bytes_.load() != 0) committed_pages_buffered_.store(true);
 }
@@ -154,6 +197,7 @@ Result<SharedBytes> PagedCachedFile::read(uint64_t offset, size_t length, ReadHi
       if (!popped) break;
       freed += popped->second->size();
       read_cache_bytes_.fetch_sub(popped->second->size());
+      retire(std::move(popped->second), page_size_);
     }
   }
   return SharedBytes(std::move(buf));
@@ -172,7 +216,10 @@ bool PagedCachedFile::visit_cached_committed(uint64_t offset, size_t length, Pag
 void PagedCachedFile::drop_read_copy(uint64_t offset) {
   ReadStripe& rs = *read_cache_[stripe_of(offset)];
   std::unique_lock g(rs.lock);
-  if (auto old = rs.cache.remove(offset)) read_cache_bytes_.fetch_sub((*old)->size());
+  if (auto old = rs.cache.remove(offset)) {
+    read_cache_bytes_.fetch_sub((*old)->size());
+    retire(std::move(*old), page_size_);
+  }
 }
 
 void PagedCachedFile::evict_read_cache(uint64_t excess) {
@@ -186,6 +233,7 @@ void PagedCachedFile::evict_read_cache(uint64_t excess) {
       if (!popped) break;
       freed += popped->second->size();
       read_cache_bytes_.fetch_sub(popped->second->size());
+      retire(std::move(popped->second), page_size_);
     }
   }
 }
@@ -271,7 +319,7 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t length, bool
   if (existing) {
     buf = std::move(existing);
   } else if (overwrite) {
-    buf = std::make_shared<std::vector<uint8_t>>(length, 0);
+    buf = spare_page(length);
   } else {
     auto fetched = read_direct_into_arc(offset, length);
     if (!fetched) {
@@ -394,6 +442,7 @@ void PagedCachedFile::cancel_pending_write(uint64_t offset, size_t) {
     if (!*e) fatal("cancel of a page that is checked out for writing");
     auto removed = ws.cache.remove(offset);
     write_buffer_bytes_.fetch_sub((*removed)->size());
+    retire(std::move(*removed), page_size_);
   }
 }
 
