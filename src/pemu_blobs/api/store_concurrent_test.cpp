@@ -65,7 +65,7 @@ TEST(Store, TypedRequestsAgainstAStore) {
   TempDir dir;
   auto rt = async::testing::make_runtime(2);
   const auto blob = TestBlob::make(50000, 11);
-  auto fs = FsStore::load(dir.path());
+  auto fs = FsStore::load_blocking(dir.path());
   ASSERT_TRUE(fs.has_value()) << fs.error().to_string();
   const Store store = fs->store();
   EXPECT_EQ(store.debug(), "Store { client: Sender { capacity: 100 } }");
@@ -219,7 +219,7 @@ TEST(Store, CopiesServeTasksOnSeveralRunTimesAndThreadsAtOnce) {
   TempDir dir;
   auto rt1 = async::testing::make_runtime(2);
   auto rt2 = async::testing::make_runtime(2);
-  auto fs = FsStore::load(dir.path());
+  auto fs = FsStore::load_blocking(dir.path());
   ASSERT_TRUE(fs.has_value());
   const Store store = fs->store();
   constexpr int kPerWorker = 20;
@@ -256,7 +256,7 @@ TEST(Store, TheLastCopyClosesTheStore) {
   const auto blob = TestBlob::make(3000, 12);
   std::optional<Store> last;
   {
-    auto fs = FsStore::load(dir.path());
+    auto fs = FsStore::load_blocking(dir.path());
     ASSERT_TRUE(fs.has_value());
     last.emplace(fs->store());
   }
@@ -264,7 +264,7 @@ TEST(Store, TheLastCopyClosesTheStore) {
   auto imported = rt->block_on(import_all(*last, blob));
   ASSERT_TRUE(imported.has_value());
   last.reset();  // closes the store in order and frees its database
-  auto again = FsStore::load(dir.path());
+  auto again = FsStore::load_blocking(dir.path());
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
   proto::BlobStatusRequest req{blob.hash};
   auto st = rt->block_on(again->store().blob_status(req));
