@@ -13,6 +13,7 @@
 #include "pemu_blobs/store/fs/batch.hpp"
 #include "pemu_blobs/store/fs/delete_set.hpp"
 #include "pemu_blobs/store/fs/entity_manager.hpp"
+#include "pemu_blobs/store/fs/gc.hpp"
 #include "pemu_blobs/store/fs/meta/actor.hpp"
 #include "pemu_blobs/store/fs/meta/db.hpp"
 #include "pemu_blobs/store/fs/meta/list_blobs.hpp"
@@ -367,6 +368,7 @@ struct FsStore::Shared {
   std::unique_ptr<async::Runtime> rt;
   std::optional<meta::ActorThread> meta;
   std::shared_future<void> main_done;
+  bool collects = false;
 
   ~Shared() {
     tx.reset();  // the main actor sees the channel closed and shuts the store down
@@ -407,6 +409,7 @@ std::expected<FsStore, IoError> FsStore::load_with_opts(const std::filesystem::p
   auto meta_thread = meta::ActorThread::spawn(std::move(*actor));
   if (!meta_thread) return std::unexpected(meta::to_io_error(meta_thread.error()));
 
+  std::optional<GcConfig> gc = options.gc;
   auto shared_options = std::make_shared<const Options>(std::move(options));
   ProtectHandle protect = delete_set.second;
   auto ctx = std::make_shared<EntityContext>(EntityContext{
@@ -427,6 +430,12 @@ std::expected<FsStore, IoError> FsStore::load_with_opts(const std::filesystem::p
   shared->main_done = done->get_future().share();
   shared->tx = std::move(cmd_ends.first);
   (*rt)->spawn(run_main(std::move(main), std::move(done)));
+  // The collector holds a sender that does not count, so the last client handle still ends the store; the
+  // store's closing ends its pause.
+  if (gc) {
+    (*rt)->spawn(run_gc(gc_client(shared->tx.downgrade()), std::move(*gc), async::steady_clock(), ctx->closing));
+    shared->collects = true;
+  }
   shared->rt = std::move(*rt);
   shared->meta.emplace(std::move(*meta_thread));
   return FsStore(std::move(shared));
@@ -452,6 +461,8 @@ asio::awaitable<void> FsStore::wait_idle() const {
   co_await send(std::move(c));
   co_await ends.second.recv();
 }
+
+bool FsStore::collects_garbage() const { return s_->collects; }
 
 std::vector<std::string> FsStore::thread_names() const { return s_->rt->thread_names(); }
 
