@@ -464,6 +464,11 @@ asio::awaitable<void> FsStore::wait_idle() const {
 
 bool FsStore::collects_garbage() const { return s_->collects; }
 
+api::Store FsStore::store() const {
+  // Shares ownership of the whole store while pointing at its command sender.
+  return api::Store(std::shared_ptr<async::Sender<Command>>(s_, &s_->tx));
+}
+
 std::vector<std::string> FsStore::thread_names() const { return s_->rt->thread_names(); }
 
 base::async::RuntimeHandle FsStore::runtime() const { return s_->rt->handle(); }

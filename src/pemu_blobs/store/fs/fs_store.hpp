@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/async/runtime.hpp"
+#include "pemu_blobs/api/store.hpp"
 #include "pemu_blobs/store/fs/command.hpp"
 #include "pemu_blobs/store/fs/file_io.hpp"
 #include "pemu_blobs/store/fs/options.hpp"
@@ -25,6 +26,10 @@ class FsStore {
   static std::expected<FsStore, IoError> load(const std::filesystem::path& root);
   static std::expected<FsStore, IoError> load_with_opts(const std::filesystem::path& db_path, Options options,
                                                         std::shared_ptr<FileSystem> fs = real_file_system());
+
+  // The typed client of this store. Every copy keeps the store open: the store closes when the last FsStore and
+  // the last Store are gone.
+  api::Store store() const;
 
   // Queues a command, waiting for room. A store that has stopped drops it, which closes its reply channels.
   asio::awaitable<void> send(Command command) const;
