@@ -18,6 +18,7 @@ std::string_view describe(FsOp op) {
     case FsOp::SyncDir: return "sync_dir";
     case FsOp::Clone: return "clone";
     case FsOp::Mark: return "mark";
+    case FsOp::Link: return "link";
   }
   return "?";
 }
@@ -106,12 +107,39 @@ std::expected<void, IoError> RecordingFileSystem::sync_dir(const std::filesystem
 
 std::expected<void, IoError> RecordingFileSystem::clone_file(const std::filesystem::path& from,
                                                              const std::filesystem::path& to) {
+  bool emulated = false;
   {
     std::lock_guard l(mu_);
     if (clone_unsupported_) return std::unexpected(IoError(IoKind::Unsupported, "clone not supported"));
+    emulated = clone_emulated_;
   }
   if (auto f = note(FsOp::Clone, from, to); !f) return f;
-  return inner_->clone_file(from, to);
+  if (!emulated) return inner_->clone_file(from, to);
+  std::error_code ec;
+  if (std::filesystem::exists(to, ec)) return std::unexpected(IoError(IoKind::AlreadyExists, to.string()));
+  if (!std::filesystem::copy_file(from, to, ec)) return std::unexpected(io_error_from_errno(ec.value(), "clone"));
+  std::filesystem::permissions(to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+  return {};
+}
+
+std::expected<void, IoError> RecordingFileSystem::hard_link(const std::filesystem::path& from,
+                                                            const std::filesystem::path& to) {
+  {
+    std::lock_guard l(mu_);
+    if (link_crosses_devices_) return std::unexpected(IoError(IoKind::CrossesDevices, "Invalid cross-device link"));
+  }
+  if (auto f = note(FsOp::Link, from, to); !f) return f;
+  return inner_->hard_link(from, to);
+}
+
+void RecordingFileSystem::set_clone_emulated(bool on) {
+  std::lock_guard l(mu_);
+  clone_emulated_ = on;
+}
+
+void RecordingFileSystem::set_link_crosses_devices(bool on) {
+  std::lock_guard l(mu_);
+  link_crosses_devices_ = on;
 }
 
 std::vector<FsEvent> RecordingFileSystem::events() const {

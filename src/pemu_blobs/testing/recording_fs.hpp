@@ -14,13 +14,13 @@
 
 namespace pemu::blobs::store::fs::testing {
 
-enum class FsOp { Open, Create, Write, Sync, SetLen, Rename, Remove, CreateDir, SyncDir, Clone, Mark };
+enum class FsOp { Open, Create, Write, Sync, SetLen, Rename, Remove, CreateDir, SyncDir, Clone, Mark, Link };
 std::string_view describe(FsOp op);
 
 struct FsEvent {
   FsOp op;
-  std::filesystem::path path;  // for Rename and Clone: the source; for Mark: empty
-  std::filesystem::path to;    // Rename and Clone only
+  std::filesystem::path path;  // for Rename, Clone and Link: the source; for Mark: empty
+  std::filesystem::path to;    // Rename, Clone and Link only
   std::string note;            // Mark only
 };
 
@@ -34,6 +34,7 @@ class RecordingFileSystem final : public FileSystem {
   std::expected<void, IoError> create_dir_all(const std::filesystem::path& path) override;
   std::expected<void, IoError> sync_dir(const std::filesystem::path& path) override;
   std::expected<void, IoError> clone_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  std::expected<void, IoError> hard_link(const std::filesystem::path& from, const std::filesystem::path& to) override;
 
   // What happened so far, in order. Open is an open of an existing file; Create one that made the file.
   std::vector<FsEvent> events() const;
@@ -44,10 +45,14 @@ class RecordingFileSystem final : public FileSystem {
   // The next `times` calls of `op` on a path whose text contains `needle` fail with `error` (before reaching
   // the file system).
   void fail(FsOp op, std::string needle, IoError error, std::size_t times = 1);
-  // Renames fail with CrossesDevices (as between two file systems) while set.
+  // Renames and hard links fail with CrossesDevices (as between two file systems) while set.
   void set_rename_crosses_devices(bool on);
   // Clones fail with Unsupported while set.
   void set_clone_unsupported(bool on);
+  // Clones succeed while set, as on a file system that has them (the file is copied underneath).
+  void set_clone_emulated(bool on);
+  // Hard links fail with CrossesDevices while set.
+  void set_link_crosses_devices(bool on);
 
   // For the recording files: logs the event, or gives the injected failure.
   std::expected<void, IoError> note(FsOp op, const std::filesystem::path& path, const std::filesystem::path& to = {});
@@ -65,6 +70,8 @@ class RecordingFileSystem final : public FileSystem {
   std::vector<Fault> faults_;    // guarded by mu_
   bool crosses_devices_ = false;  // guarded by mu_
   bool clone_unsupported_ = false;  // guarded by mu_
+  bool clone_emulated_ = false;  // guarded by mu_
+  bool link_crosses_devices_ = false;  // guarded by mu_
 };
 
 // The position of the first event matching op and path at or after `from`, if any.

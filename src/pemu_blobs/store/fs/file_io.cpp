@@ -202,6 +202,11 @@ class OsFileSystem final : public FileSystem {
     }
     return {};
   }
+
+  std::expected<void, IoError> hard_link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error_from_errno(errno, "link"));
+    return {};
+  }
 };
 
 }  // namespace

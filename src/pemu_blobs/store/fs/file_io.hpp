@@ -60,6 +60,12 @@ class FileSystem {
   virtual std::expected<void, IoError> sync_dir(const std::filesystem::path& path) = 0;
   // A copy-on-write clone of `from` at the new path `to`; Unsupported where the file system cannot clone.
   virtual std::expected<void, IoError> clone_file(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // A second name `to` for the file `from`; CrossesDevices across file systems.
+  virtual std::expected<void, IoError> hard_link(const std::filesystem::path& from, const std::filesystem::path& to) {
+    (void)from;
+    (void)to;
+    return std::unexpected(IoError(IoKind::Unsupported, "hard links not supported"));
+  }
 };
 
 // The operating system's file system.

@@ -14,6 +14,8 @@
 #include "pemu_blobs/store/fs/delete_set.hpp"
 #include "pemu_blobs/store/fs/entity_manager.hpp"
 #include "pemu_blobs/store/fs/gc.hpp"
+#include "pemu_blobs/store/fs/import_tasks.hpp"
+#include "pemu_blobs/store/fs/local_ops.hpp"
 #include "pemu_blobs/store/fs/meta/actor.hpp"
 #include "pemu_blobs/store/fs/meta/db.hpp"
 #include "pemu_blobs/store/fs/meta/list_blobs.hpp"
@@ -98,13 +100,47 @@ asio::awaitable<void> forward(MainActor& a, meta::Command command) {
   if (!sent) log()->warn("metadata actor is gone: {}", sent.error().to_string());
 }
 
-void handle_internal(MainActor& a, FsInternalCommand command) {
-  std::visit(
-      [&](const ClearScope& c) {
-        log()->trace("{}", c.debug());
-        a.temp_tags.end_scope(c.scope);
-      },
-      command);
+asio::awaitable<void> route(MainActor& a, Hash id, EntityTask task);
+
+// Ends an import: the empty blob at once, with a tag counted in no scope; any other through its entity, with
+// a tag counted in the import's scope.
+asio::awaitable<void> finish_import_command(MainActor& a, FinishImport c) {
+  log()->trace("{}", c.debug());
+  if (a.closing) {
+    finish_import_refused(std::move(c), IoError(IoKind::Other, "store is shutting down"));
+    co_return;
+  }
+  const HashAndFormat value{c.entry.hash, c.entry.format};
+  if (value.hash == Hash::empty()) {
+    // Delivered by a task of its own: the main actor never waits for a client's room.
+    auto deliver = [](cmd::Items<proto::AddProgressItem> tx, HashAndFormat v) -> asio::awaitable<void> {
+      proto::AddProgressItem item{proto::AddProgressItem::Finished{TempTag(v)}};
+      (void)co_await tx.send(std::move(item));
+    };
+    a.tasks->spawn(deliver(std::move(c.tx), value));
+    co_return;
+  }
+  TempTag tag = a.temp_tags.create(c.entry.scope, value);
+  EntityTask task = [tag = std::move(tag), c = std::move(c)](SpawnArg arg) mutable -> asio::awaitable<void> {
+    if (arg.active()) return finish_import(std::move(arg.state), std::move(tag), std::move(c));
+    finish_import_refused(std::move(c), arg.error());
+    return nothing();
+  };
+  co_await route(a, value.hash, std::move(task));
+}
+
+asio::awaitable<void> handle_internal(MainActor& a, FsInternalCommand command) {
+  if (auto* finish = std::get_if<FinishImport>(&command)) {
+    co_await finish_import_command(a, std::move(*finish));
+    co_return;
+  }
+  const auto& c = std::get<ClearScope>(command);
+  log()->trace("{}", c.debug());
+  a.temp_tags.end_scope(c.scope);
+}
+
+ImportContext import_context(const MainActor& a) {
+  return ImportContext{a.ctx->options, a.ctx->fs, a.internal_tx, a.ctx->closing};
 }
 
 // The store's orderly end: refuse from now on, stop every entity softly, await every task, commit and close
@@ -117,12 +153,12 @@ asio::awaitable<cmd::ApiResult<void>> close_store(MainActor& a) {
   while (!a.tasks->empty()) {
     auto ev = co_await async::select(async::recv(a.internal_rx), async::join_next(*a.tasks));
     if (ev.index() == 0) {
-      if (auto& internal = std::get<0>(ev)) handle_internal(a, std::move(*internal));
+      if (auto& internal = std::get<0>(ev)) co_await handle_internal(a, std::move(*internal));
     } else {
       log_task_result(std::get<1>(ev));
     }
   }
-  while (auto internal = a.internal_rx.try_recv()) handle_internal(a, std::move(*internal));
+  while (auto internal = a.internal_rx.try_recv()) co_await handle_internal(a, std::move(*internal));
   wake_idle_waiters(a);
   auto closed = co_await a.db.shutdown();
   if (!closed) co_return std::unexpected(api::Error(closed.error()));
@@ -274,8 +310,33 @@ asio::awaitable<void> handle_command(MainActor& a, Command command) {
       co_await forward(a, std::move(m));
       co_return;
     }
+    case 8: {
+      auto c = std::move(std::get<cmd::ImportBytes>(command));
+      a.tasks->spawn(import_bytes(import_context(a), std::move(c)));
+      co_return;
+    }
+    case 9: {
+      auto c = std::move(std::get<cmd::ImportByteStream>(command));
+      a.tasks->spawn(import_byte_stream(import_context(a), std::move(c)));
+      co_return;
+    }
+    case 10: {
+      auto c = std::move(std::get<cmd::ImportPath>(command));
+      a.tasks->spawn(import_path(import_context(a), std::move(c)));
+      co_return;
+    }
+    case 11: {
+      auto c = std::move(std::get<cmd::ExportPath>(command));
+      const Hash id = c.request.hash;
+      EntityTask task = [c = std::move(c)](SpawnArg arg) mutable -> asio::awaitable<void> {
+        if (arg.active()) return export_path(std::move(arg.state), std::move(c.request), std::move(c.tx));
+        c.tx.try_send(proto::ExportProgressItem{proto::ExportProgressItem::Failed{arg.error()}});
+        return nothing();
+      };
+      co_await route(a, id, std::move(task));
+      co_return;
+    }
     default:
-      // Imports of local data and exports to a path are not served by this store yet.
       refuse(command, api::Error::io(IoKind::Unsupported, "unsupported"));
       co_return;
   }
@@ -307,11 +368,11 @@ asio::awaitable<void> run_main(std::unique_ptr<MainActor> a, std::shared_ptr<std
     } else if (ev.index() == 2) {
       // What a task sent before it ended is handled before its end is seen (a batch's scope is gone once
       // its task is).
-      while (auto internal = a->internal_rx.try_recv()) handle_internal(*a, std::move(*internal));
+      while (auto internal = a->internal_rx.try_recv()) co_await handle_internal(*a, std::move(*internal));
       log_task_result(std::get<2>(ev));
       if (a->tasks->empty()) wake_idle_waiters(*a);
     } else {
-      if (auto& internal = std::get<3>(ev)) handle_internal(*a, std::move(*internal));
+      if (auto& internal = std::get<3>(ev)) co_await handle_internal(*a, std::move(*internal));
     }
   }
   // Every client handle is gone.
@@ -328,6 +389,14 @@ asio::awaitable<void> persist_on_shutdown(EntityState state, ShutdownCause cause
 }
 
 std::atomic<uint64_t> g_thread_counter{0};
+
+void empty_temp_dir(FileSystem& fs, const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (!e.is_regular_file(ec)) continue;
+    if (auto r = fs.remove_file(e.path()); !r) log()->warn("removing temp file: {}", r.error().to_string());
+  }
+}
 
 }  // namespace
 
@@ -399,6 +468,8 @@ std::expected<FsStore, IoError> FsStore::load_with_opts(const std::filesystem::p
   if (auto r = fs->create_dir_all(options.path.data_dir); !r) return std::unexpected(r.error());
   log()->trace("creating temp directory: {}", options.path.temp_dir.string());
   if (auto r = fs->create_dir_all(options.path.temp_dir); !r) return std::unexpected(r.error());
+  // Whatever an earlier run left in temp/ belongs to no import any more.
+  empty_temp_dir(*fs, options.path.temp_dir);
   log()->trace("creating parent directory for db file{}", db_path.parent_path().string());
   if (auto r = fs->create_dir_all(db_path.parent_path()); !r) return std::unexpected(r.error());
 

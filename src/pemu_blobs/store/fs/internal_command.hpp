@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "pemu_blobs/api/proto/request.hpp"
+#include "pemu_blobs/store/fs/import_entry.hpp"
 
 namespace pemu::blobs::store::fs {
 
@@ -18,6 +19,7 @@ struct ClearScope {
   std::string debug() const { return "ClearScope { scope: " + scope.debug() + " }"; }
 };
 
-using FsInternalCommand = std::variant<ClearScope>;
+// FinishImport (import_entry.hpp): an import's entry, to be finished by its blob's entity.
+using FsInternalCommand = std::variant<ClearScope, FinishImport>;
 
 }  // namespace pemu::blobs::store::fs
