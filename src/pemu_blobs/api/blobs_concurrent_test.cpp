@@ -408,7 +408,7 @@ TEST(Streams, ObserveAndListPassOnWhatTheStoreSends) {
   for (;;) {
     auto item = rt->block_on(list->recv());
     if (!item) break;
-    got.push_back(*item ? (*item)->fmt_short() : item->error().io_error().message());
+    got.push_back(*item ? (*item)->fmt_short() : std::string(item->error().io_error().message()));
   }
   EXPECT_EQ(got, (std::vector<std::string>{h.fmt_short(), "bad row", Hash::empty().fmt_short()}));
 }

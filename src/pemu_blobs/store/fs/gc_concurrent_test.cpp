@@ -304,15 +304,20 @@ TEST_P(GcBrokenSeqTest, DeletesNothing) {
   const auto& c = GetParam();
   const auto garbage = make_blobs(3, 400);
   const auto listed = make_blobs(40, 500);
+  // 520 hashes of blobs nobody stores fill the first chunk group; the live blobs are listed in the second.
   std::vector<uint8_t> seq_bytes;
+  for (uint64_t i = 0; i < 520; ++i) {
+    const auto h = TestBlob::make(4, 100000 + i).hash;
+    seq_bytes.insert(seq_bytes.end(), h.bytes().begin(), h.bytes().end());
+  }
   for (const auto& b : listed) seq_bytes.insert(seq_bytes.end(), b.hash.bytes().begin(), b.hash.bytes().end());
-  const auto seq = TestBlob::of(seq_bytes);  // 1,280 bytes: two chunks
+  const auto seq = TestBlob::of(seq_bytes);  // 17,920 bytes: two chunk groups
   const auto ragged = TestBlob::of(std::vector<uint8_t>(seq_bytes.begin(), seq_bytes.begin() + 33));
   add(garbage);
   add(listed);
   switch (c.kind) {
     case BrokenSeqCase::FirstChunkOnly:
-      ASSERT_TRUE(rt_->block_on(import(*store_, seq, blobs::testing::chunks(0, 1))).has_value());
+      ASSERT_TRUE(rt_->block_on(import(*store_, seq, blobs::testing::chunks(0, 16))).has_value());
       tag("seq", HashAndFormat::hash_seq(seq.hash));
       break;
     case BrokenSeqCase::NotStored:
