@@ -205,7 +205,7 @@ std::vector<std::string> texts(const std::vector<GcEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) {
     if (auto* t = std::get_if<GcEvent::DebugText>(&e.event)) out.push_back(t->text);
-    else if (auto* f = std::get_if<GcEvent::Error>(&e.event)) out.push_back("Error: " + f->error.io_error().message());
+    else if (auto* f = std::get_if<GcEvent::Error>(&e.event)) out.push_back("Error: " + std::string(f->error.io_error().message()));
     else out.push_back("Warning: " + std::get<GcEvent::Warning>(e.event).text);
   }
   return out;
@@ -286,7 +286,10 @@ TEST_F(GcTest, NoRootsMeansAnEmptyLiveSetAndEverythingGoes) {
   const auto mark = texts(drain(gc_mark(client(), live)));
   EXPECT_EQ(mark.back(), "gc mark done. found 0 live blobs");
   EXPECT_TRUE(live.empty());
-  EXPECT_EQ(texts(drain(gc_sweep(client(), live))), (std::vector<std::string>{"deleted 3 blobs"}));
+  LogLines logs("pemu_blobs::store::gc");
+  ASSERT_TRUE(run_once(client(), live).has_value());
+  const auto debug = logs.at(spdlog::level::debug);
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "deleted 3 blobs"), debug.end());
   for (const auto& b : blobs) EXPECT_FALSE(present(b.hash));
 }
 
@@ -490,8 +493,8 @@ TEST(GcStore, TheStoreCollectsOnlyWithAGcConfig) {
   auto store = FsStore::load_with_opts(dir.path() / kDbFileName, options);
   ASSERT_TRUE(store.has_value());
   EXPECT_TRUE(store->collects_garbage());
-  // The second callback comes after the first run has ended.
-  second->get_future().wait();
+  // The second callback comes after the first run has ended. (A bound against a hang, not a timing check.)
+  ASSERT_EQ(second->get_future().wait_for(std::chrono::minutes(5)), std::future_status::ready);
   auto status = [&](const Hash& h) {
     return rt->block_on(ask<cmd::ApiResult<proto::BlobStatus>>(*store, [&](auto tx) {
       return Command{cmd::BlobStatus{{h}, std::move(tx), {}}};
