@@ -205,7 +205,8 @@ std::vector<std::string> texts(const std::vector<GcEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) {
     if (auto* t = std::get_if<GcEvent::DebugText>(&e.event)) out.push_back(t->text);
-    else if (auto* f = std::get_if<GcEvent::Error>(&e.event)) out.push_back("Error: " + std::string(f->error.io_error().message()));
+    else if (auto* f = std::get_if<GcEvent::Error>(&e.event))
+      out.push_back("Error: " + std::string(f->error.io_error().message()));
     else out.push_back("Warning: " + std::get<GcEvent::Warning>(e.event).text);
   }
   return out;
