@@ -17,7 +17,7 @@
 #include "dovecask_core/ids.hpp"
 #include "dovecask_core/keys.hpp"
 #include "dovecask_core/records.hpp"
-#include "pemu_blobs/api/blobs.hpp"
+#include "pemu_blobs/api/reader.hpp"
 
 namespace dovecask::core {
 

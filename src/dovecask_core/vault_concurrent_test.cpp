@@ -13,6 +13,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/testing/async_test_util.hpp"
 #include "pemu_blobs/api/reader.hpp"
+#include "pemu_blobs/api/tags.hpp"
 #include "pemu_blobs/store/fs/fs_store.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
 #include "pemu_blobs/testing/log_lines.hpp"
