@@ -431,12 +431,17 @@ std::vector<uint8_t> read_all(async::Runtime& rt, BlobReader& reader, size_t ste
 TEST_F(RealStore, ReaderCases) {
   const auto b = TestBlob::make(70000, 11);
   add(b);
-  // A buffer larger than the blob: all of it, then the end.
+  // A buffer larger than the blob: all of it (a read returns what the export has ready, so several reads may
+  // fill it), then the end.
   {
     auto reader = blobs().reader_with_opts({b.hash});
     std::vector<uint8_t> buf(100000);
     ReadBuf rb{buf, 0};
-    ASSERT_TRUE(run(reader.read(rb)).has_value());
+    for (;;) {
+      const size_t before = rb.filled;
+      ASSERT_TRUE(run(reader.read(rb)).has_value());
+      if (rb.filled == before) break;
+    }
     EXPECT_EQ(rb.filled, b.size());
     EXPECT_TRUE(std::equal(b.data.begin(), b.data.end(), buf.begin()));
     ReadBuf again{buf, 0};

@@ -352,7 +352,7 @@ TEST_P(GcBrokenSeqTest, DeletesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, GcBrokenSeqTest,
     ::testing::Values(BrokenSeqCase{"FirstChunkOnly", BrokenSeqCase::FirstChunkOnly, nullptr},
-                      BrokenSeqCase{"NotStored", BrokenSeqCase::NotStored, "blob size not known"},
+                      BrokenSeqCase{"NotStored", BrokenSeqCase::NotStored, "entity not found"},
                       BrokenSeqCase{"RaggedLeaf", BrokenSeqCase::RaggedLeaf, "invalid hash sequence"},
                       BrokenSeqCase{"NoEndItem", BrokenSeqCase::NoEndItem, "hash sequence export ended early"}),
     [](const auto& info) { return std::string(info.param.name); });
