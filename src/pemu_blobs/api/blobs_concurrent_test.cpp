@@ -471,8 +471,12 @@ TEST_F(RealStore, ReaderCases) {
     auto reader = blobs().reader_with_opts({part.hash});
     std::vector<uint8_t> buf(16384);
     ReadBuf rb{buf, 0};
-    ASSERT_TRUE(run(reader.read(rb)).has_value());
-    EXPECT_EQ(rb.filled, 16384u);
+    while (rb.filled < 16384) {
+      const size_t before = rb.filled;
+      ASSERT_TRUE(run(reader.read(rb)).has_value());
+      ASSERT_GT(rb.filled, before);
+    }
+    ASSERT_EQ(reader.position(), 16384u);
     for (int attempt = 0; attempt < 2; ++attempt) {
       ReadBuf next{buf, 100};
       auto r = run(reader.read(next));
