@@ -105,7 +105,7 @@ int main() {
   const sfs::path dir = sfs::path("/tmp") / ("dc-blob-client-bench-" + std::to_string(::getpid()));
   sfs::create_directories(dir);
   auto rt = std::move(*async::Runtime::multi_thread(async::RuntimeOptions{.name = "bench", .worker_threads = 2}));
-  auto store = store::fs::FsStore::load(dir / "store");
+  auto store = store::fs::FsStore::load_blocking(dir / "store");
   if (!store) std::abort();
   api::Blobs blobs(store->store());
 

@@ -75,7 +75,7 @@ asio::awaitable<std::expected<base::SecretVec, blobs::api::IoError>> read_up_to(
 }
 
 std::expected<Vault, VaultError> Vault::open(const std::filesystem::path& dir) {
-  auto store = blobs::store::fs::FsStore::load(dir);
+  auto store = blobs::store::fs::FsStore::load_blocking(dir);
   if (!store) return std::unexpected(store_err(store.error()));
   return Vault(store->store());
 }

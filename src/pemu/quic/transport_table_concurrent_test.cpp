@@ -394,6 +394,54 @@ TEST_P(TransportTable, FlowControlHoldsTheWriterUntilTheReaderReads) {
   });
 }
 
+// A stream read to its end must not wait for another stream to be read, even when that other stream's unread
+// data arrives after the last read and holds more than half the connection window while the writer is held by
+// the connection limit.
+TEST_P(TransportTable, UnreadDataOfOneStreamDoesNotHoldAReaderOfAnother) {
+  const testing::Limits limits;  // stream window 64 KiB, connection window 96 KiB
+  run([&]() -> asio::awaitable<void> {
+    auto s1 = co_await opener().open_uni();
+    auto s2 = co_await opener().open_uni();
+    CO_ASSERT(s1.has_value() && s2.has_value());
+    const Bytes head = pattern(limits.connection_window / 3, 1);
+    CO_ASSERT((co_await s1->write_all(head)).has_value());
+    auto r1 = co_await peer().accept_uni();
+    CO_ASSERT(r1.has_value());
+    Bytes got(head.size());
+    CO_ASSERT((co_await r1->read_exact(got)).has_value());
+    EXPECT_TRUE(got == head);
+
+    // Only now does the other stream fill its window, and nobody reads it yet.
+    const Bytes other = pattern(limits.stream_window, 2);
+    auto w2 = rt_->spawn([](SendStream s, Bytes data) -> asio::awaitable<void> {
+      CO_ASSERT((co_await s.write_all(data)).has_value());
+      CO_ASSERT(s.finish().has_value());
+    }(std::move(*s2), other));
+    const Bytes tail = pattern(4 * limits.connection_window, 3);
+    auto w1 = rt_->spawn([](SendStream s, Bytes data) -> asio::awaitable<void> {
+      CO_ASSERT((co_await s.write_all(data)).has_value());
+      CO_ASSERT(s.finish().has_value());
+    }(std::move(*s1), tail));
+
+    // The rest of the first stream arrives although the second is not read. A transport that held it would
+    // hold it for good; the bound only turns that into a failure instead of a hang.
+    std::optional<std::expected<Bytes, ReadToEndError>> rest;
+    const auto read_rest = [&]() -> asio::awaitable<void> { rest = co_await r1->read_to_end(tail.size()); };
+    const int winner = co_await first_of(read_rest(), pause(60'000ms));
+    CO_ASSERT(winner == 0);
+    CO_ASSERT(rest && rest->has_value());
+    EXPECT_TRUE(**rest == tail);
+    EXPECT_TRUE((co_await w1.join()).has_value());
+
+    auto r2 = co_await peer().accept_uni();
+    CO_ASSERT(r2.has_value());
+    auto got2 = co_await r2->read_to_end(other.size());
+    CO_ASSERT(got2.has_value());
+    EXPECT_TRUE(*got2 == other);
+    EXPECT_TRUE((co_await w2.join()).has_value());
+  });
+}
+
 TEST_P(TransportTable, OpenPastTheStreamLimitWaitsForAStreamToEnd) {
   connect({.max_bidi_streams = 2, .max_uni_streams = 1});
   run([&]() -> asio::awaitable<void> {

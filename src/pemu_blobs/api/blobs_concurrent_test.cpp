@@ -43,7 +43,7 @@ asio::awaitable<bool> import(Store store, TestBlob blob, ChunkRanges ranges) {
 class RealStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = fs::FsStore::load(dir_.path());
+    auto s = fs::FsStore::load_blocking(dir_.path());
     ASSERT_TRUE(s.has_value());
     fs_.emplace(std::move(*s));
   }

@@ -111,7 +111,7 @@ TEST(ImportWeaveReader, TheStoresErrorWinsOverThePumpsBrokenPipe) {
 TEST(ImportWeaveReader, OnTheRealStore) {
   TempDir dir;
   auto rt = async::testing::make_runtime(2);
-  auto fs_store = fs::FsStore::load(dir.path());
+  auto fs_store = fs::FsStore::load_blocking(dir.path());
   ASSERT_TRUE(fs_store.has_value());
   Blobs blobs(fs_store->store());
   // A whole blob arrives and the reader stands after the response.

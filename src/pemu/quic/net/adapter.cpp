@@ -150,6 +150,20 @@ class NetSend final : public SendStreamBackend {
   std::shared_ptr<StreamRec> st_;
 };
 
+// Counts a read parked on an empty stream among the connection's waiting readers until the park ends,
+// cancelled or not. The count is raised, with the mutex held, before the park.
+struct WaitingRead {
+  EndpointCore& ep;
+  ConnState& c;
+  WaitingRead(EndpointCore& e, ConnState& conn) : ep(e), c(conn) {}
+  WaitingRead(const WaitingRead&) = delete;
+  WaitingRead& operator=(const WaitingRead&) = delete;
+  ~WaitingRead() {
+    std::lock_guard g(ep.mu);
+    --c.readers_waiting;
+  }
+};
+
 class NetRecv final : public RecvStreamBackend {
  public:
   NetRecv(std::shared_ptr<EndpointCore> ep, std::shared_ptr<ConnState> c, std::shared_ptr<StreamRec> st)
@@ -195,7 +209,10 @@ class NetRecv final : public RecvStreamBackend {
           co_return Result(std::nullopt);
         }
         if (gone(c)) co_return std::unexpected(ReadError::connection_lost(lost(c)));
+        ++c.readers_waiting;
+        ep_->grow_window_if_held(c);
       }
+      const WaitingRead waiting{*ep_, c};
       co_await st.readers.park(ep_->mu, [&] {
         return st.in_size > 0 || st.fin_received || st.reset_code || st.stopped_by_us || gone(c);
       });

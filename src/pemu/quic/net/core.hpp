@@ -118,6 +118,7 @@ struct ConnState {
   std::size_t streams_due[2] = {0, 0};                 // peer streams ended, not yet granted again (bidi, uni)
   std::uint64_t rx_unread = 0;                         // stream data received and not read yet
   std::uint64_t rx_bonus = 0;                          // connection credit granted beyond the window
+  std::size_t readers_waiting = 0;                     // reads parked on a stream with nothing to read
   std::uint64_t next_accept[2] = {0, 0};               // the peer's next stream to accept, per kind (0 bidi)
   std::uint64_t peer_opened[2] = {0, 0};               // the peer's streams known, per kind
   Waiters open_waiters[2];

@@ -66,6 +66,7 @@ int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
     st->in.emplace_back(data, data + len);
     st->in_size += len;
     c.rx_unread += len;
+    c.ep->grow_window_if_held(c);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin_received = true;
   st->readers.wake_all();
@@ -210,16 +211,20 @@ void EndpointCore::unblock_streams(ConnState& c) {
   c.blocked.clear();
 }
 
-// ngtcp2 grants connection credit only once more than half the receive window has been read since its last
-// grant. When unread data of streams the application is not reading holds half the window, a peer held by the
-// connection limit would wait for ever although another of its streams is being read: the window then grows
-// by half, up to twice its configured size in all (which bounds what a connection buffers).
+// ngtcp2 grants connection credit only once about half the receive window has been read since its last grant.
+// When unread data of streams the application is not reading holds half the window while the application
+// waits to read another stream, the peer may be held by the connection limit with nothing left for it to send
+// that this side would read: the window then grows by half, up to twice its configured size in all (which
+// bounds what a connection buffers). Checked when a read parks, when stream data arrives and when data is
+// read. Beyond that bound, unread streams holding more than one and a half windows can still hold the peer:
+// the application has to read or stop them.
 void EndpointCore::grow_window_if_held(ConnState& c) {
   const std::uint64_t window = config.transport.receive_window;
-  if (2 * c.rx_unread < window || c.rx_bonus >= window) return;
+  if (c.readers_waiting == 0 || 2 * c.rx_unread < window || c.rx_bonus >= window) return;
   const std::uint64_t extra = std::min(window / 2, window - c.rx_bonus);
   c.rx_bonus += extra;
   c.credit_due += extra;
+  wake(c);
 }
 
 void EndpointCore::apply_peer_stops(ConnState& c) {

@@ -1,6 +1,7 @@
 // The store's commands: each client request with the channels its answer goes back on and the caller's span.
 #pragma once
 
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -65,5 +66,10 @@ using Command =
 // Answers a command with `error` on its reply channel (a stream gets an error item where its items have one;
 // otherwise the stream ends empty). Used for requests the store refuses.
 void refuse(Command& command, const api::Error& error);
+
+// The span of the caller that made the command (empty when it made it outside any).
+const meta::Span& parent_span(const Command& command);
+// "(SetTagRequest { ... }, tx)": the request and its channels, for trace events.
+std::string debug(const Command& command);
 
 }  // namespace pemu::blobs::store::fs

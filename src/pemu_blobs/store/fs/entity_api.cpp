@@ -81,7 +81,8 @@ asio::awaitable<std::expected<void, IoError>> write_batch(EntityState state, uin
                                                           std::vector<WeaveContentItem> batch,
                                                           hashweave::ChunkRanges ranges) {
   const Bitfield batch_bitfield = Bitfield::make(std::move(ranges), size);
-  log()->trace("write_batch bitfield={} batch={}", batch_bitfield.debug(), batch.size());
+  if (log()->should_log(spdlog::level::trace))
+    log()->trace("write_batch bitfield={} batch={}", batch_bitfield.debug(), batch.size());
   const BlobContext blob = state.blob();
   std::optional<EntryState> entry;
   bool written = false;

@@ -19,6 +19,7 @@
 #include "pemu_blobs/api/error.hpp"
 #include "pemu_blobs/api/proto/items.hpp"
 #include "pemu_blobs/api/proto/request.hpp"
+#include "pemu_blobs/store/fs/meta/span.hpp"
 #include "pemu_blobs/store/fs/weave_file.hpp"
 
 namespace pemu::blobs::store::fs {
@@ -84,15 +85,17 @@ using ImportWeaveResult = std::expected<void, api::Error>;
 inline constexpr size_t kMaxBatchItems = 1024;
 inline constexpr size_t kMaxBatchBytes = 1 << 20;
 
+// Each runs inside an info-level span named after it with the blob's short hash, a child of `parent` (the span
+// of the request that started it).
 asio::awaitable<void> export_weave(EntityState state, api::proto::ExportWeaveRequest request,
-                                   base::async::Sender<hashweave::EncodedItem> tx);
+                                   base::async::Sender<hashweave::EncodedItem> tx, meta::Span parent = {});
 asio::awaitable<void> export_ranges(EntityState state, api::proto::ExportRangesRequest request,
-                                    base::async::Sender<api::proto::ExportRangesItem> tx);
+                                    base::async::Sender<api::proto::ExportRangesItem> tx, meta::Span parent = {});
 asio::awaitable<void> observe(EntityState state, api::proto::ObserveRequest request,
-                              base::async::Sender<Bitfield> tx);
+                              base::async::Sender<Bitfield> tx, meta::Span parent = {});
 asio::awaitable<void> import_weave(EntityState state, api::proto::ImportWeaveRequest request,
                                    base::async::Receiver<ImportWeaveItem> rx,
-                                   base::async::OneshotSender<ImportWeaveResult> reply);
+                                   base::async::OneshotSender<ImportWeaveResult> reply, meta::Span parent = {});
 
 // The chunk range of a leaf of a verified import of a blob of `size` bytes; "invalid size" when the leaf ends
 // past the size, or holds the last chunk and ends before it.

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "hashweave/encoder.hpp"
 #include "pemu_blobs/store/fs/entity_api.hpp"
+#include "pemu_blobs/store/fs/spans.hpp"
 
 namespace pemu::blobs::store::fs {
 
@@ -24,10 +25,13 @@ const auto& log() {
   return l;
 }
 
-// Hands items from the encoder, which runs on the blocking pool, to this task with at most kWindow in flight, so
-// that a slow reader slows the encoder down.
+// Hands items from the encoder, which runs on the blocking pool, to this task in batches, with at most kWindow
+// batches in flight, so that a slow reader slows the encoder down. A batch is one wake-up of this task instead
+// of one per item.
 struct Handoff {
-  static constexpr size_t kWindow = 64;
+  static constexpr size_t kWindow = 4;
+  static constexpr size_t kBatchItems = 64;
+  static constexpr size_t kBatchBytes = 512 * 1024;
   std::mutex mu;
   std::condition_variable cv;
   size_t credits = kWindow;  // guarded by mu
@@ -67,27 +71,47 @@ asio::awaitable<void> run_job(std::move_only_function<void()> job) {
   if (!done) log()->warn("encoder: {}", done.error().to_string());
 }
 
+using ItemBatch = std::vector<EncodedItem>;
+
 // Runs the encoder over `data`, `outboard` and `ranges` and passes each item to `consume` until it returns false.
 template <class Consume>
 asio::awaitable<void> run_encoder(DataReader data, hashweave::PreOrderOutboard outboard, hashweave::ChunkRanges ranges,
                                   Consume& consume) {
   auto handoff = std::make_shared<Handoff>();
-  auto ends = base::async::unbounded_channel<EncodedItem>();
+  auto ends = base::async::unbounded_channel<ItemBatch>();
   std::move_only_function<void()> job = [handoff, tx = std::move(ends.first), data = std::move(data),
                                          outboard = std::move(outboard), ranges = std::move(ranges)]() mutable {
+    ItemBatch batch;
+    size_t bytes = 0;
+    auto flush = [&] {
+      bytes = 0;
+      return handoff->take() && tx.try_send(std::exchange(batch, {})).has_value();
+    };
+    bool open = true;
     hashweave::traverse_ranges_validated(data, outboard, ranges.ref(), [&](EncodedItem item) {
-      return handoff->take() && tx.try_send(std::move(item)).has_value();
+      if (const auto* leaf = std::get_if<hashweave::Leaf>(&item.item)) bytes += leaf->data.size();
+      // The size goes out alone, at once: a reader may act on it before the first data is read.
+      const bool alone = std::holds_alternative<EncodedItem::Size>(item.item);
+      batch.push_back(std::move(item));
+      if (alone || batch.size() >= Handoff::kBatchItems || bytes >= Handoff::kBatchBytes) open = flush();
+      return open;
     });
+    if (open && !batch.empty()) flush();
     tx.reset();
   };
   auto rt = base::async::RuntimeHandle::current();
   auto producer = rt->spawn(run_job(std::move(job)));
   {
     HaltOnExit halt{handoff};
-    while (auto item = co_await ends.second.recv()) {
-      const bool more = co_await consume(std::move(*item));
+    bool more = true;
+    while (more) {
+      auto next = co_await ends.second.recv();
+      if (!next) break;
+      for (auto& item : *next) {
+        more = co_await consume(std::move(item));
+        if (!more) break;
+      }
       handoff->give_back();
-      if (!more) break;
     }
   }
   co_await producer.join();
@@ -97,7 +121,8 @@ IoError from_encode(const hashweave::EncodeError& e) { return api::from_hashweav
 
 asio::awaitable<std::expected<void, IoError>> export_weave_impl(const EntityState& state,
                                                                 const api::proto::ExportWeaveRequest& request,
-                                                                base::async::Sender<EncodedItem>& tx) {
+                                                                base::async::Sender<EncodedItem>& tx,
+                                                                const meta::Span& span) {
   auto outboard = entity_outboard(state.id, state.handle);
   if (!outboard) co_return std::unexpected(outboard.error());
   const uint64_t size = outboard->tree.size;
@@ -105,10 +130,17 @@ asio::awaitable<std::expected<void, IoError>> export_weave_impl(const EntityStat
   // nothing as a success would pass for an empty blob.
   if (size == 0 && state.id != Hash::empty())
     co_return std::unexpected(IoError(IoKind::NotFound, "blob size not known"));
-  log()->trace("exporting weave: {} {} size={}", state.id.to_hex(), request.ranges.debug(), size);
+  log()->trace("{}exporting weave: {} {} size={}", span.prefix(), state.id.to_hex(), request.ranges.debug(), size);
   bool gone = false;
   auto consume = [&tx, &gone](EncodedItem item) -> asio::awaitable<bool> {
-    auto sent = co_await tx.send(std::move(item));
+    // Without waiting while the reader keeps up; waiting for room only when it does not.
+    auto queued = tx.try_send(std::move(item));
+    if (queued) co_return true;
+    if (queued.error().closed()) {
+      gone = true;
+      co_return false;
+    }
+    auto sent = co_await tx.send(std::move(queued.error().value));
     if (!sent) gone = true;
     co_return sent.has_value();
   };
@@ -175,13 +207,14 @@ IoError missing_range(const hashweave::ChunkRanges& needed, const Bitfield& pres
 
 asio::awaitable<std::expected<void, IoError>> export_ranges_impl(const EntityState& state,
                                                                  const api::proto::ExportRangesRequest& request,
-                                                                 base::async::Sender<api::proto::ExportRangesItem>& tx) {
+                                                                 base::async::Sender<api::proto::ExportRangesItem>& tx,
+                                                                 const meta::Span& span) {
   using api::proto::ExportRangesItem;
   auto bitfield = entity_bitfield(state.handle);
   if (!bitfield) co_return std::unexpected(bitfield.error());
   const uint64_t size = bitfield->size();
   const bool validated = bitfield->is_validated() || bitfield->is_complete();
-  log()->trace("exporting ranges: {} {} size={}", state.id.to_hex(), request.ranges.size(), size);
+  log()->trace("{}exporting ranges: {} {} size={}", span.prefix(), state.id.to_hex(), request.ranges.size(), size);
   const auto& b = request.ranges;
   for (size_t i = 0; i < b.size(); i += 2) {
     const bool open = i + 1 >= b.size();
@@ -240,30 +273,36 @@ asio::awaitable<std::expected<void, IoError>> export_ranges_impl(const EntitySta
 }  // namespace
 
 asio::awaitable<void> export_weave(EntityState state, api::proto::ExportWeaveRequest request,
-                                   base::async::Sender<EncodedItem> tx) {
-  log()->trace("{}", api::proto::debug(api::proto::Request{request}));
+                                   base::async::Sender<EncodedItem> tx, meta::Span parent) {
+  const meta::Span span = op_span("export_weave", state.id, parent);
+  log()->trace("{}{}", span.prefix(), api::proto::debug(api::proto::Request{request}));
   co_await load(state);
-  auto r = co_await export_weave_impl(state, request, tx);
+  auto r = co_await export_weave_impl(state, request, tx, span);
   if (!r) {
+    log()->trace("{}export failed: {}", span.prefix(), r.error().to_string());
     EncodedItem error{hashweave::EncodeError::io(to_hashweave(r.error()))};
     co_await tx.send(std::move(error));
   }
 }
 
 asio::awaitable<void> export_ranges(EntityState state, api::proto::ExportRangesRequest request,
-                                    base::async::Sender<api::proto::ExportRangesItem> tx) {
-  log()->trace("{}", api::proto::debug(api::proto::Request{request}));
+                                    base::async::Sender<api::proto::ExportRangesItem> tx, meta::Span parent) {
+  const meta::Span span = op_span("export_ranges", state.id, parent);
+  log()->trace("{}{}", span.prefix(), api::proto::debug(api::proto::Request{request}));
   co_await load(state);
-  auto r = co_await export_ranges_impl(state, request, tx);
+  auto r = co_await export_ranges_impl(state, request, tx, span);
   if (!r) {
+    log()->trace("{}export failed: {}", span.prefix(), r.error().to_string());
     api::proto::ExportRangesItem error{api::proto::ExportRangesItem::Failed{api::Error(r.error())}};
     co_await tx.send(std::move(error));
   }
 }
 
-asio::awaitable<void> observe(EntityState state, api::proto::ObserveRequest request, base::async::Sender<Bitfield> tx) {
+asio::awaitable<void> observe(EntityState state, api::proto::ObserveRequest request, base::async::Sender<Bitfield> tx,
+                              meta::Span parent) {
   using namespace asio::experimental::awaitable_operators;
-  log()->trace("{}", api::proto::debug(api::proto::Request{request}));
+  const meta::Span span = op_span("observe", state.id, parent);
+  log()->trace("{}{}", span.prefix(), api::proto::debug(api::proto::Request{request}));
   co_await load(state);
   auto rx = state.handle.subscribe();
   const base::async::CancellationToken closing = state.global->closing;
@@ -271,7 +310,10 @@ asio::awaitable<void> observe(EntityState state, api::proto::ObserveRequest requ
   state = EntityState{};
   for (;;) {
     std::optional<Bitfield> current = rx.borrow_and_update()->bitfield();
-    if (!current) co_return;  // not loaded or poisoned: nothing to tell
+    if (!current) {
+      log()->trace("{}observe ends: the storage is not loaded", span.prefix());
+      co_return;  // not loaded or poisoned: nothing to tell
+    }
     auto sent = co_await tx.send(std::move(*current));
     if (!sent) co_return;
     auto woke = co_await (tx.closed() || rx.changed() || closing.cancelled());

@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +91,50 @@ class OsFile final : public File {
       if (n == 0) return std::unexpected(IoError(IoKind::WriteZero, "failed to write whole buffer"));
       data = data.subspan(static_cast<size_t>(n));
       offset += static_cast<uint64_t>(n);
+    }
+    return {};
+  }
+
+  std::expected<void, IoError> write_all_at_v(uint64_t offset,
+                                              std::span<const std::span<const uint8_t>> parts) override {
+    // Up to kIov parts per call; a short write resumes inside the part where it stopped.
+    constexpr size_t kIov = 64;
+    size_t part = 0, skip = 0;
+    while (part < parts.size()) {
+      iovec iov[kIov];
+      size_t n_iov = 0, total = 0;
+      for (size_t i = part; i < parts.size() && n_iov < kIov; ++i) {
+        const size_t from = i == part ? skip : 0;
+        if (parts[i].size() == from) continue;
+        iov[n_iov++] = iovec{const_cast<uint8_t*>(parts[i].data() + from), parts[i].size() - from};
+        total += parts[i].size() - from;
+      }
+      if (n_iov == 0) return {};
+      if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - total)
+        return std::unexpected(IoError(IoKind::FileTooLarge, "write past the largest file offset"));
+      ssize_t n = ::pwritev(fd_, iov, static_cast<int>(n_iov), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(io_error_from_errno(errno, "write"));
+      }
+      if (n == 0) return std::unexpected(IoError(IoKind::WriteZero, "failed to write whole buffer"));
+      offset += static_cast<uint64_t>(n);
+      auto left = static_cast<size_t>(n);
+      while (left > 0 && part < parts.size()) {
+        const size_t rest = parts[part].size() - skip;
+        if (left < rest) {
+          skip += left;
+          left = 0;
+        } else {
+          left -= rest;
+          ++part;
+          skip = 0;
+        }
+      }
+      while (part < parts.size() && parts[part].size() == skip) {
+        ++part;
+        skip = 0;
+      }
     }
     return {};
   }
@@ -210,6 +255,14 @@ class OsFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+std::expected<void, IoError> File::write_all_at_v(uint64_t offset, std::span<const std::span<const uint8_t>> parts) {
+  for (const auto& p : parts) {
+    if (auto r = write_all_at(offset, p); !r) return r;
+    offset += p.size();
+  }
+  return {};
+}
 
 std::shared_ptr<FileSystem> real_file_system() {
   static const std::shared_ptr<FileSystem> fs = std::make_shared<OsFileSystem>();

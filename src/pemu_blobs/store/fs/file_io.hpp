@@ -38,6 +38,9 @@ class File {
   virtual std::expected<size_t, IoError> read_at(uint64_t offset, std::span<uint8_t> buf) const = 0;
   // All of `data` at offset; the file grows as needed (a gap reads as zeros).
   virtual std::expected<void, IoError> write_all_at(uint64_t offset, std::span<const uint8_t> data) = 0;
+  // All of `parts`, one after the other, from offset: one gathered write where the system has one, else
+  // write_all_at for each part in order.
+  virtual std::expected<void, IoError> write_all_at_v(uint64_t offset, std::span<const std::span<const uint8_t>> parts);
   // Data and metadata to stable storage.
   virtual std::expected<void, IoError> sync_all() = 0;
   virtual std::expected<uint64_t, IoError> len() const = 0;

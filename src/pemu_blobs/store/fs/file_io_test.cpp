@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <numeric>
 #include <random>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "pemu_blobs/testing/recording_fs.hpp"
 
@@ -41,6 +43,49 @@ unsigned mode_of(const sfs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st.st_mode & 07777;
+}
+
+TEST(FileIo, GatheredWritesLandAsTheirPartsInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // the parts' sizes; parts hold consecutive byte values
+    uint64_t offset;
+  };
+  const Case cases[] = {
+      {"one part", {100}, 0},
+      {"empty parts among others", {0, 5, 0, 0, 7, 0}, 3},
+      {"more parts than one call takes", std::vector<size_t>(150, 33), 10},
+      {"large and small", {70000, 1, 16384, 2}, 4096},
+      {"nothing at all", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (bool recording : {false, true}) {
+      SCOPED_TRACE(recording ? "through the recording wrapper" : "the system's file");
+      std::shared_ptr<FileSystem> fs = real_file_system();
+      if (recording) fs = std::make_shared<RecordingFileSystem>(fs);
+      const auto path = dir.path() / (recording ? "r" : "p");
+      auto file = fs->open(path, OpenMode::ReadWriteCreate);
+      ASSERT_TRUE(file.has_value());
+      std::vector<std::vector<uint8_t>> parts;
+      std::vector<uint8_t> want(c.offset, 0);
+      uint8_t next = 1;
+      for (size_t n : c.sizes) {
+        auto& p = parts.emplace_back(n);
+        for (auto& b : p) b = next++;
+        want.insert(want.end(), p.begin(), p.end());
+      }
+      std::vector<std::span<const uint8_t>> spans(parts.begin(), parts.end());
+      ASSERT_TRUE((*file)->write_all_at_v(c.offset, spans).has_value());
+      auto len = (*file)->len();
+      ASSERT_TRUE(len.has_value());
+      EXPECT_EQ(*len, want.size());
+      auto got = read_to_end(**file, want.size());
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, want);
+    }
+  }
 }
 
 TEST(FileIo, ModesAreExactWhateverTheUmask) {

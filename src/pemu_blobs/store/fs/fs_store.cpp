@@ -20,6 +20,7 @@
 #include "pemu_blobs/store/fs/meta/db.hpp"
 #include "pemu_blobs/store/fs/meta/list_blobs.hpp"
 #include "pemu_blobs/store/fs/meta/tables.hpp"
+#include "pemu_blobs/store/fs/spans.hpp"
 #include "pemu_blobs/store/fs/temp_tags.hpp"
 
 namespace pemu::blobs::store::fs {
@@ -166,6 +167,9 @@ asio::awaitable<cmd::ApiResult<void>> close_store(MainActor& a) {
 }
 
 asio::awaitable<void> handle_command(MainActor& a, Command command) {
+  // Handled inside the caller's span: the events logged here carry its prefix.
+  if (log()->should_log(spdlog::level::trace))
+    log()->trace("{}{}", parent_span(command).prefix(), debug(command));
   if (a.closing) {
     refuse(command, api::Error::io(IoKind::Other, "store is shutting down"));
     co_return;
@@ -197,7 +201,8 @@ asio::awaitable<void> handle_command(MainActor& a, Command command) {
       auto c = std::move(std::get<cmd::ImportWeave>(command));
       const Hash id = c.request.hash;
       EntityTask task = [c = std::move(c)](SpawnArg arg) mutable -> asio::awaitable<void> {
-        if (arg.active()) return import_weave(std::move(arg.state), c.request, std::move(c.rx), std::move(c.tx));
+        if (arg.active())
+          return import_weave(std::move(arg.state), c.request, std::move(c.rx), std::move(c.tx), std::move(c.span));
         c.rx.reset();
         c.tx.send(ImportWeaveResult(std::unexpected(api::Error(arg.error()))));
         return nothing();
@@ -209,7 +214,8 @@ asio::awaitable<void> handle_command(MainActor& a, Command command) {
       auto c = std::move(std::get<cmd::ExportWeave>(command));
       const Hash id = c.request.hash;
       EntityTask task = [c = std::move(c)](SpawnArg arg) mutable -> asio::awaitable<void> {
-        if (arg.active()) return export_weave(std::move(arg.state), std::move(c.request), std::move(c.tx));
+        if (arg.active())
+          return export_weave(std::move(arg.state), std::move(c.request), std::move(c.tx), std::move(c.span));
         c.tx.try_send(hashweave::EncodedItem{hashweave::EncodeError::io(to_hashweave(arg.error()))});
         return nothing();
       };
@@ -220,7 +226,8 @@ asio::awaitable<void> handle_command(MainActor& a, Command command) {
       auto c = std::move(std::get<cmd::ExportRanges>(command));
       const Hash id = c.request.hash;
       EntityTask task = [c = std::move(c)](SpawnArg arg) mutable -> asio::awaitable<void> {
-        if (arg.active()) return export_ranges(std::move(arg.state), std::move(c.request), std::move(c.tx));
+        if (arg.active())
+          return export_ranges(std::move(arg.state), std::move(c.request), std::move(c.tx), std::move(c.span));
         c.tx.try_send(proto::ExportRangesItem{proto::ExportRangesItem::Failed{api::Error(arg.error())}});
         return nothing();
       };
@@ -231,7 +238,7 @@ asio::awaitable<void> handle_command(MainActor& a, Command command) {
       auto c = std::move(std::get<cmd::Observe>(command));
       const Hash id = c.request.hash;
       EntityTask task = [c = std::move(c)](SpawnArg arg) mutable -> asio::awaitable<void> {
-        if (arg.active()) return observe(std::move(arg.state), c.request, std::move(c.tx));
+        if (arg.active()) return observe(std::move(arg.state), c.request, std::move(c.tx), std::move(c.span));
         return nothing();  // the observer's stream ends empty
       };
       co_await route(a, id, std::move(task));
@@ -383,7 +390,8 @@ asio::awaitable<void> run_main(std::unique_ptr<MainActor> a, std::shared_ptr<std
 }
 
 asio::awaitable<void> persist_on_shutdown(EntityState state, ShutdownCause cause) {
-  log()->trace("persist {} due to {}", state.id.debug(), debug(cause));
+  const meta::Span span = op_span("persist", state.id, {});
+  log()->trace("{}persist {} due to {}", span.prefix(), state.id.debug(), debug(cause));
   persist(state);
   co_return;
 }
@@ -432,6 +440,20 @@ void refuse(Command& command, const api::Error& error) {
              command);
 }
 
+const meta::Span& parent_span(const Command& command) {
+  return std::visit([](const auto& c) -> const meta::Span& { return c.span; }, command);
+}
+
+std::string debug(const Command& command) {
+  return std::visit(
+      [](const auto& c) {
+        std::string out = "(" + proto::debug(proto::Request{c.request});
+        if constexpr (requires { c.rx; }) out += ", rx";
+        return out + ", tx)";
+      },
+      command);
+}
+
 struct FsStore::Shared {
   async::Sender<Command> tx;
   std::unique_ptr<async::Runtime> rt;
@@ -453,17 +475,20 @@ struct FsStore::Shared {
   }
 };
 
-std::expected<FsStore, IoError> FsStore::load(const std::filesystem::path& root) {
-  return load_with_opts(root / kDbFileName, Options::make(root));
-}
+namespace {
 
-std::expected<FsStore, IoError> FsStore::load_with_opts(const std::filesystem::path& db_path, Options options,
-                                                        std::shared_ptr<FileSystem> fs) {
+async::RuntimeOptions store_runtime_options() {
   async::RuntimeOptions ro;
   ro.name = "pemu-blob-store";
   ro.thread_name = [] { return "pemu-blob-store-" + std::to_string(g_thread_counter.fetch_add(1)); };
-  auto rt = async::Runtime::multi_thread(std::move(ro));
-  if (!rt) return std::unexpected(IoError(IoKind::Other, "run time: " + rt.error().to_string()));
+  return ro;
+}
+
+// Everything but the run time itself: the directories, the metadata actor on its thread, the channels, and the
+// main actor started on `rt`. Blocking (files and the database); nothing is left running when it fails.
+std::expected<std::shared_ptr<FsStore::Shared>, IoError> start_store(async::RuntimeHandle rt,
+                                                                     const std::filesystem::path& db_path,
+                                                                     Options options, std::shared_ptr<FileSystem> fs) {
   log()->trace("creating data directory: {}", options.path.data_dir.string());
   if (auto r = fs->create_dir_all(options.path.data_dir); !r) return std::unexpected(r.error());
   log()->trace("creating temp directory: {}", options.path.temp_dir.string());
@@ -494,22 +519,70 @@ std::expected<FsStore, IoError> FsStore::load_with_opts(const std::filesystem::p
   auto internal_ends = async::channel<FsInternalCommand>(kInternalCommandCapacity);
   main->internal_tx = std::move(internal_ends.first);
   main->internal_rx = std::move(internal_ends.second);
-  main->tasks = std::make_unique<async::JoinSet<void>>((*rt)->handle());
-  main->em = std::make_unique<EntityManager>(ctx, persist_on_shutdown, (*rt)->handle());
+  main->tasks = std::make_unique<async::JoinSet<void>>(rt);
+  main->em = std::make_unique<EntityManager>(ctx, persist_on_shutdown, rt);
   auto done = std::make_shared<std::promise<void>>();
-  auto shared = std::make_shared<Shared>();
+  auto shared = std::make_shared<FsStore::Shared>();
   shared->main_done = done->get_future().share();
   shared->tx = std::move(cmd_ends.first);
-  (*rt)->spawn(run_main(std::move(main), std::move(done)));
+  shared->meta.emplace(std::move(*meta_thread));
+  rt.spawn(run_main(std::move(main), std::move(done)));
   // The collector holds a sender that does not count, so the last client handle still ends the store; the
   // store's closing ends its pause.
   if (gc) {
-    (*rt)->spawn(run_gc(gc_client(shared->tx.downgrade()), std::move(*gc), async::steady_clock(), ctx->closing));
+    rt.spawn(run_gc(gc_client(shared->tx.downgrade()), std::move(*gc), async::steady_clock(), ctx->closing));
     shared->collects = true;
   }
+  return shared;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<FsStore::Shared>, IoError>> start_store_task(
+    async::RuntimeHandle rt, std::filesystem::path db_path, Options options, std::shared_ptr<FileSystem> fs) {
+  co_return start_store(std::move(rt), db_path, std::move(options), std::move(fs));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<FsStore, IoError>> FsStore::load(std::filesystem::path root) {
+  Options options = Options::make(root);
+  std::filesystem::path db_path = root / kDbFileName;
+  std::shared_ptr<FileSystem> fs = real_file_system();
+  co_return co_await load_with_opts(std::move(db_path), std::move(options), std::move(fs));
+}
+
+asio::awaitable<std::expected<FsStore, IoError>> FsStore::load_with_opts(std::filesystem::path db_path,
+                                                                         Options options,
+                                                                         std::shared_ptr<FileSystem> fs) {
+  auto rt = async::Runtime::multi_thread(store_runtime_options());
+  if (!rt) co_return std::unexpected(IoError(IoKind::Other, "run time: " + rt.error().to_string()));
+  // The opening reads and writes files and the database: it runs on the store's own run time, and this
+  // coroutine (on the caller's) only waits for it.
+  auto task = (*rt)->spawn(start_store_task((*rt)->handle(), std::move(db_path), std::move(options), std::move(fs)));
+  auto started = co_await task.join();
+  if (!started) co_return std::unexpected(IoError(IoKind::Other, "opening the store: " + started.error().to_string()));
+  if (!*started) co_return std::unexpected(std::move(started->error()));
+  std::shared_ptr<Shared> shared = std::move(**started);
   shared->rt = std::move(*rt);
-  shared->meta.emplace(std::move(*meta_thread));
-  return FsStore(std::move(shared));
+  co_return FsStore(std::move(shared));
+}
+
+asio::awaitable<std::expected<FsStore, IoError>> FsStore::load_with_opts(std::filesystem::path db_path,
+                                                                         Options options) {
+  return load_with_opts(std::move(db_path), std::move(options), real_file_system());
+}
+
+std::expected<FsStore, IoError> FsStore::load_blocking(const std::filesystem::path& root) {
+  return load_with_opts_blocking(root / kDbFileName, Options::make(root));
+}
+
+std::expected<FsStore, IoError> FsStore::load_with_opts_blocking(const std::filesystem::path& db_path,
+                                                                 Options options, std::shared_ptr<FileSystem> fs) {
+  auto rt = async::Runtime::multi_thread(store_runtime_options());
+  if (!rt) return std::unexpected(IoError(IoKind::Other, "run time: " + rt.error().to_string()));
+  auto shared = start_store((*rt)->handle(), db_path, std::move(options), std::move(fs));
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  (*shared)->rt = std::move(*rt);
+  return FsStore(std::move(*shared));
 }
 
 asio::awaitable<void> FsStore::send(Command command) const {

@@ -21,11 +21,19 @@ inline constexpr size_t kStoreCommandCapacity = 100;
 
 class FsStore {
  public:
-  // Opens the store on `root`: its database "blobs.db" in the root and the default options for the root.
-  // Blocking: call it off the store's threads (from a blocking job when on a run time).
-  static std::expected<FsStore, IoError> load(const std::filesystem::path& root);
-  static std::expected<FsStore, IoError> load_with_opts(const std::filesystem::path& db_path, Options options,
-                                                        std::shared_ptr<FileSystem> fs = real_file_system());
+  // Opens the store on `root`: its database "blobs.db" in the root and the default options for the root. Runs
+  // on the caller's run time; the opening itself (directories, database) runs on the store's own threads.
+  static asio::awaitable<std::expected<FsStore, IoError>> load(std::filesystem::path root);
+  static asio::awaitable<std::expected<FsStore, IoError>> load_with_opts(std::filesystem::path db_path,
+                                                                         Options options);
+  static asio::awaitable<std::expected<FsStore, IoError>> load_with_opts(std::filesystem::path db_path,
+                                                                         Options options,
+                                                                         std::shared_ptr<FileSystem> fs);
+  // The same for callers without a run time (tools, tests): blocks the calling thread, which must not be one
+  // of a run time's.
+  static std::expected<FsStore, IoError> load_blocking(const std::filesystem::path& root);
+  static std::expected<FsStore, IoError> load_with_opts_blocking(const std::filesystem::path& db_path, Options options,
+                                                                 std::shared_ptr<FileSystem> fs = real_file_system());
 
   // The typed client of this store. Every copy keeps the store open: the store closes when the last FsStore and
   // the last Store are gone.

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/async/testing/async_test_util.hpp"
 #include "hashweave/encoder.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
+#include "pemu_blobs/testing/log_lines.hpp"
 
 namespace pemu::blobs::store::fs {
 namespace {
@@ -71,7 +74,7 @@ TEST(FsStore, ImportsExportsRoutesAndShutsDownInOrder) {
   auto rt = async::testing::make_runtime(2);
   const auto blob = TestBlob::make(100000);
   {
-    auto store = FsStore::load(dir.path() / "blobs");
+    auto store = FsStore::load_blocking(dir.path() / "blobs");
     ASSERT_TRUE(store.has_value()) << store.error().to_string();
     for (const auto& name : store->thread_names()) EXPECT_TRUE(name.starts_with("pemu-blob-store-")) << name;
     auto r = rt->block_on(import(*store, blob, blobs::testing::verified_items(blob, ChunkRanges::all())));
@@ -97,10 +100,141 @@ TEST(FsStore, ImportsExportsRoutesAndShutsDownInOrder) {
     EXPECT_EQ(late.error().io_error().message(), "store is shutting down");
   }
   // Reopened: the blob reads back verified.
-  auto again = FsStore::load(dir.path() / "blobs");
+  auto again = FsStore::load_blocking(dir.path() / "blobs");
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
   EXPECT_EQ(rt->block_on(export_weave_all(*again, blob.hash, ChunkRanges::all())),
             expected_stream(blob, ChunkRanges::all()));
+}
+
+// Records the thread of every directory creation, for telling where the opening ran.
+class ThreadNoting final : public FileSystem {
+ public:
+  std::expected<std::unique_ptr<File>, IoError> open(const std::filesystem::path& p, OpenMode m) override {
+    return inner_->open(p, m);
+  }
+  std::expected<void, IoError> rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
+    return inner_->rename(a, b);
+  }
+  std::expected<void, IoError> remove_file(const std::filesystem::path& p) override { return inner_->remove_file(p); }
+  std::expected<void, IoError> create_dir_all(const std::filesystem::path& p) override {
+    {
+      std::lock_guard l(mu_);
+      threads_.push_back(async::current_thread_name());
+    }
+    return inner_->create_dir_all(p);
+  }
+  std::expected<void, IoError> sync_dir(const std::filesystem::path& p) override { return inner_->sync_dir(p); }
+  std::expected<void, IoError> clone_file(const std::filesystem::path& a, const std::filesystem::path& b) override {
+    return inner_->clone_file(a, b);
+  }
+  std::vector<std::string> threads() const {
+    std::lock_guard l(mu_);
+    return threads_;
+  }
+
+ private:
+  std::shared_ptr<FileSystem> inner_ = real_file_system();
+  mutable std::mutex mu_;
+  std::vector<std::string> threads_;
+};
+
+TEST(FsStore, LoadAwaitsOnTheCallersRunTimeWhileTheStoreOpensOnItsOwnThreads) {
+  TempDir dir;
+  auto rt = async::testing::make_runtime(2);
+  const auto blob = TestBlob::make(20000, 6);
+  auto noting = std::make_shared<ThreadNoting>();
+  auto open_and_use = [](std::filesystem::path root, std::shared_ptr<ThreadNoting> fs,
+                         const TestBlob& b) -> asio::awaitable<std::string> {
+    Options options = Options::make(root);
+    std::filesystem::path db = root / kDbFileName;
+    std::shared_ptr<FileSystem> file_system = std::move(fs);
+    auto store = co_await FsStore::load_with_opts(std::move(db), std::move(options), std::move(file_system));
+    if (!store) co_return "load: " + store.error().to_string();
+    auto items = blobs::testing::verified_items(b, ChunkRanges::all());
+    auto r = co_await import(*store, b, std::move(items));
+    if (!r) co_return "import: " + r.error().to_string();
+    auto down = co_await store->shutdown();
+    if (!down) co_return "shutdown: " + down.error().to_string();
+    co_return async::current_thread_name();
+  };
+  const std::string caller = rt->block_on(open_and_use(dir.path(), noting, blob));
+  EXPECT_TRUE(caller.starts_with("test-rt")) << caller;
+  // The three directories were made on a store thread, not on the caller's.
+  const auto threads = noting->threads();
+  ASSERT_EQ(threads.size(), 3u);
+  for (const auto& t : threads) EXPECT_TRUE(t.starts_with("pemu-blob-store-")) << t;
+
+  // Reopened with the plain load: the blob is there.
+  auto reopen = [](std::filesystem::path root, Hash h) -> asio::awaitable<std::string> {
+    auto store = co_await FsStore::load(std::move(root));
+    if (!store) co_return "load: " + store.error().to_string();
+    auto st = co_await status(*store, h);
+    if (!st) co_return "status: " + st.error().to_string();
+    co_return std::holds_alternative<api::proto::BlobStatus::Complete>(st->status) ? "complete" : "not complete";
+  };
+  EXPECT_EQ(rt->block_on(reopen(dir.path(), blob.hash)), "complete");
+
+  // A root that cannot hold the store's directories: the error comes back and nothing is left running.
+  const auto blocked = dir.path() / "file";
+  std::ofstream(blocked) << "x";
+  auto failing = [](std::filesystem::path root) -> asio::awaitable<std::optional<IoError>> {
+    auto store = co_await FsStore::load(std::move(root));
+    if (store) co_return std::nullopt;
+    co_return store.error();
+  };
+  auto err = rt->block_on(failing(blocked));
+  ASSERT_TRUE(err.has_value());
+}
+
+TEST(FsStore, BlobOperationsRunInsideTheirSpansUnderTheCallersSpan) {
+  TempDir dir;
+  auto rt = async::testing::make_runtime(2);
+  const auto blob = TestBlob::make(40000, 7);
+  blobs::testing::LogLines logs("pemu_blobs::store::fs");
+  {
+    auto fs = FsStore::load_blocking(dir.path());
+    ASSERT_TRUE(fs.has_value());
+    const api::Store store = fs->store().in_span(meta::Span::make("request", "id=9"));
+    auto run = [](api::Store s, const TestBlob& b) -> asio::awaitable<bool> {
+      api::proto::ImportWeaveRequest request{b.hash, b.size()};
+      auto import = co_await s.import_weave(request);
+      if (!import) co_return false;
+      for (auto& i : blobs::testing::verified_items(b, ChunkRanges::all())) {
+        ImportWeaveItem item(std::move(i));
+        if (!co_await import->items.send(std::move(item))) break;
+      }
+      if (!co_await import->finish()) co_return false;
+      api::proto::ExportWeaveRequest weave{b.hash, ChunkRanges::all()};
+      auto items = co_await s.export_weave(weave);
+      if (!items) co_return false;
+      while (auto i = co_await items->recv()) {
+      }
+      api::proto::ExportRangesRequest ranges{b.hash, {0, 100}};
+      auto pieces = co_await s.export_ranges(ranges);
+      if (!pieces) co_return false;
+      while (auto p = co_await pieces->recv()) {
+      }
+      co_return (co_await s.shutdown()).has_value();
+    };
+    ASSERT_TRUE(rt->block_on(run(store, blob)));
+  }
+  const auto lines = logs.at(spdlog::level::trace);
+  const std::string parent = "request{id=9}";
+  const std::string hash = "{hash=" + blob.hash.fmt_short() + "}";
+  auto has = [&](const std::string& prefix, const std::string& rest) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with(prefix) && l.find(rest) != std::string::npos;
+    });
+  };
+  // The main actor logs each command inside the caller's span; each operation logs inside its own span, a
+  // child of the caller's.
+  EXPECT_TRUE(has(parent + ": (ImportWeaveRequest", "rx, tx)"));
+  EXPECT_TRUE(has(parent + ":import_weave" + hash + ": ", "ImportWeaveRequest"));
+  EXPECT_TRUE(has(parent + ":import_weave" + hash + ": ", "import_weave done"));
+  EXPECT_TRUE(has(parent + ":export_weave" + hash + ": ", "exporting weave"));
+  EXPECT_TRUE(has(parent + ":export_ranges" + hash + ": ", "exporting ranges"));
+  // The entity persists outside any request, in its own span.
+  EXPECT_TRUE(has("persist" + hash + ": ", "persist"));
 }
 
 TEST(FsStore, ShutdownEndsImportsAndObserversAndKeepsWhatWasWritten) {
@@ -109,7 +243,7 @@ TEST(FsStore, ShutdownEndsImportsAndObserversAndKeepsWhatWasWritten) {
   const auto blob = TestBlob::make(200000, 3);
   const auto watched = TestBlob::make(5000, 4);
   {
-    auto store = FsStore::load(dir.path());
+    auto store = FsStore::load_blocking(dir.path());
     ASSERT_TRUE(store.has_value());
     // An observer of a blob that never comes.
     auto obs = async::channel<Bitfield>(4);
@@ -134,7 +268,7 @@ TEST(FsStore, ShutdownEndsImportsAndObserversAndKeepsWhatWasWritten) {
     while (rt->block_on(obs.second.recv())) {
     }
   }
-  auto again = FsStore::load(dir.path());
+  auto again = FsStore::load_blocking(dir.path());
   ASSERT_TRUE(again.has_value());
   auto st = rt->block_on(status(*again, blob.hash));
   ASSERT_TRUE(st.has_value());
@@ -152,7 +286,7 @@ TEST(FsStore, TheLastHandleDroppedOnAStoreThreadStillShutsDownInOrder) {
   auto rt = async::testing::make_runtime(2);
   const auto blob = TestBlob::make(70000, 5);
   {
-    auto store = FsStore::load(dir.path());
+    auto store = FsStore::load_blocking(dir.path());
     ASSERT_TRUE(store.has_value());
     auto r = rt->block_on(import(*store, blob, blobs::testing::verified_items(blob, chunks(0, 32))));
     ASSERT_TRUE(r.has_value());
@@ -168,7 +302,7 @@ TEST(FsStore, TheLastHandleDroppedOnAStoreThreadStillShutsDownInOrder) {
   // The store closes on a thread of its own; once its database is free it opens again with the partial blob.
   std::optional<FsStore> again;
   for (;;) {
-    auto s = FsStore::load(dir.path());
+    auto s = FsStore::load_blocking(dir.path());
     if (s) {
       again.emplace(std::move(*s));
       break;

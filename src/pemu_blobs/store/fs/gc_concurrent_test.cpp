@@ -148,7 +148,7 @@ asio::awaitable<void> recorded_send(FsStore store, std::shared_ptr<Recorder> rec
 class GcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = FsStore::load(dir_.path());
+    auto s = FsStore::load_blocking(dir_.path());
     ASSERT_TRUE(s.has_value()) << s.error().to_string();
     store_.emplace(std::move(*s));
   }
@@ -473,7 +473,7 @@ TEST(GcStore, TheStoreCollectsOnlyWithAGcConfig) {
   const auto garbage = TestBlob::make(100, 1);
   const auto kept = TestBlob::make(100, 2);
   {
-    auto plain = FsStore::load(dir.path());
+    auto plain = FsStore::load_blocking(dir.path());
     ASSERT_TRUE(plain.has_value());
     EXPECT_FALSE(plain->collects_garbage());
     ASSERT_TRUE(rt->block_on(import_all(*plain, {garbage, kept})));
@@ -491,7 +491,7 @@ TEST(GcStore, TheStoreCollectsOnlyWithAGcConfig) {
   gc.add_protected = std::make_shared<const ProtectCallback>(
       [second, calls](LiveSet& live) { return signal_second_call(second, calls, live); });
   options.gc = gc;
-  auto store = FsStore::load_with_opts(dir.path() / kDbFileName, options);
+  auto store = FsStore::load_with_opts_blocking(dir.path() / kDbFileName, options);
   ASSERT_TRUE(store.has_value());
   EXPECT_TRUE(store->collects_garbage());
   // The second callback comes after the first run has ended. (A bound against a hang, not a timing check.)

@@ -7,6 +7,7 @@
 #include "base/async/select.hpp"
 #include "base/log.hpp"
 #include "pemu_blobs/store/fs/entity_api.hpp"
+#include "pemu_blobs/store/fs/spans.hpp"
 
 namespace pemu::blobs::store::fs {
 
@@ -25,8 +26,9 @@ size_t item_bytes(const WeaveContentItem& item) {
 }
 
 asio::awaitable<ImportWeaveResult> import_weave_impl(const EntityState& state, const Hash& hash, uint64_t size,
-                                                     base::async::Receiver<ImportWeaveItem>& rx) {
-  log()->trace("importing weave: {} {} bytes", hash.fmt_short(), size);
+                                                     base::async::Receiver<ImportWeaveItem>& rx,
+                                                     const meta::Span& span) {
+  log()->trace("{}importing weave: {} {} bytes", span.prefix(), hash.fmt_short(), size);
   if (size == 0) co_return std::unexpected(invalid_size());
   std::vector<WeaveContentItem> batch;
   hashweave::ChunkRanges ranges;
@@ -39,9 +41,34 @@ asio::awaitable<ImportWeaveResult> import_weave_impl(const EntityState& state, c
     if (!written) co_return std::unexpected(api::Error(written.error()));
     co_return ImportWeaveResult{};
   };
+  // Once the store is closing, only the items queued at that moment are still taken: they were delivered and
+  // verified, and a client that keeps sending cannot hold the shutdown up.
+  std::optional<size_t> drain_left;
   for (;;) {
-    auto ev = co_await base::async::select(base::async::recv(rx), base::async::cancelled(state.global->closing));
-    if (ev.index() == 1) {
+    // Items already queued are taken without a select (one wake-up serves a run of items); the select waits
+    // for the next item or the store's closing.
+    std::optional<ImportWeaveItem> next;
+    if (!drain_left && state.global->closing.is_cancelled()) drain_left = rx.size();
+    bool closing = drain_left && *drain_left == 0;
+    if (!closing) {
+      auto queued = rx.try_recv();
+      if (queued) {
+        next = std::move(*queued);
+        if (drain_left) --*drain_left;
+      } else if (queued.error().kind() == base::async::ChannelErrorKind::Empty) {
+        if (drain_left) {
+          closing = true;
+        } else {
+          auto ev = co_await base::async::select(base::async::recv(rx), base::async::cancelled(state.global->closing));
+          if (ev.index() == 1) {
+            drain_left = rx.size();
+            continue;
+          }
+          next = std::move(std::get<0>(ev));
+        }
+      }
+    }
+    if (closing) {
       // The store is closing: keep what was received (it is verified), then stop.
       if (!batch.empty()) {
         auto written = co_await flush();
@@ -49,7 +76,6 @@ asio::awaitable<ImportWeaveResult> import_weave_impl(const EntityState& state, c
       }
       co_return std::unexpected(api::Error::io(IoKind::Other, "store is shutting down"));
     }
-    auto& next = std::get<0>(ev);
     if (!next) {
       if (batch.empty()) co_return ImportWeaveResult{};
       co_return co_await flush();
@@ -92,13 +118,14 @@ std::expected<hashweave::ChunkRanges, api::Error> check_leaf(uint64_t size, cons
 
 asio::awaitable<void> import_weave(EntityState state, api::proto::ImportWeaveRequest request,
                                    base::async::Receiver<ImportWeaveItem> rx,
-                                   base::async::OneshotSender<ImportWeaveResult> reply) {
-  log()->trace("{}", api::proto::debug(api::proto::Request{request}));
+                                   base::async::OneshotSender<ImportWeaveResult> reply, meta::Span parent) {
+  const meta::Span span = op_span("import_weave", state.id, parent);
+  log()->trace("{}{}", span.prefix(), api::proto::debug(api::proto::Request{request}));
   co_await load(state);
-  auto result = co_await import_weave_impl(state, request.hash, request.size, rx);
+  auto result = co_await import_weave_impl(state, request.hash, request.size, rx, span);
   rx.reset();  // the sender sees the channel closed
-  if (result) log()->trace("import_weave done");
-  else log()->trace("import_weave failed: {}", result.error().to_string());
+  if (result) log()->trace("{}import_weave done", span.prefix());
+  else log()->trace("{}import_weave failed: {}", span.prefix(), result.error().to_string());
   reply.send(std::move(result));
 }
 

@@ -301,23 +301,63 @@ std::expected<PartialFileStorage, IoError> PartialFileStorage::load(const Hash& 
   return PartialFileStorage(std::move(bitfield), std::move(*data), std::move(*outboard), std::move(*sizes));
 }
 
+namespace {
+
+// Writes that continue each other, gathered into one call per run.
+class RunWriter {
+ public:
+  explicit RunWriter(File& file) : file_(file) {}
+  // `bytes` must stay alive until the next flush.
+  std::expected<void, IoError> add(uint64_t offset, std::span<const uint8_t> bytes) {
+    if (!parts_.empty() && offset != end_)
+      if (auto r = flush(); !r) return r;
+    if (parts_.empty()) start_ = end_ = offset;
+    parts_.push_back(bytes);
+    end_ += bytes.size();
+    return {};
+  }
+  std::expected<void, IoError> flush() {
+    if (parts_.empty()) return {};
+    auto r = file_.write_all_at_v(start_, parts_);
+    parts_.clear();
+    return r;
+  }
+
+ private:
+  File& file_;
+  std::vector<std::span<const uint8_t>> parts_;
+  uint64_t start_ = 0, end_ = 0;
+};
+
+}  // namespace
+
 std::expected<void, IoError> PartialFileStorage::write_batch(uint64_t claimed_size,
                                                              std::span<const WeaveContentItem> batch) {
   const auto tree = tree_of(claimed_size);
+  // The bytes that the gathered writes point into: one size slot per leaf and one pair per parent. Reserved
+  // up front, so that no element moves while a run points at it.
+  std::vector<std::array<uint8_t, 8>> slots;
+  std::vector<std::array<uint8_t, 64>> pairs;
+  slots.reserve(batch.size());
+  pairs.reserve(batch.size());
+  RunWriter data_runs(*data), size_runs(*sizes), pair_runs(*outboard);
   for (const auto& item : batch) {
     if (const auto* leaf = item.leaf()) {
       if (auto end = leaf_end(*leaf); !end) return std::unexpected(end.error());
-      log()->trace("write_batch f={} o={} l={}", data->path().string(), leaf->offset, leaf->data.size());
-      if (auto r = data->write_all_at(leaf->offset, leaf->data.span()); !r) return r;
-      if (auto r = write_size_slot(*sizes, leaf->offset, claimed_size); !r) return r;
+      if (auto r = data_runs.add(leaf->offset, leaf->data.span()); !r) return r;
+      auto& slot = slots.emplace_back();
+      base::endian::store_le<uint64_t>(slot.data(), claimed_size);
+      if (auto r = size_runs.add((leaf->offset / kChunkGroupBytes) * 8, slot); !r) return r;
     } else if (const auto* parent = item.parent()) {
       auto at = pair_offset(tree, parent->node);
       if (!at) return std::unexpected(at.error());
       if (!*at) continue;
-      const auto bytes = pair_bytes(parent->pair);
-      if (auto r = outboard->write_all_at(**at, bytes); !r) return r;
+      if (auto r = pair_runs.add(**at, pairs.emplace_back(pair_bytes(parent->pair))); !r) return r;
     }
   }
+  log()->trace("write_batch {} items", batch.size());
+  for (RunWriter* w : {&data_runs, &size_runs, &pair_runs})
+    if (auto r = w->flush(); !r) return r;
   return {};
 }
 

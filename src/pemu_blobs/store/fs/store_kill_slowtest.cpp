@@ -80,7 +80,7 @@ TEST(FsStoreKillChild, ImportsUntilKilled) {
   const char* dir = std::getenv(kDirVar);
   const char* round = std::getenv(kRoundVar);
   if (!dir || !round) GTEST_SKIP() << "run by FsStoreKill only";
-  auto store = FsStore::load(std::filesystem::path(dir) / "store");
+  auto store = FsStore::load_blocking(std::filesystem::path(dir) / "store");
   ASSERT_TRUE(store.has_value());
   auto rt = async::testing::make_runtime(2);
   std::ofstream log(std::filesystem::path(dir) / "answered.txt", std::ios::app);
@@ -137,7 +137,7 @@ TEST(FsStoreKill, EveryAnsweredImportReadsBackVerifiedAfterSigkill) {
     uint64_t id = 0;
     int stage = 0;
     while (in >> id >> stage) answered.emplace_back(id, stage);
-    auto store = FsStore::load(dir.path() / "store");
+    auto store = FsStore::load_blocking(dir.path() / "store");
     ASSERT_TRUE(store.has_value()) << store.error().to_string();
     auto rt = async::testing::make_runtime(2);
     for (const auto& [i, s] : answered) {

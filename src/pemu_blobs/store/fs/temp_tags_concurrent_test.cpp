@@ -71,7 +71,7 @@ asio::awaitable<cmd::ApiResult<HashAndFormat>> create_temp_tag(const FsStore& st
 TEST(FsStoreTempTags, BatchScopeHoldsTagsUntilTheClientLetsGo) {
   blobs::testing::TempDir dir;
   auto rt = async::testing::make_runtime(2);
-  auto store = FsStore::load(dir.path());
+  auto store = FsStore::load_blocking(dir.path());
   ASSERT_TRUE(store.has_value()) << store.error().to_string();
   const auto a = HashAndFormat::raw(hash_of(1));
   const auto b = HashAndFormat::hash_seq(hash_of(2));
@@ -128,7 +128,7 @@ TEST(FsStoreTempTags, BatchScopeHoldsTagsUntilTheClientLetsGo) {
 TEST(FsStoreTempTags, BatchWhoseClientIsGoneStillEndsItsScope) {
   blobs::testing::TempDir dir;
   auto rt = async::testing::make_runtime(2);
-  auto store = FsStore::load(dir.path());
+  auto store = FsStore::load_blocking(dir.path());
   ASSERT_TRUE(store.has_value());
   auto reply = async::oneshot<cmd::ApiResult<Scope>>();
   auto updates = async::channel<proto::BatchResponse>(1);
