@@ -84,13 +84,16 @@ TEST(FsStore, ImportsExportsRoutesAndShutsDownInOrder) {
     EXPECT_EQ(*st, api::proto::BlobStatus{api::proto::BlobStatus::Complete{100000}});
     EXPECT_EQ(rt->block_on(export_weave_all(*store, blob.hash, ChunkRanges::all())),
               expected_stream(blob, ChunkRanges::all()));
-    // A request this store does not serve gets an error, not a dropped channel.
-    auto progress = async::channel<api::proto::AddProgressItem>(2);
+    // Local bytes are imported too: the stream of progress ends with the temp tag.
+    auto progress = async::channel<api::proto::AddProgressItem>(64);
     Command bytes{cmd::ImportBytes{{hashweave::Bytes::copy_from(blob.data)}, std::move(progress.first), {}}};
     rt->block_on(store->send(std::move(bytes)));
-    auto item = rt->block_on(progress.second.recv());
-    ASSERT_TRUE(item.has_value());
-    EXPECT_TRUE(std::holds_alternative<api::proto::AddProgressItem::Failed>(item->item));
+    std::optional<api::proto::AddProgressItem> last;
+    while (auto item = rt->block_on(progress.second.recv())) last = std::move(item);
+    ASSERT_TRUE(last.has_value());
+    const auto* finished = std::get_if<api::proto::AddProgressItem::Finished>(&last->item);
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(finished->tag.hash(), blob.hash);
     rt->block_on(store->wait_idle());
     auto down = rt->block_on(store->shutdown());
     EXPECT_TRUE(down.has_value());

@@ -15,9 +15,11 @@
 #include <thread>
 
 #include "base/async/testing/async_test_util.hpp"
+#include "base/crypto/blake3.hpp"
 #include "hashweave/encoder.hpp"
 #include "pemu_blobs/store/fs/fs_store.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
+#include "pemu_blobs/testing/progress_items.hpp"
 
 extern char** environ;
 
@@ -146,6 +148,119 @@ TEST(FsStoreKill, EveryAnsweredImportReadsBackVerifiedAfterSigkill) {
       const ChunkRanges ranges = s == 2 ? ChunkRanges::all() : blobs::testing::chunks(0, half_chunks(blob));
       EXPECT_EQ(rt->block_on(export_all(*store, blob.hash, ranges)), expected_stream(blob, ranges))
           << "blob " << i << " stage " << s << " round " << round;
+    }
+  }
+}
+
+// --- local imports ----------------------------------------------------------------------------------------------
+
+constexpr const char* kLocalVar = "DC_BLOBS_KILL_LOCAL";
+
+// Local blob k: sizes across inline, owned with an inline outboard, and owned with an owned outboard.
+std::vector<uint8_t> local_blob(uint64_t id) {
+  std::mt19937_64 rng(id);
+  const size_t sizes[] = {0, 900, 16384, 16385, 70000, 300000, 4'300'000};
+  return blobs::testing::test_bytes(sizes[rng() % 7] + rng() % 2000, id);
+}
+
+asio::awaitable<std::vector<api::proto::AddProgressItem>> drain_progress(async::Receiver<api::proto::AddProgressItem> rx) {
+  std::vector<api::proto::AddProgressItem> out;
+  while (auto v = co_await rx.recv()) out.push_back(std::move(*v));
+  co_return out;
+}
+
+asio::awaitable<std::vector<api::proto::ExportProgressItem>> export_to(const FsStore& store, Hash hash,
+                                                                       std::filesystem::path target) {
+  auto ch = async::channel<api::proto::ExportProgressItem>(64);
+  Command c{cmd::ExportPath{{hash, api::proto::ExportMode::Copy, std::move(target)}, std::move(ch.first), {}}};
+  co_await store.send(std::move(c));
+  std::vector<api::proto::ExportProgressItem> out;
+  while (auto v = co_await ch.second.recv()) out.push_back(std::move(*v));
+  co_return out;
+}
+
+// The child: imports local blobs, alternately as bytes and as files by path, noting "<id>" once answered.
+TEST(FsStoreKillChild, ImportsLocalDataUntilKilled) {
+  const char* dir = std::getenv(kLocalVar);
+  const char* round = std::getenv(kRoundVar);
+  if (!dir || !round) GTEST_SKIP() << "run by FsStoreKill only";
+  const std::filesystem::path root(dir);
+  auto store = FsStore::load(root / "store");
+  ASSERT_TRUE(store.has_value());
+  auto rt = async::testing::make_runtime(2);
+  std::ofstream log(root / "answered.txt", std::ios::app);
+  std::filesystem::create_directories(root / "sources");
+  for (uint64_t k = 0;; ++k) {
+    const uint64_t id = std::strtoull(round, nullptr, 10) * 1000 + k;
+    auto data = local_blob(id);
+    auto progress = async::channel<api::proto::AddProgressItem>(64);
+    if (id % 2 == 0) {
+      Command c{cmd::ImportBytes{{hashweave::Bytes::from_vector(std::move(data)), BlobFormat::Raw, {}},
+                                 std::move(progress.first), {}}};
+      rt->block_on(store->send(std::move(c)));
+    } else {
+      const auto source = root / "sources" / std::to_string(id);
+      {
+        std::ofstream out(source, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+      }
+      Command c{cmd::ImportPath{{source, api::proto::ExportMode::Copy, BlobFormat::Raw, {}}, std::move(progress.first), {}}};
+      rt->block_on(store->send(std::move(c)));
+    }
+    auto items = rt->block_on(drain_progress(std::move(progress.second)));
+    ASSERT_FALSE(items.empty());
+    ASSERT_EQ(blobs::testing::brief(items.back()), "Finished");
+    log << id << std::endl;
+  }
+}
+
+TEST(FsStoreKill, EveryFinishedLocalImportIsCompleteAndEqualAfterSigkill) {
+  blobs::testing::TempDir dir;
+  const auto answered_path = dir.path() / "answered.txt";
+  std::mt19937 rng(77);
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (int round = 1; round <= 5; ++round) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    env_strings.push_back(std::string(kLocalVar) + "=" + dir.path().string());
+    env_strings.push_back(std::string(kRoundVar) + "=" + std::to_string(round));
+    env_strings.push_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=FsStoreKillChild.ImportsLocalDataUntilKilled";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    const size_t target = lines_in(answered_path) + 1 + rng() % 4;
+    while (lines_in(answered_path) < target) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the child ended on its own";
+      std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+    std::ifstream in(answered_path);
+    std::vector<uint64_t> answered;
+    uint64_t id = 0;
+    while (in >> id) answered.push_back(id);
+    auto store = FsStore::load(dir.path() / "store");
+    ASSERT_TRUE(store.has_value()) << store.error().to_string();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "store" / "temp")) << "round " << round;
+    auto rt = async::testing::make_runtime(2);
+    for (uint64_t i : answered) {
+      const auto data = local_blob(i);
+      const Hash h = Hash::from_bytes(base::crypto::blake3::hash(data));
+      const auto out = dir.path() / "exported" / std::to_string(i);
+      auto items = rt->block_on(export_to(*store, h, out));
+      ASSERT_FALSE(items.empty());
+      EXPECT_EQ(blobs::testing::brief(items.back()), "Done") << "blob " << i << " round " << round;
+      std::ifstream back(out, std::ios::binary);
+      std::vector<uint8_t> got{std::istreambuf_iterator<char>(back), std::istreambuf_iterator<char>()};
+      EXPECT_EQ(got, data) << "blob " << i << " round " << round;
     }
   }
 }
