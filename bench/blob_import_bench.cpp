@@ -158,7 +158,7 @@ int main() {
   auto rt = std::move(*async::Runtime::multi_thread(async::RuntimeOptions{.name = "bench", .worker_threads = 2}));
   int run = 0;
   auto fresh = [&] {
-    auto store = FsStore::load(dir / ("store-" + std::to_string(run++)));
+    auto store = FsStore::load_blocking(dir / ("store-" + std::to_string(run++)));
     if (!store) std::abort();
     return std::move(*store);
   };

@@ -55,7 +55,7 @@ struct StoreFx {
 
   StoreFx() { open(); }
   void open() {
-    auto s = FsStore::load_with_opts(dir.path() / "store" / kDbFileName, options, fs);
+    auto s = FsStore::load_with_opts_blocking(dir.path() / "store" / kDbFileName, options, fs);
     EXPECT_TRUE(s.has_value()) << s.error().to_string();
     store.emplace(std::move(*s));
   }

@@ -185,7 +185,7 @@ TEST(FsStoreKillChild, ImportsLocalDataUntilKilled) {
   const char* round = std::getenv(kRoundVar);
   if (!dir || !round) GTEST_SKIP() << "run by FsStoreKill only";
   const std::filesystem::path root(dir);
-  auto store = FsStore::load(root / "store");
+  auto store = FsStore::load_blocking(root / "store");
   ASSERT_TRUE(store.has_value());
   auto rt = async::testing::make_runtime(2);
   std::ofstream log(root / "answered.txt", std::ios::app);
@@ -247,7 +247,7 @@ TEST(FsStoreKill, EveryFinishedLocalImportIsCompleteAndEqualAfterSigkill) {
     std::vector<uint64_t> answered;
     uint64_t id = 0;
     while (in >> id) answered.push_back(id);
-    auto store = FsStore::load(dir.path() / "store");
+    auto store = FsStore::load_blocking(dir.path() / "store");
     ASSERT_TRUE(store.has_value()) << store.error().to_string();
     EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "store" / "temp")) << "round " << round;
     auto rt = async::testing::make_runtime(2);
