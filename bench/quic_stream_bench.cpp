@@ -1,10 +1,7 @@
 // bench-deps: pemu bench_tls_peer
 // 1 GiB one way on one QUIC stream of one connection over loopback UDP, against GnuTLS TLS 1.3 over TCP (the
 // same Ed25519 raw keys and cipher) and plain TCP, in the same run: MB/s and CPU seconds per GiB (both sides).
-#if __has_include("pemu/quic/net/adapter.hpp")
 #include "pemu/quic/net/adapter.hpp"
-#define DC_BENCH_HAVE_QUIC_ADAPTER 1
-#endif
 #include "pemu/quic/udp/udp_socket.hpp"
 
 #include "base/async/runtime.hpp"
@@ -33,8 +30,6 @@ void check(bool ok, const char* what) {
 }
 
 // ---- The QUIC half -------------------------------------------------------------------------------------------
-
-#ifdef DC_BENCH_HAVE_QUIC_ADAPTER
 
 base::crypto::ed25519::Seed seed(std::uint8_t n) {
   std::array<std::uint8_t, 32> s;
@@ -103,7 +98,7 @@ Bound bind(base::async::Runtime& rt, std::uint8_t key, std::vector<Bytes> alpns,
   return {std::move(*ep), addr};
 }
 
-std::optional<bench::peers::ThroughputFigures> quic_throughput() {
+bench::peers::ThroughputFigures quic_throughput() {
   auto rt = base::async::Runtime::multi_thread({.name = "bench", .worker_threads = 2});
   check(rt.has_value(), "run time");
   const Bound server = bind(**rt, 1, {alpn_bytes("bench/1")}, std::nullopt);
@@ -128,12 +123,6 @@ std::optional<bench::peers::ThroughputFigures> quic_throughput() {
   return bench::peers::ThroughputFigures{kTotal, kTotal / 1e6 / secs, cpu / (kTotal / double(1ull << 30)), {}};
 }
 
-#else
-
-std::optional<bench::peers::ThroughputFigures> quic_throughput() { return std::nullopt; }
-
-#endif
-
 }  // namespace
 
 int main() {
@@ -144,17 +133,13 @@ int main() {
   check(tcp.has_value(), tcp ? "" : tcp.error().c_str());
   std::printf("1 GiB one way: TLS 1.3/TCP (%s) %.0f MB/s, %.2f CPU s/GiB; TCP %.0f MB/s, %.2f CPU s/GiB\n",
               tls->cipher.c_str(), tls->mb_per_s, tls->cpu_s_per_gib, tcp->mb_per_s, tcp->cpu_s_per_gib);
-  if (!quic) {
-    std::printf("QUIC half not measured: this build has no QUIC adapter endpoint (pemu/quic/net/adapter.hpp)\n");
-    return 0;
-  }
-  std::printf("QUIC %.0f MB/s, %.2f CPU s/GiB\n", quic->mb_per_s, quic->cpu_s_per_gib);
+  std::printf("QUIC %.0f MB/s, %.2f CPU s/GiB\n", quic.mb_per_s, quic.cpu_s_per_gib);
   const std::string tls_peer = "GnuTLS TLS 1.3/TCP, same cipher";
-  bench::record("QUIC one stream, 1 GiB one way", "MB/s", quic->mb_per_s, tls_peer, tls->mb_per_s);
-  bench::record("QUIC one stream, 1 GiB one way", "MB/s", quic->mb_per_s, "plain TCP", tcp->mb_per_s);
-  bench::record("QUIC one stream, CPU per GiB (both sides)", "s/GiB", quic->cpu_s_per_gib, tls_peer, tls->cpu_s_per_gib,
+  bench::record("QUIC one stream, 1 GiB one way", "MB/s", quic.mb_per_s, tls_peer, tls->mb_per_s);
+  bench::record("QUIC one stream, 1 GiB one way", "MB/s", quic.mb_per_s, "plain TCP", tcp->mb_per_s);
+  bench::record("QUIC one stream, CPU per GiB (both sides)", "s/GiB", quic.cpu_s_per_gib, tls_peer, tls->cpu_s_per_gib,
                 bench::Better::Lower);
-  bench::record("QUIC one stream, CPU per GiB (both sides)", "s/GiB", quic->cpu_s_per_gib, "plain TCP",
+  bench::record("QUIC one stream, CPU per GiB (both sides)", "s/GiB", quic.cpu_s_per_gib, "plain TCP",
                 tcp->cpu_s_per_gib, bench::Better::Lower);
   return 0;
 }

@@ -53,6 +53,24 @@ std::uint64_t room(const ConnState& c, const StreamRec& st) {
   return std::min(s, k);
 }
 
+// Appends `data` to the stream's unacknowledged bytes in chunks of at most kChunk, reusing spare chunks.
+// requires: mu held.
+void append_chunks(ConnState& c, StreamRec& st, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    const std::size_t k = std::min(data.size(), detail::kChunk);
+    Bytes chunk;
+    if (!c.spare_chunks.empty()) {
+      chunk = std::move(c.spare_chunks.back());
+      c.spare_chunks.pop_back();
+    } else {
+      chunk.reserve(detail::kChunk);
+    }
+    chunk.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(k));
+    st.out.push_back(std::move(chunk));
+    data = data.subspan(k);
+  }
+}
+
 class NetSend final : public SendStreamBackend {
  public:
   NetSend(std::shared_ptr<EndpointCore> ep, std::shared_ptr<ConnState> c, std::shared_ptr<StreamRec> st)
@@ -77,7 +95,7 @@ class NetSend final : public SendStreamBackend {
         if (st.closed) co_return std::unexpected(WriteError::stopped(0));
         const std::uint64_t n = std::min<std::uint64_t>(data.size(), room(c, st));
         if (n > 0) {
-          st.out.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+          append_chunks(c, st, data.first(static_cast<std::size_t>(n)));
           st.written += n;
           c.unsent += n;
           queue(c, st_);

@@ -38,8 +38,11 @@ struct StreamRec {
 
   // Sending: bytes from `acked` up to `written` stay in `out` until the peer acknowledges them (ngtcp2 keeps
   // pointers into them); [acked, sent) is with ngtcp2, [sent, written) not handed over yet.
+  // `out` holds chunks of at most kChunk bytes; out[next] is the first not wholly handed to ngtcp2.
   std::deque<Bytes> out;
-  std::uint64_t out_base = 0;  // stream offset of out.front()[0]
+  std::uint64_t out_base = 0;   // stream offset of out.front()[0]
+  std::size_t next = 0;         // index in `out`
+  std::uint64_t next_base = 0;  // stream offset of out[next][0]
   std::uint64_t written = 0;
   std::uint64_t sent = 0;
   std::uint64_t acked = 0;
@@ -70,6 +73,11 @@ struct StreamRec {
 
   bool send_done() const { return finish_asked || reset_by_us; }
 };
+
+// Stream data waits for its acknowledgement in chunks of this size, recycled through the connection's spares so
+// that a steady sender neither allocates nor touches fresh pages for each write.
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kMaxSpareChunks = 64;
 
 struct ConnState {
   ConnState() = default;
@@ -113,6 +121,7 @@ struct ConnState {
   std::deque<std::shared_ptr<StreamRec>> send_queue;   // streams with data or a FIN to hand to ngtcp2
   std::vector<std::shared_ptr<StreamRec>> blocked;     // queued streams held by flow control
   std::uint64_t unsent = 0;                            // bytes written by the application, not with ngtcp2 yet
+  std::vector<Bytes> spare_chunks;                     // acknowledged chunks kept for reuse (capacity kChunk)
   std::uint64_t credit_due = 0;                        // connection credit to return (extend_max_offset)
   std::vector<std::pair<std::int64_t, VarInt>> peer_stops;  // STOP_SENDING frames seen while decrypting
   std::size_t streams_due[2] = {0, 0};                 // peer streams ended, not yet granted again (bidi, uni)

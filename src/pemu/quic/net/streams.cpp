@@ -130,7 +130,13 @@ int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
   st->acked = std::max(st->acked, offset + len);
   while (!st->out.empty() && st->out_base + st->out.front().size() <= st->acked) {
     st->out_base += st->out.front().size();
+    if (c.spare_chunks.size() < kMaxSpareChunks) c.spare_chunks.push_back(std::move(st->out.front()));
     st->out.pop_front();
+    if (st->next > 0) {
+      --st->next;
+    } else {  // cannot happen while acked <= sent; keeps the cursor on the front
+      st->next_base = st->out_base;
+    }
   }
   if (st->fin_sent && offset + len == st->written && (len == 0 || st->fin_with_data)) {
     st->fin_acked = true;
@@ -275,15 +281,13 @@ void EndpointCore::write_streams(ConnState& c, std::uint64_t ts) {
     std::size_t n_iov = 0;
     std::uint64_t offered = 0;
     if (st) {
-      std::uint64_t at = st->out_base;
-      for (const Bytes& b : st->out) {
-        const std::uint64_t end = at + b.size();
-        if (end > st->sent && n_iov < kMaxIov) {
-          const std::size_t skip = static_cast<std::size_t>(st->sent > at ? st->sent - at : 0);
-          iov[n_iov++] = {const_cast<std::uint8_t*>(b.data()) + skip, b.size() - skip};
-          offered += b.size() - skip;
-        }
-        at = end;
+      std::uint64_t at = st->next_base;
+      for (std::size_t i = st->next; i < st->out.size() && n_iov < kMaxIov; ++i) {
+        const Bytes& b = st->out[i];
+        const std::size_t skip = static_cast<std::size_t>(st->sent > at ? st->sent - at : 0);
+        iov[n_iov++] = {const_cast<std::uint8_t*>(b.data()) + skip, b.size() - skip};
+        offered += b.size() - skip;
+        at += b.size();
       }
     }
     const bool fin = st && st->finish_asked && st->sent + offered == st->written;
@@ -299,6 +303,10 @@ void EndpointCore::write_streams(ConnState& c, std::uint64_t ts) {
       const auto taken = static_cast<std::uint64_t>(datalen);
       st->sent += taken;
       c.unsent -= taken;
+      while (st->next < st->out.size() && st->next_base + st->out[st->next].size() <= st->sent) {
+        st->next_base += st->out[st->next].size();
+        ++st->next;
+      }
       if (fin && taken == offered) {
         st->fin_sent = true;
         st->fin_with_data = taken > 0;

@@ -28,6 +28,11 @@ std::expected<void, IoError> move_into_place(FileSystem& fs, TempPath& temp, con
   return {};
 }
 
+// Back to Initial unless complete, so that the next load follows the metadata.
+void reset_unless_complete(const EntityState& state) {
+  if (!state.handle.read([](const WeaveFileStorage& s) { return s.is_complete(); })) state.handle.reset();
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, IoError>> finish_import_impl(const EntityState& state, ImportEntry& entry) {
@@ -45,20 +50,30 @@ asio::awaitable<std::expected<void, IoError>> finish_import_impl(const EntitySta
   if (temp_outboard)
     if (auto r = temp_outboard->file->sync_all(); !r) co_return r;
   // 2. Renamed into place, then the directory entries made durable. A failed rename fails the import: a stale
-  // file at the owned path is never taken for this import's data.
-  if (temp_data)
-    if (auto r = move_into_place(fs, temp_data->temp, blob.paths.data, "data"); !r) co_return r;
-  if (temp_outboard)
-    if (auto r = move_into_place(fs, temp_outboard->temp, blob.paths.outboard, "outboard"); !r) co_return r;
-  if (temp_data || temp_outboard)
-    if (auto r = fs.sync_dir(state.global->options->path.data_dir); !r) co_return r;
+  // file at the owned path is never taken for this import's data. Once a file is replaced, a partial storage
+  // that held the old one is read again from the metadata on any failure.
+  bool replaced = false;
+  auto fail = [&](IoError e) -> std::expected<void, IoError> {
+    if (replaced) reset_unless_complete(state);
+    return std::unexpected(std::move(e));
+  };
+  if (temp_data) {
+    if (auto r = move_into_place(fs, temp_data->temp, blob.paths.data, "data"); !r) co_return fail(r.error());
+    replaced = true;
+  }
+  if (temp_outboard) {
+    if (auto r = move_into_place(fs, temp_outboard->temp, blob.paths.outboard, "outboard"); !r) co_return fail(r.error());
+    replaced = true;
+  }
+  if (replaced)
+    if (auto r = fs.sync_dir(state.global->options->path.data_dir); !r) co_return fail(r.error());
 
   // 3. The complete entry and the storage that serves it.
   CompleteStorage complete{hashweave::Bytes(), hashweave::Bytes()};
   DataLocation<hashweave::Bytes> data_location;
   if (temp_data) {
     auto f = fs.open(blob.paths.data, OpenMode::Read);
-    if (!f) co_return std::unexpected(f.error());
+    if (!f) co_return fail(f.error());
     complete.data = MemFile{std::move(*f), temp_data->size};
     data_location = OwnedData{temp_data->size};
   } else if (auto* ext = std::get_if<ExternalSource>(&entry.source)) {
@@ -72,7 +87,7 @@ asio::awaitable<std::expected<void, IoError>> finish_import_impl(const EntitySta
   OutboardLocation<hashweave::Bytes> outboard_location = NotNeededOutboard{};
   if (temp_outboard) {
     auto f = fs.open(blob.paths.outboard, OpenMode::Read);
-    if (!f) co_return std::unexpected(f.error());
+    if (!f) co_return fail(f.error());
     complete.outboard = MemFile{std::move(*f), 0};
     outboard_location = OwnedOutboard{};
   } else if (const auto& bytes = std::get<hashweave::Bytes>(entry.outboard); !bytes.empty()) {
@@ -85,8 +100,7 @@ asio::awaitable<std::expected<void, IoError>> finish_import_impl(const EntitySta
   auto recorded = co_await state.global->meta->set(entry.hash, std::move(entry_state));
   if (!recorded) {
     // Partial storage may hold files this import replaced: it is read again from what the metadata says.
-    const bool complete_before = state.handle.read([](const WeaveFileStorage& s) { return s.is_complete(); });
-    if (!complete_before) state.handle.reset();
+    reset_unless_complete(state);
     co_return std::unexpected(recorded.error());
   }
   state.handle.modify([&](WeaveFileStorage& s) {

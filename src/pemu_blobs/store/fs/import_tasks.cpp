@@ -28,6 +28,8 @@ const auto& log() {
   return l;
 }
 
+constexpr size_t kSpillWrite = size_t{1} << 20;
+
 IoError broken_pipe() { return IoError(IoKind::BrokenPipe, "progress receiver dropped"); }
 IoError shutting_down() { return IoError(IoKind::Other, "store is shutting down"); }
 
@@ -122,7 +124,12 @@ class Spool {
     if (!file) return std::unexpected(file.error());
     t.file = std::move(*file);
     if (auto w = t.file->write_all_at(0, buffer_); !w) return w;
-    if (auto w = t.file->write_all_at(buffer_.size(), chunk.span()); !w) return w;
+    // A large chunk goes out in 1 MiB writes, so that the page cache's write-back starts early.
+    const auto bytes = chunk.span();
+    for (size_t at = 0; at < bytes.size(); at += kSpillWrite) {
+      const auto piece = bytes.subspan(at, std::min(kSpillWrite, bytes.size() - at));
+      if (auto w = t.file->write_all_at(buffer_.size() + at, piece); !w) return w;
+    }
     buffer_ = {};
     file_ = std::move(t);
     return {};

@@ -207,6 +207,25 @@ TEST(FinishImport, AFailedRecordLeavesTheStorageAsTheMetadataSays) {
   EXPECT_FALSE(e.handle.read([](const WeaveFileStorage& s) { return s.is_complete(); }));
 }
 
+// A partial blob whose files an import replaced is read again from the metadata when the record fails.
+TEST(FinishImport, AFailedRecordOverAPartialBlobDropsTheStaleStorage) {
+  Fixture fx;
+  const auto data = test_bytes(100'000, 5);
+  const auto ob = hashweave::PreOrderMemOutboard::create(data, hashweave::BlockSize::standard());
+  const Hash h = b3(data);
+  fx.meta->put(h, EntryState::partial(std::nullopt));
+  const auto e = fx.entity(h);
+  fx.rt->block_on(load(e));
+  ASSERT_TRUE(e.handle.read([](const WeaveFileStorage& s) { return std::holds_alternative<PartialFileStorage>(s.state); }));
+  auto [dp, df] = fx.temp_file(data);
+  ImportEntry entry{h, BlobFormat::Raw, {}, TempFileSource{std::move(dp), std::move(df), data.size()},
+                    hashweave::Bytes::copy_from(ob.data)};
+  fx.meta->fail_writes(IoError(IoKind::Other, "commit failed"));
+  ASSERT_FALSE(fx.finish(e, entry).has_value());
+  EXPECT_TRUE(e.handle.read([](const WeaveFileStorage& s) { return s.is_initial(); }));
+  EXPECT_TRUE(fx.meta->entry(h)->as_partial());
+}
+
 TEST(FinishImport, TheEmptyBlobMovesNothingAndAnAlreadyCompleteBlobKeepsItsStorage) {
   Fixture fx;
   {
