@@ -13,6 +13,7 @@
 #include "pemu_blobs/store/fs/batch.hpp"
 #include "pemu_blobs/store/fs/delete_set.hpp"
 #include "pemu_blobs/store/fs/entity_manager.hpp"
+#include "pemu_blobs/store/fs/gc.hpp"
 #include "pemu_blobs/store/fs/import_tasks.hpp"
 #include "pemu_blobs/store/fs/local_ops.hpp"
 #include "pemu_blobs/store/fs/meta/actor.hpp"
@@ -458,6 +459,7 @@ struct FsStore::Shared {
   std::unique_ptr<async::Runtime> rt;
   std::optional<meta::ActorThread> meta;
   std::shared_future<void> main_done;
+  bool collects = false;
 
   ~Shared() {
     tx.reset();  // the main actor sees the channel closed and shuts the store down
@@ -503,6 +505,7 @@ std::expected<std::shared_ptr<FsStore::Shared>, IoError> start_store(async::Runt
   auto meta_thread = meta::ActorThread::spawn(std::move(*actor));
   if (!meta_thread) return std::unexpected(meta::to_io_error(meta_thread.error()));
 
+  std::optional<GcConfig> gc = options.gc;
   auto shared_options = std::make_shared<const Options>(std::move(options));
   ProtectHandle protect = delete_set.second;
   auto ctx = std::make_shared<EntityContext>(EntityContext{
@@ -524,6 +527,12 @@ std::expected<std::shared_ptr<FsStore::Shared>, IoError> start_store(async::Runt
   shared->tx = std::move(cmd_ends.first);
   shared->meta.emplace(std::move(*meta_thread));
   rt.spawn(run_main(std::move(main), std::move(done)));
+  // The collector holds a sender that does not count, so the last client handle still ends the store; the
+  // store's closing ends its pause.
+  if (gc) {
+    rt.spawn(run_gc(gc_client(shared->tx.downgrade()), std::move(*gc), async::steady_clock(), ctx->closing));
+    shared->collects = true;
+  }
   return shared;
 }
 
@@ -596,6 +605,8 @@ asio::awaitable<void> FsStore::wait_idle() const {
   co_await send(std::move(c));
   co_await ends.second.recv();
 }
+
+bool FsStore::collects_garbage() const { return s_->collects; }
 
 api::Store FsStore::store() const {
   // Shares ownership of the whole store while pointing at its command sender.

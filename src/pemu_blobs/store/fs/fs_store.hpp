@@ -48,6 +48,8 @@ class FsStore {
   // Waits until the store runs no task.
   asio::awaitable<void> wait_idle() const;
 
+  // Whether the store started its garbage collector (only when its options carry a GcConfig).
+  bool collects_garbage() const;
   // The full names of the store's worker threads.
   std::vector<std::string> thread_names() const;
   // The store's run time (for tests that must act on a store thread).

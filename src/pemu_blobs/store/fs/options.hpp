@@ -2,12 +2,16 @@
 // metadata database, and how the metadata actor batches commands.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "pemu_blobs/hash.hpp"
 
@@ -36,11 +40,21 @@ struct BatchOptions {
   std::chrono::steady_clock::duration max_write_duration = std::chrono::milliseconds(500);
 };
 
+// The hashes a collection run keeps.
+using LiveSet = std::unordered_set<Hash>;
+
+// What an outside party answers before a collection run: go on with it, or skip it.
+enum class ProtectResult : uint8_t { Proceed = 0, Abort = 1 };
+
+// Adds the hashes that must survive the coming run to the live set and answers whether the run goes ahead.
+using ProtectCallback = std::function<asio::awaitable<ProtectResult>(LiveSet&)>;
+
 // Garbage collection; the store starts a collector only when the options carry one.
 struct GcConfig {
+  // Shared between the options and the collector; absent when nobody protects anything.
+  std::shared_ptr<const ProtectCallback> add_protected;
+  // The pause before each run.
   std::chrono::steady_clock::duration interval = std::chrono::seconds(60);
-  // Adds hashes that must survive a run (the collection loop decides what it receives).
-  std::function<void()> add_protected;
 };
 
 struct Options {

@@ -1,0 +1,162 @@
+// bench-deps: base hashweave vorn pemu_blobs dovecask_core dovecask_core_vault
+// Reading blobs through the store's client: a BlobReader over a 1 GiB blob in 65,552-byte reads and get_bytes of
+// a 64 MiB blob, each against `b3sum --num-threads 1` on the same bytes (both verify every byte); and a vault
+// round trip of a 256 MiB file (import_bytes with its tag, then read_to_vec) against the slower of
+// `openssl speed -evp chacha20-poly1305 -bytes 65536` and `b3sum --num-threads 1`.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/async/runtime.hpp"
+#include "base/endian.hpp"
+#include "dovecask_core/vault.hpp"
+#include "pemu_blobs/api/blobs.hpp"
+#include "pemu_blobs/api/reader.hpp"
+#include "pemu_blobs/store/fs/fs_store.hpp"
+#include "report.hpp"
+#include "run.hpp"
+
+namespace {
+
+namespace async = base::async;
+namespace sfs = std::filesystem;
+using namespace pemu::blobs;
+
+std::vector<uint8_t> make_data(size_t size, uint64_t seed) {
+  std::vector<uint8_t> v(size);
+  uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    base::endian::store_le<uint64_t>(v.data() + i, x);
+  }
+  return v;
+}
+
+double seconds_of(const std::string& cmd) {
+  return bench::best_of(2, [&] {
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+  });
+}
+
+// openssl's 65,536-byte ChaCha20-Poly1305 figure in bytes per second (its table is in 1000s of bytes/s).
+double openssl_bytes_per_s() {
+  std::unique_ptr<FILE, int (*)(FILE*)> p(
+      popen("openssl speed -evp chacha20-poly1305 -bytes 65536 -seconds 3 2>/dev/null", "r"), pclose);
+  if (!p) return 0;
+  char line[4096];
+  double value = 0;
+  while (std::fgets(line, sizeof line, p.get())) {
+    std::string s(line);
+    if (s.rfind("ChaCha20-Poly1305", 0) != 0) continue;
+    auto k = s.rfind('k');
+    auto start = s.find_last_of(" \t", k);
+    if (k == std::string::npos || start == std::string::npos) continue;
+    value = std::strtod(s.substr(start + 1, k - start - 1).c_str(), nullptr) * 1000.0;
+  }
+  return value;
+}
+
+asio::awaitable<Hash> add(api::Blobs blobs, std::vector<uint8_t> data) {
+  auto progress = blobs.add_bytes(hashweave::Bytes::from_vector(std::move(data)));
+  auto op = std::move(progress).with_named_tag("bench");
+  auto value = co_await std::move(op);
+  if (!value) std::abort();
+  co_return value->hash;
+}
+
+asio::awaitable<size_t> read_all(api::Blobs blobs, Hash hash) {
+  auto reader = blobs.reader_with_opts({hash});
+  std::vector<uint8_t> buf(65552);
+  size_t total = 0;
+  for (;;) {
+    api::ReadBuf rb{buf, 0};
+    auto r = co_await reader.read(rb);
+    if (!r) std::abort();
+    if (rb.filled == 0) break;
+    total += rb.filled;
+  }
+  co_return total;
+}
+
+asio::awaitable<size_t> round_trip(dovecask::core::Vault vault, std::vector<uint8_t> data) {
+  std::array<uint8_t, 32> k{};
+  k.fill(3);
+  const auto folder = dovecask::core::FolderKey::from_bytes(k);
+  auto keys = dovecask::core::new_file_keys(folder);
+  if (!keys) std::abort();
+  auto imported = co_await vault.import_bytes(*keys, data);
+  if (!imported) std::abort();
+  auto back = co_await vault.read_to_vec(*imported, folder);
+  if (!back) std::abort();
+  co_return back->size();
+}
+
+}  // namespace
+
+int main() {
+  const sfs::path dir = sfs::path("/tmp") / ("dc-blob-client-bench-" + std::to_string(::getpid()));
+  sfs::create_directories(dir);
+  auto rt = std::move(*async::Runtime::multi_thread(async::RuntimeOptions{.name = "bench", .worker_threads = 2}));
+  auto store = store::fs::FsStore::load_blocking(dir / "store");
+  if (!store) std::abort();
+  api::Blobs blobs(store->store());
+
+  constexpr size_t kBig = size_t{1} << 30, kMid = size_t{64} << 20, kVault = size_t{256} << 20;
+  auto write_file = [&](const sfs::path& p, const std::vector<uint8_t>& d) {
+    std::ofstream f(p, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
+  };
+  Hash big, mid;
+  {
+    auto d = make_data(kBig, 1);
+    write_file(dir / "big.bin", d);
+    big = rt->block_on(add(blobs, std::move(d)));
+  }
+  {
+    auto d = make_data(kMid, 2);
+    write_file(dir / "mid.bin", d);
+    mid = rt->block_on(add(blobs, std::move(d)));
+  }
+  const double b3_big = seconds_of("b3sum --num-threads 1 " + (dir / "big.bin").string() + " > /dev/null");
+  const double b3_mid = seconds_of("b3sum --num-threads 1 " + (dir / "mid.bin").string() + " > /dev/null");
+  const double reader_s = bench::best_of(2, [&] {
+    if (rt->block_on(read_all(blobs, big)) != kBig) std::fprintf(stderr, "reader short\n");
+  });
+  const double get_s = bench::best_of(2, [&] {
+    auto got = rt->block_on(blobs.get_bytes(mid));
+    if (!got || got->size() != kMid) std::fprintf(stderr, "get_bytes failed\n");
+  });
+  const double gib = 1024.0 * 1024 * 1024;
+  bench::record("BlobReader 1 GiB in 65,552-byte reads", "GiB/s", kBig / reader_s / gib, "b3sum --num-threads 1",
+                kBig / b3_big / gib);
+  bench::record("get_bytes of a 64 MiB blob", "GiB/s", kMid / get_s / gib, "b3sum --num-threads 1", kMid / b3_mid / gib);
+
+  dovecask::core::Vault vault(store->store());
+  auto vdata = make_data(kVault, 3);
+  write_file(dir / "vault.bin", vdata);
+  const double b3_vault = seconds_of("b3sum --num-threads 1 " + (dir / "vault.bin").string() + " > /dev/null");
+  const double b3_rate = kVault / b3_vault;
+  const double ossl_rate = openssl_bytes_per_s();
+  const bool b3_slower = ossl_rate <= 0 || b3_rate < ossl_rate;
+  const double peer_rate = b3_slower ? b3_rate : ossl_rate;
+  const double vault_s = bench::best_of(2, [&] {
+    if (rt->block_on(round_trip(vault, vdata)) != kVault) std::fprintf(stderr, "vault round trip failed\n");
+  });
+  bench::record("vault round trip of 256 MiB (import_bytes + tag, read_to_vec)", "GiB/s", kVault / vault_s / gib,
+                b3_slower ? "b3sum --num-threads 1" : "openssl speed chacha20-poly1305 64 KiB", peer_rate / gib);
+  std::printf("reader %.2f s, b3sum 1 GiB %.2f s; get_bytes %.3f s, b3sum 64 MiB %.3f s; vault %.2f s, b3sum %.2f GiB/s, "
+              "openssl %.2f GiB/s\n",
+              reader_s, b3_big, get_s, b3_mid, vault_s, b3_rate / gib, ossl_rate / gib);
+  store.reset();
+  std::error_code ec;
+  sfs::remove_all(dir, ec);
+  return 0;
+}

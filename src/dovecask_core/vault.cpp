@@ -1,0 +1,246 @@
+// The vault's file storage: encrypted files as tagged blobs, read back through a blob reader segment by segment.
+#include "dovecask_core/vault.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "pemu_blobs/api/reader.hpp"
+#include "pemu_blobs/api/tags.hpp"
+#include "pemu_blobs/store/fs/fs_store.hpp"
+
+namespace dovecask::core {
+
+namespace blobs = pemu::blobs;
+
+namespace {
+
+const auto& log() {
+  static const auto l = base::log::logger("dovecask_core::vault");
+  return l;
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+}  // namespace
+
+std::string_view describe(VaultErrorKind kind) {
+  switch (kind) {
+    case VaultErrorKind::Crypto: return "crypto error";
+    case VaultErrorKind::Key: return "key error";
+    case VaultErrorKind::Random: return "system random number generator unavailable";
+    case VaultErrorKind::Io: return "i/o error";
+    case VaultErrorKind::Store: return "blob store error";
+    case VaultErrorKind::Mismatch: return "stored data does not match the file record";
+  }
+  return "vault error";
+}
+
+VaultError VaultError::random(std::string_view source) {
+  return VaultError(Random, "system random number generator unavailable: " + std::string(source));
+}
+
+std::expected<NewFileKeys, VaultError> new_file_keys(const FolderKey& folder_key) {
+  auto id = FileId::generate();
+  if (!id) return std::unexpected(VaultError::random(id.error().to_string()));
+  auto dek = SecretBytes::generate();
+  if (!dek) return std::unexpected(VaultError::key(dek.error()));
+  auto wrapped = folder_key.wrap_file_dek(*dek, *id);
+  if (!wrapped) return std::unexpected(VaultError::key(wrapped.error()));
+  return NewFileKeys{std::move(*dek), *id, std::move(*wrapped)};
+}
+
+std::string file_tag(const FileId& id) { return "dc/file/" + id.to_hex(); }
+
+asio::awaitable<std::expected<base::SecretVec, blobs::api::IoError>> read_up_to(const AppendRead& read, size_t limit) {
+  base::SecretVec buf(limit);
+  blobs::api::ReadBuf rb{buf.mutable_bytes(), 0};
+  while (rb.filled < limit) {
+    const size_t before = rb.filled;
+    auto op = read(rb);
+    auto r = co_await std::move(op);
+    if (!r) co_return std::unexpected(r.error());  // buf is zeroed as it goes
+    if (rb.filled == before) break;
+  }
+  buf.resize(rb.filled);
+  co_return std::move(buf);
+}
+
+std::expected<Vault, VaultError> Vault::open(const std::filesystem::path& dir) {
+  auto store = blobs::store::fs::FsStore::load_blocking(dir);
+  if (!store) return std::unexpected(store_err(store.error()));
+  return Vault(store->store());
+}
+
+asio::awaitable<std::expected<ImportedFile, VaultError>> Vault::import_bytes(const NewFileKeys& keys,
+                                                                            std::span<const uint8_t> plaintext) const {
+  auto sealed = encrypt_to_vec(keys.data_key, plaintext);
+  if (!sealed) co_return std::unexpected(VaultError::crypto(sealed.error()));
+  const uint64_t stored_size = sealed->size();
+  log()->trace("import file {}: {} bytes, {} stored", keys.file_id.to_hex(), plaintext.size(), stored_size);
+  blobs::api::Blobs client(store_);
+  auto progress = client.add_bytes(hashweave::Bytes::from_vector(std::move(*sealed)));
+  auto op = std::move(progress).with_named_tag(file_tag(keys.file_id));
+  auto value = co_await std::move(op);
+  if (!value) co_return std::unexpected(store_err(value.error()));
+  co_return ImportedFile{keys.wrapped_key, keys.file_id, value->hash, plaintext.size(), stored_size};
+}
+
+asio::awaitable<std::expected<bool, VaultError>> Vault::contains(const blobs::Hash& hash) const {
+  blobs::api::Blobs client(store_);
+  auto op = client.has(hash);
+  auto has = co_await std::move(op);
+  if (!has) co_return std::unexpected(store_err(has.error()));
+  co_return *has;
+}
+
+asio::awaitable<std::expected<void, VaultError>> Vault::pin(const ImportedFile& file) const {
+  blobs::api::Tags tags(store_);
+  auto op = tags.set(file_tag(file.file_id), file.blob_hash);
+  auto set = co_await std::move(op);
+  if (!set) co_return std::unexpected(store_err(set.error()));
+  co_return std::expected<void, VaultError>{};
+}
+
+asio::awaitable<std::expected<uint64_t, VaultError>> Vault::read_to_writer(const ImportedFile& file,
+                                                                           const FolderKey& folder_key,
+                                                                           const PlainSink& sink) const {
+  auto dek = folder_key.unwrap_file_dek(file.wrapped_key, file.file_id);
+  if (!dek) co_return std::unexpected(VaultError::key(dek.error()));
+  log()->trace("read file {}: {} bytes recorded", file.file_id.to_hex(), file.size);
+  auto reader = blobs::api::Blobs(store_).reader_with_opts({file.blob_hash});
+  const AppendRead read = [&reader](blobs::api::ReadBuf& b) { return reader.read(b); };
+  auto header_op = read_up_to(read, kDcb1HeaderSize);
+  auto header = co_await std::move(header_op);
+  if (!header || header->size() < kDcb1HeaderSize) co_return std::unexpected(VaultError::crypto(CryptoError::Truncated));
+  auto opener = SegmentOpener::create(*dek, header->bytes());
+  if (!opener) co_return std::unexpected(VaultError::crypto(opener.error()));
+  auto first_op = read_up_to(read, kVaultReadLimit);
+  auto current = co_await std::move(first_op);
+  if (!current) co_return std::unexpected(VaultError::io(current.error().to_string()));
+  uint64_t total = 0;
+  for (uint64_t index = 0;; ++index) {
+    if (index >= kDcb1MaxSegments) co_return std::unexpected(VaultError::crypto(CryptoError::TooLarge));
+    // One segment of look-ahead: a full segment is the last only when nothing follows it.
+    base::SecretVec next;
+    bool last = current->size() < kVaultReadLimit;
+    if (!last) {
+      auto next_op = read_up_to(read, kVaultReadLimit);
+      auto more = co_await std::move(next_op);
+      if (!more) co_return std::unexpected(VaultError::io(more.error().to_string()));
+      next = std::move(*more);
+      last = next.empty();
+    }
+    auto plain = opener->open(static_cast<uint32_t>(index), current->bytes(), last);
+    if (!plain) co_return std::unexpected(VaultError::crypto(plain.error()));
+    total += plain->size();
+    // More plaintext than the record says is a mismatch now, before any more of it is held.
+    if (total > file.size) co_return std::unexpected(VaultError::mismatch("plaintext length"));
+    if (auto written = sink(plain->bytes()); !written) co_return std::unexpected(written.error());
+    if (last) break;
+    *current = std::move(next);
+  }
+  if (total != file.size) co_return std::unexpected(VaultError::mismatch("plaintext length"));
+  co_return total;
+}
+
+asio::awaitable<std::expected<base::SecretVec, VaultError>> Vault::read_to_vec(const ImportedFile& file,
+                                                                              const FolderKey& folder_key) const {
+  base::SecretVec out;
+  out.reserve(static_cast<size_t>(std::min(file.size, kVaultMaxReserve)));
+  const PlainSink sink = [&out](std::span<const uint8_t> piece) -> std::expected<void, VaultError> {
+    out.append(piece);
+    return {};
+  };
+  auto op = read_to_writer(file, folder_key, sink);
+  auto total = co_await std::move(op);
+  if (!total) co_return std::unexpected(total.error());  // out is zeroed as it goes
+  co_return std::move(out);
+}
+
+namespace {
+
+// A temp file beside its target that is removed unless it was renamed over the target.
+class TempBeside {
+ public:
+  static std::expected<TempBeside, VaultError> create(const std::filesystem::path& target) {
+    std::array<uint8_t, 8> r{};
+    if (!base::random::fill(r)) return std::unexpected(VaultError::random("no random bytes for a temp name"));
+    std::string suffix;
+    for (uint8_t b : r) suffix += fmt::format("{:02x}", b);
+    auto path = target.parent_path() / ("." + target.filename().string() + "." + suffix + ".tmp");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(VaultError::io(path.string() + ": " + errno_text(errno)));
+    TempBeside t(path, fd);
+    // The mode whatever the umask: the plaintext is for this user alone.
+    if (::fchmod(fd, 0600) != 0) return std::unexpected(VaultError::io(path.string() + ": " + errno_text(errno)));
+    return t;
+  }
+  TempBeside(TempBeside&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), keep_(o.keep_) {
+    o.keep_ = true;
+  }
+  TempBeside& operator=(TempBeside&&) = delete;
+  ~TempBeside() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!keep_) ::unlink(path_.c_str());
+  }
+
+  std::expected<void, VaultError> write(std::span<const uint8_t> data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(VaultError::io(path_.string() + ": " + errno_text(errno)));
+      data = data.subspan(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  // Syncs the data, renames it over `target` and syncs the directory.
+  std::expected<void, VaultError> commit(const std::filesystem::path& target) {
+    if (::fsync(fd_) != 0) return std::unexpected(VaultError::io(path_.string() + ": " + errno_text(errno)));
+    const int closed = ::close(std::exchange(fd_, -1));
+    if (closed != 0) return std::unexpected(VaultError::io(path_.string() + ": " + errno_text(errno)));
+    if (::rename(path_.c_str(), target.c_str()) != 0)
+      return std::unexpected(VaultError::io(target.string() + ": " + errno_text(errno)));
+    keep_ = true;
+    auto dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return std::unexpected(VaultError::io(dir.string() + ": " + errno_text(errno)));
+    const int synced = ::fsync(dfd);
+    ::close(dfd);
+    if (synced != 0) return std::unexpected(VaultError::io(dir.string() + ": " + errno_text(errno)));
+    return {};
+  }
+
+ private:
+  TempBeside(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool keep_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<uint64_t, VaultError>> Vault::read_to_path(const ImportedFile& file,
+                                                                         const FolderKey& folder_key,
+                                                                         const std::filesystem::path& target) const {
+  auto temp = TempBeside::create(target);
+  if (!temp) co_return std::unexpected(temp.error());
+  const PlainSink sink = [&temp](std::span<const uint8_t> piece) { return temp->write(piece); };
+  auto op = read_to_writer(file, folder_key, sink);
+  auto total = co_await std::move(op);
+  if (!total) co_return std::unexpected(total.error());  // the temp file goes with `temp`
+  if (auto committed = temp->commit(target); !committed) co_return std::unexpected(committed.error());
+  co_return *total;
+}
+
+}  // namespace dovecask::core
