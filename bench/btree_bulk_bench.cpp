@@ -31,7 +31,7 @@ using bench::NoSyncBackend;
 using Clock = std::chrono::steady_clock;
 using Key = std::array<uint8_t, 8>;
 using Value = std::array<uint8_t, 32>;
-using Tree = BtreeMut<keys::FixedBytes<8>, keys::FixedBytes<32>>;
+using Tree = BtreeMutOf<keys::FixedBytes<8>, keys::FixedBytes<32>>;
 
 namespace {
 
@@ -119,7 +119,8 @@ Removal vorn_removal(const fs::path& path, uint64_t n, uint64_t lo, uint64_t hi,
   return {s, counting->allocated};
 }
 
-void bulk_remove(Tree& tree, uint64_t lo, uint64_t hi) {
+// Through the byte-level tree: the predicate sees the encoded key and value, nothing is decoded.
+void bulk_remove(BtreeMut& tree, uint64_t lo, uint64_t hi) {
   auto ex = extract_if::extract_from_if(tree, Bound::included(key_of(lo)), Bound::excluded(key_of(hi)),
                                         [](Bytes, Bytes) { return true; });
   uint64_t removed = 0;
@@ -244,8 +245,8 @@ MultiTimes vorn_multimap(const fs::path& path) {
   auto pages = std::make_shared<page_store::PageAllocator>(*mem, page_store::AllocationPolicy::Normal);
   auto ctx = std::make_shared<WriteContext>(std::make_shared<TransactionPageAllocator>(pages), *mem);
   auto freed = std::make_shared<FreedPageList>();
-  BtreeMut<keys::FixedBytes<8>, keys::ByteString> outer(std::nullopt, ctx, freed);
-  MultimapTable<keys::FixedBytes<8>, keys::FixedBytes<40>> table(outer, ctx, freed);
+  BtreeMutOf<keys::FixedBytes<8>, keys::ByteString> outer(std::nullopt, ctx, freed);
+  MultimapTable table(outer, multimap_value_types<keys::FixedBytes<40>>(), ctx, freed);
   auto start = Clock::now();
   for (uint64_t j = 0; j < kValuesPerKey; ++j)
     for (uint64_t k = 0; k < kKeys; ++k)

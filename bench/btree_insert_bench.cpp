@@ -54,7 +54,7 @@ double vorn_inserts(const fs::path& path, const std::vector<Key>& keys, const Va
   if (!(*mem)->begin_writable()) die("vorn: not writable");
   auto pages = std::make_shared<page_store::PageAllocator>(*mem, page_store::AllocationPolicy::Normal);
   auto ctx = std::make_shared<WriteContext>(std::make_shared<TransactionPageAllocator>(pages), *mem);
-  BtreeMut<keys::FixedBytes<16>, keys::FixedBytes<100>> tree(std::nullopt, ctx, std::make_shared<FreedPageList>());
+  BtreeMutOf<keys::FixedBytes<16>, keys::FixedBytes<100>> tree(std::nullopt, ctx, std::make_shared<FreedPageList>());
   const auto start = Clock::now();
   for (const Key& k : keys) {
     if (auto r = tree.insert(k, value); !r) die("vorn insert: " + r.error().to_string());

@@ -23,8 +23,8 @@
 
 using namespace vorn::tree_store;
 using Clock = std::chrono::steady_clock;
-using Tree = BtreeMut<keys::U64, keys::FixedBytes<16>>;
-using Range = BtreeCursorRange<keys::U64, keys::FixedBytes<16>>;
+using Tree = BtreeMutOf<keys::U64, keys::FixedBytes<16>>;
+using Range = BtreeCursorRange;
 
 namespace {
 
@@ -92,9 +92,11 @@ Figures run_ours() {
     root = *fin;
   }
   auto source = page_source(db.mem());
+  const TreeTypes types = tree_types<keys::U64, keys::FixedBytes<16>>();
   const double scan = best_of(3, [&] {
     auto t = Clock::now();
-    Range r = Range::from_bounds(Bound::unbounded(), Bound::unbounded(), root->root, source, ReadHint::Committed);
+    Range r =
+        Range::from_bounds(types, Bound::unbounded(), Bound::unbounded(), root->root, source, ReadHint::Committed);
     uint64_t n = 0, acc = 0;
     for (;;) {
       auto e = r.next();
@@ -115,7 +117,7 @@ Figures run_ours() {
     for (uint64_t s : starts) {
       auto lo = keys::U64::encode(s);
       auto hi = keys::U64::encode(s + SCAN_LEN - 1);
-      Range r = Range::from_bounds(Bound::included(lo), Bound::included(hi), root->root, source,
+      Range r = Range::from_bounds(types, Bound::included(lo), Bound::included(hi), root->root, source,
                                    ReadHint::Committed);
       uint64_t n = 0;
       for (;;) {

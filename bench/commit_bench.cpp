@@ -57,14 +57,14 @@ struct Ours {
     ps::PageTracker none;
     none.disable();
     ps::PageAllocator alloc(mem, ps::AllocationPolicy::Normal);
-    vorn::tree_store::BtreeHeader header;
+    ps::BtreeHeader header;
     {
       auto page = alloc.allocate(PAGE, none);
       if (!page) die("allocation failed");
       auto bytes = page->memory_mut();
       std::memset(bytes.data(), static_cast<int>(id), bytes.size());
       std::memcpy(bytes.data(), &id, sizeof id);
-      header = vorn::tree_store::BtreeHeader{page->get_page_number(), ps::hash128_with_seed(bytes, 0), id};
+      header = ps::BtreeHeader{page->get_page_number(), ps::hash128_with_seed(bytes, 0), id};
     }
     alloc.take_allocated_since_commit();
     if (!mem->commit(header, std::nullopt, vorn::TransactionId{id}, two_phase, ps::ShrinkPolicy::Never))
