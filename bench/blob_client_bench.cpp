@@ -155,7 +155,8 @@ int main() {
   std::printf("reader %.2f s, b3sum 1 GiB %.2f s; get_bytes %.3f s, b3sum 64 MiB %.3f s; vault %.2f s, b3sum %.2f GiB/s, "
               "openssl %.2f GiB/s\n",
               reader_s, b3_big, get_s, b3_mid, vault_s, b3_rate / gib, ossl_rate / gib);
-  store.reset();
+  // The clients above still hold the store; shut it down in order before its folder goes.
+  if (!rt->block_on(store->shutdown())) std::fprintf(stderr, "store shutdown failed\n");
   std::error_code ec;
   sfs::remove_all(dir, ec);
   return 0;
