@@ -15,8 +15,8 @@
 #include "base/async/testing/async_test_util.hpp"
 #include "dovecask_core/vault.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
+#include "pemu_blobs/testing/kill_child.hpp"
 
-extern char** environ;
 
 namespace dovecask::core {
 namespace {
@@ -99,39 +99,17 @@ TEST(VaultKillChild, ImportsUntilKilled) {
   }
 }
 
-size_t lines_in(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
-}
-
 TEST(VaultKill, EveryReturnedImportReadsBackAfterSigkill) {
   blobs::testing::TempDir dir;
   const auto returned = dir.path() / "returned.txt";
   std::mt19937 rng(7);
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   for (int round = 1; round <= 4; ++round) {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    env_strings.push_back(std::string(kDirVar) + "=" + dir.path().string());
-    env_strings.push_back(std::string(kRoundVar) + "=" + std::to_string(round));
-    env_strings.push_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=VaultKillChild.ImportsUntilKilled";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    const size_t target = lines_in(returned) + 1 + rng() % 4;
-    while (lines_in(returned) < target) {
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the child ended on its own";
-      std::this_thread::yield();
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const auto killed_at = blobs::testing::run_child_until_killed(
+        "VaultKillChild.ImportsUntilKilled",
+        {std::string(kDirVar) + "=" + dir.path().string(), std::string(kRoundVar) + "=" + std::to_string(round)},
+        returned, rng);
+    ASSERT_TRUE(killed_at.has_value());
+    const size_t target = *killed_at;
 
     auto vault = Vault::open(dir.path() / "blobs");
     ASSERT_TRUE(vault.has_value()) << vault.error().to_string();

@@ -19,9 +19,9 @@
 #include "hashweave/encoder.hpp"
 #include "pemu_blobs/store/fs/fs_store.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
+#include "pemu_blobs/testing/kill_child.hpp"
 #include "pemu_blobs/testing/progress_items.hpp"
 
-extern char** environ;
 
 namespace pemu::blobs::store::fs {
 namespace {
@@ -99,40 +99,16 @@ TEST(FsStoreKillChild, ImportsUntilKilled) {
   }
 }
 
-size_t lines_in(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
-}
-
 TEST(FsStoreKill, EveryAnsweredImportReadsBackVerifiedAfterSigkill) {
   blobs::testing::TempDir dir;
   const auto answered_path = dir.path() / "answered.txt";
   std::mt19937 rng(2024);
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   for (int round = 1; round <= 5; ++round) {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    env_strings.push_back(std::string(kDirVar) + "=" + dir.path().string());
-    env_strings.push_back(std::string(kRoundVar) + "=" + std::to_string(round));
-    env_strings.push_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=FsStoreKillChild.ImportsUntilKilled";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    // Kill it once it has answered a few more imports, at a moment inside the next one.
-    const size_t target = lines_in(answered_path) + 1 + rng() % 4;
-    while (lines_in(answered_path) < target) {
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the child ended on its own";
-      std::this_thread::yield();
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(blobs::testing::run_child_until_killed(
+        "FsStoreKillChild.ImportsUntilKilled",
+        {std::string(kDirVar) + "=" + dir.path().string(), std::string(kRoundVar) + "=" + std::to_string(round)},
+        answered_path, rng)
+                    .has_value());
 
     std::ifstream in(answered_path);
     std::vector<std::pair<uint64_t, int>> answered;
@@ -218,30 +194,12 @@ TEST(FsStoreKill, EveryFinishedLocalImportIsCompleteAndEqualAfterSigkill) {
   blobs::testing::TempDir dir;
   const auto answered_path = dir.path() / "answered.txt";
   std::mt19937 rng(77);
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
   for (int round = 1; round <= 5; ++round) {
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    env_strings.push_back(std::string(kLocalVar) + "=" + dir.path().string());
-    env_strings.push_back(std::string(kRoundVar) + "=" + std::to_string(round));
-    env_strings.push_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=FsStoreKillChild.ImportsLocalDataUntilKilled";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    const size_t target = lines_in(answered_path) + 1 + rng() % 4;
-    while (lines_in(answered_path) < target) {
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the child ended on its own";
-      std::this_thread::yield();
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(blobs::testing::run_child_until_killed(
+        "FsStoreKillChild.ImportsLocalDataUntilKilled",
+        {std::string(kLocalVar) + "=" + dir.path().string(), std::string(kRoundVar) + "=" + std::to_string(round)},
+        answered_path, rng)
+                    .has_value());
 
     std::ifstream in(answered_path);
     std::vector<uint64_t> answered;
