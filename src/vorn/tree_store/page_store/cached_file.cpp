@@ -367,9 +367,14 @@ void PagedCachedFile::keep_written_copy(uint64_t offset, PageBytes buf) {
   ReadStripe& rs = *read_cache_[stripe_of(offset)];
   std::unique_lock rg(rs.lock);
   if (total + write_buffer_bytes_.load() > cache_budget_) {
-    // No room: any older copy goes, so that the file's new contents are what the next read finds.
+    // No room: any older copy goes, so that the file's new contents are what the next read finds. Both buffers
+    // serve the next new pages instead of going back to the allocator.
     read_cache_bytes_.fetch_sub(size);
-    if (auto old = rs.cache.remove(offset)) read_cache_bytes_.fetch_sub((*old)->size());
+    if (auto old = rs.cache.remove(offset)) {
+      read_cache_bytes_.fetch_sub((*old)->size());
+      retire(std::move(*old), page_size_);
+    }
+    retire(std::move(buf), page_size_);
     return;
   }
   if (auto old = rs.cache.insert(offset, std::move(buf))) read_cache_bytes_.fetch_sub((*old)->size());
