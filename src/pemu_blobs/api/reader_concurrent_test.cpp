@@ -49,7 +49,7 @@ Step read_once(async::Runtime& rt, BlobReader& reader, size_t room) {
   EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + 3, [](uint8_t b) { return b == 0xEE; }));
   if (!r) {
     EXPECT_EQ(rb.filled, 3u);
-    return Step{{}, r.error().message()};
+    return Step{{}, std::string(r.error().message())};
   }
   return Step{std::vector<uint8_t>(buf.begin() + 3, buf.begin() + static_cast<ptrdiff_t>(rb.filled)), std::nullopt};
 }
@@ -154,10 +154,10 @@ TEST_F(ReaderWindow, SeeksDropTheWindowAndReadFromTheNewPosition) {
 }
 
 TEST_F(ReaderWindow, AWindowPastWhatIsStoredFallsBackToTheRoomAndTheBlobCanGrow) {
-  // Chunks 0..64 (64 KiB) and 128..192 are stored; 64..128 are missing.
+  // Chunks 0..64 (64 KiB) and 128 to the end (196) are stored; 64..128 are missing.
   const auto b = TestBlob::make(200000, 23);
   add(b, chunks(0, 64));
-  add(b, chunks(128, 192));
+  add(b, chunks(128, 196));
   auto reader = blobs().reader_with_opts({b.hash});
   std::vector<uint8_t> got;
   // In small reads up to the gap: windows reach into it and are retried as the room alone.
