@@ -252,12 +252,15 @@ asio::awaitable<std::expected<void, IoError>> export_ranges_impl(const EntitySta
         co_return false;
       }
       for (auto& piece : out) {
-        ExportRangesItem data_item{std::move(piece)};
-        auto sent = co_await tx.send(std::move(data_item));
-        if (!sent) {
-          failure = IoError(IoKind::BrokenPipe, "receiver is gone");
-          co_return false;
+        // Without waiting while the reader keeps up; waiting for room only when it does not.
+        auto queued = tx.try_send(ExportRangesItem{std::move(piece)});
+        if (queued) continue;
+        if (!queued.error().closed()) {
+          auto sent = co_await tx.send(std::move(queued.error().value));
+          if (sent) continue;
         }
+        failure = IoError(IoKind::BrokenPipe, "receiver is gone");
+        co_return false;
       }
       co_return !pieces.done();
     };
