@@ -203,11 +203,15 @@ asio::awaitable<std::expected<base::SecretVec, VaultError>> Vault::read_to_vec(c
   base::SecretVec vec;
   vec.reserve(static_cast<size_t>(std::min(file.size, kVaultMaxReserve)));
   base::advise_huge_pages(vec.data(), vec.capacity());
-  // Each segment is opened straight into the result, which grows by doubling past what was reserved.
-  const PlainOut out{[&vec](size_t n) {
+  // Each segment is opened straight into the result. Past what was reserved it grows fourfold (never past the
+  // recorded size, which read_segments holds it to): at most four times the plaintext that has arrived, with
+  // fewer copies of it than doubling.
+  const uint64_t recorded = file.size;
+  const PlainOut out{[&vec, recorded](size_t n) {
                        const size_t at = vec.size();
                        if (at + n > vec.capacity()) {
-                         vec.reserve(std::max(at + n, 2 * vec.capacity()));
+                         const uint64_t grown = std::min<uint64_t>(recorded, uint64_t{4} * vec.capacity());
+                         vec.reserve(std::max<size_t>(at + n, static_cast<size_t>(grown)));
                          base::advise_huge_pages(vec.data(), vec.capacity());
                        }
                        vec.resize(at + n);
