@@ -5,7 +5,6 @@
 // `openssl speed -evp chacha20-poly1305 -bytes 65536` and `b3sum --num-threads 1`.
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -100,21 +99,6 @@ asio::awaitable<size_t> round_trip(dovecask::core::Vault vault, std::vector<uint
   co_return back->size();
 }
 
-// The read half of the round trip: the file imported once, then read_to_vec timed on its own.
-double read_half_seconds(base::async::Runtime& rt, const dovecask::core::Vault& vault, const std::vector<uint8_t>& data) {
-  std::array<uint8_t, 32> k{};
-  k.fill(4);
-  const auto folder = dovecask::core::FolderKey::from_bytes(k);
-  auto keys = dovecask::core::new_file_keys(folder);
-  if (!keys) std::abort();
-  auto imported = rt.block_on(vault.import_bytes(*keys, data));
-  if (!imported) std::abort();
-  return bench::best_of(2, [&] {
-    auto back = rt.block_on(vault.read_to_vec(*imported, folder));
-    if (!back || back->size() != data.size()) std::fprintf(stderr, "vault read failed\n");
-  });
-}
-
 }  // namespace
 
 int main() {
@@ -168,12 +152,9 @@ int main() {
   });
   bench::record("vault round trip of 256 MiB (import_bytes + tag, read_to_vec)", "GiB/s", kVault / vault_s / gib,
                 b3_slower ? "b3sum --num-threads 1" : "openssl speed chacha20-poly1305 64 KiB", peer_rate / gib);
-  const double read_s = read_half_seconds(*rt, vault, vdata);
-  bench::record("vault read_to_vec of 256 MiB (the round trip's read half)", "GiB/s", kVault / read_s / gib,
-                b3_slower ? "b3sum --num-threads 1" : "openssl speed chacha20-poly1305 64 KiB", peer_rate / gib);
   std::printf("reader %.2f s, b3sum 1 GiB %.2f s; get_bytes %.3f s, b3sum 64 MiB %.3f s; vault %.2f s, b3sum %.2f GiB/s, "
-              "openssl %.2f GiB/s; read_to_vec %.2f s\n",
-              reader_s, b3_big, get_s, b3_mid, vault_s, b3_rate / gib, ossl_rate / gib, read_s);
+              "openssl %.2f GiB/s\n",
+              reader_s, b3_big, get_s, b3_mid, vault_s, b3_rate / gib, ossl_rate / gib);
   // The clients above still hold the store; shut it down in order before its folder goes.
   if (!rt->block_on(store->shutdown())) std::fprintf(stderr, "store shutdown failed\n");
   std::error_code ec;
