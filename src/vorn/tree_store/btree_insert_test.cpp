@@ -3,9 +3,13 @@
 // the dirty-checksum pass.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
+#include <memory>
+#include <random>
 
 #include "vorn/testing/btree_check.hpp"
+#include "vorn/tree_store/btree_extract_if.hpp"
 #include "vorn/testing/tree_db.hpp"
 
 namespace vorn::tree_store {
@@ -209,6 +213,135 @@ TEST(BtreeInsert, SingleLargeValueGetsNeighbourLeaves) {
   for (auto [k, v] : {std::pair{"a", "left"}, {"z", "right"}}) EXPECT_EQ(old_of(t2.get(b(k))), v);
   EXPECT_EQ(RawBtree(r, std::nullopt, std::nullopt, db.mem()).verify_checksum(), true);
   EXPECT_EQ(r.length, 3u);
+}
+
+// A key above every other goes straight into the last leaf after an earlier append left it there: no page is read
+// on the way down, and only a leaf without room takes the full insertion.
+TEST(BtreeInsert, RisingKeysGoStraightToTheLastLeaf) {
+  TreeDb db;
+  U64Tree t(std::nullopt, db.ctx(), db.freed());
+  uint64_t full_insertions = 0;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    const uint64_t reads = db.faults().calls(PageOp::GetPage);
+    ASSERT_TRUE(t.insert(u64(i), u64(i * 3)));
+    full_insertions += db.faults().calls(PageOp::GetPage) != reads;
+  }
+  // 4096-byte leaves take 255 pairs of 16 bytes: the first insertion and one per new leaf descend the tree.
+  EXPECT_GE(full_insertions, 3000u / 255);
+  EXPECT_LE(full_insertions, 3000u / 255 + 2);
+  const BtreeHeader root = commit(db, t);
+  testing::TreeChecker<keys::U64, keys::FixedBytes<8>> checker(
+      *db.mem(), [&](PageNumber p) { return db.pages().uncommitted(p); }, false);
+  auto report = checker.check(root);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->entries, 3000u);
+  for (uint64_t i = 0; i < 3000; i += 101) EXPECT_EQ(old_of(t.get(u64(i))), str(u64(i * 3)));
+}
+
+// Rising keys mixed with every other change that can move, refill or replace the last leaf, checked against a
+// map and the structural check after each step: a hint left by one append must never outlive such a change.
+TEST(BtreeInsert, RisingKeysMixedWithOtherChangesMatchTheModel) {
+  enum class Step { Append, Below, ReplaceLast, RemoveLast, RemoveBelow, LargeLast, Extract, Commit, Guard };
+  const std::vector<Step> cycle = {Step::Append, Step::Append, Step::Below,      Step::Append,     Step::ReplaceLast,
+                                   Step::Append, Step::RemoveLast, Step::Append, Step::RemoveBelow, Step::Append,
+                                   Step::LargeLast, Step::Append, Step::Extract,  Step::Append,     Step::Guard,
+                                   Step::Append, Step::Commit};
+  for (const uint32_t page_size : {512u, 4096u}) {
+    SCOPED_TRACE(page_size);
+    TreeDb db(page_size);
+    std::optional<BtreeHeader> committed;
+    auto t = std::make_unique<Tree>(std::nullopt, db.ctx(), db.freed());
+    std::map<std::string, std::string> model;
+    std::mt19937_64 rng(7);
+    uint64_t next = 1000;  // rising keys are "k" + a 6-digit counter; smaller keys reuse counters below it
+    auto key_of = [](uint64_t n) { return "k" + std::to_string(100000 + n); };
+    auto value_of = [&](size_t len) { return std::string(len, char('a' + rng() % 26)); };
+    for (size_t s = 0; s < 40 * cycle.size(); ++s) {
+      const Step step = cycle[s % cycle.size()];
+      SCOPED_TRACE(s);
+      switch (step) {
+        case Step::Append:
+          for (int j = 0; j < 30; ++j) {
+            const std::string k = key_of(next++), v = value_of(1 + rng() % 40);
+            ASSERT_TRUE(t->insert(b(k), b(v)));
+            model[k] = v;
+          }
+          break;
+        case Step::Below: {
+          const std::string k = key_of(rng() % next) + "x", v = value_of(rng() % 20);
+          ASSERT_TRUE(t->insert(b(k), b(v)));
+          model[k] = v;
+          break;
+        }
+        case Step::ReplaceLast: {
+          const std::string k = model.rbegin()->first, v = value_of(60);
+          ASSERT_TRUE(t->insert(b(k), b(v)));
+          model[k] = v;
+          break;
+        }
+        case Step::RemoveLast: {
+          const std::string k = model.rbegin()->first;
+          ASSERT_EQ(old_of(t->remove(b(k))), model[k]);
+          model.erase(k);
+          break;
+        }
+        case Step::RemoveBelow: {
+          auto it = model.lower_bound(key_of(rng() % next));
+          if (it == model.end()) break;
+          ASSERT_EQ(old_of(t->remove(b(it->first))), it->second);
+          model.erase(it);
+          break;
+        }
+        case Step::LargeLast: {
+          const std::string k = key_of(next++), v = value_of(2 * page_size);
+          ASSERT_TRUE(t->insert(b(k), b(v)));
+          model[k] = v;
+          break;
+        }
+        case Step::Extract: {
+          // Removes the last few keys through the tree's root record, as mutable cursors do.
+          const std::string from = key_of(next - 5);
+          auto extract = extract_if::extract_from_if(static_cast<BtreeMut&>(*t), Bound::included(b(from)),
+                                                     Bound::unbounded(), [](Bytes, Bytes) { return true; });
+          for (;;) {
+            auto removed = extract.next();
+            ASSERT_TRUE(removed);
+            if (!*removed) break;
+          }
+          model.erase(model.lower_bound(from), model.end());
+          break;
+        }
+        case Step::Guard: {
+          // A reserved value written through its guard, then the next append lands in the same leaf.
+          const std::string k = key_of(next++);
+          {
+            auto guard = t->insert_reserve(b(k), 4);
+            ASSERT_TRUE(guard);
+            std::memcpy(guard->bytes_mut().data(), "rsvd", 4);
+          }
+          model[k] = "rsvd";
+          break;
+        }
+        case Step::Commit: {
+          committed = commit(db, *t);
+          t = std::make_unique<Tree>(committed, db.ctx(), db.freed());
+          break;
+        }
+      }
+      testing::TreeChecker<keys::ByteString, keys::ByteString> checker(
+          *db.mem(), [&](PageNumber p) { return db.pages().uncommitted(p); }, true);
+      auto report = checker.check(*t->root());
+      ASSERT_TRUE(report) << report.error();
+      ASSERT_EQ(report->pairs.size(), model.size());
+      size_t j = 0;
+      for (const auto& [k, v] : model) {
+        ASSERT_EQ(str(report->pairs[j].first), k);
+        ASSERT_EQ(str(report->pairs[j].second), v) << k;
+        ++j;
+      }
+    }
+    for (const auto& [k, v] : model) ASSERT_EQ(old_of(t->get(b(k))), v) << k;
+  }
 }
 
 Tree committed_tree(TreeDb& db, BtreeHeader& root, uint64_t n) {

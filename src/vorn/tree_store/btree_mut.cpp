@@ -91,6 +91,7 @@ std::expected<void, StorageError> UntypedBtreeMut::dirty_leaf_visitor_helper(Pag
 
 std::expected<std::optional<BtreeMut::ValueGuard>, StorageError> BtreeMut::delete_key(Bytes key, bool allow_in_place) {
   if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
+  append_.reset();
   DeleteHelper helper(types_, root_, ctx_->allocator(), freed_, ctx_->tracker(), ctx_->edits());
   auto r = helper.delete_key(key, allow_in_place);
   merge_freed_pages(*freed_pages_, freed_);
@@ -100,6 +101,7 @@ std::expected<std::optional<BtreeMut::ValueGuard>, StorageError> BtreeMut::delet
 
 std::expected<void, StorageError> BtreeMut::insert_inplace(Bytes key, Bytes value) {
   if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
+  append_.reset();
   std::vector<PageNumber> fake_freed;
   PageTracker closed;
   closed.disable();
@@ -128,6 +130,7 @@ std::expected<std::vector<uint8_t>, StorageError> BtreeMut::force_uncommitted(By
 std::expected<std::optional<BtreeHeader>, StorageError> BtreeMut::finalize_dirty_checksums() {
   if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
   if (auto r = ctx_->edits().ensure_none_live(); !r) return std::unexpected(r.error());
+  append_.reset();
   if (!root_ || !ctx_->allocator().uncommitted(root_->root)) return root_;
   UntypedBtreeMut view(root_, types_.key_width, types_.value_width, *ctx_);
   auto sum = view.finalize_dirty_checksums_helper(root_->root);
@@ -148,11 +151,49 @@ std::expected<Inserted, StorageError> BtreeMut::insert_internal(Bytes key, Bytes
   if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
   // Refused before any page is touched: nothing to undo, the transaction stays usable.
   if (auto fits = check_fits(key.size(), value.size()); !fits) return std::unexpected(fits.error());
+  if (append_) {
+    if (auto appended = try_append(key, value)) return std::move(*appended);
+    append_.reset();
+  }
   MutateHelper helper(types_, root_, ctx_->allocator(), freed_, ctx_->tracker(), ctx_->edits());
   auto r = helper.insert(key, value);
   merge_freed_pages(*freed_pages_, freed_);
-  if (!r) ctx_->poison();
+  if (!r) {
+    ctx_->poison();
+    return r;
+  }
+  if (helper.appended_leaf() && root_) append_ = AppendHint{*root_, *helper.appended_leaf(), to_vec(key)};
   return r;
+}
+
+std::optional<std::expected<Inserted, StorageError>> BtreeMut::try_append(Bytes key, Bytes value) {
+  // The full insertion would descend along the last child of every branch to this leaf, find the key's place at
+  // its end and, when the pair fits, add it there in place, leaving every page above untouched.
+  if (!root_ || *root_ != append_->root || root_->checksum != DEFERRED_CHECKSUM) return std::nullopt;
+  if (types_.compare(key, Bytes(append_->last_key)) <= 0) return std::nullopt;
+  BtreePageAllocator& alloc = ctx_->allocator();
+  const PageNumber number = append_->leaf;
+  if (!alloc.uncommitted(number)) return std::nullopt;
+  auto page = alloc.get_page_mut(number);
+  if (!page) {
+    ctx_->poison();
+    return std::unexpected(page.error());
+  }
+  const Bytes bytes = page->memory();
+  if (bytes.empty() || bytes[0] != LEAF) return std::nullopt;
+  const Width kw = types_.key_width, vw = types_.value_width;
+  const LeafAccessor leaf(bytes, kw, vw);
+  const uint64_t n = leaf.num_pairs();
+  if (n == 0 || types_.compare(leaf.key_unchecked(n - 1), Bytes(append_->last_key)) != 0) return std::nullopt;
+  if (is_single_large_value(leaf, alloc.get_page_size())) return std::nullopt;
+  if (!LeafMutator::sufficient_insert_inplace_space(*page, n, kw, vw, key, value)) return std::nullopt;
+  LeafMutator(page->memory_mut(), kw, vw).insert(n, key, value);
+  auto offset = LeafAccessor(page->memory(), kw, vw).offset_of_value(n);
+  if (!offset) fatal("appended value outside its leaf");
+  root_->length += 1;
+  append_->root = *root_;
+  append_->last_key.assign(key.begin(), key.end());
+  return Inserted{std::nullopt, AccessGuardMutInPlace(std::move(*page), *offset, value.size(), ctx_->edits())};
 }
 
 std::expected<void, StorageError> BtreeMut::check_fits(uint64_t key_len, uint64_t value_len) const {

@@ -93,7 +93,10 @@ class BtreeMut {
   WriteContext& context() { return *ctx_; }
   // For bulk operations that rewrite the tree in place of this handle (mutable cursors, extract-if); the handle
   // is not used while they run.
-  std::optional<BtreeHeader>& root_record() { return root_; }
+  std::optional<BtreeHeader>& root_record() {
+    append_.reset();
+    return root_;
+  }
   const std::shared_ptr<FreedPageList>& shared_freed() const { return freed_pages_; }
 
   std::expected<Btree, StorageError> read_tree() const {
@@ -158,9 +161,22 @@ class BtreeMut {
 
  private:
   std::expected<Inserted, StorageError> insert_internal(Bytes key, Bytes value);
+  // Appends a key larger than every other straight to the last leaf when the append hint still holds and the
+  // pair fits there; none when the full insertion must run.
+  std::optional<std::expected<Inserted, StorageError>> try_append(Bytes key, Bytes value);
+
+  // The last leaf, as the previous insertion left it: it ends with `last_key`, the tree's largest, and every
+  // page above it was written by this transaction and records it with a deferred checksum. Holds while the
+  // root record is still `root`; dropped by every other change made through this handle or its root record.
+  struct AppendHint {
+    BtreeHeader root;
+    PageNumber leaf;
+    std::vector<uint8_t> last_key;
+  };
 
   TreeTypes types_;
   std::optional<BtreeHeader> root_;
+  std::optional<AppendHint> append_;
   std::vector<PageNumber> freed_;  // empty between operations
   std::shared_ptr<WriteContext> ctx_;
   std::shared_ptr<FreedPageList> freed_pages_;

@@ -71,6 +71,7 @@ class MutateHelper {
       const PageNumber number = leaf->get_page_number();
       const uint64_t offset = LeafAccessor(leaf->memory(), kw(), vw()).offset_of_first_value();
       root_ = BtreeHeader{number, DEFERRED_CHECKSUM, 1};
+      appended_leaf_ = number;
       return Inserted{std::nullopt, AccessGuardMutInPlace(std::move(*leaf), offset, value.size(), edits_)};
     }
     const BtreeHeader old = *root_;
@@ -92,6 +93,10 @@ class MutateHelper {
     root_ = next;
     return Inserted{std::move(result->old_value), std::move(result->inserted_value)};
   }
+
+  // After a successful insert: the leaf that now ends with the inserted key when that key is the largest in the
+  // tree and its leaf lies on a path of pages this transaction wrote.
+  const std::optional<PageNumber>& appended_leaf() const { return appended_leaf_; }
 
   // Stores the pair in the subtree under `page`, which the call takes over; reports what the parent must change.
   // `depth` counts the pages on the path from the root down to this one; a damaged file cannot make the descent
@@ -196,6 +201,7 @@ class MutateHelper {
         LeafMutator editor(mut->memory_mut(), kw(), vw());
         if (replace) editor.replace(position, value);
         else editor.insert(position, key, value);
+        if (add && rightmost && position == n) appended_leaf_ = number;
         return Result{number, DEFERRED_CHECKSUM, std::nullopt, value_guard(std::move(*mut), position, value.size()),
                       std::move(old)};
       }
@@ -229,6 +235,7 @@ class MutateHelper {
       auto single = build_single(key, value);
       if (!single) return std::unexpected(single.error());
       const PageNumber new_leaf = single->get_page_number();
+      appended_leaf_ = new_leaf;
       return Result{number, page_checksum, RightSibling{std::move(sep), new_leaf, DEFERRED_CHECKSUM},
                     first_value_guard(std::move(*single), value.size()), std::nullopt};
     }
@@ -278,6 +285,7 @@ class MutateHelper {
     }
 
     const PageNumber left_number = left->get_page_number();
+    if (!found && rightmost && position == n) appended_leaf_ = right ? right->get_page_number() : left_number;
     if (!right) {
       return Result{left_number, DEFERRED_CHECKSUM, std::nullopt,
                     value_guard(std::move(*left), position, value.size()), std::move(old)};
@@ -454,6 +462,7 @@ class MutateHelper {
   std::vector<PageNumber>& freed_;
   PageTracker& tracker_;
   const PendingPageEdits& edits_;
+  std::optional<PageNumber> appended_leaf_;
 };
 
 }  // namespace vorn::tree_store

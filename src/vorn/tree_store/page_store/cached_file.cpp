@@ -17,6 +17,19 @@ StorageError length_mismatch(uint64_t offset, size_t wanted, size_t held) {
 }
 }  // namespace
 
+namespace {
+
+// True when `buf` is the only handle on its bytes, which nobody else can then obtain. The count is read once more
+// by taking a copy and dropping it: read-modify-writes of the count order every access of the holder that let go
+// last before whatever the caller does with the bytes next (a plain read of the count would not).
+bool sole_owner(const PageBytes& buf) {
+  if (buf.use_count() != 1) return false;
+  { PageBytes probe = buf; }
+  return true;
+}
+
+}  // namespace
+
 // --- WritablePage -------------------------------------------------------------------------------------------
 
 WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
@@ -32,7 +45,7 @@ WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
 std::span<uint8_t> WritablePage::mem_mut() {
   // While checked out the page is reachable only through this handle, so the count can only fall. A reader
   // that still holds the bytes from before keeps its copy; this page continues on a private one.
-  if (buffer_.use_count() != 1) buffer_ = std::make_shared<std::vector<uint8_t>>(*buffer_);
+  if (!sole_owner(buffer_)) buffer_ = std::make_shared<std::vector<uint8_t>>(*buffer_);
   return *buffer_;
 }
 
@@ -113,7 +126,7 @@ PageBytes spare_page(size_t length) {
 
 // Keeps a one-page buffer that nothing else holds. A count of one cannot rise: nobody else can copy it.
 void retire(PageBytes buf, size_t page_size) {
-  if (!buf || buf.use_count() != 1 || buf->size() != page_size) return;
+  if (!buf || buf->size() != page_size || !sole_owner(buf)) return;
   SparePages& s = spares();
   std::lock_guard g(s.lock);
   if (!s.buffers.empty() && s.buffers.back()->size() != page_size) s.buffers.clear();
@@ -279,7 +292,7 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t length, bool
       write_buffer_bytes_.fetch_sub(buf->size());
       buf = std::make_shared<std::vector<uint8_t>>(length, 0);
     } else if (overwrite) {
-      if (buf.use_count() == 1) {
+      if (sole_owner(buf)) {
         std::fill(buf->begin(), buf->end(), 0);
       } else {
         buf = std::make_shared<std::vector<uint8_t>>(length, 0);
@@ -367,9 +380,14 @@ void PagedCachedFile::keep_written_copy(uint64_t offset, PageBytes buf) {
   ReadStripe& rs = *read_cache_[stripe_of(offset)];
   std::unique_lock rg(rs.lock);
   if (total + write_buffer_bytes_.load() > cache_budget_) {
-    // No room: any older copy goes, so that the file's new contents are what the next read finds.
+    // No room: any older copy goes, so that the file's new contents are what the next read finds. Both buffers
+    // serve the next new pages instead of going back to the allocator.
     read_cache_bytes_.fetch_sub(size);
-    if (auto old = rs.cache.remove(offset)) read_cache_bytes_.fetch_sub((*old)->size());
+    if (auto old = rs.cache.remove(offset)) {
+      read_cache_bytes_.fetch_sub((*old)->size());
+      retire(std::move(*old), page_size_);
+    }
+    retire(std::move(buf), page_size_);
     return;
   }
   if (auto old = rs.cache.insert(offset, std::move(buf))) read_cache_bytes_.fetch_sub((*old)->size());
