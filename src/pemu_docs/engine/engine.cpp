@@ -161,6 +161,9 @@ struct LiveActor {
       was_syncing = syncing->docs.erase(ns) > 0;
     }
     if (was_syncing) {
+      auto stopping = sync.set_sync(ns, false);
+      auto stopped_syncing = co_await std::move(stopping);
+      if (!stopped_syncing) co_return std::unexpected(std::move(stopped_syncing.error()));
       auto closed = co_await sync.close(ns);
       if (!closed) co_return std::unexpected(std::move(closed.error()));
     }
