@@ -16,6 +16,7 @@ asio::awaitable<std::expected<void, AcceptError>> Docs::accept(Connection conn) 
 }
 
 asio::awaitable<void> Docs::shutdown() const {
+  if (engine_->is_stopped()) co_return;
   auto op = engine_->shutdown();
   auto r = co_await std::move(op);
   if (!r) base::log::logger("pemu_docs::engine")->warn("engine shutdown failed: {}", r.error().to_string());

@@ -2,6 +2,7 @@
 // merged event stream of a subscription, and the accepting side of exchanges.
 #include "pemu_docs/engine/engine.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -255,6 +256,7 @@ struct Engine::Inner {
   std::shared_ptr<Syncing> syncing;
   async::Sender<ToLive> inbox;
   async::JoinHandle<> live_task;
+  std::atomic<bool> stopped{false};
 };
 
 Engine::~Engine() = default;
@@ -293,7 +295,7 @@ asio::awaitable<Result<std::shared_ptr<Engine>>> Engine::spawn(async::RuntimeHan
     co_await std::move(running);
   }(std::move(live), std::move(rx));
   auto task = rt.spawn(std::move(body));
-  auto inner = std::make_shared<Inner>(Inner{rt, std::move(endpoint), std::move(blobs), std::move(*sync),
+  auto inner = std::shared_ptr<Inner>(new Inner{rt, std::move(endpoint), std::move(blobs), std::move(*sync),
                                              std::move(*author), std::move(options), log, std::move(syncing),
                                              std::move(tx), std::move(task)});
   co_return std::make_shared<Engine>(std::move(inner));
@@ -355,8 +357,11 @@ asio::awaitable<std::expected<void, AcceptError>> Engine::handle_connection(Conn
   co_return std::unexpected(AcceptError(AcceptError::User, Error(r.error().debug())));
 }
 
+bool Engine::is_stopped() const { return inner_->stopped.load(); }
+
 asio::awaitable<Result<actor::ShutdownOutcome>> Engine::shutdown() const {
   auto inner = inner_;
+  if (inner->stopped.exchange(true)) co_return std::unexpected(stopped());
   std::function<ToLive(async::OneshotSender<Result<void>>)> build = [](async::OneshotSender<Result<void>> r) {
     return ToLive(msg::Shutdown{std::move(r)});
   };

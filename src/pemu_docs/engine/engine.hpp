@@ -85,6 +85,8 @@ class Engine {
   // Stops the engine's exchanges and its actor (every subscription ends), then the document store's thread,
   // and hands back the store. Later operations fail with "engine stopped".
   asio::awaitable<Result<actor::ShutdownOutcome>> shutdown() const;
+  // Whether shutdown has begun.
+  bool is_stopped() const;
 
   struct Inner;
   explicit Engine(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
