@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "pemu_docs/testing/docs_node.hpp"
 #include "pemu_docs/testing/ranger_sim.hpp"
 #include "pemu_docs/testing/store_fixture.hpp"
@@ -116,6 +118,33 @@ TEST_F(TwoDevices, ShuttingTheEngineDownEndsItsSubscriptionsAndRefusesLaterCalls
   auto later = a.run(engine->start_sync(*id, {}));
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().to_string(), "engine stopped");
+}
+
+TEST(DefaultAuthorFile, AFileThatNamesNoStoredAuthorFailsTheStart) {
+  testing::TempDir dir;
+  testing::DocsNode node(dir.path());
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"not an id", "not hex at all", "Failed to parse the default author from `"},
+      {"an author the store does not hold", testing::author_from_seed(9).id().to_string(),
+       "The default author is missing from the docs store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.path() / "other-author";
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << c.content;
+    }
+    auto spawned = node.run(Engine::spawn(node.rt->handle(), node.ep, blobs::api::Blobs(node.blob_store->store()),
+                                          store::fs::Store::memory(), DefaultAuthorStorage::persistent(file)));
+    ASSERT_FALSE(spawned.has_value());
+    EXPECT_NE(spawned.error().to_string().find(c.message), std::string::npos) << spawned.error().to_string();
+  }
 }
 
 }  // namespace
