@@ -368,6 +368,34 @@ TEST_F(DocsApiTest, SubscribeReturnsFirstAndASubscriberThatLeavesEndsItsForwardi
   }));
 }
 
+TEST_F(DocsApiTest, ASubscriberThatFellBehindIsToldHowManyEventsItMissed) {
+  const Doc doc = create();
+  auto events = run(doc.subscribe());
+  ASSERT_TRUE(events.has_value());
+  ASSERT_TRUE(call(StatusRequest{doc.id()}).has_value());  // the subscription is in place
+  // Nobody reads: the reply stream (64), the forwarding task (1) and the replica's channel (256) fill up.
+  const AuthorId me = default_author();
+  constexpr int kWrites = 400;
+  for (int i = 0; i < kWrites; ++i) ASSERT_TRUE(run(doc.set_bytes(me, vec("k" + std::to_string(i)), vec("v"))));
+  auto seen = run([](LiveEventStream& s) -> asio::awaitable<std::pair<int, uint64_t>> {
+    int inserts = 0;
+    for (;;) {
+      auto item = co_await s.next();
+      if (!item) break;
+      if (!*item) {
+        const std::string text = item->error().to_string();
+        EXPECT_TRUE(text.starts_with("subscriber lagged: ")) << text;
+        co_return std::pair<int, uint64_t>(inserts, std::stoull(text.substr(19)));
+      }
+      ++inserts;
+    }
+    co_return std::pair<int, uint64_t>(inserts, 0);
+  }(*events));
+  // Every write is either seen or counted as missed: nothing is lost silently.
+  EXPECT_GT(seen.second, 0u);
+  EXPECT_EQ(seen.first + static_cast<int>(seen.second), kWrites);
+}
+
 TEST_F(DocsApiTest, StreamsOfNothingEndAndAFailedSubscriptionGivesOneError) {
   const Doc doc = create();
   auto none = run([](Doc d) -> asio::awaitable<std::vector<Result<Entry>>> {
