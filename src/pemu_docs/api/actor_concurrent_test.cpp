@@ -581,24 +581,21 @@ TEST_F(DocsApiTest, ManyClientsAtOnceAreEachAnswered) {
   const Doc doc = create();
   const AuthorId me = default_author();
   constexpr int kTasks = 8, kEach = 25;
-  std::vector<async::JoinHandle<int>> tasks;
+  auto stored = std::make_shared<std::atomic<int>>(0);
+  std::vector<async::JoinHandle<>> tasks;
   for (int t = 0; t < kTasks; ++t) {
-    tasks.push_back(node->rt->spawn([](Doc d, AuthorId me, int t) -> asio::awaitable<int> {
-      int ok = 0;
+    tasks.push_back(node->rt->spawn([](Doc d, AuthorId me, int t, std::shared_ptr<std::atomic<int>> stored)
+                                        -> asio::awaitable<void> {
       for (int i = 0; i < kEach; ++i) {
         auto key = vec("t" + std::to_string(t) + "/" + std::to_string(i));
         auto op = d.set_bytes(me, key, vec("value " + std::to_string(i)));
         auto r = co_await std::move(op);
-        if (r && std::vector<uint8_t>(r->key().begin(), r->key().end()) == key) ++ok;
+        if (r && std::vector<uint8_t>(r->key().begin(), r->key().end()) == key) stored->fetch_add(1);
       }
-      co_return ok;
-    }(doc, me, t)));
+    }(doc, me, t, stored)));
   }
-  for (auto& t : tasks) {
-    auto n = run(t.join());
-    ASSERT_TRUE(n.has_value());
-    EXPECT_EQ(*n, kEach);
-  }
+  for (auto& t : tasks) ASSERT_TRUE(run(t.join()).has_value());
+  EXPECT_EQ(stored->load(), kTasks * kEach);
   auto all = run([](Doc d) -> asio::awaitable<std::vector<Result<Entry>>> {
     auto s = co_await d.get_many(store::Query::all());
     co_return co_await drain_entries(std::move(*s));
