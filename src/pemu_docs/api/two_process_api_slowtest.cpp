@@ -1,0 +1,266 @@
+// The documents interface between two processes on loopback (IPv4 and IPv6): one process creates a document
+// through the handles, writes entries and shares a ticket; the other joins through its handles (import,
+// subscribe, start_sync through the engine) and reads the entries; then a change on either side reaches the
+// other. The test re-runs its own binary as the joiner (ApiChild.Serve, which runs only when started that way).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/crypto/blake3.hpp"
+#include "base/encoding.hpp"
+#include "pemu_docs/testing/docs_node.hpp"
+#include "pemu_docs/testing/store_fixture.hpp"
+
+extern char** environ;
+
+namespace pemu::docs::api {
+namespace {
+
+constexpr int kEntries = 500;
+
+std::vector<uint8_t> vec(std::string_view s) { return testing::bytes(s); }
+
+asio::awaitable<std::vector<Entry>> entries(Doc doc) {
+  std::vector<Entry> out;
+  auto s = co_await doc.get_many(store::Query::all());
+  if (!s) co_return out;
+  for (;;) {
+    auto item = co_await s->next();
+    if (!item) break;
+    if (*item) out.push_back(std::move(**item));
+  }
+  co_return out;
+}
+
+// The entry count and a hash of every entry in store order.
+std::string digest(testing::DocsNode& node, const Doc& doc) {
+  const auto all = node.run(entries(doc));
+  std::vector<uint8_t> bytes;
+  base::codec::Writer w(bytes);
+  for (const auto& e : all) e.encode(w);
+  return std::to_string(all.size()) + " " + base::to_hex(base::crypto::blake3::hash(bytes));
+}
+
+// Starts a sync with `peers` and waits for the end of the exchange it dialled on `events`: "ok <entries received>" or "err <why>".
+std::string sync_with(testing::DocsNode& node, const Doc& doc, LiveEventStream& events,
+                      std::vector<pemu_base::EndpointAddr> peers) {
+  return node.run([](Doc doc, LiveEventStream& events, std::vector<pemu_base::EndpointAddr> peers)
+                      -> asio::awaitable<std::string> {
+    auto op = doc.start_sync(std::move(peers));
+    auto started = co_await std::move(op);
+    if (!started) co_return "err " + started.error().to_string();
+    for (;;) {
+      auto item = co_await events.next();
+      if (!item) co_return std::string("err events ended");
+      if (!*item) continue;
+      auto* f = std::get_if<engine::live_event::SyncFinished>(&**item);
+      // Exchanges the peer dialled are reported too; this one is ours.
+      if (f && f->event.origin == engine::SyncReason::DirectJoin) {
+        if (f->event.error) co_return "err " + *f->event.error;
+        co_return "ok " + std::to_string(f->event.entries_received);
+      }
+    }
+  }(doc, events, std::move(peers)));
+}
+
+std::string addr_hex(const pemu_base::EndpointAddr& a) {
+  std::vector<uint8_t> b;
+  base::codec::Writer w(b);
+  a.encode(w);
+  return base::to_hex(b);
+}
+
+std::optional<pemu_base::EndpointAddr> addr_of_hex(std::string_view hex) {
+  auto b = base::from_hex(hex);
+  if (!b) return std::nullopt;
+  base::codec::Reader r(*b);
+  auto a = pemu_base::EndpointAddr::decode(r);
+  if (!a) return std::nullopt;
+  return *a;
+}
+
+bool write_line(int fd, const std::string& line) {
+  const std::string l = line + "\n";
+  return ::write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+}
+
+std::optional<std::string> read_line(int fd) {
+  std::string line;
+  char ch;
+  for (;;) {
+    const ssize_t n = ::read(fd, &ch, 1);
+    if (n <= 0) return std::nullopt;
+    if (ch == '\n') return line;
+    line += ch;
+  }
+}
+
+// The joining process, answering each command with one line.
+class Child {
+ public:
+  Child(const std::string& ticket, const std::filesystem::path& dir, const std::string& bind) {
+    int cmd[2], reply[2];
+    EXPECT_EQ(::pipe2(cmd, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(reply, O_CLOEXEC), 0);
+    std::vector<std::string> env{"DC_API_CHILD=1", "DC_API_TICKET=" + ticket, "DC_API_DIR=" + dir.string(),
+                                 "DC_API_BIND=" + bind};
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, cmd[0], 3);
+    posix_spawn_file_actions_adddup2(&fa, reply[1], 4);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=ApiChild.Serve";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(cmd[0]);
+    ::close(reply[1]);
+    cmd_ = cmd[1];
+    reply_ = reply[0];
+  }
+  ~Child() {
+    if (pid_ != 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(cmd_);
+    ::close(reply_);
+  }
+  // The answer; empty when the child is gone.
+  std::string ask(const std::string& command) {
+    EXPECT_TRUE(write_line(cmd_, command));
+    return read_line(reply_).value_or("");
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int cmd_ = -1, reply_ = -1;
+};
+
+bool ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+class TwoProcessesThroughHandles : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TwoProcessesThroughHandles, AJoinerReadsTheSharedDocumentAndChangesFlowBothWays) {
+  const std::string bind = GetParam();
+  if (bind.front() == '[' && !ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  testing::TempDir dir_a, dir_b;
+  testing::DocsNode a(dir_a.path(), {.seed = 1, .bind = bind});
+  const DocsApi docs = a.api();
+  auto id = a.run(docs.create());
+  ASSERT_TRUE(id.has_value());
+  auto opened = a.run(docs.open(*id));
+  ASSERT_TRUE(opened.has_value() && opened->has_value());
+  const Doc doc = **opened;
+  const AuthorId me = a.run(docs.default_author_id()).value();
+  for (int i = 0; i < kEntries; ++i)
+    ASSERT_TRUE(a.run(doc.set_bytes(me, vec("a/" + std::to_string(100000 + i)), vec("value " + std::to_string(i)))));
+  auto events = a.run(doc.subscribe());
+  ASSERT_TRUE(events.has_value());
+  auto ticket = a.run(doc.share(ShareMode::Write, AddrInfoOptions::Addresses));
+  ASSERT_TRUE(ticket.has_value());
+  const std::string created = digest(a, doc);
+  ASSERT_EQ(created.substr(0, 4), "500 ");
+
+  Child b(ticket->to_string(), dir_b.path(), bind);
+  EXPECT_EQ(b.ask("join"), "ok " + std::to_string(kEntries));
+  EXPECT_EQ(b.ask("digest"), created);
+
+  // A change there arrives here: this side syncs with the joiner through its handle.
+  ASSERT_EQ(b.ask("write b/change"), "ok");
+  const auto b_addr = addr_of_hex(b.ask("addr"));
+  ASSERT_TRUE(b_addr.has_value());
+  EXPECT_EQ(sync_with(a, doc, *events, {*b_addr}).substr(0, 3), "ok ");
+  EXPECT_EQ(b.ask("digest"), digest(a, doc));
+
+  // A change here arrives there.
+  ASSERT_TRUE(a.run(doc.set_bytes(me, vec("a/change"), vec("here"))));
+  EXPECT_EQ(b.ask("sync").substr(0, 3), "ok ");
+  EXPECT_EQ(b.ask("digest"), digest(a, doc));
+  EXPECT_EQ(digest(a, doc).substr(0, 4), "502 ");
+
+  EXPECT_EQ(b.ask("quit"), "bye");
+  const int status = b.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, TwoProcessesThroughHandles, ::testing::Values("127.0.0.1:0", "[::1]:0"));
+
+// The joining half: runs only when the test above starts it.
+TEST(ApiChild, Serve) {
+  if (!std::getenv("DC_API_CHILD")) GTEST_SKIP() << "the two-process test starts this";
+  const int cmd = 3, reply = 4;
+  auto ticket = DocTicket::parse(std::getenv("DC_API_TICKET"));
+  ASSERT_TRUE(ticket.has_value());
+  const std::vector<pemu_base::EndpointAddr> sharer = ticket->nodes;
+  testing::DocsNode me(std::getenv("DC_API_DIR"), {.seed = 2, .bind = std::getenv("DC_API_BIND")});
+  const DocsApi docs = me.api();
+  const AuthorId author = me.run(docs.default_author_id()).value();
+  std::optional<Doc> doc;
+  std::optional<LiveEventStream> events;
+  for (;;) {
+    const auto line = read_line(cmd);
+    if (!line) break;
+    if (*line == "join") {
+      // Import and subscribe through the handles; the engine dials the sharer.
+      auto joined = me.run(docs.import_and_subscribe(*ticket));
+      if (!joined) {
+        write_line(reply, "err " + joined.error().to_string());
+        continue;
+      }
+      doc.emplace(joined->first);
+      events.emplace(std::move(joined->second));
+      write_line(reply, me.run([](LiveEventStream& events) -> asio::awaitable<std::string> {
+        for (;;) {
+          auto item = co_await events.next();
+          if (!item) co_return std::string("err events ended");
+          if (!*item) continue;
+          if (auto* f = std::get_if<engine::live_event::SyncFinished>(&**item))
+            co_return f->event.error ? "err " + *f->event.error : "ok " + std::to_string(f->event.entries_received);
+        }
+      }(*events)));
+    } else if (*line == "sync" && doc) {
+      write_line(reply, sync_with(me, *doc, *events, sharer));
+    } else if (*line == "digest" && doc) {
+      write_line(reply, digest(me, *doc));
+    } else if (line->starts_with("write ") && doc) {
+      auto r = me.run(doc->set_bytes(author, vec(line->substr(6)), vec("there")));
+      write_line(reply, r ? "ok" : "err " + r.error().to_string());
+    } else if (*line == "addr") {
+      write_line(reply, addr_hex(me.ep.addr()));
+    } else if (*line == "quit") {
+      events.reset();
+      doc.reset();
+      me.stop();
+      write_line(reply, "bye");
+      break;
+    } else {
+      write_line(reply, "err unknown command");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pemu::docs::api

@@ -1,0 +1,151 @@
+// The engine stand-in between two devices in this process over loopback, driven through the documents
+// interface: joining through a ticket syncs the document and reports the exchange to both sides' subscribers; a
+// document the other side does not sync is refused; shutting the engine down ends its subscriptions.
+#include "pemu_docs/engine/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "pemu_docs/testing/docs_node.hpp"
+#include "pemu_docs/testing/ranger_sim.hpp"
+#include "pemu_docs/testing/store_fixture.hpp"
+
+namespace pemu::docs::engine {
+namespace {
+
+using api::Doc;
+using api::LiveEventStream;
+using testing::bytes;
+
+// The next SyncFinished of the stream, skipping other events; nullopt when the stream ends first.
+asio::awaitable<std::optional<SyncEvent>> next_sync(LiveEventStream& events) {
+  for (;;) {
+    auto item = co_await events.next();
+    if (!item) co_return std::nullopt;
+    if (!*item) continue;
+    if (auto* f = std::get_if<live_event::SyncFinished>(&**item)) co_return f->event;
+  }
+}
+
+asio::awaitable<std::vector<Entry>> entries(Doc doc) {
+  std::vector<Entry> out;
+  auto s = co_await doc.get_many(store::Query::all());
+  if (!s) co_return out;
+  for (;;) {
+    auto item = co_await s->next();
+    if (!item) break;
+    if (*item) out.push_back(std::move(**item));
+  }
+  co_return out;
+}
+
+class TwoDevices : public ::testing::Test {
+ protected:
+  testing::TempDir dir_a, dir_b;
+  testing::DocsNode a{dir_a.path(), {.seed = 1}};
+  testing::DocsNode b{dir_b.path(), {.seed = 2}};
+};
+
+TEST_F(TwoDevices, AJoinerThroughATicketSyncsTheDocumentAndBothSidesHearOfIt) {
+  auto doc = a.run([](api::DocsApi api) -> asio::awaitable<std::optional<Doc>> {
+    auto id = co_await api.create();
+    auto opened = co_await api.open(*id);
+    co_return std::move(**opened);
+  }(a.api()));
+  ASSERT_TRUE(doc.has_value());
+  const AuthorId author = a.run(a.api().default_author_id()).value();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(a.run(doc->set_bytes(author, bytes("k" + std::to_string(i)), bytes("v" + std::to_string(i)))));
+  auto a_events = a.run(doc->subscribe());
+  ASSERT_TRUE(a_events.has_value());
+  auto ticket = a.run(doc->share(api::ShareMode::Write, api::AddrInfoOptions::Addresses));
+  ASSERT_TRUE(ticket.has_value());
+
+  auto joined = b.run(b.api().import_and_subscribe(*ticket));
+  ASSERT_TRUE(joined.has_value()) << joined.error().to_string();
+  auto& [b_doc, b_events] = *joined;
+  auto finished = b.run(next_sync(b_events));
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_FALSE(finished->error.has_value()) << *finished->error;
+  EXPECT_EQ(finished->peer, a.ep.id());
+  EXPECT_EQ(finished->origin, SyncReason::DirectJoin);
+  EXPECT_EQ(finished->entries_received, 3u);
+
+  const auto here = a.run(entries(*doc));
+  const auto there = b.run(entries(b_doc));
+  ASSERT_EQ(there.size(), 3u);
+  EXPECT_EQ(there, here);
+
+  auto served = a.run(next_sync(*a_events));
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->peer, b.ep.id());
+  EXPECT_EQ(served->origin, SyncReason::Accept);
+  EXPECT_EQ(served->entries_sent, 3u);
+}
+
+TEST_F(TwoDevices, AnExchangeForADocumentThePeerDoesNotSyncIsRefused) {
+  const NamespaceSecret secret = testing::namespace_from_seed(60);
+  DocTicket ticket{Capability(NamespaceSecret::from_bytes(secret.to_bytes().bytes())), {a.ep.addr()}};
+  auto joined = b.run(b.api().import_and_subscribe(std::move(ticket)));
+  ASSERT_TRUE(joined.has_value());
+  auto finished = b.run(next_sync(joined->second));
+  ASSERT_TRUE(finished.has_value());
+  ASSERT_TRUE(finished->error.has_value());
+  EXPECT_NE(finished->error->find("NotFound"), std::string::npos) << *finished->error;
+  // Nothing of it reached the other side's store.
+  auto listed = a.run([](api::DocsApi api) -> asio::awaitable<size_t> {
+    auto rx = co_await api::server_streaming(api.client(), api::ListRequest{}, 4);
+    size_t n = 0;
+    while (auto item = co_await rx->recv()) n += 1;
+    co_return n;
+  }(a.api()));
+  EXPECT_EQ(listed, 0u);
+}
+
+TEST_F(TwoDevices, ShuttingTheEngineDownEndsItsSubscriptionsAndRefusesLaterCalls) {
+  auto id = a.run(a.api().create());
+  ASSERT_TRUE(id.has_value());
+  const Doc doc(a.api().client(), *id);
+  auto events = a.run(doc.subscribe());
+  ASSERT_TRUE(events.has_value());
+  // Requests are served in order: once this one is answered, the subscription is in place.
+  ASSERT_TRUE(a.run(api::rpc(a.api().client(), api::StatusRequest{*id})).has_value());
+  auto engine = a.engine();
+  ASSERT_TRUE(a.run(engine->shutdown()).has_value());
+  auto end = a.run(events->next());
+  EXPECT_FALSE(end.has_value());
+  auto later = a.run(engine->start_sync(*id, {}));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().to_string(), "engine stopped");
+}
+
+TEST(DefaultAuthorFile, AFileThatNamesNoStoredAuthorFailsTheStart) {
+  testing::TempDir dir;
+  testing::DocsNode node(dir.path());
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"not an id", "not hex at all", "Failed to parse the default author from `"},
+      {"an author the store does not hold", testing::author_from_seed(9).id().to_string(),
+       "The default author is missing from the docs store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir.path() / "other-author";
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << c.content;
+    }
+    auto spawned = node.run(Engine::spawn(node.rt->handle(), node.ep, blobs::api::Blobs(node.blob_store->store()),
+                                          store::fs::Store::memory(), DefaultAuthorStorage::persistent(file)));
+    ASSERT_FALSE(spawned.has_value());
+    EXPECT_NE(spawned.error().to_string().find(c.message), std::string::npos) << spawned.error().to_string();
+  }
+}
+
+}  // namespace
+}  // namespace pemu::docs::engine
