@@ -2,6 +2,7 @@
 #include "pemu_docs/ranger/process.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -118,6 +119,19 @@ asio::awaitable<Result<std::optional<Message>>> process_message(Store& store, co
   for (auto* fp : fingerprints)
     if (auto ok = store.check_received_range(fp->range); !ok) co_return std::unexpected(ok.error());
 
+  // Verdicts of the batch validation, one per received entry in message order; consumed in the same order.
+  std::vector<uint8_t> verdicts;
+  if (cb.validate_batch) {
+    std::vector<const ReceivedEntry*> received;
+    for (auto* item : items)
+      for (const auto& e : item->entries) received.push_back(&e);
+    verdicts = cb.validate_batch(store, received);
+    if (verdicts.size() != received.size())
+      co_return std::unexpected(Error("batch validation gave " + std::to_string(verdicts.size()) + " verdicts for " +
+                                      std::to_string(received.size()) + " entries"));
+  }
+  size_t next_verdict = 0;
+
   Message answer;
   for (auto* item : items) {
     std::optional<Entries> reply;
@@ -134,7 +148,11 @@ asio::awaitable<Result<std::optional<Message>>> process_message(Store& store, co
       reply = co_await with_statuses(std::move(missing), cb.content_status);
     }
     for (const auto& [entry, status] : item->entries) {
-      if (cb.validate && !cb.validate(store, entry, status)) continue;
+      if (cb.validate_batch) {
+        if (!verdicts[next_verdict++]) continue;
+      } else if (cb.validate && !cb.validate(store, entry, status)) {
+        continue;
+      }
       auto outcome = put(store, entry);
       if (!outcome) co_return std::unexpected(outcome.error());
       if (std::holds_alternative<Inserted>(*outcome) && cb.on_insert) co_await cb.on_insert(store, entry, status);

@@ -2,6 +2,10 @@
 // content-status callbacks.
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <vector>
+
 #include <asio/awaitable.hpp>
 
 #include "pemu_docs/ranger/ranger.hpp"
@@ -19,11 +23,18 @@ struct Settings {
 inline constexpr size_t kMaxConcurrentStatusLookups = 64;
 
 using ValidateCallback = std::function<bool(Store&, const SignedEntry&, ContentStatus)>;
+using ReceivedEntry = std::pair<SignedEntry, ContentStatus>;
+// One verdict per entry (non-zero: valid), in the order given.
+using ValidateBatchCallback = std::function<std::vector<uint8_t>(Store&, std::span<const ReceivedEntry* const>)>;
 using InsertCallback = std::function<asio::awaitable<void>(Store&, const SignedEntry&, ContentStatus)>;
 using ContentStatusCallback = std::function<asio::awaitable<ContentStatus>(const SignedEntry&)>;
 
 struct Callbacks {
   ValidateCallback validate;
+  // When set, used instead of `validate`: called once per message with every entry of its items, items in
+  // message order and entries in item order, before any of them is inserted. Lets a caller check many
+  // signatures at once; validation must not depend on what the message's own insertions change.
+  ValidateBatchCallback validate_batch;
   InsertCallback on_insert;
   ContentStatusCallback content_status;
 };

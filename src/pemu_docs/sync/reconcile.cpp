@@ -3,6 +3,7 @@
 #include "pemu_docs/sync/replica.hpp"
 
 #include "pemu_docs/ranger/process.hpp"
+#include "pemu_docs/sync/validate_batch.hpp"
 
 namespace pemu::docs::sync {
 
@@ -32,12 +33,16 @@ asio::awaitable<ranger::Result<std::optional<ranger::Message>>> Replica::sync_pr
 
   ranger::Callbacks cb;
   // Entries whose length and hash disagree about emptiness are refused here as they are one at a time; only
-  // entries that pass make it into the heads, so a forged entry cannot claim news for its author.
-  cb.validate = [&](ranger::Store&, const SignedEntry& entry, ContentStatus status) {
-    if ((entry.content_len() == 0) != (entry.content_hash() == Hash::empty())) return false;
-    if (!validate_entry(*now, store_.keys(), ns, entry, SyncOrigin{from, status})) return false;
-    outcome.author_heads.insert(entry.author(), entry.timestamp());
-    return true;
+  // entries that pass make it into the heads, so a forged entry cannot claim news for its author. Every entry's
+  // signatures are checked before any entry of the message is stored; a large message's on several threads.
+  cb.validate_batch = [&](ranger::Store&, std::span<const ranger::ReceivedEntry* const> entries) {
+    std::vector<uint8_t> verdicts = validate_entries(*now, store_.keys(), ns, entries, from);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const SignedEntry& entry = entries[i]->first;
+      if ((entry.content_len() == 0) != (entry.content_hash() == Hash::empty())) verdicts[i] = 0;
+      if (verdicts[i]) outcome.author_heads.insert(entry.author(), entry.timestamp());
+    }
+    return verdicts;
   };
   cb.on_insert = [&](ranger::Store&, const SignedEntry& entry, ContentStatus status) -> asio::awaitable<void> {
     if (!info_.subscribers.empty())
