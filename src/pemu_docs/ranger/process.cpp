@@ -119,16 +119,15 @@ asio::awaitable<Result<std::optional<Message>>> process_message(Store& store, co
   for (auto* fp : fingerprints)
     if (auto ok = store.check_received_range(fp->range); !ok) co_return std::unexpected(ok.error());
 
-  // Verdicts of the batch validation, one per received entry in message order; consumed in the same order.
-  std::vector<uint8_t> verdicts;
+  // Verdicts of the batch validation, one per received entry in message order; asked in the same order. They
+  // are destroyed before `received` and `message`, whose entries they may still be checking.
+  std::vector<const ReceivedEntry*> received;  // outlives `verdicts`, which may read it
+  std::unique_ptr<BatchVerdicts> verdicts;
   if (cb.validate_batch) {
-    std::vector<const ReceivedEntry*> received;
     for (auto* item : items)
       for (const auto& e : item->entries) received.push_back(&e);
     verdicts = cb.validate_batch(store, received);
-    if (verdicts.size() != received.size())
-      co_return std::unexpected(Error("batch validation gave " + std::to_string(verdicts.size()) + " verdicts for " +
-                                      std::to_string(received.size()) + " entries"));
+    if (!verdicts) co_return std::unexpected(Error("batch validation gave no verdicts"));
   }
   size_t next_verdict = 0;
 
@@ -149,7 +148,7 @@ asio::awaitable<Result<std::optional<Message>>> process_message(Store& store, co
     }
     for (const auto& [entry, status] : item->entries) {
       if (cb.validate_batch) {
-        if (!verdicts[next_verdict++]) continue;
+        if (!verdicts->valid(next_verdict++)) continue;
       } else if (cb.validate && !cb.validate(store, entry, status)) {
         continue;
       }
