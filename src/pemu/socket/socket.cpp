@@ -259,6 +259,12 @@ asio::awaitable<void> pump(std::shared_ptr<quic::UdpSocket> socket, base::async:
 
 }  // namespace
 
+namespace {
+std::vector<DirectAddr> read_direct_addrs(const Socket::Core& core);
+asio::awaitable<void> refresh_direct_addrs(std::weak_ptr<Socket::Core> weak, std::chrono::milliseconds min,
+                                           std::chrono::milliseconds max);
+}  // namespace
+
 std::expected<std::shared_ptr<Socket>, std::error_code> Socket::bind(base::async::RuntimeHandle rt,
                                                                      SocketOptions options) {
   auto core = std::make_shared<Core>(rt, std::move(options));
@@ -429,7 +435,8 @@ asio::awaitable<void> refresh_direct_addrs(std::weak_ptr<Socket::Core> weak, std
   std::mt19937_64 rng(std::random_device{}());
   std::uniform_int_distribution<std::int64_t> period(min.count(), std::max(min, max).count());
   for (;;) {
-    co_await base::async::steady_clock().sleep(std::chrono::milliseconds(period(rng)));
+    auto nap = base::async::steady_clock().sleep(std::chrono::milliseconds(period(rng)));
+    co_await std::move(nap);
     auto core = weak.lock();
     if (!core || core->closing.load(std::memory_order_acquire)) co_return;
     (void)publish_direct_addrs(*core);

@@ -122,12 +122,14 @@ TEST_F(SocketTest, DirectAddrsArePublishedOnlyWhenTheyChange) {
 
   // The same set read again: nothing published, nobody woken.
   EXPECT_FALSE(s->update_direct_addrs());
-  EXPECT_EQ(w.has_changed(), std::expected<bool, base::async::RecvError>(false));
+  ASSERT_TRUE(w.has_changed().has_value());
+  EXPECT_FALSE(*w.has_changed());
 
   // A new interface address: published in address order, the watcher woken.
   *ifs = {pemu_base::IpAddr::v4_of({192, 0, 2, 3}), pemu_base::IpAddr::v4_of({127, 0, 0, 1})};
   EXPECT_TRUE(s->update_direct_addrs());
-  EXPECT_EQ(w.has_changed(), std::expected<bool, base::async::RecvError>(true));
+  ASSERT_TRUE(w.has_changed().has_value());
+  EXPECT_TRUE(*w.has_changed());
   const std::vector<DirectAddr> second = {{pemu_base::SocketAddr::v4_of({127, 0, 0, 1}, port), DirectAddrKind::Local},
                                           {pemu_base::SocketAddr::v4_of({192, 0, 2, 3}, port), DirectAddrKind::Local},
                                           {pemu_base::SocketAddr::v4_of({203, 0, 113, 1}, 9), DirectAddrKind::Config}};

@@ -2,6 +2,8 @@
 #include "pemu_docs/ranger/process.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -137,11 +139,22 @@ asio::awaitable<Result<std::optional<Message>>> process_message(Store& store, co
     if (!item->is_reply) {
       auto local = all_read(store.get_range(item->range));
       if (!local) co_return std::unexpected(local.error());
+      // Theirs by identifier, each identifier's greatest value last: one search per local entry instead of a
+      // scan of the whole item (which a large item and range would make quadratic).
+      std::vector<const SignedEntry*> theirs;
+      theirs.reserve(item->entries.size());
+      for (const auto& e : item->entries) theirs.push_back(&e.first);
+      std::ranges::sort(theirs, [](const SignedEntry* a, const SignedEntry* b) {
+        if (auto c = a->entry.id <=> b->entry.id; c != 0) return c < 0;
+        return compare_values(*a, *b) < 0;
+      });
       std::vector<SignedEntry> missing;
       for (auto& mine : *local) {
-        const bool superseded = std::ranges::any_of(item->entries, [&](const auto& theirs) {
-          return theirs.first.entry.id == mine.entry.id && compare_values(theirs.first, mine) >= 0;
-        });
+        auto past = std::ranges::upper_bound(theirs, mine.entry.id, std::less<>{},
+                                             [](const SignedEntry* e) -> const Key& { return e->entry.id; });
+        const bool superseded =
+            past != theirs.begin() && (*std::prev(past))->entry.id == mine.entry.id &&
+            compare_values(**std::prev(past), mine) >= 0;
         if (!superseded) missing.push_back(std::move(mine));
       }
       reply = co_await with_statuses(std::move(missing), cb.content_status);
@@ -160,12 +173,18 @@ asio::awaitable<Result<std::optional<Message>>> process_message(Store& store, co
   }
 
   for (auto* fp : fingerprints) {
-    auto local_fp = store.get_fingerprint(fp->range);
-    if (!local_fp) co_return std::unexpected(local_fp.error());
-    if (*local_fp == fp->fingerprint) continue;
+    // A peer with nothing in the range (the first message of an initial sync) gets the whole listing: its
+    // fingerprint is not worth computing first (equal only when the listing is empty).
+    const bool peer_empty = fp->fingerprint == Fingerprint::empty();
+    if (!peer_empty) {
+      auto local_fp = store.get_fingerprint(fp->range);
+      if (!local_fp) co_return std::unexpected(local_fp.error());
+      if (*local_fp == fp->fingerprint) continue;
+    }
     auto local = all_read(store.get_range(fp->range));
     if (!local) co_return std::unexpected(local.error());
-    if (local->size() <= 1 || fp->fingerprint == Fingerprint::empty()) {
+    if (peer_empty && local->empty()) continue;
+    if (local->size() <= 1 || peer_empty) {
       auto entries = co_await with_statuses(std::move(*local), cb.content_status);
       answer.parts.emplace_back(RangeItem{fp->range, std::move(entries), false});
       continue;
