@@ -144,6 +144,12 @@ Builder Builder::interfaces(socket::InterfaceLister lister) && {
   return std::move(*this);
 }
 
+Builder Builder::direct_addrs_refresh(std::chrono::milliseconds min, std::chrono::milliseconds max) && {
+  direct_addrs_min_ = min;
+  direct_addrs_max_ = max;
+  return std::move(*this);
+}
+
 std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) && {
   static const auto log = base::log::logger("pemu::endpoint");
   if (!secret_key_) {
@@ -159,6 +165,8 @@ std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) 
   for (const auto& t : transports_) so.ip.push_back(t.ip);
   so.interfaces = interfaces_;
   so.resolve_timeout = resolve_timeout_;
+  so.direct_addrs_period_min = direct_addrs_min_;
+  so.direct_addrs_period_max = direct_addrs_max_;
   auto sock = socket::Socket::bind(rt, std::move(so));
   if (!sock) return std::unexpected(BindError(BindError::Sockets, base::AnyError(sock.error().message())));
   std::shared_ptr<socket::Socket> s = std::move(*sock);

@@ -66,6 +66,9 @@ class Builder {
   Builder resolve_timeout(std::chrono::milliseconds d) &&;
   // Tests: the interface addresses the direct addresses are made from.
   Builder interfaces(socket::InterfaceLister lister) &&;
+  // How often the direct addresses are read again: a period drawn from [min, max] each time (20 to 26 s by
+  // default; a zero max: only at bind).
+  Builder direct_addrs_refresh(std::chrono::milliseconds min, std::chrono::milliseconds max) &&;
 
   const std::vector<TransportConfig>& transports() const { return transports_; }
 
@@ -84,6 +87,8 @@ class Builder {
   std::chrono::milliseconds connect_timeout_ = std::chrono::seconds(30);
   std::chrono::milliseconds resolve_timeout_ = std::chrono::seconds(30);
   socket::InterfaceLister interfaces_;
+  std::chrono::milliseconds direct_addrs_min_ = std::chrono::seconds(20);
+  std::chrono::milliseconds direct_addrs_max_ = std::chrono::seconds(26);
 };
 
 // No relays and no lookups: only the crypto provider.

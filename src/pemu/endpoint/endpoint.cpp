@@ -152,10 +152,42 @@ std::expected<Accepting, quic::ConnectionError> Incoming::accept() && {
 
 const pemu_base::PublicKey& Endpoint::id() const { return inner_->id; }
 
-pemu_base::EndpointAddr Endpoint::addr() const {
-  pemu_base::EndpointAddr out(inner_->id);
-  for (const auto& d : inner_->socket->direct_addrs()) out.add(d.addr);
+namespace {
+
+pemu_base::EndpointAddr addr_of(const pemu_base::PublicKey& id, const std::vector<socket::DirectAddr>& direct) {
+  pemu_base::EndpointAddr out(id);
+  for (const auto& d : direct) out.add(d.addr);
   return out;
+}
+
+}  // namespace
+
+struct AddrWatcher::State {
+  pemu_base::PublicKey id;
+  base::async::WatchReceiver<std::vector<socket::DirectAddr>> direct;
+};
+
+AddrWatcher::AddrWatcher(const AddrWatcher& o) : s_(std::make_shared<State>(*o.s_)) {}
+AddrWatcher& AddrWatcher::operator=(const AddrWatcher& o) {
+  if (this != &o) s_ = std::make_shared<State>(*o.s_);
+  return *this;
+}
+AddrWatcher::~AddrWatcher() = default;
+
+pemu_base::EndpointAddr AddrWatcher::get() const { return addr_of(s_->id, *s_->direct.borrow()); }
+
+asio::awaitable<std::optional<pemu_base::EndpointAddr>> AddrWatcher::updated() {
+  const std::shared_ptr<State> s = s_;  // the wait's own reference: the watcher may be moved meanwhile
+  auto changed = s->direct.changed();
+  auto r = co_await std::move(changed);
+  if (!r) co_return std::nullopt;
+  co_return addr_of(s->id, *s->direct.borrow());
+}
+
+pemu_base::EndpointAddr Endpoint::addr() const { return addr_of(inner_->id, inner_->socket->direct_addrs()); }
+
+AddrWatcher Endpoint::watch_addr() const {
+  return AddrWatcher(std::make_shared<AddrWatcher::State>(inner_->id, inner_->socket->watch_direct_addrs()));
 }
 
 std::expected<address_lookup::AddressLookupServices, EndpointError> Endpoint::address_lookup() const {
@@ -202,7 +234,10 @@ asio::awaitable<std::expected<Connecting, ConnectWithOptsError>> Endpoint::conne
   const auto raw = remote.id().as_bytes();
   quic::RemoteId rid;
   std::copy(raw.begin(), raw.end(), rid.begin());
-  auto c = inner_->quic.connect(rid, std::move(alpns));
+  // An option holding no configuration leaves the endpoint's in place.
+  const quic::TransportSettings* transport =
+      options.transport_config && *options.transport_config ? options.transport_config->get() : nullptr;
+  auto c = inner_->quic.connect(rid, std::move(alpns), transport);
   if (!c) co_return std::unexpected(E(E::Quic, base::AnyError(c.error())));
   co_return Connecting(std::move(*c), inner_, remote.id());
 }

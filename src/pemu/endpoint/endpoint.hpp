@@ -79,6 +79,8 @@ struct ConnectError : base::Error<ConnectErrorKind> {
 };
 
 struct ConnectOptions {
+  // Used for this connection instead of the endpoint's own transport configuration.
+  std::optional<std::shared_ptr<const quic::TransportSettings>> transport_config;
   std::vector<quic::Bytes> additional_alpns;  // offered after the primary ALPN, in order
 };
 
@@ -136,14 +138,40 @@ class Incoming {
   std::shared_ptr<EndpointInner> inner_;
 };
 
+// The endpoint's own address as it changes: its id with its current direct addresses (relay URLs join here when
+// the endpoint has relays). A copy starts from what the original has seen and then tracks its own.
+class AddrWatcher {
+ public:
+  AddrWatcher(const AddrWatcher& o);
+  AddrWatcher& operator=(const AddrWatcher& o);
+  AddrWatcher(AddrWatcher&&) noexcept = default;
+  AddrWatcher& operator=(AddrWatcher&&) noexcept = default;
+  ~AddrWatcher();
+
+  // The current address; does not count as seen.
+  pemu_base::EndpointAddr get() const;
+  // Waits until the address differs from the one last seen (the one current when the watcher was made, at
+  // first), marks it seen and returns it; nullopt once the endpoint is closing. One wait at a time per watcher.
+  asio::awaitable<std::optional<pemu_base::EndpointAddr>> updated();
+
+  struct State;
+
+ private:
+  friend class Endpoint;
+  explicit AddrWatcher(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
 // A bound endpoint. Copies share it; close() ends it (connections closed with 0, drained, tasks stopped).
 // Dropping the last copy without close() aborts it.
 class Endpoint {
  public:
   Endpoint() = default;  // no endpoint: only assignment and operator bool
   const pemu_base::PublicKey& id() const;
-  // The endpoint id with its direct addresses.
+  // The endpoint id with its direct addresses, as last published.
   pemu_base::EndpointAddr addr() const;
+  // A watcher of addr(): it changes whenever the direct addresses do.
+  AddrWatcher watch_addr() const;
   std::expected<address_lookup::AddressLookupServices, EndpointError> address_lookup() const;
   bool is_closed() const;
   // The ALPNs incoming handshakes may negotiate, in order of preference. Ignored (with a warning) once closed.

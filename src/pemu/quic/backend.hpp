@@ -87,8 +87,10 @@ class EndpointBackend {
  public:
   virtual ~EndpointBackend() = default;
   virtual RemoteId id() const = 0;
-  virtual std::expected<std::shared_ptr<ConnectionBackend>, ConnectError> connect(const RemoteId& remote,
-                                                                                  std::vector<Bytes> alpns) = 0;
+  // `transport`: this connection's settings instead of the endpoint's (null: the endpoint's); read during the
+  // call only. An in-process twin without transport settings ignores it.
+  virtual std::expected<std::shared_ptr<ConnectionBackend>, ConnectError> connect(
+      const RemoteId& remote, std::vector<Bytes> alpns, const TransportSettings* transport) = 0;
   virtual asio::awaitable<std::unique_ptr<IncomingBackend>> accept() = 0;  // null once closed
   virtual void set_alpns(std::vector<Bytes> alpns) = 0;
   virtual void close(VarInt code, std::span<const std::uint8_t> reason) = 0;

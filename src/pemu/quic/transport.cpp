@@ -245,8 +245,9 @@ Incoming RetryError::into_incoming() && { return Incoming(std::move(incoming)); 
 
 RemoteId Endpoint::id() const { return b_->id(); }
 
-std::expected<Connecting, ConnectError> Endpoint::connect(const RemoteId& remote, std::vector<Bytes> alpns) const {
-  auto c = b_->connect(remote, std::move(alpns));
+std::expected<Connecting, ConnectError> Endpoint::connect(const RemoteId& remote, std::vector<Bytes> alpns,
+                                                         const TransportSettings* transport) const {
+  auto c = b_->connect(remote, std::move(alpns), transport);
   if (!c) return std::unexpected(std::move(c.error()));
   return Connecting(Connection::adopt(std::move(*c)));
 }

@@ -17,6 +17,7 @@
 
 #include "pemu/quic/errors.hpp"
 #include "pemu/quic/remote_id.hpp"
+#include "pemu/quic/transport_settings.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -244,7 +245,9 @@ class Endpoint {
 
   RemoteId id() const;
   // Dials the endpoint with id `remote` offering `alpns` (the acceptor's list chooses). requires: alpns not empty.
-  std::expected<Connecting, ConnectError> connect(const RemoteId& remote, std::vector<Bytes> alpns) const;
+  // `transport`: this connection's settings instead of the endpoint's (null: the endpoint's).
+  std::expected<Connecting, ConnectError> connect(const RemoteId& remote, std::vector<Bytes> alpns,
+                                                  const TransportSettings* transport = nullptr) const;
   // The next incoming attempt; nullopt once the endpoint is closed.
   asio::awaitable<std::optional<Incoming>> accept() const;
   // The protocols this endpoint accepts, in order of preference.

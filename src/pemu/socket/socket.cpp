@@ -18,6 +18,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <random>
 
 namespace pemu::socket {
 
@@ -74,7 +75,13 @@ struct Socket::Core {
 
   SocketOptions options;
   IpTransports transports;
-  base::async::TaskSet tasks;  // one receive task per socket
+  base::async::TaskSet tasks;  // one receive task per socket, and the direct-address refresh
+  // The published direct addresses. The sender is dropped when closing begins (under direct_mu, which orders
+  // that against publishing); the receiver only reads.
+  std::mutex direct_mu;
+  bool direct_open = true;  // guarded by direct_mu: false once closing began and the sender is gone
+  base::async::WatchSender<std::vector<DirectAddr>> direct_tx;
+  base::async::WatchReceiver<std::vector<DirectAddr>> direct_rx;
   std::optional<base::async::Receiver<Batch>> inbox;
   pemu_base::EndpointIdAddrMap endpoint_addrs;
   std::atomic<bool> closing{false};
@@ -252,6 +259,12 @@ asio::awaitable<void> pump(std::shared_ptr<quic::UdpSocket> socket, base::async:
 
 }  // namespace
 
+namespace {
+std::vector<DirectAddr> read_direct_addrs(const Socket::Core& core);
+asio::awaitable<void> refresh_direct_addrs(std::weak_ptr<Socket::Core> weak, std::chrono::milliseconds min,
+                                           std::chrono::milliseconds max);
+}  // namespace
+
 std::expected<std::shared_ptr<Socket>, std::error_code> Socket::bind(base::async::RuntimeHandle rt,
                                                                      SocketOptions options) {
   auto core = std::make_shared<Core>(rt, std::move(options));
@@ -261,6 +274,12 @@ std::expected<std::shared_ptr<Socket>, std::error_code> Socket::bind(base::async
   auto [tx, rx] = base::async::channel<Batch>(kQueuedBatches);
   for (const IpTransport& t : core->transports.all()) core->tasks.spawn(pump(t.socket, tx));
   core->inbox.emplace(std::move(rx));
+  auto [direct_tx, direct_rx] = base::async::watch(read_direct_addrs(*core));
+  core->direct_tx = std::move(direct_tx);
+  core->direct_rx = std::move(direct_rx);
+  if (core->options.direct_addrs_period_max.count() > 0)
+    core->tasks.spawn(refresh_direct_addrs(core, core->options.direct_addrs_period_min,
+                                           core->options.direct_addrs_period_max));
   return std::shared_ptr<Socket>(new Socket(std::move(core)));
 }
 
@@ -354,17 +373,20 @@ std::expected<void, RemoteStateActorStoppedError> Socket::register_connection(co
   return {};
 }
 
-std::vector<DirectAddr> Socket::direct_addrs() const {
+namespace {
+
+// The direct addresses as the transports and interfaces give them now, ordered by address, each once.
+std::vector<DirectAddr> read_direct_addrs(const Socket::Core& core) {
   std::map<pemu_base::SocketAddr, DirectAddrKind> set;
   std::vector<pemu_base::IpAddr> interfaces;
   bool listed = false;
-  for (const IpTransport& t : core_->transports.all()) {
+  for (const IpTransport& t : core.transports.all()) {
     if (!t.config.unspecified()) {
       set.emplace(t.local, DirectAddrKind::Local);
       continue;
     }
     if (!listed) {
-      interfaces = core_->options.interfaces ? core_->options.interfaces() : host_interface_addrs();
+      interfaces = core.options.interfaces ? core.options.interfaces() : host_interface_addrs();
       listed = true;
     }
     for (const auto& ip : interfaces) {
@@ -374,17 +396,76 @@ std::vector<DirectAddr> Socket::direct_addrs() const {
       set.emplace(a, DirectAddrKind::Local);
     }
   }
-  for (const auto& a : core_->options.configured_addrs) set.emplace(a, DirectAddrKind::Config);
+  for (const auto& a : core.options.configured_addrs) set.emplace(a, DirectAddrKind::Config);
   std::vector<DirectAddr> out;
   for (const auto& [a, k] : set) out.push_back({a, k});
   return out;
 }
 
+std::string debug(const std::vector<DirectAddr>& addrs) {
+  std::string out = "{";
+  for (const auto& d : addrs) {
+    if (out.size() > 1) out += ", ";
+    out += "DirectAddr { addr: " + d.addr.to_string() + ", typ: " + (d.typ == DirectAddrKind::Local ? "Local" : "Config") + " }";
+  }
+  return out + "}";
+}
+
+// Publishes the direct addresses read now if they differ from the published ones; true if they did.
+bool publish_direct_addrs(Socket::Core& core) {
+  std::vector<DirectAddr> now = read_direct_addrs(core);
+  std::lock_guard g(core.direct_mu);
+  if (!core.direct_open) return false;
+  const bool changed = core.direct_tx.send_if_modified([&](std::vector<DirectAddr>& v) {
+    if (v == now) return false;
+    v = std::move(now);
+    return true;
+  });
+  if (changed) {
+    static const auto events = base::log::logger("pemu::_events::direct_addrs");
+    if (events->should_log(spdlog::level::debug)) events->debug("addrs={}", debug(*core.direct_rx.borrow()));
+  }
+  return changed;
+}
+
+// Reads the direct addresses again at a random period within the options' bounds, until aborted or the socket
+// is gone.
+asio::awaitable<void> refresh_direct_addrs(std::weak_ptr<Socket::Core> weak, std::chrono::milliseconds min,
+                                           std::chrono::milliseconds max) {
+  std::mt19937_64 rng(std::random_device{}());
+  std::uniform_int_distribution<std::int64_t> period(min.count(), std::max(min, max).count());
+  for (;;) {
+    auto nap = base::async::steady_clock().sleep(std::chrono::milliseconds(period(rng)));
+    co_await std::move(nap);
+    auto core = weak.lock();
+    if (!core || core->closing.load(std::memory_order_acquire)) co_return;
+    (void)publish_direct_addrs(*core);
+  }
+}
+
+}  // namespace
+
+std::vector<DirectAddr> Socket::direct_addrs() const { return *core_->direct_rx.borrow(); }
+
+base::async::WatchReceiver<std::vector<DirectAddr>> Socket::watch_direct_addrs() const {
+  auto rx = core_->direct_rx;
+  rx.mark_unchanged();
+  return rx;
+}
+
+bool Socket::update_direct_addrs() { return publish_direct_addrs(*core_); }
+
 std::vector<pemu_base::SocketAddr> Socket::ip_bind_addrs() const { return core_->transports.local_addrs(); }
 
 bool Socket::is_closing() const { return core_->closing.load(std::memory_order_acquire); }
 bool Socket::is_closed() const { return core_->closed.load(std::memory_order_acquire); }
-void Socket::begin_close() { core_->closing.store(true, std::memory_order_release); }
+void Socket::begin_close() {
+  core_->closing.store(true, std::memory_order_release);
+  // Watchers of the direct addresses see the end; nothing is published from now on.
+  std::lock_guard g(core_->direct_mu);
+  core_->direct_open = false;
+  core_->direct_tx.reset();
+}
 
 asio::awaitable<void> Socket::close_tasks() {
   begin_close();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "base/async/runtime.hpp"
+#include "base/async/watch.hpp"
 #include "base/error.hpp"
 #include "pemu/address_lookup/lookup.hpp"
 #include "pemu/socket/ip_transports.hpp"
@@ -61,6 +62,10 @@ struct SocketOptions {
   std::size_t max_remotes = 4096;
   // Bounds resolve_remote as a whole (the lookup services' waits included).
   std::chrono::milliseconds resolve_timeout = std::chrono::seconds(30);
+  // The direct addresses are read again at a period drawn uniformly from [min, max] each time (the interface
+  // addresses may have changed). Zero max: only at bind and when update_direct_addrs is called.
+  std::chrono::milliseconds direct_addrs_period_min = std::chrono::seconds(20);
+  std::chrono::milliseconds direct_addrs_period_max = std::chrono::seconds(26);
 };
 
 class Socket {
@@ -93,9 +98,16 @@ class Socket {
   std::expected<void, RemoteStateActorStoppedError> register_connection(const pemu_base::PublicKey& id,
                                                                         const quic::SocketAddr& nominal);
 
-  // This endpoint's direct addresses, ordered (IPv4 first): each bound socket's address, or for a socket bound to
-  // an unspecified address each interface address of its family with its port; then the configured ones.
+  // This endpoint's direct addresses as last published, ordered by address (IPv4 first), each once: each bound
+  // socket's address, or for a socket bound to an unspecified address each interface address of its family with
+  // its port; and the configured ones.
   std::vector<DirectAddr> direct_addrs() const;
+  // A watcher of the published direct addresses; it sees the sender gone (Closed) once closing began.
+  base::async::WatchReceiver<std::vector<DirectAddr>> watch_direct_addrs() const;
+  // Reads the direct addresses again and publishes them if they changed (watchers are woken only then); true if
+  // they did. Nothing is published once closing began. Runs at bind and periodically; the seam where the
+  // network report's and the port mapper's addresses will join.
+  bool update_direct_addrs();
   std::vector<pemu_base::SocketAddr> ip_bind_addrs() const;
 
   bool is_closing() const;

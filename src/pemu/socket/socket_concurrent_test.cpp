@@ -103,5 +103,48 @@ TEST_F(SocketTest, OnceClosingResolvingAndRegistrationReportTheStoppedActor) {
   rt->block_on(s->close_tasks());
 }
 
+TEST_F(SocketTest, DirectAddrsArePublishedOnlyWhenTheyChange) {
+  auto ifs = std::make_shared<std::vector<pemu_base::IpAddr>>(
+      std::vector<pemu_base::IpAddr>{pemu_base::IpAddr::v4_of({127, 0, 0, 1})});
+  SocketOptions o;
+  o.ip = {IpConfig::v4({0, 0, 0, 0}, 0, 0, true, false)};
+  o.interfaces = [ifs] { return *ifs; };  // read on the test's thread only: no refresh task below
+  o.direct_addrs_period_max = std::chrono::milliseconds(0);
+  o.configured_addrs = {pemu_base::SocketAddr::v4_of({203, 0, 113, 1}, 9)};
+  auto made = Socket::bind(rt->handle(), std::move(o));
+  ASSERT_TRUE(made.has_value());
+  auto s = std::move(*made);
+  const auto port = s->ip_bind_addrs().at(0).port;
+  auto w = s->watch_direct_addrs();
+  const std::vector<DirectAddr> first = {{pemu_base::SocketAddr::v4_of({127, 0, 0, 1}, port), DirectAddrKind::Local},
+                                         {pemu_base::SocketAddr::v4_of({203, 0, 113, 1}, 9), DirectAddrKind::Config}};
+  EXPECT_EQ(s->direct_addrs(), first);
+
+  // The same set read again: nothing published, nobody woken.
+  EXPECT_FALSE(s->update_direct_addrs());
+  ASSERT_TRUE(w.has_changed().has_value());
+  EXPECT_FALSE(*w.has_changed());
+
+  // A new interface address: published in address order, the watcher woken.
+  *ifs = {pemu_base::IpAddr::v4_of({192, 0, 2, 3}), pemu_base::IpAddr::v4_of({127, 0, 0, 1})};
+  EXPECT_TRUE(s->update_direct_addrs());
+  ASSERT_TRUE(w.has_changed().has_value());
+  EXPECT_TRUE(*w.has_changed());
+  const std::vector<DirectAddr> second = {{pemu_base::SocketAddr::v4_of({127, 0, 0, 1}, port), DirectAddrKind::Local},
+                                          {pemu_base::SocketAddr::v4_of({192, 0, 2, 3}, port), DirectAddrKind::Local},
+                                          {pemu_base::SocketAddr::v4_of({203, 0, 113, 1}, 9), DirectAddrKind::Config}};
+  EXPECT_EQ(*w.borrow_and_update(), second);
+  EXPECT_EQ(s->direct_addrs(), second);
+
+  // Closing ends the watch and publishes nothing more; the last set stays readable.
+  s->begin_close();
+  EXPECT_FALSE(w.has_changed().has_value());
+  *ifs = {};
+  EXPECT_FALSE(s->update_direct_addrs());
+  EXPECT_EQ(s->direct_addrs(), second);
+  rt->block_on(s->close_tasks());
+  EXPECT_EQ(s->live_tasks(), 0u);
+}
+
 }  // namespace
 }  // namespace pemu::socket

@@ -2,6 +2,9 @@
 #include "pemu_docs/ranger/process.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
+#include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -118,23 +121,50 @@ asio::awaitable<Result<std::optional<Message>>> process_message(Store& store, co
   for (auto* fp : fingerprints)
     if (auto ok = store.check_received_range(fp->range); !ok) co_return std::unexpected(ok.error());
 
+  // Verdicts of the batch validation, one per received entry in message order; asked in the same order. They
+  // are destroyed before `received` and `message`, whose entries they may still be checking.
+  std::vector<const ReceivedEntry*> received;  // outlives `verdicts`, which may read it
+  std::unique_ptr<BatchVerdicts> verdicts;
+  if (cb.validate_batch) {
+    for (auto* item : items)
+      for (const auto& e : item->entries) received.push_back(&e);
+    verdicts = cb.validate_batch(store, received);
+    if (!verdicts) co_return std::unexpected(Error("batch validation gave no verdicts"));
+  }
+  size_t next_verdict = 0;
+
   Message answer;
   for (auto* item : items) {
     std::optional<Entries> reply;
     if (!item->is_reply) {
       auto local = all_read(store.get_range(item->range));
       if (!local) co_return std::unexpected(local.error());
+      // Theirs by identifier, each identifier's greatest value last: one search per local entry instead of a
+      // scan of the whole item (which a large item and range would make quadratic).
+      std::vector<const SignedEntry*> theirs;
+      theirs.reserve(item->entries.size());
+      for (const auto& e : item->entries) theirs.push_back(&e.first);
+      std::ranges::sort(theirs, [](const SignedEntry* a, const SignedEntry* b) {
+        if (auto c = a->entry.id <=> b->entry.id; c != 0) return c < 0;
+        return compare_values(*a, *b) < 0;
+      });
       std::vector<SignedEntry> missing;
       for (auto& mine : *local) {
-        const bool superseded = std::ranges::any_of(item->entries, [&](const auto& theirs) {
-          return theirs.first.entry.id == mine.entry.id && compare_values(theirs.first, mine) >= 0;
-        });
+        auto past = std::ranges::upper_bound(theirs, mine.entry.id, std::less<>{},
+                                             [](const SignedEntry* e) -> const Key& { return e->entry.id; });
+        const bool superseded =
+            past != theirs.begin() && (*std::prev(past))->entry.id == mine.entry.id &&
+            compare_values(**std::prev(past), mine) >= 0;
         if (!superseded) missing.push_back(std::move(mine));
       }
       reply = co_await with_statuses(std::move(missing), cb.content_status);
     }
     for (const auto& [entry, status] : item->entries) {
-      if (cb.validate && !cb.validate(store, entry, status)) continue;
+      if (cb.validate_batch) {
+        if (!verdicts->valid(next_verdict++)) continue;
+      } else if (cb.validate && !cb.validate(store, entry, status)) {
+        continue;
+      }
       auto outcome = put(store, entry);
       if (!outcome) co_return std::unexpected(outcome.error());
       if (std::holds_alternative<Inserted>(*outcome) && cb.on_insert) co_await cb.on_insert(store, entry, status);
@@ -143,12 +173,18 @@ asio::awaitable<Result<std::optional<Message>>> process_message(Store& store, co
   }
 
   for (auto* fp : fingerprints) {
-    auto local_fp = store.get_fingerprint(fp->range);
-    if (!local_fp) co_return std::unexpected(local_fp.error());
-    if (*local_fp == fp->fingerprint) continue;
+    // A peer with nothing in the range (the first message of an initial sync) gets the whole listing: its
+    // fingerprint is not worth computing first (equal only when the listing is empty).
+    const bool peer_empty = fp->fingerprint == Fingerprint::empty();
+    if (!peer_empty) {
+      auto local_fp = store.get_fingerprint(fp->range);
+      if (!local_fp) co_return std::unexpected(local_fp.error());
+      if (*local_fp == fp->fingerprint) continue;
+    }
     auto local = all_read(store.get_range(fp->range));
     if (!local) co_return std::unexpected(local.error());
-    if (local->size() <= 1 || fp->fingerprint == Fingerprint::empty()) {
+    if (peer_empty && local->empty()) continue;
+    if (local->size() <= 1 || peer_empty) {
       auto entries = co_await with_statuses(std::move(*local), cb.content_status);
       answer.parts.emplace_back(RangeItem{fp->range, std::move(entries), false});
       continue;

@@ -3,10 +3,32 @@
 #include "pemu_docs/sync/replica.hpp"
 
 #include "pemu_docs/ranger/process.hpp"
+#include "pemu_docs/sync/validate_batch.hpp"
 
 namespace pemu::docs::sync {
 
 namespace {
+
+// The replica's verdicts on a message's entries: validate_entry's (checked on worker threads for a large
+// message) and the empty-entry rule. Entries that pass go into the heads.
+class Verdicts final : public ranger::BatchVerdicts {
+ public:
+  Verdicts(uint64_t now, PublicKeyStore& keys, const NamespaceId& ns, std::span<const Received* const> entries,
+           const PeerId& from, SyncOutcome& outcome)
+      : checks_(now, keys, ns, entries, from), entries_(entries), outcome_(outcome) {}
+  bool valid(size_t i) override {
+    const SignedEntry& entry = entries_[i]->first;
+    if ((entry.content_len() == 0) != (entry.content_hash() == Hash::empty())) return false;
+    if (!checks_.valid(i)) return false;
+    outcome_.author_heads.insert(entry.author(), entry.timestamp());
+    return true;
+  }
+
+ private:
+  EntryValidation checks_;
+  std::span<const Received* const> entries_;
+  SyncOutcome& outcome_;
+};
 
 size_t item_entries(const ranger::Message& m) {
   size_t n = 0;
@@ -32,12 +54,10 @@ asio::awaitable<ranger::Result<std::optional<ranger::Message>>> Replica::sync_pr
 
   ranger::Callbacks cb;
   // Entries whose length and hash disagree about emptiness are refused here as they are one at a time; only
-  // entries that pass make it into the heads, so a forged entry cannot claim news for its author.
-  cb.validate = [&](ranger::Store&, const SignedEntry& entry, ContentStatus status) {
-    if ((entry.content_len() == 0) != (entry.content_hash() == Hash::empty())) return false;
-    if (!validate_entry(*now, store_.keys(), ns, entry, SyncOrigin{from, status})) return false;
-    outcome.author_heads.insert(entry.author(), entry.timestamp());
-    return true;
+  // entries that pass make it into the heads, so a forged entry cannot claim news for its author. Every entry's
+  // signatures are checked before any entry of the message is stored; a large message's on several threads.
+  cb.validate_batch = [&](ranger::Store&, std::span<const ranger::ReceivedEntry* const> entries) {
+    return std::make_unique<Verdicts>(*now, store_.keys(), ns, entries, from, outcome);
   };
   cb.on_insert = [&](ranger::Store&, const SignedEntry& entry, ContentStatus status) -> asio::awaitable<void> {
     if (!info_.subscribers.empty())

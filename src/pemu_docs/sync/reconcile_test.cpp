@@ -195,6 +195,39 @@ TEST(ReplicaReconcile, CountsAccumulateOverAnExchange) {
   EXPECT_EQ(outcome.author_heads.get(f.a1.id()), 400u);
 }
 
+TEST(ReplicaReconcile, ALargeMessageStoresExactlyItsValidEntries) {
+  // Large enough for its signatures to be checked on worker threads while the first entries are stored.
+  Fx f(kNoSubscriber);
+  std::vector<SignedEntry> in;
+  std::vector<bool> valid;
+  for (size_t i = 0; i < 1'000; ++i) {
+    const std::string key = "m/" + std::to_string(i);
+    SignedEntry e = make_entry(f.ns, f.a2, key, 1'000 + i, "x");
+    if (i % 97 == 5) e.signature.namespace_signature = forged(f).signature.namespace_signature;
+    if (i % 89 == 7) e = make_entry(f.ns, f.a2, key, 1'000 + i, "x", 0);  // breaks the empty-entry rule
+    valid.push_back(i % 97 != 5 && i % 89 != 7);
+    in.push_back(std::move(e));
+  }
+  // The newest entry is forged: the heads must not claim it.
+  in.back().signature.author_signature = forged(f).signature.author_signature;
+  valid.back() = false;
+  Replica r(f.store, f.info, testing::fixed_time(kNow));
+  SyncOutcome outcome;
+  ASSERT_TRUE(run(r.sync_process_message(f.item(in, true), f.peer, outcome)));
+  EXPECT_EQ(outcome.entries_received, in.size());
+  size_t stored = 0;
+  uint64_t newest_valid = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    EXPECT_EQ(f.stored(in[i]), valid[i]) << i;
+    if (valid[i]) {
+      ++stored;
+      newest_valid = in[i].timestamp();
+    }
+  }
+  EXPECT_EQ(f.store.rows.size(), 3 + stored);
+  EXPECT_EQ(outcome.author_heads.get(f.a2.id()), newest_valid);
+}
+
 TEST(ReplicaReconcile, FailuresEndTheStepOnly) {
   struct Case {
     std::string name;

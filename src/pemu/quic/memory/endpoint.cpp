@@ -151,8 +151,10 @@ class EndpointImpl final : public EndpointBackend {
 
   RemoteId id() const override { return s_->id; }
 
+  // The twin has no transport settings: `transport` changes nothing here.
   std::expected<std::shared_ptr<ConnectionBackend>, ConnectError> connect(const RemoteId& remote,
-                                                                          std::vector<Bytes> alpns) override {
+                                                                          std::vector<Bytes> alpns,
+                                                                          const TransportSettings*) override {
     NetworkState& net = *s_->net;
     std::shared_ptr<EndpointState> target;
     {

@@ -441,11 +441,11 @@ class NetEndpoint final : public EndpointBackend {
 
   RemoteId id() const override { return q_->id(); }
 
-  std::expected<std::shared_ptr<ConnectionBackend>, ConnectError> connect(const RemoteId& remote,
-                                                                          std::vector<Bytes> alpns) override {
+  std::expected<std::shared_ptr<ConnectionBackend>, ConnectError> connect(
+      const RemoteId& remote, std::vector<Bytes> alpns, const TransportSettings* transport) override {
     const auto to = lookup_ ? lookup_(remote) : std::nullopt;
     if (!to) return std::unexpected(ConnectError(ConnectError::InvalidRemoteAddress));
-    auto c = q_->connect(*to, remote, std::move(alpns));
+    auto c = q_->connect(*to, remote, std::move(alpns), transport);
     if (!c) return std::unexpected(std::move(c.error()));
     return std::make_shared<NetConnection>(core_, detail::Access::state(**c));
   }

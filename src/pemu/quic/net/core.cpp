@@ -171,8 +171,8 @@ void apply_transport(const TransportSettings& t, std::uint64_t now, ngtcp2_setti
   p.grease_quic_bit = 0;
 }
 
-void EndpointCore::fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const {
-  apply_transport(config.transport, now_ns(), s, p);
+void EndpointCore::fill_settings(const ConnState& c, ngtcp2_settings& s, ngtcp2_transport_params& p) const {
+  apply_transport(c.transport, now_ns(), s, p);
 }
 
 void EndpointCore::send(const SocketAddr& to, std::span<const std::uint8_t> data) {
@@ -307,7 +307,7 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
     std::lock_guard g(mu);
     c->timer = timer;
     c->driver = executor;
-    const auto keep_alive = std::chrono::nanoseconds(config.transport.keep_alive_interval).count();
+    const auto keep_alive = std::chrono::nanoseconds(c->transport.keep_alive_interval).count();
     if (c->conn && keep_alive > 0) {
       ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(keep_alive));
     }

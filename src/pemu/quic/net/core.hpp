@@ -87,6 +87,7 @@ struct ConnState {
 
   Side side = Side::Dialler;
   std::uint64_t stable_id = 0;
+  TransportSettings transport;  // the endpoint's, or a dial's own; fixed before the connection starts
   SocketAddr remote;
   sockaddr_in6 local_sa{};
   sockaddr_in6 remote_sa{};
@@ -188,7 +189,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void end_streams(ConnState& c);
   void open_connection(ConnState& c);
   ngtcp2_callbacks callbacks(bool server) const;
-  void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const;
+  // From the connection's transport settings.
+  void fill_settings(const ConnState& c, ngtcp2_settings& s, ngtcp2_transport_params& p) const;
 
   base::async::RuntimeHandle rt;
   std::unique_ptr<DatagramSocket> socket;

@@ -59,7 +59,8 @@ std::size_t QuicEndpoint::handshakes_in_progress() const {
 
 std::expected<std::unique_ptr<QuicConnection>, ConnectError> QuicEndpoint::connect(const SocketAddr& to,
                                                                                    const RemoteId& expected,
-                                                                                   std::vector<Bytes> alpns) {
+                                                                                   std::vector<Bytes> alpns,
+                                                                                   const TransportSettings* transport) {
   EndpointCore& ep = *core_;
   std::unique_lock g(ep.mu);
   if (ep.closed) return std::unexpected(ConnectError::EndpointStopping);
@@ -70,6 +71,7 @@ std::expected<std::unique_ptr<QuicConnection>, ConnectError> QuicEndpoint::conne
   c->side = Side::Dialler;
   c->remote = to;
   c->expected = expected;
+  c->transport = transport ? *transport : ep.config.transport;
   auto sa = [](const SocketAddr& a) {
     sockaddr_in6 s{};
     s.sin6_family = AF_INET6;
@@ -88,7 +90,7 @@ std::expected<std::unique_ptr<QuicConnection>, ConnectError> QuicEndpoint::conne
   }
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  ep.fill_settings(settings, params);
+  ep.fill_settings(*c, settings, params);
   c->max_payload = ep.socket->max_payload_to(to);
   settings.max_tx_udp_payload_size = c->max_payload;
   const ngtcp2_callbacks cb = ep.callbacks(false);

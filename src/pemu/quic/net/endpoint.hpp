@@ -7,6 +7,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/crypto/ed25519.hpp"
+#include "pemu/quic/transport_settings.hpp"
 #include "pemu/quic/udp/datagram_socket.hpp"
 
 #include <chrono>
@@ -21,24 +22,8 @@ namespace pemu::quic::net {
 
 using namespace std::chrono_literals;
 
-// The transport settings. The first group is mapped onto ngtcp2; the second has no ngtcp2 equivalent (one QUIC
-// path per connection) and is honoured by the socket layer, which owns the real paths.
-struct TransportSettings {
-  std::chrono::milliseconds idle_timeout = 30s;
-  std::chrono::milliseconds keep_alive_interval = 5s;  // 0: none
-  std::chrono::milliseconds initial_rtt = 10ms;        // low enough for a LAN (QUIC's default 333 ms is not)
-  std::chrono::milliseconds handshake_timeout = 30s;   // a dial's bound
-  std::uint64_t max_concurrent_bidi_streams = 100;
-  std::uint64_t max_concurrent_uni_streams = 100;
-  std::uint64_t stream_receive_window = 1 << 20;
-  std::uint64_t receive_window = 8 << 20;
-
-  std::chrono::milliseconds path_keep_alive_interval = 5s;
-  std::chrono::milliseconds path_idle_timeout = 15s;
-  std::size_t max_concurrent_paths = 8;
-  bool server_handshake_migration = true;
-  std::size_t max_remote_nat_candidates = 32;
-};
+// The transport settings (also per dialled connection: QuicEndpoint::connect).
+using TransportSettings = quic::TransportSettings;
 
 struct EndpointConfig {
   base::crypto::ed25519::Seed key;
@@ -128,9 +113,10 @@ class QuicEndpoint {
 
   RemoteId id() const;
   SocketAddr local_addr() const;
-  // Dials `to`, accepting only the endpoint whose key is `expected`.
+  // Dials `to`, accepting only the endpoint whose key is `expected`, with `transport` (null: the endpoint's).
   std::expected<std::unique_ptr<QuicConnection>, ConnectError> connect(const SocketAddr& to, const RemoteId& expected,
-                                                                       std::vector<Bytes> alpns);
+                                                                       std::vector<Bytes> alpns,
+                                                                       const TransportSettings* transport = nullptr);
   // The next incoming attempt; null once closed.
   asio::awaitable<std::unique_ptr<QuicIncoming>> accept();
   // Closes every connection with `code` and `reason`, then waits until every task of the endpoint has ended

@@ -185,7 +185,8 @@ std::expected<std::shared_ptr<ConnState>, ConnectionError> EndpointCore::accept_
   c->remote_sa = sa(c->remote);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
-  fill_settings(settings, params);
+  c->transport = config.transport;
+  fill_settings(*c, settings, params);
   c->max_payload = socket->max_payload_to(c->remote);
   settings.max_tx_udp_payload_size = c->max_payload;
   settings.token = hd.token;

@@ -226,7 +226,7 @@ void EndpointCore::unblock_streams(ConnState& c) {
 // streams holding more than one and a half windows can still hold the peer: the application has to read or
 // stop them.
 void EndpointCore::grow_window_if_held(ConnState& c) {
-  const std::uint64_t window = config.transport.receive_window;
+  const std::uint64_t window = c.transport.receive_window;
   if (2 * c.rx_unread < window || c.rx_bonus >= window) return;
   const std::uint64_t extra = std::min(window / 2, window - c.rx_bonus);
   c.rx_bonus += extra;

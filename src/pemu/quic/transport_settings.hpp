@@ -1,0 +1,31 @@
+// The QUIC transport settings of an endpoint or of one dialled connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace pemu::quic {
+
+// The first group is mapped onto the QUIC implementation; the second has no equivalent there (one QUIC path per
+// connection) and is honoured by the socket layer, which owns the real paths.
+struct TransportSettings {
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds keep_alive_interval = std::chrono::seconds(5);  // 0: none
+  std::chrono::milliseconds initial_rtt = std::chrono::milliseconds(10);    // low enough for a LAN
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(30);   // a dial's bound
+  std::uint64_t max_concurrent_bidi_streams = 100;
+  std::uint64_t max_concurrent_uni_streams = 100;
+  std::uint64_t stream_receive_window = 1 << 20;
+  std::uint64_t receive_window = 8 << 20;
+
+  std::chrono::milliseconds path_keep_alive_interval = std::chrono::seconds(5);
+  std::chrono::milliseconds path_idle_timeout = std::chrono::seconds(15);
+  std::size_t max_concurrent_paths = 8;
+  bool server_handshake_migration = true;
+  std::size_t max_remote_nat_candidates = 32;
+
+  friend bool operator==(const TransportSettings&, const TransportSettings&) = default;
+};
+
+}  // namespace pemu::quic
