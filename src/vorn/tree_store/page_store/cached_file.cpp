@@ -111,9 +111,12 @@ PageBytes spare_page(size_t length) {
   return std::make_shared<std::vector<uint8_t>>(length, 0);
 }
 
-// Keeps a one-page buffer that nothing else holds. A count of one cannot rise: nobody else can copy it.
+// Keeps a one-page buffer that nothing else holds. A count of one cannot rise: nobody else can copy it. The count
+// is read relaxed, so an acquiring update of it (a copy dropped at once) orders every earlier holder's reads of
+// the bytes before their reuse.
 void retire(PageBytes buf, size_t page_size) {
   if (!buf || buf.use_count() != 1 || buf->size() != page_size) return;
+  { PageBytes acquire = buf; }
   SparePages& s = spares();
   std::lock_guard g(s.lock);
   if (!s.buffers.empty() && s.buffers.back()->size() != page_size) s.buffers.clear();
