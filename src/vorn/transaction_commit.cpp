@@ -119,21 +119,24 @@ std::expected<void, StorageError> WriteTransaction::release_unreachable_freed_pa
 }
 
 // 3. This transaction's data allocations are recorded (a savepoint restore frees them); records older than the
-// oldest remaining savepoint are dropped.
+// oldest remaining savepoint are dropped. Without a savepoint that could restore to before this transaction its
+// own record would be dropped at once, so it is not written.
 std::expected<void, StorageError> WriteTransaction::record_allocated_pages(CommitProgress& progress) {
-  std::vector<PageNumber> allocated(progress.data.allocated.begin(), progress.data.allocated.end());
+  std::set<SavepointId> deleted;
+  {
+    std::lock_guard s(savepoint_mutex_);
+    for (const auto& [savepoint, txn] : savepoints_.deleted_persistent) deleted.insert(SavepointId{savepoint});
+  }
+  if (auto oldest_savepoint = tracker_->oldest_savepoint_excluding(deleted))
+    progress.savepoint_cutoff = oldest_savepoint->second.value;
+  std::vector<PageNumber> allocated;
+  if (id_.value >= progress.savepoint_cutoff)
+    allocated.assign(progress.data.allocated.begin(), progress.data.allocated.end());
   std::lock_guard g(system_mutex_);
   return with_system_table<TransactionIdWithPagination, PageList>(
       *system_, DATA_ALLOCATED_TABLE,
       [&](TypedBtreeMut<TransactionIdWithPagination, PageList>& tree) -> std::expected<void, StorageError> {
         if (auto w = write_page_chunks(tree, id_, std::move(allocated)); !w) return w;
-        std::set<SavepointId> deleted;
-        {
-          std::lock_guard s(savepoint_mutex_);
-          for (const auto& [savepoint, txn] : savepoints_.deleted_persistent) deleted.insert(SavepointId{savepoint});
-        }
-        if (auto oldest_savepoint = tracker_->oldest_savepoint_excluding(deleted))
-          progress.savepoint_cutoff = oldest_savepoint->second.value;
         const auto below = TransactionIdWithPagination::as_bytes({progress.savepoint_cutoff, 0});
         auto removed = tree_store::remove_entries_if(tree, tree_store::Bound::unbounded(),
                                                      tree_store::Bound::excluded(below),

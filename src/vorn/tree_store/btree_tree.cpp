@@ -29,6 +29,18 @@ std::expected<void, StorageError> check_expected_page(const void* ctx, Bytes byt
   return {};
 }
 
+// Requests the cache lines that the binary search over a page's fixed-width keys will read, so that their misses
+// overlap instead of following one another. Reads only the count; touches nothing outside the page.
+void prefetch_searched_keys(Bytes page, PageType type, Width fixed_key, Width fixed_value) {
+  if (!fixed_key || page.size() < 4) return;
+  const uint64_t n = load_u16(page.data() + 2);
+  const uint64_t start =
+      type == PageType::Branch ? 32 + 24 * n : 4 + (fixed_value ? 0 : 4 * n);
+  constexpr uint64_t LINE = 64, MOST = 2048;
+  const uint64_t end = std::min({start + n * *fixed_key, uint64_t{page.size()}, start + MOST});
+  for (uint64_t at = start & ~(LINE - 1); at < end; at += LINE) __builtin_prefetch(page.data() + at, 0, 3);
+}
+
 }  // namespace
 
 std::expected<PageImpl, StorageError> read_checked_page(const TransactionalMemory& mem, PageNumber number,
@@ -141,6 +153,7 @@ void Btree::visit_page(GetStep& st, Bytes bytes, const Owner& owner) {
   };
   auto type = page_type_from(bytes, st.number);
   if (!type) return finish(std::unexpected(type.error()));
+  prefetch_searched_keys(bytes, *type, st.types->key_width, st.types->value_width);
   if (*type == PageType::Branch) {
     auto branch = BranchAccessor::open(bytes, st.number, st.types->key_width);
     if (!branch) return finish(std::unexpected(branch.error()));
