@@ -134,7 +134,7 @@ int main() {
     std::ofstream f(p, std::ios::binary);
     f.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
   };
-  // DC_BENCH_ONLY=reader or =vault runs one half.
+  // DC_BENCH_ONLY=reader or =vault runs one half; =import only the vault's imports.
   const std::string only = std::getenv("DC_BENCH_ONLY") ? std::getenv("DC_BENCH_ONLY") : "";
   const double gib = 1024.0 * 1024 * 1024;
   if (only.empty() || only == "reader") {
@@ -163,6 +163,13 @@ int main() {
     bench::record("get_bytes of a 64 MiB blob", "GiB/s", kMid / get_s / gib, "b3sum --num-threads 1", kMid / b3_mid / gib);
     std::printf("reader %.2f s, b3sum 1 GiB %.2f s; get_bytes %.3f s, b3sum 64 MiB %.3f s\n", reader_s, b3_big, get_s,
                 b3_mid);
+  }
+  if (only == "import") {
+    dovecask::core::Vault vault(store->store());
+    const auto vdata = make_data(kVault, 3);
+    const VaultFile vf;
+    const double import_s = bench::best_of(3, [&] { (void)rt->block_on(import_file(vault, vf, vdata)); });
+    std::printf("vault import_bytes of 256 MiB: %.3f s, %.3f GiB/s\n", import_s, kVault / import_s / gib);
   }
   if (only.empty() || only == "vault") {
     dovecask::core::Vault vault(store->store());
