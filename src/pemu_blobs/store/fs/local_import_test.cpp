@@ -177,7 +177,7 @@ TEST(ImportProgress, AStreamWithoutItsEndOrAProgressReceiverFailsAndLeavesNoTemp
 // keeps its order (the copy's end before the outboard's items).
 TEST(ImportProgress, LargeBytesAreWrittenWholeWhileTheyAreHashed) {
   Fx fx;
-  const auto data = test_bytes((size_t{20} << 20) + 1, 9);
+  const auto data = test_bytes((size_t{8} << 20) + 16385, 9);  // one whole write-back run and a part
   auto progress = async::channel<AddProgressItem>(8);  // full after eight items: the rest are dropped
   proto::ImportBytesRequest req{hashweave::Bytes::copy_from(data), BlobFormat::Raw, {}};
   auto entry = fx.rt->block_on(import_bytes_impl(fx.ctx, req, progress.first));
@@ -186,11 +186,16 @@ TEST(ImportProgress, LargeBytesAreWrittenWholeWhileTheyAreHashed) {
   const Strings items = Fx::items(progress.second);
   ASSERT_GE(items.size(), 4u);
   EXPECT_EQ(Strings(items.begin(), items.begin() + 4),
-            (Strings{"Size(20971521)", "CopyDone", "Outboard(0)", "Outboard(16384)"}));
+            (Strings{"Size(8404993)", "CopyDone", "Outboard(0)", "Outboard(16384)"}));
   ASSERT_TRUE(std::holds_alternative<TempFileSource>(entry->source));
   const auto& t = std::get<TempFileSource>(entry->source);
   EXPECT_EQ(t.size, data.size());
-  EXPECT_TRUE(read_file(t.temp.path()) == data);
+  std::vector<uint8_t> stored(data.size() + 1);
+  std::ifstream in(t.temp.path(), std::ios::binary);
+  in.read(reinterpret_cast<char*>(stored.data()), static_cast<std::streamsize>(stored.size()));
+  EXPECT_EQ(static_cast<size_t>(in.gcount()), data.size());
+  stored.resize(data.size());
+  EXPECT_TRUE(stored == data);
   ASSERT_TRUE(std::holds_alternative<TempOutboard>(entry->outboard));
   entry = std::unexpected(IoError(IoKind::Other));
   EXPECT_EQ(files_in(fx.options->path.temp_dir), 0u);
