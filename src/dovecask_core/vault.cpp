@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/huge_pages.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "pemu_blobs/api/reader.hpp"
@@ -110,60 +114,114 @@ asio::awaitable<std::expected<void, VaultError>> Vault::pin(const ImportedFile& 
   co_return std::expected<void, VaultError>{};
 }
 
-asio::awaitable<std::expected<uint64_t, VaultError>> Vault::read_to_writer(const ImportedFile& file,
-                                                                           const FolderKey& folder_key,
-                                                                           const PlainSink& sink) const {
+namespace {
+
+// Appends reads to `buf` until it is full or a read appends nothing; the number of bytes in it.
+asio::awaitable<std::expected<size_t, blobs::api::IoError>> fill(blobs::api::BlobReader& reader,
+                                                                 std::span<uint8_t> buf) {
+  blobs::api::ReadBuf rb{buf, 0};
+  while (rb.room() > 0) {
+    const size_t before = rb.filled;
+    auto op = reader.read(rb);
+    auto r = co_await std::move(op);
+    if (!r) co_return std::unexpected(r.error());
+    if (rb.filled == before) break;
+  }
+  co_return rb.filled;
+}
+
+// Where a read puts each segment's plaintext: `next` gives room for n bytes, `done` is told they are there.
+struct PlainOut {
+  std::function<std::span<uint8_t>(size_t)> next;
+  std::function<std::expected<void, VaultError>(std::span<const uint8_t>)> done;
+};
+
+// Reads, checks and opens the file's segments in order into `out`; the number of plaintext bytes.
+asio::awaitable<std::expected<uint64_t, VaultError>> read_segments(const blobs::api::Store& store,
+                                                                   const ImportedFile& file,
+                                                                   const FolderKey& folder_key, const PlainOut& out) {
   auto dek = folder_key.unwrap_file_dek(file.wrapped_key, file.file_id);
   if (!dek) co_return std::unexpected(VaultError::key(dek.error()));
   log()->trace("read file {}: {} bytes recorded", file.file_id.to_hex(), file.size);
-  auto reader = blobs::api::Blobs(store_).reader_with_opts({file.blob_hash});
-  const AppendRead read = [&reader](blobs::api::ReadBuf& b) { return reader.read(b); };
-  auto header_op = read_up_to(read, kDcb1HeaderSize);
-  auto header = co_await std::move(header_op);
-  if (!header || header->size() < kDcb1HeaderSize) co_return std::unexpected(VaultError::crypto(CryptoError::Truncated));
-  auto opener = SegmentOpener::create(*dek, header->bytes());
+  auto reader = blobs::api::Blobs(store).reader_with_opts({file.blob_hash});
+  std::array<uint8_t, kDcb1HeaderSize> header{};
+  auto header_op = fill(reader, header);
+  auto header_len = co_await std::move(header_op);
+  if (!header_len || *header_len < kDcb1HeaderSize) co_return std::unexpected(VaultError::crypto(CryptoError::Truncated));
+  auto opener = SegmentOpener::create(*dek, header);
   if (!opener) co_return std::unexpected(VaultError::crypto(opener.error()));
-  auto first_op = read_up_to(read, kVaultReadLimit);
-  auto current = co_await std::move(first_op);
-  if (!current) co_return std::unexpected(VaultError::io(current.error().to_string()));
+  // Two ciphertext buffers (ciphertext is no secret): the segment being opened and the one after it.
+  std::vector<uint8_t> current(kVaultReadLimit), next(kVaultReadLimit);
+  auto first_op = fill(reader, current);
+  auto current_len = co_await std::move(first_op);
+  if (!current_len) co_return std::unexpected(VaultError::io(current_len.error().to_string()));
   uint64_t total = 0;
   for (uint64_t index = 0;; ++index) {
     if (index >= kDcb1MaxSegments) co_return std::unexpected(VaultError::crypto(CryptoError::TooLarge));
     // One segment of look-ahead: a full segment is the last only when nothing follows it.
-    base::SecretVec next;
-    bool last = current->size() < kVaultReadLimit;
+    size_t next_len = 0;
+    bool last = *current_len < kVaultReadLimit;
     if (!last) {
-      auto next_op = read_up_to(read, kVaultReadLimit);
+      auto next_op = fill(reader, next);
       auto more = co_await std::move(next_op);
       if (!more) co_return std::unexpected(VaultError::io(more.error().to_string()));
-      next = std::move(*more);
-      last = next.empty();
+      next_len = *more;
+      last = next_len == 0;
     }
-    auto plain = opener->open(static_cast<uint32_t>(index), current->bytes(), last);
-    if (!plain) co_return std::unexpected(VaultError::crypto(plain.error()));
-    total += plain->size();
+    const auto sealed = std::span<const uint8_t>(current).first(*current_len);
+    const size_t n = sealed.size() >= kDcb1TagSize ? sealed.size() - kDcb1TagSize : 0;
     // More plaintext than the record says is a mismatch now, before any more of it is held.
-    if (total > file.size) co_return std::unexpected(VaultError::mismatch("plaintext length"));
-    if (auto written = sink(plain->bytes()); !written) co_return std::unexpected(written.error());
+    if (total + n > file.size) co_return std::unexpected(VaultError::mismatch("plaintext length"));
+    const std::span<uint8_t> plain = out.next(n);
+    if (auto opened = opener->open_into(static_cast<uint32_t>(index), sealed, last, plain); !opened)
+      co_return std::unexpected(VaultError::crypto(opened.error()));
+    total += n;
+    if (auto written = out.done(plain); !written) co_return std::unexpected(written.error());
     if (last) break;
-    *current = std::move(next);
+    std::swap(current, next);
+    *current_len = next_len;
   }
   if (total != file.size) co_return std::unexpected(VaultError::mismatch("plaintext length"));
   co_return total;
 }
 
+}  // namespace
+
+asio::awaitable<std::expected<uint64_t, VaultError>> Vault::read_to_writer(const ImportedFile& file,
+                                                                           const FolderKey& folder_key,
+                                                                           const PlainSink& sink) const {
+  // One plaintext buffer for every segment, zeroed when the read ends.
+  base::SecretVec plain(kDcb1SegmentSize);
+  const PlainOut out{[&plain](size_t n) { return plain.mutable_bytes().first(n); },
+                     [&sink](std::span<const uint8_t> piece) { return sink(piece); }};
+  auto op = read_segments(store_, file, folder_key, out);
+  co_return co_await std::move(op);
+}
+
 asio::awaitable<std::expected<base::SecretVec, VaultError>> Vault::read_to_vec(const ImportedFile& file,
                                                                               const FolderKey& folder_key) const {
-  base::SecretVec out;
-  out.reserve(static_cast<size_t>(std::min(file.size, kVaultMaxReserve)));
-  const PlainSink sink = [&out](std::span<const uint8_t> piece) -> std::expected<void, VaultError> {
-    out.append(piece);
-    return {};
-  };
-  auto op = read_to_writer(file, folder_key, sink);
+  base::SecretVec vec;
+  vec.reserve(static_cast<size_t>(std::min(file.size, kVaultMaxReserve)));
+  base::advise_huge_pages(vec.data(), vec.capacity());
+  // Each segment is opened straight into the result. Past what was reserved it grows fourfold (never past the
+  // recorded size, which read_segments holds it to): at most four times the plaintext that has arrived, with
+  // fewer copies of it than doubling.
+  const uint64_t recorded = file.size;
+  const PlainOut out{[&vec, recorded](size_t n) {
+                       const size_t at = vec.size();
+                       if (at + n > vec.capacity()) {
+                         const uint64_t grown = std::min<uint64_t>(recorded, uint64_t{4} * vec.capacity());
+                         vec.reserve(std::max<size_t>(at + n, static_cast<size_t>(grown)));
+                         base::advise_huge_pages(vec.data(), vec.capacity());
+                       }
+                       vec.resize(at + n);
+                       return vec.mutable_bytes().subspan(at, n);
+                     },
+                     [](std::span<const uint8_t>) { return std::expected<void, VaultError>{}; }};
+  auto op = read_segments(store_, file, folder_key, out);
   auto total = co_await std::move(op);
-  if (!total) co_return std::unexpected(total.error());  // out is zeroed as it goes
-  co_return std::move(out);
+  if (!total) co_return std::unexpected(total.error());  // vec is zeroed as it goes
+  co_return std::move(vec);
 }
 
 namespace {

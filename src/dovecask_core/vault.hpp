@@ -92,8 +92,8 @@ class Vault {
   // The whole plaintext; on failure nothing of it is returned and what was read is zeroed.
   asio::awaitable<std::expected<base::SecretVec, VaultError>> read_to_vec(const ImportedFile& file,
                                                                           const FolderKey& folder_key) const;
-  // The plaintext into `sink`, segment by segment; the number of plaintext bytes. Each segment's plaintext is
-  // zeroed once the sink has it.
+  // The plaintext into `sink`, segment by segment; the number of plaintext bytes. The segments share one
+  // plaintext buffer, zeroed when the read ends.
   asio::awaitable<std::expected<uint64_t, VaultError>> read_to_writer(const ImportedFile& file,
                                                                       const FolderKey& folder_key,
                                                                       const PlainSink& sink) const;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/huge_pages.hpp"
 #include "base/log.hpp"
 #include "pemu_blobs/api/reader.hpp"
 #include "pemu_blobs/api/tags.hpp"
@@ -19,6 +20,8 @@ const auto& log() {
 
 // A whole-blob read never reserves more than this up front: the size it announces may be a peer's claim.
 constexpr uint64_t kMaxReserve = 64ull << 20;
+// A whole-blob read's reply channel: room for the encoder to run ahead (items are chunk groups and pairs).
+constexpr size_t kWholeBlobCapacity = 256;
 
 RequestError unexpected_end() { return RequestError(IoError(IoKind::Other, "unexpected end of stream")); }
 
@@ -169,7 +172,10 @@ asio::awaitable<std::expected<hashweave::Bytes, ExportWeaveError>> ExportWeavePr
   }
   std::optional<uint64_t> size;
   uint64_t at = 0;  // the leaves so far cover 0..at
-  std::vector<hashweave::Leaf> leaves;
+  // A blob of one leaf is handed out as it came; from the second leaf on they are copied into `out` as they
+  // arrive.
+  std::optional<hashweave::Bytes> first;
+  std::vector<uint8_t> out;
   for (;;) {
     auto item = co_await rx_.recv();
     if (!item) co_return std::unexpected(io_failure(IoKind::UnexpectedEof, "export ended without its end"));
@@ -178,7 +184,17 @@ asio::awaitable<std::expected<hashweave::Bytes, ExportWeaveError>> ExportWeavePr
     } else if (auto* leaf = std::get_if<hashweave::Leaf>(&item->item)) {
       if (leaf->offset != at) co_return std::unexpected(io_failure(IoKind::InvalidData, "leaves are not contiguous"));
       at += leaf->data.size();
-      leaves.push_back(std::move(*leaf));
+      if (at == leaf->data.size() && !first) {
+        first = std::move(leaf->data);
+        continue;
+      }
+      if (first) {
+        out.reserve(static_cast<size_t>(std::min(size.value_or(0), kMaxReserve)));
+        base::advise_huge_pages(out.data(), out.capacity());
+        out.insert(out.end(), first->span().begin(), first->span().end());
+        first.reset();
+      }
+      out.insert(out.end(), leaf->data.span().begin(), leaf->data.span().end());
     } else if (auto* err = std::get_if<hashweave::EncodeError>(&item->item)) {
       co_return std::unexpected(ExportWeaveError(*err));
     } else if (std::holds_alternative<hashweave::EncodedItem::End>(item->item)) {
@@ -186,10 +202,7 @@ asio::awaitable<std::expected<hashweave::Bytes, ExportWeaveError>> ExportWeavePr
     }
   }
   if (!size || at != *size) co_return std::unexpected(io_failure(IoKind::UnexpectedEof, "export is shorter than the blob"));
-  if (leaves.size() == 1) co_return std::move(leaves.front().data);
-  std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(std::min(*size, kMaxReserve)));
-  for (const auto& leaf : leaves) out.insert(out.end(), leaf.data.span().begin(), leaf.data.span().end());
+  if (first) co_return std::move(*first);
   co_return hashweave::Bytes::from_vector(std::move(out));
 }
 
@@ -200,7 +213,7 @@ asio::awaitable<std::optional<proto::ExportRangesItem>> ExportRangesProgress::ne
   if (request_) {
     proto::ExportRangesRequest request = std::move(*request_);
     request_.reset();
-    auto op = store_.export_ranges(std::move(request), kReplyCapacity);
+    auto op = store_.export_ranges(std::move(request), capacity_);
     auto rx = co_await std::move(op);
     if (!rx) {
       ended_ = true;
@@ -255,7 +268,8 @@ asio::awaitable<Store::Result<bool>> Blobs::has(const Hash& hash) const {
 }
 
 asio::awaitable<std::expected<hashweave::Bytes, ExportWeaveError>> Blobs::get_bytes(const Hash& hash) const {
-  auto progress = export_weave_with_opts(proto::ExportWeaveRequest{hash, hashweave::ChunkRanges::all()}, kReplyCapacity);
+  auto progress =
+      export_weave_with_opts(proto::ExportWeaveRequest{hash, hashweave::ChunkRanges::all()}, kWholeBlobCapacity);
   auto op = std::move(progress).data_to_bytes();
   co_return co_await std::move(op);
 }
@@ -270,9 +284,9 @@ ExportWeaveProgress Blobs::export_weave_with_opts(proto::ExportWeaveRequest requ
   return ExportWeaveProgress(store_, std::move(request), std::max<size_t>(capacity, 1));
 }
 
-ExportRangesProgress Blobs::export_ranges_with_opts(proto::ExportRangesRequest request) const {
+ExportRangesProgress Blobs::export_ranges_with_opts(proto::ExportRangesRequest request, size_t capacity) const {
   log()->trace("{}", proto::debug(proto::Request{request}));
-  return ExportRangesProgress(store_, std::move(request));
+  return ExportRangesProgress(store_, std::move(request), std::max<size_t>(capacity, 1));
 }
 
 BlobsListProgress Blobs::list() const { return BlobsListProgress(store_); }

@@ -110,10 +110,11 @@ class ExportRangesProgress {
 
  private:
   friend class Blobs;
-  ExportRangesProgress(Store store, proto::ExportRangesRequest request)
-      : store_(std::move(store)), request_(std::move(request)) {}
+  ExportRangesProgress(Store store, proto::ExportRangesRequest request, size_t capacity)
+      : store_(std::move(store)), request_(std::move(request)), capacity_(capacity) {}
   Store store_;
   std::optional<proto::ExportRangesRequest> request_;
+  size_t capacity_;
   Store::Receiver<proto::ExportRangesItem> rx_;
   bool ended_ = false;
 };
@@ -151,7 +152,9 @@ class Blobs {
   // The empty blob's observation is answered here: one complete bitfield of size 0.
   ObserveProgress observe_with_opts(proto::ObserveRequest request) const;
   ExportWeaveProgress export_weave_with_opts(proto::ExportWeaveRequest request, size_t capacity) const;
-  ExportRangesProgress export_ranges_with_opts(proto::ExportRangesRequest request) const;
+  // The reply channel holds up to `capacity` items (at least 1).
+  ExportRangesProgress export_ranges_with_opts(proto::ExportRangesRequest request,
+                                               size_t capacity = kReplyCapacity) const;
   BlobsListProgress list() const;
   BlobReader reader_with_opts(ReaderOptions options) const;
 

@@ -1,79 +1,168 @@
-// The blob reader: one byte-range export per read, sized to the caller's room.
+// The blob reader: byte-range exports sized to the caller's room, then one read-ahead window at a time.
 #include "pemu_blobs/api/reader.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
 namespace pemu::blobs::api {
 
 namespace {
+
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
 std::unexpected<IoError> fail(IoKind kind, std::string text) { return std::unexpected(IoError(kind, std::move(text))); }
+
 }  // namespace
+
+void BlobReader::reset_stream() {
+  export_.reset();
+  rest_.reset();
+  ahead_ = 0;
+  reads_in_a_row_ = 0;
+}
+
+void BlobReader::seek(uint64_t position) {
+  if (position == position_) return;
+  reset_stream();
+  position_ = position;
+}
 
 asio::awaitable<std::expected<void, IoError>> BlobReader::read(ReadBuf& buf) {
   if (poisoned_) co_return fail(IoKind::Other, "Reader is poisoned");
   // Poisoned while the call works: a failure that cannot be resumed leaves it so.
   poisoned_ = true;
   const size_t start_filled = buf.filled;
-  auto op = read_at(buf, position_);
+  const uint64_t start = position_;
+  auto op = fill(buf);
   auto r = co_await std::move(op);
-  if (!r) buf.filled = start_filled;
+  if (!r) {
+    // Nothing of this call counts: the next read starts again where this one began, with a new export.
+    buf.filled = start_filled;
+    position_ = start;
+    reset_stream();
+  } else if (buf.filled > start_filled) {
+    ++reads_in_a_row_;
+  }
   co_return r;
 }
 
-asio::awaitable<std::expected<void, IoError>> BlobReader::read_at(ReadBuf& buf, uint64_t start) {
-  const uint64_t room = buf.room();
-  if (room > std::numeric_limits<uint64_t>::max() - start)
-    co_return fail(IoKind::InvalidInput, "Position overflow when reading");
+// Opens an export at the position: the room alone, or with a window ahead once the caller reads sequentially.
+std::expected<void, IoError> BlobReader::open(size_t room, bool allow_ahead) {
+  if (room > kMax - position_) return fail(IoKind::InvalidInput, "Position overflow when reading");
+  const bool ahead = allow_ahead && room > 0 && reads_in_a_row_ >= 2;
+  uint64_t end = position_ + room;
+  if (ahead) {
+    ahead_ = ahead_ == 0 ? kFirstAhead : std::min(ahead_ * 2, kMaxAhead);
+    end = end > kMax - ahead_ ? kMax : end + ahead_;
+  }
   std::vector<uint64_t> ranges;
-  if (room > 0) ranges = {start, start + room};
-  auto progress = blobs_.export_ranges_with_opts(proto::ExportRangesRequest{hash_, std::move(ranges)});
-  uint64_t at = start;
+  if (room > 0) ranges = {position_, end};
+  auto progress = blobs_.export_ranges_with_opts(proto::ExportRangesRequest{hash_, std::move(ranges)},
+                                                 ahead ? kWindowItems : kReplyCapacity);
+  export_.emplace(Export{std::move(progress), end, position_, ahead});
+  return {};
+}
+
+asio::awaitable<std::expected<void, IoError>> BlobReader::fill(ReadBuf& buf) {
+  const size_t room = buf.room();
+  if (room > kMax - position_) co_return fail(IoKind::InvalidInput, "Position overflow when reading");
   bool appended = false;
-  bool past_end = false;  // the store answered a range at or past the blob's end
-  std::optional<uint64_t> size;
+  // A window's item cut at the end of the last buffer.
+  if (rest_ && room > 0) {
+    const size_t n = std::min(room, rest_->data.size());
+    std::memcpy(buf.storage.data() + buf.filled, rest_->data.data(), n);
+    buf.filled += n;
+    position_ += n;
+    appended = true;
+    if (n == rest_->data.size()) rest_.reset();
+    else rest_ = hashweave::Leaf{position_, rest_->data.slice(n, rest_->data.size() - n)};
+  }
+  // With no room and a window open there is nothing to ask.
+  if (room == 0 && export_) {
+    poisoned_ = false;
+    co_return std::expected<void, IoError>{};
+  }
+  bool reopened = false;     // a window that ran out in earlier calls was followed by a new export
+  bool retried_room = false;  // a failed window was followed by an export of the room alone
   for (;;) {
+    if (appended && buf.room() == 0) break;
+    if (!export_) {
+      if (auto opened = open(buf.room(), !retried_room); !opened) co_return std::unexpected(opened.error());
+    }
+    Export& ex = *export_;
     std::optional<proto::ExportRangesItem> item;
     if (!appended) {
-      item = co_await progress.next();
-      if (!item) break;
+      item = co_await ex.progress.next();
     } else {
       // Bytes are in the buffer: take only what is ready and return them.
-      auto polled = progress.poll_next();
-      if (std::holds_alternative<ExportRangesProgress::Poll::NotReady>(polled.item)) break;
-      if (std::holds_alternative<ExportRangesProgress::Poll::Ended>(polled.item)) break;
-      item = std::move(std::get<proto::ExportRangesItem>(polled.item));
+      auto polled = ex.progress.poll_next();
+      if (std::holds_alternative<ExportRangesProgress::Poll::NotReady>(polled.item)) {
+        // A window stays open for the next read; an export of the room alone is done with.
+        if (!ex.ahead) export_.reset();
+        break;
+      }
+      if (auto* got = std::get_if<proto::ExportRangesItem>(&polled.item)) item = std::move(*got);
     }
-    if (auto* s = std::get_if<proto::ExportRangesItem::Size>(&item->item)) {
-      size = s->size;
-    } else if (auto* failed = std::get_if<proto::ExportRangesItem::Failed>(&item->item)) {
-      // Nothing of this call counts: the next read starts again where this one began.
-      position_ = start;
-      poisoned_ = false;
-      co_return fail(IoKind::Other, "Error reading data: " + std::string(failed->error.message()));
-    } else {
-      const auto& leaf = std::get<hashweave::Leaf>(item->item);
-      if (leaf.data.empty()) {
-        past_end = true;
+    if (!item) {
+      // The export ended.
+      const Export done = std::move(ex);
+      export_.reset();
+      if (appended || done.past_end || (done.size && position_ >= *done.size)) break;
+      // A window whose data went to earlier calls: ask again from here.
+      if (done.data_seen && !reopened) {
+        reopened = true;
         continue;
       }
-      if (leaf.offset != at) co_return fail(IoKind::Other, "Data offset does not match expected position");
-      if (leaf.data.size() > buf.room()) co_return fail(IoKind::InvalidData, "Data item is longer than the room");
-      if (leaf.data.size() > std::numeric_limits<uint64_t>::max() - at)
-        co_return fail(IoKind::InvalidInput, "Position overflow");
-      std::memcpy(buf.storage.data() + buf.filled, leaf.data.data(), leaf.data.size());
-      buf.filled += leaf.data.size();
-      at += leaf.data.size();
-      appended = true;
+      // An in-bounds range answered with no data at all is not the end of the blob: the export was cut short.
+      if (room > 0) {
+        poisoned_ = false;
+        co_return fail(IoKind::UnexpectedEof, "Error reading data: the export ended without data");
+      }
+      break;
     }
+    if (auto* s = std::get_if<proto::ExportRangesItem::Size>(&item->item)) {
+      ex.size = s->size;
+      continue;
+    }
+    if (auto* failed = std::get_if<proto::ExportRangesItem::Failed>(&item->item)) {
+      const bool was_ahead = ex.ahead;
+      export_.reset();
+      ahead_ = 0;
+      reads_in_a_row_ = 0;
+      if (was_ahead && appended) break;  // these bytes stand; the next read asks for its own
+      if (was_ahead && !retried_room) {
+        // The window may reach past what the store holds while the room does not.
+        retried_room = true;
+        continue;
+      }
+      poisoned_ = false;
+      co_return fail(IoKind::Other, "Error reading data: " + std::string(failed->error.message()));
+    }
+    const auto& leaf = std::get<hashweave::Leaf>(item->item);
+    if (leaf.data.empty()) {
+      ex.past_end = true;
+      continue;
+    }
+    if (leaf.offset != ex.at) co_return fail(IoKind::Other, "Data offset does not match expected position");
+    if (leaf.data.size() > kMax - ex.at) co_return fail(IoKind::InvalidInput, "Position overflow");
+    if (ex.at + leaf.data.size() > ex.end)
+      co_return fail(IoKind::InvalidData, ex.ahead ? "Data item is past the requested range"
+                                                   : "Data item is longer than the room");
+    const size_t take = std::min(leaf.data.size(), buf.room());
+    std::memcpy(buf.storage.data() + buf.filled, leaf.data.data(), take);
+    buf.filled += take;
+    position_ += take;
+    ex.at += leaf.data.size();
+    ex.data_seen = true;
+    appended = true;
+    if (take < leaf.data.size()) {
+      // Only a window sends past the room (checked above): the rest waits for the next read.
+      rest_ = hashweave::Leaf{position_, leaf.data.slice(take, leaf.data.size() - take)};
+      break;
+    }
+    if (buf.room() == 0 && !ex.ahead) export_.reset();
   }
-  // An in-bounds range answered with no data at all is not the end of the blob: the export was cut short.
-  if (!appended && room > 0 && !past_end && !(size && start >= *size)) {
-    position_ = start;
-    poisoned_ = false;
-    co_return fail(IoKind::UnexpectedEof, "Error reading data: the export ended without data");
-  }
-  position_ = at;
   poisoned_ = false;
   co_return std::expected<void, IoError>{};
 }

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "hashweave/encoder.hpp"
 #include "pemu_blobs/store/fs/entity_api.hpp"
+#include "pemu_blobs/store/fs/export_read_ahead.hpp"
 #include "pemu_blobs/store/fs/spans.hpp"
 
 namespace pemu::blobs::store::fs {
@@ -74,9 +75,16 @@ asio::awaitable<void> run_job(std::move_only_function<void()> job) {
 using ItemBatch = std::vector<EncodedItem>;
 
 // Runs the encoder over `data`, `outboard` and `ranges` and passes each item to `consume` until it returns false.
+// The encoder's reads of data and pairs go through blocks read ahead: one read of the storage per block. Blocks
+// stay below the allocator's threshold for fresh mappings, so their memory is reused rather than faulted in.
+constexpr size_t kDataBlock = size_t{64} << 10;
+constexpr size_t kOutboardBlock = size_t{16} << 10;
+
 template <class Consume>
-asio::awaitable<void> run_encoder(DataReader data, hashweave::PreOrderOutboard outboard, hashweave::ChunkRanges ranges,
-                                  Consume& consume) {
+asio::awaitable<void> run_encoder(const WeaveFileHandle& handle, hashweave::PreOrderOutboard outboard,
+                                  hashweave::ChunkRanges ranges, Consume& consume) {
+  auto data = std::make_shared<ReadAheadReader>(std::make_shared<DataReader>(handle), kDataBlock);
+  if (outboard.data) outboard.data = std::make_shared<ReadAheadReader>(std::move(outboard.data), kOutboardBlock);
   auto handoff = std::make_shared<Handoff>();
   auto ends = base::async::unbounded_channel<ItemBatch>();
   std::move_only_function<void()> job = [handoff, tx = std::move(ends.first), data = std::move(data),
@@ -88,7 +96,7 @@ asio::awaitable<void> run_encoder(DataReader data, hashweave::PreOrderOutboard o
       return handoff->take() && tx.try_send(std::exchange(batch, {})).has_value();
     };
     bool open = true;
-    hashweave::traverse_ranges_validated(data, outboard, ranges.ref(), [&](EncodedItem item) {
+    hashweave::traverse_ranges_validated(*data, outboard, ranges.ref(), [&](EncodedItem item) {
       if (const auto* leaf = std::get_if<hashweave::Leaf>(&item.item)) bytes += leaf->data.size();
       // The size goes out alone, at once: a reader may act on it before the first data is read.
       const bool alone = std::holds_alternative<EncodedItem::Size>(item.item);
@@ -145,9 +153,8 @@ asio::awaitable<std::expected<void, IoError>> export_weave_impl(const EntityStat
     co_return sent.has_value();
   };
   // Arguments are built before the co_await: GCC 12 mishandles non-trivial temporaries inside one.
-  DataReader data(state.handle);
   hashweave::ChunkRanges ranges = request.ranges;
-  co_await run_encoder(std::move(data), std::move(*outboard), std::move(ranges), consume);
+  co_await run_encoder(state.handle, std::move(*outboard), std::move(ranges), consume);
   if (gone) co_return std::unexpected(IoError(IoKind::BrokenPipe, "receiver is gone"));
   co_return std::expected<void, IoError>{};
 }
@@ -252,18 +259,20 @@ asio::awaitable<std::expected<void, IoError>> export_ranges_impl(const EntitySta
         co_return false;
       }
       for (auto& piece : out) {
-        ExportRangesItem data_item{std::move(piece)};
-        auto sent = co_await tx.send(std::move(data_item));
-        if (!sent) {
-          failure = IoError(IoKind::BrokenPipe, "receiver is gone");
-          co_return false;
+        // Without waiting while the reader keeps up; waiting for room only when it does not.
+        auto queued = tx.try_send(ExportRangesItem{std::move(piece)});
+        if (queued) continue;
+        if (!queued.error().closed()) {
+          auto sent = co_await tx.send(std::move(queued.error().value));
+          if (sent) continue;
         }
+        failure = IoError(IoKind::BrokenPipe, "receiver is gone");
+        co_return false;
       }
       co_return !pieces.done();
     };
-    DataReader data(state.handle);
     hashweave::ChunkRanges wanted = needed;
-    co_await run_encoder(std::move(data), std::move(*outboard), std::move(wanted), consume);
+    co_await run_encoder(state.handle, std::move(*outboard), std::move(wanted), consume);
     if (failure) co_return std::unexpected(*failure);
     if (!pieces.done()) co_return std::unexpected(missing_range(needed, *bitfield));
   }
