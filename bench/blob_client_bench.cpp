@@ -1,15 +1,18 @@
 // bench-deps: base hashweave vorn pemu_blobs dovecask_core dovecask_core_vault
 // Reading blobs through the store's client: a BlobReader over a 1 GiB blob in 65,552-byte reads and get_bytes of
 // a 64 MiB blob, each against `b3sum --num-threads 1` on the same bytes (both verify every byte); and a vault
-// round trip of a 256 MiB file (import_bytes with its tag, then read_to_vec) against the slower of
-// `openssl speed -evp chacha20-poly1305 -bytes 65536` and `b3sum --num-threads 1`.
+// round trip of a 256 MiB file (import_bytes with its tag, then read_to_vec), and each half alone, against the
+// slower of `openssl speed -evp chacha20-poly1305 -bytes 65536` and `b3sum --num-threads 1`.
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -86,17 +89,34 @@ asio::awaitable<size_t> read_all(api::Blobs blobs, Hash hash) {
   co_return total;
 }
 
-asio::awaitable<size_t> round_trip(dovecask::core::Vault vault, std::vector<uint8_t> data) {
-  std::array<uint8_t, 32> k{};
-  k.fill(3);
-  const auto folder = dovecask::core::FolderKey::from_bytes(k);
-  auto keys = dovecask::core::new_file_keys(folder);
+// The vault's file under a fixed folder key; import and read are timed apart and together.
+struct VaultFile {
+  dovecask::core::FolderKey folder = dovecask::core::FolderKey::from_bytes(fixed_key());
+  static std::array<uint8_t, 32> fixed_key() {
+    std::array<uint8_t, 32> k{};
+    k.fill(3);
+    return k;
+  }
+};
+
+asio::awaitable<dovecask::core::ImportedFile> import_file(dovecask::core::Vault vault, const VaultFile& f,
+                                                          std::span<const uint8_t> data) {
+  auto keys = dovecask::core::new_file_keys(f.folder);
   if (!keys) std::abort();
   auto imported = co_await vault.import_bytes(*keys, data);
   if (!imported) std::abort();
-  auto back = co_await vault.read_to_vec(*imported, folder);
+  co_return std::move(*imported);
+}
+
+asio::awaitable<size_t> read_file(dovecask::core::Vault vault, const VaultFile& f, dovecask::core::ImportedFile file) {
+  auto back = co_await vault.read_to_vec(file, f.folder);
   if (!back) std::abort();
   co_return back->size();
+}
+
+asio::awaitable<size_t> round_trip(dovecask::core::Vault vault, const VaultFile& f, std::span<const uint8_t> data) {
+  auto imported = co_await import_file(vault, f, data);
+  co_return co_await read_file(vault, f, std::move(imported));
 }
 
 }  // namespace
@@ -114,47 +134,69 @@ int main() {
     std::ofstream f(p, std::ios::binary);
     f.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
   };
-  Hash big, mid;
-  {
-    auto d = make_data(kBig, 1);
-    write_file(dir / "big.bin", d);
-    big = rt->block_on(add(blobs, std::move(d)));
-  }
-  {
-    auto d = make_data(kMid, 2);
-    write_file(dir / "mid.bin", d);
-    mid = rt->block_on(add(blobs, std::move(d)));
-  }
-  const double b3_big = seconds_of("b3sum --num-threads 1 " + (dir / "big.bin").string() + " > /dev/null");
-  const double b3_mid = seconds_of("b3sum --num-threads 1 " + (dir / "mid.bin").string() + " > /dev/null");
-  const double reader_s = bench::best_of(2, [&] {
-    if (rt->block_on(read_all(blobs, big)) != kBig) std::fprintf(stderr, "reader short\n");
-  });
-  const double get_s = bench::best_of(2, [&] {
-    auto got = rt->block_on(blobs.get_bytes(mid));
-    if (!got || got->size() != kMid) std::fprintf(stderr, "get_bytes failed\n");
-  });
+  // DC_BENCH_ONLY=reader or =vault runs one half; =import only the vault's imports.
+  const std::string only = std::getenv("DC_BENCH_ONLY") ? std::getenv("DC_BENCH_ONLY") : "";
   const double gib = 1024.0 * 1024 * 1024;
-  bench::record("BlobReader 1 GiB in 65,552-byte reads", "GiB/s", kBig / reader_s / gib, "b3sum --num-threads 1",
-                kBig / b3_big / gib);
-  bench::record("get_bytes of a 64 MiB blob", "GiB/s", kMid / get_s / gib, "b3sum --num-threads 1", kMid / b3_mid / gib);
-
-  dovecask::core::Vault vault(store->store());
-  auto vdata = make_data(kVault, 3);
-  write_file(dir / "vault.bin", vdata);
-  const double b3_vault = seconds_of("b3sum --num-threads 1 " + (dir / "vault.bin").string() + " > /dev/null");
-  const double b3_rate = kVault / b3_vault;
-  const double ossl_rate = openssl_bytes_per_s();
-  const bool b3_slower = ossl_rate <= 0 || b3_rate < ossl_rate;
-  const double peer_rate = b3_slower ? b3_rate : ossl_rate;
-  const double vault_s = bench::best_of(2, [&] {
-    if (rt->block_on(round_trip(vault, vdata)) != kVault) std::fprintf(stderr, "vault round trip failed\n");
-  });
-  bench::record("vault round trip of 256 MiB (import_bytes + tag, read_to_vec)", "GiB/s", kVault / vault_s / gib,
-                b3_slower ? "b3sum --num-threads 1" : "openssl speed chacha20-poly1305 64 KiB", peer_rate / gib);
-  std::printf("reader %.2f s, b3sum 1 GiB %.2f s; get_bytes %.3f s, b3sum 64 MiB %.3f s; vault %.2f s, b3sum %.2f GiB/s, "
-              "openssl %.2f GiB/s\n",
-              reader_s, b3_big, get_s, b3_mid, vault_s, b3_rate / gib, ossl_rate / gib);
+  if (only.empty() || only == "reader") {
+    Hash big, mid;
+    {
+      auto d = make_data(kBig, 1);
+      write_file(dir / "big.bin", d);
+      big = rt->block_on(add(blobs, std::move(d)));
+    }
+    {
+      auto d = make_data(kMid, 2);
+      write_file(dir / "mid.bin", d);
+      mid = rt->block_on(add(blobs, std::move(d)));
+    }
+    const double b3_big = seconds_of("b3sum --num-threads 1 " + (dir / "big.bin").string() + " > /dev/null");
+    const double b3_mid = seconds_of("b3sum --num-threads 1 " + (dir / "mid.bin").string() + " > /dev/null");
+    const double reader_s = bench::best_of(2, [&] {
+      if (rt->block_on(read_all(blobs, big)) != kBig) std::fprintf(stderr, "reader short\n");
+    });
+    const double get_s = bench::best_of(2, [&] {
+      auto got = rt->block_on(blobs.get_bytes(mid));
+      if (!got || got->size() != kMid) std::fprintf(stderr, "get_bytes failed\n");
+    });
+    bench::record("BlobReader 1 GiB in 65,552-byte reads", "GiB/s", kBig / reader_s / gib, "b3sum --num-threads 1",
+                  kBig / b3_big / gib);
+    bench::record("get_bytes of a 64 MiB blob", "GiB/s", kMid / get_s / gib, "b3sum --num-threads 1", kMid / b3_mid / gib);
+    std::printf("reader %.2f s, b3sum 1 GiB %.2f s; get_bytes %.3f s, b3sum 64 MiB %.3f s\n", reader_s, b3_big, get_s,
+                b3_mid);
+  }
+  if (only == "import") {
+    dovecask::core::Vault vault(store->store());
+    const auto vdata = make_data(kVault, 3);
+    const VaultFile vf;
+    const double import_s = bench::best_of(3, [&] { (void)rt->block_on(import_file(vault, vf, vdata)); });
+    std::printf("vault import_bytes of 256 MiB: %.3f s, %.3f GiB/s\n", import_s, kVault / import_s / gib);
+  }
+  if (only.empty() || only == "vault") {
+    dovecask::core::Vault vault(store->store());
+    auto vdata = make_data(kVault, 3);
+    write_file(dir / "vault.bin", vdata);
+    const double b3_vault = seconds_of("b3sum --num-threads 1 " + (dir / "vault.bin").string() + " > /dev/null");
+    const double b3_rate = kVault / b3_vault;
+    const double ossl_rate = openssl_bytes_per_s();
+    const bool b3_slower = ossl_rate <= 0 || b3_rate < ossl_rate;
+    const double peer_rate = b3_slower ? b3_rate : ossl_rate;
+    const VaultFile vf;
+    const double vault_s = bench::best_of(2, [&] {
+      if (rt->block_on(round_trip(vault, vf, vdata)) != kVault) std::fprintf(stderr, "vault round trip failed\n");
+    });
+    std::optional<dovecask::core::ImportedFile> imported;
+    const double import_s = bench::best_of(2, [&] { imported = rt->block_on(import_file(vault, vf, vdata)); });
+    const double read_s = bench::best_of(2, [&] {
+      if (rt->block_on(read_file(vault, vf, *imported)) != kVault) std::fprintf(stderr, "vault read failed\n");
+    });
+    const char* peer_name = b3_slower ? "b3sum --num-threads 1" : "openssl speed chacha20-poly1305 64 KiB";
+    bench::record("vault round trip of 256 MiB (import_bytes + tag, read_to_vec)", "GiB/s", kVault / vault_s / gib,
+                  peer_name, peer_rate / gib);
+    bench::record("vault import_bytes of 256 MiB (+ tag)", "GiB/s", kVault / import_s / gib, peer_name, peer_rate / gib);
+    bench::record("vault read_to_vec of 256 MiB", "GiB/s", kVault / read_s / gib, peer_name, peer_rate / gib);
+    std::printf("vault %.2f s (import %.2f s, read %.2f s), b3sum %.2f GiB/s, openssl %.2f GiB/s\n", vault_s, import_s,
+                read_s, b3_rate / gib, ossl_rate / gib);
+  }
   // The clients above still hold the store; shut it down in order before its folder goes.
   if (!rt->block_on(store->shutdown())) std::fprintf(stderr, "store shutdown failed\n");
   std::error_code ec;

@@ -250,7 +250,8 @@ asio::awaitable<Store::Result<Store::Receiver<std::expected<Hash, Error>>>> Blob
 // ---- Blobs ----
 
 AddProgress Blobs::add_bytes_impl(proto::ImportBytesRequest request) const {
-  log()->trace("{}", proto::debug(proto::Request{request}));
+  // The request's debug form is built only when it is logged.
+  if (log()->should_log(spdlog::level::trace)) log()->trace("{}", proto::debug(proto::Request{request}));
   return AddProgress(store_, std::move(request));
 }
 

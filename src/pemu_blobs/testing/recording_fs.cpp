@@ -40,6 +40,8 @@ class RecordingFile final : public File {
     if (auto f = fs_.note(FsOp::Sync, inner_->path()); !f) return f;
     return inner_->sync_all();
   }
+  // A hint that makes nothing durable: passed on, not recorded.
+  void start_writeback(uint64_t offset, uint64_t len) override { inner_->start_writeback(offset, len); }
   std::expected<uint64_t, IoError> len() const override { return inner_->len(); }
   std::expected<void, IoError> set_len(uint64_t len) override {
     if (auto f = fs_.note(FsOp::SetLen, inner_->path()); !f) return f;

@@ -144,6 +144,14 @@ class OsFile final : public File {
     return {};
   }
 
+  void start_writeback(uint64_t offset, uint64_t len) override {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+        len > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) - offset)
+      return;
+    // Failure changes nothing: the pages stay dirty and sync_all writes them.
+    (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
+  }
+
   std::expected<uint64_t, IoError> len() const override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return std::unexpected(io_error_from_errno(errno, "stat"));

@@ -43,6 +43,12 @@ class File {
   virtual std::expected<void, IoError> write_all_at_v(uint64_t offset, std::span<const std::span<const uint8_t>> parts);
   // Data and metadata to stable storage.
   virtual std::expected<void, IoError> sync_all() = 0;
+  // Starts writing the range's dirty pages out without waiting for them, so that the next sync_all has less
+  // left to wait for. A hint only: nothing is durable before sync_all returns.
+  virtual void start_writeback(uint64_t offset, uint64_t len) {
+    (void)offset;
+    (void)len;
+  }
   virtual std::expected<uint64_t, IoError> len() const = 0;
   virtual std::expected<void, IoError> set_len(uint64_t len) = 0;
   virtual const std::filesystem::path& path() const = 0;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <system_error>
 
+#include "base/async/blocking.hpp"
+#include "base/async/runtime.hpp"
 #include "base/async/select.hpp"
 #include "base/crypto/blake3.hpp"
 #include "base/log.hpp"
@@ -29,6 +31,21 @@ const auto& log() {
 }
 
 constexpr size_t kSpillWrite = size_t{1} << 20;
+// Written data is handed to the disk in runs of this size while the import goes on, so that the sync before
+// the entry is committed waits only for the last run.
+constexpr uint64_t kWritebackRun = uint64_t{8} << 20;
+
+// Writes `bytes` at `offset` in 1 MiB writes and hands each whole write-back run that the written data
+// completes to the disk; `handed` is the offset before which runs were handed.
+std::expected<void, IoError> write_out(File& file, uint64_t offset, std::span<const uint8_t> bytes, uint64_t& handed) {
+  for (size_t at = 0; at < bytes.size(); at += kSpillWrite) {
+    const auto piece = bytes.subspan(at, std::min(kSpillWrite, bytes.size() - at));
+    if (auto w = file.write_all_at(offset + at, piece); !w) return w;
+    for (const uint64_t end = offset + at + piece.size(); end - handed >= kWritebackRun; handed += kWritebackRun)
+      file.start_writeback(handed, kWritebackRun);
+  }
+  return {};
+}
 
 IoError broken_pipe() { return IoError(IoKind::BrokenPipe, "progress receiver dropped"); }
 IoError shutting_down() { return IoError(IoKind::Other, "store is shutting down"); }
@@ -97,7 +114,7 @@ class Spool {
 
   asio::awaitable<std::expected<void, IoError>> add(const hashweave::Bytes& chunk, ProgressTx& tx) {
     if (file_) {
-      if (auto w = file_->file->write_all_at(total_, chunk.span()); !w) co_return w;
+      if (auto w = write_out(*file_->file, total_, chunk.span(), handed_); !w) co_return w;
       total_ += chunk.size();
       AddProgressItem item{AddProgressItem::Copied{total_}};
       co_return co_await send_wait(tx, std::move(item));
@@ -124,12 +141,8 @@ class Spool {
     if (!file) return std::unexpected(file.error());
     t.file = std::move(*file);
     if (auto w = t.file->write_all_at(0, buffer_); !w) return w;
-    // A large chunk goes out in 1 MiB writes, so that the page cache's write-back starts early.
-    const auto bytes = chunk.span();
-    for (size_t at = 0; at < bytes.size(); at += kSpillWrite) {
-      const auto piece = bytes.subspan(at, std::min(kSpillWrite, bytes.size() - at));
-      if (auto w = t.file->write_all_at(buffer_.size() + at, piece); !w) return w;
-    }
+    // A large chunk goes out in 1 MiB writes, and each whole run to the disk as soon as it is written.
+    if (auto w = write_out(*t.file, buffer_.size(), chunk.span(), handed_); !w) return w;
     buffer_ = {};
     file_ = std::move(t);
     return {};
@@ -137,8 +150,34 @@ class Spool {
 
   const ImportContext& ctx_;
   uint64_t total_ = 0;
+  uint64_t handed_ = 0;  // bytes before this offset were handed to start_writeback
   std::vector<uint8_t> buffer_;
   std::optional<TempFileSource> file_;
+};
+
+// `job` on the blocking pool, as a task that can be started before its result is awaited.
+template <class F>
+asio::awaitable<std::expected<std::invoke_result_t<F&>, async::BlockingError>> blocking_task(F job) {
+  auto op = async::spawn_blocking(std::move(job));
+  co_return co_await std::move(op);
+}
+
+// Keeps the outboard's progress to be offered later, in order.
+class HeldProgress final : public Sink<hashweave::ChunkNum> {
+ public:
+  asio::awaitable<std::expected<void, IoError>> send(hashweave::ChunkNum chunk) override {
+    chunks_.push_back(chunk);
+    co_return std::expected<void, IoError>{};
+  }
+  std::expected<void, IoError> replay(ProgressTx& tx) {
+    OutboardProgress progress(tx);
+    for (const hashweave::ChunkNum chunk : chunks_)
+      if (auto r = progress.offer(chunk); !r) return r;
+    return {};
+  }
+
+ private:
+  std::vector<hashweave::ChunkNum> chunks_;
 };
 
 // Sends the entry to the main actor, or the error to the caller. An entry the store no longer takes fails the
@@ -186,13 +225,41 @@ asio::awaitable<std::expected<ImportEntry, IoError>> import_bytes_impl(const Imp
     }
     co_return ImportEntry{hash, request.format, request.scope, MemorySource{data}, std::move(outboard)};
   }
-  // One chunk past the inline limit: it spills at once. The outboard is computed from the caller's bytes
-  // rather than read back from the file.
-  Spool spool(ctx);
-  if (auto r = co_await spool.add(data, tx); !r) co_return std::unexpected(r.error());
-  ImportSource source = spool.finish();
-  if (auto r = co_await report_size(tx, source_size(source)); !r) co_return std::unexpected(r.error());
-  co_return co_await compute_outboard(std::move(source), request.format, request.scope, options, ctx.fs, tx, &data);
+  // Past the inline limit: the bytes go to a temp file on the blocking pool while the outboard is computed
+  // here from the caller's memory. Progress keeps its order: the size and the end of the copy once the file is
+  // written, then the outboard's items, which were held meanwhile.
+  TempFileSource temp{TempPath(ctx.fs, options.path.temp_file_name()), nullptr, data.size()};
+  log()->trace("writing to temp file: \"{}\"", temp.temp.path().string());
+  auto file = ctx.fs->open(temp.temp.path(), OpenMode::ReadWriteCreate);
+  if (!file) co_return std::unexpected(file.error());
+  temp.file = std::move(*file);
+  // The job owns the file and a reference to the bytes: an abandoned wait leaves it nothing borrowed.
+  auto write_job = [temp = std::move(temp), data]() mutable -> std::expected<TempFileSource, IoError> {
+    uint64_t handed = 0;
+    if (auto w = write_out(*temp.file, 0, data.span(), handed); !w) return std::unexpected(w.error());
+    return std::move(temp);
+  };
+  using Written = std::expected<TempFileSource, IoError>;
+  async::JoinHandle<std::expected<Written, async::BlockingError>> writer;
+  std::optional<Written> written;
+  if (auto rt = async::RuntimeHandle::current()) writer = rt->spawn(blocking_task(std::move(write_job)));
+  else written = write_job();  // off the run times: no pool to write on
+  HeldProgress held;
+  auto hash_op = compute_outboard(MemorySource{data}, request.format, request.scope, options, ctx.fs, held, &data);
+  auto hashed = co_await std::move(hash_op);
+  if (writer) {
+    auto join_op = writer.join();
+    auto joined = co_await std::move(join_op);
+    if (!joined) co_return std::unexpected(IoError(IoKind::Other, "temp file write: " + joined.error().to_string()));
+    if (!*joined) co_return std::unexpected(IoError(IoKind::Other, "temp file write: " + joined->error().to_string()));
+    written = std::move(**joined);
+  }
+  if (!*written) co_return std::unexpected(written->error());
+  if (!hashed) co_return std::unexpected(hashed.error());
+  if (auto r = co_await report_size(tx, data.size()); !r) co_return std::unexpected(r.error());
+  if (auto r = held.replay(tx); !r) co_return std::unexpected(r.error());
+  hashed->source = std::move(**written);
+  co_return std::move(*hashed);
 }
 
 asio::awaitable<std::expected<ImportEntry, IoError>> import_byte_stream_impl(

@@ -28,6 +28,7 @@ using blobs::testing::briefs;
 using blobs::testing::TempDir;
 using blobs::testing::test_bytes;
 using proto::AddProgressItem;
+using testing::FsOp;
 using testing::RecordingFileSystem;
 using Strings = std::vector<std::string>;
 
@@ -170,6 +171,47 @@ TEST(ImportProgress, AStreamWithoutItsEndOrAProgressReceiverFailsAndLeavesNoTemp
     EXPECT_EQ(entry.error().kind(), IoKind::BrokenPipe);
     EXPECT_EQ(files_in(fx.options->path.temp_dir), 0u);
   }
+}
+
+// Bytes of several write-back runs are written whole to the temp file while they are hashed; the progress
+// keeps its order (the copy's end before the outboard's items).
+TEST(ImportProgress, LargeBytesAreWrittenWholeWhileTheyAreHashed) {
+  Fx fx;
+  const auto data = test_bytes((size_t{8} << 20) + 16385, 9);  // one whole write-back run and a part
+  auto progress = async::channel<AddProgressItem>(8);  // full after eight items: the rest are dropped
+  proto::ImportBytesRequest req{hashweave::Bytes::copy_from(data), BlobFormat::Raw, {}};
+  auto entry = fx.rt->block_on(import_bytes_impl(fx.ctx, req, progress.first));
+  ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+  EXPECT_EQ(entry->hash, b3(data));
+  const Strings items = Fx::items(progress.second);
+  ASSERT_GE(items.size(), 4u);
+  EXPECT_EQ(Strings(items.begin(), items.begin() + 4),
+            (Strings{"Size(8404993)", "CopyDone", "Outboard(0)", "Outboard(16384)"}));
+  ASSERT_TRUE(std::holds_alternative<TempFileSource>(entry->source));
+  const auto& t = std::get<TempFileSource>(entry->source);
+  EXPECT_EQ(t.size, data.size());
+  std::vector<uint8_t> stored(data.size() + 1);
+  std::ifstream in(t.temp.path(), std::ios::binary);
+  in.read(reinterpret_cast<char*>(stored.data()), static_cast<std::streamsize>(stored.size()));
+  EXPECT_EQ(static_cast<size_t>(in.gcount()), data.size());
+  stored.resize(data.size());
+  EXPECT_TRUE(stored == data);
+  ASSERT_TRUE(std::holds_alternative<TempOutboard>(entry->outboard));
+  entry = std::unexpected(IoError(IoKind::Other));
+  EXPECT_EQ(files_in(fx.options->path.temp_dir), 0u);
+}
+
+// A failed write of the temp file fails the import with its error, and leaves no temp file and no progress.
+TEST(ImportProgress, AFailedTempFileWriteFailsTheBytesImport) {
+  Fx fx;
+  fx.fs->fail(FsOp::Write, fx.options->path.temp_dir.string(), IoError(IoKind::StorageFull, "injected"));
+  auto progress = async::channel<AddProgressItem>(64);
+  proto::ImportBytesRequest req{hashweave::Bytes::from_vector(test_bytes(3 << 20, 10)), BlobFormat::Raw, {}};
+  auto entry = fx.rt->block_on(import_bytes_impl(fx.ctx, req, progress.first));
+  ASSERT_FALSE(entry.has_value());
+  EXPECT_EQ(entry.error().kind(), IoKind::StorageFull);
+  EXPECT_EQ(Fx::items(progress.second), Strings{});
+  EXPECT_EQ(files_in(fx.options->path.temp_dir), 0u);
 }
 
 std::optional<std::string> b3sum_of(const sfs::path& p) {

@@ -142,6 +142,15 @@ asio::awaitable<std::expected<ImportEntry, IoError>> compute_outboard(
     ImportSource source, BlobFormat format, api::proto::Scope scope, const Options& options,
     const std::shared_ptr<FileSystem>& fs, base::async::Sender<api::proto::AddProgressItem>& tx,
     const hashweave::Bytes* hash_from) {
+  OutboardProgress progress(tx);
+  auto op = compute_outboard(std::move(source), format, scope, options, fs, progress, hash_from);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<std::expected<ImportEntry, IoError>> compute_outboard(
+    ImportSource source, BlobFormat format, api::proto::Scope scope, const Options& options,
+    const std::shared_ptr<FileSystem>& fs, Sink<hashweave::ChunkNum>& progress,
+    const hashweave::Bytes* hash_from) {
   const uint64_t size = source_size(source);
   const uint64_t outboard_size = raw_outboard_size(size);
   std::unique_ptr<hashweave::ReadAt> reader;
@@ -150,7 +159,6 @@ asio::awaitable<std::expected<ImportEntry, IoError>> compute_outboard(
   else if (const auto* t = std::get_if<TempFileSource>(&source)) reader = std::make_unique<FileReadAt>(*t->file);
   else reader = std::make_unique<FileReadAt>(*std::get<ExternalSource>(source).file);
 
-  OutboardProgress progress(tx);
   if (outboard_size <= options.inline_outboard_limit) {
     log()->trace("Creating outboard in memory");
     MemOutboardTarget target(outboard_size);

@@ -121,5 +121,10 @@ asio::awaitable<std::expected<ImportEntry, IoError>> compute_outboard(
     ImportSource source, BlobFormat format, api::proto::Scope scope, const Options& options,
     const std::shared_ptr<FileSystem>& fs, base::async::Sender<api::proto::AddProgressItem>& tx,
     const hashweave::Bytes* hash_from = nullptr);
+// The same with each chunk group's progress going to `progress`.
+asio::awaitable<std::expected<ImportEntry, IoError>> compute_outboard(
+    ImportSource source, BlobFormat format, api::proto::Scope scope, const Options& options,
+    const std::shared_ptr<FileSystem>& fs, Sink<hashweave::ChunkNum>& progress,
+    const hashweave::Bytes* hash_from = nullptr);
 
 }  // namespace pemu::blobs::store::fs

@@ -64,7 +64,8 @@ void expect_ok(MetaHarness& h, Answer<std::expected<T, ActorError>>& rx) {
 
 TEST(MetaRunLoop, QueuedSetsCommitInBatchesOfTheLimit) {
   LogLines logs(kTarget);
-  MetaHarness h(2000);
+  ManualClock clock;  // never moves: only the count ends the batch, however slowly the commands run
+  MetaHarness h(2000, BatchOptions{}, ActorEnv{.clock = &clock});
   ASSERT_TRUE(h.open().has_value());
   std::vector<Answer<ActorResult>> answers;
   for (uint32_t i = 0; i < 1001; ++i) {
