@@ -12,6 +12,7 @@
 
 #include "base/crypto/blake3.hpp"
 #include "base/encoding.hpp"
+#include "pemu_docs/testing/child_process.hpp"
 #include "pemu_docs/testing/docs_node.hpp"
 #include "pemu_docs/testing/store_fixture.hpp"
 
@@ -19,6 +20,12 @@ extern char** environ;
 
 namespace pemu::docs::api {
 namespace {
+
+using testing::addr_hex;
+using testing::addr_of_hex;
+using testing::ipv6_loopback;
+using testing::read_line;
+using testing::write_line;
 
 constexpr int kEntries = 500;
 
@@ -67,99 +74,13 @@ std::string sync_with(testing::DocsNode& node, const Doc& doc, LiveEventStream& 
   }(doc, events, std::move(peers)));
 }
 
-std::string addr_hex(const pemu_base::EndpointAddr& a) {
-  std::vector<uint8_t> b;
-  base::codec::Writer w(b);
-  a.encode(w);
-  return base::to_hex(b);
-}
-
-std::optional<pemu_base::EndpointAddr> addr_of_hex(std::string_view hex) {
-  auto b = base::from_hex(hex);
-  if (!b) return std::nullopt;
-  base::codec::Reader r(*b);
-  auto a = pemu_base::EndpointAddr::decode(r);
-  if (!a) return std::nullopt;
-  return *a;
-}
-
-bool write_line(int fd, const std::string& line) {
-  const std::string l = line + "\n";
-  return ::write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());
-}
-
-std::optional<std::string> read_line(int fd) {
-  std::string line;
-  char ch;
-  for (;;) {
-    const ssize_t n = ::read(fd, &ch, 1);
-    if (n <= 0) return std::nullopt;
-    if (ch == '\n') return line;
-    line += ch;
-  }
-}
-
 // The joining process, answering each command with one line.
-class Child {
+class Child : public testing::LineChild {
  public:
-  Child(const std::string& ticket, const std::filesystem::path& dir, const std::string& bind) {
-    int cmd[2], reply[2];
-    EXPECT_EQ(::pipe2(cmd, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(reply, O_CLOEXEC), 0);
-    std::vector<std::string> env{"DC_API_CHILD=1", "DC_API_TICKET=" + ticket, "DC_API_DIR=" + dir.string(),
-                                 "DC_API_BIND=" + bind};
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, cmd[0], 3);
-    posix_spawn_file_actions_adddup2(&fa, reply[1], 4);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=ApiChild.Serve";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(cmd[0]);
-    ::close(reply[1]);
-    cmd_ = cmd[1];
-    reply_ = reply[0];
-  }
-  ~Child() {
-    if (pid_ != 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(cmd_);
-    ::close(reply_);
-  }
-  // The answer; empty when the child is gone.
-  std::string ask(const std::string& command) {
-    EXPECT_TRUE(write_line(cmd_, command));
-    return read_line(reply_).value_or("");
-  }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return status;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int cmd_ = -1, reply_ = -1;
+  Child(const std::string& ticket, const std::filesystem::path& dir, const std::string& bind)
+      : LineChild("ApiChild.Serve", {"DC_API_CHILD=1", "DC_API_TICKET=" + ticket, "DC_API_DIR=" + dir.string(),
+                                     "DC_API_BIND=" + bind}) {}
 };
-
-bool ipv6_loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
 
 class TwoProcessesThroughHandles : public ::testing::TestWithParam<const char*> {};
 

@@ -19,6 +19,7 @@
 #include "pemu/protocol/router.hpp"
 #include "pemu_docs/store/fs/store.hpp"
 #include "pemu_docs/testing/actor_harness.hpp"
+#include "pemu_docs/testing/child_process.hpp"
 #include "pemu_docs/testing/ranger_sim.hpp"
 #include "pemu_docs/testing/store_fixture.hpp"
 #include "pemu_docs/testing/sync_peers.hpp"
@@ -28,6 +29,12 @@ extern char** environ;
 
 namespace pemu::docs::net {
 namespace {
+
+using testing::addr_hex;
+using testing::addr_of_hex;
+using testing::ipv6_loopback;
+using testing::read_line;
+using testing::write_line;
 
 using namespace std::chrono_literals;
 
@@ -155,95 +162,13 @@ std::vector<SignedEntry> document(const NamespaceSecret& ns) {
   return out;
 }
 
-std::string addr_hex(const pemu_base::EndpointAddr& a) {
-  std::vector<std::uint8_t> b;
-  base::codec::Writer w(b);
-  a.encode(w);
-  return base::to_hex(b);
-}
-
-std::optional<pemu_base::EndpointAddr> addr_of_hex(std::string_view hex) {
-  auto b = base::from_hex(hex);
-  if (!b) return std::nullopt;
-  base::codec::Reader r(*b);
-  auto a = pemu_base::EndpointAddr::decode(r);
-  if (!a) return std::nullopt;
-  return *a;
-}
-
-bool write_line(int fd, const std::string& line) {
-  const std::string l = line + "\n";
-  return ::write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());
-}
-
-// A line, or nullopt at the end of the pipe.
-std::optional<std::string> read_line(int fd) {
-  std::string line;
-  char ch;
-  for (;;) {
-    const ssize_t n = ::read(fd, &ch, 1);
-    if (n <= 0) return std::nullopt;
-    if (ch == '\n') return line;
-    line += ch;
-  }
-}
-
 // The peer process: it reads commands and answers each with one line.
-class Peer {
+class Peer : public testing::LineChild {
  public:
-  Peer(const std::string& ticket, const std::filesystem::path& dir, const std::string& bind) {
-    int cmd[2], reply[2];
-    EXPECT_EQ(::pipe2(cmd, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(reply, O_CLOEXEC), 0);
-    std::vector<std::string> env{"DC_DOCS_CHILD=1", "DC_DOCS_TICKET=" + ticket, "DC_DOCS_DIR=" + dir.string(),
-                                 "DC_DOCS_BIND=" + bind, "DC_DOCS_CMD_FD=3", "DC_DOCS_REPLY_FD=4"};
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, cmd[0], 3);
-    posix_spawn_file_actions_adddup2(&fa, reply[1], 4);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=TwoProcessChild.Serve";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(cmd[0]);
-    ::close(reply[1]);
-    cmd_ = cmd[1];
-    reply_ = reply[0];
-  }
-  ~Peer() {
-    kill();
-    ::close(cmd_);
-    ::close(reply_);
-  }
-  // Sends a command and waits for its answer (empty when the peer is gone).
-  std::string ask(const std::string& command) {
-    send(command);
-    return answer();
-  }
-  void send(const std::string& command) { EXPECT_TRUE(write_line(cmd_, command)); }
-  std::string answer() { return read_line(reply_).value_or(""); }
-  void kill() {
-    if (pid_ == 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-  // The exit status of a peer that was told to quit.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return status;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int cmd_ = -1, reply_ = -1;
+  Peer(const std::string& ticket, const std::filesystem::path& dir, const std::string& bind)
+      : LineChild("TwoProcessChild.Serve", {"DC_DOCS_CHILD=1", "DC_DOCS_TICKET=" + ticket,
+                                            "DC_DOCS_DIR=" + dir.string(), "DC_DOCS_BIND=" + bind,
+                                            "DC_DOCS_CMD_FD=3", "DC_DOCS_REPLY_FD=4"}) {}
 };
 
 template <class T>
@@ -255,15 +180,7 @@ class TwoProcesses : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TwoProcesses, AJoinerSyncsTheDocumentChangesFlowBothWaysAndAKilledPeerLeavesUsConsistent) {
   const std::string bind = GetParam();
-  if (bind.front() == '[') {
-    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!ok) GTEST_SKIP() << "no IPv6 loopback here";
-  }
+  if (bind.front() == '[' && !ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
   const NamespaceSecret secret = testing::namespace_from_seed(7);
   testing::TempDir dir_a, dir_b, dir_c;
   Device a(dir_a.path(), Capability(NamespaceSecret::from_bytes(secret.to_bytes().bytes())), 1, bind);
