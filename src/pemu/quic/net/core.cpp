@@ -215,7 +215,9 @@ std::uint64_t drain_period(ngtcp2_conn* conn) {
   return std::min<std::uint64_t>(3 * ngtcp2_conn_get_pto(conn), kMaxDrain);
 }
 
-// Writes our CONNECTION_CLOSE, keeps it to repeat while draining, and sends it.
+// Writes our CONNECTION_CLOSE, keeps it to repeat while draining, and sends it. A peer with nothing to send
+// would never hear a repeat if this one were lost, and would wait out its idle timeout; so the close also goes
+// out again unasked, one and two probe timeouts later.
 void EndpointCore::write_close(ConnState& c, const ngtcp2_connection_close_error& ccerr) {
   std::array<std::uint8_t, kMaxPacket> buf;
   ngtcp2_path_storage ps;
@@ -225,7 +227,20 @@ void EndpointCore::write_close(ConnState& c, const ngtcp2_connection_close_error
   if (n <= 0) return;
   c.close_packet.assign(buf.data(), buf.data() + n);
   c.draining_until = now + drain_period(c.conn);
+  c.close_resend_gap = std::max<std::uint64_t>(ngtcp2_conn_get_pto(c.conn), 1'000'000);
+  c.close_resend_at = now + c.close_resend_gap;
   send(c.remote, c.close_packet);
+}
+
+// Sends our close again when its time has come; returns when the next resend is due (0: none).
+std::uint64_t EndpointCore::resend_close(ConnState& c, std::uint64_t now) {
+  if (c.close_resend_at == 0 || c.close_packet.empty()) return 0;
+  if (now >= c.close_resend_at) {
+    send(c.remote, c.close_packet);
+    c.close_resend_at += c.close_resend_gap;
+  }
+  if (c.close_resend_at >= c.draining_until) c.close_resend_at = 0;
+  return c.close_resend_at;
 }
 
 // A failure reported by ngtcp2: tell the peer why when that is still due, then end.
@@ -331,6 +346,7 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
           co_return;
         }
         expiry = c->draining_until;
+        if (const auto resend = resend_close(*c, now); resend != 0) expiry = std::min(expiry, resend);
       } else {
         if (ngtcp2_conn_get_expiry(c->conn) <= now) {
           if (const int rv = ngtcp2_conn_handle_expiry(c->conn, now); rv != 0) {

@@ -116,6 +116,8 @@ struct ConnState {
   std::uint64_t draining_until = 0;  // ns: after the close, the ids stay routed until then
   Bytes close_packet;                // our CONNECTION_CLOSE, sent again when the peer keeps sending
   int close_repeats = 0;
+  std::uint64_t close_resend_at = 0;   // ns: when our close goes out again unasked (0: no more)
+  std::uint64_t close_resend_gap = 0;  // ns: one probe timeout
 
   // Streams, by id, from the open (or the peer's first frame) until ngtcp2 closes them.
   std::map<std::int64_t, std::shared_ptr<StreamRec>> streams;
@@ -174,6 +176,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void fail(ConnState& c, int liberr);
   void end(ConnState& c, ConnectionError e);
   void write_close(ConnState& c, const ngtcp2_connection_close_error& ccerr);
+  std::uint64_t resend_close(ConnState& c, std::uint64_t now);
   void start_driver(const std::shared_ptr<ConnState>& c);
   void wake(ConnState& c);
   void register_cid(ConnState& c, const ngtcp2_cid& cid);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,13 +39,56 @@ constexpr auto kWatchdog = 60s;
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) { co_await base::async::steady_clock().sleep(d); }
 
-// Two endpoints with the given settings on loopback, found by id.
+// A socket that loses the next `n` datagrams it receives once armed, and passes everything else.
+class GateSocket : public DatagramSocket {
+ public:
+  explicit GateSocket(std::unique_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
+  void drop_next(int n) { to_drop_ = n; }
+  int dropped() const { return dropped_; }
+
+  asio::awaitable<std::expected<std::size_t, std::error_code>> recv(std::vector<Datagram>& out,
+                                                                    std::size_t max) override {
+    for (;;) {
+      const std::size_t before = out.size();
+      auto n = co_await inner_->recv(out, max);
+      if (!n) co_return n;
+      std::size_t kept = before;
+      for (std::size_t i = before; i < out.size(); ++i) {
+        if (to_drop_ > 0) {
+          --to_drop_;
+          ++dropped_;
+          continue;
+        }
+        if (kept != i) out[kept] = std::move(out[i]);
+        ++kept;
+      }
+      out.resize(kept);
+      if (kept > before) co_return kept - before;
+    }
+  }
+  std::expected<void, std::error_code> send(const SocketAddr& to, std::span<const std::uint8_t> data) override {
+    return inner_->send(to, data);
+  }
+  SocketAddr local_addr() const override { return inner_->local_addr(); }
+
+ private:
+  std::unique_ptr<DatagramSocket> inner_;
+  std::atomic<int> to_drop_ = 0;
+  std::atomic<int> dropped_ = 0;
+};
+
+// Two endpoints with the given settings on loopback, found by id; the acceptor's socket goes through a gate.
 struct Pair {
   explicit Pair(base::async::Runtime& rt, TransportSettings t = {}) : rt(rt) {
     for (int i = 0; i < 2; ++i) {
       auto socket = bind_udp(ipv4_addr(127, 0, 0, 1, 0));
       EXPECT_TRUE(socket);
       dir->emplace(testing::test_id(static_cast<std::uint8_t>(i + 1)), (*socket)->local_addr());
+      if (i == 1) {
+        auto gated = std::make_unique<GateSocket>(std::move(*socket));
+        gate = gated.get();
+        *socket = std::move(gated);
+      }
       EndpointConfig config;
       config.key = testing::test_seed(static_cast<std::uint8_t>(i + 1));
       config.alpns = {alpn_bytes("life/1")};
@@ -69,6 +113,7 @@ struct Pair {
   base::async::Runtime& rt;
   std::shared_ptr<std::map<RemoteId, SocketAddr>> dir = std::make_shared<std::map<RemoteId, SocketAddr>>();
   Endpoint eps[2];
+  GateSocket* gate = nullptr;  // owned by eps[1]
   testing::ConnectedPair conns;
 };
 
@@ -155,6 +200,30 @@ TEST(Lifetime, EndpointCloseEndsItsConnectionsAndWaitsForThem) {
     auto again = pair.eps[1].connect(testing::test_id(1), {alpn_bytes("life/1")});
     CO_ASSERT(!again.has_value());
     EXPECT_EQ(again.error().kind(), ConnectErrorKind::EndpointStopping);
+  }());
+}
+
+// A peer that has nothing to send still learns of a close whose first packet it lost: the close goes out again
+// unasked, and the peer ends with the application's code and reason rather than waiting out its idle timeout.
+TEST(Lifetime, APeerThatLostTheCloseStillHearsItWithoutSendingAnything) {
+  auto rt = make_runtime(2);
+  TransportSettings t;
+  t.idle_timeout = 5s;
+  t.keep_alive_interval = 0ms;
+  Pair pair(*rt, t);
+  ASSERT_TRUE(pair.conns.dialler && pair.conns.acceptor);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    co_await pause(200ms);  // the handshake's last acknowledgements have settled
+    pair.gate->drop_next(1);
+    pair.conns.dialler.close(7, alpn_bytes("bye"));
+    std::optional<ConnectionError> seen;
+    const int winner =
+        co_await first_of([&]() -> asio::awaitable<void> { seen = co_await pair.conns.acceptor.closed(); }(),
+                          pause(std::chrono::duration_cast<std::chrono::milliseconds>(kWatchdog)));
+    EXPECT_EQ(winner, 0);
+    CO_ASSERT(seen.has_value());
+    EXPECT_EQ(*seen, ConnectionError::application_closed(7, alpn_bytes("bye")));
+    EXPECT_EQ(pair.gate->dropped(), 1);
   }());
 }
 
