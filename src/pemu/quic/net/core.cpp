@@ -27,21 +27,6 @@ void random_bytes(std::uint8_t* p, std::size_t n) {
   if (gnutls_rnd(GNUTLS_RND_RANDOM, p, n) < 0) std::abort();  // no randomness: nothing here can be made safe
 }
 
-ngtcp2_cid random_cid() {
-  ngtcp2_cid cid;
-  cid.datalen = kCidLen;
-  random_bytes(cid.data, kCidLen);
-  return cid;
-}
-
-sockaddr_in6 to_sa(const SocketAddr& a) {
-  sockaddr_in6 s{};
-  s.sin6_family = AF_INET6;
-  s.sin6_port = htons(a.port);
-  std::memcpy(&s.sin6_addr, a.ip.data(), 16);
-  return s;
-}
-
 ngtcp2_path path_of(ConnState& c) {
   ngtcp2_path p{};
   p.local = {reinterpret_cast<ngtcp2_sockaddr*>(&c.local_sa), sizeof c.local_sa};
