@@ -10,13 +10,11 @@
 
 #include <gnutls/crypto.h>
 
-#include <cstring>
 
 namespace pemu::quic::net::detail {
 
 namespace {
 
-constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxPacket = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 constexpr std::size_t kRecvBatch = 32;
 
