@@ -10,7 +10,6 @@
 
 #include <gnutls/crypto.h>
 
-
 namespace pemu::quic::net::detail {
 
 namespace {
