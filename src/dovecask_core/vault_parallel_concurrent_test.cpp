@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/async/channel.hpp"
 #include "base/async/testing/async_test_util.hpp"
+#include "pemu_blobs/store/fs/command.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
 #include "pemu_blobs/testing/log_lines.hpp"
 
@@ -188,6 +190,121 @@ TEST_F(VaultPartsStore, AMissingBlobFailsTheReadInParts) {
                                           data.size(), 3));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), VaultErrorKind::Io);
+}
+
+
+// A store that answers each range export with the items `script` makes of the asked range of `blob`.
+using ExportScript =
+    std::function<std::vector<blobs::api::proto::ExportRangesItem>(uint64_t begin, uint64_t end, const std::vector<uint8_t>& blob)>;
+
+asio::awaitable<void> serve_exports(async::Receiver<blobs::store::fs::Command> rx, std::vector<uint8_t> blob,
+                                    ExportScript script) {
+  for (;;) {
+    auto c = co_await rx.recv();
+    if (!c) break;
+    auto* e = std::get_if<blobs::store::fs::cmd::ExportRanges>(&*c);
+    if (!e || e->request.ranges.size() != 2) continue;  // anything else goes unanswered (its reply is dropped)
+    for (auto& item : script(e->request.ranges[0], e->request.ranges[1], blob)) {
+      auto sent = co_await e->tx.send(std::move(item));
+      if (!sent) break;
+    }
+  }
+}
+
+// The honest answer: the size, then the range in leaves of up to 64 KiB at their offsets.
+std::vector<blobs::api::proto::ExportRangesItem> honest(uint64_t begin, uint64_t end, const std::vector<uint8_t>& blob) {
+  using Item = blobs::api::proto::ExportRangesItem;
+  std::vector<Item> items{Item{Item::Size{blob.size()}}};
+  for (uint64_t at = begin; at < end;) {
+    const uint64_t n = std::min<uint64_t>(65536 - at % 65536, end - at);
+    items.push_back(Item{hashweave::Leaf{at, hashweave::Bytes::copy_from(std::span(blob).subspan(at, n))}});
+    at += n;
+  }
+  return items;
+}
+
+// Exports that break their contract fail the read with a clear error, and no plaintext comes back; the honest
+// answer of the same fake gives the plaintext.
+TEST(VaultPartsFake, ExportsThatBreakTheirContractFailTheRead) {
+  using Item = blobs::api::proto::ExportRangesItem;
+  auto key = SecretBytes::generate();
+  ASSERT_TRUE(key.has_value());
+  const auto data = plaintext(5 * kSeg + 100, 21);
+  auto sealer = SegmentSealer::create(*key);
+  ASSERT_TRUE(sealer.has_value());
+  auto sealed = detail::seal_blob(*sealer, data, 1);
+  ASSERT_TRUE(sealed.has_value());
+  struct Case {
+    const char* name;
+    ExportScript script;
+    std::optional<std::string> error;  // none: the read succeeds
+  };
+  const std::vector<Case> cases = {
+      {"honest", honest, std::nullopt},
+      {"ends half way",
+       [](uint64_t b, uint64_t e, const std::vector<uint8_t>& blob) { return honest(b, b + (e - b) / 2, blob); },
+       "i/o error: blob export ended before its range"},
+      {"nothing at all", [](uint64_t, uint64_t, const std::vector<uint8_t>&) { return std::vector<Item>{}; },
+       "i/o error: blob export ended before its range"},
+      {"a leaf one byte late",
+       [](uint64_t b, uint64_t e, const std::vector<uint8_t>& blob) {
+         auto items = honest(b, e, blob);
+         std::get<hashweave::Leaf>(items[1].item).offset += 1;
+         return items;
+       },
+       "i/o error: blob export gave bytes outside the range asked for"},
+      {"a leaf past the range",
+       [](uint64_t b, uint64_t e, const std::vector<uint8_t>& blob) {
+         auto items = honest(b, e, blob);
+         auto& last = std::get<hashweave::Leaf>(items.back().item);
+         std::vector<uint8_t> longer(last.data.span().begin(), last.data.span().end());
+         longer.push_back(0);
+         last.data = hashweave::Bytes::from_vector(std::move(longer));
+         return items;
+       },
+       "i/o error: blob export gave bytes outside the range asked for"},
+      {"another size",
+       [](uint64_t b, uint64_t e, const std::vector<uint8_t>& blob) {
+         auto items = honest(b, e, blob);
+         items[0] = Item{Item::Size{blob.size() + 1}};
+         return items;
+       },
+       "stored data does not match the file record (blob size)"},
+      {"the store's failure",
+       [](uint64_t b, uint64_t e, const std::vector<uint8_t>& blob) {
+         auto items = honest(b, b + (e - b) / 3, blob);
+         items.push_back(Item{Item::Failed{blobs::api::Error::io(blobs::api::IoKind::Other, "disk gone")}});
+         return items;
+       },
+       "i/o error: Error::Io: disk gone"},
+      {"a flipped ciphertext byte",
+       [](uint64_t b, uint64_t e, const std::vector<uint8_t>& blob) {
+         auto copy = blob;
+         copy[e - 1] ^= 1;
+         return honest(b, e, copy);
+       },
+       "file failed integrity check: wrong key or corrupted data"},
+  };
+  auto rt = async::testing::make_runtime(2);
+  for (const auto& c : cases) {
+    for (unsigned parts : {1u, 2u}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << parts << " parts");
+      auto ends = async::channel<blobs::store::fs::Command>(4);
+      rt->handle().spawn(serve_exports(std::move(ends.second), *sealed, c.script));
+      blobs::api::Blobs client{blobs::api::Store(std::move(ends.first))};
+      auto opener = SegmentOpener::create(*key, sealer->header());
+      ASSERT_TRUE(opener.has_value());
+      auto back = rt->block_on(detail::read_blob_in_parts(client, blobs::Hash::empty(), std::move(*opener),
+                                                          data.size(), parts));
+      if (!c.error) {
+        ASSERT_TRUE(back.has_value()) << back.error().to_string();
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), back->bytes().begin(), back->bytes().end()));
+      } else {
+        ASSERT_FALSE(back.has_value());
+        EXPECT_EQ(back.error().message(), *c.error);
+      }
+    }
+  }
 }
 
 }  // namespace
