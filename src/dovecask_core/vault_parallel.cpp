@@ -157,7 +157,8 @@ asio::awaitable<std::expected<void, VaultError>> read_part(std::shared_ptr<Parts
     ++index;
     return {};
   };
-  auto progress = s->blobs.export_ranges_with_opts({s->hash, {begin_at, end_at}}, kPartItems);
+  const blobs::api::Blobs client = s->blobs;  // each part asks through a handle of its own
+  auto progress = client.export_ranges_with_opts({s->hash, {begin_at, end_at}}, kPartItems);
   for (;;) {
     if (s->stop) co_return std::expected<void, VaultError>{};  // another part failed and reports it
     auto op = progress.next();
