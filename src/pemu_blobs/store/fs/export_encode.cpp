@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -60,7 +61,13 @@ class Team {
       for (size_t i = 0; i < parts; ++i) f(i);
       return;
     }
-    while (helpers_.size() + 1 < threads_) helpers_.emplace_back([this] { helper_main(); });
+    while (helpers_.size() + 1 < threads_) {
+      try {
+        helpers_.emplace_back([this] { helper_main(); });
+      } catch (const std::system_error&) {
+        threads_ = static_cast<unsigned>(helpers_.size()) + 1;  // no thread to spare: fewer hands
+      }
+    }
     std::unique_lock l(mu_);
     f_ = &f;
     parts_ = parts;
@@ -95,7 +102,7 @@ class Team {
     }
   }
 
-  const unsigned threads_;
+  unsigned threads_;                  // touched by the owner's thread only
   std::vector<std::thread> helpers_;  // touched by the owner's thread only
   std::mutex mu_;
   std::condition_variable work_;
