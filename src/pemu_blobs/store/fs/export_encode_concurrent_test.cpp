@@ -75,15 +75,15 @@ std::vector<RangeCase> range_cases() {
 }
 
 // Blocks of 64 KiB (four chunk groups) with four threads: many blocks, each cut into parts; and the exports' own.
-struct Setup {
+struct Config {
   const char* name;
   size_t block_bytes;  // 0: the exports' pool
   unsigned threads;
 };
-const Setup kSetups[] = {{"64 KiB, 1 thread", 64 << 10, 1}, {"64 KiB, 4 threads", 64 << 10, 4},
+const Config kConfigs[] = {{"64 KiB, 1 thread", 64 << 10, 1}, {"64 KiB, 4 threads", 64 << 10, 4},
                          {"exports' pool, 3 threads", 0, 3}};
 
-EncodeOptions options_for(const Setup& s, std::unique_ptr<BlockPool>& pool) {
+EncodeOptions options_for(const Config& s, std::unique_ptr<BlockPool>& pool) {
   if (s.block_bytes) pool = std::make_unique<BlockPool>(s.block_bytes, 4);
   return EncodeOptions{.threads = s.threads, .pool = pool.get()};
 }
@@ -96,8 +96,8 @@ TEST(PooledEncoder, SendsWhatTheStreamEncoderSends) {
     const hashweave::MemReader reader(data);
     for (const auto& rc : range_cases()) {
       const auto want = reference(reader, ob, rc.ranges);
-      for (const Setup& s : kSetups) {
-        SCOPED_TRACE(testing::Message() << "size " << size << ", " << rc.name << ", " << s.name);
+      for (const Config& s : kConfigs) {
+        SCOPED_TRACE(::testing::Message() << "size " << size << ", " << rc.name << ", " << s.name);
         std::unique_ptr<BlockPool> pool;
         const auto got = pooled(reader, ob, rc.ranges, options_for(s, pool));
         EXPECT_EQ(kinds(got), kinds(want));
@@ -151,8 +151,8 @@ TEST(PooledEncoder, EndsAtTheSameFirstErrorAsTheStreamEncoder) {
     const FailingReader reader(bytes, f.fail_from);
     for (const auto& rc : range_cases()) {
       const auto want = reference(reader, outboard, rc.ranges);
-      for (const Setup& s : kSetups) {
-        SCOPED_TRACE(testing::Message() << f.name << ", " << rc.name << ", " << s.name);
+      for (const Config& s : kConfigs) {
+        SCOPED_TRACE(::testing::Message() << f.name << ", " << rc.name << ", " << s.name);
         std::unique_ptr<BlockPool> pool;
         const auto got = pooled(reader, outboard, rc.ranges, options_for(s, pool));
         EXPECT_EQ(kinds(got), kinds(want));
@@ -170,7 +170,7 @@ TEST(PooledEncoder, StopsAtOnceWhenTheReceiverIsGone) {
   const auto ob = hashweave::PreOrderMemOutboard::create(data, hashweave::BlockSize::standard());
   const hashweave::MemReader reader(data);
   for (size_t stop_after : {size_t{1}, size_t{2}, size_t{7}, size_t{30}}) {
-    for (const Setup& s : kSetups) {
+    for (const Config& s : kConfigs) {
       std::unique_ptr<BlockPool> pool;
       size_t offered = 0;
       encode_ranges_pooled(reader, ob, ChunkRanges::all().ref(), [&](EncodedItem) { return ++offered < stop_after; },
