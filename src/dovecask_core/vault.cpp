@@ -17,6 +17,7 @@
 #include "base/huge_pages.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "dovecask_core/vault_parallel.hpp"
 #include "pemu_blobs/api/reader.hpp"
 #include "pemu_blobs/api/tags.hpp"
 #include "pemu_blobs/store/fs/fs_store.hpp"
@@ -86,7 +87,11 @@ std::expected<Vault, VaultError> Vault::open(const std::filesystem::path& dir) {
 
 asio::awaitable<std::expected<ImportedFile, VaultError>> Vault::import_bytes(const NewFileKeys& keys,
                                                                             std::span<const uint8_t> plaintext) const {
-  auto sealed = encrypt_to_vec(keys.data_key, plaintext);
+  auto sealer = SegmentSealer::create(keys.data_key);
+  if (!sealer) co_return std::unexpected(VaultError::crypto(sealer.error()));
+  // Sealed on several threads at once for a large file; this coroutine waits for them without suspending, so
+  // nothing they borrow can go away meanwhile.
+  auto sealed = detail::seal_blob(*sealer, plaintext, detail::parallel_parts(dcb1_segment_count(plaintext.size())));
   if (!sealed) co_return std::unexpected(VaultError::crypto(sealed.error()));
   const uint64_t stored_size = sealed->size();
   log()->trace("import file {}: {} bytes, {} stored", keys.file_id.to_hex(), plaintext.size(), stored_size);
@@ -198,8 +203,53 @@ asio::awaitable<std::expected<uint64_t, VaultError>> Vault::read_to_writer(const
   co_return co_await std::move(op);
 }
 
+namespace {
+
+// Whether the store holds the whole blob at exactly the length the record's plaintext size gives.
+asio::awaitable<bool> stored_whole_at(const blobs::api::Store& store, const blobs::Hash& hash, uint64_t blob_size) {
+  auto op = store.blob_status(blobs::api::proto::BlobStatusRequest{hash});
+  auto status = co_await std::move(op);
+  if (!status) co_return false;
+  const auto* complete = std::get_if<blobs::api::proto::BlobStatus::Complete>(&status->status);
+  co_return complete && complete->size == blob_size;
+}
+
+// The blob's header, read and checked: the opener of its segments.
+asio::awaitable<std::expected<SegmentOpener, VaultError>> read_header(const blobs::api::Store& store,
+                                                                      const blobs::Hash& hash, const SecretBytes& dek) {
+  auto reader = blobs::api::Blobs(store).reader_with_opts({hash});
+  std::array<uint8_t, kDcb1HeaderSize> header{};
+  auto header_op = fill(reader, header);
+  auto header_len = co_await std::move(header_op);
+  if (!header_len || *header_len < kDcb1HeaderSize) co_return std::unexpected(VaultError::crypto(CryptoError::Truncated));
+  auto opener = SegmentOpener::create(dek, header);
+  if (!opener) co_return std::unexpected(VaultError::crypto(opener.error()));
+  co_return std::move(*opener);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<base::SecretVec, VaultError>> Vault::read_to_vec(const ImportedFile& file,
                                                                               const FolderKey& folder_key) const {
+  // A large file that the store holds whole, at the length its record gives, is read as several range exports
+  // at once into a result allocated at its final size: the size is then vouched for by the bytes this device
+  // holds, not only by the record, which comes from another device.
+  const auto blob_size = dcb1_blob_size(file.size);
+  const unsigned parts = detail::parallel_parts(dcb1_segment_count(file.size));
+  if (blob_size && parts > 1) {
+    auto dek = folder_key.unwrap_file_dek(file.wrapped_key, file.file_id);
+    if (!dek) co_return std::unexpected(VaultError::key(dek.error()));
+    auto whole_op = stored_whole_at(store_, file.blob_hash, *blob_size);
+    if (co_await std::move(whole_op)) {
+      log()->trace("read file {}: {} bytes recorded, {} parts", file.file_id.to_hex(), file.size, parts);
+      auto header_op = read_header(store_, file.blob_hash, *dek);
+      auto opener = co_await std::move(header_op);
+      if (!opener) co_return std::unexpected(opener.error());
+      auto read_op = detail::read_blob_in_parts(blobs::api::Blobs(store_), file.blob_hash, std::move(*opener),
+                                                file.size, parts);
+      co_return co_await std::move(read_op);
+    }
+  }
   base::SecretVec vec;
   vec.reserve(static_cast<size_t>(std::min(file.size, kVaultMaxReserve)));
   base::advise_huge_pages(vec.data(), vec.capacity());

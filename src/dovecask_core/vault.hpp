@@ -61,7 +61,8 @@ std::string file_tag(const FileId& id);
 
 // The largest sealed segment a read holds: 65,536 plaintext bytes and their tag.
 inline constexpr size_t kVaultReadLimit = kDcb1SealedSegmentSize;
-// What read_to_vec reserves at most before reading: the recorded size comes from another device.
+// What read_to_vec reserves at most before reading: the recorded size comes from another device. Only when the
+// store holds the whole blob at exactly the length that size gives is the result allocated at its full size.
 inline constexpr uint64_t kVaultMaxReserve = 64ull << 20;
 
 // The next bytes of `read` (a reader that appends to its buffer and appends nothing at the end), as many as
@@ -81,7 +82,8 @@ class Vault {
   // keeps the store open. Blocking.
   static std::expected<Vault, VaultError> open(const std::filesystem::path& dir);
 
-  // Encrypts and stores `plaintext`, and tags the blob with file_tag before the import's temp tag goes.
+  // Encrypts and stores `plaintext`, and tags the blob with file_tag before the import's temp tag goes. A large
+  // file is sealed on several threads; the call returns only after they all have.
   asio::awaitable<std::expected<ImportedFile, VaultError>> import_bytes(const NewFileKeys& keys,
                                                                        std::span<const uint8_t> plaintext) const;
   // Whether the store holds the whole blob.
@@ -89,7 +91,8 @@ class Vault {
   // Tags a fetched blob with its file's tag.
   asio::awaitable<std::expected<void, VaultError>> pin(const ImportedFile& file) const;
 
-  // The whole plaintext; on failure nothing of it is returned and what was read is zeroed.
+  // The whole plaintext; on failure nothing of it is returned and what was read is zeroed. A large file that the
+  // store holds whole is read as several range exports at once.
   asio::awaitable<std::expected<base::SecretVec, VaultError>> read_to_vec(const ImportedFile& file,
                                                                           const FolderKey& folder_key) const;
   // The plaintext into `sink`, segment by segment; the number of plaintext bytes. The segments share one

@@ -33,11 +33,13 @@ FolderKey the_key() {
   return FolderKey::from_bytes(b);
 }
 
-// File k's plaintext: sizes from empty to a few segments.
+// File k's plaintext: sizes from empty to a few segments; the first file of each round is large enough to be
+// sealed and read back in parts.
 std::vector<uint8_t> content_of(uint64_t id) {
   std::mt19937_64 rng(id);
   const size_t sizes[] = {0, 100, 65536, 65537, 200000, 1000000};
-  return blobs::testing::test_bytes(sizes[rng() % 6] + rng() % 100, id);
+  const size_t size = id % 1000 == 0 ? size_t{9} << 20 : sizes[rng() % 6];
+  return blobs::testing::test_bytes(size + rng() % 100, id);
 }
 
 std::string hex(std::span<const uint8_t> b) {
