@@ -6,6 +6,7 @@
 // has no live buffer left gives its slabs back, all but a small reserve. Other sizes go to operator new.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -43,5 +44,10 @@ struct PageBufferAllocator {
 
 // The bytes of one page (of any order) as the page cache holds them.
 using PageVector = std::vector<uint8_t, PageBufferAllocator<uint8_t>>;
+
+// The same bytes, whichever memory holds them.
+inline bool operator==(const PageVector& a, const std::vector<uint8_t>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 }  // namespace vorn::tree_store::page_store
