@@ -31,7 +31,7 @@ void sweep_pages(TransactionalMemory& mem, const std::vector<PageNumber>& pages,
   for (const PageNumber& p : pages) {
     auto page = mem.get_page(p, ReadHint::Committed);
     if (!page) fatal("sweep: committed page unreadable");
-    auto& bytes = const_cast<std::vector<uint8_t>&>(*page->mem);
+    auto& bytes = const_cast<page_store::PageVector&>(*page->mem);
     for (uint64_t at = 0; at < bytes.size(); at += stride) {
       for (uint32_t pattern : kPatterns) {
         const uint8_t saved = bytes[at];

@@ -25,9 +25,9 @@ class CountingPageSource final : public PageSource {
       return std::unexpected(StorageError::io(IoError::make(IoErrorKind::Other, "injected")));
     auto page = inner_->get_page(number, hint);
     if (!page || !damage) return page;
-    auto copy = std::make_shared<std::vector<uint8_t>>(page->memory().begin(), page->memory().end());
-    if (!damage(number, *copy)) return page;
-    return PageImpl{number, std::move(copy)};
+    std::vector<uint8_t> copy(page->memory().begin(), page->memory().end());
+    if (!damage(number, copy)) return page;
+    return PageImpl{number, std::make_shared<page_store::PageVector>(copy.begin(), copy.end())};
   }
 
   uint64_t reads() const { return reads_; }
@@ -46,7 +46,7 @@ class ImagePageSource final : public PageSource {
   std::expected<PageImpl, StorageError> get_page(PageNumber number, ReadHint) const override {
     auto it = pages.find(number.to_u64());
     if (it == pages.end()) return std::unexpected(StorageError::corrupted("no such page"));
-    return PageImpl{number, std::make_shared<std::vector<uint8_t>>(it->second)};
+    return PageImpl{number, std::make_shared<page_store::PageVector>(it->second.begin(), it->second.end())};
   }
   std::map<uint64_t, std::vector<uint8_t>> pages;
 };

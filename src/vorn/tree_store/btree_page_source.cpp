@@ -39,7 +39,7 @@ std::expected<PageMut, StorageError> MemoryPageAllocator::allocate(uint64_t size
   if (!order) return std::unexpected(StorageError::value_too_large(size, uint64_t{page_size_} << page_store::MAX_PAGE_ORDER));
   PageNumber number{0, next_index_++, *order};
   uint64_t offset = uint64_t(number.page_index) << 32;
-  auto bytes = std::make_shared<std::vector<uint8_t>>(uint64_t(page_size_) << *order, 0);
+  auto bytes = std::make_shared<page_store::PageVector>(uint64_t(page_size_) << *order, 0);
   {
     std::lock_guard g(stripe_->lock);
     stripe_->cache.insert(offset, nullptr);  // checked out

@@ -45,7 +45,7 @@ WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
 std::span<uint8_t> WritablePage::mem_mut() {
   // While checked out the page is reachable only through this handle, so the count can only fall. A reader
   // that still holds the bytes from before keeps its copy; this page continues on a private one.
-  if (!sole_owner(buffer_)) buffer_ = std::make_shared<std::vector<uint8_t>>(*buffer_);
+  if (!sole_owner(buffer_)) buffer_ = std::make_shared<PageVector>(*buffer_);
   return *buffer_;
 }
 
@@ -81,7 +81,7 @@ PagedCachedFile::~PagedCachedFile() {
 }
 
 Result<PageBytes> PagedCachedFile::read_direct_into_arc(uint64_t offset, size_t length) const {
-  auto buf = std::make_shared<std::vector<uint8_t>>(length);
+  auto buf = std::make_shared<PageVector>(length);
   if (auto r = file_.read(offset, *buf); !r) return std::unexpected(r.error());
   return buf;
 }
@@ -121,7 +121,7 @@ PageBytes spare_page(size_t length) {
     return buf;
   }
   g.unlock();
-  return std::make_shared<std::vector<uint8_t>>(length, 0);
+  return std::make_shared<PageVector>(length, 0);
 }
 
 // Keeps a one-page buffer that nothing else holds. A count of one cannot rise: nobody else can copy it.
@@ -290,12 +290,12 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t length, bool
       }
       write_buffer_bytes_.fetch_add(length);
       write_buffer_bytes_.fetch_sub(buf->size());
-      buf = std::make_shared<std::vector<uint8_t>>(length, 0);
+      buf = std::make_shared<PageVector>(length, 0);
     } else if (overwrite) {
       if (sole_owner(buf)) {
         std::fill(buf->begin(), buf->end(), 0);
       } else {
-        buf = std::make_shared<std::vector<uint8_t>>(length, 0);
+        buf = std::make_shared<PageVector>(length, 0);
       }
     }
     return WritablePage(ws_ptr, std::move(buf), offset);

@@ -16,15 +16,15 @@
 #include "vorn/tree_store/page_store/checked_backend.hpp"
 #include "vorn/tree_store/page_store/flat_lru_cache.hpp"
 #include "vorn/tree_store/page_store/lru_cache.hpp"
+#include "vorn/tree_store/page_store/page_memory.hpp"
 #include "vorn/tree_store/page_store/read_hint.hpp"
 
 namespace vorn::tree_store::page_store {
 
 inline constexpr size_t CACHE_STRIPES = 131;
 
-
-using PageBytes = std::shared_ptr<std::vector<uint8_t>>;
-using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+using PageBytes = std::shared_ptr<PageVector>;
+using SharedBytes = std::shared_ptr<const PageVector>;
 
 // What the read cache keeps beside each page: its bytes, so that a lookup need not touch the buffer's header.
 struct PageBytesView {
