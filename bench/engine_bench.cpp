@@ -4,49 +4,38 @@
 // transactions, random gets, a full scan, random range scans of 100 entries, deletion of half the keys, and the
 // file size after the load and after the deletion; then, each in a fresh file, a bulk load of sequential keys
 // and a multimap table of 10,000 keys with 100 values each (LMDB: sorted duplicates; SQLite: a (key, value)
-// primary key) and the deletion of half its pairs.
+// primary key) and the deletion of half its pairs. Each store runs in a child process of its own, forked from the
+// same state (bench/common/engine_data.hpp); engine_interleaved_bench takes turns within one process instead.
 #include <lmdb.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine_data.hpp"
 #include "report.hpp"
 #include "vorn/db.hpp"
 #include "vorn/multimap_table.hpp"
 #include "vorn/table.hpp"
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t N = 1'000'000;
-constexpr size_t SINGLE = 1000;
-constexpr size_t GETS = 1'000'000;
+using namespace bench::engine;
+
+constexpr size_t GETS = PROBES;
 constexpr size_t RANGES = 100'000;
 constexpr size_t RANGE_LEN = 100;
-constexpr size_t VALUE = 100;
 constexpr size_t MM_KEYS = 10'000;
 constexpr size_t MM_VALUES = 100;
 
-using Key = std::array<uint8_t, 16>;
 using K16 = vorn::ByteArray<16>;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "engine_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 uint64_t dir_size(const fs::path& p) {
   uint64_t total = 0;
@@ -56,30 +45,14 @@ uint64_t dir_size(const fs::path& p) {
   return total;
 }
 
-struct Data {
-  std::vector<Key> keys;    // insertion order (random)
-  std::vector<Key> sorted;  // for range starts
-  std::vector<uint8_t> value = std::vector<uint8_t>(VALUE, 0x5A);
-  std::vector<Key> single;  // keys of the single-row transactions
-  std::vector<size_t> probes;
+// The shared rows, then range starts and the multimap rows drawn on from the same generator.
+struct Data : Rows {
+  std::vector<Key> sorted;                       // for range starts
   std::vector<uint64_t> mm_keys;                 // multimap keys in insertion order (random)
   std::vector<std::vector<uint64_t>> mm_values;  // per key, its values in insertion order (random)
-  Data() {
-    std::mt19937_64 rng(42);
-    auto fill = [&](Key& k) {
-      for (size_t i = 0; i < 16; i += 8) {
-        uint64_t r = rng();
-        std::memcpy(k.data() + i, &r, 8);
-      }
-    };
-    keys.resize(N);
-    for (auto& k : keys) fill(k);
-    single.resize(SINGLE);
-    for (auto& k : single) fill(k);
+  explicit Data(std::mt19937_64 rng) : Rows(rng) {
     sorted = keys;
     std::sort(sorted.begin(), sorted.end());
-    probes.resize(std::max(GETS, RANGES));
-    for (auto& p : probes) p = rng() % N;
     for (uint64_t k = 0; k < MM_KEYS; ++k) mm_keys.push_back(k * 2654435761u % (uint64_t{1} << 40));
     std::shuffle(mm_keys.begin(), mm_keys.end(), rng);
     mm_values.resize(MM_KEYS);
@@ -532,13 +505,23 @@ int main() {
   const fs::path dir = fs::temp_directory_path() / ("engine_bench." + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const Data data;
-  Figures ours = run_ours(data, dir);
-  Figures lmdb = run_lmdb(data, dir);
-  Figures sqlite = run_sqlite(data, dir);
-  run_ours_fresh(data, dir, ours);
-  run_lmdb_fresh(data, dir, lmdb);
-  run_sqlite_fresh(data, dir, sqlite);
+  const Data data{std::mt19937_64(42)};
+  // Each store in a child process of its own, forked from the same state.
+  const Figures ours = in_child<Figures>([&] {
+    Figures f = run_ours(data, dir);
+    run_ours_fresh(data, dir, f);
+    return f;
+  });
+  const Figures lmdb = in_child<Figures>([&] {
+    Figures f = run_lmdb(data, dir);
+    run_lmdb_fresh(data, dir, f);
+    return f;
+  });
+  const Figures sqlite = in_child<Figures>([&] {
+    Figures f = run_sqlite(data, dir);
+    run_sqlite_fresh(data, dir, f);
+    return f;
+  });
   fs::remove_all(dir);
   struct Row {
     const char* figure;
