@@ -4,8 +4,9 @@
 // transactions, random gets, a full scan, random range scans of 100 entries, deletion of half the keys, and the
 // file size after the load and after the deletion; then, each in a fresh file, a bulk load of sequential keys
 // and a multimap table of 10,000 keys with 100 values each (LMDB: sorted duplicates; SQLite: a (key, value)
-// primary key) and the deletion of half its pairs. Each store runs in a child process of its own, forked from the
-// same state (bench/common/engine_data.hpp); engine_interleaved_bench takes turns within one process instead.
+// primary key) and the deletion of half its pairs. Each store runs in child processes of its own, forked from the
+// same state (bench/common/engine_data.hpp), in rounds whose first store rotates; engine_interleaved_bench takes
+// finer turns within one process.
 #include <lmdb.h>
 #include <sqlite3.h>
 
@@ -499,6 +500,14 @@ Figures run_sqlite(const Data& d, const fs::path& dir) {
   return f;
 }
 
+// One store's whole run: the shared table's figures, then the fresh files'.
+template <Figures (*Run)(const Data&, const fs::path&), void (*Fresh)(const Data&, const fs::path&, Figures&)>
+Figures measure(const Data& d, const fs::path& dir) {
+  Figures f = Run(d, dir);
+  Fresh(d, dir, f);
+  return f;
+}
+
 }  // namespace
 
 int main() {
@@ -506,22 +515,22 @@ int main() {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const Data data{std::mt19937_64(42)};
-  // Each store in a child process of its own, forked from the same state.
-  const Figures ours = in_child<Figures>([&] {
-    Figures f = run_ours(data, dir);
-    run_ours_fresh(data, dir, f);
-    return f;
-  });
-  const Figures lmdb = in_child<Figures>([&] {
-    Figures f = run_lmdb(data, dir);
-    run_lmdb_fresh(data, dir, f);
-    return f;
-  });
-  const Figures sqlite = in_child<Figures>([&] {
-    Figures f = run_sqlite(data, dir);
-    run_sqlite_fresh(data, dir, f);
-    return f;
-  });
+  // Each store runs in a child process of its own, forked from the same state, in ROUNDS rounds whose first
+  // store rotates, so that a change of machine load does not always fall on the same store; each figure is the
+  // store's best over the rounds.
+  constexpr size_t ROUNDS = 2;
+  using Measure = Figures (*)(const Data&, const fs::path&);
+  const std::array<Measure, 3> stores{measure<run_ours, run_ours_fresh>, measure<run_lmdb, run_lmdb_fresh>,
+                                      measure<run_sqlite, run_sqlite_fresh>};
+  std::array<std::vector<Figures>, 3> runs;
+  for (size_t round = 0; round < ROUNDS; ++round)
+    for (size_t k = 0; k < stores.size(); ++k) {
+      const size_t s = (round + k) % stores.size();
+      const fs::path run_dir = dir / ("run" + std::to_string(round) + "-" + std::to_string(s));
+      fs::create_directories(run_dir);
+      runs[s].push_back(in_child<Figures>([&] { return stores[s](data, run_dir); }));
+      fs::remove_all(run_dir);
+    }
   fs::remove_all(dir);
   struct Row {
     const char* figure;
@@ -543,9 +552,15 @@ int main() {
        bench::Better::Higher},
       {"engine: multimap delete half the pairs, one txn", "pairs/s", &Figures::mm_delete, bench::Better::Higher},
   };
+  auto best = [](const std::vector<Figures>& fs, const Row& r) {
+    double b = fs.front().*r.field;
+    for (const Figures& f : fs) b = r.better == bench::Better::Higher ? std::max(b, f.*r.field) : std::min(b, f.*r.field);
+    return b;
+  };
   for (const auto& r : rows) {
-    bench::record(r.figure, r.unit, ours.*r.field, "LMDB", lmdb.*r.field, r.better);
-    bench::record(r.figure, r.unit, ours.*r.field, "SQLite WAL", sqlite.*r.field, r.better);
+    const double ours = best(runs[0], r);
+    bench::record(r.figure, r.unit, ours, "LMDB", best(runs[1], r), r.better);
+    bench::record(r.figure, r.unit, ours, "SQLite WAL", best(runs[2], r), r.better);
   }
   return 0;
 }
