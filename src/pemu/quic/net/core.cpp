@@ -10,13 +10,10 @@
 
 #include <gnutls/crypto.h>
 
-#include <cstring>
-
 namespace pemu::quic::net::detail {
 
 namespace {
 
-constexpr std::size_t kCidLen = 18;
 constexpr std::size_t kMaxPacket = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 constexpr std::size_t kRecvBatch = 32;
 
@@ -25,21 +22,6 @@ std::string key_of(const ngtcp2_cid& cid) { return key_of(cid.data, cid.datalen)
 
 void random_bytes(std::uint8_t* p, std::size_t n) {
   if (gnutls_rnd(GNUTLS_RND_RANDOM, p, n) < 0) std::abort();  // no randomness: nothing here can be made safe
-}
-
-ngtcp2_cid random_cid() {
-  ngtcp2_cid cid;
-  cid.datalen = kCidLen;
-  random_bytes(cid.data, kCidLen);
-  return cid;
-}
-
-sockaddr_in6 to_sa(const SocketAddr& a) {
-  sockaddr_in6 s{};
-  s.sin6_family = AF_INET6;
-  s.sin6_port = htons(a.port);
-  std::memcpy(&s.sin6_addr, a.ip.data(), 16);
-  return s;
 }
 
 ngtcp2_path path_of(ConnState& c) {
