@@ -516,8 +516,7 @@ int main() {
   fs::create_directories(dir);
   const Data data{std::mt19937_64(42)};
   // Each store runs in a child process of its own, forked from the same state, in ROUNDS rounds whose first
-  // store rotates, so that a change of machine load does not always fall on the same store; each figure is the
-  // store's best over the rounds.
+  // store rotates, so that a change of machine load does not always fall on the same store.
   constexpr size_t ROUNDS = 2;
   using Measure = Figures (*)(const Data&, const fs::path&);
   const std::array<Measure, 3> stores{measure<run_ours, run_ours_fresh>, measure<run_lmdb, run_lmdb_fresh>,
@@ -552,15 +551,18 @@ int main() {
        bench::Better::Higher},
       {"engine: multimap delete half the pairs, one txn", "pairs/s", &Figures::mm_delete, bench::Better::Higher},
   };
-  auto best = [](const std::vector<Figures>& fs, const Row& r) {
-    double b = fs.front().*r.field;
-    for (const Figures& f : fs) b = r.better == bench::Better::Higher ? std::max(b, f.*r.field) : std::min(b, f.*r.field);
-    return b;
+  // A rate is the work of all rounds over their total time (the harmonic mean, as every round does the same
+  // work), so one lucky spell does not stand for the whole run; a size is the mean.
+  auto combined = [](const std::vector<Figures>& fs, const Row& r) {
+    double sum = 0;
+    for (const Figures& f : fs) sum += r.better == bench::Better::Higher ? 1 / f.*r.field : f.*r.field;
+    const double n = static_cast<double>(fs.size());
+    return r.better == bench::Better::Higher ? n / sum : sum / n;
   };
   for (const auto& r : rows) {
-    const double ours = best(runs[0], r);
-    bench::record(r.figure, r.unit, ours, "LMDB", best(runs[1], r), r.better);
-    bench::record(r.figure, r.unit, ours, "SQLite WAL", best(runs[2], r), r.better);
+    const double ours = combined(runs[0], r);
+    bench::record(r.figure, r.unit, ours, "LMDB", combined(runs[1], r), r.better);
+    bench::record(r.figure, r.unit, ours, "SQLite WAL", combined(runs[2], r), r.better);
   }
   return 0;
 }
