@@ -10,3 +10,15 @@ namespace base {
 void advise_huge_pages(void* data, size_t size);
 
 }  // namespace base
+
+#include <memory>
+
+namespace base {
+
+// Faults in the whole pages inside [data, data + size) ready for writing, on up to `threads` detached threads
+// that run beside the caller; no byte changes, so the caller may fill the buffer meanwhile. `keep` is held until
+// they are done. Should the memory be freed meanwhile, whatever is mapped there gets faulted in instead, and still
+// no byte changes. Buffers below a few MiB are left alone.
+void populate_in_background(std::shared_ptr<const void> keep, void* data, size_t size, unsigned threads);
+
+}  // namespace base

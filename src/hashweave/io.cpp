@@ -73,6 +73,15 @@ Bytes Bytes::from_vector(std::vector<uint8_t> v) {
   return b;
 }
 
+Bytes Bytes::from_shared(std::shared_ptr<const std::vector<uint8_t>> owner) {
+  Bytes b;
+  if (!owner) return b;
+  b.data_ = owner->data();
+  b.size_ = owner->size();
+  b.owner_ = std::move(owner);
+  return b;
+}
+
 Bytes Bytes::slice(size_t offset, size_t len) const {
   Bytes b = *this;
   b.data_ = data_ + offset;

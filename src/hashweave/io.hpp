@@ -41,6 +41,8 @@ class Bytes {
   Bytes() = default;
   static Bytes from_vector(std::vector<uint8_t> v);
   static Bytes copy_from(std::span<const uint8_t> data) { return from_vector({data.begin(), data.end()}); }
+  // All of a vector someone else may also hold; its bytes must not change while any slice of it is in use.
+  static Bytes from_shared(std::shared_ptr<const std::vector<uint8_t>> owner);
 
   std::span<const uint8_t> span() const { return {data_, size_}; }
   const uint8_t* data() const { return data_; }

@@ -22,6 +22,8 @@ const auto& log() {
 constexpr uint64_t kMaxReserve = 64ull << 20;
 // A whole-blob read's reply channel: room for the encoder to run ahead (items are chunk groups and pairs).
 constexpr size_t kWholeBlobCapacity = 256;
+// Threads that fault in a whole-blob read's result beside it.
+constexpr unsigned kFaultThreads = 4;
 
 RequestError unexpected_end() { return RequestError(IoError(IoKind::Other, "unexpected end of stream")); }
 
@@ -175,7 +177,7 @@ asio::awaitable<std::expected<hashweave::Bytes, ExportWeaveError>> ExportWeavePr
   // A blob of one leaf is handed out as it came; from the second leaf on they are copied into `out` as they
   // arrive.
   std::optional<hashweave::Bytes> first;
-  std::vector<uint8_t> out;
+  auto out = std::make_shared<std::vector<uint8_t>>();
   for (;;) {
     auto item = co_await rx_.recv();
     if (!item) co_return std::unexpected(io_failure(IoKind::UnexpectedEof, "export ended without its end"));
@@ -189,12 +191,15 @@ asio::awaitable<std::expected<hashweave::Bytes, ExportWeaveError>> ExportWeavePr
         continue;
       }
       if (first) {
-        out.reserve(static_cast<size_t>(std::min(size.value_or(0), kMaxReserve)));
-        base::advise_huge_pages(out.data(), out.capacity());
-        out.insert(out.end(), first->span().begin(), first->span().end());
+        out->reserve(static_cast<size_t>(std::min(size.value_or(0), kMaxReserve)));
+        // Fresh memory is slow to fault in one page at a time: huge pages where the kernel has them, and the
+        // faults taken beside this task while the export runs.
+        base::advise_huge_pages(out->data(), out->capacity());
+        base::populate_in_background(out, out->data(), out->capacity(), kFaultThreads);
+        out->insert(out->end(), first->span().begin(), first->span().end());
         first.reset();
       }
-      out.insert(out.end(), leaf->data.span().begin(), leaf->data.span().end());
+      out->insert(out->end(), leaf->data.span().begin(), leaf->data.span().end());
     } else if (auto* err = std::get_if<hashweave::EncodeError>(&item->item)) {
       co_return std::unexpected(ExportWeaveError(*err));
     } else if (std::holds_alternative<hashweave::EncodedItem::End>(item->item)) {
@@ -203,7 +208,7 @@ asio::awaitable<std::expected<hashweave::Bytes, ExportWeaveError>> ExportWeavePr
   }
   if (!size || at != *size) co_return std::unexpected(io_failure(IoKind::UnexpectedEof, "export is shorter than the blob"));
   if (first) co_return std::move(*first);
-  co_return hashweave::Bytes::from_vector(std::move(out));
+  co_return hashweave::Bytes::from_shared(std::move(out));
 }
 
 // ---- ExportRangesProgress ----

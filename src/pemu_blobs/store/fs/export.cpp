@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <fmt/format.h>
 #include <mutex>
+#include <thread>
 
 #include "base/async/blocking.hpp"
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "hashweave/encoder.hpp"
 #include "pemu_blobs/store/fs/entity_api.hpp"
+#include "pemu_blobs/store/fs/export_encode.hpp"
 #include "pemu_blobs/store/fs/export_read_ahead.hpp"
 #include "pemu_blobs/store/fs/spans.hpp"
 
@@ -74,16 +76,20 @@ asio::awaitable<void> run_job(std::move_only_function<void()> job) {
 
 using ItemBatch = std::vector<EncodedItem>;
 
-// Runs the encoder over `data`, `outboard` and `ranges` and passes each item to `consume` until it returns false.
-// The encoder's reads of data and pairs go through blocks read ahead: one read of the storage per block. Blocks
-// stay below the allocator's threshold for fresh mappings, so their memory is reused rather than faulted in.
-constexpr size_t kDataBlock = size_t{64} << 10;
+// Runs the encoder over the blob's data, `outboard` and `ranges` and passes each item to `consume` until it
+// returns false. The data is read and hashed in pooled blocks of many chunk groups, on several threads when a
+// block is large enough; the outboard's pairs are read through blocks read ahead.
 constexpr size_t kOutboardBlock = size_t{16} << 10;
+
+unsigned encoder_threads() {
+  static const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  return n;
+}
 
 template <class Consume>
 asio::awaitable<void> run_encoder(const WeaveFileHandle& handle, hashweave::PreOrderOutboard outboard,
                                   hashweave::ChunkRanges ranges, Consume& consume) {
-  auto data = std::make_shared<ReadAheadReader>(std::make_shared<DataReader>(handle), kDataBlock);
+  auto data = std::make_shared<DataReader>(handle);
   if (outboard.data) outboard.data = std::make_shared<ReadAheadReader>(std::move(outboard.data), kOutboardBlock);
   auto handoff = std::make_shared<Handoff>();
   auto ends = base::async::unbounded_channel<ItemBatch>();
@@ -96,14 +102,14 @@ asio::awaitable<void> run_encoder(const WeaveFileHandle& handle, hashweave::PreO
       return handoff->take() && tx.try_send(std::exchange(batch, {})).has_value();
     };
     bool open = true;
-    hashweave::traverse_ranges_validated(*data, outboard, ranges.ref(), [&](EncodedItem item) {
+    encode_ranges_pooled(*data, outboard, ranges.ref(), [&](EncodedItem item) {
       if (const auto* leaf = std::get_if<hashweave::Leaf>(&item.item)) bytes += leaf->data.size();
       // The size goes out alone, at once: a reader may act on it before the first data is read.
       const bool alone = std::holds_alternative<EncodedItem::Size>(item.item);
       batch.push_back(std::move(item));
       if (alone || batch.size() >= Handoff::kBatchItems || bytes >= Handoff::kBatchBytes) open = flush();
       return open;
-    });
+    }, EncodeOptions{.threads = encoder_threads()});
     if (open && !batch.empty()) flush();
     tx.reset();
   };
