@@ -4,49 +4,39 @@
 // transactions, random gets, a full scan, random range scans of 100 entries, deletion of half the keys, and the
 // file size after the load and after the deletion; then, each in a fresh file, a bulk load of sequential keys
 // and a multimap table of 10,000 keys with 100 values each (LMDB: sorted duplicates; SQLite: a (key, value)
-// primary key) and the deletion of half its pairs.
+// primary key) and the deletion of half its pairs. Each store runs in child processes of its own, forked from the
+// same state (bench/common/engine_data.hpp), in rounds whose first store rotates; engine_interleaved_bench takes
+// finer turns within one process.
 #include <lmdb.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine_data.hpp"
 #include "report.hpp"
 #include "vorn/db.hpp"
 #include "vorn/multimap_table.hpp"
 #include "vorn/table.hpp"
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t N = 1'000'000;
-constexpr size_t SINGLE = 1000;
-constexpr size_t GETS = 1'000'000;
+using namespace bench::engine;
+
+constexpr size_t GETS = PROBES;
 constexpr size_t RANGES = 100'000;
 constexpr size_t RANGE_LEN = 100;
-constexpr size_t VALUE = 100;
 constexpr size_t MM_KEYS = 10'000;
 constexpr size_t MM_VALUES = 100;
 
-using Key = std::array<uint8_t, 16>;
 using K16 = vorn::ByteArray<16>;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "engine_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 uint64_t dir_size(const fs::path& p) {
   uint64_t total = 0;
@@ -56,30 +46,14 @@ uint64_t dir_size(const fs::path& p) {
   return total;
 }
 
-struct Data {
-  std::vector<Key> keys;    // insertion order (random)
-  std::vector<Key> sorted;  // for range starts
-  std::vector<uint8_t> value = std::vector<uint8_t>(VALUE, 0x5A);
-  std::vector<Key> single;  // keys of the single-row transactions
-  std::vector<size_t> probes;
+// The shared rows, then range starts and the multimap rows drawn on from the same generator.
+struct Data : Rows {
+  std::vector<Key> sorted;                       // for range starts
   std::vector<uint64_t> mm_keys;                 // multimap keys in insertion order (random)
   std::vector<std::vector<uint64_t>> mm_values;  // per key, its values in insertion order (random)
-  Data() {
-    std::mt19937_64 rng(42);
-    auto fill = [&](Key& k) {
-      for (size_t i = 0; i < 16; i += 8) {
-        uint64_t r = rng();
-        std::memcpy(k.data() + i, &r, 8);
-      }
-    };
-    keys.resize(N);
-    for (auto& k : keys) fill(k);
-    single.resize(SINGLE);
-    for (auto& k : single) fill(k);
+  explicit Data(std::mt19937_64 rng) : Rows(rng) {
     sorted = keys;
     std::sort(sorted.begin(), sorted.end());
-    probes.resize(std::max(GETS, RANGES));
-    for (auto& p : probes) p = rng() % N;
     for (uint64_t k = 0; k < MM_KEYS; ++k) mm_keys.push_back(k * 2654435761u % (uint64_t{1} << 40));
     std::shuffle(mm_keys.begin(), mm_keys.end(), rng);
     mm_values.resize(MM_KEYS);
@@ -526,19 +500,36 @@ Figures run_sqlite(const Data& d, const fs::path& dir) {
   return f;
 }
 
+// One store's whole run: the shared table's figures, then the fresh files'.
+template <Figures (*Run)(const Data&, const fs::path&), void (*Fresh)(const Data&, const fs::path&, Figures&)>
+Figures measure(const Data& d, const fs::path& dir) {
+  Figures f = Run(d, dir);
+  Fresh(d, dir, f);
+  return f;
+}
+
 }  // namespace
 
 int main() {
   const fs::path dir = fs::temp_directory_path() / ("engine_bench." + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const Data data;
-  Figures ours = run_ours(data, dir);
-  Figures lmdb = run_lmdb(data, dir);
-  Figures sqlite = run_sqlite(data, dir);
-  run_ours_fresh(data, dir, ours);
-  run_lmdb_fresh(data, dir, lmdb);
-  run_sqlite_fresh(data, dir, sqlite);
+  const Data data{std::mt19937_64(42)};
+  // Each store runs in a child process of its own, forked from the same state, in ROUNDS rounds whose first
+  // store rotates, so that a change of machine load does not always fall on the same store.
+  constexpr size_t ROUNDS = 2;
+  using Measure = Figures (*)(const Data&, const fs::path&);
+  const std::array<Measure, 3> stores{measure<run_ours, run_ours_fresh>, measure<run_lmdb, run_lmdb_fresh>,
+                                      measure<run_sqlite, run_sqlite_fresh>};
+  std::array<std::vector<Figures>, 3> runs;
+  for (size_t round = 0; round < ROUNDS; ++round)
+    for (size_t k = 0; k < stores.size(); ++k) {
+      const size_t s = (round + k) % stores.size();
+      const fs::path run_dir = dir / ("run" + std::to_string(round) + "-" + std::to_string(s));
+      fs::create_directories(run_dir);
+      runs[s].push_back(in_child<Figures>([&] { return stores[s](data, run_dir); }));
+      fs::remove_all(run_dir);
+    }
   fs::remove_all(dir);
   struct Row {
     const char* figure;
@@ -560,9 +551,18 @@ int main() {
        bench::Better::Higher},
       {"engine: multimap delete half the pairs, one txn", "pairs/s", &Figures::mm_delete, bench::Better::Higher},
   };
+  // A rate is the work of all rounds over their total time (the harmonic mean, as every round does the same
+  // work), so one lucky spell does not stand for the whole run; a size is the mean.
+  auto combined = [](const std::vector<Figures>& fs, const Row& r) {
+    double sum = 0;
+    for (const Figures& f : fs) sum += r.better == bench::Better::Higher ? 1 / f.*r.field : f.*r.field;
+    const double n = static_cast<double>(fs.size());
+    return r.better == bench::Better::Higher ? n / sum : sum / n;
+  };
   for (const auto& r : rows) {
-    bench::record(r.figure, r.unit, ours.*r.field, "LMDB", lmdb.*r.field, r.better);
-    bench::record(r.figure, r.unit, ours.*r.field, "SQLite WAL", sqlite.*r.field, r.better);
+    const double ours = combined(runs[0], r);
+    bench::record(r.figure, r.unit, ours, "LMDB", combined(runs[1], r), r.better);
+    bench::record(r.figure, r.unit, ours, "SQLite WAL", combined(runs[2], r), r.better);
   }
   return 0;
 }

@@ -7,64 +7,31 @@
 #include <sqlite3.h>
 
 #include <array>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
-#include <vector>
 
 #include <unistd.h>
 
+#include "engine_data.hpp"
 #include "report.hpp"
 #include "vorn/db.hpp"
 #include "vorn/table.hpp"
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t N = 1'000'000;
-constexpr size_t VALUE = 100;
+using namespace bench::engine;
+
 constexpr size_t ROUNDS = 8;
-constexpr size_t GETS_PER_ROUND = 125'000;
-constexpr size_t COMMITS_PER_ROUND = 125;
+constexpr size_t GETS_PER_ROUND = PROBES / ROUNDS;
+constexpr size_t COMMITS_PER_ROUND = SINGLE / ROUNDS;
 
-using Key = std::array<uint8_t, 16>;
 using K16 = vorn::ByteArray<16>;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "engine_interleaved_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-struct Data {
-  std::vector<Key> keys;
-  std::vector<Key> fresh;  // keys of the single-row commits, one per commit of each side
-  std::vector<size_t> probes;
-  std::vector<uint8_t> value = std::vector<uint8_t>(VALUE, 0x5A);
-  Data() {
-    std::mt19937_64 rng(42);
-    auto fill = [&](Key& k) {
-      for (size_t i = 0; i < 16; i += 8) {
-        uint64_t r = rng();
-        std::memcpy(k.data() + i, &r, 8);
-      }
-    };
-    keys.resize(N);
-    for (auto& k : keys) fill(k);
-    fresh.resize(ROUNDS * COMMITS_PER_ROUND);
-    for (auto& k : fresh) fill(k);
-    probes.resize(ROUNDS * GETS_PER_ROUND);
-    for (auto& p : probes) p = rng() % N;
-  }
-};
+// Commits take the keys of Rows::single, gets probe Rows::probes.
+using Data = Rows;
 
 // One store under test: load once, then rounds of gets and of single-row commits on demand.
 class Side {
@@ -73,7 +40,7 @@ class Side {
   virtual void load(const Data& d) = 0;
   // Gets of d.probes[from, from + count); returns how many found a value of the loaded length.
   virtual size_t gets(const Data& d, size_t from, size_t count) = 0;
-  // One durable transaction per key of d.fresh[from, from + count).
+  // One durable transaction per key of d.single[from, from + count).
   virtual void commits(const Data& d, size_t from, size_t count) = 0;
 };
 
@@ -108,7 +75,7 @@ class Ours final : public Side {
   void commits(const Data& d, size_t from, size_t count) override {
     for (size_t i = from; i < from + count; ++i)
       write([&](auto& t) {
-        if (!t.insert(std::span<const uint8_t, 16>(d.fresh[i]), vorn::Bytes(d.value))) die("insert failed");
+        if (!t.insert(std::span<const uint8_t, 16>(d.single[i]), vorn::Bytes(d.value))) die("insert failed");
       });
   }
 
@@ -163,7 +130,7 @@ class Lmdb final : public Side {
     for (size_t i = from; i < from + count; ++i) {
       MDB_txn* txn;
       mdb_txn_begin(env_, nullptr, 0, &txn);
-      put(txn, d, d.fresh[i]);
+      put(txn, d, d.single[i]);
       if (mdb_txn_commit(txn) != 0) die("lmdb commit failed");
     }
   }
@@ -213,7 +180,7 @@ class Sqlite final : public Side {
   void commits(const Data& d, size_t from, size_t count) override {
     for (size_t i = from; i < from + count; ++i) {
       exec("BEGIN");
-      insert(d, d.fresh[i]);
+      insert(d, d.single[i]);
       exec("COMMIT");
     }
   }
@@ -239,7 +206,10 @@ int main() {
   const fs::path dir = fs::temp_directory_path() / ("engine_interleaved_bench." + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const Data data;
+  const Data data = [] {
+    std::mt19937_64 rng(42);
+    return Data(rng);
+  }();
   std::array<double, 3> get_seconds{}, commit_seconds{};
   {
     std::array<std::unique_ptr<Side>, 3> sides{std::make_unique<Ours>(dir), std::make_unique<Lmdb>(dir),

@@ -164,6 +164,12 @@ void Btree::visit_page(GetStep& st, Bytes bytes, const Owner& owner) {
     st.child_checksum = *sum;
     return;
   }
+  // A found value takes a reference on the page's buffer: its count (beside the vector in one allocation) is
+  // requested now so that its miss overlaps the search's.
+  if (const auto* held = owner.get()) {
+    __builtin_prefetch(held, 1, 3);
+    __builtin_prefetch(reinterpret_cast<const char*>(held) - sizeof(void*) * 2, 1, 3);
+  }
   auto leaf = LeafAccessor::open(bytes, st.number, st.types->key_width, st.types->value_width);
   if (!leaf) return finish(std::unexpected(leaf.error()));
   auto [index, found] = leaf->position(st.types->compare, st.key);
