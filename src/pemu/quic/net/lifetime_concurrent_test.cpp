@@ -39,6 +39,17 @@ constexpr auto kWatchdog = 60s;
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) { co_await base::async::steady_clock().sleep(d); }
 
+// How `c` ended, or nothing when the watchdog ran out first.
+asio::awaitable<std::optional<ConnectionError>> closed_within_watchdog(const Connection& c) {
+  std::optional<ConnectionError> seen;
+  auto wait_closed = [&]() -> asio::awaitable<void> { seen = co_await c.closed(); };
+  auto closing = wait_closed();
+  auto watchdog = pause(std::chrono::duration_cast<std::chrono::milliseconds>(kWatchdog));
+  const int winner = co_await first_of(std::move(closing), std::move(watchdog));
+  if (winner != 0) co_return std::nullopt;
+  co_return seen;
+}
+
 // A socket that loses the next `n` datagrams it receives once armed, and passes everything else.
 class GateSocket : public DatagramSocket {
  public:
@@ -155,10 +166,7 @@ TEST(Lifetime, AnIdleConnectionTimesOutOnBothSides) {
   ASSERT_TRUE(pair.conns.dialler && pair.conns.acceptor);
   rt->block_on([&]() -> asio::awaitable<void> {
     for (Connection* c : {&pair.conns.dialler, &pair.conns.acceptor}) {
-      std::optional<ConnectionError> seen;
-      const int winner = co_await first_of([&]() -> asio::awaitable<void> { seen = co_await c->closed(); }(),
-                                           pause(std::chrono::duration_cast<std::chrono::milliseconds>(kWatchdog)));
-      EXPECT_EQ(winner, 0);
+      const auto seen = co_await closed_within_watchdog(*c);
       CO_ASSERT(seen.has_value());
       EXPECT_EQ(seen->kind(), ConnectionErrorKind::TimedOut);
     }
@@ -216,11 +224,7 @@ TEST(Lifetime, APeerThatLostTheCloseStillHearsItWithoutSendingAnything) {
     co_await pause(200ms);  // the handshake's last acknowledgements have settled
     pair.gate->drop_next(1);
     pair.conns.dialler.close(7, alpn_bytes("bye"));
-    std::optional<ConnectionError> seen;
-    const int winner =
-        co_await first_of([&]() -> asio::awaitable<void> { seen = co_await pair.conns.acceptor.closed(); }(),
-                          pause(std::chrono::duration_cast<std::chrono::milliseconds>(kWatchdog)));
-    EXPECT_EQ(winner, 0);
+    const auto seen = co_await closed_within_watchdog(pair.conns.acceptor);
     CO_ASSERT(seen.has_value());
     EXPECT_EQ(*seen, ConnectionError::application_closed(7, alpn_bytes("bye")));
     EXPECT_EQ(pair.gate->dropped(), 1);
@@ -313,10 +317,7 @@ TEST(KilledPeer, TheOtherSideEndsWithinTheIdleBound) {
     ::waitpid(child, &status, 0);
     child = 0;
 
-    std::optional<ConnectionError> seen;
-    const int winner = co_await first_of([&]() -> asio::awaitable<void> { seen = co_await c->closed(); }(),
-                                         pause(std::chrono::duration_cast<std::chrono::milliseconds>(kWatchdog)));
-    EXPECT_EQ(winner, 0);
+    const auto seen = co_await closed_within_watchdog(*c);
     CO_ASSERT(seen.has_value());
     EXPECT_EQ(seen->kind(), ConnectionErrorKind::TimedOut);
     // A read waiting on the dead peer ends too.
