@@ -540,5 +540,41 @@ TEST(PagedCachedFile, SharedWritableBufferIsCopiedNotAborted) {
   EXPECT_EQ(w->mem()[0], 2);
 }
 
+// A buffered read goes by what the write-buffer entry keeps beside its buffer: after a checkout that continued
+// on a private copy, a refused checkout of another length and a fresh page over an old one, reads see the
+// buffer returned last, with its length.
+TEST(PagedCachedFile, BufferedReadsSeeTheBufferReturnedLast) {
+  Fixture fx(8, 1 << 20);
+  { auto w = fx.file->write(P, P, false); ASSERT_TRUE(w); w->mem_mut()[0] = 1; }
+  auto reader = fx.file->read(P, P, ReadHint::MaybeDirty);
+  ASSERT_TRUE(reader);
+  {
+    auto w = fx.file->write(P, P, false);
+    ASSERT_TRUE(w);
+    w->mem_mut()[0] = 2;  // continues on a private copy: the reader holds the old buffer
+  }
+  auto after = fx.file->read(P, P, ReadHint::MaybeDirty);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((**after)[0], 2);
+  EXPECT_EQ((**after)[1], 1);
+  EXPECT_NE(after->get(), reader->get());
+  EXPECT_EQ((**reader)[0], 1);
+
+  ASSERT_FALSE(fx.file->write(P, 2 * P, false));  // refused: the entry keeps its buffer
+  auto kept = fx.file->read(P, P, ReadHint::MaybeDirty);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->get(), after->get());
+
+  { auto w = fx.file->write(P, 2 * P, true); ASSERT_TRUE(w); w->mem_mut()[2 * P - 1] = 3; }
+  auto grown = fx.file->read(P, 2 * P, ReadHint::MaybeDirty);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ((*grown)->size(), 2 * P);
+  EXPECT_EQ((**grown)[0], 0);
+  EXPECT_EQ((**grown)[2 * P - 1], 3);
+  auto short_read = fx.file->read(P, P, ReadHint::MaybeDirty);
+  ASSERT_FALSE(short_read);
+  EXPECT_EQ(short_read.error().kind(), StorageError::Corrupted);
+}
+
 }  // namespace
 }  // namespace vorn::tree_store::page_store
