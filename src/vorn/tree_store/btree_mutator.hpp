@@ -220,7 +220,7 @@ class MutateHelper {
         std::memcpy(dst.data(), old_bytes.data(), old_bytes.size());
         if (!value.empty()) std::memcpy(dst.data() + range->first, value.data(), value.size());
         const PageNumber new_page = copy->get_page_number();
-        freed_.push_back(number);
+        alloc_.free_later(number, freed_);
         return Result{new_page, DEFERRED_CHECKSUM, std::nullopt,
                       AccessGuardMutInPlace(std::move(*copy), range->first, value.size(), edits_),
                       AccessGuard::from_range(std::move(page), *range)};
@@ -276,7 +276,7 @@ class MutateHelper {
         alloc_.free(number, tracker_);
         old.emplace(AccessGuard::shared(std::move(bytes), range->first, range->second - range->first));
       } else {
-        freed_.push_back(number);
+        alloc_.free_later(number, freed_);
         old.emplace(AccessGuard::from_range(std::move(page), *range));
       }
     } else {

@@ -124,5 +124,8 @@ void TransactionPageAllocator::conditional_free(PageNumber number, std::vector<P
                                                 PageTracker& tracker) {
   inner_->conditional_free(number, freed_later, tracker);
 }
+void TransactionPageAllocator::free_later(PageNumber number, std::vector<PageNumber>& freed_later) {
+  inner_->free_later(number, freed_later);
+}
 
 }  // namespace vorn::tree_store

@@ -104,6 +104,12 @@ void TransactionalMemory::free_helper(PageNumber page, PageTracker& tracker) {
   storage_->cancel_pending_write(offset, static_cast<size_t>(len));
 }
 
+void TransactionalMemory::uncache(PageNumber page) {
+  if (page.page_order > MAX_PAGE_ORDER) return;
+  auto [offset, len] = address_range(page);
+  storage_->invalidate_cache(offset, static_cast<size_t>(len));
+}
+
 bool TransactionalMemory::free_if_unpersisted(PageNumber page, PageTracker& tracker) {
   bool claimed;
   {
