@@ -104,10 +104,9 @@ void TransactionalMemory::free_helper(PageNumber page, PageTracker& tracker) {
   storage_->cancel_pending_write(offset, static_cast<size_t>(len));
 }
 
-void TransactionalMemory::uncache(PageNumber page) {
+void TransactionalMemory::demote_cached(PageNumber page) {
   if (page.page_order > MAX_PAGE_ORDER) return;
-  auto [offset, len] = address_range(page);
-  storage_->invalidate_cache(offset, static_cast<size_t>(len));
+  storage_->demote_cached(address_range(page).first);
 }
 
 bool TransactionalMemory::free_if_unpersisted(PageNumber page, PageTracker& tracker) {

@@ -450,6 +450,12 @@ void PagedCachedFile::invalidate_cache(uint64_t offset, size_t) {
   drop_read_copy(offset);
 }
 
+void PagedCachedFile::demote_cached(uint64_t offset) {
+  ReadStripe& rs = *read_cache_[stripe_of(offset)];
+  std::unique_lock g(rs.lock);
+  rs.cache.demote(offset);
+}
+
 void PagedCachedFile::invalidate_cache_all() {
   for (auto& rs : read_cache_) {
     std::unique_lock g(rs->lock);

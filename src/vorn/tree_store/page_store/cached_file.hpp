@@ -97,6 +97,8 @@ class PagedCachedFile {
   Result<void> flush();
   Result<void> write_barrier() { return flush(); }
   void invalidate_cache(uint64_t offset, size_t length);
+  // The read cache's copy of the page there, if any, is the first to go when room is wanted.
+  void demote_cached(uint64_t offset);
   void invalidate_cache_all();
   void cancel_pending_write(uint64_t offset, size_t length);
   Result<void> resize(uint64_t new_len);

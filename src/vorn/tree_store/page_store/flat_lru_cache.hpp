@@ -110,6 +110,16 @@ class FlatLRUCache {
     return s ? &s->value : nullptr;
   }
 
+  // Puts a present entry first in the eviction order, without its mark; false when absent.
+  bool demote(uint64_t key) {
+    Slot* s = find(key);
+    if (!s) return false;
+    s->recently_used.store(false, std::memory_order_relaxed);
+    s->generation = next_generation_++;
+    queue_.emplace_front(key, s->generation);
+    return true;
+  }
+
   std::optional<T> remove(uint64_t key) {
     Slot* s = find(key);
     if (!s) return std::nullopt;

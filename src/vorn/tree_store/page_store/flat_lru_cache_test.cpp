@@ -139,6 +139,20 @@ TEST(FlatLRUCache, ExchangeKeepsThePlaceAndRefreshesTheView) {
   EXPECT_EQ(drain(c), (std::vector<std::pair<uint64_t, int>>{{3, 30}, {1, 11}, {2, 20}}));
 }
 
+// A demoted entry goes first whatever its age and mark; demoting an absent key changes nothing.
+TEST(FlatLRUCache, DemotedEntryGoesFirst) {
+  FlatLRUCache<int> c;
+  c.insert(1, 10);
+  c.insert(2, 20);
+  c.insert(3, 30);
+  ASSERT_NE(c.lookup(3), nullptr);
+  EXPECT_TRUE(c.demote(3));
+  EXPECT_FALSE(c.demote(4));
+  EXPECT_EQ(c.size(), 3u);
+  EXPECT_EQ(drain(c), (std::vector<std::pair<uint64_t, int>>{{3, 30}, {1, 10}, {2, 20}}));
+  EXPECT_EQ(c.queue_size(), 0u);
+}
+
 // Keys that share a home slot (multiples of a large power of two) form one probe run; removing from the middle
 // of the run must keep every later member findable.
 TEST(FlatLRUCache, RemovalInsideAProbeRunKeepsTheRest) {

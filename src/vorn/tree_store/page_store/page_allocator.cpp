@@ -65,7 +65,7 @@ void PageAllocator::conditional_free(PageNumber page, std::vector<PageNumber>& f
 
 void PageAllocator::free_later(PageNumber page, std::vector<PageNumber>& freed_later) {
   freed_later.push_back(page);
-  mem_->uncache(page);
+  mem_->demote_cached(page);
 }
 
 void PageAllocator::rollback_all() {

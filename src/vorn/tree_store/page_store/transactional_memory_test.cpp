@@ -304,10 +304,10 @@ TEST(PageAllocator, UncommittedAndCommittedPages) {
   EXPECT_TRUE(db.mem->allocators_copy()->region_allocators[0].is_page_free(fresh.page_index));
 }
 
-// A committed page that the transaction replaces leaves the read cache when it is queued for release: its
-// room goes to pages still to be read. Handles on its bytes keep them, and a later read fetches the same bytes
-// from the file.
-TEST(PageAllocator, ReplacedCommittedPageLeavesTheReadCache) {
+// A committed page that the transaction replaces goes on the freed-later list whichever way it is queued; its
+// read-cache copy stays readable as it was (it is only the first to go when room is wanted), and handles on it
+// keep their bytes.
+TEST(PageAllocator, ReplacedCommittedPagesAreQueuedAndTheirCopiesStayReadable) {
   Db db;
   PageAllocator alloc(db.mem, AllocationPolicy::Normal);
   PageTracker tracker;
@@ -324,24 +324,20 @@ TEST(PageAllocator, ReplacedCommittedPageLeavesTheReadCache) {
   ASSERT_TRUE(held);
   ASSERT_TRUE(db.mem->get_page(pages[1], ReadHint::Committed));
   const uint64_t cached = db.mem->storage().read_cache_bytes();
-  ASSERT_GE(cached, 2 * P);
 
   std::vector<PageNumber> later;
   alloc.conditional_free(pages[0], later, tracker);
-  EXPECT_EQ(db.mem->storage().read_cache_bytes(), cached - P);
   alloc.free_later(pages[1], later);
-  EXPECT_EQ(db.mem->storage().read_cache_bytes(), cached - 2 * P);
   EXPECT_EQ(later, pages);
-  EXPECT_EQ(held->memory()[0], 0xA1);
-  EXPECT_EQ(held->memory()[P - 1], 0xA1);
-
+  EXPECT_FALSE(alloc.uncommitted(pages[0]));
+  EXPECT_EQ(db.mem->storage().read_cache_bytes(), cached);
   for (size_t i = 0; i < pages.size(); ++i) {
-    auto again = db.mem->get_page(pages[i], ReadHint::MaybeDirty);
+    auto again = db.mem->get_page(pages[i], ReadHint::Committed);
     ASSERT_TRUE(again);
+    if (i == 0) EXPECT_EQ(again->mem.get(), held->mem.get());
     EXPECT_EQ(std::vector<uint8_t>(again->memory().begin(), again->memory().end()),
               std::vector<uint8_t>(P, i == 0 ? 0xA1 : 0xB2));
   }
-  EXPECT_EQ(db.mem->storage().read_cache_bytes(), cached);  // both fetched again and cached
 }
 
 TEST(PageAllocator, RollbackAllFreesEverything) {
