@@ -1,16 +1,20 @@
 // bench-deps: vorn PkgConfig::LMDB SQLite::SQLite3
 // Single-row durable commits on a loaded table (engine_bench's data: 1M random 16-byte keys, 100-byte values),
 // the engine against SQLite (WAL, synchronous=FULL), beside the floor of each one's write pattern on this disk:
-// a plain loop that writes what one engine commit writes (the header and the pages at the places strace shows a
-// commit writing them, scattered over a file of the loaded size) and one that writes what a SQLite commit
-// writes (two 4 KiB frames appended to a log), each followed by one fdatasync. All sides take turns in rounds
-// with the first side rotating; a rate is a side's commits over its total time.
+// a plain loop that replays, on a file of its own, the writes of the engine's last round exactly (recorded under
+// the engine by a pass-through backend: the same offsets and lengths, grouped by sync), one that writes seven
+// 4 KiB pages at random places of a file of the loaded size after a 512-byte header (places the disk has not
+// seen lately), and one that writes what a SQLite commit writes (two 4 KiB frames appended to a log), each
+// commit followed by one fdatasync. All sides take turns in rounds with the first side rotating; a rate is a
+// side's commits over its total time.
 //
-// DC_COMMIT_SIDES=ours,sqlite,floor_scattered,floor_appended picks sides (default all); DC_COMMIT_ROUNDS and
+// DC_COMMIT_SIDES=ours,sqlite,floor_replay,floor_scattered,floor_appended picks sides (default all; the replay
+// needs ours); DC_COMMIT_ROUNDS and
 // DC_COMMIT_PER_ROUND set the rounds. DC_PERF_CTL names a perf control fifo (perf record --control
 // fifo:<path> -D -1): profiling is enabled around the engine's commit rounds only.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -27,6 +31,7 @@
 #include "report.hpp"
 #include "vorn/db.hpp"
 #include "vorn/table.hpp"
+#include "vorn/tree_store/page_store/file_backend/optimized.hpp"
 
 namespace fs = std::filesystem;
 
@@ -38,6 +43,14 @@ using bench::engine::Key;
 using bench::engine::seconds_since;
 using bench::engine::VALUE;
 using K16 = vorn::ByteArray<16>;
+
+// User and system CPU seconds of this process so far.
+std::pair<double, double> cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return {s(u.ru_utime), s(u.ru_stime)};
+}
 
 size_t env_size(const char* name, size_t fallback) {
   const char* v = std::getenv(name);
@@ -71,12 +84,62 @@ class Side {
   virtual void commits(const std::vector<Key>& keys) = 0;
 };
 
+// The engine's writes, grouped by the sync that ends each group.
+struct WriteLog {
+  bool recording = false;
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> commits{{}};  // (offset, length)
+  void clear() { commits.assign(1, {}); }
+};
+
+// A pass-through backend that notes every write while the log records.
+class RecordingBackend final : public vorn::StorageBackend {
+ public:
+  RecordingBackend(std::unique_ptr<vorn::StorageBackend> inner, WriteLog& log) : inner_(std::move(inner)), log_(log) {}
+  std::string debug() const override { return inner_->debug(); }
+  vorn::IoResult<uint64_t> len() const override { return inner_->len(); }
+  vorn::IoResult<void> read(uint64_t offset, std::span<uint8_t> out) const override { return inner_->read(offset, out); }
+  vorn::IoResult<void> set_len(uint64_t len) override { return inner_->set_len(len); }
+  vorn::IoResult<void> sync_data() override {
+    if (log_.recording && !log_.commits.back().empty()) log_.commits.emplace_back();
+    return inner_->sync_data();
+  }
+  vorn::IoResult<void> write(uint64_t offset, std::span<const uint8_t> data) override {
+    note(offset, data.size());
+    return inner_->write(offset, data);
+  }
+  vorn::IoResult<void> write_vectored(uint64_t offset, std::span<const std::span<const uint8_t>> parts) override {
+    uint64_t n = 0;
+    for (const auto& p : parts) n += p.size();
+    note(offset, n);
+    return inner_->write_vectored(offset, parts);
+  }
+  vorn::IoResult<void> close() override { return inner_->close(); }
+  vorn::LockResult<bool> try_lock_range(const vorn::LockRange& r) override { return inner_->try_lock_range(r); }
+  vorn::LockResult<bool> try_lock_shared_range(const vorn::LockRange& r) override {
+    return inner_->try_lock_shared_range(r);
+  }
+  vorn::LockResult<void> lock_range(const vorn::LockRange& r) override { return inner_->lock_range(r); }
+  vorn::LockResult<void> lock_shared_range(const vorn::LockRange& r) override { return inner_->lock_shared_range(r); }
+  vorn::LockResult<void> unlock_range(const vorn::LockRange& r) override { return inner_->unlock_range(r); }
+  vorn::LockResult<bool> query_lock_range(const vorn::LockRange& r) override { return inner_->query_lock_range(r); }
+
+ private:
+  void note(uint64_t offset, uint64_t n) {
+    if (log_.recording) log_.commits.back().emplace_back(offset, n);
+  }
+  std::unique_ptr<vorn::StorageBackend> inner_;
+  WriteLog& log_;
+};
+
 class Ours final : public Side {
  public:
-  Ours(const fs::path& dir, const bench::engine::Rows& d, PerfControl& perf) : perf_(perf) {
+  Ours(const fs::path& dir, const bench::engine::Rows& d, PerfControl& perf, WriteLog& log) : perf_(perf), log_(log) {
     vorn::db::OpenOptions options;
     options.read_cache_size_bytes = uint64_t{256} << 20;
-    auto opened = vorn::db::Database::create((dir / "engine.vorn").string(), options);
+    auto file = vorn::tree_store::page_store::FileBackend::open((dir / "engine.vorn").string());
+    if (!file) die("open failed");
+    auto opened =
+        vorn::db::Database::open(std::make_unique<RecordingBackend>(std::move(*file), log_), options);
     if (!opened) die("open failed: " + opened.error().to_string());
     db_ = std::move(*opened);
     write([&](auto& t) {
@@ -88,12 +151,16 @@ class Ours final : public Side {
   }
   const char* name() const override { return "ours"; }
   void commits(const std::vector<Key>& keys) override {
+    log_.clear();
+    log_.recording = true;
     perf_.enable();
     for (const auto& k : keys)
       write([&](auto& t) {
         if (!t.insert(std::span<const uint8_t, 16>(k), vorn::Bytes(value_))) die("insert failed");
       });
     perf_.disable();
+    log_.recording = false;
+    if (log_.commits.back().empty()) log_.commits.pop_back();
   }
   uint64_t file_len() const { return file_len_; }
 
@@ -111,6 +178,7 @@ class Ours final : public Side {
     if (!c || c->cleanup_error) die("commit failed");
   }
   PerfControl& perf_;
+  WriteLog& log_;
   std::unique_ptr<vorn::db::Database> db_;
   std::vector<uint8_t> value_;
   uint64_t file_len_ = 0;
@@ -169,6 +237,32 @@ int filled_file(const fs::path& path, uint64_t len) {
   if (::fsync(fd) != 0) die("floor fsync failed");
   return fd;
 }
+
+// The engine's last round of writes, replayed with plain pwrite and fdatasync on a file of the same length.
+class FloorReplay final : public Side {
+ public:
+  FloorReplay(const fs::path& dir, uint64_t len, const WriteLog& log)
+      : fd_(filled_file(dir / "replay.floor", len + len / 8)), log_(log) {}
+  ~FloorReplay() override { ::close(fd_); }
+  const char* name() const override { return "floor_replay"; }
+  void commits(const std::vector<Key>& keys) override {
+    if (log_.commits.empty()) die("nothing recorded to replay");
+    for (size_t i = 0; i < keys.size(); ++i) {
+      buf_[0] = static_cast<uint8_t>(i);
+      for (const auto& [offset, n] : log_.commits[i % log_.commits.size()]) {
+        if (buf_.size() < n) buf_.resize(n, 0x66);
+        if (::pwrite(fd_, buf_.data(), n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n))
+          die("replay write failed");
+      }
+      if (::fdatasync(fd_) != 0) die("replay sync failed");
+    }
+  }
+
+ private:
+  int fd_;
+  const WriteLog& log_;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(1 << 16, 0x66);
+};
 
 // The engine's write pattern with no engine: a 512-byte header at offset 0, then seven 4 KiB pages at random
 // page-aligned places (each its own write, as scattered pages are), then fdatasync.
@@ -259,29 +353,41 @@ int main() {
       }
 
   std::vector<std::unique_ptr<Side>> sides;
+  WriteLog log;
   uint64_t engine_len = uint64_t{176} << 20;
-  if (wanted(sides_env, "ours")) {
-    auto ours = std::make_unique<Ours>(dir, data, perf);
+  const bool with_ours = wanted(sides_env, "ours");
+  if (with_ours) {
+    auto ours = std::make_unique<Ours>(dir, data, perf, log);
     engine_len = ours->file_len();
     sides.push_back(std::move(ours));
   }
   if (wanted(sides_env, "sqlite")) sides.push_back(std::make_unique<Sqlite>(dir, data));
+  // Placed right after the engine, so the rotation runs it after the engine in all but one round (whose replay
+  // is of the round before).
+  if (with_ours && wanted(sides_env, "floor_replay"))
+    sides.insert(sides.begin() + 1, std::make_unique<FloorReplay>(dir, engine_len, log));
   if (wanted(sides_env, "floor_scattered")) sides.push_back(std::make_unique<FloorScattered>(dir, engine_len));
   if (wanted(sides_env, "floor_appended")) sides.push_back(std::make_unique<FloorAppended>(dir));
   if (sides.empty()) die("no side chosen");
 
-  std::vector<double> seconds(sides.size(), 0.0);
+  std::vector<double> seconds(sides.size(), 0.0), user(sides.size(), 0.0), system(sides.size(), 0.0);
   for (size_t round = 0; round < rounds; ++round)
     for (size_t k = 0; k < sides.size(); ++k) {
       const size_t s = (round + k) % sides.size();
       const auto t0 = Clock::now();
+      const auto [u0, s0] = cpu_seconds();
       sides[s]->commits(round_keys[round]);
+      const auto [u1, s1] = cpu_seconds();
       seconds[s] += seconds_since(t0);
+      user[s] += u1 - u0;
+      system[s] += s1 - s0;
     }
   std::vector<double> rate(sides.size());
+  const double commits = static_cast<double>(rounds * per_round);
   for (size_t s = 0; s < sides.size(); ++s) {
-    rate[s] = static_cast<double>(rounds * per_round) / seconds[s];
-    std::fprintf(stderr, "%s: %.0f commits/s\n", sides[s]->name(), rate[s]);
+    rate[s] = commits / seconds[s];
+    std::fprintf(stderr, "%s: %.0f commits/s, %.0f us each: CPU %.0f us user + %.0f us system\n", sides[s]->name(),
+                 rate[s], 1e6 / rate[s], 1e6 * user[s] / commits, 1e6 * system[s] / commits);
   }
   auto find = [&](const char* name) -> double {
     for (size_t s = 0; s < sides.size(); ++s)
@@ -290,13 +396,17 @@ int main() {
   };
   const double ours = find("ours"), sqlite = find("sqlite");
   const double scattered = find("floor_scattered"), appended = find("floor_appended");
+  const double replay = find("floor_replay");
   if (ours > 0 && sqlite > 0)
     bench::record("engine: single-row durable txns on 1M rows", "txn/s", ours, "SQLite WAL", sqlite);
-  if (ours > 0 && scattered > 0)
+  if (ours > 0 && replay > 0)
     bench::record("engine: single-row durable txns on 1M rows", "txn/s", ours,
-                  "plain loop, engine's pattern (header + 7 scattered pages + fdatasync)", scattered);
+                  "plain loop replaying the engine's writes + fdatasync", replay);
+  if (replay > 0 && appended > 0)
+    bench::record("disk floor: the engine's writes replayed + fdatasync", "syncs/s", replay,
+                  "plain loop, SQLite's pattern (2 appended frames + fdatasync)", appended);
   if (scattered > 0 && appended > 0)
-    bench::record("disk floor: header + 7 scattered pages + fdatasync", "syncs/s", scattered,
+    bench::record("disk floor: header + 7 pages at random places + fdatasync", "syncs/s", scattered,
                   "plain loop, SQLite's pattern (2 appended frames + fdatasync)", appended);
   sides.clear();
   fs::remove_all(dir);
