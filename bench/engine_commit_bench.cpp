@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -147,7 +148,18 @@ class Ours final : public Side {
         if (!t.insert(std::span<const uint8_t, 16>(k), vorn::Bytes(d.value))) die("insert failed");
     });
     value_ = d.value;
-    file_len_ = fs::file_size(dir / "engine.vorn");
+    path_ = dir / "engine.vorn";
+    file_len_ = fs::file_size(path_);
+    report_file("after the load");
+  }
+  ~Ours() override { report_file("after the commits"); }
+  // A file grown by a length change holds no blocks until written: the first write into such a block makes
+  // the sync allocate it and write file metadata as well.
+  void report_file(const char* when) const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return;
+    std::fprintf(stderr, "engine file %s: %.1f MiB long, %.1f MiB allocated\n", when,
+                 static_cast<double>(st.st_size) / 1048576.0, static_cast<double>(st.st_blocks) * 512 / 1048576.0);
   }
   const char* name() const override { return "ours"; }
   void commits(const std::vector<Key>& keys) override {
@@ -181,6 +193,7 @@ class Ours final : public Side {
   WriteLog& log_;
   std::unique_ptr<vorn::db::Database> db_;
   std::vector<uint8_t> value_;
+  fs::path path_;
   uint64_t file_len_ = 0;
 };
 
