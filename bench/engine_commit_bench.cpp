@@ -9,9 +9,10 @@
 // side's commits over its total time.
 //
 // DC_COMMIT_SIDES=ours,sqlite,floor_replay,floor_scattered,floor_appended picks sides (default all; the replay
-// needs ours); DC_COMMIT_ROUNDS and
-// DC_COMMIT_PER_ROUND set the rounds. DC_PERF_CTL names a perf control fifo (perf record --control
-// fifo:<path> -D -1): profiling is enabled around the engine's commit rounds only.
+// needs ours); DC_COMMIT_ROUNDS and DC_COMMIT_PER_ROUND set the rounds (6 x 500 by default: SQLite
+// checkpoints its log about every 1,000 commits here, so a run takes in several checkpoints). DC_PERF_CTL names
+// a perf control fifo (perf record --control fifo:<path> -D -1): profiling is enabled around the engine's
+// commit rounds only.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -351,7 +352,7 @@ bool wanted(const std::string& sides, const char* name) {
 int main() {
   const std::string sides_env = std::getenv("DC_COMMIT_SIDES") ? std::getenv("DC_COMMIT_SIDES") : "";
   const size_t rounds = env_size("DC_COMMIT_ROUNDS", 6);
-  const size_t per_round = env_size("DC_COMMIT_PER_ROUND", 200);
+  const size_t per_round = env_size("DC_COMMIT_PER_ROUND", 500);
   const fs::path dir = bench::durable_dir("engine_commit_bench");
   PerfControl perf;
   std::mt19937_64 rng(42);
