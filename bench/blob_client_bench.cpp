@@ -156,7 +156,7 @@ int main() {
     std::ofstream f(p, std::ios::binary);
     f.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
   };
-  // DC_BENCH_ONLY=reader or =vault runs one half; =import only the vault's imports.
+  // DC_BENCH_ONLY=reader or =vault runs one half; =import only the vault's imports, =read only its reads.
   const std::string only = std::getenv("DC_BENCH_ONLY") ? std::getenv("DC_BENCH_ONLY") : "";
   const double gib = 1024.0 * 1024 * 1024;
   if (only.empty() || only == "reader") {
@@ -192,6 +192,15 @@ int main() {
     const VaultFile vf;
     const double import_s = bench::best_of(3, [&] { (void)rt->block_on(import_file(vault, vf, vdata)); });
     std::printf("vault import_bytes of 256 MiB: %.3f s, %.3f GiB/s\n", import_s, kVault / import_s / gib);
+  }
+  if (only == "read") {
+    dovecask::core::Vault vault(store->store());
+    const VaultFile vf;
+    const auto imported = rt->block_on(import_file(vault, vf, make_data(kVault, 3)));
+    const double read_s = bench::best_of(3, [&] {
+      if (rt->block_on(read_file(vault, vf, imported)) != kVault) std::fprintf(stderr, "vault read failed\n");
+    });
+    std::printf("vault read_to_vec of 256 MiB: %.3f s, %.3f GiB/s\n", read_s, kVault / read_s / gib);
   }
   if (only.empty() || only == "vault") {
     dovecask::core::Vault vault(store->store());

@@ -231,7 +231,7 @@ asio::awaitable<std::expected<SegmentOpener, VaultError>> read_header(const blob
 
 asio::awaitable<std::expected<base::SecretVec, VaultError>> Vault::read_to_vec(const ImportedFile& file,
                                                                               const FolderKey& folder_key) const {
-  // A large file that the store holds whole, at the length its record gives, is read as several range exports
+  // A large file that the store holds whole, at the length its record gives, is read as several verified exports
   // at once into a result allocated at its final size: the size is then vouched for by the bytes this device
   // holds, not only by the record, which comes from another device.
   const auto blob_size = dcb1_blob_size(file.size);
