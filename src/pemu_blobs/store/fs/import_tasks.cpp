@@ -107,7 +107,8 @@ class UpdateStream {
 };
 
 // Gathers chunks in memory up to the inline data limit; the chunk that takes the total past it spills the
-// gathered bytes and itself into a temp file, which takes every later chunk.
+// gathered bytes and itself into a temp file, which takes every later chunk. What goes to the file is hashed
+// by whole chunk groups as it is written, so that the outboard needs no read back of it.
 class Spool {
  public:
   explicit Spool(const ImportContext& ctx) : ctx_(ctx) {}
@@ -115,6 +116,7 @@ class Spool {
   asio::awaitable<std::expected<void, IoError>> add(const hashweave::Bytes& chunk, ProgressTx& tx) {
     if (file_) {
       if (auto w = write_out(*file_->file, total_, chunk.span(), handed_); !w) co_return w;
+      groups_.add(chunk.span());
       total_ += chunk.size();
       AddProgressItem item{AddProgressItem::Copied{total_}};
       co_return co_await send_wait(tx, std::move(item));
@@ -124,6 +126,9 @@ class Spool {
     buffer_.insert(buffer_.end(), chunk.span().begin(), chunk.span().end());
     co_return offer(tx, AddProgressItem{AddProgressItem::Copied{total_}});
   }
+
+  // The chaining values of the whole chunk groups written to the file (none while the data is in memory).
+  std::vector<hashweave::Hash> take_group_values() { return std::move(groups_).take(); }
 
   ImportSource finish() {
     if (file_) {
@@ -143,6 +148,8 @@ class Spool {
     if (auto w = t.file->write_all_at(0, buffer_); !w) return w;
     // A large chunk goes out in 1 MiB writes, and each whole run to the disk as soon as it is written.
     if (auto w = write_out(*t.file, buffer_.size(), chunk.span(), handed_); !w) return w;
+    groups_.add(buffer_);
+    groups_.add(chunk.span());
     buffer_ = {};
     file_ = std::move(t);
     return {};
@@ -153,6 +160,7 @@ class Spool {
   uint64_t handed_ = 0;  // bytes before this offset were handed to start_writeback
   std::vector<uint8_t> buffer_;
   std::optional<TempFileSource> file_;
+  GroupHasher groups_;
 };
 
 // `job` on the blocking pool, as a task that can be started before its result is awaited.
@@ -267,6 +275,7 @@ asio::awaitable<std::expected<ImportEntry, IoError>> import_byte_stream_impl(
     async::Receiver<proto::ImportByteStreamUpdate>& rx, ProgressTx& tx) {
   UpdateStream stream(rx, ctx.closing);
   ImportSource source = MemorySource{};
+  std::vector<hashweave::Hash> known_groups;  // of the data spooled to a file
   // The peek: an empty stream, or one chunk within the limit, is taken as it is.
   auto first = co_await stream.next();
   if (first) {
@@ -287,11 +296,13 @@ asio::awaitable<std::expected<ImportEntry, IoError>> import_byte_stream_impl(
           if (auto r = co_await spool.add(**next, tx); !r) co_return std::unexpected(r.error());
         }
       }
+      known_groups = spool.take_group_values();
       source = spool.finish();
     }
   }
   if (auto r = co_await report_size(tx, source_size(source)); !r) co_return std::unexpected(r.error());
-  co_return co_await compute_outboard(std::move(source), request.format, request.scope, *ctx.options, ctx.fs, tx);
+  co_return co_await compute_outboard(std::move(source), request.format, request.scope, *ctx.options, ctx.fs, tx,
+                                      nullptr, known_groups);
 }
 
 asio::awaitable<std::expected<ImportEntry, IoError>> import_path_impl(const ImportContext& ctx,
