@@ -177,6 +177,10 @@ class HeldProgress final : public Sink<hashweave::ChunkNum> {
     chunks_.push_back(chunk);
     co_return std::expected<void, IoError>{};
   }
+  std::optional<std::expected<void, IoError>> send_now(const hashweave::ChunkNum& chunk) override {
+    chunks_.push_back(chunk);
+    return std::expected<void, IoError>{};
+  }
   std::expected<void, IoError> replay(ProgressTx& tx) {
     OutboardProgress progress(tx);
     for (const hashweave::ChunkNum chunk : chunks_)

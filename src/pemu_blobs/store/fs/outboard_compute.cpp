@@ -125,8 +125,12 @@ asio::awaitable<std::expected<Hash, IoError>> init_outboard(const hashweave::Rea
     std::optional<TraversalItem> item = items.next();
     if (!item) break;
     if (const TraversalItem::Leaf* leaf = item->leaf()) {
-      auto sent = co_await progress.send(leaf->start_chunk);
-      if (!sent) co_return std::unexpected(sent.error());
+      if (auto now = progress.send_now(leaf->start_chunk)) {
+        if (!*now) co_return std::unexpected(now->error());
+      } else {
+        auto sent = co_await progress.send(leaf->start_chunk);
+        if (!sent) co_return std::unexpected(sent.error());
+      }
       if (batch_pos < batch.size() && leaf->start_chunk.value == batch_start + batch_pos * group_chunks) {
         stack[depth++] = batch[batch_pos++];
         continue;

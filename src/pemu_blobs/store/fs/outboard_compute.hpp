@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,6 +26,12 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual asio::awaitable<std::expected<void, IoError>> send(T item) = 0;
+  // The same send for sinks that never suspend, without a coroutine; none from sinks that may suspend (the
+  // item is then still the caller's, to go through send).
+  virtual std::optional<std::expected<void, IoError>> send_now(const T& item) {
+    (void)item;
+    return std::nullopt;
+  }
 };
 
 // Offers OutboardHashed(chunk × 1,024) without waiting: a full channel drops the item, a gone receiver fails.
@@ -32,6 +39,7 @@ class OutboardProgress final : public Sink<hashweave::ChunkNum> {
  public:
   explicit OutboardProgress(base::async::Sender<api::proto::AddProgressItem>& tx) : tx_(tx) {}
   asio::awaitable<std::expected<void, IoError>> send(hashweave::ChunkNum chunk) override;
+  std::optional<std::expected<void, IoError>> send_now(const hashweave::ChunkNum& chunk) override { return offer(chunk); }
   // The same offer, for callers that cannot suspend.
   std::expected<void, IoError> offer(hashweave::ChunkNum chunk);
 
