@@ -233,12 +233,13 @@ int main() {
                   peer_name, peer_rate / gib);
     bench::record("vault import_bytes of 256 MiB (+ tag)", "GiB/s", kVault / import_s / gib, peer_name, peer_rate / gib);
     bench::record("vault read_to_vec of 256 MiB", "GiB/s", kVault / read_s / gib, peer_name, peer_rate / gib);
-    bench::record("vault import_bytes of 256 MiB (+ tag), time vs the disk alone", "s", import_s,
-                  "write 256 MiB to a fresh file + fdatasync", synced_s, bench::Better::Lower);
-    bench::record("vault round trip of 256 MiB, time vs the disk alone", "s", vault_s,
-                  "write 256 MiB to a fresh file + fdatasync", synced_s, bench::Better::Lower);
-    bench::record("disk alone: 256 MiB to a fresh file, write only", "s", write_s,
-                  "write 256 MiB to a fresh file + fdatasync", synced_s, bench::Better::Lower);
+    // Time rows against the disk alone: the ratio is the share of our time that the disk alone takes.
+    const char* synced_peer = "disk alone: write 256 MiB to a fresh file + fdatasync";
+    bench::record("vault round trip of 256 MiB, time", "s", vault_s, synced_peer, synced_s, bench::Better::Lower);
+    bench::record("vault import_bytes of 256 MiB (+ tag), time", "s", import_s, synced_peer, synced_s,
+                  bench::Better::Lower);
+    bench::record("vault import_bytes of 256 MiB (+ tag), time", "s", import_s,
+                  "disk alone: write 256 MiB to a fresh file, no sync", write_s, bench::Better::Lower);
     std::printf("vault %.2f s (import %.2f s, read %.2f s), b3sum %.2f GiB/s, openssl %.2f GiB/s\n", vault_s, import_s,
                 read_s, b3_rate / gib, ossl_rate / gib);
     std::printf("disk alone: write 256 MiB %.3f s, write + fdatasync %.3f s\n", write_s, synced_s);
