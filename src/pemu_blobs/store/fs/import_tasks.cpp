@@ -31,6 +31,8 @@ const auto& log() {
 }
 
 constexpr size_t kSpillWrite = size_t{1} << 20;
+// Chunks of at least this size are hashed on the blocking pool while they are written.
+constexpr size_t kHashBesideBytes = size_t{256} << 10;
 // Written data is handed to the disk in runs of this size while the import goes on, so that the sync before
 // the entry is committed waits only for the last run.
 constexpr uint64_t kWritebackRun = uint64_t{8} << 20;
@@ -106,6 +108,13 @@ class UpdateStream {
   bool ended_ = false;
 };
 
+// `job` on the blocking pool, as a task that can be started before its result is awaited.
+template <class F>
+asio::awaitable<std::expected<std::invoke_result_t<F&>, async::BlockingError>> blocking_task(F job) {
+  auto op = async::spawn_blocking(std::move(job));
+  co_return co_await std::move(op);
+}
+
 // Gathers chunks in memory up to the inline data limit; the chunk that takes the total past it spills the
 // gathered bytes and itself into a temp file, which takes every later chunk. What goes to the file is hashed
 // by whole chunk groups as it is written, so that the outboard needs no read back of it.
@@ -115,8 +124,8 @@ class Spool {
 
   asio::awaitable<std::expected<void, IoError>> add(const hashweave::Bytes& chunk, ProgressTx& tx) {
     if (file_) {
-      if (auto w = write_out(*file_->file, total_, chunk.span(), handed_); !w) co_return w;
-      groups_.add(chunk.span());
+      auto written = co_await write_and_hash(chunk);
+      if (!written) co_return written;
       total_ += chunk.size();
       AddProgressItem item{AddProgressItem::Copied{total_}};
       co_return co_await send_wait(tx, std::move(item));
@@ -139,6 +148,31 @@ class Spool {
   }
 
  private:
+  // Writes the chunk at the end of the file. A large chunk's groups are hashed on the blocking pool meanwhile;
+  // the job owns the hasher and its own reference to the bytes until it is joined, so a wait that is given up
+  // leaves it nothing borrowed. One job at a time keeps the groups in order.
+  asio::awaitable<std::expected<void, IoError>> write_and_hash(const hashweave::Bytes& chunk) {
+    const auto rt = async::RuntimeHandle::current();
+    if (!rt || chunk.size() < kHashBesideBytes) {
+      if (auto w = write_out(*file_->file, total_, chunk.span(), handed_); !w) co_return w;
+      groups_.add(chunk.span());
+      co_return std::expected<void, IoError>{};
+    }
+    auto job = [hasher = std::move(groups_), bytes = chunk]() mutable {
+      hasher.add(bytes.span());
+      return std::move(hasher);
+    };
+    auto hashing = rt->spawn(blocking_task(std::move(job)));
+    const auto w = write_out(*file_->file, total_, chunk.span(), handed_);
+    auto join_op = hashing.join();
+    auto joined = co_await std::move(join_op);
+    if (!w) co_return w;
+    if (!joined) co_return std::unexpected(IoError(IoKind::Other, "hashing: " + joined.error().to_string()));
+    if (!*joined) co_return std::unexpected(IoError(IoKind::Other, "hashing: " + joined->error().to_string()));
+    groups_ = std::move(**joined);
+    co_return std::expected<void, IoError>{};
+  }
+
   std::expected<void, IoError> spill(const hashweave::Bytes& chunk) {
     TempFileSource t{TempPath(ctx_.fs, ctx_.options->path.temp_file_name()), nullptr, 0};
     log()->trace("writing to temp file: \"{}\"", t.temp.path().string());
@@ -162,13 +196,6 @@ class Spool {
   std::optional<TempFileSource> file_;
   GroupHasher groups_;
 };
-
-// `job` on the blocking pool, as a task that can be started before its result is awaited.
-template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F&>, async::BlockingError>> blocking_task(F job) {
-  auto op = async::spawn_blocking(std::move(job));
-  co_return co_await std::move(op);
-}
 
 // Keeps the outboard's progress to be offered later, in order.
 class HeldProgress final : public Sink<hashweave::ChunkNum> {

@@ -370,14 +370,14 @@ TEST(ComputeOutboard, KnownGroupsAreTakenWithoutReadingThem) {
   }
 }
 
-// A stream cut into pieces of any size that spills to a temp file gives the root and outboard of its bytes,
-// in memory or in a temp outboard file, and the file holds them all.
+// A stream cut into pieces of any size (large ones are hashed beside their write) that spills to a temp file
+// gives the root and outboard of its bytes, in memory or in a temp outboard file, and the file holds them all.
 TEST(ImportProgress, StreamsInPiecesOfAnySizeGiveTheirBytesRootAndOutboard) {
   const auto big = test_bytes((size_t{4} << 20) + 16385, 33);
   for (size_t size : {size_t{16385}, size_t{32768}, size_t{5 * 16384 + 7}, big.size()}) {
     const std::span<const uint8_t> all(big.data(), size);
     const auto reference = hashweave::PreOrderMemOutboard::create(all, hashweave::BlockSize::standard());
-    for (size_t piece : {size_t{1000}, size_t{16384}, size_t{16385}, size_t{65552}, size}) {
+    for (size_t piece : {size_t{1000}, size_t{16384}, size_t{16385}, size_t{65552}, size_t{300000}, size}) {
       SCOPED_TRACE(::testing::Message() << size << " bytes in pieces of " << piece);
       Fx fx;
       auto updates = async::channel<proto::ImportByteStreamUpdate>(size / piece + 2);
