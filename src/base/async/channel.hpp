@@ -263,17 +263,16 @@ class Receiver {
   std::expected<T, RecvError> try_recv() {
     std::lock_guard l(s_->mu);
     if (!s_->queue.empty()) return take();
-    return std::unexpected(s_->closed ? RecvError(ChannelErrorKind::Closed) : RecvError(ChannelErrorKind::Empty));
+    return std::unexpected(RecvError(s_->closed ? ChannelErrorKind::Closed : ChannelErrorKind::Empty));
   }
 
   // Moves up to `max` queued values, in order, to the end of `out` under one lock, waking as many waiting senders
   // as there is new room for. The count taken; Empty when nothing is queued yet, Closed when closed and empty.
   std::expected<std::size_t, RecvError> try_recv_many(std::vector<T>& out, std::size_t max) {
     std::lock_guard l(s_->mu);
-    if (s_->queue.empty() || max == 0)
-      return std::unexpected(s_->closed && s_->queue.empty() ? RecvError(ChannelErrorKind::Closed)
-                                                             : RecvError(ChannelErrorKind::Empty));
-    return take_many(out, max);
+    if (!s_->queue.empty() && max > 0) return take_many(out, max);
+    const bool ended = s_->closed && s_->queue.empty();
+    return std::unexpected(RecvError(ended ? ChannelErrorKind::Closed : ChannelErrorKind::Empty));
   }
 
   // Waits for a value or the close, then as try_recv_many. The count taken (at least 1 when max > 0); 0 once the
