@@ -86,7 +86,8 @@ class Team {
       for (const Job* j : queue_) waiting += j->parts_ - j->next_;
     }
     if (waiting > 1 && threads_ > 1 && helpers_.empty()) start_helpers();
-    if (!helpers_.empty()) work_.notify_all();
+    // One helper per new part: the others stay asleep.
+    for (size_t i = 0; i < std::min(parts, helpers_.size()); ++i) work_.notify_one();
   }
 
   // True when every part of `job` has run.
@@ -95,17 +96,23 @@ class Team {
     return job.done_ == job.parts_;
   }
 
-  // Returns once every part of `job` has run, running those no helper has taken yet on the calling thread.
+  // Returns once every part of `job` has run. Meanwhile the calling thread runs the parts no helper has taken
+  // yet: those of `job` first, then those of later jobs. requires: called by the thread that submits.
   void wait(Job& job) {
     std::unique_lock l(mu_);
-    while (job.next_ < job.parts_) {
-      const size_t i = claim(job);
+    while (job.done_ < job.parts_) {
+      Job* next = job.next_ < job.parts_ ? &job : queue_.empty() ? nullptr : queue_.front();
+      if (!next) {
+        // Nothing left to take, and only this thread submits: wait for the helpers.
+        done_cv_.wait(l, [&] { return job.done_ == job.parts_; });
+        break;
+      }
+      const size_t i = claim(*next);
       l.unlock();
-      job.run_part(i);
+      next->run_part(i);
       l.lock();
-      ++job.done_;
+      ++next->done_;
     }
-    done_cv_.wait(l, [&] { return job.done_ == job.parts_; });
   }
 
   // Returns once no part of `job` runs any more; parts not yet taken are dropped.
@@ -210,15 +217,16 @@ class Batch final : public Job {
     jobs_.push_back(std::move(job));
   }
 
-  // Takes a block for the leaves and cuts them into parts of about the same number of bytes, at leaf boundaries.
-  // The count of parts for Team::submit (0 without leaves).
-  size_t prepare() {
+  // Takes a block for the leaves and, when `split`, cuts them into parts of about the same number of bytes, at
+  // leaf boundaries. The count of parts for Team::submit (0 without leaves).
+  size_t prepare(bool split) {
     if (jobs_.empty()) return 0;
     auto block = pool_.take();
     mem_ = block->data();
     shared_ = Bytes::from_shared(std::move(block));
     const size_t min_part = std::min(kMinPartBytes, pool_.block_bytes() / 4);
-    const size_t parts = std::clamp<size_t>(std::min<size_t>(threads_, bytes_ / min_part), 1, jobs_.size());
+    const size_t parts =
+        split ? std::clamp<size_t>(std::min<size_t>(threads_, bytes_ / min_part), 1, jobs_.size()) : 1;
     bounds_.assign(parts + 1, jobs_.size());
     bounds_[0] = 0;
     for (size_t p = 1, j = 0; p < parts; ++p) {
@@ -392,8 +400,9 @@ class Pipeline {
     return b;
   }
 
+  // A batch is cut into parts only when none is in flight: otherwise each helper takes a batch of its own.
   void start(std::unique_ptr<Batch> b) {
-    const size_t parts = b->prepare();
+    const size_t parts = b->prepare(in_flight_.empty());
     team_.submit(*b, parts);
     in_flight_.push_back(std::move(b));
   }
