@@ -2,7 +2,10 @@
 // Reading blobs through the store's client: a BlobReader over a 1 GiB blob in 65,552-byte reads and get_bytes of
 // a 64 MiB blob, each against `b3sum --num-threads 1` on the same bytes (both verify every byte); and a vault
 // round trip of a 256 MiB file (import_bytes with its tag, then read_to_vec), and each half alone, against the
-// slower of `openssl speed -evp chacha20-poly1305 -bytes 65536` and `b3sum --num-threads 1`.
+// slower of `openssl speed -evp chacha20-poly1305 -bytes 65536` and `b3sum --num-threads 1`. Beside them, the
+// disk's own share of a durable import: 256 MiB written to a fresh file in the store's folder, with and without
+// its fdatasync.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +118,24 @@ asio::awaitable<size_t> read_file(dovecask::core::Vault vault, const VaultFile& 
   co_return back->size();
 }
 
+// Writes `data` to the fresh file `path` in 1 MiB writes (as the store writes its temp files), then
+// fdatasync when `sync`; the file is removed afterwards. False on any failure.
+bool write_fresh_file(const sfs::path& path, std::span<const uint8_t> data, bool sync) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t at = 0; ok && at < data.size();) {
+    const ssize_t n = ::pwrite(fd, data.data() + at, std::min<size_t>(size_t{1} << 20, data.size() - at),
+                               static_cast<off_t>(at));
+    if (n <= 0) ok = false;
+    else at += static_cast<size_t>(n);
+  }
+  if (ok && sync) ok = ::fdatasync(fd) == 0;
+  ::close(fd);
+  ::unlink(path.c_str());
+  return ok;
+}
+
 asio::awaitable<size_t> round_trip(dovecask::core::Vault vault, const VaultFile& f, std::span<const uint8_t> data) {
   auto imported = co_await import_file(vault, f, data);
   co_return co_await read_file(vault, f, std::move(imported));
@@ -135,7 +156,7 @@ int main() {
     std::ofstream f(p, std::ios::binary);
     f.write(reinterpret_cast<const char*>(d.data()), static_cast<std::streamsize>(d.size()));
   };
-  // DC_BENCH_ONLY=reader or =vault runs one half; =import only the vault's imports.
+  // DC_BENCH_ONLY=reader or =vault runs one half; =import only the vault's imports, =read only its reads.
   const std::string only = std::getenv("DC_BENCH_ONLY") ? std::getenv("DC_BENCH_ONLY") : "";
   const double gib = 1024.0 * 1024 * 1024;
   if (only.empty() || only == "reader") {
@@ -175,6 +196,15 @@ int main() {
     const double import_s = bench::best_of(3, [&] { (void)rt->block_on(import_file(vault, vf, vdata)); });
     std::printf("vault import_bytes of 256 MiB: %.3f s, %.3f GiB/s\n", import_s, kVault / import_s / gib);
   }
+  if (only == "read") {
+    dovecask::core::Vault vault(store->store());
+    const VaultFile vf;
+    const auto imported = rt->block_on(import_file(vault, vf, make_data(kVault, 3)));
+    const double read_s = bench::best_of(3, [&] {
+      if (rt->block_on(read_file(vault, vf, imported)) != kVault) std::fprintf(stderr, "vault read failed\n");
+    });
+    std::printf("vault read_to_vec of 256 MiB: %.3f s, %.3f GiB/s\n", read_s, kVault / read_s / gib);
+  }
   if (only.empty() || only == "vault") {
     dovecask::core::Vault vault(store->store());
     auto vdata = make_data(kVault, 3);
@@ -193,13 +223,29 @@ int main() {
     const double read_s = bench::best_of(2, [&] {
       if (rt->block_on(read_file(vault, vf, *imported)) != kVault) std::fprintf(stderr, "vault read failed\n");
     });
+    // The disk alone, in the same folder as the store's files: a fresh file each time, so that its page cache
+    // is fresh memory as the import's is.
+    const double write_s = bench::best_of(2, [&] {
+      if (!write_fresh_file(dir / "floor.bin", vdata, false)) std::fprintf(stderr, "floor write failed\n");
+    });
+    const double synced_s = bench::best_of(2, [&] {
+      if (!write_fresh_file(dir / "floor.bin", vdata, true)) std::fprintf(stderr, "floor write failed\n");
+    });
     const char* peer_name = b3_slower ? "b3sum --num-threads 1" : "openssl speed chacha20-poly1305 64 KiB";
     bench::record("vault round trip of 256 MiB (import_bytes + tag, read_to_vec)", "GiB/s", kVault / vault_s / gib,
                   peer_name, peer_rate / gib);
     bench::record("vault import_bytes of 256 MiB (+ tag)", "GiB/s", kVault / import_s / gib, peer_name, peer_rate / gib);
     bench::record("vault read_to_vec of 256 MiB", "GiB/s", kVault / read_s / gib, peer_name, peer_rate / gib);
+    // Time rows against the disk alone: the ratio is the share of our time that the disk alone takes.
+    const char* synced_peer = "disk alone: write 256 MiB to a fresh file + fdatasync";
+    bench::record("vault round trip of 256 MiB, time", "s", vault_s, synced_peer, synced_s, bench::Better::Lower);
+    bench::record("vault import_bytes of 256 MiB (+ tag), time", "s", import_s, synced_peer, synced_s,
+                  bench::Better::Lower);
+    bench::record("vault import_bytes of 256 MiB (+ tag), time", "s", import_s,
+                  "disk alone: write 256 MiB to a fresh file, no sync", write_s, bench::Better::Lower);
     std::printf("vault %.2f s (import %.2f s, read %.2f s), b3sum %.2f GiB/s, openssl %.2f GiB/s\n", vault_s, import_s,
                 read_s, b3_rate / gib, ossl_rate / gib);
+    std::printf("disk alone: write 256 MiB %.3f s, write + fdatasync %.3f s\n", write_s, synced_s);
   }
   // The clients above still hold the store; shut it down in order before its folder goes.
   if (!rt->block_on(store->shutdown())) std::fprintf(stderr, "store shutdown failed\n");

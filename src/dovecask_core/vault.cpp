@@ -14,9 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "base/async/runtime.hpp"
 #include "base/huge_pages.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "dovecask_core/vault_import.hpp"
 #include "dovecask_core/vault_parallel.hpp"
 #include "pemu_blobs/api/reader.hpp"
 #include "pemu_blobs/api/tags.hpp"
@@ -34,6 +36,8 @@ const auto& log() {
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+bool async_runtime_present() { return base::async::RuntimeHandle::current().has_value(); }
 
 }  // namespace
 
@@ -89,6 +93,15 @@ asio::awaitable<std::expected<ImportedFile, VaultError>> Vault::import_bytes(con
                                                                             std::span<const uint8_t> plaintext) const {
   auto sealer = SegmentSealer::create(keys.data_key);
   if (!sealer) co_return std::unexpected(VaultError::crypto(sealer.error()));
+  // A large file is streamed to the store piece by piece: the store writes each piece while the next is sealed.
+  if (detail::parallel_parts(dcb1_segment_count(plaintext.size())) > 1 && async_runtime_present()) {
+    log()->trace("import file {}: {} bytes, streamed", keys.file_id.to_hex(), plaintext.size());
+    auto stream_op = detail::import_sealed_stream(store_, *sealer, plaintext, file_tag(keys.file_id));
+    auto value = co_await std::move(stream_op);
+    if (!value) co_return std::unexpected(value.error());
+    co_return ImportedFile{keys.wrapped_key, keys.file_id, value->hash, plaintext.size(),
+                           *dcb1_blob_size(plaintext.size())};
+  }
   // Sealed on several threads at once for a large file; this coroutine waits for them without suspending, so
   // nothing they borrow can go away meanwhile.
   auto sealed = detail::seal_blob(*sealer, plaintext, detail::parallel_parts(dcb1_segment_count(plaintext.size())));
@@ -231,7 +244,7 @@ asio::awaitable<std::expected<SegmentOpener, VaultError>> read_header(const blob
 
 asio::awaitable<std::expected<base::SecretVec, VaultError>> Vault::read_to_vec(const ImportedFile& file,
                                                                               const FolderKey& folder_key) const {
-  // A large file that the store holds whole, at the length its record gives, is read as several range exports
+  // A large file that the store holds whole, at the length its record gives, is read as several verified exports
   // at once into a result allocated at its final size: the size is then vouched for by the bytes this device
   // holds, not only by the record, which comes from another device.
   const auto blob_size = dcb1_blob_size(file.size);

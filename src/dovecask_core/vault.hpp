@@ -92,7 +92,7 @@ class Vault {
   asio::awaitable<std::expected<void, VaultError>> pin(const ImportedFile& file) const;
 
   // The whole plaintext; on failure nothing of it is returned and what was read is zeroed. A large file that the
-  // store holds whole is read as several range exports at once.
+  // store holds whole is read as several verified exports at once.
   asio::awaitable<std::expected<base::SecretVec, VaultError>> read_to_vec(const ImportedFile& file,
                                                                           const FolderKey& folder_key) const;
   // The plaintext into `sink`, segment by segment; the number of plaintext bytes. The segments share one

@@ -15,6 +15,10 @@
 #include "base/async/runtime.hpp"
 #include "base/async/task.hpp"
 #include "base/huge_pages.hpp"
+#include "hashweave/ranges.hpp"
+#include "pemu_blobs/api/error.hpp"
+#include "hashweave/stream.hpp"
+#include "hashweave/tree.hpp"
 
 namespace dovecask::core::detail {
 
@@ -134,21 +138,27 @@ struct PartsRead {
   std::atomic<bool> stop{false};  // set by the first part that fails: the others end early
 };
 
-// A part's reply channel: room for the export to run ahead of the opening (items are up to 64 KiB).
+// A part's reply channel: room for the export to run ahead of the opening (leaves are up to a chunk group).
 constexpr size_t kPartItems = 256;
 
-// Reads segments [first, end) through one export of exactly their bytes and opens each into the plaintext.
+// Reads segments [first, end) through one verified export of the chunks that hold their bytes and opens each
+// into the plaintext. The export's leaves are whole chunk groups (fewer items than plain byte pieces); the bytes
+// of the first and last chunk that lie outside the part are skipped.
 asio::awaitable<std::expected<void, VaultError>> read_part(std::shared_ptr<PartsRead> s, uint64_t first,
                                                            uint64_t end) {
   const uint64_t begin_at = place(first, s->plain_size).sealed_offset;
   const uint64_t end_at = end == s->segments ? s->blob_size : place(end, s->plain_size).sealed_offset;
+  // The leaves must cover [chunk_from, chunk_to) without a gap: the chunks that hold the part's bytes.
+  const uint64_t chunk_from = begin_at / hashweave::kChunkLen * hashweave::kChunkLen;
+  const uint64_t chunk_to =
+      std::min(s->blob_size, (end_at + hashweave::kChunkLen - 1) / hashweave::kChunkLen * hashweave::kChunkLen);
   auto fail = [&s](VaultError e) -> std::expected<void, VaultError> {
     s->stop = true;
     return std::unexpected(std::move(e));
   };
-  // The segment being gathered when an item ends inside it.
+  // The segment being gathered when a leaf ends inside it.
   std::vector<uint8_t> gathered;
-  uint64_t index = first, at = begin_at;
+  uint64_t index = first, at = begin_at, leaf_at = chunk_from;
   auto open = [&s, &index](std::span<const uint8_t> sealed) -> std::expected<void, VaultError> {
     const SegmentPlace p = place(index, s->plain_size);
     const auto out = s->plain.mutable_bytes().subspan(static_cast<size_t>(p.plain_offset), p.plain_len);
@@ -158,25 +168,34 @@ asio::awaitable<std::expected<void, VaultError>> read_part(std::shared_ptr<Parts
     return {};
   };
   const blobs::api::Blobs client = s->blobs;  // each part asks through a handle of its own
-  auto progress = client.export_ranges_with_opts({s->hash, {begin_at, end_at}}, kPartItems);
+  hashweave::ChunkRanges ranges = hashweave::round_up_to_chunks(hashweave::ByteRanges::range(begin_at, end_at));
+  auto progress = client.export_weave_with_opts({s->hash, std::move(ranges)}, kPartItems);
   for (;;) {
     if (s->stop) co_return std::expected<void, VaultError>{};  // another part failed and reports it
     auto op = progress.next();
     auto item = co_await std::move(op);
     if (!item) break;
-    if (const auto* failed = std::get_if<blobs::api::proto::ExportRangesItem::Failed>(&item->item))
-      co_return fail(VaultError::io(failed->error.to_string()));
-    if (const auto* size = std::get_if<blobs::api::proto::ExportRangesItem::Size>(&item->item)) {
+    if (const auto* failed = std::get_if<hashweave::EncodeError>(&item->item))
+      co_return fail(VaultError::io(blobs::api::Error(failed->to_io_error()).to_string()));
+    if (const auto* size = std::get_if<hashweave::EncodedItem::Size>(&item->item)) {
       if (size->size != s->blob_size) co_return fail(VaultError::mismatch("blob size"));
       continue;
     }
-    const auto& leaf = std::get<hashweave::Leaf>(item->item);
-    if (leaf.offset != at || leaf.data.size() > end_at - at)
+    if (std::holds_alternative<hashweave::EncodedItem::End>(item->item)) break;
+    const auto* leaf = std::get_if<hashweave::Leaf>(&item->item);
+    if (!leaf) continue;  // a parent: the store checked it against its outboard
+    if (leaf->offset != leaf_at || leaf->data.size() > chunk_to - leaf_at)
       co_return fail(VaultError::io("blob export gave bytes outside the range asked for"));
-    at += leaf.data.size();
-    for (std::span<const uint8_t> d = leaf.data.span(); !d.empty();) {
+    leaf_at += leaf->data.size();
+    // Only the part's own bytes: the first chunk may begin before it and the last end after it.
+    std::span<const uint8_t> d = leaf->data.span();
+    const uint64_t skip = at > leaf->offset ? at - leaf->offset : 0;
+    if (skip >= d.size()) continue;
+    d = d.subspan(static_cast<size_t>(skip), static_cast<size_t>(std::min<uint64_t>(d.size() - skip, end_at - at)));
+    at += d.size();
+    while (!d.empty()) {
       const size_t want = place(index, s->plain_size).plain_len + kDcb1TagSize;
-      if (gathered.empty() && d.size() >= want) {  // a whole segment in the item: opened where it lies
+      if (gathered.empty() && d.size() >= want) {  // a whole segment in the leaf: opened where it lies
         if (auto r = open(d.first(want)); !r) co_return fail(r.error());
         d = d.subspan(want);
         continue;

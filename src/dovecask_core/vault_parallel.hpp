@@ -1,5 +1,5 @@
 // Whole files sealed and read back on several threads at once: segments are sealed independently, so each
-// thread (or range export) takes a contiguous run of them and writes only its own slice of the output.
+// thread (or export) takes a contiguous run of them and writes only its own slice of the output.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -38,9 +38,9 @@ std::expected<std::vector<uint8_t>, CryptoError> seal_blob(const SegmentSealer& 
                                                            std::span<const uint8_t> plaintext, unsigned parts);
 
 // The plaintext of blob `hash`, which the store holds whole at exactly dcb1_blob_size(plain_size) bytes and
-// whose header `opener` was made from, read as `parts` concurrent range exports, each opening its segments
-// straight into its slice of the result. Every export must hand over its whole range in order; a short, gapped
-// or overlong one fails the read. On failure nothing of the plaintext is returned (the buffer is zeroed).
+// whose header `opener` was made from, read as `parts` concurrent verified exports of the chunks that hold them,
+// each opening its segments straight into its slice of the result. Every export must hand over its whole range
+// in order; a short, gapped or overlong one fails the read. On failure nothing of the plaintext is returned (the buffer is zeroed).
 asio::awaitable<std::expected<base::SecretVec, VaultError>> read_blob_in_parts(pemu::blobs::api::Blobs blobs,
                                                                                pemu::blobs::Hash hash,
                                                                                SegmentOpener opener,

@@ -1,4 +1,4 @@
-// Tests of whole files sealed on several threads and read back through several range exports of a real store:
+// Tests of whole files sealed on several threads and read back through several verified exports of a real store:
 // the same bytes as the one-thread walk for every split, and failures that return no plaintext.
 #include "dovecask_core/vault_parallel.hpp"
 
@@ -193,40 +193,46 @@ TEST_F(VaultPartsStore, AMissingBlobFailsTheReadInParts) {
 }
 
 
-// A store that answers each range export with the items `script` makes of the asked range of `blob`.
+// A store that answers each verified export with the items `script` makes of the bytes of the asked chunks of
+// `blob` ([begin, end): whole chunks, the last cut at the blob's end).
 using ExportScript =
-    std::function<std::vector<blobs::api::proto::ExportRangesItem>(uint64_t begin, uint64_t end, const std::vector<uint8_t>& blob)>;
+    std::function<std::vector<hashweave::EncodedItem>(uint64_t begin, uint64_t end, const std::vector<uint8_t>& blob)>;
 
 asio::awaitable<void> serve_exports(async::Receiver<blobs::store::fs::Command> rx, std::vector<uint8_t> blob,
                                     ExportScript script) {
   for (;;) {
     auto c = co_await rx.recv();
     if (!c) break;
-    auto* e = std::get_if<blobs::store::fs::cmd::ExportRanges>(&*c);
-    if (!e || e->request.ranges.size() != 2) continue;  // anything else goes unanswered (its reply is dropped)
-    for (auto& item : script(e->request.ranges[0], e->request.ranges[1], blob)) {
+    auto* e = std::get_if<blobs::store::fs::cmd::ExportWeave>(&*c);
+    const auto bounds = e ? e->request.ranges.boundaries() : std::span<const uint64_t>{};
+    if (bounds.size() != 2) continue;  // anything else goes unanswered (its reply is dropped)
+    const uint64_t begin = bounds[0] * hashweave::kChunkLen;
+    const uint64_t end = std::min<uint64_t>(bounds[1] * hashweave::kChunkLen, blob.size());
+    for (auto& item : script(begin, end, blob)) {
       auto sent = co_await e->tx.send(std::move(item));
       if (!sent) break;
     }
   }
 }
 
-// The honest answer: the size, then the range in leaves of up to 64 KiB at their offsets.
-std::vector<blobs::api::proto::ExportRangesItem> honest(uint64_t begin, uint64_t end, const std::vector<uint8_t>& blob) {
-  using Item = blobs::api::proto::ExportRangesItem;
+// The honest answer (parents left out, which the reader does not look at): the size, the range in leaves of up
+// to a 16 KiB chunk group at their offsets, and the end.
+std::vector<hashweave::EncodedItem> honest(uint64_t begin, uint64_t end, const std::vector<uint8_t>& blob) {
+  using Item = hashweave::EncodedItem;
   std::vector<Item> items{Item{Item::Size{blob.size()}}};
   for (uint64_t at = begin; at < end;) {
-    const uint64_t n = std::min<uint64_t>(65536 - at % 65536, end - at);
+    const uint64_t n = std::min<uint64_t>(16384 - at % 16384, end - at);
     items.push_back(Item{hashweave::Leaf{at, hashweave::Bytes::copy_from(std::span(blob).subspan(at, n))}});
     at += n;
   }
+  items.push_back(Item{Item::End{}});
   return items;
 }
 
 // Exports that break their contract fail the read with a clear error, and no plaintext comes back; the honest
 // answer of the same fake gives the plaintext.
 TEST(VaultPartsFake, ExportsThatBreakTheirContractFailTheRead) {
-  using Item = blobs::api::proto::ExportRangesItem;
+  using Item = hashweave::EncodedItem;
   auto key = SecretBytes::generate();
   ASSERT_TRUE(key.has_value());
   const auto data = plaintext(5 * kSeg + 100, 21);
@@ -253,10 +259,17 @@ TEST(VaultPartsFake, ExportsThatBreakTheirContractFailTheRead) {
          return items;
        },
        "i/o error: blob export gave bytes outside the range asked for"},
+      {"a leaf left out",
+       [](uint64_t b, uint64_t e, const std::vector<uint8_t>& blob) {
+         auto items = honest(b, e, blob);
+         items.erase(items.begin() + 2);
+         return items;
+       },
+       "i/o error: blob export gave bytes outside the range asked for"},
       {"a leaf past the range",
        [](uint64_t b, uint64_t e, const std::vector<uint8_t>& blob) {
          auto items = honest(b, e, blob);
-         auto& last = std::get<hashweave::Leaf>(items.back().item);
+         auto& last = std::get<hashweave::Leaf>(items[items.size() - 2].item);
          std::vector<uint8_t> longer(last.data.span().begin(), last.data.span().end());
          longer.push_back(0);
          last.data = hashweave::Bytes::from_vector(std::move(longer));
@@ -273,7 +286,7 @@ TEST(VaultPartsFake, ExportsThatBreakTheirContractFailTheRead) {
       {"the store's failure",
        [](uint64_t b, uint64_t e, const std::vector<uint8_t>& blob) {
          auto items = honest(b, b + (e - b) / 3, blob);
-         items.push_back(Item{Item::Failed{blobs::api::Error::io(blobs::api::IoKind::Other, "disk gone")}});
+         items.back() = Item{hashweave::EncodeError::io(hashweave::IoError(hashweave::IoErrorKind::Other, "disk gone"))};
          return items;
        },
        "i/o error: Error::Io: disk gone"},

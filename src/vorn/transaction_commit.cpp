@@ -168,7 +168,7 @@ std::expected<void, StorageError> WriteTransaction::make_durable(CommitProgress&
                             &progress.trim_error);
       !r)
     return r;
-  pages_->take_allocated_since_commit();
+  pages_->forget_allocated_since_commit();
   tracker_->clear_pending_non_durable_commits(*mem_);
   return {};
 }

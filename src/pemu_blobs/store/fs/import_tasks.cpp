@@ -31,6 +31,8 @@ const auto& log() {
 }
 
 constexpr size_t kSpillWrite = size_t{1} << 20;
+// Chunks of at least this size are hashed on the blocking pool while they are written.
+constexpr size_t kHashBesideBytes = size_t{256} << 10;
 // Written data is handed to the disk in runs of this size while the import goes on, so that the sync before
 // the entry is committed waits only for the last run.
 constexpr uint64_t kWritebackRun = uint64_t{8} << 20;
@@ -106,15 +108,24 @@ class UpdateStream {
   bool ended_ = false;
 };
 
+// `job` on the blocking pool, as a task that can be started before its result is awaited.
+template <class F>
+asio::awaitable<std::expected<std::invoke_result_t<F&>, async::BlockingError>> blocking_task(F job) {
+  auto op = async::spawn_blocking(std::move(job));
+  co_return co_await std::move(op);
+}
+
 // Gathers chunks in memory up to the inline data limit; the chunk that takes the total past it spills the
-// gathered bytes and itself into a temp file, which takes every later chunk.
+// gathered bytes and itself into a temp file, which takes every later chunk. What goes to the file is hashed
+// by whole chunk groups as it is written, so that the outboard needs no read back of it.
 class Spool {
  public:
   explicit Spool(const ImportContext& ctx) : ctx_(ctx) {}
 
   asio::awaitable<std::expected<void, IoError>> add(const hashweave::Bytes& chunk, ProgressTx& tx) {
     if (file_) {
-      if (auto w = write_out(*file_->file, total_, chunk.span(), handed_); !w) co_return w;
+      auto written = co_await write_and_hash(chunk);
+      if (!written) co_return written;
       total_ += chunk.size();
       AddProgressItem item{AddProgressItem::Copied{total_}};
       co_return co_await send_wait(tx, std::move(item));
@@ -125,6 +136,9 @@ class Spool {
     co_return offer(tx, AddProgressItem{AddProgressItem::Copied{total_}});
   }
 
+  // The chaining values of the whole chunk groups written to the file (none while the data is in memory).
+  std::vector<hashweave::Hash> take_group_values() { return std::move(groups_).take(); }
+
   ImportSource finish() {
     if (file_) {
       file_->size = total_;
@@ -134,6 +148,31 @@ class Spool {
   }
 
  private:
+  // Writes the chunk at the end of the file. A large chunk's groups are hashed on the blocking pool meanwhile;
+  // the job owns the hasher and its own reference to the bytes until it is joined, so a wait that is given up
+  // leaves it nothing borrowed. One job at a time keeps the groups in order.
+  asio::awaitable<std::expected<void, IoError>> write_and_hash(const hashweave::Bytes& chunk) {
+    const auto rt = async::RuntimeHandle::current();
+    if (!rt || chunk.size() < kHashBesideBytes) {
+      if (auto w = write_out(*file_->file, total_, chunk.span(), handed_); !w) co_return w;
+      groups_.add(chunk.span());
+      co_return std::expected<void, IoError>{};
+    }
+    auto job = [hasher = std::move(groups_), bytes = chunk]() mutable {
+      hasher.add(bytes.span());
+      return std::move(hasher);
+    };
+    auto hashing = rt->spawn(blocking_task(std::move(job)));
+    const auto w = write_out(*file_->file, total_, chunk.span(), handed_);
+    auto join_op = hashing.join();
+    auto joined = co_await std::move(join_op);
+    if (!w) co_return w;
+    if (!joined) co_return std::unexpected(IoError(IoKind::Other, "hashing: " + joined.error().to_string()));
+    if (!*joined) co_return std::unexpected(IoError(IoKind::Other, "hashing: " + joined->error().to_string()));
+    groups_ = std::move(**joined);
+    co_return std::expected<void, IoError>{};
+  }
+
   std::expected<void, IoError> spill(const hashweave::Bytes& chunk) {
     TempFileSource t{TempPath(ctx_.fs, ctx_.options->path.temp_file_name()), nullptr, 0};
     log()->trace("writing to temp file: \"{}\"", t.temp.path().string());
@@ -143,6 +182,8 @@ class Spool {
     if (auto w = t.file->write_all_at(0, buffer_); !w) return w;
     // A large chunk goes out in 1 MiB writes, and each whole run to the disk as soon as it is written.
     if (auto w = write_out(*t.file, buffer_.size(), chunk.span(), handed_); !w) return w;
+    groups_.add(buffer_);
+    groups_.add(chunk.span());
     buffer_ = {};
     file_ = std::move(t);
     return {};
@@ -153,14 +194,8 @@ class Spool {
   uint64_t handed_ = 0;  // bytes before this offset were handed to start_writeback
   std::vector<uint8_t> buffer_;
   std::optional<TempFileSource> file_;
+  GroupHasher groups_;
 };
-
-// `job` on the blocking pool, as a task that can be started before its result is awaited.
-template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F&>, async::BlockingError>> blocking_task(F job) {
-  auto op = async::spawn_blocking(std::move(job));
-  co_return co_await std::move(op);
-}
 
 // Keeps the outboard's progress to be offered later, in order.
 class HeldProgress final : public Sink<hashweave::ChunkNum> {
@@ -168,6 +203,10 @@ class HeldProgress final : public Sink<hashweave::ChunkNum> {
   asio::awaitable<std::expected<void, IoError>> send(hashweave::ChunkNum chunk) override {
     chunks_.push_back(chunk);
     co_return std::expected<void, IoError>{};
+  }
+  std::optional<std::expected<void, IoError>> send_now(const hashweave::ChunkNum& chunk) override {
+    chunks_.push_back(chunk);
+    return std::expected<void, IoError>{};
   }
   std::expected<void, IoError> replay(ProgressTx& tx) {
     OutboardProgress progress(tx);
@@ -267,6 +306,7 @@ asio::awaitable<std::expected<ImportEntry, IoError>> import_byte_stream_impl(
     async::Receiver<proto::ImportByteStreamUpdate>& rx, ProgressTx& tx) {
   UpdateStream stream(rx, ctx.closing);
   ImportSource source = MemorySource{};
+  std::vector<hashweave::Hash> known_groups;  // of the data spooled to a file
   // The peek: an empty stream, or one chunk within the limit, is taken as it is.
   auto first = co_await stream.next();
   if (first) {
@@ -287,11 +327,13 @@ asio::awaitable<std::expected<ImportEntry, IoError>> import_byte_stream_impl(
           if (auto r = co_await spool.add(**next, tx); !r) co_return std::unexpected(r.error());
         }
       }
+      known_groups = spool.take_group_values();
       source = spool.finish();
     }
   }
   if (auto r = co_await report_size(tx, source_size(source)); !r) co_return std::unexpected(r.error());
-  co_return co_await compute_outboard(std::move(source), request.format, request.scope, *ctx.options, ctx.fs, tx);
+  co_return co_await compute_outboard(std::move(source), request.format, request.scope, *ctx.options, ctx.fs, tx,
+                                      nullptr, known_groups);
 }
 
 asio::awaitable<std::expected<ImportEntry, IoError>> import_path_impl(const ImportContext& ctx,

@@ -300,6 +300,108 @@ TEST(ComputeOutboard, ProgressShortSourcesAndGoneReceivers) {
 }
 
 // Files by path: the checks, where the data goes, and the copy's progress.
+// Chaining values of whole groups, however the data is cut into pieces, are those of the whole data's groups.
+TEST(GroupHasher, PiecesOfAnySizeGiveTheValuesOfTheWholeGroups) {
+  const auto data = test_bytes(5 * 16384 + 100, 31);
+  std::vector<hashweave::Hash> expected(5);
+  ASSERT_TRUE(base::crypto::blake3::hash_subtrees_non_root(std::span(data).first(5 * 16384), 16, 0, expected));
+  for (size_t piece : {size_t{1}, size_t{1000}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{65552},
+                       data.size()}) {
+    SCOPED_TRACE(piece);
+    GroupHasher hasher;
+    for (size_t at = 0; at < data.size(); at += piece)
+      hasher.add(std::span(data).subspan(at, std::min(piece, data.size() - at)));
+    EXPECT_EQ(std::move(hasher).take(), expected);
+  }
+}
+
+// Reads of a source, noted by offset.
+class NotingReader final : public hashweave::ReadAt {
+ public:
+  explicit NotingReader(std::span<const uint8_t> data) : inner_(data) {}
+  std::expected<size_t, hashweave::IoError> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    lowest_ = std::min(lowest_, offset);
+    return inner_.read_at(offset, buf);
+  }
+  uint64_t lowest() const { return lowest_; }
+
+ private:
+  hashweave::MemReader inner_;
+  mutable uint64_t lowest_ = UINT64_MAX;
+};
+
+class NoProgress final : public Sink<hashweave::ChunkNum> {
+ public:
+  asio::awaitable<std::expected<void, IoError>> send(hashweave::ChunkNum) override {
+    co_return std::expected<void, IoError>{};
+  }
+};
+
+// Known groups are taken as they are: nothing before the first unknown group is read, the root and outboard
+// are those of the data, and a wrong known value changes the root (so it was used, not read again).
+TEST(ComputeOutboard, KnownGroupsAreTakenWithoutReadingThem) {
+  Fx fx;
+  const auto data = test_bytes(5 * 16384 + 100, 32);
+  const auto reference = hashweave::PreOrderMemOutboard::create(data, hashweave::BlockSize::standard());
+  GroupHasher hasher;
+  hasher.add(data);
+  const auto all_known = std::move(hasher).take();
+  ASSERT_EQ(all_known.size(), 5u);
+  for (size_t known : {size_t{0}, size_t{1}, size_t{3}, size_t{5}}) {
+    SCOPED_TRACE(known);
+    const std::span<const hashweave::Hash> given(all_known.data(), known);
+    NotingReader reader(data);
+    MemOutboardTarget target(reference.data.size());
+    NoProgress progress;
+    auto root = fx.rt->block_on(init_outboard(reader, data.size(), target, progress, given));
+    ASSERT_TRUE(root.has_value());
+    EXPECT_EQ(*root, b3(data));
+    EXPECT_EQ(target.take(), reference.data);
+    EXPECT_GE(reader.lowest(), known * 16384);
+    if (known == 0) continue;
+    auto wrong = all_known;
+    wrong[0][0] ^= 1;
+    NotingReader again(data);
+    MemOutboardTarget other(reference.data.size());
+    auto changed = fx.rt->block_on(
+        init_outboard(again, data.size(), other, progress, std::span<const hashweave::Hash>(wrong.data(), known)));
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_NE(*changed, b3(data));
+  }
+}
+
+// A stream cut into pieces of any size (large ones are hashed beside their write) that spills to a temp file
+// gives the root and outboard of its bytes, in memory or in a temp outboard file, and the file holds them all.
+TEST(ImportProgress, StreamsInPiecesOfAnySizeGiveTheirBytesRootAndOutboard) {
+  const auto big = test_bytes((size_t{4} << 20) + 16385, 33);
+  for (size_t size : {size_t{16385}, size_t{32768}, size_t{5 * 16384 + 7}, big.size()}) {
+    const std::span<const uint8_t> all(big.data(), size);
+    const auto reference = hashweave::PreOrderMemOutboard::create(all, hashweave::BlockSize::standard());
+    for (size_t piece : {size_t{1000}, size_t{16384}, size_t{16385}, size_t{65552}, size_t{300000}, size}) {
+      SCOPED_TRACE(::testing::Message() << size << " bytes in pieces of " << piece);
+      Fx fx;
+      auto updates = async::channel<proto::ImportByteStreamUpdate>(size / piece + 2);
+      for (size_t at = 0; at < size; at += piece) {
+        auto c = hashweave::Bytes::copy_from(all.subspan(at, std::min(piece, size - at)));
+        ASSERT_TRUE(updates.first.try_send(proto::ImportByteStreamUpdate{proto::ImportByteStreamUpdate::Bytes{c}}));
+      }
+      ASSERT_TRUE(updates.first.try_send(proto::ImportByteStreamUpdate{proto::ImportByteStreamUpdate::Done{}}));
+      auto progress = async::channel<AddProgressItem>(size / piece + 8);
+      auto entry = fx.rt->block_on(import_byte_stream_impl(fx.ctx, {}, updates.second, progress.first));
+      ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+      EXPECT_EQ(entry->hash, b3(all));
+      ASSERT_TRUE(std::holds_alternative<TempFileSource>(entry->source));
+      const auto stored = read_file(std::get<TempFileSource>(entry->source).temp.path());
+      EXPECT_TRUE(std::equal(all.begin(), all.end(), stored.begin(), stored.end()));
+      if (const auto* ob = std::get_if<hashweave::Bytes>(&entry->outboard)) {
+        EXPECT_EQ(std::vector<uint8_t>(ob->span().begin(), ob->span().end()), reference.data);
+      } else {
+        EXPECT_EQ(read_file(std::get<TempOutboard>(entry->outboard).temp.path()), reference.data);
+      }
+    }
+  }
+}
+
 TEST(ImportPathProgress, FilesFollowTheTable) {
   enum class Setup { Relative, Directory, File };
   struct Row {

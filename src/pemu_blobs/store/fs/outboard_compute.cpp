@@ -70,9 +70,34 @@ std::expected<void, IoError> FileOutboardTarget::flush() {
   return write_run();
 }
 
+void GroupHasher::add(std::span<const uint8_t> data) {
+  constexpr size_t kGroup = hashweave::BlockSize::standard().bytes();
+  if (!carry_.empty()) {
+    const size_t take = std::min(kGroup - carry_.size(), data.size());
+    carry_.insert(carry_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(take));
+    data = data.subspan(take);
+    if (carry_.size() < kGroup) return;
+    hash(carry_);
+    carry_.clear();
+  }
+  const size_t whole = data.size() / kGroup * kGroup;
+  if (whole > 0) hash(data.first(whole));
+  carry_.assign(data.begin() + static_cast<ptrdiff_t>(whole), data.end());
+}
+
+void GroupHasher::hash(std::span<const uint8_t> groups) {
+  constexpr uint64_t kGroupChunks = uint64_t{1} << hashweave::BlockSize::standard().chunk_log;
+  const size_t at = cvs_.size();
+  cvs_.resize(at + groups.size() / hashweave::BlockSize::standard().bytes());
+  // Whole groups of a power-of-two chunk count: the call cannot refuse them.
+  (void)base::crypto::blake3::hash_subtrees_non_root(groups, kGroupChunks, at * kGroupChunks,
+                                                     std::span(cvs_).subspan(at));
+}
+
 asio::awaitable<std::expected<Hash, IoError>> init_outboard(const hashweave::ReadAt& data, uint64_t size,
                                                             OutboardTarget& outboard,
-                                                            Sink<hashweave::ChunkNum>& progress) {
+                                                            Sink<hashweave::ChunkNum>& progress,
+                                                            std::span<const hashweave::Hash> known_groups) {
   using hashweave::TraversalItem;
   const hashweave::WeaveTree tree(size, hashweave::BlockSize::standard());
   const uint64_t group = tree.chunk_group_bytes();
@@ -100,13 +125,21 @@ asio::awaitable<std::expected<Hash, IoError>> init_outboard(const hashweave::Rea
     std::optional<TraversalItem> item = items.next();
     if (!item) break;
     if (const TraversalItem::Leaf* leaf = item->leaf()) {
-      auto sent = co_await progress.send(leaf->start_chunk);
-      if (!sent) co_return std::unexpected(sent.error());
+      if (auto now = progress.send_now(leaf->start_chunk)) {
+        if (!*now) co_return std::unexpected(now->error());
+      } else {
+        auto sent = co_await progress.send(leaf->start_chunk);
+        if (!sent) co_return std::unexpected(sent.error());
+      }
       if (batch_pos < batch.size() && leaf->start_chunk.value == batch_start + batch_pos * group_chunks) {
         stack[depth++] = batch[batch_pos++];
         continue;
       }
       const uint64_t offset = leaf->start_chunk.to_bytes();
+      if (!leaf->is_root && leaf->size == group && leaf->start_chunk.value / group_chunks < known_groups.size()) {
+        stack[depth++] = known_groups[leaf->start_chunk.value / group_chunks];
+        continue;
+      }
       if (!leaf->is_root && leaf->size == group) {
         const uint64_t n = std::min((size - offset) / group, batch_groups);
         auto bytes = read(offset, n * group);
@@ -141,16 +174,16 @@ asio::awaitable<std::expected<Hash, IoError>> init_outboard(const hashweave::Rea
 asio::awaitable<std::expected<ImportEntry, IoError>> compute_outboard(
     ImportSource source, BlobFormat format, api::proto::Scope scope, const Options& options,
     const std::shared_ptr<FileSystem>& fs, base::async::Sender<api::proto::AddProgressItem>& tx,
-    const hashweave::Bytes* hash_from) {
+    const hashweave::Bytes* hash_from, std::span<const hashweave::Hash> known_groups) {
   OutboardProgress progress(tx);
-  auto op = compute_outboard(std::move(source), format, scope, options, fs, progress, hash_from);
+  auto op = compute_outboard(std::move(source), format, scope, options, fs, progress, hash_from, known_groups);
   co_return co_await std::move(op);
 }
 
 asio::awaitable<std::expected<ImportEntry, IoError>> compute_outboard(
     ImportSource source, BlobFormat format, api::proto::Scope scope, const Options& options,
     const std::shared_ptr<FileSystem>& fs, Sink<hashweave::ChunkNum>& progress,
-    const hashweave::Bytes* hash_from) {
+    const hashweave::Bytes* hash_from, std::span<const hashweave::Hash> known_groups) {
   const uint64_t size = source_size(source);
   const uint64_t outboard_size = raw_outboard_size(size);
   std::unique_ptr<hashweave::ReadAt> reader;
@@ -162,7 +195,7 @@ asio::awaitable<std::expected<ImportEntry, IoError>> compute_outboard(
   if (outboard_size <= options.inline_outboard_limit) {
     log()->trace("Creating outboard in memory");
     MemOutboardTarget target(outboard_size);
-    auto root = co_await init_outboard(*reader, size, target, progress);
+    auto root = co_await init_outboard(*reader, size, target, progress, known_groups);
     if (!root) co_return std::unexpected(root.error());
     co_return ImportEntry{*root, format, scope, std::move(source),
                           hashweave::Bytes::from_vector(target.take())};
@@ -173,7 +206,7 @@ asio::awaitable<std::expected<ImportEntry, IoError>> compute_outboard(
   if (!file) co_return std::unexpected(file.error());
   temp.file = std::move(*file);
   FileOutboardTarget target(*temp.file);
-  auto root = co_await init_outboard(*reader, size, target, progress);
+  auto root = co_await init_outboard(*reader, size, target, progress, known_groups);
   if (!root) co_return std::unexpected(root.error());
   co_return ImportEntry{*root, format, scope, std::move(source), std::move(temp)};
 }

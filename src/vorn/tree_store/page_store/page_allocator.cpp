@@ -36,6 +36,13 @@ PageSet UncommittedPages::take_all() {
   return out;
 }
 
+void UncommittedPages::clear() {
+  for (Shard& s : shards_) {
+    std::lock_guard g(s.mutex);
+    s.pages.clear();
+  }
+}
+
 Result<PageMut> PageAllocator::allocate(uint64_t size, PageTracker& tracker) {
   auto page = mem_->allocate_helper(size, policy_ == AllocationPolicy::LowestFirst);
   if (!page) return page;

@@ -24,6 +24,8 @@ class UncommittedPages {
   bool contains(PageNumber page) const;
   // Empties every shard, one after another, and returns what they held.
   PageSet take_all();
+  // Empties every shard.
+  void clear();
 
  private:
   struct alignas(64) Shard {
@@ -52,6 +54,8 @@ class PageAllocator {
   uint32_t get_page_size() const { return mem_->get_page_size(); }
   uint64_t max_allocation_bytes() const { return mem_->max_allocation_bytes(); }
   PageSet take_allocated_since_commit() { return uncommitted_->take_all(); }
+  // After a durable commit: the pages it wrote are committed, and nobody needs their list.
+  void forget_allocated_since_commit() { uncommitted_->clear(); }
   void rollback_all();
   // Takes over pages of earlier non-durable commits as this transaction's own (each claim must succeed).
   void adopt_unpersisted(const PageSet& pages);

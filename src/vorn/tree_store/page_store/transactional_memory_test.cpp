@@ -316,6 +316,28 @@ TEST(PageAllocator, RollbackAllFreesEverything) {
   EXPECT_EQ(db.mem->allocators_copy()->region_allocators[0].count_free_pages(), free_before);
 }
 
+TEST(PageAllocator, ForgettingAfterACommitKeepsThePagesAllocated) {
+  Db db;
+  PageAllocator alloc(db.mem, AllocationPolicy::Normal);
+  PageTracker tracker;
+  std::vector<PageNumber> pages;
+  for (int i = 0; i < 70; ++i) {  // more pages than shards, so several shards hold more than one
+    auto p = alloc.allocate(P, tracker);
+    ASSERT_TRUE(p);
+    pages.push_back(p->get_page_number());
+  }
+  alloc.forget_allocated_since_commit();
+  for (const PageNumber& p : pages) EXPECT_FALSE(alloc.uncommitted(p));
+  EXPECT_TRUE(alloc.take_allocated_since_commit().empty());
+  alloc.rollback_all();  // nothing of the committed pages is given back
+  const auto allocators = db.mem->allocators_copy();
+  ASSERT_TRUE(allocators);
+  for (const PageNumber& p : pages) EXPECT_FALSE(allocators->region_allocators[p.region].is_page_free(p.page_index));
+  auto next = alloc.allocate(P, tracker);  // the emptied shards take new pages again
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(alloc.uncommitted(next->get_page_number()));
+}
+
 TEST(PageAllocator, AdoptsPagesOfNonDurableCommits) {
   Db db;
   PageAllocator first(db.mem, AllocationPolicy::Normal);
