@@ -173,7 +173,10 @@ int main() {
     }
     const double b3_big = seconds_of("b3sum --num-threads 1 " + (dir / "big.bin").string() + " > /dev/null");
     const double b3_mid = seconds_of("b3sum --num-threads 1 " + (dir / "mid.bin").string() + " > /dev/null");
-    const double reader_s = bench::best_of(2, [&] {
+    // DC_BENCH_READER_ROUNDS: more reader rounds (for profiles); the figure is the best round.
+    const char* rounds_env = std::getenv("DC_BENCH_READER_ROUNDS");
+    const int reader_rounds = rounds_env ? std::atoi(rounds_env) : 2;
+    const double reader_s = bench::best_of(std::max(reader_rounds, 1), [&] {
       if (rt->block_on(read_all(blobs, big)) != kBig) std::fprintf(stderr, "reader short\n");
     });
     const double get_s = bench::best_of(2, [&] {

@@ -4,13 +4,16 @@
 #include "base/async/errors.hpp"
 #include "base/async/waiters.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace base::async {
 
@@ -105,6 +108,34 @@ class Sender {
     }
   }
 
+  // Queues values from the front of `values` while there is room, without waiting, with one wake-up of the
+  // receiver for them all. The count queued (those values are moved from; 0 when full), or Closed with none.
+  std::expected<std::size_t, SendError> try_send_many(std::span<T> values) {
+    if (!s_) return std::unexpected(SendError(ChannelErrorKind::Closed));
+    std::lock_guard l(s_->mu);
+    if (s_->closed) return std::unexpected(SendError(ChannelErrorKind::Closed));
+    return push_many(values);
+  }
+
+  // Queues every value of `values` in order, as many per lock as there is room for, waiting for room between.
+  // The count queued: values.size(), or fewer when the channel closed first. Queued values are moved from; the
+  // rest are left as they were (also when the wait is cancelled).
+  asio::awaitable<std::size_t> send_many(std::span<T> values) {
+    if (!s_) co_return 0;
+    auto& s = *s_;
+    std::size_t sent = 0;
+    for (;;) {
+      {
+        std::lock_guard l(s.mu);
+        if (s.closed) co_return sent;
+        sent += push_many(values.subspan(sent));
+        if (sent == values.size()) co_return sent;
+      }
+      auto ready = [&s] { return s.closed || s.has_room(); };
+      co_await s.senders_waiting.park(s.mu, ready);
+    }
+  }
+
   // Completes once the receiver is gone (dropped or closed).
   asio::awaitable<void> closed() {
     if (!s_) co_return;
@@ -146,6 +177,15 @@ class Sender {
   void push(T value) {
     s_->queue.push_back(std::move(value));
     s_->receivers.wake_one();
+  }
+  // requires: s_->mu is held and the channel is open. Queues what fits.
+  std::size_t push_many(std::span<T> values) {
+    std::size_t n = values.size();
+    if (s_->capacity != 0) n = std::min(n, s_->capacity - s_->queue.size());
+    if (n == 0) return 0;
+    for (std::size_t i = 0; i < n; ++i) s_->queue.push_back(std::move(values[i]));
+    s_->receivers.wake_one();
+    return n;
   }
 
   std::shared_ptr<detail::ChannelState<T>> s_;
@@ -223,7 +263,32 @@ class Receiver {
   std::expected<T, RecvError> try_recv() {
     std::lock_guard l(s_->mu);
     if (!s_->queue.empty()) return take();
-    return std::unexpected(s_->closed ? RecvError(ChannelErrorKind::Closed) : RecvError(ChannelErrorKind::Empty));
+    return std::unexpected(RecvError(s_->closed ? ChannelErrorKind::Closed : ChannelErrorKind::Empty));
+  }
+
+  // Moves up to `max` queued values, in order, to the end of `out` under one lock, waking as many waiting senders
+  // as there is new room for. The count taken; Empty when nothing is queued yet, Closed when closed and empty.
+  std::expected<std::size_t, RecvError> try_recv_many(std::vector<T>& out, std::size_t max) {
+    std::lock_guard l(s_->mu);
+    if (!s_->queue.empty() && max > 0) return take_many(out, max);
+    const bool ended = s_->closed && s_->queue.empty();
+    return std::unexpected(RecvError(ended ? ChannelErrorKind::Closed : ChannelErrorKind::Empty));
+  }
+
+  // Waits for a value or the close, then as try_recv_many. The count taken (at least 1 when max > 0); 0 once the
+  // channel is closed and empty.
+  asio::awaitable<std::size_t> recv_many(std::vector<T>& out, std::size_t max) {
+    auto& s = *s_;
+    if (max == 0) co_return 0;
+    for (;;) {
+      {
+        std::lock_guard l(s.mu);
+        if (!s.queue.empty()) co_return take_many(out, max);
+        if (s.closed) co_return 0;
+      }
+      auto ready = [&s] { return !s.queue.empty() || s.closed; };
+      co_await s.receivers.park(s.mu, ready);
+    }
   }
 
   // Completes when a value is queued or the channel is closed; takes nothing, so it is safe to abandon in a
@@ -304,6 +369,15 @@ class Receiver {
     s_->queue.pop_front();
     if (s_->capacity != 0) s_->senders_waiting.wake_one();
     return v;
+  }
+  // requires: s_->mu is held, the queue is not empty and max > 0.
+  std::size_t take_many(std::vector<T>& out, std::size_t max) {
+    const std::size_t n = std::min(max, s_->queue.size());
+    const auto first = s_->queue.begin();
+    out.insert(out.end(), std::make_move_iterator(first), std::make_move_iterator(first + n));
+    s_->queue.erase(first, first + n);
+    if (s_->capacity != 0) s_->senders_waiting.wake_up_to(n);
+    return n;
   }
 
   std::shared_ptr<detail::ChannelState<T>> s_;

@@ -86,15 +86,17 @@ asio::awaitable<void> Waiters::park(std::mutex& mu, FnRef ready) {
   }
 }
 
-void Waiters::wake_one() {
+void Waiters::wake_one() { wake_up_to(1); }
+
+void Waiters::wake_up_to(std::size_t n) {
   notify_hooks();
-  while (!nodes_.empty()) {
+  while (n > 0 && !nodes_.empty()) {
     auto node = std::move(nodes_.front());
     nodes_.pop_front();
     if (node->claimed.exchange(true)) continue;
     auto resume = std::move(node->resume);
     resume(std::error_code{});
-    return;
+    --n;
   }
 }
 

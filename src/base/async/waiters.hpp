@@ -3,6 +3,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <deque>
 #include <type_traits>
 #include <vector>
@@ -71,6 +72,7 @@ class Waiters {
   // requires: the owner's mutex is held.
   void wake_one();
   void wake_all();
+  void wake_up_to(std::size_t n);  // wake_one n times, stopping early once no one is parked
   bool empty() const;  // requires: the owner's mutex is held; true when no live waiter is parked
 
   // requires: the owner's mutex is held. A hook stays until removed; remove it before it is destroyed.

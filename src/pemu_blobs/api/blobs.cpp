@@ -226,23 +226,31 @@ asio::awaitable<std::optional<proto::ExportRangesItem>> ExportRangesProgress::ne
     }
     rx_ = std::move(*rx);
   }
-  auto item = co_await rx_.recv();
-  if (!item) {
-    ended_ = true;
-    co_return std::nullopt;
+  if (ready_at_ == ready_.size()) {
+    ready_.clear();
+    ready_at_ = 0;
+    const size_t got = co_await rx_.recv_many(ready_, kItemsPerTake);
+    if (got == 0) {
+      ended_ = true;
+      co_return std::nullopt;
+    }
   }
-  co_return std::move(*item);
+  co_return std::move(ready_[ready_at_++]);
 }
 
 ExportRangesProgress::Poll ExportRangesProgress::poll_next() {
   if (ended_) return Poll{Poll::Ended{}};
-  auto item = rx_.try_recv();
-  if (item) return Poll{std::move(*item)};
-  if (item.error().kind() == base::async::ChannelErrorKind::Closed) {
-    ended_ = true;
-    return Poll{Poll::Ended{}};
+  if (ready_at_ == ready_.size()) {
+    ready_.clear();
+    ready_at_ = 0;
+    auto got = rx_.try_recv_many(ready_, kItemsPerTake);
+    if (!got) {
+      if (got.error().kind() != base::async::ChannelErrorKind::Closed) return Poll{Poll::NotReady{}};
+      ended_ = true;
+      return Poll{Poll::Ended{}};
+    }
   }
-  return Poll{Poll::NotReady{}};
+  return Poll{std::move(ready_[ready_at_++])};
 }
 
 // ---- BlobsListProgress ----

@@ -112,10 +112,14 @@ class ExportRangesProgress {
   friend class Blobs;
   ExportRangesProgress(Store store, proto::ExportRangesRequest request, size_t capacity)
       : store_(std::move(store)), request_(std::move(request)), capacity_(capacity) {}
+  // Items are taken from the reply channel up to this many at a time.
+  static constexpr size_t kItemsPerTake = 256;
   Store store_;
   std::optional<proto::ExportRangesRequest> request_;
   size_t capacity_;
   Store::Receiver<proto::ExportRangesItem> rx_;
+  std::vector<proto::ExportRangesItem> ready_;  // taken from rx_; those from ready_at_ on are still to come
+  size_t ready_at_ = 0;
   bool ended_ = false;
 };
 

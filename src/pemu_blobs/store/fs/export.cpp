@@ -76,8 +76,8 @@ asio::awaitable<void> run_job(std::move_only_function<void()> job) {
 
 using ItemBatch = std::vector<EncodedItem>;
 
-// Runs the encoder over the blob's data, `outboard` and `ranges` and passes each item to `consume` until it
-// returns false. The data is read and hashed in pooled blocks of many chunk groups, on several threads when a
+// Runs the encoder over the blob's data, `outboard` and `ranges` and passes each batch of its items, in order, to
+// `consume` until it returns false. The data is read and hashed in pooled blocks of many chunk groups, on several threads when a
 // block is large enough; the outboard's pairs are read through blocks read ahead.
 constexpr size_t kOutboardBlock = size_t{16} << 10;
 
@@ -121,10 +121,7 @@ asio::awaitable<void> run_encoder(const WeaveFileHandle& handle, hashweave::PreO
     while (more) {
       auto next = co_await ends.second.recv();
       if (!next) break;
-      for (auto& item : *next) {
-        more = co_await consume(std::move(item));
-        if (!more) break;
-      }
+      more = co_await consume(*next);
       handoff->give_back();
     }
   }
@@ -146,17 +143,11 @@ asio::awaitable<std::expected<void, IoError>> export_weave_impl(const EntityStat
     co_return std::unexpected(IoError(IoKind::NotFound, "blob size not known"));
   log()->trace("{}exporting weave: {} {} size={}", span.prefix(), state.id.to_hex(), request.ranges.debug(), size);
   bool gone = false;
-  auto consume = [&tx, &gone](EncodedItem item) -> asio::awaitable<bool> {
+  auto consume = [&tx, &gone](ItemBatch& batch) -> asio::awaitable<bool> {
     // Without waiting while the reader keeps up; waiting for room only when it does not.
-    auto queued = tx.try_send(std::move(item));
-    if (queued) co_return true;
-    if (queued.error().closed()) {
-      gone = true;
-      co_return false;
-    }
-    auto sent = co_await tx.send(std::move(queued.error().value));
-    if (!sent) gone = true;
-    co_return sent.has_value();
+    const size_t sent = co_await tx.send_many(batch);
+    gone = sent < batch.size();
+    co_return !gone;
   };
   // Arguments are built before the co_await: GCC 12 mishandles non-trivial temporaries inside one.
   hashweave::ChunkRanges ranges = request.ranges;
@@ -172,8 +163,8 @@ class Pieces {
   uint64_t covered() const { return offset_ + pending_.size(); }
   bool done() const { return offset_ >= end_; }
 
-  // The pieces this leaf completes; false when the leaf leaves a gap before it.
-  bool take(const hashweave::Leaf& leaf, std::vector<hashweave::Leaf>& out) {
+  // Appends the pieces this leaf completes; false when the leaf leaves a gap before it.
+  bool take(const hashweave::Leaf& leaf, std::vector<api::proto::ExportRangesItem>& out) {
     const uint64_t lo = leaf.offset, hi = leaf.offset + leaf.data.size();
     const uint64_t s = std::max(lo, covered()), e = std::min(hi, end_);
     if (s >= e) return true;
@@ -187,13 +178,13 @@ class Pieces {
       if (pending_.size() == 1024 || covered() == end_) flush_pending(out);
     }
     while (part.size() - pos >= 1024) {
-      out.push_back(hashweave::Leaf{offset_, part.slice(pos, 1024)});
+      out.push_back({hashweave::Leaf{offset_, part.slice(pos, 1024)}});
       offset_ += 1024;
       pos += 1024;
     }
     if (pos < part.size()) {
       if (offset_ + (part.size() - pos) == end_) {
-        out.push_back(hashweave::Leaf{offset_, part.slice(pos, part.size() - pos)});
+        out.push_back({hashweave::Leaf{offset_, part.slice(pos, part.size() - pos)}});
         offset_ = end_;
       } else {
         pending_.assign(part.data() + pos, part.data() + part.size());
@@ -203,9 +194,9 @@ class Pieces {
   }
 
  private:
-  void flush_pending(std::vector<hashweave::Leaf>& out) {
+  void flush_pending(std::vector<api::proto::ExportRangesItem>& out) {
     const size_t n = pending_.size();
-    out.push_back(hashweave::Leaf{offset_, hashweave::Bytes::from_vector(std::move(pending_))});
+    out.push_back({hashweave::Leaf{offset_, hashweave::Bytes::from_vector(std::move(pending_))}});
     pending_.clear();
     offset_ += n;
   }
@@ -251,31 +242,29 @@ asio::awaitable<std::expected<void, IoError>> export_ranges_impl(const EntitySta
     if (!outboard) co_return std::unexpected(outboard.error());
     Pieces pieces(start, end);
     std::optional<IoError> failure;
-    std::vector<hashweave::Leaf> out;
-    auto consume = [&](EncodedItem item) -> asio::awaitable<bool> {
-      if (auto* err = std::get_if<hashweave::EncodeError>(&item.item)) {
-        failure = from_encode(*err);
-        co_return false;
-      }
-      const auto* leaf = std::get_if<hashweave::Leaf>(&item.item);
-      if (!leaf) co_return true;
+    std::vector<ExportRangesItem> out;
+    // The pieces of a whole batch of leaves go out together; a failure in the batch follows the pieces before it.
+    auto consume = [&](ItemBatch& batch) -> asio::awaitable<bool> {
       out.clear();
-      if (!pieces.take(*leaf, out)) {
-        failure = missing_range(needed, *bitfield);
-        co_return false;
-      }
-      for (auto& piece : out) {
-        // Without waiting while the reader keeps up; waiting for room only when it does not.
-        auto queued = tx.try_send(ExportRangesItem{std::move(piece)});
-        if (queued) continue;
-        if (!queued.error().closed()) {
-          auto sent = co_await tx.send(std::move(queued.error().value));
-          if (sent) continue;
+      for (EncodedItem& item : batch) {
+        if (auto* err = std::get_if<hashweave::EncodeError>(&item.item)) {
+          failure = from_encode(*err);
+          break;
         }
-        failure = IoError(IoKind::BrokenPipe, "receiver is gone");
-        co_return false;
+        const auto* leaf = std::get_if<hashweave::Leaf>(&item.item);
+        if (!leaf) continue;
+        if (!pieces.take(*leaf, out)) {
+          failure = missing_range(needed, *bitfield);
+          break;
+        }
+        if (pieces.done()) break;
       }
-      co_return !pieces.done();
+      // Without waiting while the reader keeps up; waiting for room only when it does not.
+      if (!out.empty()) {
+        const size_t sent = co_await tx.send_many(out);
+        if (sent < out.size()) failure = IoError(IoKind::BrokenPipe, "receiver is gone");
+      }
+      co_return !failure && !pieces.done();
     };
     hashweave::ChunkRanges wanted = needed;
     co_await run_encoder(state.handle, std::move(*outboard), std::move(wanted), consume);
