@@ -290,7 +290,7 @@ class DeleteHelper {
       alloc_.free(number, tracker_);
       return Found{std::move(report), Guard::shared(std::move(bytes), range->first, range->second - range->first)};
     }
-    freed_.push_back(number);
+    alloc_.free_later(number, freed_);
     return Found{std::move(report), Guard::from_range(std::move(page), *range)};
   }
 

@@ -41,7 +41,13 @@ void LeafMutator::add_to_u32(uint64_t at, int64_t delta) {
 
 bool LeafMutator::sufficient_insert_inplace_space(Bytes page, PageNumber number, uint64_t position,
                                                   Width fixed_key, Width fixed_value, Bytes key, Bytes value) {
-  LeafAccessor acc(page, fixed_key, fixed_value);
+  return sufficient_insert_inplace_space(LeafAccessor(page, fixed_key, fixed_value), number, position, key, value);
+}
+
+bool LeafMutator::sufficient_insert_inplace_space(const LeafAccessor& acc, PageNumber number, uint64_t position,
+                                                  Bytes key, Bytes value) {
+  const Bytes page = acc.page();
+  const Width fixed_key = acc.fixed_key_size(), fixed_value = acc.fixed_value_size();
   const uint64_t n = acc.num_pairs();
   if (n >= MAX_PAIRS_PER_LEAF) return false;
   if (position < n && number.page_order != 0) return false;
@@ -64,7 +70,7 @@ bool LeafMutator::sufficient_replace_inplace_space(Bytes page, PageNumber, uint6
   return delta <= int64_t(page.size()) - total;
 }
 
-void LeafMutator::insert(uint64_t i, Bytes key, Bytes value) {
+uint64_t LeafMutator::insert(uint64_t i, Bytes key, Bytes value) {
   const auto r = reader();
   const uint64_t n = r.num_pairs();
   if (n < 1 || n >= MAX_PAIRS_PER_LEAF || i > n) fatal("in-place insert outside its preconditions");
@@ -75,11 +81,14 @@ void LeafMutator::insert(uint64_t i, Bytes key, Bytes value) {
   if (T + D + K + V > page_.size() || T + D + K + V > MAX_OFFSET) fatal("in-place insert without room");
   const uint64_t KS = *r.key_start(i), VS = *r.value_start(i);
 
-  // 1. Offsets of the existing pairs, at their current places.
-  for (uint64_t j = 0; j < n; ++j) {
-    if (pk_) add_to_u32(4 + 4 * j, int64_t(j < i ? D : D + K));
-    if (pv_) add_to_u32(4 + pk_ * n + 4 * j, int64_t(j < i ? D + K : D + K + V));
-  }
+  // 1. Offsets of the existing pairs, at their current places. Each is at most T and grows by at most D + K + V,
+  // so none leaves 32 bits (checked above).
+  auto shift = [&](uint64_t table, uint64_t before, uint64_t after) {
+    uint8_t* p = page_.data() + table;
+    for (uint64_t j = 0; j < n; ++j, p += 4) store_u32(p, uint32_t(load_u32(p) + (j < i ? before : after)));
+  };
+  if (pk_) shift(4, D, D + K);
+  if (pv_) shift(4 + pk_ * n, D + K, D + K + V);
   // 2. Count.
   store_u16(page_.data() + 2, uint16_t(n + 1));
   // 3-4. Values i.. move right; the new value goes before them.
@@ -96,6 +105,7 @@ void LeafMutator::insert(uint64_t i, Bytes key, Bytes value) {
   const uint64_t b = 4 + pk_ * i;
   move_bytes(page_, b + pk_, b, a - b);
   if (pk_) store_u32(page_.data() + 4 + 4 * i, uint32_t(KS + D + K));
+  return VS + D + K;
 }
 
 void LeafMutator::replace(uint64_t i, Bytes value) {

@@ -25,6 +25,9 @@ class LeafMutator {
   // its offset entries, and a used length within 32 bits.
   static bool sufficient_insert_inplace_space(Bytes page, PageNumber number, uint64_t position, Width fixed_key,
                                               Width fixed_value, Bytes key, Bytes value);
+  // The same over an accessor of the page (with its widths).
+  static bool sufficient_insert_inplace_space(const LeafAccessor& leaf, PageNumber number, uint64_t position,
+                                              Bytes key, Bytes value);
   static bool sufficient_replace_inplace_space(Bytes page, PageNumber number, uint64_t position, Width fixed_key,
                                                Width fixed_value, Bytes new_value);
 
@@ -42,8 +45,9 @@ class LeafMutator {
                                             new_value);
   }
 
-  // requires: 1 <= n <= 65534, position <= n, the sufficiency test answered true.
-  void insert(uint64_t i, Bytes key, Bytes value);
+  // requires: 1 <= n <= 65534, position <= n, the sufficiency test answered true. Returns where the new value
+  // starts.
+  uint64_t insert(uint64_t i, Bytes key, Bytes value);
   // requires: i < n, the sufficiency test answered true.
   void replace(uint64_t i, Bytes value);
   // requires: i < n, n >= 2.

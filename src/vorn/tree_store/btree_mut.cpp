@@ -186,14 +186,12 @@ std::optional<std::expected<Inserted, StorageError>> BtreeMut::try_append(Bytes 
   const uint64_t n = leaf.num_pairs();
   if (n == 0 || types_.compare(leaf.key_unchecked(n - 1), Bytes(append_->last_key)) != 0) return std::nullopt;
   if (is_single_large_value(leaf, alloc.get_page_size())) return std::nullopt;
-  if (!LeafMutator::sufficient_insert_inplace_space(*page, n, kw, vw, key, value)) return std::nullopt;
-  LeafMutator(page->memory_mut(), kw, vw).insert(n, key, value);
-  auto offset = LeafAccessor(page->memory(), kw, vw).offset_of_value(n);
-  if (!offset) fatal("appended value outside its leaf");
+  if (!LeafMutator::sufficient_insert_inplace_space(leaf, number, n, key, value)) return std::nullopt;
+  const uint64_t offset = LeafMutator(page->memory_mut(), kw, vw).insert(n, key, value);
   root_->length += 1;
   append_->root = *root_;
   append_->last_key.assign(key.begin(), key.end());
-  return Inserted{std::nullopt, AccessGuardMutInPlace(std::move(*page), *offset, value.size(), ctx_->edits())};
+  return Inserted{std::nullopt, AccessGuardMutInPlace(std::move(*page), offset, value.size(), ctx_->edits())};
 }
 
 std::expected<void, StorageError> BtreeMut::check_fits(uint64_t key_len, uint64_t value_len) const {

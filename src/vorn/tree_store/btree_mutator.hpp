@@ -186,7 +186,7 @@ class MutateHelper {
       const bool replace =
           found && LeafMutator::sufficient_replace_inplace_space(page, position, kw(), vw(), value);
       const bool add =
-          !found && LeafMutator::sufficient_insert_inplace_space(page, position, kw(), vw(), key, value);
+          !found && LeafMutator::sufficient_insert_inplace_space(leaf, number, position, key, value);
       if (replace || add) {
         std::optional<AccessGuard> old;
         if (replace) {
@@ -199,11 +199,15 @@ class MutateHelper {
         if (!mut) return std::unexpected(mut.error());
         if (mut->memory()[0] != LEAF) fatal("in-place leaf edit of a page that is not a leaf");
         LeafMutator editor(mut->memory_mut(), kw(), vw());
-        if (replace) editor.replace(position, value);
-        else editor.insert(position, key, value);
-        if (add && rightmost && position == n) appended_leaf_ = number;
-        return Result{number, DEFERRED_CHECKSUM, std::nullopt, value_guard(std::move(*mut), position, value.size()),
-                      std::move(old)};
+        if (replace) {
+          editor.replace(position, value);
+          return Result{number, DEFERRED_CHECKSUM, std::nullopt,
+                        value_guard(std::move(*mut), position, value.size()), std::move(old)};
+        }
+        const uint64_t at = editor.insert(position, key, value);
+        if (rightmost && position == n) appended_leaf_ = number;
+        return Result{number, DEFERRED_CHECKSUM, std::nullopt,
+                      AccessGuardMutInPlace(std::move(*mut), at, value.size(), edits_), std::move(old)};
       }
     }
 
@@ -220,7 +224,7 @@ class MutateHelper {
         std::memcpy(dst.data(), old_bytes.data(), old_bytes.size());
         if (!value.empty()) std::memcpy(dst.data() + range->first, value.data(), value.size());
         const PageNumber new_page = copy->get_page_number();
-        freed_.push_back(number);
+        alloc_.free_later(number, freed_);
         return Result{new_page, DEFERRED_CHECKSUM, std::nullopt,
                       AccessGuardMutInPlace(std::move(*copy), range->first, value.size(), edits_),
                       AccessGuard::from_range(std::move(page), *range)};
@@ -276,7 +280,7 @@ class MutateHelper {
         alloc_.free(number, tracker_);
         old.emplace(AccessGuard::shared(std::move(bytes), range->first, range->second - range->first));
       } else {
-        freed_.push_back(number);
+        alloc_.free_later(number, freed_);
         old.emplace(AccessGuard::from_range(std::move(page), *range));
       }
     } else {

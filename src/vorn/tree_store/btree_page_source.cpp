@@ -66,8 +66,7 @@ std::expected<PageMut, StorageError> MemoryPageAllocator::get_page_mut(PageNumbe
   std::lock_guard g(stripe_->lock);
   auto* entry = stripe_->cache.lookup(it->second.offset);
   if (!entry || !*entry) fatal("a page's writable handle is already out");
-  page_store::PageBytes bytes = std::move(*entry);
-  *entry = nullptr;
+  page_store::PageBytes bytes = std::move(*stripe_->cache.exchange(it->second.offset, nullptr));
   return PageMut(number, page_store::WritablePage(stripe_, std::move(bytes), it->second.offset));
 }
 
@@ -124,6 +123,9 @@ void TransactionPageAllocator::free(PageNumber number, PageTracker& tracker) { i
 void TransactionPageAllocator::conditional_free(PageNumber number, std::vector<PageNumber>& freed_later,
                                                 PageTracker& tracker) {
   inner_->conditional_free(number, freed_later, tracker);
+}
+void TransactionPageAllocator::free_later(PageNumber number, std::vector<PageNumber>& freed_later) {
+  inner_->free_later(number, freed_later);
 }
 
 }  // namespace vorn::tree_store

@@ -41,6 +41,8 @@ class BtreePageAllocator {
   virtual void free(PageNumber number, PageTracker& tracker) = 0;
   // Frees an uncommitted page at once; any other page is still seen by readers and goes to `freed_later`.
   virtual void conditional_free(PageNumber number, std::vector<PageNumber>& freed_later, PageTracker& tracker) = 0;
+  // A committed page this transaction replaced goes to `freed_later`; this transaction does not read it again.
+  virtual void free_later(PageNumber number, std::vector<PageNumber>& freed_later) { freed_later.push_back(number); }
 };
 
 // The B-tree layer's view of the write transaction's PageAllocator (shared with the transaction).
@@ -57,6 +59,7 @@ class TransactionPageAllocator final : public BtreePageAllocator {
   bool uncommitted(PageNumber number) const override;
   void free(PageNumber number, PageTracker& tracker) override;
   void conditional_free(PageNumber number, std::vector<PageNumber>& freed_later, PageTracker& tracker) override;
+  void free_later(PageNumber number, std::vector<PageNumber>& freed_later) override;
 
   page_store::PageAllocator& inner() { return *inner_; }
 

@@ -104,6 +104,11 @@ void TransactionalMemory::free_helper(PageNumber page, PageTracker& tracker) {
   storage_->cancel_pending_write(offset, static_cast<size_t>(len));
 }
 
+void TransactionalMemory::demote_cached(PageNumber page) {
+  if (page.page_order > MAX_PAGE_ORDER) return;
+  storage_->demote_cached(address_range(page).first);
+}
+
 bool TransactionalMemory::free_if_unpersisted(PageNumber page, PageTracker& tracker) {
   bool claimed;
   {

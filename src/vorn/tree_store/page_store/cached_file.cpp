@@ -53,9 +53,8 @@ void WritablePage::give_back() {
   if (!stripe_) return;
   std::lock_guard g(stripe_->lock);
   if (!stripe_->closed) {
-    PageBytes* e = stripe_->cache.lookup(offset_);
-    if (!e || *e) fatal("returned a writable page whose write-buffer entry is missing or filled");
-    *e = std::move(buffer_);
+    auto old = stripe_->cache.exchange(offset_, std::move(buffer_));
+    if (!old || *old) fatal("returned a writable page whose write-buffer entry is missing or filled");
   }
   buffer_.reset();
   stripe_.reset();
@@ -144,11 +143,15 @@ Result<SharedBytes> PagedCachedFile::read(uint64_t offset, size_t length, ReadHi
   WriteStripe& ws = *write_buffer_[s];
   ReadStripe& rs = *read_cache_[s];
 
+  // On a hit the page's first line is requested before the handle is copied, so that its miss overlaps the one
+  // on the buffer's count.
+  std::span<const uint8_t> view;
   if (hint == ReadHint::MaybeDirty) {
     std::lock_guard g(ws.lock);
-    if (PageBytes* e = ws.cache.lookup(offset)) {
+    if (PageBytes* e = ws.cache.lookup_with_view(offset, view)) {
       if (!*e) fatal("read of a page that is checked out for writing");
-      if ((*e)->size() != length) return std::unexpected(length_mismatch(offset, length, (*e)->size()));
+      if (view.size() != length) return std::unexpected(length_mismatch(offset, length, view.size()));
+      __builtin_prefetch(view.data(), 0, 3);
       return SharedBytes(*e);
     }
   }
@@ -156,7 +159,10 @@ Result<SharedBytes> PagedCachedFile::read(uint64_t offset, size_t length, ReadHi
     std::shared_lock g(rs.lock);
     const auto& cache = rs.cache;
     // A copy of another length is stale (an earlier page at this place); it is replaced below.
-    if (const PageBytes* e = cache.lookup(offset); e && (*e)->size() == length) return SharedBytes(*e);
+    if (const PageBytes* e = cache.lookup_with_view(offset, view); e && view.size() == length) {
+      __builtin_prefetch(view.data(), 0, 3);
+      return SharedBytes(*e);
+    }
   }
   if (hint == ReadHint::Committed && committed_pages_buffered_.load()) {
     std::lock_guard g(ws.lock);
@@ -281,11 +287,11 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t length, bool
 
   if (PageBytes* e = buffered ? buffered : ws.cache.lookup(offset)) {
     if (!*e) fatal("page checked out for writing twice");
-    PageBytes buf = std::move(*e);
+    PageBytes buf = std::move(*ws.cache.exchange(offset, PageBytes()));
     if (buf->size() != length) {
       if (!overwrite) {
         const size_t held = buf->size();
-        *e = std::move(buf);
+        ws.cache.exchange(offset, std::move(buf));
         return std::unexpected(length_mismatch(offset, length, held));
       }
       write_buffer_bytes_.fetch_add(length);
@@ -442,6 +448,12 @@ Result<void> PagedCachedFile::flush() {
 void PagedCachedFile::invalidate_cache(uint64_t offset, size_t) {
   // A copy of any length goes: after a free the place may be reused by a page of another order.
   drop_read_copy(offset);
+}
+
+void PagedCachedFile::demote_cached(uint64_t offset) {
+  ReadStripe& rs = *read_cache_[stripe_of(offset)];
+  std::unique_lock g(rs.lock);
+  rs.cache.demote(offset);
 }
 
 void PagedCachedFile::invalidate_cache_all() {

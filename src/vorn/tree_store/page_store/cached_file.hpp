@@ -43,10 +43,12 @@ struct ReadCheck {
 // A visit of borrowed page bytes; copying `owner` keeps them alive past the visit.
 using PageVisitFn = void (*)(void* ctx, std::span<const uint8_t> bytes, const PageBytes& owner);
 
+// Each entry keeps its buffer's bytes beside it (values change through insert and store only), so that a read
+// of a buffered page goes from the entry straight to the page without waiting for the buffer's header.
 struct WriteStripe {
   std::mutex lock;
-  LRUCache<PageBytes> cache;  // a null value: the page is checked out as a WritablePage
-  bool closed = false;        // set by close; pages returned afterwards are dropped
+  FlatLRUCache<PageBytes, PageBytesView> cache;  // a null value: the page is checked out as a WritablePage
+  bool closed = false;                           // set by close; pages returned afterwards are dropped
 };
 
 // A page checked out of the write buffer for changing. Dropping it returns the buffer to its entry.
@@ -95,6 +97,8 @@ class PagedCachedFile {
   Result<void> flush();
   Result<void> write_barrier() { return flush(); }
   void invalidate_cache(uint64_t offset, size_t length);
+  // The read cache's copy of the page there, if any, is the first to go when room is wanted.
+  void demote_cached(uint64_t offset);
   void invalidate_cache_all();
   void cancel_pending_write(uint64_t offset, size_t length);
   Result<void> resize(uint64_t new_len);

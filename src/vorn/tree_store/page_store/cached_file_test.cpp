@@ -540,5 +540,59 @@ TEST(PagedCachedFile, SharedWritableBufferIsCopiedNotAborted) {
   EXPECT_EQ(w->mem()[0], 2);
 }
 
+// A demoted copy is the first that a full read cache lets go, ahead of older ones (the pages share a stripe).
+TEST(PagedCachedFile, DemotedCopyIsTheFirstToGo) {
+  constexpr uint64_t S = CACHE_STRIPES * P;  // the next page in the same stripe
+  Fixture fx(3 * CACHE_STRIPES + 1, 3 * P);
+  for (uint64_t at : {0 * S, 1 * S, 2 * S}) ASSERT_TRUE(fx.file->read(at, P, ReadHint::Committed));
+  fx.file->demote_cached(1 * S);
+  fx.file->demote_cached(5 * S);  // nothing there: nothing happens
+  ASSERT_TRUE(fx.file->read(3 * S, P, ReadHint::Committed));  // over budget: one copy goes
+  EXPECT_EQ(fx.file->read_cache_bytes(), 3 * P);
+  const uint64_t reads = fx.faulty->calls(FaultOp::Read);
+  for (uint64_t at : {0 * S, 2 * S, 3 * S}) ASSERT_TRUE(fx.file->read(at, P, ReadHint::Committed));
+  EXPECT_EQ(fx.faulty->calls(FaultOp::Read), reads);
+  auto demoted = fx.file->read(1 * S, P, ReadHint::Committed);
+  ASSERT_TRUE(demoted);
+  EXPECT_EQ(fx.faulty->calls(FaultOp::Read), reads + 1);
+  EXPECT_EQ((**demoted)[0], static_cast<uint8_t>(CACHE_STRIPES));
+}
+
+// A buffered read goes by what the write-buffer entry keeps beside its buffer: after a checkout that continued
+// on a private copy, a refused checkout of another length and a fresh page over an old one, reads see the
+// buffer returned last, with its length.
+TEST(PagedCachedFile, BufferedReadsSeeTheBufferReturnedLast) {
+  Fixture fx(8, 1 << 20);
+  { auto w = fx.file->write(P, P, false); ASSERT_TRUE(w); w->mem_mut()[0] = 1; }
+  auto reader = fx.file->read(P, P, ReadHint::MaybeDirty);
+  ASSERT_TRUE(reader);
+  {
+    auto w = fx.file->write(P, P, false);
+    ASSERT_TRUE(w);
+    w->mem_mut()[0] = 2;  // continues on a private copy: the reader holds the old buffer
+  }
+  auto after = fx.file->read(P, P, ReadHint::MaybeDirty);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((**after)[0], 2);
+  EXPECT_EQ((**after)[1], 1);
+  EXPECT_NE(after->get(), reader->get());
+  EXPECT_EQ((**reader)[0], 1);
+
+  ASSERT_FALSE(fx.file->write(P, 2 * P, false));  // refused: the entry keeps its buffer
+  auto kept = fx.file->read(P, P, ReadHint::MaybeDirty);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->get(), after->get());
+
+  { auto w = fx.file->write(P, 2 * P, true); ASSERT_TRUE(w); w->mem_mut()[2 * P - 1] = 3; }
+  auto grown = fx.file->read(P, 2 * P, ReadHint::MaybeDirty);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ((*grown)->size(), 2 * P);
+  EXPECT_EQ((**grown)[0], 0);
+  EXPECT_EQ((**grown)[2 * P - 1], 3);
+  auto short_read = fx.file->read(P, P, ReadHint::MaybeDirty);
+  ASSERT_FALSE(short_read);
+  EXPECT_EQ(short_read.error().kind(), StorageError::Corrupted);
+}
+
 }  // namespace
 }  // namespace vorn::tree_store::page_store

@@ -84,10 +84,40 @@ class FlatLRUCache {
     view = s->view;
     return &s->value;
   }
+  T* lookup_with_view(uint64_t key, ViewType& view)
+    requires has_view
+  {
+    Slot* s = find(key);
+    if (!s) return nullptr;
+    s->recently_used.store(true, std::memory_order_relaxed);
+    view = s->view;
+    return &s->value;
+  }
+  // Replaces the value of a present entry, which keeps its place and is marked recently used (as by lookup),
+  // and returns the old one; absent (nothing done) when the key is. With a view, values change through insert
+  // and exchange only (never through a pointer from lookup), so that the view stays that of the value.
+  std::optional<T> exchange(uint64_t key, T value) {
+    Slot* s = find(key);
+    if (!s) return std::nullopt;
+    s->recently_used.store(true, std::memory_order_relaxed);
+    std::swap(s->value, value);
+    refresh(*s);
+    return std::optional<T>(std::move(value));
+  }
   // The entry without marking it.
   T* peek(uint64_t key) {
     Slot* s = find(key);
     return s ? &s->value : nullptr;
+  }
+
+  // Puts a present entry first in the eviction order, without its mark; false when absent.
+  bool demote(uint64_t key) {
+    Slot* s = find(key);
+    if (!s) return false;
+    s->recently_used.store(false, std::memory_order_relaxed);
+    s->generation = next_generation_++;
+    queue_.emplace_front(key, s->generation);
+    return true;
   }
 
   std::optional<T> remove(uint64_t key) {

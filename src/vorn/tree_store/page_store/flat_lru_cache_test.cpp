@@ -12,7 +12,8 @@
 namespace vorn::tree_store::page_store {
 namespace {
 
-std::vector<std::pair<uint64_t, int>> drain(FlatLRUCache<int>& c) {
+template <class View>
+std::vector<std::pair<uint64_t, int>> drain(FlatLRUCache<int, View>& c) {
   std::vector<std::pair<uint64_t, int>> out;
   while (auto p = c.pop_lowest_priority()) out.push_back(*p);
   return out;
@@ -109,6 +110,46 @@ TEST(FlatLRUCache, SecondChanceOrderAndReinsert) {
   EXPECT_EQ(*old, 20);
   EXPECT_EQ(drain(c), (std::vector<std::pair<uint64_t, int>>{{2, 21}, {3, 30}, {1, 10}}));
   EXPECT_TRUE(c.empty());
+  EXPECT_EQ(c.queue_size(), 0u);
+}
+
+// The view kept beside each value follows it through insert and exchange; an exchanged entry keeps its place in
+// the eviction order and is marked as by a lookup; exchange of an absent key adds nothing.
+TEST(FlatLRUCache, ExchangeKeepsThePlaceAndRefreshesTheView) {
+  struct Twice {
+    int operator()(int v) const { return 2 * v; }
+  };
+  FlatLRUCache<int, Twice> c;
+  c.insert(1, 10);
+  c.insert(2, 20);
+  c.insert(3, 30);
+  int view = 0;
+  ASSERT_NE(c.lookup_with_view(2, view), nullptr);
+  EXPECT_EQ(view, 40);
+  auto old = c.exchange(1, 11);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(*old, 10);
+  const int* v = c.lookup_with_view(1, view);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(*v, 11);
+  EXPECT_EQ(view, 22);
+  EXPECT_FALSE(c.exchange(4, 40));
+  EXPECT_EQ(c.size(), 3u);
+  // 1 and 2 were marked: 3 goes first, then 1 and 2 in their places after their second chance.
+  EXPECT_EQ(drain(c), (std::vector<std::pair<uint64_t, int>>{{3, 30}, {1, 11}, {2, 20}}));
+}
+
+// A demoted entry goes first whatever its age and mark; demoting an absent key changes nothing.
+TEST(FlatLRUCache, DemotedEntryGoesFirst) {
+  FlatLRUCache<int> c;
+  c.insert(1, 10);
+  c.insert(2, 20);
+  c.insert(3, 30);
+  ASSERT_NE(c.lookup(3), nullptr);
+  EXPECT_TRUE(c.demote(3));
+  EXPECT_FALSE(c.demote(4));
+  EXPECT_EQ(c.size(), 3u);
+  EXPECT_EQ(drain(c), (std::vector<std::pair<uint64_t, int>>{{3, 30}, {1, 10}, {2, 20}}));
   EXPECT_EQ(c.queue_size(), 0u);
 }
 

@@ -66,8 +66,13 @@ void PageAllocator::conditional_free(PageNumber page, std::vector<PageNumber>& f
   if (uncommitted_->remove(page)) {
     mem_->free_helper(page, tracker);
   } else {
-    freed_later.push_back(page);
+    free_later(page, freed_later);
   }
+}
+
+void PageAllocator::free_later(PageNumber page, std::vector<PageNumber>& freed_later) {
+  freed_later.push_back(page);
+  mem_->demote_cached(page);
 }
 
 void PageAllocator::rollback_all() {

@@ -51,6 +51,11 @@ class PageAllocator {
   bool free_if_uncommitted(PageNumber page, PageTracker& tracker);
   // Frees an uncommitted page now; any other page is shared with readers and goes on the freed-later list.
   void conditional_free(PageNumber page, std::vector<PageNumber>& freed_later, PageTracker& tracker);
+  // Queues a committed page that this transaction replaced for release after commit. Its read-cache copy becomes
+  // the first to go when room is wanted: this transaction reads the page no more, so the pages it has still to
+  // read keep their room. A reader of an older snapshot finds the copy while it stays, or the unchanged page in
+  // the file until the release.
+  void free_later(PageNumber page, std::vector<PageNumber>& freed_later);
   uint32_t get_page_size() const { return mem_->get_page_size(); }
   uint64_t max_allocation_bytes() const { return mem_->max_allocation_bytes(); }
   PageSet take_allocated_since_commit() { return uncommitted_->take_all(); }

@@ -92,6 +92,8 @@ class TransactionalMemory {
   // --- allocation and freeing ---
   Result<PageMut> allocate_helper(uint64_t size, bool lowest);
   void free_helper(PageNumber page, PageTracker& tracker);
+  // The read cache's copy of a page, if it holds one, is the first to go when room is wanted.
+  void demote_cached(PageNumber page);
   bool free_if_unpersisted(PageNumber page, PageTracker& tracker);
   Result<void> mark_page_allocated(PageNumber page);
   Result<void> rollback_growth(const DatabaseLayout& previous);

@@ -2,6 +2,7 @@
 // commits, close, non-durable bookkeeping and savepoint records.
 #include "vorn/tree_store/page_store/transactional_memory.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -301,6 +302,42 @@ TEST(PageAllocator, UncommittedAndCommittedPages) {
   alloc.free(fresh, tracker);
   EXPECT_FALSE(alloc.uncommitted(fresh));
   EXPECT_TRUE(db.mem->allocators_copy()->region_allocators[0].is_page_free(fresh.page_index));
+}
+
+// A committed page that the transaction replaces goes on the freed-later list whichever way it is queued; its
+// read-cache copy stays readable as it was (it is only the first to go when room is wanted), and handles on it
+// keep their bytes.
+TEST(PageAllocator, ReplacedCommittedPagesAreQueuedAndTheirCopiesStayReadable) {
+  Db db;
+  PageAllocator alloc(db.mem, AllocationPolicy::Normal);
+  PageTracker tracker;
+  std::vector<PageNumber> pages;
+  for (uint8_t fill : {0xA1, 0xB2}) {
+    auto p = alloc.allocate(P, tracker);
+    ASSERT_TRUE(p);
+    std::ranges::fill(p->memory_mut(), fill);
+    pages.push_back(p->get_page_number());
+  }
+  alloc.take_allocated_since_commit();
+  ASSERT_TRUE(db.mem->storage().flush());
+  auto held = db.mem->get_page(pages[0], ReadHint::Committed);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(db.mem->get_page(pages[1], ReadHint::Committed));
+  const uint64_t cached = db.mem->storage().read_cache_bytes();
+
+  std::vector<PageNumber> later;
+  alloc.conditional_free(pages[0], later, tracker);
+  alloc.free_later(pages[1], later);
+  EXPECT_EQ(later, pages);
+  EXPECT_FALSE(alloc.uncommitted(pages[0]));
+  EXPECT_EQ(db.mem->storage().read_cache_bytes(), cached);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    auto again = db.mem->get_page(pages[i], ReadHint::Committed);
+    ASSERT_TRUE(again);
+    if (i == 0) EXPECT_EQ(again->mem.get(), held->mem.get());
+    EXPECT_EQ(std::vector<uint8_t>(again->memory().begin(), again->memory().end()),
+              std::vector<uint8_t>(P, i == 0 ? 0xA1 : 0xB2));
+  }
 }
 
 TEST(PageAllocator, RollbackAllFreesEverything) {
