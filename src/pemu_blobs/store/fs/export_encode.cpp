@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -41,29 +40,13 @@ constexpr size_t kMinPartBytes = size_t{128} << 10;
 // Whole chunk groups hashed in one call at most.
 constexpr size_t kGroupsPerCall = 64;
 
-// Work cut into parts that any thread of a Team may run, each part once.
-class Job {
- public:
-  virtual void run_part(size_t part) = 0;
-
- protected:
-  ~Job() = default;
-
- private:
-  friend class Team;
-  size_t parts_ = 0;  // fixed while the job is queued
-  size_t next_ = 0;   // guarded by Team::mu_: the next part to claim
-  size_t done_ = 0;   // guarded by Team::mu_: parts whose run returned (or that were dropped)
-};
-
-// Runs the parts of submitted jobs on up to threads - 1 helpers, started on first need and stopped by the
-// destructor, and on the caller while it waits for a job. Jobs are taken up in the order they were submitted.
+// Calls f(0) .. f(parts - 1) on the calling thread and on up to threads - 1 helpers, started on first need and
+// stopped by the destructor. Each call of run returns once every f(i) has returned.
 class Team {
  public:
   explicit Team(unsigned threads) : threads_(std::max(1u, threads)) {}
   Team(const Team&) = delete;
   Team& operator=(const Team&) = delete;
-  // requires: every submitted job was waited for (or dropped).
   ~Team() {
     {
       std::lock_guard l(mu_);
@@ -73,68 +56,11 @@ class Team {
     for (std::thread& t : helpers_) t.join();
   }
 
-  // Queues parts [0, parts) of `job`. Helpers start once more than one part waits to be run.
-  void submit(Job& job, size_t parts) {
-    size_t waiting = 0;
-    {
-      std::lock_guard l(mu_);
-      job.parts_ = parts;
-      job.next_ = 0;
-      job.done_ = 0;
-      if (parts == 0) return;
-      queue_.push_back(&job);
-      for (const Job* j : queue_) waiting += j->parts_ - j->next_;
+  void run(size_t parts, const std::function<void(size_t)>& f) {
+    if (parts <= 1 || threads_ == 1) {
+      for (size_t i = 0; i < parts; ++i) f(i);
+      return;
     }
-    if (waiting > 1 && threads_ > 1 && helpers_.empty()) start_helpers();
-    // One helper per new part: the others stay asleep.
-    for (size_t i = 0; i < std::min(parts, helpers_.size()); ++i) work_.notify_one();
-  }
-
-  // True when every part of `job` has run.
-  bool done(Job& job) {
-    std::lock_guard l(mu_);
-    return job.done_ == job.parts_;
-  }
-
-  // Returns once every part of `job` has run. Meanwhile the calling thread runs the parts no helper has taken
-  // yet: those of `job` first, then those of later jobs. requires: called by the thread that submits.
-  void wait(Job& job) {
-    std::unique_lock l(mu_);
-    while (job.done_ < job.parts_) {
-      Job* next = job.next_ < job.parts_ ? &job : queue_.empty() ? nullptr : queue_.front();
-      if (!next) {
-        // Nothing left to take, and only this thread submits: wait for the helpers.
-        done_cv_.wait(l, [&] { return job.done_ == job.parts_; });
-        break;
-      }
-      const size_t i = claim(*next);
-      l.unlock();
-      next->run_part(i);
-      l.lock();
-      ++next->done_;
-    }
-  }
-
-  // Returns once no part of `job` runs any more; parts not yet taken are dropped.
-  void drop(Job& job) {
-    std::unique_lock l(mu_);
-    if (job.next_ < job.parts_) {
-      std::erase(queue_, &job);
-      job.done_ += job.parts_ - job.next_;
-      job.next_ = job.parts_;
-    }
-    done_cv_.wait(l, [&] { return job.done_ == job.parts_; });
-  }
-
- private:
-  // requires: mu_ is held and `job` has a part left to claim.
-  size_t claim(Job& job) {
-    const size_t i = job.next_++;
-    if (job.next_ == job.parts_) std::erase(queue_, &job);
-    return i;
-  }
-
-  void start_helpers() {
     while (helpers_.size() + 1 < threads_) {
       try {
         helpers_.emplace_back([this] { helper_main(); });
@@ -142,19 +68,37 @@ class Team {
         threads_ = static_cast<unsigned>(helpers_.size()) + 1;  // no thread to spare: fewer hands
       }
     }
+    std::unique_lock l(mu_);
+    f_ = &f;
+    parts_ = parts;
+    next_ = 0;
+    done_ = 0;
+    work_.notify_all();
+    while (next_ < parts_) {
+      const size_t i = next_++;
+      l.unlock();
+      f(i);
+      l.lock();
+      ++done_;
+    }
+    done_cv_.wait(l, [this] { return done_ == parts_; });
+    f_ = nullptr;
+    parts_ = 0;
   }
 
+ private:
   void helper_main() {
     std::unique_lock l(mu_);
     for (;;) {
-      work_.wait(l, [this] { return stop_ || !queue_.empty(); });
+      work_.wait(l, [this] { return stop_ || next_ < parts_; });
       if (stop_) return;
-      Job& job = *queue_.front();
-      const size_t i = claim(job);
+      const size_t i = next_++;
+      // f_ stays valid until done_ reaches parts_, which needs this call's increment below.
+      const std::function<void(size_t)>* f = f_;
       l.unlock();
-      job.run_part(i);
+      (*f)(i);
       l.lock();
-      if (++job.done_ == job.parts_) done_cv_.notify_all();
+      if (++done_ == parts_) done_cv_.notify_one();
     }
   }
 
@@ -163,8 +107,11 @@ class Team {
   std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable done_cv_;
-  std::deque<Job*> queue_;  // guarded by mu_: jobs with parts left to claim, oldest first
-  bool stop_ = false;       // guarded by mu_
+  const std::function<void(size_t)>* f_ = nullptr;  // guarded by mu_
+  size_t parts_ = 0;                                 // guarded by mu_
+  size_t next_ = 0;                                  // guarded by mu_: the next part to claim
+  size_t done_ = 0;                                  // guarded by mu_: parts whose call returned
+  bool stop_ = false;                                // guarded by mu_
 };
 
 IoError fill_error() { return IoError(IoError::UnexpectedEof, "failed to fill whole buffer"); }
@@ -194,14 +141,13 @@ struct LeafJob {
   std::vector<EncodedItem> items;  // the items of a partly selected piece
 };
 
-// Parents already checked, and leaves to read and check, in stream order. Filled on the encoder's thread; its
-// leaves are then read and checked in parts by a Team, and it is sent, again on the encoder's thread.
-class Batch final : public Job {
+// Parents already checked, and leaves to read and check, in stream order.
+class Batch {
  public:
-  Batch(const hashweave::ReadAt& data, const hashweave::WeaveTree& tree, BlockPool& pool, unsigned threads)
-      : data_(data), group_bytes_(tree.chunk_group_bytes()), pool_(pool), threads_(threads) {}
+  Batch(const hashweave::ReadAt& data, const hashweave::WeaveTree& tree, BlockPool& pool, Team& team,
+        unsigned threads)
+      : data_(data), group_bytes_(tree.chunk_group_bytes()), pool_(pool), team_(team), threads_(threads) {}
 
-  bool empty() const { return steps_.empty(); }
   bool fits(size_t size) const { return bytes_ + size <= pool_.block_bytes(); }
   void add_parent(hashweave::ParentItem p) { steps_.emplace_back(std::move(p)); }
   void add_leaf(const hashweave::TraversalLeaf& l, const Hash& want) {
@@ -217,43 +163,36 @@ class Batch final : public Job {
     jobs_.push_back(std::move(job));
   }
 
-  // Takes a block for the leaves and, when `split`, cuts them into parts of about the same number of bytes, at
-  // leaf boundaries. The count of parts for Team::submit (0 without leaves).
-  size_t prepare(bool split) {
-    if (jobs_.empty()) return 0;
-    auto block = pool_.take();
-    mem_ = block->data();
-    shared_ = Bytes::from_shared(std::move(block));
-    const size_t min_part = std::min(kMinPartBytes, pool_.block_bytes() / 4);
-    const size_t parts =
-        split ? std::clamp<size_t>(std::min<size_t>(threads_, bytes_ / min_part), 1, jobs_.size()) : 1;
-    bounds_.assign(parts + 1, jobs_.size());
-    bounds_[0] = 0;
-    for (size_t p = 1, j = 0; p < parts; ++p) {
-      while (j < jobs_.size() && jobs_[j].at < bytes_ / parts * p) ++j;
-      bounds_[p] = j;
-    }
-    return parts;
-  }
-
-  // Reads and checks the leaves of one part: each gets its error or, when partly selected, its items. The block
-  // is written by the parts only; slices of it are handed out after every part has run.
-  void run_part(size_t p) override { process(mem_, shared_, bounds_[p], bounds_[p + 1]); }
-
-  // requires: every part has run. Sends every step in order up to the first failure, which goes out as the Error
-  // item. False when the stream ended (an error was sent or the receiver is gone); the batch is empty after.
-  bool send_all(const hashweave::EncodedItemSink& send) {
-    const bool ok = send_steps(send);
+  // Reads and checks the leaves, then sends every step in order up to the first failure, which goes out as the
+  // Error item. False when the stream ended (an error was sent or the receiver is gone); the batch is empty after.
+  bool flush(const hashweave::EncodedItemSink& send) {
+    const bool ok = check_and_send(send);
     steps_.clear();
     jobs_.clear();
     bytes_ = 0;
-    shared_ = Bytes();
-    mem_ = nullptr;
     return ok;
   }
 
  private:
-  bool send_steps(const hashweave::EncodedItemSink& send) {
+  bool check_and_send(const hashweave::EncodedItemSink& send) {
+    Bytes shared;
+    if (!jobs_.empty()) {
+      auto block = pool_.take();
+      uint8_t* const mem = block->data();
+      // Parts cut at leaf boundaries with about the same number of bytes each.
+      const size_t min_part = std::min(kMinPartBytes, pool_.block_bytes() / 4);
+      const size_t parts = std::clamp<size_t>(std::min<size_t>(threads_, bytes_ / min_part), 1, jobs_.size());
+      std::vector<size_t> bounds(parts + 1, jobs_.size());
+      bounds[0] = 0;
+      for (size_t p = 1, j = 0; p < parts; ++p) {
+        while (j < jobs_.size() && jobs_[j].at < bytes_ / parts * p) ++j;
+        bounds[p] = j;
+      }
+      // The block is written by the parts only, before it is shared: every slice handed out is read after run().
+      shared = Bytes::from_shared(std::shared_ptr<const std::vector<uint8_t>>(block));
+      const std::function<void(size_t)> part = [&](size_t p) { process(mem, shared, bounds[p], bounds[p + 1]); };
+      team_.run(parts, part);
+    }
     for (auto& step : steps_) {
       if (auto* parent = std::get_if<hashweave::ParentItem>(&step)) {
         if (!send(EncodedItem{*parent})) return false;
@@ -265,7 +204,7 @@ class Batch final : public Job {
         return false;
       }
       if (job.ranges.is_all()) {
-        if (!send(EncodedItem{hashweave::Leaf{job.start.to_bytes(), shared_.slice(job.at, job.size)}})) return false;
+        if (!send(EncodedItem{hashweave::Leaf{job.start.to_bytes(), shared.slice(job.at, job.size)}})) return false;
         continue;
       }
       for (EncodedItem& e : job.items)
@@ -346,85 +285,11 @@ class Batch final : public Job {
   const hashweave::ReadAt& data_;
   const size_t group_bytes_;
   BlockPool& pool_;
+  Team& team_;
   const unsigned threads_;
   std::vector<std::variant<hashweave::ParentItem, size_t>> steps_;
   std::vector<LeafJob> jobs_;
   size_t bytes_ = 0;
-  std::vector<size_t> bounds_;  // part p holds jobs [bounds_[p], bounds_[p + 1])
-  uint8_t* mem_ = nullptr;      // the block's bytes, written by the parts only
-  Bytes shared_;                // the whole block, of which sent leaves are slices
-};
-
-// Batches on their way out: while the team reads and checks up to `threads - 1` batches, the encoder's thread
-// fills the next; batches are sent in the order they were filled, each once all its parts have run.
-class Pipeline {
- public:
-  Pipeline(const hashweave::ReadAt& data, const hashweave::WeaveTree& tree, BlockPool& pool, unsigned threads,
-           const hashweave::EncodedItemSink& send)
-      : data_(data), tree_(tree), pool_(pool), threads_(std::max(1u, threads)), send_(send), team_(threads_) {
-    current_ = make_batch();
-  }
-  Pipeline(const Pipeline&) = delete;
-  Pipeline& operator=(const Pipeline&) = delete;
-  // No part of a batch may run once its memory is gone.
-  ~Pipeline() {
-    for (auto& b : in_flight_) team_.drop(*b);
-  }
-
-  // The batch being filled.
-  Batch& current() { return *current_; }
-
-  // Hands the current batch to the team and sends those ahead of it that are done, waiting for the oldest while
-  // more than threads - 1 are in flight. False when the stream ended.
-  bool submit() {
-    start(std::exchange(current_, make_batch()));
-    while (!in_flight_.empty() && (in_flight_.size() >= threads_ || team_.done(*in_flight_.front())))
-      if (!send_oldest()) return false;
-    return true;
-  }
-
-  // Sends everything filled so far, in order, then `error` or, without one, the End item; unless a batch ends
-  // the stream first.
-  void finish(std::optional<EncodeError> error) {
-    if (!current_->empty()) start(std::exchange(current_, make_batch()));
-    while (!in_flight_.empty())
-      if (!send_oldest()) return;
-    send_(error ? EncodedItem{std::move(*error)} : EncodedItem{EncodedItem::End{}});
-  }
-
- private:
-  std::unique_ptr<Batch> make_batch() {
-    if (spare_.empty()) return std::make_unique<Batch>(data_, tree_, pool_, threads_);
-    auto b = std::move(spare_.back());
-    spare_.pop_back();
-    return b;
-  }
-
-  // A batch is cut into parts only when none is in flight: otherwise each helper takes a batch of its own.
-  void start(std::unique_ptr<Batch> b) {
-    const size_t parts = b->prepare(in_flight_.empty());
-    team_.submit(*b, parts);
-    in_flight_.push_back(std::move(b));
-  }
-
-  bool send_oldest() {
-    std::unique_ptr<Batch> b = std::move(in_flight_.front());
-    in_flight_.pop_front();
-    team_.wait(*b);
-    const bool ok = b->send_all(send_);
-    spare_.push_back(std::move(b));
-    return ok;
-  }
-
-  const hashweave::ReadAt& data_;
-  const hashweave::WeaveTree& tree_;
-  BlockPool& pool_;
-  const unsigned threads_;
-  const hashweave::EncodedItemSink& send_;
-  Team team_;  // outlives the batches; the destructor has dropped their parts by then
-  std::unique_ptr<Batch> current_;
-  std::deque<std::unique_ptr<Batch>> in_flight_;  // oldest first
-  std::vector<std::unique_ptr<Batch>> spare_;
 };
 
 }  // namespace
@@ -445,34 +310,38 @@ void encode_ranges_pooled(const hashweave::ReadAt& data, const hashweave::Outboa
   const hashweave::HashMode mode;
   ranges = hashweave::truncate_ranges(ranges, tree.size);
   hashweave::PreOrderPartialChunkIterRef iter(tree, ranges, 0);
-  Pipeline pipeline(data, tree, options.pool ? *options.pool : BlockPool::exports(), options.threads, send);
+  Team team(options.threads);
+  Batch batch(data, tree, options.pool ? *options.pool : BlockPool::exports(), team, options.threads);
   // One expected hash for each item still to come on the current path.
   Hash expected[66];
   int depth = 0;
   expected[depth++] = outboard.root_hash();
+  // Ends the stream with `error` after what the batch still holds, unless the batch ends it first.
+  auto fail = [&](EncodeError error) {
+    if (batch.flush(send)) send(EncodedItem{std::move(error)});
+  };
   while (std::optional<TraversalItem> item = iter.next()) {
     if (const TraversalItem::Parent* p = item->parent()) {
       auto pair = outboard.load(p->node);
       if (!pair || !*pair) {
-        pipeline.finish(EncodeError::io(pair ? IoError(IoError::InvalidData, "invalid node for this outboard")
-                                             : pair.error()));
+        fail(EncodeError::io(pair ? IoError(IoError::InvalidData, "invalid node for this outboard") : pair.error()));
         return;
       }
       const auto& [left, right] = **pair;
       if (mode.parent_cv(left, right, p->is_root) != expected[--depth]) {
-        pipeline.finish(EncodeError::parent_hash_mismatch(p->node));
+        fail(EncodeError::parent_hash_mismatch(p->node));
         return;
       }
       if (p->right) expected[depth++] = right;
       if (p->left) expected[depth++] = left;
-      pipeline.current().add_parent(hashweave::ParentItem{p->node, **pair});
+      batch.add_parent(hashweave::ParentItem{p->node, **pair});
       continue;
     }
     const TraversalItem::Leaf& l = *item->leaf();
-    if (!pipeline.current().fits(static_cast<size_t>(l.size)) && !pipeline.submit()) return;
-    pipeline.current().add_leaf(l, expected[--depth]);
+    if (!batch.fits(static_cast<size_t>(l.size)) && !batch.flush(send)) return;
+    batch.add_leaf(l, expected[--depth]);
   }
-  pipeline.finish(std::nullopt);
+  if (batch.flush(send)) send(EncodedItem{EncodedItem::End{}});
 }
 
 }  // namespace pemu::blobs::store::fs

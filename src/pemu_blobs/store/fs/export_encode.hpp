@@ -8,9 +8,8 @@
 namespace pemu::blobs::store::fs {
 
 struct EncodeOptions {
-  // Threads that read and hash chunk groups, the caller's among them: up to threads - 1 blocks are read and hashed
-  // by helpers while the caller fills the next one and sends those that are done, in order. Helpers are started
-  // only once there is more than one block part to share, and stopped before the call returns.
+  // Threads that read and hash the chunk groups of one block, the caller's among them. Helpers are started only
+  // for blocks large enough to share, and stopped before the call returns.
   unsigned threads = 1;
   // Where blocks come from (BlockPool::exports() when null); a block holds the data of many chunk groups.
   BlockPool* pool = nullptr;
