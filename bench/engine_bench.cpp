@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine_data.hpp"
+#include "engine_write.hpp"
 #include "report.hpp"
 #include "vorn/db.hpp"
 #include "vorn/multimap_table.hpp"
@@ -36,7 +37,6 @@ constexpr size_t RANGE_LEN = 100;
 constexpr size_t MM_KEYS = 10'000;
 constexpr size_t MM_VALUES = 100;
 
-using K16 = vorn::ByteArray<16>;
 
 uint64_t dir_size(const fs::path& p) {
   uint64_t total = 0;
@@ -265,17 +265,7 @@ Figures run_ours(const Data& d, const fs::path& dir) {
   auto opened = vorn::db::Database::create(path, options);
   if (!opened) die("open failed: " + opened.error().to_string());
   auto& db = **opened;
-  auto write = [&](auto&& body) {
-    auto w = db.begin_write();
-    if (!w) die("begin_write failed");
-    {
-      auto t = vorn::open_table<K16, vorn::ByteString>(**w, "t");
-      if (!t) die("open_table failed");
-      body(*t);
-    }
-    auto c = (*w)->commit();
-    if (!c || c->cleanup_error) die("commit failed");
-  };
+  auto write = [&](auto&& body) { write_table(db, "t", body); };
   auto t0 = Clock::now();
   write([&](auto& t) {
     for (const auto& k : d.keys)

@@ -30,6 +30,7 @@
 
 #include "durable_peers.hpp"
 #include "engine_data.hpp"
+#include "engine_write.hpp"
 #include "report.hpp"
 #include "vorn/db.hpp"
 #include "vorn/table.hpp"
@@ -41,10 +42,10 @@ namespace {
 
 using bench::engine::Clock;
 using bench::engine::die;
+using bench::engine::K16;
 using bench::engine::Key;
 using bench::engine::seconds_since;
 using bench::engine::VALUE;
-using K16 = vorn::ByteArray<16>;
 
 // User and system CPU seconds of this process so far.
 std::pair<double, double> cpu_seconds() {
@@ -180,15 +181,7 @@ class Ours final : public Side {
  private:
   template <class Body>
   void write(Body&& body) {
-    auto w = db_->begin_write();
-    if (!w) die("begin_write failed");
-    {
-      auto t = vorn::open_table<K16, vorn::ByteString>(**w, "t");
-      if (!t) die("open_table failed");
-      body(*t);
-    }
-    auto c = (*w)->commit();
-    if (!c || c->cleanup_error) die("commit failed");
+    bench::engine::write_table(*db_, "t", body);
   }
   PerfControl& perf_;
   WriteLog& log_;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "engine_data.hpp"
+#include "engine_write.hpp"
 #include "report.hpp"
 #include "vorn/db.hpp"
 #include "vorn/table.hpp"
@@ -29,7 +30,6 @@ constexpr size_t ROUNDS = 8;
 constexpr size_t GETS_PER_ROUND = PROBES / ROUNDS;
 constexpr size_t COMMITS_PER_ROUND = SINGLE / ROUNDS;
 
-using K16 = vorn::ByteArray<16>;
 // Commits take the keys of Rows::single, gets probe Rows::probes.
 using Data = Rows;
 
@@ -82,15 +82,7 @@ class Ours final : public Side {
  private:
   template <class Body>
   void write(Body&& body) {
-    auto w = db_->begin_write();
-    if (!w) die("begin_write failed");
-    {
-      auto t = vorn::open_table<K16, vorn::ByteString>(**w, "t");
-      if (!t) die("open_table failed");
-      body(*t);
-    }
-    auto c = (*w)->commit();
-    if (!c || c->cleanup_error) die("commit failed");
+    bench::engine::write_table(*db_, "t", body);
   }
   std::unique_ptr<vorn::db::Database> db_;
 };
