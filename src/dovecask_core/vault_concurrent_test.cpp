@@ -15,6 +15,7 @@
 #include "pemu_blobs/api/reader.hpp"
 #include "pemu_blobs/api/tags.hpp"
 #include "pemu_blobs/store/fs/fs_store.hpp"
+#include "dovecask_core/testing/vault_fixture.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
 #include "pemu_blobs/testing/log_lines.hpp"
 
@@ -49,19 +50,8 @@ asio::awaitable<bool> put_blob(blobs::api::Store store, blobs::testing::TestBlob
   co_return done.has_value();
 }
 
-class VaultTest : public ::testing::Test {
+class VaultTest : public VaultFixture {
  protected:
-  void SetUp() override { reopen(); }
-  void reopen() {
-    vault_.reset();
-    auto v = Vault::open(dir_.path());
-    ASSERT_TRUE(v.has_value()) << v.error().to_string();
-    vault_.emplace(std::move(*v));
-  }
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return rt_->block_on(std::move(a));
-  }
   ImportedFile store(const std::vector<uint8_t>& data, const FolderKey& key) {
     auto keys = new_file_keys(key);
     EXPECT_TRUE(keys.has_value());
@@ -69,10 +59,6 @@ class VaultTest : public ::testing::Test {
     EXPECT_TRUE(imported.has_value()) << imported.error().to_string();
     return *imported;
   }
-
-  TempDir dir_;
-  std::unique_ptr<async::Runtime> rt_ = async::testing::make_runtime(2);
-  std::optional<Vault> vault_;
 };
 
 TEST(VaultNames, FileTagAndErrorTexts) {

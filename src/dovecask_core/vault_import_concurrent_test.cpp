@@ -12,6 +12,7 @@
 #include "pemu_blobs/api/blobs.hpp"
 #include "pemu_blobs/api/tags.hpp"
 #include "pemu_blobs/store/fs/command.hpp"
+#include "dovecask_core/testing/vault_fixture.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
 #include "pemu_blobs/testing/log_lines.hpp"
 
@@ -27,17 +28,8 @@ constexpr size_t kSeg = kDcb1SegmentSize;
 
 std::vector<uint8_t> plaintext(size_t n, uint64_t seed) { return blobs::testing::test_bytes(n, seed); }
 
-class StreamedImport : public ::testing::Test {
+class StreamedImport : public VaultFixture {
  protected:
-  void SetUp() override {
-    auto v = Vault::open(dir_.path());
-    ASSERT_TRUE(v.has_value()) << v.error().to_string();
-    vault_.emplace(std::move(*v));
-  }
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return rt_->block_on(std::move(a));
-  }
   // The value of tag `name`, if it is set.
   std::optional<blobs::HashAndFormat> tag_value(const std::string& name) {
     auto listed = run(blobs::api::Tags(vault_->store()).list_with_opts({.raw = true}));
@@ -46,10 +38,6 @@ class StreamedImport : public ::testing::Test {
       if (t && t->name == blobs::Tag(name)) return t->value;
     return std::nullopt;
   }
-
-  TempDir dir_;
-  std::unique_ptr<async::Runtime> rt_ = async::testing::make_runtime(2);
-  std::optional<Vault> vault_;
 };
 
 // Whatever the piece size (a piece of one segment, pieces that do not divide the file, one piece for all), the

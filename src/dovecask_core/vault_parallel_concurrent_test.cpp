@@ -10,6 +10,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/testing/async_test_util.hpp"
 #include "pemu_blobs/store/fs/command.hpp"
+#include "dovecask_core/testing/vault_fixture.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
 #include "pemu_blobs/testing/log_lines.hpp"
 
@@ -74,17 +75,8 @@ TEST(VaultParts, SealedInPartsEqualsSealedOnOneThread) {
   }
 }
 
-class VaultPartsStore : public ::testing::Test {
+class VaultPartsStore : public VaultFixture {
  protected:
-  void SetUp() override {
-    auto v = Vault::open(dir_.path());
-    ASSERT_TRUE(v.has_value()) << v.error().to_string();
-    vault_.emplace(std::move(*v));
-  }
-  template <class T>
-  T run(asio::awaitable<T> a) {
-    return rt_->block_on(std::move(a));
-  }
   // The opener of a stored file's blob, from its header.
   SegmentOpener opener_of(const ImportedFile& file, const SecretBytes& dek) {
     auto bytes = run(blobs::api::Blobs(vault_->store()).get_bytes(file.blob_hash));
@@ -93,10 +85,6 @@ class VaultPartsStore : public ::testing::Test {
     EXPECT_TRUE(opener.has_value());
     return std::move(*opener);
   }
-
-  TempDir dir_;
-  std::unique_ptr<async::Runtime> rt_ = async::testing::make_runtime(2);
-  std::optional<Vault> vault_;
 };
 
 // Every split of a stored file reads back its plaintext: parts that end inside an export's item, a full last
