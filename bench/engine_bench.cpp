@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -83,10 +84,17 @@ std::array<uint8_t, 8> be64(uint64_t v) {
   return out;
 }
 
+// The engine's memory budget for this run: 256 MiB unless DC_ENGINE_CACHE_MIB names another (the engine's own
+// default, which every database of the application opens with, is 1,024).
+uint64_t engine_cache_bytes() {
+  const char* mib = std::getenv("DC_ENGINE_CACHE_MIB");
+  return (mib && *mib ? std::strtoull(mib, nullptr, 10) : 256) << 20;
+}
+
 void run_ours_fresh(const Data& d, const fs::path& dir, Figures& f) {
   const auto path = (dir / "fresh.vorn").string();
   vorn::db::OpenOptions options;
-  options.read_cache_size_bytes = uint64_t{256} << 20;
+  options.read_cache_size_bytes = engine_cache_bytes();
   auto opened = vorn::db::Database::create(path, options);
   if (!opened) die("open failed: " + opened.error().to_string());
   auto& db = **opened;
@@ -261,7 +269,7 @@ Figures run_ours(const Data& d, const fs::path& dir) {
   Figures f;
   const auto path = (dir / "engine.vorn").string();
   vorn::db::OpenOptions options;
-  options.read_cache_size_bytes = uint64_t{256} << 20;
+  options.read_cache_size_bytes = engine_cache_bytes();
   auto opened = vorn::db::Database::create(path, options);
   if (!opened) die("open failed: " + opened.error().to_string());
   auto& db = **opened;
