@@ -7,6 +7,7 @@
 #include "base/huge_pages.hpp"
 #include "base/log.hpp"
 #include "pemu_blobs/api/reader.hpp"
+#include "pemu_blobs/api/result_buffers.hpp"
 #include "pemu_blobs/api/tags.hpp"
 
 namespace pemu::blobs::api {
@@ -177,7 +178,7 @@ asio::awaitable<std::expected<hashweave::Bytes, ExportWeaveError>> ExportWeavePr
   // A blob of one leaf is handed out as it came; from the second leaf on they are copied into `out` as they
   // arrive.
   std::optional<hashweave::Bytes> first;
-  auto out = std::make_shared<std::vector<uint8_t>>();
+  std::shared_ptr<std::vector<uint8_t>> out;
   for (;;) {
     auto item = co_await rx_.recv();
     if (!item) co_return std::unexpected(io_failure(IoKind::UnexpectedEof, "export ended without its end"));
@@ -191,11 +192,16 @@ asio::awaitable<std::expected<hashweave::Bytes, ExportWeaveError>> ExportWeavePr
         continue;
       }
       if (first) {
-        out->reserve(static_cast<size_t>(std::min(size.value_or(0), kMaxReserve)));
-        // Fresh memory is slow to fault in one page at a time: huge pages where the kernel has them, and the
-        // faults taken beside this task while the export runs.
-        base::advise_huge_pages(out->data(), out->capacity());
-        base::populate_in_background(out, out->data(), out->capacity(), kFaultThreads);
+        const auto reserve = static_cast<size_t>(std::min(size.value_or(0), kMaxReserve));
+        auto taken = ResultBuffers::whole_blob_reads().take(reserve);
+        out = std::move(taken.buffer);
+        if (!taken.reused) {
+          out->reserve(reserve);
+          // Fresh memory is slow to fault in one page at a time: huge pages where the kernel has them, and the
+          // faults taken beside this task while the export runs.
+          base::advise_huge_pages(out->data(), out->capacity());
+          base::populate_in_background(out, out->data(), out->capacity(), kFaultThreads);
+        }
         out->insert(out->end(), first->span().begin(), first->span().end());
         first.reset();
       }
@@ -208,6 +214,7 @@ asio::awaitable<std::expected<hashweave::Bytes, ExportWeaveError>> ExportWeavePr
   }
   if (!size || at != *size) co_return std::unexpected(io_failure(IoKind::UnexpectedEof, "export is shorter than the blob"));
   if (first) co_return std::move(*first);
+  if (!out) co_return hashweave::Bytes{};  // the empty blob
   co_return hashweave::Bytes::from_shared(std::move(out));
 }
 
