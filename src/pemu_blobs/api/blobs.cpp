@@ -122,13 +122,23 @@ asio::awaitable<std::optional<hashweave::EncodedItem>> ExportWeaveProgress::next
     }
     rx_ = std::move(*rx);
   }
-  auto item = co_await rx_.recv();
-  if (!item) {
-    ended_ = true;
-    co_return std::nullopt;
+  if (ready_at_ == ready_.size()) {
+    const bool more = co_await refill();
+    if (!more) {
+      ended_ = true;
+      co_return std::nullopt;
+    }
   }
-  if (std::holds_alternative<hashweave::EncodedItem::End>(item->item)) saw_end_ = true;
-  co_return std::move(*item);
+  hashweave::EncodedItem item = std::move(ready_[ready_at_++]);
+  if (std::holds_alternative<hashweave::EncodedItem::End>(item.item)) saw_end_ = true;
+  co_return item;
+}
+
+asio::awaitable<bool> ExportWeaveProgress::refill() {
+  ready_.clear();
+  ready_at_ = 0;
+  const size_t got = co_await rx_.recv_many(ready_, kItemsPerTake);
+  co_return got > 0;
 }
 
 asio::awaitable<std::optional<std::expected<std::pair<uint64_t, Hash>, HashSeqError>>>
@@ -180,8 +190,11 @@ asio::awaitable<std::expected<hashweave::Bytes, ExportWeaveError>> ExportWeavePr
   std::optional<hashweave::Bytes> first;
   std::shared_ptr<std::vector<uint8_t>> out;
   for (;;) {
-    auto item = co_await rx_.recv();
-    if (!item) co_return std::unexpected(io_failure(IoKind::UnexpectedEof, "export ended without its end"));
+    if (ready_at_ == ready_.size()) {
+      const bool more = co_await refill();
+      if (!more) co_return std::unexpected(io_failure(IoKind::UnexpectedEof, "export ended without its end"));
+    }
+    hashweave::EncodedItem* item = &ready_[ready_at_++];
     if (auto* s = std::get_if<hashweave::EncodedItem::Size>(&item->item)) {
       size = s->size;
     } else if (auto* leaf = std::get_if<hashweave::Leaf>(&item->item)) {
@@ -206,6 +219,7 @@ asio::awaitable<std::expected<hashweave::Bytes, ExportWeaveError>> ExportWeavePr
         first.reset();
       }
       out->insert(out->end(), leaf->data.span().begin(), leaf->data.span().end());
+      leaf->data = {};  // its block may go back to the export's pool before the rest of the batch is copied
     } else if (auto* err = std::get_if<hashweave::EncodeError>(&item->item)) {
       co_return std::unexpected(ExportWeaveError(*err));
     } else if (std::holds_alternative<hashweave::EncodedItem::End>(item->item)) {
