@@ -60,9 +60,4 @@ void populate_in_background(std::shared_ptr<const void> keep, void* data, size_t
   }
 }
 
-void release_when_short(void* data, size_t size) {
-  const auto [start, end] = whole_pages(data, size);
-  if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_FREE);
-}
-
 }  // namespace base

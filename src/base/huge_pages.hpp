@@ -21,9 +21,4 @@ namespace base {
 // no byte changes. Buffers below a few MiB are left alone.
 void populate_in_background(std::shared_ptr<const void> keep, void* data, size_t size, unsigned threads);
 
-// Tells the kernel that the bytes of the whole pages inside [data, data + size) are no longer needed, for a buffer
-// kept for reuse: the kernel may take its pages back when memory runs short (they read as zeros then, and fault in
-// again when written); until then, writing reuses them as they are. Only advice; the range stays mapped.
-void release_when_short(void* data, size_t size);
-
 }  // namespace base

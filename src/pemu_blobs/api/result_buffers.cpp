@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "base/huge_pages.hpp"
-
 namespace pemu::blobs::api {
 
 struct ResultBuffers::State {
@@ -20,8 +18,6 @@ struct ResultBuffers::State {
     const size_t cap = owned->capacity();
     if (cap < min_bytes || cap > max_bytes) return;
     owned->clear();
-    // Kept memory costs nothing while it is idle: the kernel takes it back if it runs short.
-    base::release_when_short(owned->data(), cap);
     std::lock_guard l(mu);
     if (spare.size() < max_spare) {
       spare.push_back(std::move(owned));
