@@ -179,9 +179,14 @@ int main() {
     const double reader_s = bench::best_of(std::max(reader_rounds, 1), [&] {
       if (rt->block_on(read_all(blobs, big)) != kBig) std::fprintf(stderr, "reader short\n");
     });
+    // The first call fills fresh memory; later ones may reuse the result let go before.
+    double first_get_s = 0;
     const double get_s = bench::best_of(2, [&] {
-      auto got = rt->block_on(blobs.get_bytes(mid));
-      if (!got || got->size() != kMid) std::fprintf(stderr, "get_bytes failed\n");
+      const double t = bench::best_of(1, [&] {
+        auto got = rt->block_on(blobs.get_bytes(mid));
+        if (!got || got->size() != kMid) std::fprintf(stderr, "get_bytes failed\n");
+      });
+      if (first_get_s == 0) first_get_s = t;
     });
     // Steadiness: get_bytes repeated (DC_BENCH_GET_ROUNDS, 9 unless set), its median and slowest call.
     const char* get_rounds_env = std::getenv("DC_BENCH_GET_ROUNDS");
@@ -193,7 +198,7 @@ int main() {
         if (!got || got->size() != kMid) std::fprintf(stderr, "get_bytes failed\n");
       }));
     }
-    std::printf("get_bytes calls (ms):");
+    std::printf("get_bytes first call %.1f ms; then (ms):", first_get_s * 1e3);
     for (double t : get_times) std::printf(" %.1f", t * 1e3);
     std::printf("\n");
     std::sort(get_times.begin(), get_times.end());
