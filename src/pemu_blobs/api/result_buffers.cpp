@@ -39,12 +39,14 @@ ResultBuffers::ResultBuffers(size_t min_bytes, size_t max_bytes, size_t max_spar
 
 ResultBuffers::Taken ResultBuffers::take(size_t bytes) {
   std::unique_ptr<std::vector<uint8_t>> buffer;
-  {
+  if (bytes >= state_->min_bytes) {
     std::lock_guard l(state_->mu);
     auto& spare = state_->spare;
     auto best = spare.end();
-    for (auto it = spare.begin(); it != spare.end(); ++it)
-      if ((*it)->capacity() >= bytes && (best == spare.end() || (*it)->capacity() < (*best)->capacity())) best = it;
+    for (auto it = spare.begin(); it != spare.end(); ++it) {
+      const size_t cap = (*it)->capacity();
+      if (cap >= bytes && cap / 2 <= bytes && (best == spare.end() || cap < (*best)->capacity())) best = it;
+    }
     if (best != spare.end()) {
       buffer = std::move(*best);
       spare.erase(best);

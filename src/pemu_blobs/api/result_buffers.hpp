@@ -22,7 +22,8 @@ class ResultBuffers {
     // Whether its capacity already holds `bytes` (then its pages were written before: no fresh faults).
     bool reused = false;
   };
-  // The smallest spare buffer with room for `bytes`, or a new empty one.
+  // The smallest spare buffer with room for `bytes` and at most twice that, or a new empty one; a read below
+  // min_bytes never takes a spare (it would hold far more memory than it uses, and keep it from a large read).
   Taken take(size_t bytes);
 
   size_t spare() const;

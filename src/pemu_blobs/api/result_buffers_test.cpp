@@ -50,8 +50,8 @@ TEST(ResultBuffers, OnlyBuffersInTheSizeBandAreKeptUpToTheCapAndTheLargerWins) {
     // Taking what is kept, smallest fitting first, hands each kept capacity out once.
     std::vector<size_t> got;
     std::vector<ResultBuffers::Taken> held;
-    for (size_t i = 0; i < c.kept.size(); ++i) {
-      held.push_back(buffers.take(1));
+    for (size_t cap : c.kept) {
+      held.push_back(buffers.take(cap));
       EXPECT_TRUE(held.back().reused);
       got.push_back(held.back().buffer->capacity());
     }
@@ -76,6 +76,10 @@ TEST(ResultBuffers, TheSmallestBufferWithRoomIsTakenAndNoneWithoutRoom) {
   auto none = buffers.take(700);
   EXPECT_FALSE(none.reused) << "no spare buffer has room for 700 bytes";
   EXPECT_EQ(buffers.spare(), 2u);
+  EXPECT_FALSE(buffers.take(250).reused) << "600 is more than twice 250 and 200 too small";
+  EXPECT_FALSE(buffers.take(99).reused) << "a read below the band takes no spare";
+  EXPECT_EQ(buffers.spare(), 2u);
+  EXPECT_TRUE(buffers.take(100).reused) << "200 is twice 100";
 }
 
 TEST(ResultBuffers, ABufferMayOutliveItsHolder) {
