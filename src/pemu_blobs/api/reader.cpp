@@ -25,6 +25,7 @@ void BlobReader::reset_stream() {
 void BlobReader::seek(uint64_t position) {
   if (position == position_) return;
   reset_stream();
+  bounded_ = false;
   position_ = position;
 }
 
@@ -52,7 +53,9 @@ std::expected<void, IoError> BlobReader::open(size_t room, bool allow_ahead) {
   if (room > kMax - position_) return fail(IoKind::InvalidInput, "Position overflow when reading");
   const bool ahead = allow_ahead && room > 0 && reads_in_a_row_ >= 2;
   uint64_t end = position_ + room;
-  if (ahead) {
+  if (ahead && !bounded_) {
+    end = kMax;  // clipped to the blob's size by the store
+  } else if (ahead) {
     ahead_ = ahead_ == 0 ? kFirstAhead : std::min(ahead_ * 2, kMaxAhead);
     end = end > kMax - ahead_ ? kMax : end + ahead_;
   }
@@ -130,6 +133,7 @@ asio::awaitable<std::expected<void, IoError>> BlobReader::fill(ReadBuf& buf) {
       export_.reset();
       ahead_ = 0;
       reads_in_a_row_ = 0;
+      if (was_ahead) bounded_ = true;
       if (was_ahead && appended) break;  // these bytes stand; the next read asks for its own
       if (was_ahead && !retried_room) {
         // The window may reach past what the store holds while the room does not.
