@@ -1,6 +1,7 @@
 // Tests of the blob reader's read-ahead window: sequential reads against the blob, seeks, a window that reaches
-// past what a partial blob holds, a blob that grows or is deleted under the reader, and (on a small fake where
-// only a misbehaving store shows it) a window that fails after giving bytes.
+// past what a partial blob holds, a blob that grows or is deleted under the reader, and (on a small fake that
+// records what is asked of it, or where only a misbehaving store shows it) the windows asked for and a window
+// that fails after giving bytes.
 #include "pemu_blobs/api/reader.hpp"
 
 #include <gtest/gtest.h>
@@ -303,6 +304,74 @@ TEST(ReaderWindowFake, AWindowThatFailsAfterBytesKeepsThemAndNothingRepeats) {
   }
   EXPECT_TRUE(any_window);
   EXPECT_LT(requests.size(), reads + 1);
+}
+
+TEST(ReaderWindowFake, ASequentialReaderKeepsOneExportToTheBlobsEnd) {
+  auto rt = async::testing::make_runtime(1);
+  const auto data = blobs::testing::test_bytes((3u << 20) + 777, 27);
+  RangesFake fake(*rt, data, UINT64_MAX, 0);
+  auto reader = fake.blobs().reader_with_opts({TestBlob::make(1, 1).hash});
+  std::vector<uint8_t> got;
+  for (;;) {
+    auto step = read_once(*rt, reader, 65552);
+    ASSERT_FALSE(step.error) << *step.error;
+    if (step.bytes.empty()) break;
+    got.insert(got.end(), step.bytes.begin(), step.bytes.end());
+  }
+  EXPECT_TRUE(got == data);
+  // Two reads of the room alone (each may return early with what was ready), then one window from the third
+  // read's position to the end carried every later read; what follows is only the ask at the end.
+  const auto requests = fake.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0], (std::vector<uint64_t>{0, 65552}));
+  EXPECT_EQ(requests[1][1] - requests[1][0], 65552u);
+  EXPECT_GT(requests[2][0], requests[1][0]);
+  EXPECT_LE(requests[2][0], requests[1][1]);
+  EXPECT_EQ(requests[2][1], UINT64_MAX);
+  for (size_t i = 3; i < requests.size(); ++i) EXPECT_EQ(requests[i][0], data.size());
+}
+
+TEST(ReaderWindowFake, AfterAWindowFailsWindowsAreBoundedUntilASeek) {
+  auto rt = async::testing::make_runtime(1);
+  const auto data = blobs::testing::test_bytes(1u << 20, 28);
+  // Every window fails 10,000 bytes in; exports of a room alone (4,000 bytes here) do not.
+  RangesFake fake(*rt, data, 4000, 10000);
+  auto reader = fake.blobs().reader_with_opts({TestBlob::make(1, 1).hash});
+  auto read_some = [&](size_t reads, uint64_t from) {
+    std::vector<uint8_t> got;
+    for (size_t i = 0; i < reads; ++i) {
+      auto step = read_once(*rt, reader, 4000);
+      ASSERT_FALSE(step.error) << *step.error;
+      ASSERT_FALSE(step.bytes.empty());
+      got.insert(got.end(), step.bytes.begin(), step.bytes.end());
+    }
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + static_cast<ptrdiff_t>(from)));
+  };
+  read_some(40, 0);
+  auto requests = fake.requests();
+  // The first window reached to the end and failed; every window after it was bounded.
+  size_t first_window = requests.size();
+  for (size_t i = 0; i < requests.size(); ++i)
+    if (requests[i][1] - requests[i][0] > 4000) {
+      first_window = i;
+      break;
+    }
+  ASSERT_LT(first_window, requests.size());
+  EXPECT_EQ(requests[first_window][1], UINT64_MAX);
+  std::vector<uint64_t> later_windows;
+  for (size_t i = first_window + 1; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i][1], UINT64_MAX) << "request " << i;
+    if (requests[i][1] - requests[i][0] > 4000) later_windows.push_back(requests[i][1] - requests[i][0]);
+  }
+  ASSERT_GE(later_windows.size(), 2u);
+  for (uint64_t w : later_windows) EXPECT_LE(w, 4000 + BlobReader::kMaxAhead);
+  // A seek starts over: the third read from the new position asks up to the end again.
+  const size_t before = requests.size();
+  reader.seek(5000);
+  read_some(3, 5000);
+  requests = fake.requests();
+  ASSERT_EQ(requests.size(), before + 3);
+  EXPECT_EQ(requests[before + 2], (std::vector<uint64_t>{13000, UINT64_MAX}));
 }
 
 TEST(ReaderWindowFake, AReadWithNoRoomLeavesTheWindowAlone) {
