@@ -52,18 +52,22 @@ asio::awaitable<std::expected<void, IoError>> BlobReader::read(ReadBuf& buf) {
 std::expected<void, IoError> BlobReader::open(size_t room, bool allow_ahead) {
   if (room > kMax - position_) return fail(IoKind::InvalidInput, "Position overflow when reading");
   const bool ahead = allow_ahead && room > 0 && reads_in_a_row_ >= 2;
+  uint64_t from = position_;
   uint64_t end = position_ + room;
   if (ahead && !bounded_) {
+    // From the chunk boundary at or before the position, so that the store cuts whole chunks and no piece spans
+    // two of its leaves; fill() drops the bytes before the position.
+    from = position_ & ~uint64_t{1023};
     end = kMax;  // clipped to the blob's size by the store
   } else if (ahead) {
     ahead_ = ahead_ == 0 ? kFirstAhead : std::min(ahead_ * 2, kMaxAhead);
     end = end > kMax - ahead_ ? kMax : end + ahead_;
   }
   std::vector<uint64_t> ranges;
-  if (room > 0) ranges = {position_, end};
+  if (room > 0) ranges = {from, end};
   auto progress = blobs_.export_ranges_with_opts(proto::ExportRangesRequest{hash_, std::move(ranges)},
                                                  ahead ? kWindowItems : kReplyCapacity);
-  export_.emplace(Export{std::move(progress), end, position_, ahead});
+  export_.emplace(Export{std::move(progress), end, from, ahead});
   return {};
 }
 
@@ -153,16 +157,24 @@ asio::awaitable<std::expected<void, IoError>> BlobReader::fill(ReadBuf& buf) {
     if (ex.at + leaf.data.size() > ex.end)
       co_return fail(IoKind::InvalidData, ex.ahead ? "Data item is past the requested range"
                                                    : "Data item is longer than the room");
-    const size_t take = std::min(leaf.data.size(), buf.room());
-    std::memcpy(buf.storage.data() + buf.filled, leaf.data.data(), take);
+    // Bytes before the position: only in the first piece of a window that starts on the chunk boundary.
+    const size_t skip = ex.at < position_ ? static_cast<size_t>(std::min<uint64_t>(position_ - ex.at, leaf.data.size())) : 0;
+    const size_t avail = leaf.data.size() - skip;
+    ex.at += leaf.data.size();
+    if (avail == 0) {
+      // A piece from the boundary that ends at or before the position is the blob's last one.
+      ex.past_end = true;
+      continue;
+    }
+    const size_t take = std::min(avail, buf.room());
+    std::memcpy(buf.storage.data() + buf.filled, leaf.data.data() + skip, take);
     buf.filled += take;
     position_ += take;
-    ex.at += leaf.data.size();
     ex.data_seen = true;
     appended = true;
-    if (take < leaf.data.size()) {
+    if (take < avail) {
       // Only a window sends past the room (checked above): the rest waits for the next read.
-      rest_ = hashweave::Leaf{position_, leaf.data.slice(take, leaf.data.size() - take)};
+      rest_ = hashweave::Leaf{position_, leaf.data.slice(skip + take, avail - take)};
       break;
     }
     if (buf.room() == 0 && !ex.ahead) export_.reset();

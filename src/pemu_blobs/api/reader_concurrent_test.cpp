@@ -325,10 +325,12 @@ TEST(ReaderWindowFake, ASequentialReaderKeepsOneExportToTheBlobsEnd) {
   ASSERT_GE(requests.size(), 3u);
   EXPECT_EQ(requests[0], (std::vector<uint64_t>{0, 65552}));
   EXPECT_EQ(requests[1][1] - requests[1][0], 65552u);
-  EXPECT_GT(requests[2][0], requests[1][0]);
+  // The window starts on the chunk boundary at or before the third read's position.
+  EXPECT_EQ(requests[2][0] % 1024, 0u);
+  EXPECT_GT(requests[2][0] + 1024, requests[1][0]);
   EXPECT_LE(requests[2][0], requests[1][1]);
   EXPECT_EQ(requests[2][1], UINT64_MAX);
-  for (size_t i = 3; i < requests.size(); ++i) EXPECT_EQ(requests[i][0], data.size());
+  for (size_t i = 3; i < requests.size(); ++i) EXPECT_EQ(requests[i][0], data.size() / 1024 * 1024);
 }
 
 TEST(ReaderWindowFake, AfterAWindowFailsWindowsAreBoundedUntilASeek) {
@@ -371,7 +373,42 @@ TEST(ReaderWindowFake, AfterAWindowFailsWindowsAreBoundedUntilASeek) {
   read_some(3, 5000);
   requests = fake.requests();
   ASSERT_EQ(requests.size(), before + 3);
-  EXPECT_EQ(requests[before + 2], (std::vector<uint64_t>{13000, UINT64_MAX}));
+  EXPECT_EQ(requests[before + 2], (std::vector<uint64_t>{13000 / 1024 * 1024, UINT64_MAX}));
+}
+
+TEST(ReaderWindowFake, AWindowStartsOnTheChunkBoundaryAndHandsOutFromThePosition) {
+  auto rt = async::testing::make_runtime(1);
+  const auto data = blobs::testing::test_bytes(200333, 29);
+  const uint64_t size = data.size();
+  RangesFake fake(*rt, data, UINT64_MAX, 0);
+  struct Case {
+    const char* name;
+    uint64_t window_at;  // the third read's position: two reads of one byte come before it
+  };
+  for (const auto& c : std::vector<Case>{{"mid chunk", 1500},
+                                         {"on a boundary", 1024},
+                                         {"a byte before a boundary", 2047},
+                                         {"in the last, short chunk", size - 3},
+                                         {"at the end", size}}) {
+    SCOPED_TRACE(c.name);
+    auto reader = fake.blobs().reader_with_opts({TestBlob::make(1, 1).hash});
+    reader.seek(c.window_at - 2);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(read_once(*rt, reader, 1).bytes.size(), 1u);
+    const size_t before = fake.requests().size();
+    std::vector<uint8_t> got;
+    for (;;) {
+      auto step = read_once(*rt, reader, 7000);
+      ASSERT_FALSE(step.error) << *step.error;
+      if (step.bytes.empty()) break;
+      got.insert(got.end(), step.bytes.begin(), step.bytes.end());
+    }
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + static_cast<ptrdiff_t>(c.window_at),
+                           data.end()));
+    EXPECT_EQ(reader.position(), size);
+    const auto requests = fake.requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_EQ(requests[before], (std::vector<uint64_t>{c.window_at / 1024 * 1024, UINT64_MAX}));
+  }
 }
 
 TEST(ReaderWindowFake, AReadWithNoRoomLeavesTheWindowAlone) {
