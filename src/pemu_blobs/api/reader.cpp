@@ -49,7 +49,7 @@ asio::awaitable<std::expected<void, IoError>> BlobReader::read(ReadBuf& buf) {
 }
 
 // Opens an export at the position: the room alone, or with a window ahead once the caller reads sequentially.
-std::expected<void, IoError> BlobReader::open(size_t room, bool allow_ahead) {
+std::expected<void, IoError> BlobReader::open(size_t room, bool allow_ahead, bool align) {
   if (room > kMax - position_) return fail(IoKind::InvalidInput, "Position overflow when reading");
   const bool ahead = allow_ahead && room > 0 && reads_in_a_row_ >= 2;
   uint64_t from = position_;
@@ -57,7 +57,7 @@ std::expected<void, IoError> BlobReader::open(size_t room, bool allow_ahead) {
   if (ahead && !bounded_) {
     // From the chunk boundary at or before the position, so that the store cuts whole chunks and no piece spans
     // two of its leaves; fill() drops the bytes before the position.
-    from = position_ & ~uint64_t{1023};
+    if (align) from = position_ & ~uint64_t{1023};
     end = kMax;  // clipped to the blob's size by the store
   } else if (ahead) {
     ahead_ = ahead_ == 0 ? kFirstAhead : std::min(ahead_ * 2, kMaxAhead);
@@ -92,10 +92,11 @@ asio::awaitable<std::expected<void, IoError>> BlobReader::fill(ReadBuf& buf) {
   }
   bool reopened = false;     // a window that ran out in earlier calls was followed by a new export
   bool retried_room = false;  // a failed window was followed by an export of the room alone
+  bool exact = false;         // a window that gave only bytes before the position was asked again from it
   for (;;) {
     if (appended && buf.room() == 0) break;
     if (!export_) {
-      if (auto opened = open(buf.room(), !retried_room); !opened) co_return std::unexpected(opened.error());
+      if (auto opened = open(buf.room(), !retried_room, !exact); !opened) co_return std::unexpected(opened.error());
     }
     Export& ex = *export_;
     std::optional<proto::ExportRangesItem> item;
@@ -119,6 +120,12 @@ asio::awaitable<std::expected<void, IoError>> BlobReader::fill(ReadBuf& buf) {
       // A window whose data went to earlier calls: ask again from here.
       if (done.data_seen && !reopened) {
         reopened = true;
+        continue;
+      }
+      // A window from the chunk boundary that gave only bytes before the position: whether the blob ends there
+      // is told only by an export from the position itself (a range at or past the end answers so).
+      if (done.skipped && !exact) {
+        exact = true;
         continue;
       }
       // An in-bounds range answered with no data at all is not the end of the blob: the export was cut short.
@@ -157,13 +164,12 @@ asio::awaitable<std::expected<void, IoError>> BlobReader::fill(ReadBuf& buf) {
     if (ex.at + leaf.data.size() > ex.end)
       co_return fail(IoKind::InvalidData, ex.ahead ? "Data item is past the requested range"
                                                    : "Data item is longer than the room");
-    // Bytes before the position: only in the first piece of a window that starts on the chunk boundary.
+    // Bytes before the position: only in the first pieces of a window that starts on the chunk boundary.
     const size_t skip = ex.at < position_ ? static_cast<size_t>(std::min<uint64_t>(position_ - ex.at, leaf.data.size())) : 0;
     const size_t avail = leaf.data.size() - skip;
     ex.at += leaf.data.size();
     if (avail == 0) {
-      // A piece from the boundary that ends at or before the position is the blob's last one.
-      ex.past_end = true;
+      ex.skipped = true;
       continue;
     }
     const size_t take = std::min(avail, buf.room());

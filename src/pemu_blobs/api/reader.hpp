@@ -68,11 +68,13 @@ class BlobReader {
     bool ahead;  // asked for more than the room of the call that opened it
     bool data_seen = false;
     bool past_end = false;  // answered a range at or past the blob's end
+    bool skipped = false;   // gave bytes before the position only (a window from the chunk boundary)
     std::optional<uint64_t> size;
   };
 
   asio::awaitable<std::expected<void, IoError>> fill(ReadBuf& buf);
-  std::expected<void, IoError> open(size_t room, bool allow_ahead);
+  // A window to the blob's end starts on the chunk boundary at or before the position when `align`.
+  std::expected<void, IoError> open(size_t room, bool allow_ahead, bool align);
   void reset_stream();
 
   Blobs blobs_;

@@ -221,13 +221,15 @@ TEST_F(ReaderWindow, ABlobDeletedUnderTheReaderNeverEndsShortOrWrong) {
 // ---- a fake store for what the real one does not do ----
 
 // Answers ExportRanges from `data` the way the store does (pieces of at most 1,024 bytes, then the end), except
-// that an export asking for more than `fail_over` bytes fails after `fail_after` of them. Records every request.
+// that an export asking for more than `fail_over` bytes fails after `fail_after` of them (or, when `silent`, just
+// ends there, as a store cut short would). Records every request.
 class RangesFake {
  public:
-  RangesFake(async::Runtime& rt, std::vector<uint8_t> data, uint64_t fail_over, uint64_t fail_after) {
+  RangesFake(async::Runtime& rt, std::vector<uint8_t> data, uint64_t fail_over, uint64_t fail_after,
+             bool silent = false) {
     auto ends = async::channel<fs::Command>(8);
     store_.emplace(std::move(ends.first));
-    rt.handle().spawn(serve(std::move(ends.second), std::move(data), fail_over, fail_after, log_));
+    rt.handle().spawn(serve(std::move(ends.second), std::move(data), fail_over, fail_after, silent, log_));
   }
   Blobs blobs() const { return Blobs(*store_); }
   std::vector<std::vector<uint64_t>> requests() const {
@@ -241,7 +243,7 @@ class RangesFake {
     std::vector<std::vector<uint64_t>> requests;  // guarded by mu
   };
   static asio::awaitable<void> serve(async::Receiver<fs::Command> rx, std::vector<uint8_t> data, uint64_t fail_over,
-                                     uint64_t fail_after, std::shared_ptr<Log> log) {
+                                     uint64_t fail_after, bool silent, std::shared_ptr<Log> log) {
     for (;;) {
       auto c = co_await rx.recv();
       if (!c) break;
@@ -264,10 +266,10 @@ class RangesFake {
         auto sent = co_await e->tx.send(std::move(item));
         if (!sent) break;
       }
-      if (failing) {
+      if (failing && !silent) {
         proto::ExportRangesItem failed{proto::ExportRangesItem::Failed{Error::io(IoKind::Other, "read failed")}};
         (void)co_await e->tx.send(std::move(failed));
-      } else if (start >= end) {
+      } else if (!failing && start >= end) {
         proto::ExportRangesItem empty{hashweave::Leaf{start, hashweave::Bytes()}};
         (void)co_await e->tx.send(std::move(empty));
       }
@@ -320,7 +322,7 @@ TEST(ReaderWindowFake, ASequentialReaderKeepsOneExportToTheBlobsEnd) {
   }
   EXPECT_TRUE(got == data);
   // Two reads of the room alone (each may return early with what was ready), then one window from the third
-  // read's position to the end carried every later read; what follows is only the ask at the end.
+  // read's position to the end carried every later read.
   const auto requests = fake.requests();
   ASSERT_GE(requests.size(), 3u);
   EXPECT_EQ(requests[0], (std::vector<uint64_t>{0, 65552}));
@@ -330,7 +332,10 @@ TEST(ReaderWindowFake, ASequentialReaderKeepsOneExportToTheBlobsEnd) {
   EXPECT_GT(requests[2][0] + 1024, requests[1][0]);
   EXPECT_LE(requests[2][0], requests[1][1]);
   EXPECT_EQ(requests[2][1], UINT64_MAX);
-  for (size_t i = 3; i < requests.size(); ++i) EXPECT_EQ(requests[i][0], data.size() / 1024 * 1024);
+  // What follows is only the ask at the end: from the chunk boundary, then from the end itself, which the store
+  // answers as past the end.
+  for (size_t i = 3; i < requests.size(); ++i)
+    EXPECT_TRUE(requests[i][0] == data.size() / 1024 * 1024 || requests[i][0] == data.size()) << requests[i][0];
 }
 
 TEST(ReaderWindowFake, AfterAWindowFailsWindowsAreBoundedUntilASeek) {
@@ -409,6 +414,29 @@ TEST(ReaderWindowFake, AWindowStartsOnTheChunkBoundaryAndHandsOutFromThePosition
     ASSERT_GT(requests.size(), before);
     EXPECT_EQ(requests[before], (std::vector<uint64_t>{c.window_at / 1024 * 1024, UINT64_MAX}));
   }
+}
+
+TEST(ReaderWindowFake, AWindowCutShortBeforeThePositionIsNotTheBlobsEnd) {
+  auto rt = async::testing::make_runtime(1);
+  const auto data = blobs::testing::test_bytes(100000, 30);
+  // Every window ends, without a failure, 300 bytes after where it starts; exports of a room alone are whole.
+  RangesFake fake(*rt, data, 4000, 300, true);
+  auto reader = fake.blobs().reader_with_opts({TestBlob::make(1, 1).hash});
+  reader.seek(1498);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(read_once(*rt, reader, 1).bytes.size(), 1u);
+  // The window from 1,024 gives bytes before the position only; asked again from 1,500 it gives 300 bytes.
+  std::vector<uint8_t> got;
+  while (got.size() < 3000) {
+    auto step = read_once(*rt, reader, 4000);
+    ASSERT_FALSE(step.error) << *step.error;
+    ASSERT_FALSE(step.bytes.empty()) << "an early end at " << reader.position();
+    got.insert(got.end(), step.bytes.begin(), step.bytes.end());
+  }
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 1500));
+  const auto requests = fake.requests();
+  ASSERT_GE(requests.size(), 4u);
+  EXPECT_EQ(requests[2], (std::vector<uint64_t>{1024, UINT64_MAX}));
+  EXPECT_EQ(requests[3], (std::vector<uint64_t>{1500, UINT64_MAX}));
 }
 
 TEST(ReaderWindowFake, AReadWithNoRoomLeavesTheWindowAlone) {
