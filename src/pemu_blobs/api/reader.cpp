@@ -25,6 +25,7 @@ void BlobReader::reset_stream() {
 void BlobReader::seek(uint64_t position) {
   if (position == position_) return;
   reset_stream();
+  bounded_ = false;
   position_ = position;
 }
 
@@ -48,19 +49,25 @@ asio::awaitable<std::expected<void, IoError>> BlobReader::read(ReadBuf& buf) {
 }
 
 // Opens an export at the position: the room alone, or with a window ahead once the caller reads sequentially.
-std::expected<void, IoError> BlobReader::open(size_t room, bool allow_ahead) {
+std::expected<void, IoError> BlobReader::open(size_t room, bool allow_ahead, bool align) {
   if (room > kMax - position_) return fail(IoKind::InvalidInput, "Position overflow when reading");
   const bool ahead = allow_ahead && room > 0 && reads_in_a_row_ >= 2;
+  uint64_t from = position_;
   uint64_t end = position_ + room;
-  if (ahead) {
+  if (ahead && !bounded_) {
+    // From the chunk boundary at or before the position, so that the store cuts whole chunks and no piece spans
+    // two of its leaves; fill() drops the bytes before the position.
+    if (align) from = position_ & ~uint64_t{1023};
+    end = kMax;  // clipped to the blob's size by the store
+  } else if (ahead) {
     ahead_ = ahead_ == 0 ? kFirstAhead : std::min(ahead_ * 2, kMaxAhead);
     end = end > kMax - ahead_ ? kMax : end + ahead_;
   }
   std::vector<uint64_t> ranges;
-  if (room > 0) ranges = {position_, end};
+  if (room > 0) ranges = {from, end};
   auto progress = blobs_.export_ranges_with_opts(proto::ExportRangesRequest{hash_, std::move(ranges)},
                                                  ahead ? kWindowItems : kReplyCapacity);
-  export_.emplace(Export{std::move(progress), end, position_, ahead});
+  export_.emplace(Export{std::move(progress), end, from, ahead});
   return {};
 }
 
@@ -85,10 +92,11 @@ asio::awaitable<std::expected<void, IoError>> BlobReader::fill(ReadBuf& buf) {
   }
   bool reopened = false;     // a window that ran out in earlier calls was followed by a new export
   bool retried_room = false;  // a failed window was followed by an export of the room alone
+  bool exact = false;         // a window that gave only bytes before the position was asked again from it
   for (;;) {
     if (appended && buf.room() == 0) break;
     if (!export_) {
-      if (auto opened = open(buf.room(), !retried_room); !opened) co_return std::unexpected(opened.error());
+      if (auto opened = open(buf.room(), !retried_room, !exact); !opened) co_return std::unexpected(opened.error());
     }
     Export& ex = *export_;
     std::optional<proto::ExportRangesItem> item;
@@ -114,6 +122,12 @@ asio::awaitable<std::expected<void, IoError>> BlobReader::fill(ReadBuf& buf) {
         reopened = true;
         continue;
       }
+      // A window from the chunk boundary that gave only bytes before the position: whether the blob ends there
+      // is told only by an export from the position itself (a range at or past the end answers so).
+      if (done.skipped && !exact) {
+        exact = true;
+        continue;
+      }
       // An in-bounds range answered with no data at all is not the end of the blob: the export was cut short.
       if (room > 0) {
         poisoned_ = false;
@@ -130,6 +144,7 @@ asio::awaitable<std::expected<void, IoError>> BlobReader::fill(ReadBuf& buf) {
       export_.reset();
       ahead_ = 0;
       reads_in_a_row_ = 0;
+      if (was_ahead) bounded_ = true;
       if (was_ahead && appended) break;  // these bytes stand; the next read asks for its own
       if (was_ahead && !retried_room) {
         // The window may reach past what the store holds while the room does not.
@@ -149,16 +164,23 @@ asio::awaitable<std::expected<void, IoError>> BlobReader::fill(ReadBuf& buf) {
     if (ex.at + leaf.data.size() > ex.end)
       co_return fail(IoKind::InvalidData, ex.ahead ? "Data item is past the requested range"
                                                    : "Data item is longer than the room");
-    const size_t take = std::min(leaf.data.size(), buf.room());
-    std::memcpy(buf.storage.data() + buf.filled, leaf.data.data(), take);
+    // Bytes before the position: only in the first pieces of a window that starts on the chunk boundary.
+    const size_t skip = ex.at < position_ ? static_cast<size_t>(std::min<uint64_t>(position_ - ex.at, leaf.data.size())) : 0;
+    const size_t avail = leaf.data.size() - skip;
+    ex.at += leaf.data.size();
+    if (avail == 0) {
+      ex.skipped = true;
+      continue;
+    }
+    const size_t take = std::min(avail, buf.room());
+    std::memcpy(buf.storage.data() + buf.filled, leaf.data.data() + skip, take);
     buf.filled += take;
     position_ += take;
-    ex.at += leaf.data.size();
     ex.data_seen = true;
     appended = true;
-    if (take < leaf.data.size()) {
+    if (take < avail) {
       // Only a window sends past the room (checked above): the rest waits for the next read.
-      rest_ = hashweave::Leaf{position_, leaf.data.slice(take, leaf.data.size() - take)};
+      rest_ = hashweave::Leaf{position_, leaf.data.slice(skip + take, avail - take)};
       break;
     }
     if (buf.room() == 0 && !ex.ahead) export_.reset();

@@ -1,6 +1,6 @@
 // A blob read from a position onwards as an asynchronous byte stream over byte-range exports: the first reads ask
 // the store for exactly the bytes that fit the caller's buffer; once the caller reads on sequentially, one export
-// stays open over a window ahead of the position and the following reads pull from it.
+// stays open over a window ahead of the position (up to the blob's end) and the following reads pull from it.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -25,8 +25,10 @@ struct ReadBuf {
 
 class BlobReader {
  public:
-  // Read-ahead: the first window reaches this far past the caller's room, each later one twice as far as the
-  // one before, up to kMaxAhead. The window's reply channel holds up to kWindowItems items.
+  // Read-ahead: a window reaches to the blob's end, so a sequential reader keeps one export running. Once a
+  // window has failed (a partly stored blob), windows are bounded until the next seek: the first reaches
+  // kFirstAhead past the caller's room, each later one twice as far as the one before, up to kMaxAhead. The
+  // window's reply channel holds up to kWindowItems items.
   static constexpr uint64_t kFirstAhead = uint64_t{1} << 20;
   static constexpr uint64_t kMaxAhead = uint64_t{64} << 20;
   static constexpr size_t kWindowItems = 1024;
@@ -46,7 +48,8 @@ class BlobReader {
   // it; one that fails after giving bytes ends the call with those bytes and the next read asks anew.
   asio::awaitable<std::expected<void, IoError>> read(ReadBuf& buf);
 
-  // Moves the position; a window open at another position is dropped, and reads start over without read-ahead.
+  // Moves the position; a window open at another position is dropped, and reads start over without read-ahead
+  // (and with windows to the blob's end again once they read sequentially).
   void seek(uint64_t position);
 
   // The byte offset of the next read.
@@ -65,11 +68,13 @@ class BlobReader {
     bool ahead;  // asked for more than the room of the call that opened it
     bool data_seen = false;
     bool past_end = false;  // answered a range at or past the blob's end
+    bool skipped = false;   // gave bytes before the position only (a window from the chunk boundary)
     std::optional<uint64_t> size;
   };
 
   asio::awaitable<std::expected<void, IoError>> fill(ReadBuf& buf);
-  std::expected<void, IoError> open(size_t room, bool allow_ahead);
+  // A window to the blob's end starts on the chunk boundary at or before the position when `align`.
+  std::expected<void, IoError> open(size_t room, bool allow_ahead, bool align);
   void reset_stream();
 
   Blobs blobs_;
@@ -78,7 +83,8 @@ class BlobReader {
   std::optional<Export> export_;
   // The part of a window's item that did not fit the last buffer: it starts at position_.
   std::optional<hashweave::Leaf> rest_;
-  uint64_t ahead_ = 0;            // how far the last window reached past its room; 0: none yet
+  uint64_t ahead_ = 0;            // how far the last bounded window reached past its room; 0: none yet
+  bool bounded_ = false;          // a window failed since the start or the last seek
   unsigned reads_in_a_row_ = 0;   // successful reads since the start, a seek or a failure
   bool poisoned_ = false;
 };

@@ -1,6 +1,7 @@
 // Tests of the blob reader's read-ahead window: sequential reads against the blob, seeks, a window that reaches
-// past what a partial blob holds, a blob that grows or is deleted under the reader, and (on a small fake where
-// only a misbehaving store shows it) a window that fails after giving bytes.
+// past what a partial blob holds, a blob that grows or is deleted under the reader, and (on a small fake that
+// records what is asked of it, or where only a misbehaving store shows it) the windows asked for and a window
+// that fails after giving bytes.
 #include "pemu_blobs/api/reader.hpp"
 
 #include <gtest/gtest.h>
@@ -220,13 +221,15 @@ TEST_F(ReaderWindow, ABlobDeletedUnderTheReaderNeverEndsShortOrWrong) {
 // ---- a fake store for what the real one does not do ----
 
 // Answers ExportRanges from `data` the way the store does (pieces of at most 1,024 bytes, then the end), except
-// that an export asking for more than `fail_over` bytes fails after `fail_after` of them. Records every request.
+// that an export asking for more than `fail_over` bytes fails after `fail_after` of them (or, when `silent`, just
+// ends there, as a store cut short would). Records every request.
 class RangesFake {
  public:
-  RangesFake(async::Runtime& rt, std::vector<uint8_t> data, uint64_t fail_over, uint64_t fail_after) {
+  RangesFake(async::Runtime& rt, std::vector<uint8_t> data, uint64_t fail_over, uint64_t fail_after,
+             bool silent = false) {
     auto ends = async::channel<fs::Command>(8);
     store_.emplace(std::move(ends.first));
-    rt.handle().spawn(serve(std::move(ends.second), std::move(data), fail_over, fail_after, log_));
+    rt.handle().spawn(serve(std::move(ends.second), std::move(data), fail_over, fail_after, silent, log_));
   }
   Blobs blobs() const { return Blobs(*store_); }
   std::vector<std::vector<uint64_t>> requests() const {
@@ -240,7 +243,7 @@ class RangesFake {
     std::vector<std::vector<uint64_t>> requests;  // guarded by mu
   };
   static asio::awaitable<void> serve(async::Receiver<fs::Command> rx, std::vector<uint8_t> data, uint64_t fail_over,
-                                     uint64_t fail_after, std::shared_ptr<Log> log) {
+                                     uint64_t fail_after, bool silent, std::shared_ptr<Log> log) {
     for (;;) {
       auto c = co_await rx.recv();
       if (!c) break;
@@ -263,10 +266,10 @@ class RangesFake {
         auto sent = co_await e->tx.send(std::move(item));
         if (!sent) break;
       }
-      if (failing) {
+      if (failing && !silent) {
         proto::ExportRangesItem failed{proto::ExportRangesItem::Failed{Error::io(IoKind::Other, "read failed")}};
         (void)co_await e->tx.send(std::move(failed));
-      } else if (start >= end) {
+      } else if (!failing && start >= end) {
         proto::ExportRangesItem empty{hashweave::Leaf{start, hashweave::Bytes()}};
         (void)co_await e->tx.send(std::move(empty));
       }
@@ -303,6 +306,137 @@ TEST(ReaderWindowFake, AWindowThatFailsAfterBytesKeepsThemAndNothingRepeats) {
   }
   EXPECT_TRUE(any_window);
   EXPECT_LT(requests.size(), reads + 1);
+}
+
+TEST(ReaderWindowFake, ASequentialReaderKeepsOneExportToTheBlobsEnd) {
+  auto rt = async::testing::make_runtime(1);
+  const auto data = blobs::testing::test_bytes((3u << 20) + 777, 27);
+  RangesFake fake(*rt, data, UINT64_MAX, 0);
+  auto reader = fake.blobs().reader_with_opts({TestBlob::make(1, 1).hash});
+  std::vector<uint8_t> got;
+  for (;;) {
+    auto step = read_once(*rt, reader, 65552);
+    ASSERT_FALSE(step.error) << *step.error;
+    if (step.bytes.empty()) break;
+    got.insert(got.end(), step.bytes.begin(), step.bytes.end());
+  }
+  EXPECT_TRUE(got == data);
+  // Two reads of the room alone (each may return early with what was ready), then one window from the third
+  // read's position to the end carried every later read.
+  const auto requests = fake.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0], (std::vector<uint64_t>{0, 65552}));
+  EXPECT_EQ(requests[1][1] - requests[1][0], 65552u);
+  // The window starts on the chunk boundary at or before the third read's position.
+  EXPECT_EQ(requests[2][0] % 1024, 0u);
+  EXPECT_GT(requests[2][0] + 1024, requests[1][0]);
+  EXPECT_LE(requests[2][0], requests[1][1]);
+  EXPECT_EQ(requests[2][1], UINT64_MAX);
+  // What follows is only the ask at the end: from the chunk boundary, then from the end itself, which the store
+  // answers as past the end.
+  for (size_t i = 3; i < requests.size(); ++i)
+    EXPECT_TRUE(requests[i][0] == data.size() / 1024 * 1024 || requests[i][0] == data.size()) << requests[i][0];
+}
+
+TEST(ReaderWindowFake, AfterAWindowFailsWindowsAreBoundedUntilASeek) {
+  auto rt = async::testing::make_runtime(1);
+  const auto data = blobs::testing::test_bytes(1u << 20, 28);
+  // Every window fails 10,000 bytes in; exports of a room alone (4,000 bytes here) do not.
+  RangesFake fake(*rt, data, 4000, 10000);
+  auto reader = fake.blobs().reader_with_opts({TestBlob::make(1, 1).hash});
+  auto read_some = [&](size_t reads, uint64_t from) {
+    std::vector<uint8_t> got;
+    for (size_t i = 0; i < reads; ++i) {
+      auto step = read_once(*rt, reader, 4000);
+      ASSERT_FALSE(step.error) << *step.error;
+      ASSERT_FALSE(step.bytes.empty());
+      got.insert(got.end(), step.bytes.begin(), step.bytes.end());
+    }
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + static_cast<ptrdiff_t>(from)));
+  };
+  read_some(40, 0);
+  auto requests = fake.requests();
+  // The first window reached to the end and failed; every window after it was bounded.
+  size_t first_window = requests.size();
+  for (size_t i = 0; i < requests.size(); ++i)
+    if (requests[i][1] - requests[i][0] > 4000) {
+      first_window = i;
+      break;
+    }
+  ASSERT_LT(first_window, requests.size());
+  EXPECT_EQ(requests[first_window][1], UINT64_MAX);
+  std::vector<uint64_t> later_windows;
+  for (size_t i = first_window + 1; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i][1], UINT64_MAX) << "request " << i;
+    if (requests[i][1] - requests[i][0] > 4000) later_windows.push_back(requests[i][1] - requests[i][0]);
+  }
+  ASSERT_GE(later_windows.size(), 2u);
+  for (uint64_t w : later_windows) EXPECT_LE(w, 4000 + BlobReader::kMaxAhead);
+  // A seek starts over: the third read from the new position asks up to the end again.
+  const size_t before = requests.size();
+  reader.seek(5000);
+  read_some(3, 5000);
+  requests = fake.requests();
+  ASSERT_EQ(requests.size(), before + 3);
+  EXPECT_EQ(requests[before + 2], (std::vector<uint64_t>{13000 / 1024 * 1024, UINT64_MAX}));
+}
+
+TEST(ReaderWindowFake, AWindowStartsOnTheChunkBoundaryAndHandsOutFromThePosition) {
+  auto rt = async::testing::make_runtime(1);
+  const auto data = blobs::testing::test_bytes(200333, 29);
+  const uint64_t size = data.size();
+  RangesFake fake(*rt, data, UINT64_MAX, 0);
+  struct Case {
+    const char* name;
+    uint64_t window_at;  // the third read's position: two reads of one byte come before it
+  };
+  for (const auto& c : std::vector<Case>{{"mid chunk", 1500},
+                                         {"on a boundary", 1024},
+                                         {"a byte before a boundary", 2047},
+                                         {"in the last, short chunk", size - 3},
+                                         {"at the end", size}}) {
+    SCOPED_TRACE(c.name);
+    auto reader = fake.blobs().reader_with_opts({TestBlob::make(1, 1).hash});
+    reader.seek(c.window_at - 2);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(read_once(*rt, reader, 1).bytes.size(), 1u);
+    const size_t before = fake.requests().size();
+    std::vector<uint8_t> got;
+    for (;;) {
+      auto step = read_once(*rt, reader, 7000);
+      ASSERT_FALSE(step.error) << *step.error;
+      if (step.bytes.empty()) break;
+      got.insert(got.end(), step.bytes.begin(), step.bytes.end());
+    }
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + static_cast<ptrdiff_t>(c.window_at),
+                           data.end()));
+    EXPECT_EQ(reader.position(), size);
+    const auto requests = fake.requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_EQ(requests[before], (std::vector<uint64_t>{c.window_at / 1024 * 1024, UINT64_MAX}));
+  }
+}
+
+TEST(ReaderWindowFake, AWindowCutShortBeforeThePositionIsNotTheBlobsEnd) {
+  auto rt = async::testing::make_runtime(1);
+  const auto data = blobs::testing::test_bytes(100000, 30);
+  // Every window ends, without a failure, 300 bytes after where it starts; exports of a room alone are whole.
+  RangesFake fake(*rt, data, 4000, 300, true);
+  auto reader = fake.blobs().reader_with_opts({TestBlob::make(1, 1).hash});
+  reader.seek(1498);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(read_once(*rt, reader, 1).bytes.size(), 1u);
+  // The window from 1,024 gives bytes before the position only; asked again from 1,500 it gives 300 bytes.
+  std::vector<uint8_t> got;
+  while (got.size() < 3000) {
+    auto step = read_once(*rt, reader, 4000);
+    ASSERT_FALSE(step.error) << *step.error;
+    ASSERT_FALSE(step.bytes.empty()) << "an early end at " << reader.position();
+    got.insert(got.end(), step.bytes.begin(), step.bytes.end());
+  }
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 1500));
+  const auto requests = fake.requests();
+  ASSERT_GE(requests.size(), 4u);
+  EXPECT_EQ(requests[2], (std::vector<uint64_t>{1024, UINT64_MAX}));
+  EXPECT_EQ(requests[3], (std::vector<uint64_t>{1500, UINT64_MAX}));
 }
 
 TEST(ReaderWindowFake, AReadWithNoRoomLeavesTheWindowAlone) {
