@@ -136,7 +136,9 @@ void PagedCachedFile::mark_committed_pages_buffered() {
   if (write_buffer_bytes_.load() != 0) committed_pages_buffered_.store(true);
 }
 
-Result<SharedBytes> PagedCachedFile::read(uint64_t offset, size_t length, ReadHint hint, ReadCheck check) {
+Result<SharedBytes> PagedCachedFile::read(uint64_t offset, size_t length, ReadHint hint, ReadCheck check,
+                                          bool* changing) {
+  if (changing) *changing = false;
   const size_t s = stripe_of(offset);
   WriteStripe& ws = *write_buffer_[s];
   ReadStripe& rs = *read_cache_[s];
@@ -150,6 +152,7 @@ Result<SharedBytes> PagedCachedFile::read(uint64_t offset, size_t length, ReadHi
       if (!*e) fatal("read of a page that is checked out for writing");
       if (view.size() != length) return std::unexpected(length_mismatch(offset, length, view.size()));
       __builtin_prefetch(view.data(), 0, 3);
+      if (changing) *changing = !committed_pages_buffered_.load(std::memory_order_relaxed);
       return SharedBytes(*e);
     }
   }

@@ -84,7 +84,10 @@ class PagedCachedFile {
 
   Result<uint64_t> raw_file_len() const { return file_.len(); }
   // Through the caches; bytes fetched from the backend pass `check` first (a failed check caches nothing).
-  Result<SharedBytes> read(uint64_t offset, size_t length, ReadHint hint, ReadCheck check = {});
+  // `changing`, when given, is set to whether the page came from a write buffer that holds only pages of the
+  // running write transaction (no committed pages buffered), which then wrote it.
+  Result<SharedBytes> read(uint64_t offset, size_t length, ReadHint hint, ReadCheck check = {},
+                           bool* changing = nullptr);
   // Runs `fn` over a page that the read cache holds with that length, as a committed read would find it,
   // under the stripe's shared lock and without taking a handle on it; false (nothing run) when not cached.
   // `fn` must not call into this file.
