@@ -179,13 +179,36 @@ int main() {
     const double reader_s = bench::best_of(std::max(reader_rounds, 1), [&] {
       if (rt->block_on(read_all(blobs, big)) != kBig) std::fprintf(stderr, "reader short\n");
     });
+    // The first call fills fresh memory; later ones may reuse the result let go before.
+    double first_get_s = 0;
     const double get_s = bench::best_of(2, [&] {
-      auto got = rt->block_on(blobs.get_bytes(mid));
-      if (!got || got->size() != kMid) std::fprintf(stderr, "get_bytes failed\n");
+      const double t = bench::best_of(1, [&] {
+        auto got = rt->block_on(blobs.get_bytes(mid));
+        if (!got || got->size() != kMid) std::fprintf(stderr, "get_bytes failed\n");
+      });
+      if (first_get_s == 0) first_get_s = t;
     });
+    // Steadiness: get_bytes repeated (DC_BENCH_GET_ROUNDS, 9 unless set), its median and slowest call.
+    const char* get_rounds_env = std::getenv("DC_BENCH_GET_ROUNDS");
+    const int get_rounds = std::max(get_rounds_env ? std::atoi(get_rounds_env) : 9, 1);
+    std::vector<double> get_times;
+    for (int i = 0; i < get_rounds; ++i) {
+      get_times.push_back(bench::best_of(1, [&] {
+        auto got = rt->block_on(blobs.get_bytes(mid));
+        if (!got || got->size() != kMid) std::fprintf(stderr, "get_bytes failed\n");
+      }));
+    }
+    std::printf("get_bytes first call %.1f ms; then (ms):", first_get_s * 1e3);
+    for (double t : get_times) std::printf(" %.1f", t * 1e3);
+    std::printf("\n");
+    std::sort(get_times.begin(), get_times.end());
     bench::record("BlobReader 1 GiB in 65,552-byte reads", "GiB/s", kBig / reader_s / gib, "b3sum --num-threads 1",
                   kBig / b3_big / gib);
     bench::record("get_bytes of a 64 MiB blob", "GiB/s", kMid / get_s / gib, "b3sum --num-threads 1", kMid / b3_mid / gib);
+    bench::record("get_bytes of a 64 MiB blob, median of " + std::to_string(get_rounds) + " calls", "GiB/s",
+                  kMid / get_times[get_times.size() / 2] / gib, "b3sum --num-threads 1", kMid / b3_mid / gib);
+    bench::record("get_bytes of a 64 MiB blob, slowest of " + std::to_string(get_rounds) + " calls", "GiB/s",
+                  kMid / get_times.back() / gib, "b3sum --num-threads 1", kMid / b3_mid / gib);
     std::printf("reader %.2f s, b3sum 1 GiB %.2f s; get_bytes %.3f s, b3sum 64 MiB %.3f s\n", reader_s, b3_big, get_s,
                 b3_mid);
   }

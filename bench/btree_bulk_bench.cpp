@@ -17,17 +17,14 @@
 #include <random>
 #include <vector>
 
-#include "no_sync_backend.hpp"
+#include "raw_tree_store.hpp"
 #include "report.hpp"
 #include "vorn/tree_store/btree_extract_if.hpp"
 #include "vorn/tree_store/btree_multimap.hpp"
-#include "vorn/tree_store/page_store/file_backend/optimized.hpp"
-#include "vorn/tree_store/page_store/page_allocator.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;
 using namespace vorn::tree_store;
-using bench::NoSyncBackend;
 using Clock = std::chrono::steady_clock;
 using Key = std::array<uint8_t, 8>;
 using Value = std::array<uint8_t, 32>;
@@ -78,43 +75,35 @@ struct Removal {
 // Builds and commits the tree, then removes [lo, hi) in a second transaction with `remove` and commits.
 template <class RemoveFn>
 Removal vorn_removal(const fs::path& path, uint64_t n, uint64_t lo, uint64_t hi, const Value& value, RemoveFn remove) {
-  fs::remove(path);
-  auto file = page_store::FileBackend::open(path.string());
-  if (!file) die("vorn: cannot open file");
-  auto mem = page_store::TransactionalMemory::open(std::make_unique<NoSyncBackend>(std::move(*file)), true, 4096,
-                                                    std::nullopt, uint64_t{1} << 30);
-  if (!mem) die("vorn: " + mem.error().to_string());
-  (*mem)->load_empty_allocator_state();
-  if (!(*mem)->begin_writable()) die("vorn: not writable");
-  auto pages = std::make_shared<page_store::PageAllocator>(*mem, page_store::AllocationPolicy::Normal);
+  auto [mem, pages] = bench::open_raw_tree_store(path);
   std::optional<BtreeHeader> root;
   {
-    auto ctx = std::make_shared<WriteContext>(std::make_shared<TransactionPageAllocator>(pages), *mem);
+    auto ctx = std::make_shared<WriteContext>(std::make_shared<TransactionPageAllocator>(pages), mem);
     Tree tree(std::nullopt, ctx, std::make_shared<FreedPageList>());
     for (uint64_t i = 0; i < n; ++i)
       if (auto r = tree.insert(key_of(i), value); !r) die("vorn insert: " + r.error().to_string());
     auto fin = tree.finalize_dirty_checksums();
     if (!fin) die("vorn finalize");
     root = *fin;
-    if (auto r = (*mem)->commit(root, std::nullopt, TransactionId{1}, false, page_store::ShrinkPolicy::Never); !r)
+    if (auto r = mem->commit(root, std::nullopt, TransactionId{1}, false, page_store::ShrinkPolicy::Never); !r)
       die("vorn commit");
     pages->take_allocated_since_commit();
   }
   auto counting = std::make_shared<CountingAllocator>(pages);
-  auto ctx = std::make_shared<WriteContext>(counting, *mem);
+  auto ctx = std::make_shared<WriteContext>(counting, mem);
   Tree tree(root, ctx, std::make_shared<FreedPageList>());
   const auto start = Clock::now();
   remove(tree, lo, hi);
   const double removal_only = seconds_since(start);
   auto fin = tree.finalize_dirty_checksums();
   if (!fin) die("vorn finalize: " + fin.error().to_string());
-  if (auto r = (*mem)->commit(*fin, std::nullopt, TransactionId{2}, false, page_store::ShrinkPolicy::Never); !r)
+  if (auto r = mem->commit(*fin, std::nullopt, TransactionId{2}, false, page_store::ShrinkPolicy::Never); !r)
     die("vorn commit");
   const double s = seconds_since(start);
   if (std::getenv("DC_BENCH_VERBOSE")) std::fprintf(stderr, "removal %.4f s of %.4f s with commit\n", removal_only, s);
   if (!fin->has_value() || (*fin)->length != n - (hi - lo)) die("vorn: wrong entry count after removal");
   pages->take_allocated_since_commit();
-  (void)(*mem)->close(nullptr);
+  (void)mem->close(nullptr);
   fs::remove(path);
   return {s, counting->allocated};
 }
@@ -234,16 +223,8 @@ struct MultiTimes {
 };
 
 MultiTimes vorn_multimap(const fs::path& path) {
-  fs::remove(path);
-  auto file = page_store::FileBackend::open(path.string());
-  if (!file) die("vorn: cannot open file");
-  auto mem = page_store::TransactionalMemory::open(std::make_unique<NoSyncBackend>(std::move(*file)), true, 4096,
-                                                    std::nullopt, uint64_t{1} << 30);
-  if (!mem) die("vorn: " + mem.error().to_string());
-  (*mem)->load_empty_allocator_state();
-  if (!(*mem)->begin_writable()) die("vorn: not writable");
-  auto pages = std::make_shared<page_store::PageAllocator>(*mem, page_store::AllocationPolicy::Normal);
-  auto ctx = std::make_shared<WriteContext>(std::make_shared<TransactionPageAllocator>(pages), *mem);
+  auto [mem, pages] = bench::open_raw_tree_store(path);
+  auto ctx = std::make_shared<WriteContext>(std::make_shared<TransactionPageAllocator>(pages), mem);
   auto freed = std::make_shared<FreedPageList>();
   BtreeMutOf<keys::FixedBytes<8>, keys::ByteString> outer(std::nullopt, ctx, freed);
   MultimapTable table(outer, multimap_value_types<keys::FixedBytes<40>>(), ctx, freed);
@@ -253,7 +234,7 @@ MultiTimes vorn_multimap(const fs::path& path) {
       if (auto r = table.insert(key_of(k), mvalue(k, j)); !r || !*r) die("vorn multimap insert");
   auto root = finalize_tree_and_subtree_checksums(outer.root(), 8, 40, *ctx);
   if (!root) die("vorn multimap finalize: " + root.error().to_string());
-  if (auto r = (*mem)->commit(*root, std::nullopt, TransactionId{1}, false, page_store::ShrinkPolicy::Never); !r)
+  if (auto r = mem->commit(*root, std::nullopt, TransactionId{1}, false, page_store::ShrinkPolicy::Never); !r)
     die("vorn commit");
   const double insert = seconds_since(start);
   pages->take_allocated_since_commit();
@@ -267,7 +248,7 @@ MultiTimes vorn_multimap(const fs::path& path) {
   }
   const double iterate = seconds_since(start);
   if (seen != kKeys * kValuesPerKey || check == 0) die("vorn multimap: wrong value count");
-  (void)(*mem)->close(nullptr);
+  (void)mem->close(nullptr);
   fs::remove(path);
   return {insert, iterate};
 }

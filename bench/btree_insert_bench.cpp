@@ -17,16 +17,13 @@
 #include <random>
 #include <vector>
 
-#include "no_sync_backend.hpp"
+#include "raw_tree_store.hpp"
 #include "report.hpp"
 #include "vorn/tree_store/btree_mut.hpp"
-#include "vorn/tree_store/page_store/file_backend/optimized.hpp"
-#include "vorn/tree_store/page_store/page_allocator.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;
 using namespace vorn::tree_store;
-using bench::NoSyncBackend;
 using Clock = std::chrono::steady_clock;
 using Key = std::array<uint8_t, 16>;
 using Value = std::array<uint8_t, 100>;
@@ -44,16 +41,8 @@ double seconds_since(Clock::time_point start) {
 
 // One transaction with every insert, the checksum pass and a commit whose pages reach the file.
 double vorn_inserts(const fs::path& path, const std::vector<Key>& keys, const Value& value) {
-  fs::remove(path);
-  auto file = page_store::FileBackend::open(path.string());
-  if (!file) die("vorn: cannot open file");
-  auto mem = page_store::TransactionalMemory::open(std::make_unique<NoSyncBackend>(std::move(*file)), true, 4096,
-                                                    std::nullopt, uint64_t{1} << 30);
-  if (!mem) die("vorn: " + mem.error().to_string());
-  (*mem)->load_empty_allocator_state();
-  if (!(*mem)->begin_writable()) die("vorn: not writable");
-  auto pages = std::make_shared<page_store::PageAllocator>(*mem, page_store::AllocationPolicy::Normal);
-  auto ctx = std::make_shared<WriteContext>(std::make_shared<TransactionPageAllocator>(pages), *mem);
+  auto [mem, pages] = bench::open_raw_tree_store(path);
+  auto ctx = std::make_shared<WriteContext>(std::make_shared<TransactionPageAllocator>(pages), mem);
   BtreeMutOf<keys::FixedBytes<16>, keys::FixedBytes<100>> tree(std::nullopt, ctx, std::make_shared<FreedPageList>());
   const auto start = Clock::now();
   for (const Key& k : keys) {
@@ -61,12 +50,12 @@ double vorn_inserts(const fs::path& path, const std::vector<Key>& keys, const Va
   }
   auto root = tree.finalize_dirty_checksums();
   if (!root) die("vorn finalize: " + root.error().to_string());
-  if (auto r = (*mem)->commit(*root, std::nullopt, TransactionId{1}, false, page_store::ShrinkPolicy::Never); !r)
+  if (auto r = mem->commit(*root, std::nullopt, TransactionId{1}, false, page_store::ShrinkPolicy::Never); !r)
     die("vorn commit: " + r.error().to_string());
   const double s = seconds_since(start);
   pages->take_allocated_since_commit();
   if (!root->has_value() || (*root)->length != keys.size()) die("vorn: wrong entry count");
-  (void)(*mem)->close(nullptr);
+  (void)mem->close(nullptr);
   fs::remove(path);
   return s;
 }

@@ -1,9 +1,10 @@
-// bench-deps: pemu
+// bench-deps: pemu bench_quic_stream
 // One stream of the in-process transport carrying 1 GiB from a writer task to a reader task, against the same
 // bytes through an AF_UNIX socketpair between two threads, in the same run.
 #include "pemu/quic/memory/network.hpp"
 
 #include "base/async/runtime.hpp"
+#include "quic_one_stream.hpp"
 #include "report.hpp"
 
 #include <sys/socket.h>
@@ -33,40 +34,6 @@ void check(bool ok, const char* what) {
   }
 }
 
-asio::awaitable<void> writer(Connection c, const std::vector<std::uint8_t>& piece) {
-  auto s = co_await c.open_uni();
-  check(s.has_value(), "open");
-  for (std::size_t sent = 0; sent < kTotal; sent += kPiece) check((co_await s->write_all(piece)).has_value(), "write");
-  check(s->finish().has_value(), "finish");
-}
-
-asio::awaitable<std::size_t> reader(Connection c) {
-  auto r = co_await c.accept_uni();
-  check(r.has_value(), "accept");
-  std::vector<std::uint8_t> buf(kPiece);
-  std::size_t got = 0;
-  for (;;) {
-    auto n = co_await r->read(buf);
-    check(n.has_value(), "read");
-    if (!*n) break;
-    got += **n;
-  }
-  co_return got;
-}
-
-asio::awaitable<std::pair<Connection, Connection>> connect(Endpoint a, Endpoint b) {
-  auto connecting = a.connect(b.id(), {alpn_bytes("bench")});
-  check(connecting.has_value(), "connect");
-  auto in = co_await b.accept();
-  check(in.has_value(), "incoming");
-  auto accepting = std::move(*in).accept();
-  check(accepting.has_value(), "accept");
-  auto acceptor = co_await std::move(*accepting).established();
-  auto dialler = co_await std::move(*connecting).established();
-  check(acceptor.has_value() && dialler.has_value(), "handshake");
-  co_return std::pair{std::move(*dialler), std::move(*acceptor)};
-}
-
 double memory_stream_mbps() {
   auto rt = base::async::Runtime::multi_thread({.name = "bench", .worker_threads = 2});
   check(rt.has_value(), "run time");
@@ -78,12 +45,12 @@ double memory_stream_mbps() {
   auto a = net.bind(ida, {}, config);
   auto b = net.bind(idb, {alpn_bytes("bench")}, config);
   check(a.has_value() && b.has_value(), "bind");
-  auto [dialler, acceptor] = (*rt)->block_on(connect(*a, *b));
+  auto [dialler, acceptor] = (*rt)->block_on(bench::quic::connect_pair(*a, *b, "bench"));
   std::vector<std::uint8_t> piece(kPiece, 0x5a);
 
   auto t0 = std::chrono::steady_clock::now();
-  auto w = (*rt)->spawn(writer(dialler, piece));
-  std::size_t got = (*rt)->block_on(reader(acceptor));
+  auto w = (*rt)->spawn(bench::quic::write_stream(dialler, piece, kTotal, bench::quic::AwaitStop::No));
+  const std::uint64_t got = (*rt)->block_on(bench::quic::read_stream(acceptor, kPiece));
   double secs = seconds_since(t0);
   check((*rt)->block_on(w.join()).has_value(), "writer");
   check(got == kTotal, "bytes");

@@ -1,10 +1,11 @@
-// bench-deps: pemu bench_tls_peer
+// bench-deps: pemu bench_tls_peer bench_quic_stream
 // 1 GiB one way on one QUIC stream of one connection over loopback UDP, against GnuTLS TLS 1.3 over TCP (the
 // same Ed25519 raw keys and cipher) and plain TCP, in the same run: MB/s and CPU seconds per GiB (both sides).
 #include "pemu/quic/net/adapter.hpp"
 #include "pemu/quic/udp/udp_socket.hpp"
 
 #include "base/async/runtime.hpp"
+#include "quic_one_stream.hpp"
 #include "report.hpp"
 #include "tls_tcp_peer.hpp"
 
@@ -37,42 +38,6 @@ base::crypto::ed25519::Seed seed(std::uint8_t n) {
   return base::crypto::ed25519::Seed(s);
 }
 
-asio::awaitable<void> writer(Connection c, const std::vector<std::uint8_t>& piece) {
-  auto s = co_await c.open_uni();
-  check(s.has_value(), "open");
-  for (std::uint64_t sent = 0; sent < kTotal; sent += kPiece)
-    check((co_await s->write_all(piece)).has_value(), "write");
-  check(s->finish().has_value(), "finish");
-  check((co_await s->stopped()).has_value(), "stopped");
-}
-
-asio::awaitable<std::uint64_t> reader(Connection c) {
-  auto r = co_await c.accept_uni();
-  check(r.has_value(), "accept");
-  std::vector<std::uint8_t> buf(kPiece);
-  std::uint64_t got = 0;
-  for (;;) {
-    auto n = co_await r->read(buf);
-    check(n.has_value(), "read");
-    if (!*n) break;
-    got += **n;
-  }
-  co_return got;
-}
-
-asio::awaitable<std::pair<Connection, Connection>> connect(Endpoint a, Endpoint b) {
-  auto connecting = a.connect(b.id(), {alpn_bytes("bench/1")});
-  check(connecting.has_value(), "connect");
-  auto in = co_await b.accept();
-  check(in.has_value(), "incoming");
-  auto accepting = std::move(*in).accept();
-  check(accepting.has_value(), "accept");
-  auto acceptor = co_await std::move(*accepting).established();
-  auto dialler = co_await std::move(*connecting).established();
-  check(acceptor.has_value() && dialler.has_value(), "handshake");
-  co_return std::pair{std::move(*dialler), std::move(*acceptor)};
-}
-
 struct Bound {
   Endpoint endpoint;
   SocketAddr addr;
@@ -103,13 +68,13 @@ bench::peers::ThroughputFigures quic_throughput() {
   check(rt.has_value(), "run time");
   const Bound server = bind(**rt, 1, {alpn_bytes("bench/1")}, std::nullopt);
   const Bound client = bind(**rt, 2, {}, std::pair{server.endpoint.id(), server.addr});
-  auto [dialler, acceptor] = (*rt)->block_on(connect(client.endpoint, server.endpoint));
+  auto [dialler, acceptor] = (*rt)->block_on(bench::quic::connect_pair(client.endpoint, server.endpoint, "bench/1"));
   const std::vector<std::uint8_t> piece(kPiece, 0x5a);
 
   const double cpu0 = bench::peers::process_cpu_seconds();
   const auto t0 = Clock::now();
-  auto w = (*rt)->spawn(writer(dialler, piece));
-  const std::uint64_t got = (*rt)->block_on(reader(acceptor));
+  auto w = (*rt)->spawn(bench::quic::write_stream(dialler, piece, kTotal, bench::quic::AwaitStop::Yes));
+  const std::uint64_t got = (*rt)->block_on(bench::quic::read_stream(acceptor, kPiece));
   const auto wall = Clock::now() - t0;
   const double cpu = bench::peers::process_cpu_seconds() - cpu0;
   check((*rt)->block_on(w.join()).has_value(), "writer");

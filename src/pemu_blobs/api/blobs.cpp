@@ -7,6 +7,7 @@
 #include "base/huge_pages.hpp"
 #include "base/log.hpp"
 #include "pemu_blobs/api/reader.hpp"
+#include "pemu_blobs/api/result_buffers.hpp"
 #include "pemu_blobs/api/tags.hpp"
 
 namespace pemu::blobs::api {
@@ -121,13 +122,23 @@ asio::awaitable<std::optional<hashweave::EncodedItem>> ExportWeaveProgress::next
     }
     rx_ = std::move(*rx);
   }
-  auto item = co_await rx_.recv();
-  if (!item) {
-    ended_ = true;
-    co_return std::nullopt;
+  if (ready_at_ == ready_.size()) {
+    const bool more = co_await refill();
+    if (!more) {
+      ended_ = true;
+      co_return std::nullopt;
+    }
   }
-  if (std::holds_alternative<hashweave::EncodedItem::End>(item->item)) saw_end_ = true;
-  co_return std::move(*item);
+  hashweave::EncodedItem item = std::move(ready_[ready_at_++]);
+  if (std::holds_alternative<hashweave::EncodedItem::End>(item.item)) saw_end_ = true;
+  co_return item;
+}
+
+asio::awaitable<bool> ExportWeaveProgress::refill() {
+  ready_.clear();
+  ready_at_ = 0;
+  const size_t got = co_await rx_.recv_many(ready_, kItemsPerTake);
+  co_return got > 0;
 }
 
 asio::awaitable<std::optional<std::expected<std::pair<uint64_t, Hash>, HashSeqError>>>
@@ -177,10 +188,13 @@ asio::awaitable<std::expected<hashweave::Bytes, ExportWeaveError>> ExportWeavePr
   // A blob of one leaf is handed out as it came; from the second leaf on they are copied into `out` as they
   // arrive.
   std::optional<hashweave::Bytes> first;
-  auto out = std::make_shared<std::vector<uint8_t>>();
+  std::shared_ptr<std::vector<uint8_t>> out;
   for (;;) {
-    auto item = co_await rx_.recv();
-    if (!item) co_return std::unexpected(io_failure(IoKind::UnexpectedEof, "export ended without its end"));
+    if (ready_at_ == ready_.size()) {
+      const bool more = co_await refill();
+      if (!more) co_return std::unexpected(io_failure(IoKind::UnexpectedEof, "export ended without its end"));
+    }
+    hashweave::EncodedItem* item = &ready_[ready_at_++];
     if (auto* s = std::get_if<hashweave::EncodedItem::Size>(&item->item)) {
       size = s->size;
     } else if (auto* leaf = std::get_if<hashweave::Leaf>(&item->item)) {
@@ -191,15 +205,21 @@ asio::awaitable<std::expected<hashweave::Bytes, ExportWeaveError>> ExportWeavePr
         continue;
       }
       if (first) {
-        out->reserve(static_cast<size_t>(std::min(size.value_or(0), kMaxReserve)));
-        // Fresh memory is slow to fault in one page at a time: huge pages where the kernel has them, and the
-        // faults taken beside this task while the export runs.
-        base::advise_huge_pages(out->data(), out->capacity());
-        base::populate_in_background(out, out->data(), out->capacity(), kFaultThreads);
+        const auto reserve = static_cast<size_t>(std::min(size.value_or(0), kMaxReserve));
+        auto taken = ResultBuffers::whole_blob_reads().take(reserve);
+        out = std::move(taken.buffer);
+        if (!taken.reused) {
+          out->reserve(reserve);
+          // Fresh memory is slow to fault in one page at a time: huge pages where the kernel has them, and the
+          // faults taken beside this task while the export runs.
+          base::advise_huge_pages(out->data(), out->capacity());
+          base::populate_in_background(out, out->data(), out->capacity(), kFaultThreads);
+        }
         out->insert(out->end(), first->span().begin(), first->span().end());
         first.reset();
       }
       out->insert(out->end(), leaf->data.span().begin(), leaf->data.span().end());
+      leaf->data = {};  // its block may go back to the export's pool before the rest of the batch is copied
     } else if (auto* err = std::get_if<hashweave::EncodeError>(&item->item)) {
       co_return std::unexpected(ExportWeaveError(*err));
     } else if (std::holds_alternative<hashweave::EncodedItem::End>(item->item)) {
@@ -208,6 +228,7 @@ asio::awaitable<std::expected<hashweave::Bytes, ExportWeaveError>> ExportWeavePr
   }
   if (!size || at != *size) co_return std::unexpected(io_failure(IoKind::UnexpectedEof, "export is shorter than the blob"));
   if (first) co_return std::move(*first);
+  if (!out) co_return hashweave::Bytes{};  // the empty blob
   co_return hashweave::Bytes::from_shared(std::move(out));
 }
 

@@ -83,10 +83,16 @@ class ExportWeaveProgress {
   friend class Blobs;
   ExportWeaveProgress(Store store, proto::ExportWeaveRequest request, size_t capacity)
       : store_(std::move(store)), request_(std::move(request)), capacity_(capacity) {}
+  // Refills ready_ from the reply channel when all of it was handed out; false once the channel ended.
+  asio::awaitable<bool> refill();
+  // Items are taken from the reply channel up to this many at a time.
+  static constexpr size_t kItemsPerTake = 256;
   Store store_;
   std::optional<proto::ExportWeaveRequest> request_;
   size_t capacity_;
   Store::Receiver<hashweave::EncodedItem> rx_;
+  std::vector<hashweave::EncodedItem> ready_;  // taken from rx_; those from ready_at_ on are still to come
+  size_t ready_at_ = 0;
   bool ended_ = false;
   bool saw_end_ = false;
   // The hashes of the leaf being read: its base index and data, and the next hash in it.

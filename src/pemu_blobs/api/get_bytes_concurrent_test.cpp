@@ -1,14 +1,17 @@
 // Tests of whole-blob and reader reads of blobs large enough that the store's export hashes blocks on several
-// threads and get_bytes faults its result in beside the copy: the bytes come back exactly, and a byte changed on
-// disk is never handed out.
+// threads and get_bytes faults its result in beside the copy or reuses a result let go: the bytes come back
+// exactly, a result still held is never written, and a byte changed on disk is never handed out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 
 #include "base/async/testing/async_test_util.hpp"
 #include "pemu_blobs/api/blobs.hpp"
 #include "pemu_blobs/api/reader.hpp"
+#include "pemu_blobs/api/result_buffers.hpp"
 #include "pemu_blobs/store/fs/fs_store.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
 
@@ -73,6 +76,63 @@ TEST_F(LargeBlobs, GetBytesAndTheReaderGiveEveryByteBack) {
     ASSERT_TRUE(read.has_value()) << read.error().to_string();
     EXPECT_TRUE(*read == data);
   }
+}
+
+std::filesystem::path largest_file(const std::filesystem::path& dir);
+
+// Results of large reads reuse the memory of results let go before: a result still held is never written, a
+// smaller blob read into a larger spare buffer has exactly its own bytes, and a failed read leaves held results
+// alone.
+TEST_F(LargeBlobs, ResultsLetGoAreReusedAndResultsHeldAreNeverTouched) {
+  const auto big = blobs::testing::test_bytes((size_t{9} << 20) + 5, 1);
+  const auto small = blobs::testing::test_bytes((size_t{5} << 20) + 3, 2);
+  auto big_hash = run(add(blobs(), big));
+  auto small_hash = run(add(blobs(), small));
+  ASSERT_TRUE(big_hash && small_hash);
+  std::array<uint8_t, Hash::kSize> unknown{};
+  unknown.fill(0x5a);
+  const Hash missing(unknown);
+  // A blob that fails half way: a byte changed on disk in its fifth MiB.
+  const auto broken = blobs::testing::test_bytes((size_t{10} << 20) + 9, 3);
+  auto broken_hash = run(add(blobs(), broken));
+  ASSERT_TRUE(broken_hash.has_value());
+  {
+    std::fstream f(largest_file(dir_.path()), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff{4} << 20);
+    const char changed = static_cast<char>(broken[size_t{4} << 20] ^ 1);
+    f.write(&changed, 1);
+  }
+  // Hold one result of each blob in turn while the other is read, then let go and read again.
+  struct Step {
+    const Hash* hash;
+    const std::vector<uint8_t>* want;  // null: the read fails
+  };
+  const Step steps[] = {{&*big_hash, &big},      {&*small_hash, &small}, {&*big_hash, &big},
+                        {&missing, nullptr},     {&*small_hash, &small}, {&*broken_hash, nullptr},
+                        {&*small_hash, &small},  {&*big_hash, &big},     {&*broken_hash, nullptr},
+                        {&*big_hash, &big},      {&*small_hash, &small}};
+  std::optional<hashweave::Bytes> held;
+  const std::vector<uint8_t>* held_want = nullptr;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    auto got = run(blobs().get_bytes(*steps[i].hash));
+    if (held) EXPECT_TRUE(std::ranges::equal(held->span(), *held_want)) << "a held result changed";
+    if (!steps[i].want) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_TRUE(std::ranges::equal(got->span(), *steps[i].want));
+    // Every other result is held across the next read; the rest are let go at once.
+    if (i % 2 == 0) {
+      held = std::move(*got);
+      held_want = steps[i].want;
+    } else {
+      held.reset();
+    }
+  }
+  held.reset();
+  EXPECT_EQ(ResultBuffers::whole_blob_reads().spare(), 1u) << "the last large result let go is kept";
 }
 
 // The largest file under the store's folder: the data file of the one blob large enough to be kept in a file.

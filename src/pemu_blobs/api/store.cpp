@@ -46,6 +46,37 @@ asio::awaitable<Result<Rx>> open(async::Sender<Command>& client, Command command
   co_return Result<Rx>(std::move(rx));
 }
 
+// The value a command's reply end carries.
+template <class Tx>
+struct Carried;
+template <class T>
+struct Carried<async::OneshotSender<T>> {
+  using type = T;
+};
+template <class T>
+struct Carried<async::Sender<T>> {
+  using type = T;
+};
+template <class Cmd>
+using CarriedBy = typename Carried<decltype(Cmd::tx)>::type;
+
+// Makes `Cmd` with a fresh one-shot reply and asks it.
+template <class Cmd>
+auto ask_for(async::Sender<Command>& client, decltype(Cmd::request) request, const decltype(Cmd::span)& span) {
+  auto ends = async::oneshot<CarriedBy<Cmd>>();
+  Command c{Cmd{std::move(request), std::move(ends.first), span}};
+  return ask(client, std::move(c), std::move(ends.second));
+}
+
+// Makes `Cmd` with a fresh reply channel of `capacity` and opens it.
+template <class Cmd>
+auto open_stream(async::Sender<Command>& client, decltype(Cmd::request) request, size_t capacity,
+                 const decltype(Cmd::span)& span) {
+  auto ends = async::channel<CarriedBy<Cmd>>(capacity);
+  Command c{Cmd{std::move(request), std::move(ends.first), span}};
+  return open(client, std::move(c), std::move(ends.second));
+}
+
 }  // namespace
 
 Store::Store(std::shared_ptr<Sender<Command>> client) : client_(std::move(client)) {}
@@ -67,15 +98,11 @@ asio::awaitable<Result<void>> Store::send(Command command) const {
 // --- one-shot requests ---------------------------------------------------------------------------------------
 
 asio::awaitable<Result<proto::BlobStatus>> Store::blob_status(proto::BlobStatusRequest request) const {
-  auto ends = async::oneshot<cmd::ApiResult<proto::BlobStatus>>();
-  Command c{cmd::BlobStatus{std::move(request), std::move(ends.first), span_}};
-  co_return co_await ask(*client_, std::move(c), std::move(ends.second));
+  return ask_for<cmd::BlobStatus>(*client_, std::move(request), span_);
 }
 
 asio::awaitable<Result<void>> Store::blob_delete(proto::BlobDeleteRequest request) const {
-  auto ends = async::oneshot<cmd::ApiResult<void>>();
-  Command c{cmd::BlobDelete{std::move(request), std::move(ends.first), span_}};
-  co_return co_await ask(*client_, std::move(c), std::move(ends.second));
+  return ask_for<cmd::BlobDelete>(*client_, std::move(request), span_);
 }
 
 asio::awaitable<Result<std::vector<std::expected<proto::TagInfo, Error>>>> Store::list_tags(
@@ -91,113 +118,79 @@ asio::awaitable<Result<std::vector<std::expected<proto::TagInfo, Error>>>> Store
 }
 
 asio::awaitable<Result<void>> Store::set_tag(proto::SetTagRequest request) const {
-  auto ends = async::oneshot<cmd::ApiResult<void>>();
-  Command c{cmd::SetTag{std::move(request), std::move(ends.first), span_}};
-  co_return co_await ask(*client_, std::move(c), std::move(ends.second));
+  return ask_for<cmd::SetTag>(*client_, std::move(request), span_);
 }
 
 asio::awaitable<Result<uint64_t>> Store::delete_tags(proto::DeleteTagsRequest request) const {
-  auto ends = async::oneshot<cmd::ApiResult<uint64_t>>();
-  Command c{cmd::DeleteTags{std::move(request), std::move(ends.first), span_}};
-  co_return co_await ask(*client_, std::move(c), std::move(ends.second));
+  return ask_for<cmd::DeleteTags>(*client_, std::move(request), span_);
 }
 
 asio::awaitable<Result<void>> Store::rename_tag(proto::RenameTagRequest request) const {
-  auto ends = async::oneshot<cmd::ApiResult<void>>();
-  Command c{cmd::RenameTag{std::move(request), std::move(ends.first), span_}};
-  co_return co_await ask(*client_, std::move(c), std::move(ends.second));
+  return ask_for<cmd::RenameTag>(*client_, std::move(request), span_);
 }
 
 asio::awaitable<Result<Tag>> Store::create_tag(proto::CreateTagRequest request) const {
-  auto ends = async::oneshot<cmd::ApiResult<Tag>>();
-  Command c{cmd::CreateTag{std::move(request), std::move(ends.first), span_}};
-  co_return co_await ask(*client_, std::move(c), std::move(ends.second));
+  return ask_for<cmd::CreateTag>(*client_, std::move(request), span_);
 }
 
 asio::awaitable<Result<std::vector<HashAndFormat>>> Store::list_temp_tags() const {
-  auto ends = async::oneshot<cmd::ApiResult<std::vector<HashAndFormat>>>();
-  Command c{cmd::ListTempTags{{}, std::move(ends.first), span_}};
-  co_return co_await ask(*client_, std::move(c), std::move(ends.second));
+  return ask_for<cmd::ListTempTags>(*client_, {}, span_);
 }
 
 asio::awaitable<Result<HashAndFormat>> Store::create_temp_tag(proto::CreateTempTagRequest request) const {
-  auto ends = async::oneshot<cmd::ApiResult<HashAndFormat>>();
-  Command c{cmd::CreateTempTag{std::move(request), std::move(ends.first), span_}};
-  co_return co_await ask(*client_, std::move(c), std::move(ends.second));
+  return ask_for<cmd::CreateTempTag>(*client_, std::move(request), span_);
 }
 
 asio::awaitable<Result<void>> Store::sync_db() const {
-  auto ends = async::oneshot<cmd::ApiResult<void>>();
-  Command c{cmd::SyncDb{{}, std::move(ends.first), span_}};
-  co_return co_await ask(*client_, std::move(c), std::move(ends.second));
+  return ask_for<cmd::SyncDb>(*client_, {}, span_);
 }
 
 asio::awaitable<Result<void>> Store::wait_idle() const {
-  auto ends = async::oneshot<cmd::ApiResult<void>>();
-  Command c{cmd::WaitIdle{{}, std::move(ends.first), span_}};
-  co_return co_await ask(*client_, std::move(c), std::move(ends.second));
+  return ask_for<cmd::WaitIdle>(*client_, {}, span_);
 }
 
 asio::awaitable<Result<void>> Store::shutdown() const {
-  auto ends = async::oneshot<cmd::ApiResult<void>>();
-  Command c{cmd::Shutdown{{}, std::move(ends.first), span_}};
-  co_return co_await ask(*client_, std::move(c), std::move(ends.second));
+  return ask_for<cmd::Shutdown>(*client_, {}, span_);
 }
 
 asio::awaitable<Result<void>> Store::clear_protected() const {
-  auto ends = async::oneshot<cmd::ApiResult<void>>();
-  Command c{cmd::ClearProtected{{}, std::move(ends.first), span_}};
-  co_return co_await ask(*client_, std::move(c), std::move(ends.second));
+  return ask_for<cmd::ClearProtected>(*client_, {}, span_);
 }
 
 // --- streamed replies ----------------------------------------------------------------------------------------
 
 asio::awaitable<Result<Store::Receiver<std::expected<Hash, Error>>>> Store::list(size_t capacity) const {
-  auto ends = async::channel<std::expected<Hash, Error>>(capacity);
-  Command c{cmd::List{{}, std::move(ends.first), span_}};
-  co_return co_await open(*client_, std::move(c), std::move(ends.second));
+  return open_stream<cmd::List>(*client_, {}, capacity, span_);
 }
 
 asio::awaitable<Result<Store::Receiver<hashweave::EncodedItem>>> Store::export_weave(
     proto::ExportWeaveRequest request, size_t capacity) const {
-  auto ends = async::channel<hashweave::EncodedItem>(capacity);
-  Command c{cmd::ExportWeave{std::move(request), std::move(ends.first), span_}};
-  co_return co_await open(*client_, std::move(c), std::move(ends.second));
+  return open_stream<cmd::ExportWeave>(*client_, std::move(request), capacity, span_);
 }
 
 asio::awaitable<Result<Store::Receiver<proto::ExportRangesItem>>> Store::export_ranges(
     proto::ExportRangesRequest request, size_t capacity) const {
-  auto ends = async::channel<proto::ExportRangesItem>(capacity);
-  Command c{cmd::ExportRanges{std::move(request), std::move(ends.first), span_}};
-  co_return co_await open(*client_, std::move(c), std::move(ends.second));
+  return open_stream<cmd::ExportRanges>(*client_, std::move(request), capacity, span_);
 }
 
 asio::awaitable<Result<Store::Receiver<proto::Bitfield>>> Store::observe(proto::ObserveRequest request,
                                                                          size_t capacity) const {
-  auto ends = async::channel<proto::Bitfield>(capacity);
-  Command c{cmd::Observe{std::move(request), std::move(ends.first), span_}};
-  co_return co_await open(*client_, std::move(c), std::move(ends.second));
+  return open_stream<cmd::Observe>(*client_, std::move(request), capacity, span_);
 }
 
 asio::awaitable<Result<Store::Receiver<proto::AddProgressItem>>> Store::import_bytes(
     proto::ImportBytesRequest request, size_t capacity) const {
-  auto ends = async::channel<proto::AddProgressItem>(capacity);
-  Command c{cmd::ImportBytes{std::move(request), std::move(ends.first), span_}};
-  co_return co_await open(*client_, std::move(c), std::move(ends.second));
+  return open_stream<cmd::ImportBytes>(*client_, std::move(request), capacity, span_);
 }
 
 asio::awaitable<Result<Store::Receiver<proto::AddProgressItem>>> Store::import_path(proto::ImportPathRequest request,
                                                                                     size_t capacity) const {
-  auto ends = async::channel<proto::AddProgressItem>(capacity);
-  Command c{cmd::ImportPath{std::move(request), std::move(ends.first), span_}};
-  co_return co_await open(*client_, std::move(c), std::move(ends.second));
+  return open_stream<cmd::ImportPath>(*client_, std::move(request), capacity, span_);
 }
 
 asio::awaitable<Result<Store::Receiver<proto::ExportProgressItem>>> Store::export_path(
     proto::ExportPathRequest request, size_t capacity) const {
-  auto ends = async::channel<proto::ExportProgressItem>(capacity);
-  Command c{cmd::ExportPath{std::move(request), std::move(ends.first), span_}};
-  co_return co_await open(*client_, std::move(c), std::move(ends.second));
+  return open_stream<cmd::ExportPath>(*client_, std::move(request), capacity, span_);
 }
 
 // --- requests with an update stream --------------------------------------------------------------------------

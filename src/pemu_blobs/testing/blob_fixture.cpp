@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
+#include "base/crypto/blake3.hpp"
 #include "base/endian.hpp"
 #include "hashweave/encoder.hpp"
 
@@ -35,6 +38,24 @@ std::vector<uint8_t> test_bytes(size_t n, uint64_t seed) {
     for (size_t j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<uint8_t>(v >> (8 * j));
   }
   return out;
+}
+
+Hash hash_of(std::span<const uint8_t> data) { return Hash::from_bytes(base::crypto::blake3::hash(data)); }
+
+void write_file(const sfs::path& p, std::span<const uint8_t> data) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<uint8_t> read_file(const sfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+size_t files_in(const sfs::path& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : sfs::directory_iterator(dir)) ++n;
+  return n;
 }
 
 TestBlob TestBlob::make(size_t size, uint64_t seed) { return of(test_bytes(size, seed)); }

@@ -31,6 +31,14 @@ class TempDir {
 // Deterministic pseudo-random bytes.
 std::vector<uint8_t> test_bytes(size_t n, uint64_t seed);
 
+// The blob hash of `data`.
+Hash hash_of(std::span<const uint8_t> data);
+
+// Whole files in and out, and the number of entries in a directory.
+void write_file(const std::filesystem::path& p, std::span<const uint8_t> data);
+std::vector<uint8_t> read_file(const std::filesystem::path& p);
+size_t files_in(const std::filesystem::path& dir);
+
 struct TestBlob {
   std::vector<uint8_t> data;
   Hash hash;

@@ -8,17 +8,14 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "base/crypto/blake3.hpp"
+#include "base/work_pool.hpp"
 #include "hashweave/traversal.hpp"
 
 namespace pemu::blobs::store::fs {
@@ -39,80 +36,6 @@ constexpr uint32_t kReceiverFullLevel = 4;
 constexpr size_t kMinPartBytes = size_t{128} << 10;
 // Whole chunk groups hashed in one call at most.
 constexpr size_t kGroupsPerCall = 64;
-
-// Calls f(0) .. f(parts - 1) on the calling thread and on up to threads - 1 helpers, started on first need and
-// stopped by the destructor. Each call of run returns once every f(i) has returned.
-class Team {
- public:
-  explicit Team(unsigned threads) : threads_(std::max(1u, threads)) {}
-  Team(const Team&) = delete;
-  Team& operator=(const Team&) = delete;
-  ~Team() {
-    {
-      std::lock_guard l(mu_);
-      stop_ = true;
-    }
-    work_.notify_all();
-    for (std::thread& t : helpers_) t.join();
-  }
-
-  void run(size_t parts, const std::function<void(size_t)>& f) {
-    if (parts <= 1 || threads_ == 1) {
-      for (size_t i = 0; i < parts; ++i) f(i);
-      return;
-    }
-    while (helpers_.size() + 1 < threads_) {
-      try {
-        helpers_.emplace_back([this] { helper_main(); });
-      } catch (const std::system_error&) {
-        threads_ = static_cast<unsigned>(helpers_.size()) + 1;  // no thread to spare: fewer hands
-      }
-    }
-    std::unique_lock l(mu_);
-    f_ = &f;
-    parts_ = parts;
-    next_ = 0;
-    done_ = 0;
-    work_.notify_all();
-    while (next_ < parts_) {
-      const size_t i = next_++;
-      l.unlock();
-      f(i);
-      l.lock();
-      ++done_;
-    }
-    done_cv_.wait(l, [this] { return done_ == parts_; });
-    f_ = nullptr;
-    parts_ = 0;
-  }
-
- private:
-  void helper_main() {
-    std::unique_lock l(mu_);
-    for (;;) {
-      work_.wait(l, [this] { return stop_ || next_ < parts_; });
-      if (stop_) return;
-      const size_t i = next_++;
-      // f_ stays valid until done_ reaches parts_, which needs this call's increment below.
-      const std::function<void(size_t)>* f = f_;
-      l.unlock();
-      (*f)(i);
-      l.lock();
-      if (++done_ == parts_) done_cv_.notify_one();
-    }
-  }
-
-  unsigned threads_;                  // touched by the owner's thread only
-  std::vector<std::thread> helpers_;  // touched by the owner's thread only
-  std::mutex mu_;
-  std::condition_variable work_;
-  std::condition_variable done_cv_;
-  const std::function<void(size_t)>* f_ = nullptr;  // guarded by mu_
-  size_t parts_ = 0;                                 // guarded by mu_
-  size_t next_ = 0;                                  // guarded by mu_: the next part to claim
-  size_t done_ = 0;                                  // guarded by mu_: parts whose call returned
-  bool stop_ = false;                                // guarded by mu_
-};
 
 IoError fill_error() { return IoError(IoError::UnexpectedEof, "failed to fill whole buffer"); }
 
@@ -144,9 +67,9 @@ struct LeafJob {
 // Parents already checked, and leaves to read and check, in stream order.
 class Batch {
  public:
-  Batch(const hashweave::ReadAt& data, const hashweave::WeaveTree& tree, BlockPool& pool, Team& team,
+  Batch(const hashweave::ReadAt& data, const hashweave::WeaveTree& tree, BlockPool& pool, base::WorkPool& workers,
         unsigned threads)
-      : data_(data), group_bytes_(tree.chunk_group_bytes()), pool_(pool), team_(team), threads_(threads) {}
+      : data_(data), group_bytes_(tree.chunk_group_bytes()), pool_(pool), workers_(workers), threads_(threads) {}
 
   bool fits(size_t size) const { return bytes_ + size <= pool_.block_bytes(); }
   void add_parent(hashweave::ParentItem p) { steps_.emplace_back(std::move(p)); }
@@ -191,7 +114,7 @@ class Batch {
       // The block is written by the parts only, before it is shared: every slice handed out is read after run().
       shared = Bytes::from_shared(std::shared_ptr<const std::vector<uint8_t>>(block));
       const std::function<void(size_t)> part = [&](size_t p) { process(mem, shared, bounds[p], bounds[p + 1]); };
-      team_.run(parts, part);
+      workers_.run(parts, part);
     }
     for (auto& step : steps_) {
       if (auto* parent = std::get_if<hashweave::ParentItem>(&step)) {
@@ -285,7 +208,7 @@ class Batch {
   const hashweave::ReadAt& data_;
   const size_t group_bytes_;
   BlockPool& pool_;
-  Team& team_;
+  base::WorkPool& workers_;
   const unsigned threads_;
   std::vector<std::variant<hashweave::ParentItem, size_t>> steps_;
   std::vector<LeafJob> jobs_;
@@ -310,8 +233,8 @@ void encode_ranges_pooled(const hashweave::ReadAt& data, const hashweave::Outboa
   const hashweave::HashMode mode;
   ranges = hashweave::truncate_ranges(ranges, tree.size);
   hashweave::PreOrderPartialChunkIterRef iter(tree, ranges, 0);
-  Team team(options.threads);
-  Batch batch(data, tree, options.pool ? *options.pool : BlockPool::exports(), team, options.threads);
+  Batch batch(data, tree, options.pool ? *options.pool : BlockPool::exports(),
+              options.workers ? *options.workers : base::WorkPool::shared(), options.threads);
   // One expected hash for each item still to come on the current path.
   Hash expected[66];
   int depth = 0;

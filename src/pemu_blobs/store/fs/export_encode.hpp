@@ -5,14 +5,19 @@
 #include "hashweave/encoder.hpp"
 #include "pemu_blobs/store/fs/block_pool.hpp"
 
+namespace base {
+class WorkPool;
+}
+
 namespace pemu::blobs::store::fs {
 
 struct EncodeOptions {
-  // Threads that read and hash the chunk groups of one block, the caller's among them. Helpers are started only
-  // for blocks large enough to share, and stopped before the call returns.
+  // Parts a block large enough to share is cut into, read and hashed by the caller and idle workers.
   unsigned threads = 1;
   // Where blocks come from (BlockPool::exports() when null); a block holds the data of many chunk groups.
   BlockPool* pool = nullptr;
+  // The threads that take parts beside the caller (base::WorkPool::shared() when null).
+  base::WorkPool* workers = nullptr;
 };
 
 // Sends what hashweave::traverse_ranges_validated sends for the same inputs: the same items in the same order,

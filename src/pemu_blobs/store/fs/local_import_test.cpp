@@ -25,28 +25,16 @@ namespace sfs = std::filesystem;
 namespace async = base::async;
 namespace proto = api::proto;
 using blobs::testing::briefs;
+using blobs::testing::files_in;
+using blobs::testing::hash_of;
+using blobs::testing::read_file;
 using blobs::testing::TempDir;
 using blobs::testing::test_bytes;
+using blobs::testing::write_file;
 using proto::AddProgressItem;
 using testing::FsOp;
 using testing::RecordingFileSystem;
 using Strings = std::vector<std::string>;
-
-Hash b3(std::span<const uint8_t> data) { return Hash::from_bytes(base::crypto::blake3::hash(data)); }
-
-void write_file(const sfs::path& p, std::span<const uint8_t> data) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-std::vector<uint8_t> read_file(const sfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-size_t files_in(const sfs::path& dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : sfs::directory_iterator(dir)) ++n;
-  return n;
-}
 
 struct Fx {
   TempDir dir;
@@ -123,7 +111,7 @@ TEST(ImportProgress, BytesAndStreamsFollowTheTable) {
     }
     ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
     EXPECT_EQ(Fx::items(progress.second), row.progress);
-    EXPECT_EQ(entry->hash, b3(all));
+    EXPECT_EQ(entry->hash, hash_of(all));
     EXPECT_EQ(entry->format, BlobFormat::HashSeq);
     EXPECT_EQ(entry->scope, proto::Scope{3});
     ASSERT_TRUE(std::holds_alternative<hashweave::Bytes>(entry->outboard));
@@ -133,7 +121,9 @@ TEST(ImportProgress, BytesAndStreamsFollowTheTable) {
       const auto& m = std::get<MemorySource>(entry->source).data;
       EXPECT_EQ(std::vector<uint8_t>(m.span().begin(), m.span().end()), all);
       // Bytes of one chunk pass through without a copy.
-      if (chunks.size() == 1) EXPECT_EQ(m.data(), chunks[0].data());
+      if (chunks.size() == 1) {
+        EXPECT_EQ(m.data(), chunks[0].data());
+      }
       EXPECT_EQ(files_in(fx.options->path.temp_dir), 0u);
     } else {
       ASSERT_TRUE(std::holds_alternative<TempFileSource>(entry->source));
@@ -182,7 +172,7 @@ TEST(ImportProgress, LargeBytesAreWrittenWholeWhileTheyAreHashed) {
   proto::ImportBytesRequest req{hashweave::Bytes::copy_from(data), BlobFormat::Raw, {}};
   auto entry = fx.rt->block_on(import_bytes_impl(fx.ctx, req, progress.first));
   ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
-  EXPECT_EQ(entry->hash, b3(data));
+  EXPECT_EQ(entry->hash, hash_of(data));
   const Strings items = Fx::items(progress.second);
   ASSERT_GE(items.size(), 4u);
   EXPECT_EQ(Strings(items.begin(), items.begin() + 4),
@@ -243,7 +233,7 @@ TEST(ComputeOutboard, RootEqualsB3sumAtEverySizeBoundary) {
     MemorySource src{hashweave::Bytes::copy_from(data)};
     auto entry = fx.rt->block_on(compute_outboard(src, BlobFormat::Raw, {}, *fx.options, fx.fs, progress.first));
     ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
-    EXPECT_EQ(entry->hash, b3(data));
+    EXPECT_EQ(entry->hash, hash_of(data));
     if (have_b3sum) {
       const auto file = fx.dir.path() / "sample";
       write_file(file, data);
@@ -355,7 +345,7 @@ TEST(ComputeOutboard, KnownGroupsAreTakenWithoutReadingThem) {
     NoProgress progress;
     auto root = fx.rt->block_on(init_outboard(reader, data.size(), target, progress, given));
     ASSERT_TRUE(root.has_value());
-    EXPECT_EQ(*root, b3(data));
+    EXPECT_EQ(*root, hash_of(data));
     EXPECT_EQ(target.take(), reference.data);
     EXPECT_GE(reader.lowest(), known * 16384);
     if (known == 0) continue;
@@ -366,7 +356,7 @@ TEST(ComputeOutboard, KnownGroupsAreTakenWithoutReadingThem) {
     auto changed = fx.rt->block_on(
         init_outboard(again, data.size(), other, progress, std::span<const hashweave::Hash>(wrong.data(), known)));
     ASSERT_TRUE(changed.has_value());
-    EXPECT_NE(*changed, b3(data));
+    EXPECT_NE(*changed, hash_of(data));
   }
 }
 
@@ -389,7 +379,7 @@ TEST(ImportProgress, StreamsInPiecesOfAnySizeGiveTheirBytesRootAndOutboard) {
       auto progress = async::channel<AddProgressItem>(size / piece + 8);
       auto entry = fx.rt->block_on(import_byte_stream_impl(fx.ctx, {}, updates.second, progress.first));
       ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
-      EXPECT_EQ(entry->hash, b3(all));
+      EXPECT_EQ(entry->hash, hash_of(all));
       ASSERT_TRUE(std::holds_alternative<TempFileSource>(entry->source));
       const auto stored = read_file(std::get<TempFileSource>(entry->source).temp.path());
       EXPECT_TRUE(std::equal(all.begin(), all.end(), stored.begin(), stored.end()));
@@ -450,9 +440,13 @@ TEST(ImportPathProgress, FilesFollowTheTable) {
     }
     ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
     EXPECT_EQ(entry->source.index(), *row.source);
-    EXPECT_EQ(entry->hash, b3(data));
-    if (const auto* e = std::get_if<ExternalSource>(&entry->source)) EXPECT_EQ(e->path, path);
-    if (const auto* t = std::get_if<TempFileSource>(&entry->source)) EXPECT_EQ(read_file(t->temp.path()), data);
+    EXPECT_EQ(entry->hash, hash_of(data));
+    if (const auto* e = std::get_if<ExternalSource>(&entry->source)) {
+      EXPECT_EQ(e->path, path);
+    }
+    if (const auto* t = std::get_if<TempFileSource>(&entry->source)) {
+      EXPECT_EQ(read_file(t->temp.path()), data);
+    }
   }
 }
 

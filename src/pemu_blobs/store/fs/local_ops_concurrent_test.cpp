@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "base/async/testing/async_test_util.hpp"
-#include "base/crypto/blake3.hpp"
 #include "hashweave/outboard.hpp"
 #include "pemu_blobs/store/fs/entry_state.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
@@ -24,28 +22,17 @@ namespace async = base::async;
 namespace proto = api::proto;
 using blobs::testing::briefs;
 using blobs::testing::FakeEntries;
+using blobs::testing::files_in;
+using blobs::testing::hash_of;
+using blobs::testing::read_file;
 using blobs::testing::TempDir;
 using blobs::testing::test_bytes;
+using blobs::testing::write_file;
 using proto::AddProgressItem;
 using proto::ExportProgressItem;
 using testing::FsOp;
 using testing::RecordingFileSystem;
 using Strings = std::vector<std::string>;
-
-Hash b3(std::span<const uint8_t> data) { return Hash::from_bytes(base::crypto::blake3::hash(data)); }
-void write_file(const sfs::path& p, std::span<const uint8_t> data) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-std::vector<uint8_t> read_file(const sfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-size_t files_in(const sfs::path& dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : sfs::directory_iterator(dir)) ++n;
-  return n;
-}
 
 struct Fixture {
   TempDir dir;
@@ -125,7 +112,7 @@ TEST(FinishImport, EntriesMapToTheirLocations) {
     Fixture fx;
     const auto data = test_bytes(row.size, row.size);
     const auto ob = hashweave::PreOrderMemOutboard::create(data, hashweave::BlockSize::standard());
-    const Hash h = b3(data);
+    const Hash h = hash_of(data);
     ImportEntry entry;
     entry.hash = h;
     const auto external = fx.dir.path() / "external.bin";
@@ -152,11 +139,17 @@ TEST(FinishImport, EntriesMapToTheirLocations) {
     ASSERT_TRUE(recorded && recorded->as_complete());
     EXPECT_EQ(recorded->as_complete()->data_location.index(), row.data_index);
     EXPECT_EQ(recorded->as_complete()->outboard_location.index(), row.outboard_index);
-    if (row.src == Src::External)
+    if (row.src == Src::External) {
       EXPECT_EQ(std::get<ExternalData>(recorded->as_complete()->data_location).paths, std::vector<sfs::path>{external});
-    if (row.data_index == 1) EXPECT_EQ(read_file(fx.options->path.data_path(h)), data);
-    else EXPECT_FALSE(sfs::exists(fx.options->path.data_path(h)));
-    if (row.outboard_index == 1) EXPECT_EQ(read_file(fx.options->path.outboard_path(h)), ob.data);
+    }
+    if (row.data_index == 1) {
+      EXPECT_EQ(read_file(fx.options->path.data_path(h)), data);
+    } else {
+      EXPECT_FALSE(sfs::exists(fx.options->path.data_path(h)));
+    }
+    if (row.outboard_index == 1) {
+      EXPECT_EQ(read_file(fx.options->path.outboard_path(h)), ob.data);
+    }
     EXPECT_TRUE(e.handle.read([](const WeaveFileStorage& s) { return s.is_complete(); }));
     entry = ImportEntry{};
     EXPECT_EQ(files_in(fx.options->path.temp_dir), 0u);
@@ -167,7 +160,7 @@ TEST(FinishImport, FilesAreSyncedRenamedAndTheirDirectorySyncedBeforeTheEntryIsR
   Fixture fx;
   const auto data = test_bytes(5'000'000, 3);
   const auto ob = hashweave::PreOrderMemOutboard::create(data, hashweave::BlockSize::standard());
-  const Hash h = b3(data);
+  const Hash h = hash_of(data);
   auto [dp, df] = fx.temp_file(data);
   auto [op, of] = fx.temp_file(ob.data);
   const auto temp_data = dp.path();
@@ -194,7 +187,7 @@ TEST(FinishImport, AFailedRecordLeavesTheStorageAsTheMetadataSays) {
   Fixture fx;
   const auto data = test_bytes(100'000, 4);
   const auto ob = hashweave::PreOrderMemOutboard::create(data, hashweave::BlockSize::standard());
-  const Hash h = b3(data);
+  const Hash h = hash_of(data);
   auto [dp, df] = fx.temp_file(data);
   ImportEntry entry{h, BlobFormat::Raw, {}, TempFileSource{std::move(dp), std::move(df), data.size()},
                     hashweave::Bytes::copy_from(ob.data)};
@@ -212,7 +205,7 @@ TEST(FinishImport, AFailedRecordOverAPartialBlobDropsTheStaleStorage) {
   Fixture fx;
   const auto data = test_bytes(100'000, 5);
   const auto ob = hashweave::PreOrderMemOutboard::create(data, hashweave::BlockSize::standard());
-  const Hash h = b3(data);
+  const Hash h = hash_of(data);
   fx.meta->put(h, EntryState::partial(std::nullopt));
   const auto e = fx.entity(h);
   fx.rt->block_on(load(e));
@@ -234,7 +227,7 @@ TEST(FinishImport, TheEmptyBlobMovesNothingAndAnAlreadyCompleteBlobKeepsItsStora
     EXPECT_EQ(fx.meta->writes(), 0);
   }
   const auto data = test_bytes(1000, 5);
-  const Hash h = b3(data);
+  const Hash h = hash_of(data);
   const auto e = fx.entity(h);
   ImportEntry first{h, BlobFormat::Raw, {}, MemorySource{hashweave::Bytes::copy_from(data)}, hashweave::Bytes()};
   ASSERT_TRUE(fx.finish(e, first).has_value());
@@ -283,7 +276,7 @@ TEST(ExternalPaths, AreSortedByComponentWithoutDuplicatesAndAtMostEight) {
 TEST(ExportPath, RefusalsAndTheEmptyBlob) {
   Fixture fx;
   const auto partial = test_bytes(50000, 6);
-  fx.meta->put(b3(partial), EntryState::partial(std::nullopt));
+  fx.meta->put(hash_of(partial), EntryState::partial(std::nullopt));
   const auto out = fx.dir.path() / "out";
   struct Row {
     const char* name;
@@ -295,8 +288,8 @@ TEST(ExportPath, RefusalsAndTheEmptyBlob) {
   const std::vector<Row> rows = {
       {"empty hash", Hash::empty(), out / "empty", {"Size(0)", "Done"}, ""},
       {"relative target", Hash::empty(), "relative/x", {"Failed(invalid input parameter)"}, "path is not absolute"},
-      {"no entry", b3(test_bytes(10, 1)), out / "none", {"Failed(entity not found)"}, "no entry found"},
-      {"partial", b3(partial), out / "partial", {"Failed(invalid input parameter)"}, "cannot export partial entry"},
+      {"no entry", hash_of(test_bytes(10, 1)), out / "none", {"Failed(entity not found)"}, "no entry found"},
+      {"partial", hash_of(partial), out / "partial", {"Failed(invalid input parameter)"}, "cannot export partial entry"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -320,7 +313,7 @@ struct Imported {
 // A blob finished into the store: inline (small) or owned.
 Imported import_blob(Fixture& fx, size_t size, uint64_t seed) {
   Imported b{test_bytes(size, seed), {}};
-  b.hash = b3(b.data);
+  b.hash = hash_of(b.data);
   const auto ob = hashweave::PreOrderMemOutboard::create(b.data, hashweave::BlockSize::standard());
   ImportEntry entry{b.hash, BlobFormat::Raw, {}, MemorySource{hashweave::Bytes::copy_from(b.data)},
                     hashweave::Bytes::copy_from(ob.data)};
@@ -397,7 +390,7 @@ TEST(ExportPath, AFailedRecordKeepsTheOwnedFile) {
 TEST(ExportPath, ExternalBlobsKeepTheEightTargetsThatSortFirst) {
   Fixture fx;
   const auto data = test_bytes(100000, 5);
-  const Hash h = b3(data);
+  const Hash h = hash_of(data);
   const auto source = fx.dir.path() / "source";
   write_file(source, data);
   fx.meta->put(h, EntryState::complete(ExternalData{{source}, data.size()}, InlineOutboard<hashweave::Bytes>{}));
@@ -418,7 +411,7 @@ TEST(ExportPath, ExternalBlobsKeepTheEightTargetsThatSortFirst) {
 TEST(ExportPath, AChangedExternalFileFailsTheExport) {
   Fixture fx;
   const auto data = test_bytes(100000, 6);
-  const Hash h = b3(data);
+  const Hash h = hash_of(data);
   const auto source = fx.dir.path() / "source";
   auto changed = data;
   changed[500] ^= 1;
@@ -461,7 +454,9 @@ TEST(ExportPath, AFailureAtEveryStepLeavesNoPartialTarget) {
     fx.fs->fail(row.op, row.needle, IoError(IoKind::StorageFull, "injected"));
     auto items = fx.run_export(b.hash, target, proto::ExportMode::Copy);
     EXPECT_EQ(briefs(items).back(), "Failed(no storage space)");
-    if (row.op != FsOp::SyncDir) EXPECT_FALSE(sfs::exists(target));
+    if (row.op != FsOp::SyncDir) {
+      EXPECT_FALSE(sfs::exists(target));
+    }
     if (sfs::exists(out)) {
       for (const auto& e : sfs::directory_iterator(out)) EXPECT_EQ(e.path(), target) << "left behind";
     }

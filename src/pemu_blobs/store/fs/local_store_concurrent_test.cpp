@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "base/async/testing/async_test_util.hpp"
-#include "base/crypto/blake3.hpp"
 #include "pemu_blobs/store/fs/fs_store.hpp"
 #include "pemu_blobs/store/fs/local_ops.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
@@ -22,29 +20,17 @@ namespace async = base::async;
 namespace proto = api::proto;
 using blobs::testing::brief;
 using blobs::testing::briefs;
+using blobs::testing::files_in;
+using blobs::testing::hash_of;
+using blobs::testing::read_file;
 using blobs::testing::TempDir;
 using blobs::testing::test_bytes;
+using blobs::testing::write_file;
 using proto::AddProgressItem;
 using proto::ExportProgressItem;
 using testing::FsOp;
 using testing::RecordingFileSystem;
 using Strings = std::vector<std::string>;
-
-Hash b3(std::span<const uint8_t> data) { return Hash::from_bytes(base::crypto::blake3::hash(data)); }
-
-std::vector<uint8_t> read_file(const sfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-void write_file(const sfs::path& p, std::span<const uint8_t> data) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-size_t files_in(const sfs::path& dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : sfs::directory_iterator(dir)) ++n;
-  return n;
-}
 
 struct StoreFx {
   TempDir dir;
@@ -141,8 +127,10 @@ TEST(LocalStore, ImportedBytesAreFinishedWithATagAndExportBackEqual) {
     got.pop_back();
     EXPECT_EQ(got, row.progress);
     const TempTag* tag = finished_tag(items);
-    EXPECT_EQ(tag->hash(), b3(data));
-    if (row.size > 0) EXPECT_EQ(fx.status(tag->hash()), complete(row.size));
+    EXPECT_EQ(tag->hash(), hash_of(data));
+    if (row.size > 0) {
+      EXPECT_EQ(fx.status(tag->hash()), complete(row.size));
+    }
     const auto target = fx.dir.path() / "out" / "deeper" / ("blob" + std::to_string(row.size));
     EXPECT_EQ(briefs(fx.export_path(tag->hash(), target, proto::ExportMode::Copy)).back(), "Done");
     EXPECT_EQ(read_file(target), data);
@@ -170,7 +158,7 @@ TEST(LocalStore, TheTagHoldsTheBlobInItsScopeUntilTheCallerDropsIt) {
     ASSERT_NE(finished_tag(items), nullptr);
     kept.emplace(std::move(std::get<AddProgressItem::Finished>(items.back().item).tag));
   }
-  EXPECT_EQ(fx.temp_tags(), (std::vector<HashAndFormat>{HashAndFormat::raw(b3(data))}));
+  EXPECT_EQ(fx.temp_tags(), (std::vector<HashAndFormat>{HashAndFormat::raw(hash_of(data))}));
   kept.reset();
   EXPECT_TRUE(fx.temp_tags().empty());
 }
@@ -182,7 +170,7 @@ TEST(LocalStore, FinishingSyncsRenamesAndSyncsTheDirectoryBeforeTheEntryIsCommit
   fx.fs->clear();
   auto items = fx.import_bytes(data);
   ASSERT_EQ(briefs(items).back(), "Finished");
-  const Hash h = b3(data);
+  const Hash h = hash_of(data);
   const auto events = fx.fs->events();
   const auto data_path = fx.options.path.data_path(h);
   const auto ob_path = fx.options.path.outboard_path(h);
@@ -228,8 +216,8 @@ TEST(LocalStore, AByteStreamThatSpillsIsFinishedAndComplete) {
   auto items = fx.send_import(std::move(c), std::move(progress.second));
   EXPECT_EQ(briefs(items), (Strings{"Copied(10000)", "Copied(22000)", "Size(22000)", "CopyDone", "Outboard(0)",
                                     "Outboard(16384)", "Finished"}));
-  EXPECT_EQ(fx.status(b3(all)), complete(22000));
-  EXPECT_EQ(read_file(fx.options.path.data_path(b3(all))), all);
+  EXPECT_EQ(fx.status(hash_of(all)), complete(22000));
+  EXPECT_EQ(read_file(fx.options.path.data_path(hash_of(all))), all);
   EXPECT_EQ(files_in(fx.temp_dir()), 0u);
 }
 
@@ -260,7 +248,7 @@ TEST(LocalStore, AFailureAtEveryStepOfAnImportLeavesNoTempFile) {
     ASSERT_FALSE(items.empty());
     EXPECT_EQ(brief(items.back()), "Failed(no storage space)");
     EXPECT_EQ(files_in(fx.temp_dir()), 0u);
-    EXPECT_EQ(fx.status(b3(data)), proto::BlobStatus{proto::BlobStatus::NotFound{}});
+    EXPECT_EQ(fx.status(hash_of(data)), proto::BlobStatus{proto::BlobStatus::NotFound{}});
   }
 }
 
@@ -268,7 +256,7 @@ TEST(LocalStore, AFailureAtEveryStepOfAnImportLeavesNoTempFile) {
 TEST(LocalStore, ARenameFailureOverAStaleDataFileFailsTheImport) {
   StoreFx fx;
   const auto data = test_bytes(50000, 4);
-  const Hash h = b3(data);
+  const Hash h = hash_of(data);
   const auto stale = test_bytes(50000, 5);
   write_file(fx.options.path.data_path(h), stale);
   fx.fs->fail(FsOp::Rename, fx.temp_dir().string(), IoError(IoKind::PermissionDenied, "injected"));
@@ -294,7 +282,7 @@ TEST(LocalStore, ImportPathFinishesInBothModes) {
   const auto data = test_bytes(300000, 8);
   const auto src = fx.dir.path() / "source.bin";
   write_file(src, data);
-  const Hash h = b3(data);
+  const Hash h = hash_of(data);
   auto copied = fx.import_path(src, proto::ExportMode::Copy);
   ASSERT_EQ(briefs(copied).back(), "Finished");
   EXPECT_EQ(read_file(fx.options.path.data_path(h)), data);
@@ -305,8 +293,8 @@ TEST(LocalStore, ImportPathFinishesInBothModes) {
   Strings got = briefs(referenced);
   ASSERT_EQ(got.back(), "Finished");
   EXPECT_EQ(std::count(got.begin(), got.end(), "CopyDone"), 0);
-  EXPECT_FALSE(sfs::exists(fx.options.path.data_path(b3(other))));
-  EXPECT_EQ(fx.status(b3(other)), complete(other.size()));
+  EXPECT_FALSE(sfs::exists(fx.options.path.data_path(hash_of(other))));
+  EXPECT_EQ(fx.status(hash_of(other)), complete(other.size()));
   EXPECT_EQ(files_in(fx.temp_dir()), 0u);
 }
 

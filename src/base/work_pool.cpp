@@ -1,0 +1,90 @@
+// The shared work pool: parked helper threads that take parts of the jobs in progress.
+#include "base/work_pool.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace base {
+
+// Lives on the stack of the thread in run(), which removes it only once `done` reached `parts`.
+struct WorkPool::Job {
+  const std::function<void(size_t)>* f;
+  size_t parts;
+  size_t next = 0;  // guarded by mu_: the next part to claim
+  size_t done = 0;  // guarded by mu_: parts whose call returned
+  std::condition_variable all_done;
+};
+
+WorkPool::WorkPool(unsigned helpers) {
+  threads_.reserve(helpers);
+  for (unsigned i = 0; i < helpers; ++i) {
+    try {
+      threads_.emplace_back([this] { helper_main(); });
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: fewer hands
+    }
+  }
+}
+
+WorkPool::~WorkPool() {
+  {
+    std::lock_guard l(mu_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+WorkPool::Job* WorkPool::claimable() {
+  for (Job* j : jobs_)
+    if (j->next < j->parts) return j;
+  return nullptr;
+}
+
+void WorkPool::helper_main() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    Job* job = claimable();
+    if (!job) {
+      if (stop_) return;
+      work_.wait(l);
+      continue;
+    }
+    const size_t i = job->next++;
+    l.unlock();
+    (*job->f)(i);
+    l.lock();
+    // The job stays alive until its owner sees this increment, under the lock held here.
+    if (++job->done == job->parts) job->all_done.notify_one();
+  }
+}
+
+void WorkPool::run(size_t parts, const std::function<void(size_t)>& f) {
+  if (parts <= 1 || threads_.empty()) {
+    for (size_t i = 0; i < parts; ++i) f(i);
+    return;
+  }
+  Job job{&f, parts};
+  std::unique_lock l(mu_);
+  jobs_.push_back(&job);
+  l.unlock();
+  const size_t wake = std::min(parts - 1, threads_.size());
+  for (size_t k = 0; k < wake; ++k) work_.notify_one();
+  l.lock();
+  while (job.next < job.parts) {
+    const size_t i = job.next++;
+    l.unlock();
+    f(i);
+    l.lock();
+    ++job.done;
+  }
+  job.all_done.wait(l, [&] { return job.done == job.parts; });
+  jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+}
+
+WorkPool& WorkPool::shared() {
+  static WorkPool pool(std::clamp(std::thread::hardware_concurrency(), 1u, 4u) - 1);
+  return pool;
+}
+
+}  // namespace base

@@ -1,0 +1,141 @@
+// Tests of the shared work pool: every part runs exactly once, helpers take parts beside the caller, a caller is
+// never held up by helpers busy elsewhere, and the pool stops cleanly.
+#include "base/work_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+
+namespace base {
+namespace {
+
+// A gate threads wait at until it is opened, and a count of threads that reached it. Waits give up after a
+// minute, so that a fault shows as a failure rather than a hang.
+class Gate {
+ public:
+  void arrive_and_wait() {
+    std::unique_lock l(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait_for(l, std::chrono::minutes(1), [&] { return open_; });
+  }
+  bool wait_arrived(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::minutes(1), [&] { return arrived_ >= n; });
+  }
+  void open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+TEST(WorkPool, EveryPartRunsExactlyOnce) {
+  struct Case {
+    unsigned helpers;
+    size_t parts;
+  };
+  for (const Case c : {Case{0, 0}, Case{0, 7}, Case{3, 0}, Case{3, 1}, Case{3, 2}, Case{3, 100}, Case{1, 1000}}) {
+    SCOPED_TRACE(testing::Message() << c.helpers << " helpers, " << c.parts << " parts");
+    WorkPool pool(c.helpers);
+    EXPECT_EQ(pool.helpers(), c.helpers);
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::atomic<int>> calls(c.parts);
+      pool.run(c.parts, [&](size_t i) { calls[i].fetch_add(1); });
+      for (size_t i = 0; i < c.parts; ++i) ASSERT_EQ(calls[i].load(), 1) << "part " << i;
+    }
+  }
+}
+
+TEST(WorkPool, HelpersTakePartsWhileTheCallerIsBusy) {
+  WorkPool pool(3);
+  Gate gate;
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  // Each part waits until all four are running: only possible with the caller and the three helpers in.
+  bool all_in = false;
+  std::thread opener([&] {
+    all_in = gate.wait_arrived(4);
+    gate.open();
+  });
+  pool.run(4, [&](size_t) {
+    {
+      std::lock_guard l(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    gate.arrive_and_wait();
+  });
+  opener.join();
+  EXPECT_TRUE(all_in);
+  EXPECT_EQ(threads.size(), 4u);
+  EXPECT_TRUE(threads.contains(std::this_thread::get_id())) << "the caller takes a share itself";
+}
+
+TEST(WorkPool, ACallerFindingEveryHelperBusyRunsItsJobAlone) {
+  WorkPool pool(1);
+  Gate gate;
+  // Job A holds the caller of A and the one helper at the gate.
+  std::thread a([&] { pool.run(2, [&](size_t) { gate.arrive_and_wait(); }); });
+  ASSERT_TRUE(gate.wait_arrived(2));
+  std::vector<std::thread::id> ran(50);
+  pool.run(ran.size(), [&](size_t i) { ran[i] = std::this_thread::get_id(); });
+  gate.open();
+  a.join();
+  for (const auto& id : ran) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+// Many short jobs from several threads at once: most end before a helper wakes for them, and a helper that
+// wakes late must find nothing of a job that is gone (the sanitizers watch the jobs on the callers' stacks).
+TEST(WorkPool, ManyShortJobsFromSeveralCallersEachRunEveryPartOnce) {
+  WorkPool pool(3);
+  constexpr int kCallers = 4, kJobs = 2000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int j = 0; j < kJobs; ++j) {
+        const size_t parts = 1 + static_cast<size_t>((j + c) % 5);
+        std::array<int, 5> calls{};  // each part writes its own slot; read after run() returns
+        pool.run(parts, [&](size_t i) { ++calls[i]; });
+        for (size_t i = 0; i < 5; ++i)
+          if (calls[i] != (i < parts ? 1 : 0)) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(WorkPool, StopsWhileIdle) {
+  for (unsigned helpers : {0u, 1u, 3u}) {
+    SCOPED_TRACE(helpers);
+    // Stopped before any job (helpers may not have reached their first wait yet), and after jobs.
+    { WorkPool idle(helpers); }
+    auto pool = std::make_unique<WorkPool>(helpers);
+    std::atomic<int> sum{0};
+    pool->run(10, [&](size_t i) { sum.fetch_add(static_cast<int>(i)); });
+    EXPECT_EQ(sum.load(), 45);
+    pool.reset();  // joins the parked helpers
+  }
+}
+
+TEST(WorkPool, TheSharedPoolHasOneHelperFewerThanTheHardwareThreadsUpToThree) {
+  const unsigned hw = std::thread::hardware_concurrency();
+  EXPECT_EQ(WorkPool::shared().helpers(), std::clamp(hw, 1u, 4u) - 1);
+  EXPECT_EQ(&WorkPool::shared(), &WorkPool::shared());
+}
+
+}  // namespace
+}  // namespace base
