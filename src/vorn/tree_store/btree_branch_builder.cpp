@@ -34,6 +34,49 @@ void RawBranchBuilder::write_nth_key(Bytes key, ChildRef child, uint64_t n) {
   key_cursor_ = end;
 }
 
+void grow_branch_image(MutBytes page, Width fixed_key, uint64_t num_keys, uint64_t used, uint64_t i, ChildRef left,
+                       Bytes separator, ChildRef right) {
+  // Layout: header (8), k + 1 checksums (16 each), k + 1 child pages (8 each), for variable-width keys k key
+  // ends (4 each), then the key bytes. One more key moves the key bytes up by `grow` (and the bytes of keys
+  // from i on by the separator's length too), the key ends by 24, the child pages by 16.
+  const uint64_t k = num_keys;
+  const uint64_t grow = fixed_key ? 24 : 28;
+  const uint64_t s = separator.size();
+  const uint64_t data_old = 32 + grow * k, data_new = data_old + grow;
+  if (i > k || k + 1 > MAX_KEYS_PER_BRANCH) fatal("branch growth past its key count");
+  if (used < data_old || used > page.size() || page.size() - used < grow + s || used + grow + s > MAX_OFFSET)
+    fatal("branch growth runs past its page");
+  if (fixed_key && s != *fixed_key) fatal("branch growth with a separator of another width");
+  uint8_t* b = page.data();
+  const uint64_t ends_old = 32 + 24 * k;  // variable-width keys only
+  const uint64_t at = fixed_key ? data_old + i * *fixed_key : i == 0 ? data_old : load_u32(b + ends_old + 4 * (i - 1));
+  if (at < data_old || at > used) fatal("branch growth met a key outside its page");
+
+  // Highest first, so that nothing is overwritten before it has moved.
+  std::memmove(b + at + grow + s, b + at, used - at);
+  std::memmove(b + data_new, b + data_old, at - data_old);
+  if (s != 0) std::memcpy(b + at + grow, separator.data(), s);
+  if (!fixed_key) {
+    // Entry j lands where old entry j + 6 was: going down, every old entry is read before it is overwritten.
+    for (uint64_t j = k + 1; j-- > 0;) {
+      uint64_t end;
+      if (j > i) end = load_u32(b + ends_old + 4 * (j - 1)) + grow + s;
+      else if (j == i) end = at + grow + s;
+      else end = load_u32(b + ends_old + 4 * j) + grow;
+      store_u32(b + ends_old + 24 + 4 * j, static_cast<uint32_t>(end));
+    }
+  }
+  const uint64_t pages_old = 24 + 16 * k, pages_new = pages_old + 16;
+  std::memmove(b + pages_new + 8 * (i + 2), b + pages_old + 8 * (i + 1), 8 * (k - i));
+  std::memmove(b + pages_new, b + pages_old, 8 * i);
+  store_u64(b + pages_new + 8 * i, left.page.to_u64());
+  store_u64(b + pages_new + 8 * (i + 1), right.page.to_u64());
+  std::memmove(b + 8 + 16 * (i + 2), b + 8 + 16 * (i + 1), 16 * (k - i));
+  store_checksum(b + 8 + 16 * i, left.checksum);
+  store_checksum(b + 8 + 16 * (i + 1), right.checksum);
+  store_u16(b + 2, static_cast<uint16_t>(k + 1));
+}
+
 BranchBuilder::BranchBuilder(BtreePageAllocator& allocator, PageTracker& tracker, size_t child_capacity,
                              Width fixed_key)
     : allocator_(allocator), tracker_(tracker), fixed_key_(fixed_key) {

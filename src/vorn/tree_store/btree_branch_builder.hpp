@@ -43,6 +43,14 @@ class RawBranchBuilder {
   uint64_t key_cursor_;
 };
 
+// Grows, where it lies, a well-formed branch image of `num_keys` keys whose key bytes end at `used`: child i
+// becomes `left`, and `separator` with `right` follows it as key i and child i + 1. Every table moves up by
+// memmove, so the cost is a copy of the used bytes, not a walk over the keys; the result is byte for byte what
+// RawBranchBuilder writes for the grown branch, and bytes past the new end are untouched. requires: i <= num_keys,
+// num_keys + 1 <= MAX_KEYS_PER_BRANCH, the grown branch fits the page, and a fixed-width separator has the width.
+void grow_branch_image(MutBytes page, Width fixed_key, uint64_t num_keys, uint64_t used, uint64_t i, ChildRef left,
+                       Bytes separator, ChildRef right);
+
 struct BranchSplit {
   KeyBytes separator;  // the middle key: a view when it was pushed as a view, else an owned copy
   PageMut left;

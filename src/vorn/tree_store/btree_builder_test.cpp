@@ -455,6 +455,66 @@ TEST(BranchBuilder, SingleChildPartsAndOwnedSeparators) {
   EXPECT_EQ(Buf(split->separator.bytes().begin(), split->separator.bytes().end()), bytes_of("q"));
 }
 
+// A branch grown where it lies is byte for byte the image written from scratch with the same children and keys,
+// for fixed and variable key widths, at every position, and leaves the bytes past its end alone.
+TEST(BranchGrowth, InPlaceMatchesAFreshImage) {
+  struct Case {
+    Width width;
+    std::vector<size_t> key_lengths;  // of the keys before growth
+    size_t separator_length;
+  };
+  const Case cases[] = {
+      {std::nullopt, {3}, 5},
+      {std::nullopt, {1, 7, 2, 9}, 4},
+      {std::nullopt, {0, 4, 0}, 0},
+      {std::nullopt, {6, 6, 6, 6, 6, 6, 6, 6, 6, 6}, 11},
+      {16, {16}, 16},
+      {16, {16, 16, 16, 16, 16, 16, 16, 16, 16}, 16},
+      {8, {8, 8, 8}, 8},
+  };
+  auto key_of = [](size_t n, uint8_t tag) {
+    Buf k(n);
+    for (size_t b = 0; b < n; ++b) k[b] = static_cast<uint8_t>(tag * 31 + b);
+    return k;
+  };
+  auto image = [](Width width, const std::vector<Buf>& keys, const std::vector<ChildRef>& children) {
+    Buf page(1024, 0xC5);
+    RawBranchBuilder raw(page, width, keys.size(), children[0]);
+    for (size_t n = 0; n < keys.size(); ++n) raw.write_nth_key(keys[n], children[n + 1], n);
+    return page;
+  };
+  for (const Case& c : cases) {
+    const size_t k = c.key_lengths.size();
+    for (size_t i = 0; i <= k; ++i) {
+      SCOPED_TRACE(::testing::Message() << "width " << c.width.value_or(0) << " keys " << k << " at " << i);
+      std::vector<Buf> keys;
+      std::vector<ChildRef> children{{PageNumber{0, 100, 0}, 1000}};
+      for (size_t n = 0; n < k; ++n) {
+        keys.push_back(key_of(c.key_lengths[n], static_cast<uint8_t>(n + 1)));
+        children.push_back({PageNumber{0, static_cast<uint32_t>(101 + n), 0}, 1001 + n});
+      }
+      Buf grown = image(c.width, keys, children);
+      const uint64_t used = *BranchAccessor(grown, c.width).total_length();
+      const Buf separator = key_of(c.separator_length, 0xAB);
+      const ChildRef left{PageNumber{1, 7, 0}, 77}, right{PageNumber{2, 8, 1}, 88};
+      grow_branch_image(grown, c.width, k, used, i, left, separator, right);
+
+      std::vector<Buf> want_keys = keys;
+      want_keys.insert(want_keys.begin() + static_cast<ptrdiff_t>(i), separator);
+      std::vector<ChildRef> want_children = children;
+      want_children[i] = left;
+      want_children.insert(want_children.begin() + static_cast<ptrdiff_t>(i) + 1, right);
+      const Buf want = image(c.width, want_keys, want_children);
+      EXPECT_EQ(grown, want);
+      BranchAccessor read(grown, c.width);
+      ASSERT_EQ(read.num_keys(), k + 1);
+      EXPECT_EQ(read.child_page(i + 1), right.page);
+      const Bytes got = read.key(i).value_or(Bytes{});
+      EXPECT_EQ(Buf(got.begin(), got.end()), separator);
+    }
+  }
+}
+
 TEST(BranchBuilder, SecondAllocationFailure) {
   Fixture f;
   std::vector<Buf> keys{bytes_of("a"), bytes_of("b"), bytes_of("c")};

@@ -94,13 +94,39 @@ class LeafAccessor {
 
   // Raw positions; absent when a table entry lies beyond the page. key_start(n) is the end of the keys,
   // value_start(n) the end of the values.
-  std::optional<uint64_t> key_end(uint64_t i) const;
-  std::optional<uint64_t> key_start(uint64_t i) const;
-  std::optional<uint64_t> value_end(uint64_t i) const;
-  std::optional<uint64_t> value_start(uint64_t i) const;
+  // Inline: every insert and lookup asks for a few of them.
+  std::optional<uint64_t> key_end(uint64_t i) const {
+    if (i >= n_) return std::nullopt;
+    if (fixed_key_) return sat_add(key_section_, sat_mul(i + 1, *fixed_key_));
+    return read_u32_at(4 + 4 * i);
+  }
+  std::optional<uint64_t> key_start(uint64_t i) const {
+    if (i == 0) return key_section_;
+    if (i > n_) return std::nullopt;
+    return key_end(i - 1);
+  }
+  std::optional<uint64_t> value_end(uint64_t i) const {
+    if (i >= n_) return std::nullopt;
+    if (fixed_value_) {
+      if (values_start_ == UINT64_MAX) return std::nullopt;
+      return sat_add(values_start_, sat_mul(i + 1, *fixed_value_));
+    }
+    return read_u32_at(4 + 4 * (i + (fixed_key_ ? 0 : n_)));
+  }
+  std::optional<uint64_t> value_start(uint64_t i) const {
+    if (i > n_) return std::nullopt;
+    if (i == 0) {
+      if (values_start_ == UINT64_MAX) return std::nullopt;
+      return values_start_;
+    }
+    return value_end(i - 1);
+  }
 
  private:
-  std::optional<uint64_t> read_u32_at(uint64_t at) const;
+  std::optional<uint64_t> read_u32_at(uint64_t at) const {
+    if (at > page_.size() || page_.size() - at < 4) return std::nullopt;
+    return load_u32(page_.data() + at);
+  }
   Bytes page_;
   Width fixed_key_;
   Width fixed_value_;

@@ -406,34 +406,13 @@ class MutateHelper {
     if (!used || *used > page.memory().size() || k + 1 > MAX_KEYS_PER_BRANCH) return false;
     const uint64_t key_bytes = *used - branch.key_section_start() + sib.separator.size();
     if (branch_needed_size(k + 1, key_bytes, kw()) > page.memory().size()) return false;
-    // The old image is read from a copy while the page is rewritten.
-    thread_local std::vector<uint8_t> scratch;
-    scratch.assign(page.memory().begin(), page.memory().begin() + static_cast<ptrdiff_t>(*used));
-    const BranchAccessor old(scratch, kw());
     const PageNumber number = page.get_page_number();
     page = PageImpl{};  // the writable handle needs the only reference to the buffer
     auto mut = alloc_.get_page_mut(number);
     if (!mut) return std::unexpected(mut.error());
     if (mut->memory()[0] != BRANCH) fatal("in-place branch growth of a page that is not a branch");
-    auto child = [&](uint64_t j) {
-      auto p = old.child_page(j);
-      auto c = old.child_checksum(j);
-      if (!p || !c) fatal("uncommitted branch with a child outside the page");
-      return ChildRef{*p, *c};
-    };
-    auto key = [&](uint64_t j) {
-      auto bytes = old.key(j);
-      if (!bytes) fatal("uncommitted branch with a key outside the page");
-      return *bytes;
-    };
-    RawBranchBuilder raw(mut->memory_mut(), kw(), k + 1,
-                         i == 0 ? ChildRef{sub.new_root, sub.root_checksum} : child(0));
-    uint64_t n = 0;
-    for (uint64_t j = 1; j <= k; ++j) {  // old key j - 1 and the child right of it, the new pair after child i
-      if (j - 1 == i) raw.write_nth_key(Bytes(sib.separator), ChildRef{sib.page, sib.checksum}, n++);
-      raw.write_nth_key(key(j - 1), j == i ? ChildRef{sub.new_root, sub.root_checksum} : child(j), n++);
-    }
-    if (i == k) raw.write_nth_key(Bytes(sib.separator), ChildRef{sib.page, sib.checksum}, n++);
+    grow_branch_image(mut->memory_mut(), kw(), k, *used, i, ChildRef{sub.new_root, sub.root_checksum},
+                      Bytes(sib.separator), ChildRef{sib.page, sib.checksum});
     return true;
   }
 
