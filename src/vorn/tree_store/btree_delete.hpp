@@ -97,9 +97,10 @@ class DeleteHelper {
   std::expected<std::optional<Guard>, StorageError> delete_key(Bytes key, bool allow_in_place) {
     if (!root_) return std::nullopt;
     const BtreeHeader old = *root_;
-    auto page = alloc_.get_page(old.root, ReadHint::MaybeDirty);
+    bool uncommitted = false;
+    auto page = alloc_.get_page_for_change(old.root, uncommitted);
     if (!page) return std::unexpected(page.error());
-    auto found = delete_helper(std::move(*page), key, allow_in_place, 1);
+    auto found = delete_helper(std::move(*page), uncommitted, key, allow_in_place, 1);
     if (!found) return std::unexpected(found.error());
     if (!found->second) return std::nullopt;
     if (old.length == 0) return std::unexpected(StorageError::corrupted("Btree entry count is zero with an entry"));
@@ -137,21 +138,24 @@ class DeleteHelper {
     return {};
   }
 
-  // Removes the key from the subtree under `page` (taken over). `depth`: pages on the path, this one included.
-  std::expected<Found, StorageError> delete_helper(PageImpl page, Bytes key, bool allow_in_place, uint64_t depth) {
+  // Removes the key from the subtree under `page` (taken over; `uncommitted` as the allocator tells of it).
+  // `depth`: pages on the path, this one included.
+  std::expected<Found, StorageError> delete_helper(PageImpl page, bool uncommitted, Bytes key, bool allow_in_place,
+                                                   uint64_t depth) {
     prefetch_page(page.memory());
     auto type = page_type_from(page);
     if (!type) return std::unexpected(type.error());
-    if (*type == PageType::Leaf) return delete_leaf(std::move(page), key, allow_in_place);
+    if (*type == PageType::Leaf) return delete_leaf(std::move(page), uncommitted, key, allow_in_place);
 
     const PageNumber number = page.get_page_number();
-    auto branch = read_branch(page, alloc_.uncommitted(number));
+    auto branch = read_branch(page, uncommitted);
     if (!branch) return std::unexpected(branch.error());
     const auto [c, child] = branch->child_for_key(types_.compare, key);
     if (depth >= MAX_DEPTH) return std::unexpected(depth_exceeded());
-    auto child_page = alloc_.get_page(child, ReadHint::MaybeDirty);
+    bool child_uncommitted = false;
+    auto child_page = alloc_.get_page_for_change(child, child_uncommitted);
     if (!child_page) return std::unexpected(child_page.error());
-    auto sub = delete_helper(std::move(*child_page), key, allow_in_place, depth + 1);
+    auto sub = delete_helper(std::move(*child_page), child_uncommitted, key, allow_in_place, depth + 1);
     if (!sub) return std::unexpected(sub.error());
     if (!sub->second) return Found{deletion::KeptPage{number}, std::nullopt};
     auto applied = apply_child_deletion_result(std::move(page), *branch, c, std::move(sub->first));
@@ -249,9 +253,8 @@ class DeleteHelper {
     return {};
   }
 
-  std::expected<Found, StorageError> delete_leaf(PageImpl page, Bytes key, bool allow_in_place) {
+  std::expected<Found, StorageError> delete_leaf(PageImpl page, bool uncommitted, Bytes key, bool allow_in_place) {
     const PageNumber number = page.get_page_number();
-    const bool uncommitted = alloc_.uncommitted(number);
     auto opened = read_leaf(page, uncommitted);
     if (!opened) return std::unexpected(opened.error());
     const LeafAccessor& leaf = *opened;

@@ -119,6 +119,10 @@ uint64_t TransactionPageAllocator::max_node_bytes() const {
   return std::min(tree_store::max_node_bytes(get_page_size()), inner_->max_allocation_bytes());
 }
 bool TransactionPageAllocator::uncommitted(PageNumber number) const { return inner_->uncommitted(number); }
+std::expected<PageImpl, StorageError> TransactionPageAllocator::get_page_for_change(PageNumber number,
+                                                                                     bool& is_uncommitted) {
+  return inner_->get_page_for_change(number, is_uncommitted);
+}
 void TransactionPageAllocator::free(PageNumber number, PageTracker& tracker) { inner_->free(number, tracker); }
 void TransactionPageAllocator::conditional_free(PageNumber number, std::vector<PageNumber>& freed_later,
                                                 PageTracker& tracker) {

@@ -37,6 +37,12 @@ class BtreePageAllocator {
   // The largest page a tree may build: max_node_bytes of the page size, unless the store allows less.
   virtual uint64_t max_node_bytes() const;
   virtual bool uncommitted(PageNumber number) const = 0;
+  // get_page (MaybeDirty) and uncommitted in one; the page store may answer the second from where it found the page.
+  virtual std::expected<PageImpl, StorageError> get_page_for_change(PageNumber number, bool& is_uncommitted) {
+    auto page = get_page(number, ReadHint::MaybeDirty);
+    if (page) is_uncommitted = uncommitted(number);
+    return page;
+  }
   // Returns a page of this transaction to the free space at once. requires: the page is uncommitted.
   virtual void free(PageNumber number, PageTracker& tracker) = 0;
   // Frees an uncommitted page at once; any other page is still seen by readers and goes to `freed_later`.
@@ -57,6 +63,7 @@ class TransactionPageAllocator final : public BtreePageAllocator {
   // Also bounded by the largest run a region of the file can give.
   uint64_t max_node_bytes() const override;
   bool uncommitted(PageNumber number) const override;
+  std::expected<PageImpl, StorageError> get_page_for_change(PageNumber number, bool& is_uncommitted) override;
   void free(PageNumber number, PageTracker& tracker) override;
   void conditional_free(PageNumber number, std::vector<PageNumber>& freed_later, PageTracker& tracker) override;
   void free_later(PageNumber number, std::vector<PageNumber>& freed_later) override;

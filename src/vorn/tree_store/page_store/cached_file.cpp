@@ -11,6 +11,9 @@
 namespace vorn::tree_store::page_store {
 
 namespace {
+// Demoted copies remembered for reuse: enough for the pages one large transaction replaces between reuses.
+constexpr size_t MAX_DEMOTED = size_t{1} << 16;
+
 StorageError length_mismatch(uint64_t offset, size_t wanted, size_t held) {
   return StorageError::corrupted(
       fmt::format("Page at offset {} requested with length {} but buffered with length {}", offset, wanted, held));
@@ -108,19 +111,14 @@ SparePages& spares() {
   return *s;
 }
 
-// A zero-filled buffer of `length` bytes.
-PageBytes spare_page(size_t length) {
+// A spare buffer of `length` bytes (not zero-filled); null when there is none.
+PageBytes take_spare(size_t length) {
   SparePages& s = spares();
-  std::unique_lock g(s.lock);
-  if (!s.buffers.empty() && s.buffers.back()->size() == length) {
-    PageBytes buf = std::move(s.buffers.back());
-    s.buffers.pop_back();
-    g.unlock();
-    std::fill(buf->begin(), buf->end(), uint8_t{0});
-    return buf;
-  }
-  g.unlock();
-  return std::make_shared<PageVector>(length, 0);
+  std::lock_guard g(s.lock);
+  if (s.buffers.empty() || s.buffers.back()->size() != length) return nullptr;
+  PageBytes buf = std::move(s.buffers.back());
+  s.buffers.pop_back();
+  return buf;
 }
 
 // Keeps a one-page buffer that nothing else holds. A count of one cannot rise: nobody else can copy it.
@@ -138,7 +136,9 @@ void PagedCachedFile::mark_committed_pages_buffered() {
   if (write_buffer_bytes_.load() != 0) committed_pages_buffered_.store(true);
 }
 
-Result<SharedBytes> PagedCachedFile::read(uint64_t offset, size_t length, ReadHint hint, ReadCheck check) {
+Result<SharedBytes> PagedCachedFile::read(uint64_t offset, size_t length, ReadHint hint, ReadCheck check,
+                                          bool* changing) {
+  if (changing) *changing = false;
   const size_t s = stripe_of(offset);
   WriteStripe& ws = *write_buffer_[s];
   ReadStripe& rs = *read_cache_[s];
@@ -152,6 +152,7 @@ Result<SharedBytes> PagedCachedFile::read(uint64_t offset, size_t length, ReadHi
       if (!*e) fatal("read of a page that is checked out for writing");
       if (view.size() != length) return std::unexpected(length_mismatch(offset, length, view.size()));
       __builtin_prefetch(view.data(), 0, 3);
+      if (changing) *changing = !committed_pages_buffered_.load(std::memory_order_relaxed);
       return SharedBytes(*e);
     }
   }
@@ -338,7 +339,7 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t length, bool
   if (existing) {
     buf = std::move(existing);
   } else if (overwrite) {
-    buf = spare_page(length);
+    buf = new_page_buffer(length);
   } else {
     auto fetched = read_direct_into_arc(offset, length);
     if (!fetched) {
@@ -451,9 +452,42 @@ void PagedCachedFile::invalidate_cache(uint64_t offset, size_t) {
 }
 
 void PagedCachedFile::demote_cached(uint64_t offset) {
-  ReadStripe& rs = *read_cache_[stripe_of(offset)];
-  std::unique_lock g(rs.lock);
-  rs.cache.demote(offset);
+  {
+    ReadStripe& rs = *read_cache_[stripe_of(offset)];
+    std::unique_lock g(rs.lock);
+    if (!rs.cache.demote(offset)) return;
+  }
+  std::lock_guard g(demoted_lock_);
+  if (demoted_.size() >= MAX_DEMOTED) demoted_.pop_front();
+  demoted_.push_back(offset);
+}
+
+PageBytes PagedCachedFile::new_page_buffer(size_t length) {
+  if (PageBytes buf = take_spare(length)) {
+    std::fill(buf->begin(), buf->end(), uint8_t{0});
+    return buf;
+  }
+  // A few tries: entries whose copy has since gone, been read again or changed length are dropped on the way.
+  for (size_t tries = 0; tries < 4; ++tries) {
+    uint64_t offset;
+    {
+      std::lock_guard g(demoted_lock_);
+      if (demoted_.empty()) break;
+      offset = demoted_.front();
+      demoted_.pop_front();
+    }
+    ReadStripe& rs = *read_cache_[stripe_of(offset)];
+    std::unique_lock g(rs.lock);
+    // Under the exclusive lock nobody can take a new handle on the copy, so a sole owner stays one.
+    PageBytes* e = rs.cache.peek_demoted(offset);
+    if (!e || (*e)->size() != length || !sole_owner(*e)) continue;
+    PageBytes buf = std::move(*rs.cache.remove(offset));
+    read_cache_bytes_.fetch_sub(length);
+    g.unlock();
+    std::fill(buf->begin(), buf->end(), uint8_t{0});
+    return buf;
+  }
+  return std::make_shared<PageVector>(length, 0);
 }
 
 void PagedCachedFile::invalidate_cache_all() {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -83,7 +84,10 @@ class PagedCachedFile {
 
   Result<uint64_t> raw_file_len() const { return file_.len(); }
   // Through the caches; bytes fetched from the backend pass `check` first (a failed check caches nothing).
-  Result<SharedBytes> read(uint64_t offset, size_t length, ReadHint hint, ReadCheck check = {});
+  // `changing`, when given, is set to whether the page came from a write buffer that holds only pages of the
+  // running write transaction (no committed pages buffered), which then wrote it.
+  Result<SharedBytes> read(uint64_t offset, size_t length, ReadHint hint, ReadCheck check = {},
+                           bool* changing = nullptr);
   // Runs `fn` over a page that the read cache holds with that length, as a committed read would find it,
   // under the stripe's shared lock and without taking a handle on it; false (nothing run) when not cached.
   // `fn` must not call into this file.
@@ -97,7 +101,8 @@ class PagedCachedFile {
   Result<void> flush();
   Result<void> write_barrier() { return flush(); }
   void invalidate_cache(uint64_t offset, size_t length);
-  // The read cache's copy of the page there, if any, is the first to go when room is wanted.
+  // The read cache's copy of the page there, if any, is the first to go when room is wanted, and its buffer may
+  // serve a new page even before.
   void demote_cached(uint64_t offset);
   void invalidate_cache_all();
   void cancel_pending_write(uint64_t offset, size_t length);
@@ -130,6 +135,10 @@ class PagedCachedFile {
   // write-buffer stripe lock is held.
   void keep_written_copy(uint64_t offset, PageBytes buf);
   void drop_read_copy(uint64_t offset);
+  // A zero-filled buffer of `length` bytes for a new page: the buffer of a demoted read-cache copy that nobody
+  // holds, a spare one, or fresh memory (whose first touch is the slow part of making a page). Takes read-cache
+  // stripe locks: a write-buffer stripe lock may be held.
+  PageBytes new_page_buffer(size_t length);
 
   CheckedBackend file_;
   uint64_t page_size_;
@@ -140,6 +149,10 @@ class PagedCachedFile {
   std::atomic<uint64_t> write_buffer_bytes_{0};
   std::atomic<uint64_t> eviction_cursor_{0};
   std::atomic<bool> committed_pages_buffered_{false};
+  // Offsets of demoted read-cache copies, oldest first (bounded; an entry whose copy has gone or changed since is
+  // skipped). The lock is innermost.
+  std::mutex demoted_lock_;
+  std::deque<uint64_t> demoted_;
 };
 
 }  // namespace vorn::tree_store::page_store

@@ -70,6 +70,18 @@ void PageAllocator::conditional_free(PageNumber page, std::vector<PageNumber>& f
   }
 }
 
+Result<PageImpl> PageAllocator::get_page_for_change(PageNumber page, bool& uncommitted) const {
+  bool changing = false;
+  auto found = mem_->get_page(page, ReadHint::MaybeDirty, {}, &changing);
+  if (!found) return found;
+  // Only pages this transaction allocated (or took over) enter the write buffer between commits.
+  uncommitted = changing || uncommitted_->contains(page);
+#ifndef NDEBUG
+  if (changing && !uncommitted_->contains(page)) fatal("a buffered page that the transaction did not allocate");
+#endif
+  return found;
+}
+
 void PageAllocator::free_later(PageNumber page, std::vector<PageNumber>& freed_later) {
   freed_later.push_back(page);
   mem_->demote_cached(page);

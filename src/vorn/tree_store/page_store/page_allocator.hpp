@@ -47,6 +47,9 @@ class PageAllocator {
   // Reopens an uncommitted page for writing; the caller checks `uncommitted` first.
   Result<PageMut> get_page_mut(PageNumber page) { return mem_->open_page_mut(page); }
   bool uncommitted(PageNumber page) const { return uncommitted_->contains(page); }
+  // get_page with MaybeDirty, and `uncommitted` set as by uncommitted(page): a page found in a write buffer that
+  // holds only the running transaction's pages needs no lookup.
+  Result<PageImpl> get_page_for_change(PageNumber page, bool& uncommitted) const;
   void free(PageNumber page, PageTracker& tracker);
   bool free_if_uncommitted(PageNumber page, PageTracker& tracker);
   // Frees an uncommitted page now; any other page is shared with readers and goes on the freed-later list.

@@ -236,10 +236,10 @@ Result<void> TransactionalMemory::check_page_in_file(PageNumber page) const {
   return {};
 }
 
-Result<PageImpl> TransactionalMemory::get_page(PageNumber page, ReadHint hint, ReadCheck check) const {
+Result<PageImpl> TransactionalMemory::get_page(PageNumber page, ReadHint hint, ReadCheck check, bool* changing) const {
   if (auto ok = check_page_in_file(page); !ok) return std::unexpected(ok.error());
   auto [offset, len] = address_range(page);
-  auto mem = storage_->read(offset, static_cast<size_t>(len), hint, check);
+  auto mem = storage_->read(offset, static_cast<size_t>(len), hint, check, changing);
   if (!mem) return std::unexpected(mem.error());
   return PageImpl{page, std::move(*mem)};
 }

@@ -76,8 +76,9 @@ class TransactionalMemory {
   std::optional<BtreeHeader> get_system_root() const;
   DatabaseLayout get_layout() const;
   DatabaseHeader header_copy() const;
-  // `check` runs on bytes read from the file (not on cached or buffered pages); see PagedCachedFile::read.
-  Result<PageImpl> get_page(PageNumber page, ReadHint hint, ReadCheck check = {}) const;
+  // `check` runs on bytes read from the file (not on cached or buffered pages); `changing` as in
+  // PagedCachedFile::read.
+  Result<PageImpl> get_page(PageNumber page, ReadHint hint, ReadCheck check = {}, bool* changing = nullptr) const;
   // Runs `fn` over a committed page's bytes when the read cache holds them (PagedCachedFile::
   // visit_cached_committed); false when it does not. A page number outside the file is refused as by get_page.
   Result<bool> visit_cached_committed(PageNumber page, PageVisitFn fn, void* ctx) const;

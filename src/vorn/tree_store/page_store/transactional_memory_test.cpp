@@ -375,6 +375,40 @@ TEST(PageAllocator, ForgettingAfterACommitKeepsThePagesAllocated) {
   EXPECT_TRUE(alloc.uncommitted(next->get_page_number()));
 }
 
+// A page looked up for changing says whether the running transaction wrote it: a page of its own in the write
+// buffer without a lookup, a page that a non-durable commit left buffered only once it is taken over.
+TEST(PageAllocator, PagesLookedUpForChangeTellWhetherTheTransactionWroteThem) {
+  Db db;
+  PageAllocator first(db.mem, AllocationPolicy::Normal);
+  PageTracker tracker;
+  PageNumber page;
+  {
+    auto p = first.allocate(P, tracker);
+    ASSERT_TRUE(p);
+    page = p->get_page_number();
+    p->memory_mut()[0] = 0x5C;
+  }
+  bool uncommitted = false;
+  {
+    auto own = first.get_page_for_change(page, uncommitted);
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(uncommitted);
+    EXPECT_EQ(own->memory()[0], 0x5C);
+  }
+  ASSERT_TRUE(db.mem->non_durable_commit(std::nullopt, std::nullopt, {1}, first.take_allocated_since_commit()));
+  PageAllocator next(db.mem, AllocationPolicy::Normal);
+  {
+    uncommitted = true;
+    auto buffered = next.get_page_for_change(page, uncommitted);  // still buffered, but the last commit's
+    ASSERT_TRUE(buffered);
+    EXPECT_FALSE(uncommitted);
+    EXPECT_EQ(buffered->memory()[0], 0x5C);
+  }
+  next.adopt_unpersisted(PageSet{page});
+  ASSERT_TRUE(next.get_page_for_change(page, uncommitted));
+  EXPECT_TRUE(uncommitted);
+}
+
 TEST(PageAllocator, AdoptsPagesOfNonDurableCommits) {
   Db db;
   PageAllocator first(db.mem, AllocationPolicy::Normal);
