@@ -11,9 +11,6 @@
 namespace vorn::tree_store::page_store {
 
 namespace {
-// Demoted copies remembered for reuse: enough for the pages one large transaction replaces between reuses.
-constexpr size_t MAX_DEMOTED = size_t{1} << 16;
-
 StorageError length_mismatch(uint64_t offset, size_t wanted, size_t held) {
   return StorageError::corrupted(
       fmt::format("Page at offset {} requested with length {} but buffered with length {}", offset, wanted, held));
@@ -111,14 +108,19 @@ SparePages& spares() {
   return *s;
 }
 
-// A spare buffer of `length` bytes (not zero-filled); null when there is none.
-PageBytes take_spare(size_t length) {
+// A zero-filled buffer of `length` bytes.
+PageBytes spare_page(size_t length) {
   SparePages& s = spares();
-  std::lock_guard g(s.lock);
-  if (s.buffers.empty() || s.buffers.back()->size() != length) return nullptr;
-  PageBytes buf = std::move(s.buffers.back());
-  s.buffers.pop_back();
-  return buf;
+  std::unique_lock g(s.lock);
+  if (!s.buffers.empty() && s.buffers.back()->size() == length) {
+    PageBytes buf = std::move(s.buffers.back());
+    s.buffers.pop_back();
+    g.unlock();
+    std::fill(buf->begin(), buf->end(), uint8_t{0});
+    return buf;
+  }
+  g.unlock();
+  return std::make_shared<PageVector>(length, 0);
 }
 
 // Keeps a one-page buffer that nothing else holds. A count of one cannot rise: nobody else can copy it.
@@ -339,7 +341,7 @@ Result<WritablePage> PagedCachedFile::write(uint64_t offset, size_t length, bool
   if (existing) {
     buf = std::move(existing);
   } else if (overwrite) {
-    buf = new_page_buffer(length);
+    buf = spare_page(length);
   } else {
     auto fetched = read_direct_into_arc(offset, length);
     if (!fetched) {
@@ -452,42 +454,9 @@ void PagedCachedFile::invalidate_cache(uint64_t offset, size_t) {
 }
 
 void PagedCachedFile::demote_cached(uint64_t offset) {
-  {
-    ReadStripe& rs = *read_cache_[stripe_of(offset)];
-    std::unique_lock g(rs.lock);
-    if (!rs.cache.demote(offset)) return;
-  }
-  std::lock_guard g(demoted_lock_);
-  if (demoted_.size() >= MAX_DEMOTED) demoted_.pop_front();
-  demoted_.push_back(offset);
-}
-
-PageBytes PagedCachedFile::new_page_buffer(size_t length) {
-  if (PageBytes buf = take_spare(length)) {
-    std::fill(buf->begin(), buf->end(), uint8_t{0});
-    return buf;
-  }
-  // A few tries: entries whose copy has since gone, been read again or changed length are dropped on the way.
-  for (size_t tries = 0; tries < 4; ++tries) {
-    uint64_t offset;
-    {
-      std::lock_guard g(demoted_lock_);
-      if (demoted_.empty()) break;
-      offset = demoted_.front();
-      demoted_.pop_front();
-    }
-    ReadStripe& rs = *read_cache_[stripe_of(offset)];
-    std::unique_lock g(rs.lock);
-    // Under the exclusive lock nobody can take a new handle on the copy, so a sole owner stays one.
-    PageBytes* e = rs.cache.peek_demoted(offset);
-    if (!e || (*e)->size() != length || !sole_owner(*e)) continue;
-    PageBytes buf = std::move(*rs.cache.remove(offset));
-    read_cache_bytes_.fetch_sub(length);
-    g.unlock();
-    std::fill(buf->begin(), buf->end(), uint8_t{0});
-    return buf;
-  }
-  return std::make_shared<PageVector>(length, 0);
+  ReadStripe& rs = *read_cache_[stripe_of(offset)];
+  std::unique_lock g(rs.lock);
+  rs.cache.demote(offset);
 }
 
 void PagedCachedFile::invalidate_cache_all() {

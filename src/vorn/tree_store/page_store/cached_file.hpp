@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -101,8 +100,7 @@ class PagedCachedFile {
   Result<void> flush();
   Result<void> write_barrier() { return flush(); }
   void invalidate_cache(uint64_t offset, size_t length);
-  // The read cache's copy of the page there, if any, is the first to go when room is wanted, and its buffer may
-  // serve a new page even before.
+  // The read cache's copy of the page there, if any, is the first to go when room is wanted.
   void demote_cached(uint64_t offset);
   void invalidate_cache_all();
   void cancel_pending_write(uint64_t offset, size_t length);
@@ -135,10 +133,6 @@ class PagedCachedFile {
   // write-buffer stripe lock is held.
   void keep_written_copy(uint64_t offset, PageBytes buf);
   void drop_read_copy(uint64_t offset);
-  // A zero-filled buffer of `length` bytes for a new page: the buffer of a demoted read-cache copy that nobody
-  // holds, a spare one, or fresh memory (whose first touch is the slow part of making a page). Takes read-cache
-  // stripe locks: a write-buffer stripe lock may be held.
-  PageBytes new_page_buffer(size_t length);
 
   CheckedBackend file_;
   uint64_t page_size_;
@@ -149,10 +143,6 @@ class PagedCachedFile {
   std::atomic<uint64_t> write_buffer_bytes_{0};
   std::atomic<uint64_t> eviction_cursor_{0};
   std::atomic<bool> committed_pages_buffered_{false};
-  // Offsets of demoted read-cache copies, oldest first (bounded; an entry whose copy has gone or changed since is
-  // skipped). The lock is innermost.
-  std::mutex demoted_lock_;
-  std::deque<uint64_t> demoted_;
 };
 
 }  // namespace vorn::tree_store::page_store

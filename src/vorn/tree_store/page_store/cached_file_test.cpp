@@ -558,48 +558,6 @@ TEST(PagedCachedFile, DemotedCopyIsTheFirstToGo) {
   EXPECT_EQ((**demoted)[0], static_cast<uint8_t>(CACHE_STRIPES));
 }
 
-// A new page takes the buffer of a demoted copy that nobody holds (the oldest first) instead of fresh memory;
-// a copy still held by a reader is left alone, and a page whose copy went is read from the file again.
-TEST(PagedCachedFile, ANewPageTakesTheBufferOfADemotedCopyNobodyHolds) {
-  constexpr uint64_t SPARES = 1100;  // more than the process-wide pool of spare buffers keeps
-  Fixture fx(SPARES + 8, 64 << 20);
-  for (uint64_t i = 0; i < SPARES; ++i) ASSERT_TRUE(fx.file->write(i * P, P, true));  // spares used up
-  const uint64_t a = SPARES * P, b = (SPARES + 1) * P;
-  const uint8_t* a_bytes = nullptr;
-  {
-    auto r = fx.file->read(a, P, ReadHint::Committed);
-    ASSERT_TRUE(r);
-    a_bytes = (*r)->data();
-  }
-  auto held = fx.file->read(b, P, ReadHint::Committed);
-  ASSERT_TRUE(held);
-  fx.file->demote_cached(a);
-  fx.file->demote_cached(b);
-  fx.file->demote_cached((SPARES + 5) * P);  // nothing cached there: nothing remembered
-  const uint64_t cached = fx.file->read_cache_bytes();
-  {
-    auto w = fx.file->write((SPARES + 2) * P, P, true);
-    ASSERT_TRUE(w);
-    EXPECT_EQ(w->mem().data(), a_bytes);
-    EXPECT_EQ(std::vector<uint8_t>(w->mem().begin(), w->mem().end()), filled(P, 0));
-    EXPECT_EQ(fx.file->read_cache_bytes(), cached - P);
-  }
-  {
-    auto w = fx.file->write((SPARES + 3) * P, P, true);
-    ASSERT_TRUE(w);
-    EXPECT_NE(w->mem().data(), (*held)->data());
-    EXPECT_EQ(fx.file->read_cache_bytes(), cached - P);
-  }
-  EXPECT_EQ(**held, filled(P, static_cast<uint8_t>(SPARES + 1)));
-  const uint64_t reads = fx.faulty->calls(FaultOp::Read);
-  auto again = fx.file->read(a, P, ReadHint::Committed);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(**again, filled(P, static_cast<uint8_t>(SPARES)));
-  EXPECT_EQ(fx.faulty->calls(FaultOp::Read), reads + 1);
-  ASSERT_TRUE(fx.file->read(b, P, ReadHint::Committed));
-  EXPECT_EQ(fx.faulty->calls(FaultOp::Read), reads + 1);  // still cached
-}
-
 // A buffered read goes by what the write-buffer entry keeps beside its buffer: after a checkout that continued
 // on a private copy, a refused checkout of another length and a fresh page over an old one, reads see the
 // buffer returned last, with its length.

@@ -49,7 +49,6 @@ class FlatLRUCache {
   std::optional<T> insert(uint64_t key, T value) {
     if (Slot* s = find(key)) {
       s->recently_used.store(false, std::memory_order_relaxed);
-      s->demoted = false;
       std::swap(s->value, value);
       refresh(*s);
       return std::optional<T>(std::move(value));
@@ -101,7 +100,6 @@ class FlatLRUCache {
     Slot* s = find(key);
     if (!s) return std::nullopt;
     s->recently_used.store(true, std::memory_order_relaxed);
-    s->demoted = false;
     std::swap(s->value, value);
     refresh(*s);
     return std::optional<T>(std::move(value));
@@ -112,24 +110,14 @@ class FlatLRUCache {
     return s ? &s->value : nullptr;
   }
 
-  // Puts a present entry first in the eviction order, without its mark; false when absent. The entry counts as
-  // demoted until its value changes.
+  // Puts a present entry first in the eviction order, without its mark; false when absent.
   bool demote(uint64_t key) {
     Slot* s = find(key);
     if (!s) return false;
-    s->demoted = true;
     s->recently_used.store(false, std::memory_order_relaxed);
     s->generation = next_generation_++;
     queue_.emplace_front(key, s->generation);
     return true;
-  }
-
-  // The entry when it is demoted and not marked recently used (nobody looked it up since), without marking it;
-  // null otherwise.
-  T* peek_demoted(uint64_t key) {
-    Slot* s = find(key);
-    if (!s || !s->demoted || s->recently_used.load(std::memory_order_relaxed)) return nullptr;
-    return &s->value;
   }
 
   std::optional<T> remove(uint64_t key) {
@@ -205,7 +193,6 @@ class FlatLRUCache {
     uint32_t generation = 0;
     mutable std::atomic<bool> recently_used{false};
     bool used = false;
-    bool demoted = false;  // set by demote; cleared when the value changes
   };
 
   static void refresh(Slot& s) {
@@ -225,8 +212,8 @@ class FlatLRUCache {
     }
   }
 
-  // requires: the key is absent and a free slot exists. The new entry is not demoted.
-  Slot& place(uint64_t key, T value, uint32_t generation, bool mark) {
+  // requires: the key is absent and a free slot exists.
+  void place(uint64_t key, T value, uint32_t generation, bool mark) {
     const size_t mask = capacity_ - 1;
     size_t i = home(key);
     while (slots_[i].used) i = (i + 1) & mask;
@@ -237,8 +224,6 @@ class FlatLRUCache {
     s.generation = generation;
     s.recently_used.store(mark, std::memory_order_relaxed);
     s.used = true;
-    s.demoted = false;
-    return s;
   }
 
   // Backward-shift deletion: later members of the probe run move up, so no tombstones are left.
@@ -256,7 +241,6 @@ class FlatLRUCache {
         d.value = std::move(s.value);
         d.view = s.view;
         d.generation = s.generation;
-        d.demoted = s.demoted;
         d.recently_used.store(s.recently_used.load(std::memory_order_relaxed), std::memory_order_relaxed);
         hole = i;
       }
@@ -265,7 +249,6 @@ class FlatLRUCache {
     d.value = T{};
     d.view = ViewType{};
     d.used = false;
-    d.demoted = false;
     d.recently_used.store(false, std::memory_order_relaxed);
     --size_;
   }
@@ -279,8 +262,7 @@ class FlatLRUCache {
     for (size_t i = 0; i < old_capacity; ++i)
       if (old[i].used)
         place(old[i].key, std::move(old[i].value), old[i].generation,
-              old[i].recently_used.load(std::memory_order_relaxed))
-            .demoted = old[i].demoted;
+              old[i].recently_used.load(std::memory_order_relaxed));
   }
 
   std::unique_ptr<Slot[]> slots_;

@@ -153,32 +153,6 @@ TEST(FlatLRUCache, DemotedEntryGoesFirst) {
   EXPECT_EQ(c.queue_size(), 0u);
 }
 
-// A demoted entry is offered for reuse until it is looked up or its value changes; the mark survives the table
-// growing and entries moving up after a removal.
-TEST(FlatLRUCache, DemotedEntryIsOfferedUntilLookedUpOrChanged) {
-  FlatLRUCache<int> c;
-  for (uint64_t k = 1; k <= 4; ++k) c.insert(k, static_cast<int>(k * 10));
-  EXPECT_EQ(c.peek_demoted(1), nullptr);  // not demoted
-  EXPECT_EQ(c.peek_demoted(9), nullptr);  // absent
-  for (uint64_t k = 1; k <= 4; ++k) ASSERT_TRUE(c.demote(k));
-  ASSERT_NE(c.peek_demoted(1), nullptr);
-  EXPECT_EQ(*c.peek_demoted(1), 10);
-  ASSERT_NE(c.lookup(2), nullptr);
-  EXPECT_EQ(c.peek_demoted(2), nullptr);  // read again: still wanted
-  c.insert(3, 31);
-  EXPECT_EQ(c.peek_demoted(3), nullptr);  // a new value
-  ASSERT_TRUE(c.exchange(4, 41));
-  EXPECT_EQ(c.peek_demoted(4), nullptr);
-  for (uint64_t k = 100; k < 200; ++k) c.insert(k << 40, 0);  // grows several times; one long probe run
-  ASSERT_NE(c.peek_demoted(1), nullptr);
-  for (uint64_t k = 100; k < 200; k += 2) ASSERT_TRUE(c.remove(k << 40));
-  ASSERT_NE(c.peek_demoted(1), nullptr);
-  EXPECT_EQ(*c.peek_demoted(1), 10);
-  ASSERT_TRUE(c.remove(1));
-  c.insert(1, 11);
-  EXPECT_EQ(c.peek_demoted(1), nullptr);  // a new entry under the same key
-}
-
 // Keys that share a home slot (multiples of a large power of two) form one probe run; removing from the middle
 // of the run must keep every later member findable.
 TEST(FlatLRUCache, RemovalInsideAProbeRunKeepsTheRest) {
