@@ -55,6 +55,12 @@ class CountingAllocator final : public BtreePageAllocator {
     return inner_.allocate(size, t);
   }
   std::expected<PageImpl, StorageError> get_page(PageNumber n, ReadHint h) override { return inner_.get_page(n, h); }
+  std::expected<PageImpl, StorageError> get_recorded_page(const RecordedPage& p) override {
+    return inner_.get_recorded_page(p);
+  }
+  std::expected<PageImpl, StorageError> get_page_for_change(const RecordedPage& p, bool& uncommitted) override {
+    return inner_.get_page_for_change(p, uncommitted);
+  }
   std::expected<PageMut, StorageError> get_page_mut(PageNumber n) override { return inner_.get_page_mut(n); }
   uint32_t get_page_size() const override { return inner_.get_page_size(); }
   bool uncommitted(PageNumber n) const override { return inner_.uncommitted(n); }

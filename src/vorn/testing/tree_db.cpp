@@ -37,6 +37,17 @@ std::expected<PageImpl, StorageError> FaultingPageAllocator::get_page(PageNumber
   return inner_.get_page(number, hint);
 }
 
+std::expected<PageImpl, StorageError> FaultingPageAllocator::get_recorded_page(const RecordedPage& page) {
+  if (should_fail(PageOp::GetPage)) return std::unexpected(injected_error());
+  return inner_.get_recorded_page(page);
+}
+
+std::expected<PageImpl, StorageError> FaultingPageAllocator::get_page_for_change(const RecordedPage& page,
+                                                                                 bool& is_uncommitted) {
+  if (should_fail(PageOp::GetPage)) return std::unexpected(injected_error());
+  return inner_.get_page_for_change(page, is_uncommitted);
+}
+
 std::expected<PageMut, StorageError> FaultingPageAllocator::get_page_mut(PageNumber number) {
   if (should_fail(PageOp::GetPageMut)) return std::unexpected(injected_error());
   return inner_.get_page_mut(number);

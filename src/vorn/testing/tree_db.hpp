@@ -29,6 +29,9 @@ class FaultingPageAllocator final : public BtreePageAllocator {
 
   std::expected<PageMut, StorageError> allocate(uint64_t size, PageTracker& tracker) override;
   std::expected<PageImpl, StorageError> get_page(PageNumber number, ReadHint hint) override;
+  // Both count as GetPage calls.
+  std::expected<PageImpl, StorageError> get_recorded_page(const RecordedPage& page) override;
+  std::expected<PageImpl, StorageError> get_page_for_change(const RecordedPage& page, bool& is_uncommitted) override;
   std::expected<PageMut, StorageError> get_page_mut(PageNumber number) override;
   uint32_t get_page_size() const override { return inner_.get_page_size(); }
   uint64_t max_node_bytes() const override { return inner_.max_node_bytes(); }

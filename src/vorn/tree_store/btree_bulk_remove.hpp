@@ -111,8 +111,9 @@ class BulkRemoveHelper {
       else if (end <= k) j = end;
       if (j) {
         auto child = branch.child_page(*j);
-        if (!child) return std::unexpected(branch_corrupted(parent_number, "child outside the page"));
-        auto page = alloc_.get_page(*child, ReadHint::MaybeDirty);
+        auto sum = branch.child_checksum(*j);
+        if (!child || !sum) return std::unexpected(branch_corrupted(parent_number, "child outside the page"));
+        auto page = alloc_.get_recorded_page(RecordedPage{*child, *sum, kw(), vw()});
         if (!page) return std::unexpected(page.error());
         auto leaf = open_leaf(*page);
         if (!leaf) return std::unexpected(leaf.error());

@@ -5,8 +5,9 @@
 // A committed page is never modified: it is replaced and queued in `freed` (released after commit). A page this
 // write transaction allocated is edited in place when that suffices and freed at once when replaced. Every page
 // written here is recorded with DEFERRED_CHECKSUM. A node is under-filled when its content needs less than a
-// third of a page; the root is never rebalanced. Pages read from the committed file pass the structural check
-// and every descent is bounded by MAX_DEPTH, so damaged files give Corrupted.
+// third of a page; the root is never rebalanced. Pages read from the committed file (on the descent and the
+// siblings read for merging) are checked against the checksum their parent records, then pass the structural
+// check, and every descent is bounded by MAX_DEPTH, so damaged files give Corrupted and are never copied.
 //
 // On a returned error the root slot is unchanged, but pages below it may already be freed or queued: the caller
 // must poison the write transaction. Runs on the write transaction's thread only.
@@ -98,7 +99,7 @@ class DeleteHelper {
     if (!root_) return std::nullopt;
     const BtreeHeader old = *root_;
     bool uncommitted = false;
-    auto page = alloc_.get_page_for_change(old.root, uncommitted);
+    auto page = alloc_.get_page_for_change(recorded(old.root, old.checksum), uncommitted);
     if (!page) return std::unexpected(page.error());
     auto found = delete_helper(std::move(*page), uncommitted, key, allow_in_place, 1);
     if (!found) return std::unexpected(found.error());
@@ -152,8 +153,10 @@ class DeleteHelper {
     if (!branch) return std::unexpected(branch.error());
     const auto [c, child] = branch->child_for_key(types_.compare, key);
     if (depth >= MAX_DEPTH) return std::unexpected(depth_exceeded());
+    auto child_sum = branch->child_checksum(c);
+    if (!child_sum) return std::unexpected(branch_corrupted(number, "child checksum outside the page"));
     bool child_uncommitted = false;
-    auto child_page = alloc_.get_page_for_change(child, child_uncommitted);
+    auto child_page = alloc_.get_page_for_change(recorded(child, *child_sum), child_uncommitted);
     if (!child_page) return std::unexpected(child_page.error());
     auto sub = delete_helper(std::move(*child_page), child_uncommitted, key, allow_in_place, depth + 1);
     if (!sub) return std::unexpected(sub.error());
@@ -233,6 +236,7 @@ class DeleteHelper {
  private:
   Width kw() const { return types_.key_width; }
   Width vw() const { return types_.value_width; }
+  RecordedPage recorded(PageNumber number, Checksum checksum) const { return {number, checksum, kw(), vw()}; }
 
   // Pages written by this transaction are trusted; anything else passes the structural check first.
   std::expected<LeafAccessor, StorageError> read_leaf(const PageImpl& page, bool uncommitted) const {
@@ -359,8 +363,9 @@ class DeleteHelper {
     const uint64_t merge_with = sibling_of(c);
     if (merge_with > branch.num_keys()) fatal("under-filled leaf without a sibling");
     auto sibling_number = branch.child_page(merge_with);
-    if (!sibling_number) return std::unexpected(branch_corrupted(number, "child outside the page"));
-    auto sibling = alloc_.get_page(*sibling_number, ReadHint::MaybeDirty);
+    auto sibling_sum = branch.child_checksum(merge_with);
+    if (!sibling_number || !sibling_sum) return std::unexpected(branch_corrupted(number, "child outside the page"));
+    auto sibling = alloc_.get_recorded_page(recorded(*sibling_number, *sibling_sum));
     if (!sibling) return std::unexpected(sibling.error());
     auto sib = read_leaf(*sibling, alloc_.uncommitted(*sibling_number));
     if (!sib) return std::unexpected(sib.error());
@@ -425,8 +430,9 @@ class DeleteHelper {
     const uint64_t merge_with = sibling_of(c);
     if (merge_with > branch.num_keys()) fatal("under-filled branch without a sibling");
     auto sibling_number = branch.child_page(merge_with);
-    if (!sibling_number) return std::unexpected(branch_corrupted(number, "child outside the page"));
-    auto page = alloc_.get_page(*sibling_number, ReadHint::MaybeDirty);
+    auto sibling_sum = branch.child_checksum(merge_with);
+    if (!sibling_number || !sibling_sum) return std::unexpected(branch_corrupted(number, "child outside the page"));
+    auto page = alloc_.get_recorded_page(recorded(*sibling_number, *sibling_sum));
     if (!page) return std::unexpected(page.error());
     auto sib = read_branch(*page, alloc_.uncommitted(*sibling_number));
     if (!sib) return std::unexpected(sib.error());

@@ -379,7 +379,8 @@ std::expected<bool, StorageError> MultimapTable::remove_from_subtree(HeldSet& se
     return true;
   }
   // A subtree shrunk to one leaf shorter than half a page goes back inline.
-  auto page = ctx_->allocator().get_page(sub.root()->root, ReadHint::MaybeDirty);
+  auto page = ctx_->allocator().get_recorded_page(
+      RecordedPage{sub.root()->root, sub.root()->checksum, sub_types_.key_width, Width{0}});
   if (!page) return fail(page.error());
   const Bytes bytes = page->memory();
   if (!bytes.empty() && bytes[0] == LEAF) {

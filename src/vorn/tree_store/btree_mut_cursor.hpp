@@ -3,8 +3,9 @@
 // leaves under one parent that would end up under-full is gathered into one open run and replaced by freshly
 // packed leaves in a single splice of the parent.
 //
-// Every page the cursor loads from the committed file passes the structural check; damaged pages and paths
-// deeper than MAX_CURSOR_BRANCHES give Corrupted. A storage error while pages are being rewritten poisons the
+// Every page the cursor loads from the committed file is checked against the checksum its parent (or the root
+// record) records, then passes the structural check; damaged pages and paths deeper than MAX_CURSOR_BRANCHES give
+// Corrupted, so no damaged page is handed out or rewritten. A storage error while pages are being rewritten poisons the
 // cursor: from then on it answers PreviousIo and changes nothing. Used by one thread inside the write
 // transaction; the only lock taken is the transaction's freed-page list, in CursorTree::drain_freed.
 #pragma once
@@ -101,7 +102,7 @@ class CursorMut {
     if (s_.leaf_run_rewrite || !s_.removed_indexes.empty()) fatal("seek with pending removals or an open run");
     s_.position.reset();
     if (!t_.root) return {};
-    auto page = t_.alloc.get_page(t_.root->root, ReadHint::MaybeDirty);
+    auto page = t_.alloc.get_recorded_page(recorded(t_.root->root, t_.root->checksum));
     if (!page) return std::unexpected(page.error());
     CursorPosition pos;
     PageImpl current = std::move(*page);
@@ -125,9 +126,11 @@ class CursorMut {
       else if (auto* b = std::get_if<mut_cursor::After>(&target)) idx = branch->child_for_key(t_.types.compare, b->key).first;
       if (pos.path.size() >= MAX_MUT_CURSOR_BRANCHES) return std::unexpected(mut_cursor_depth_exceeded());
       auto child = branch->child_page(idx);
-      if (!child) return std::unexpected(branch_corrupted(current.get_page_number(), "child outside the page"));
+      auto sum = branch->child_checksum(idx);
+      if (!child || !sum)
+        return std::unexpected(branch_corrupted(current.get_page_number(), "child outside the page"));
       pos.path.push_back(PathStep{std::move(current), idx});
-      auto next = t_.alloc.get_page(*child, ReadHint::MaybeDirty);
+      auto next = t_.alloc.get_recorded_page(recorded(*child, *sum));
       if (!next) return std::unexpected(next.error());
       current = std::move(*next);
     }
@@ -223,10 +226,12 @@ class CursorMut {
     auto branch = open_branch(path.back().page);
     if (!branch) return fail_step(branch.error());
     auto child = branch->child_page(path.back().child);
-    if (!child) return fail_step(branch_corrupted(path.back().page.get_page_number(), "child outside the page"));
-    PageNumber next = *child;
+    auto sum = branch->child_checksum(path.back().child);
+    if (!child || !sum)
+      return fail_step(branch_corrupted(path.back().page.get_page_number(), "child outside the page"));
+    RecordedPage next = recorded(*child, *sum);
     for (;;) {
-      auto page = t_.alloc.get_page(next, ReadHint::MaybeDirty);
+      auto page = t_.alloc.get_recorded_page(next);
       if (!page) return fail_step(page.error());
       auto type = page_type_from(*page);
       if (!type) return fail_step(type.error());
@@ -242,10 +247,11 @@ class CursorMut {
       if (!b) return fail_step(b.error());
       const uint64_t idx = d == Direction::Forward ? 0 : b->num_keys();
       auto c = b->child_page(idx);
-      if (!c) return fail_step(branch_corrupted(page->get_page_number(), "child outside the page"));
+      auto c_sum = b->child_checksum(idx);
+      if (!c || !c_sum) return fail_step(branch_corrupted(page->get_page_number(), "child outside the page"));
       if (path.size() >= MAX_MUT_CURSOR_BRANCHES) return fail_step(mut_cursor_depth_exceeded());
       path.push_back(PathStep{std::move(*page), idx});
-      next = *c;
+      next = recorded(*c, *c_sum);
     }
   }
 
@@ -332,6 +338,10 @@ class CursorMut {
     if (auto* a = std::get_if<mut_cursor::AtOrAfter>(&target)) return leaf.position(t_.types.compare, a->key).first;
     const auto [p, found] = leaf.position(t_.types.compare, std::get<mut_cursor::After>(target).key);
     return found ? p + 1 : p;
+  }
+
+  RecordedPage recorded(PageNumber number, Checksum checksum) const {
+    return {number, checksum, t_.types.key_width, t_.types.value_width};
   }
 
   std::expected<LeafAccessor, StorageError> open_leaf(const PageImpl& page) const {

@@ -4,7 +4,9 @@
 // A committed page is never modified: it is copied and its number queued in `freed` (released after commit).
 // A page this write transaction allocated (uncommitted) is edited in place when the change fits, and released at
 // once when replaced. Every page written here is recorded with DEFERRED_CHECKSUM; the commit computes the real
-// checksums. Runs on the write transaction's thread only.
+// checksums. A committed page read from the file is checked against the checksum its parent records before it is
+// used (get_recorded_page): a damaged page fails the insertion instead of being copied into a fresh page.
+// Runs on the write transaction's thread only.
 //
 // On a returned error the root slot is unchanged, but pages below it may already have been freed or edited:
 // the caller must treat the write transaction as poisoned (only rollback is sound afterwards).
@@ -75,7 +77,7 @@ class MutateHelper {
       return Inserted{std::nullopt, AccessGuardMutInPlace(std::move(*leaf), offset, value.size(), edits_)};
     }
     const BtreeHeader old = *root_;
-    auto page = alloc_.get_page(old.root, ReadHint::MaybeDirty);
+    auto page = alloc_.get_recorded_page(recorded(old.root, old.checksum));
     if (!page) return std::unexpected(page.error());
     auto result = insert_helper(std::move(*page), old.checksum, key, value, true, 1);
     if (!result) return std::unexpected(result.error());
@@ -127,6 +129,7 @@ class MutateHelper {
  private:
   Width kw() const { return types_.key_width; }
   Width vw() const { return types_.value_width; }
+  RecordedPage recorded(PageNumber number, Checksum checksum) const { return {number, checksum, kw(), vw()}; }
 
   // Pages written by this transaction are trusted; anything else passed the structural check first.
   std::expected<LeafAccessor, StorageError> read_leaf(const PageImpl& page, bool uncommitted) const {
@@ -314,7 +317,7 @@ class MutateHelper {
     const auto [i, child] = branch.child_for_key(types_.compare, key);
     auto child_sum = branch.child_checksum(i);
     if (!child_sum) return std::unexpected(branch_corrupted(number, "child checksum outside the page"));
-    auto child_page = alloc_.get_page(child, ReadHint::MaybeDirty);
+    auto child_page = alloc_.get_recorded_page(recorded(child, *child_sum));
     if (!child_page) return std::unexpected(child_page.error());
     auto sub = insert_helper(std::move(*child_page), *child_sum, key, value, rightmost && i == k, depth + 1);
     if (!sub) return std::unexpected(sub.error());

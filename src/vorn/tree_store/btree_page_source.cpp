@@ -119,9 +119,14 @@ uint64_t TransactionPageAllocator::max_node_bytes() const {
   return std::min(tree_store::max_node_bytes(get_page_size()), inner_->max_allocation_bytes());
 }
 bool TransactionPageAllocator::uncommitted(PageNumber number) const { return inner_->uncommitted(number); }
-std::expected<PageImpl, StorageError> TransactionPageAllocator::get_page_for_change(PageNumber number,
+std::expected<PageImpl, StorageError> TransactionPageAllocator::get_recorded_page(const RecordedPage& page) {
+  if (page.checksum == DEFERRED_CHECKSUM) return inner_->get_page(page.number, ReadHint::MaybeDirty);
+  return inner_->get_page(page.number, ReadHint::MaybeDirty, recorded_page_check(page));
+}
+std::expected<PageImpl, StorageError> TransactionPageAllocator::get_page_for_change(const RecordedPage& page,
                                                                                      bool& is_uncommitted) {
-  return inner_->get_page_for_change(number, is_uncommitted);
+  if (page.checksum == DEFERRED_CHECKSUM) return inner_->get_page_for_change(page.number, is_uncommitted);
+  return inner_->get_page_for_change(page.number, is_uncommitted, recorded_page_check(page));
 }
 void TransactionPageAllocator::free(PageNumber number, PageTracker& tracker) { inner_->free(number, tracker); }
 void TransactionPageAllocator::conditional_free(PageNumber number, std::vector<PageNumber>& freed_later,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorn/error.hpp"
+#include "vorn/tree_store/btree_page.hpp"
 #include "vorn/tree_store/page_store/page.hpp"
 
 namespace vorn::tree_store::page_store {
@@ -24,6 +25,19 @@ using page_store::PageMut;
 using page_store::PageTracker;
 using page_store::ReadHint;
 
+// A page as its parent branch (or the tree's root record) names it: the number, the checksum recorded for it and
+// the tree's fixed widths, which that checksum covers. DEFERRED_CHECKSUM names a page of the running transaction.
+struct RecordedPage {
+  PageNumber number;
+  Checksum checksum;
+  Width fixed_key;
+  Width fixed_value;
+};
+
+// The check of page bytes read from the file against `page.checksum` (read_checked_page's check); `page` must
+// outlive the read. Fails with Corrupted: "Page N does not match the checksum its parent records".
+page_store::ReadCheck recorded_page_check(const RecordedPage& page);
+
 // The write transaction's pages. Allocation hands out a zero-filled (or previously cached) page of
 // page size << order bytes, order the smallest that holds `size`, recorded as uncommitted and in the tracker.
 class BtreePageAllocator {
@@ -37,11 +51,19 @@ class BtreePageAllocator {
   // The largest page a tree may build: max_node_bytes of the page size, unless the store allows less.
   virtual uint64_t max_node_bytes() const;
   virtual bool uncommitted(PageNumber number) const = 0;
-  // get_page (MaybeDirty) and uncommitted in one; the page store may answer the second from where it found the page.
-  virtual std::expected<PageImpl, StorageError> get_page_for_change(PageNumber number, bool& is_uncommitted) {
-    auto page = get_page(number, ReadHint::MaybeDirty);
-    if (page) is_uncommitted = uncommitted(number);
-    return page;
+  // get_page (MaybeDirty) of a page of the tree reached through its parent (or root record): bytes that come from
+  // the file are checked against the recorded checksum before use, as committed reads check them
+  // (read_checked_page), so that a damaged committed page is never copied into a page of this transaction. Pages
+  // found in the caches, and pages of this transaction (recorded as DEFERRED_CHECKSUM), are not checked. Every
+  // descent of a write path reads its pages here. The default, for stores that never read a file, does not check.
+  virtual std::expected<PageImpl, StorageError> get_recorded_page(const RecordedPage& page) {
+    return get_page(page.number, ReadHint::MaybeDirty);
+  }
+  // get_recorded_page and uncommitted in one; the page store may answer the second from where it found the page.
+  virtual std::expected<PageImpl, StorageError> get_page_for_change(const RecordedPage& page, bool& is_uncommitted) {
+    auto found = get_recorded_page(page);
+    if (found) is_uncommitted = uncommitted(page.number);
+    return found;
   }
   // Returns a page of this transaction to the free space at once. requires: the page is uncommitted.
   virtual void free(PageNumber number, PageTracker& tracker) = 0;
@@ -63,7 +85,8 @@ class TransactionPageAllocator final : public BtreePageAllocator {
   // Also bounded by the largest run a region of the file can give.
   uint64_t max_node_bytes() const override;
   bool uncommitted(PageNumber number) const override;
-  std::expected<PageImpl, StorageError> get_page_for_change(PageNumber number, bool& is_uncommitted) override;
+  std::expected<PageImpl, StorageError> get_recorded_page(const RecordedPage& page) override;
+  std::expected<PageImpl, StorageError> get_page_for_change(const RecordedPage& page, bool& is_uncommitted) override;
   void free(PageNumber number, PageTracker& tracker) override;
   void conditional_free(PageNumber number, std::vector<PageNumber>& freed_later, PageTracker& tracker) override;
   void free_later(PageNumber number, std::vector<PageNumber>& freed_later) override;

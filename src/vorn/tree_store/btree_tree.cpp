@@ -1,6 +1,8 @@
 // Read-only trees: checked page opening, the untyped page walk and checksum verification.
 #include "vorn/tree_store/btree_tree.hpp"
 
+#include "vorn/tree_store/btree_page_source.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -9,15 +11,8 @@ namespace vorn::tree_store {
 
 namespace {
 
-struct ExpectedPage {
-  PageNumber number;
-  Checksum checksum;
-  Width fixed_key;
-  Width fixed_value;
-};
-
-std::expected<void, StorageError> check_expected_page(const void* ctx, Bytes bytes) {
-  const auto& e = *static_cast<const ExpectedPage*>(ctx);
+std::expected<void, StorageError> check_recorded_page(const void* ctx, Bytes bytes) {
+  const auto& e = *static_cast<const RecordedPage*>(ctx);
   auto type = page_type_from(bytes, e.number);
   if (!type) return std::unexpected(type.error());
   auto sum = *type == PageType::Leaf ? leaf_checksum(bytes, e.number, e.fixed_key, e.fixed_value)
@@ -43,12 +38,18 @@ void prefetch_searched_keys(Bytes page, PageType type, Width fixed_key, Width fi
 
 }  // namespace
 
+page_store::ReadCheck recorded_page_check(const RecordedPage& page) {
+  return page_store::ReadCheck{&check_recorded_page, &page};
+}
+
 std::expected<PageImpl, StorageError> read_checked_page(const TransactionalMemory& mem, PageNumber number,
                                                         ReadHint hint, std::optional<Checksum> expected,
                                                         Width fixed_key, Width fixed_value) {
-  if (hint != ReadHint::Committed || !expected) return mem.get_page(number, hint);
-  const ExpectedPage e{number, *expected, fixed_key, fixed_value};
-  return mem.get_page(number, hint, page_store::ReadCheck{&check_expected_page, &e});
+  // A page of the running write transaction has no checksum yet. A committed read never meets one, so there the
+  // placeholder is checked (and fails) like any other value a damaged parent could hold.
+  if (!expected || (hint == ReadHint::MaybeDirty && *expected == DEFERRED_CHECKSUM)) return mem.get_page(number, hint);
+  const RecordedPage e{number, *expected, fixed_key, fixed_value};
+  return mem.get_page(number, hint, recorded_page_check(e));
 }
 
 StorageError depth_exceeded() { return StorageError::corrupted("Btree exceeded maximum depth"); }

@@ -38,9 +38,10 @@ StorageError cycle_detected();
 std::expected<LeafAccessor, StorageError> open_leaf(const PageImpl& page, Width fixed_key, Width fixed_value);
 std::expected<BranchAccessor, StorageError> open_branch(const PageImpl& page, Width fixed_key);
 
-// A committed page read against the checksum that its parent (or the root record) records for it: bytes that
-// come from the file are checked before use and before they enter the read cache; a cached page is trusted.
-// With ReadHint::MaybeDirty, or without an expected checksum, the page is read unchecked.
+// A page read against the checksum that its parent (or the root record) records for it: bytes that come from
+// the file are checked before use and before they enter the read cache; a cached or buffered page is trusted.
+// Without an expected checksum the page is read unchecked, and so is, with ReadHint::MaybeDirty, a page of the
+// running write transaction (recorded as DEFERRED_CHECKSUM).
 std::expected<PageImpl, StorageError> read_checked_page(const TransactionalMemory& mem, PageNumber number,
                                                         ReadHint hint, std::optional<Checksum> expected,
                                                         Width fixed_key, Width fixed_value);

@@ -70,9 +70,9 @@ void PageAllocator::conditional_free(PageNumber page, std::vector<PageNumber>& f
   }
 }
 
-Result<PageImpl> PageAllocator::get_page_for_change(PageNumber page, bool& uncommitted) const {
+Result<PageImpl> PageAllocator::get_page_for_change(PageNumber page, bool& uncommitted, ReadCheck check) const {
   bool changing = false;
-  auto found = mem_->get_page(page, ReadHint::MaybeDirty, {}, &changing);
+  auto found = mem_->get_page(page, ReadHint::MaybeDirty, check, &changing);
   if (!found) return found;
   // Only pages this transaction allocated (or took over) enter the write buffer between commits.
   uncommitted = changing || uncommitted_->contains(page);

@@ -43,13 +43,16 @@ class PageAllocator {
       : mem_(std::move(mem)), uncommitted_(std::make_shared<UncommittedPages>()), policy_(policy) {}
 
   Result<PageMut> allocate(uint64_t size, PageTracker& tracker);
-  Result<PageImpl> get_page(PageNumber page, ReadHint hint) const { return mem_->get_page(page, hint); }
+  // `check` runs on bytes read from the file only (TransactionalMemory::get_page).
+  Result<PageImpl> get_page(PageNumber page, ReadHint hint, ReadCheck check = {}) const {
+    return mem_->get_page(page, hint, check);
+  }
   // Reopens an uncommitted page for writing; the caller checks `uncommitted` first.
   Result<PageMut> get_page_mut(PageNumber page) { return mem_->open_page_mut(page); }
   bool uncommitted(PageNumber page) const { return uncommitted_->contains(page); }
   // get_page with MaybeDirty, and `uncommitted` set as by uncommitted(page): a page found in a write buffer that
   // holds only the running transaction's pages needs no lookup.
-  Result<PageImpl> get_page_for_change(PageNumber page, bool& uncommitted) const;
+  Result<PageImpl> get_page_for_change(PageNumber page, bool& uncommitted, ReadCheck check = {}) const;
   void free(PageNumber page, PageTracker& tracker);
   bool free_if_uncommitted(PageNumber page, PageTracker& tracker);
   // Frees an uncommitted page now; any other page is shared with readers and goes on the freed-later list.
