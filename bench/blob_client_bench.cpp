@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -136,9 +137,18 @@ bool write_fresh_file(const sfs::path& path, std::span<const uint8_t> data, bool
   return ok;
 }
 
-asio::awaitable<size_t> round_trip(dovecask::core::Vault vault, const VaultFile& f, std::span<const uint8_t> data) {
+// One round trip; its import's and its read's own times go to `phases` (seconds), so that they can be set
+// beside the halves timed apart.
+asio::awaitable<size_t> round_trip(dovecask::core::Vault vault, const VaultFile& f, std::span<const uint8_t> data,
+                                   std::array<double, 2>& phases) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
   auto imported = co_await import_file(vault, f, data);
-  co_return co_await read_file(vault, f, std::move(imported));
+  const auto imported_at = Clock::now();
+  const size_t n = co_await read_file(vault, f, std::move(imported));
+  phases = {std::chrono::duration<double>(imported_at - start).count(),
+            std::chrono::duration<double>(Clock::now() - imported_at).count()};
+  co_return n;
 }
 
 }  // namespace
@@ -224,7 +234,10 @@ int main() {
     const VaultFile vf;
     const auto imported = rt->block_on(import_file(vault, vf, make_data(kVault, 3)));
     const double read_s = bench::best_of(3, [&] {
-      if (rt->block_on(read_file(vault, vf, imported)) != kVault) std::fprintf(stderr, "vault read failed\n");
+      const double t = bench::best_of(1, [&] {
+        if (rt->block_on(read_file(vault, vf, imported)) != kVault) std::fprintf(stderr, "vault read failed\n");
+      });
+      std::printf("vault read: %.3f s\n", t);
     });
     std::printf("vault read_to_vec of 256 MiB: %.3f s, %.3f GiB/s\n", read_s, kVault / read_s / gib);
   }
@@ -238,13 +251,21 @@ int main() {
     const bool b3_slower = ossl_rate <= 0 || b3_rate < ossl_rate;
     const double peer_rate = b3_slower ? b3_rate : ossl_rate;
     const VaultFile vf;
+    std::array<double, 2> phases{};
     const double vault_s = bench::best_of(2, [&] {
-      if (rt->block_on(round_trip(vault, vf, vdata)) != kVault) std::fprintf(stderr, "vault round trip failed\n");
+      if (rt->block_on(round_trip(vault, vf, vdata, phases)) != kVault) std::fprintf(stderr, "vault round trip failed\n");
+      std::printf("vault round trip: import %.3f s, then read %.3f s\n", phases[0], phases[1]);
     });
     std::optional<dovecask::core::ImportedFile> imported;
-    const double import_s = bench::best_of(2, [&] { imported = rt->block_on(import_file(vault, vf, vdata)); });
+    const double import_s = bench::best_of(2, [&] {
+      const double t = bench::best_of(1, [&] { imported = rt->block_on(import_file(vault, vf, vdata)); });
+      std::printf("vault import apart: %.3f s\n", t);
+    });
     const double read_s = bench::best_of(2, [&] {
-      if (rt->block_on(read_file(vault, vf, *imported)) != kVault) std::fprintf(stderr, "vault read failed\n");
+      const double t = bench::best_of(1, [&] {
+        if (rt->block_on(read_file(vault, vf, *imported)) != kVault) std::fprintf(stderr, "vault read failed\n");
+      });
+      std::printf("vault read apart: %.3f s\n", t);
     });
     // The disk alone, in the same folder as the store's files: a fresh file each time, so that its page cache
     // is fresh memory as the import's is.

@@ -1,6 +1,7 @@
 // The recording, fault-injecting file system of the store's tests.
 #include "pemu_blobs/testing/recording_fs.hpp"
 
+#include <atomic>
 #include <utility>
 
 namespace pemu::blobs::store::fs::testing {
@@ -27,7 +28,8 @@ namespace {
 
 class RecordingFile final : public File {
  public:
-  RecordingFile(RecordingFileSystem& fs, std::unique_ptr<File> inner) : fs_(fs), inner_(std::move(inner)) {}
+  RecordingFile(RecordingFileSystem& fs, std::unique_ptr<File> inner, std::shared_ptr<std::atomic<size_t>> ahead)
+      : fs_(fs), inner_(std::move(inner)), ahead_(std::move(ahead)) {}
 
   std::expected<size_t, IoError> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     return inner_->read_at(offset, buf);
@@ -42,6 +44,12 @@ class RecordingFile final : public File {
   }
   // A hint that makes nothing durable: passed on, not recorded.
   void start_writeback(uint64_t offset, uint64_t len) override { inner_->start_writeback(offset, len); }
+  // Also a hint: passed on and counted, not recorded. It may come from another thread, even after the file
+  // system is gone, so it touches only what this file holds.
+  void sync_data_ahead() override {
+    ahead_->fetch_add(1);
+    inner_->sync_data_ahead();
+  }
   std::expected<uint64_t, IoError> len() const override { return inner_->len(); }
   std::expected<void, IoError> set_len(uint64_t len) override {
     if (auto f = fs_.note(FsOp::SetLen, inner_->path()); !f) return f;
@@ -52,6 +60,7 @@ class RecordingFile final : public File {
  private:
   RecordingFileSystem& fs_;
   std::unique_ptr<File> inner_;
+  std::shared_ptr<std::atomic<size_t>> ahead_;
 };
 
 }  // namespace
@@ -79,7 +88,7 @@ std::expected<std::unique_ptr<File>, IoError> RecordingFileSystem::open(const st
   if (auto f = note(creates ? FsOp::Create : FsOp::Open, path); !f) return std::unexpected(f.error());
   auto file = inner_->open(path, mode);
   if (!file) return std::unexpected(file.error());
-  return std::make_unique<RecordingFile>(*this, std::move(*file));
+  return std::make_unique<RecordingFile>(*this, std::move(*file), syncs_ahead_);
 }
 
 std::expected<void, IoError> RecordingFileSystem::rename(const std::filesystem::path& from,
@@ -133,6 +142,8 @@ std::expected<void, IoError> RecordingFileSystem::hard_link(const std::filesyste
   if (auto f = note(FsOp::Link, from, to); !f) return f;
   return inner_->hard_link(from, to);
 }
+
+size_t RecordingFileSystem::syncs_ahead() const { return syncs_ahead_->load(); }
 
 void RecordingFileSystem::set_clone_emulated(bool on) {
   std::lock_guard l(mu_);

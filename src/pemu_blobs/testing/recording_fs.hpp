@@ -2,6 +2,7 @@
 // cross-device renames and clones that the file system refuses.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -54,6 +55,9 @@ class RecordingFileSystem final : public FileSystem {
   // Hard links fail with CrossesDevices while set.
   void set_link_crosses_devices(bool on);
 
+  // How many times files opened here were asked to sync their data ahead (a hint, never an event).
+  size_t syncs_ahead() const;
+
   // For the recording files: logs the event, or gives the injected failure.
   std::expected<void, IoError> note(FsOp op, const std::filesystem::path& path, const std::filesystem::path& to = {});
 
@@ -65,6 +69,8 @@ class RecordingFileSystem final : public FileSystem {
     std::size_t times;
   };
   std::shared_ptr<FileSystem> inner_;
+  // Shared with the files, which may outlive this.
+  std::shared_ptr<std::atomic<size_t>> syncs_ahead_ = std::make_shared<std::atomic<size_t>>(0);
   mutable std::mutex mu_;
   std::vector<FsEvent> events_;  // guarded by mu_
   std::vector<Fault> faults_;    // guarded by mu_

@@ -152,6 +152,9 @@ class OsFile final : public File {
     (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
   }
 
+  // fdatasync may run beside the owner's pwrite calls on the same descriptor.
+  void sync_data_ahead() override { (void)::fdatasync(fd_); }
+
   std::expected<uint64_t, IoError> len() const override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return std::unexpected(io_error_from_errno(errno, "stat"));

@@ -49,6 +49,12 @@ class File {
     (void)offset;
     (void)len;
   }
+  // Makes the data written so far durable, so that the device's flush is spread over the writes: a device
+  // with a volatile cache flushes at each sync whatever it took since the one before, and a large file synced
+  // only at its end waits for all of it there. A hint only: nothing counts as durable before sync_all returns,
+  // and a failure here is left for it to find. Unlike the other writes and syncs, this may run on another thread
+  // beside the owner's writes.
+  virtual void sync_data_ahead() {}
   virtual std::expected<uint64_t, IoError> len() const = 0;
   virtual std::expected<void, IoError> set_len(uint64_t len) = 0;
   virtual const std::filesystem::path& path() const = 0;

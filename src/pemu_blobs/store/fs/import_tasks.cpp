@@ -115,6 +115,32 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, async::BlockingError>> b
   co_return co_await std::move(op);
 }
 
+// A file that a sync ahead on the blocking pool may still hold when its owner lets go: the owner's handle
+// forwards to it, and the file closes once both are done with it.
+class SharedFile final : public File {
+ public:
+  explicit SharedFile(std::shared_ptr<File> inner) : inner_(std::move(inner)) {}
+  std::expected<size_t, IoError> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    return inner_->read_at(offset, buf);
+  }
+  std::expected<void, IoError> write_all_at(uint64_t offset, std::span<const uint8_t> data) override {
+    return inner_->write_all_at(offset, data);
+  }
+  std::expected<void, IoError> write_all_at_v(uint64_t offset,
+                                              std::span<const std::span<const uint8_t>> parts) override {
+    return inner_->write_all_at_v(offset, parts);
+  }
+  std::expected<void, IoError> sync_all() override { return inner_->sync_all(); }
+  void start_writeback(uint64_t offset, uint64_t len) override { inner_->start_writeback(offset, len); }
+  void sync_data_ahead() override { inner_->sync_data_ahead(); }
+  std::expected<uint64_t, IoError> len() const override { return inner_->len(); }
+  std::expected<void, IoError> set_len(uint64_t len) override { return inner_->set_len(len); }
+  const std::filesystem::path& path() const override { return inner_->path(); }
+
+ private:
+  std::shared_ptr<File> inner_;
+};
+
 // Gathers chunks in memory up to the inline data limit; the chunk that takes the total past it spills the
 // gathered bytes and itself into a temp file, which takes every later chunk. What goes to the file is hashed
 // by whole chunk groups as it is written, so that the outboard needs no read back of it.
@@ -127,13 +153,26 @@ class Spool {
       auto written = co_await write_and_hash(chunk);
       if (!written) co_return written;
       total_ += chunk.size();
+      sync_ahead();
       AddProgressItem item{AddProgressItem::Copied{total_}};
       co_return co_await send_wait(tx, std::move(item));
     }
     total_ += chunk.size();
-    if (total_ > ctx_.options->inline_data_limit) co_return spill(chunk);
+    if (total_ > ctx_.options->inline_data_limit) {
+      auto spilled = spill(chunk);
+      if (spilled) sync_ahead();
+      co_return spilled;
+    }
     buffer_.insert(buffer_.end(), chunk.span().begin(), chunk.span().end());
     co_return offer(tx, AddProgressItem{AddProgressItem::Copied{total_}});
+  }
+
+  // Waits for the sync ahead still running, if any, so that none outlives a stream that was spooled whole.
+  // (A failed import does not wait: the job holds the file it syncs.)
+  asio::awaitable<void> end_syncs_ahead() {
+    if (!sync_job_) co_return;
+    auto join_op = sync_job_.join();
+    (void)co_await std::move(join_op);  // a hint: its outcome changes nothing
   }
 
   // The chaining values of the whole chunk groups written to the file (none while the data is in memory).
@@ -173,12 +212,26 @@ class Spool {
     co_return std::expected<void, IoError>{};
   }
 
+  // Once kSyncAheadRun more bytes were written since the last sync ahead began, and that one has ended, starts
+  // the next on the blocking pool. The job holds the file itself: neither a failed import nor a given-up wait
+  // closes it under the job. Nothing waits for its outcome; the sync before the commit covers everything.
+  void sync_ahead() {
+    if (!shared_ || total_ - synced_ahead_ < kSyncAheadRun) return;
+    if (sync_job_ && !sync_job_.is_finished()) return;
+    const auto rt = async::RuntimeHandle::current();
+    if (!rt) return;
+    synced_ahead_ = total_;
+    auto job = [file = shared_] { file->sync_data_ahead(); };
+    sync_job_ = rt->spawn(blocking_task(std::move(job)));
+  }
+
   std::expected<void, IoError> spill(const hashweave::Bytes& chunk) {
     TempFileSource t{TempPath(ctx_.fs, ctx_.options->path.temp_file_name()), nullptr, 0};
     log()->trace("writing to temp file: \"{}\"", t.temp.path().string());
     auto file = ctx_.fs->open(t.temp.path(), OpenMode::ReadWriteCreate);
     if (!file) return std::unexpected(file.error());
-    t.file = std::move(*file);
+    shared_ = std::shared_ptr<File>(std::move(*file));
+    t.file = std::make_unique<SharedFile>(shared_);
     if (auto w = t.file->write_all_at(0, buffer_); !w) return w;
     // A large chunk goes out in 1 MiB writes, and each whole run to the disk as soon as it is written.
     if (auto w = write_out(*t.file, buffer_.size(), chunk.span(), handed_); !w) return w;
@@ -195,6 +248,9 @@ class Spool {
   std::vector<uint8_t> buffer_;
   std::optional<TempFileSource> file_;
   GroupHasher groups_;
+  std::shared_ptr<File> shared_;  // the temp file itself, once spilled: file_ holds it through a SharedFile
+  uint64_t synced_ahead_ = 0;     // total_ when the last sync ahead began
+  async::JoinHandle<std::expected<void, async::BlockingError>> sync_job_;
 };
 
 // Keeps the outboard's progress to be offered later, in order.
@@ -327,6 +383,8 @@ asio::awaitable<std::expected<ImportEntry, IoError>> import_byte_stream_impl(
           if (auto r = co_await spool.add(**next, tx); !r) co_return std::unexpected(r.error());
         }
       }
+      auto ended_op = spool.end_syncs_ahead();
+      co_await std::move(ended_op);
       known_groups = spool.take_group_values();
       source = spool.finish();
     }

@@ -24,6 +24,11 @@ struct ImportContext {
   base::async::CancellationToken closing;
 };
 
+// A byte stream spooled to a temp file has its data synced ahead, on the blocking pool while it goes on, each
+// time this much more of it was written (one such sync at a time, the last one ended before the entry is handed
+// over): the sync before its entry is committed then waits only for what came after the last one.
+inline constexpr uint64_t kSyncAheadRun = uint64_t{32} << 20;
+
 asio::awaitable<void> import_bytes(ImportContext ctx, cmd::ImportBytes command);
 asio::awaitable<void> import_byte_stream(ImportContext ctx, cmd::ImportByteStream command);
 asio::awaitable<void> import_path(ImportContext ctx, cmd::ImportPath command);

@@ -392,6 +392,47 @@ TEST(ImportProgress, StreamsInPiecesOfAnySizeGiveTheirBytesRootAndOutboard) {
   }
 }
 
+// A stream spooled to a temp file has its data synced ahead once every kSyncAheadRun bytes while it is written
+// (a hint, never recorded as the sync its entry needs before the commit); a shorter stream never is. A stream
+// that fails after a sync ahead began still leaves no temp file, and its bytes stay whole when it succeeds.
+TEST(ImportProgress, ALongStreamIsSyncedAheadWhileItIsWritten) {
+  struct Case {
+    size_t size;
+    bool done;   // the stream ends with Done; otherwise its sender is dropped before it
+    bool ahead;  // at least one sync ahead (checked once the stream succeeded)
+  };
+  constexpr size_t kPiece = size_t{1} << 20;
+  constexpr auto kRun = static_cast<size_t>(kSyncAheadRun);
+  for (const Case c : {Case{kRun - 1, true, false}, Case{2 * kRun + 12345, true, true},
+                       Case{kRun + kPiece, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, done " << c.done);
+    const auto all = test_bytes(c.size, 41);
+    Fx fx;
+    auto updates = async::channel<proto::ImportByteStreamUpdate>(c.size / kPiece + 2);
+    for (size_t at = 0; at < c.size; at += kPiece) {
+      auto piece = hashweave::Bytes::copy_from(std::span(all).subspan(at, std::min(kPiece, c.size - at)));
+      ASSERT_TRUE(updates.first.try_send(proto::ImportByteStreamUpdate{proto::ImportByteStreamUpdate::Bytes{piece}}));
+    }
+    if (c.done) ASSERT_TRUE(updates.first.try_send(proto::ImportByteStreamUpdate{proto::ImportByteStreamUpdate::Done{}}));
+    else updates.first.reset();
+    auto progress = async::channel<AddProgressItem>(c.size / kPiece + 8);
+    auto entry = fx.rt->block_on(import_byte_stream_impl(fx.ctx, {}, updates.second, progress.first));
+    for (const auto& e : fx.fs->events()) EXPECT_NE(e.op, FsOp::Sync) << e.path;
+    if (!c.done) {  // the sync ahead that began may still run: it holds the file, whose name is gone
+      ASSERT_FALSE(entry.has_value());
+      EXPECT_EQ(entry.error().kind(), IoKind::UnexpectedEof);
+      EXPECT_EQ(files_in(fx.options->path.temp_dir), 0u);
+      continue;
+    }
+    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+    // A whole stream's last sync ahead has ended before its entry is handed over.
+    EXPECT_EQ(fx.fs->syncs_ahead() > 0, c.ahead) << fx.fs->syncs_ahead();
+    EXPECT_EQ(entry->hash, hash_of(all));
+    ASSERT_TRUE(std::holds_alternative<TempFileSource>(entry->source));
+    EXPECT_EQ(read_file(std::get<TempFileSource>(entry->source).temp.path()), all);
+  }
+}
+
 TEST(ImportPathProgress, FilesFollowTheTable) {
   enum class Setup { Relative, Directory, File };
   struct Row {

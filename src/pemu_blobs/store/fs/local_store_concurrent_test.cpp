@@ -7,6 +7,7 @@
 
 #include "base/async/testing/async_test_util.hpp"
 #include "pemu_blobs/store/fs/fs_store.hpp"
+#include "pemu_blobs/store/fs/import_tasks.hpp"
 #include "pemu_blobs/store/fs/local_ops.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
 #include "pemu_blobs/testing/progress_items.hpp"
@@ -218,6 +219,42 @@ TEST(LocalStore, AByteStreamThatSpillsIsFinishedAndComplete) {
                                     "Outboard(16384)", "Finished"}));
   EXPECT_EQ(fx.status(hash_of(all)), complete(22000));
   EXPECT_EQ(read_file(fx.options.path.data_path(hash_of(all))), all);
+  EXPECT_EQ(files_in(fx.temp_dir()), 0u);
+}
+
+// A byte stream of several sync-ahead runs has its data synced ahead while it is written, on the blocking pool
+// beside the writes, and is still synced before its temp file is renamed into place; it ends complete and whole.
+TEST(LocalStore, ALongByteStreamIsSyncedAheadAndStillSyncedBeforeItsRename) {
+  StoreFx fx;
+  constexpr size_t kPiece = size_t{1} << 20;
+  const auto all = test_bytes(2 * static_cast<size_t>(kSyncAheadRun) + 4321, 17);
+  auto progress = async::channel<AddProgressItem>(all.size() / kPiece + 16);
+  auto updates = async::channel<proto::ImportByteStreamUpdate>(all.size() / kPiece + 2);
+  for (size_t at = 0; at < all.size(); at += kPiece) {
+    auto piece = hashweave::Bytes::copy_from(std::span(all).subspan(at, std::min(kPiece, all.size() - at)));
+    ASSERT_TRUE(updates.first.try_send(proto::ImportByteStreamUpdate{proto::ImportByteStreamUpdate::Bytes{piece}}));
+  }
+  ASSERT_TRUE(updates.first.try_send(proto::ImportByteStreamUpdate{proto::ImportByteStreamUpdate::Done{}}));
+  fx.fs->clear();
+  Command c{cmd::ImportByteStream{{}, std::move(updates.second), std::move(progress.first), {}}};
+  auto items = fx.send_import(std::move(c), std::move(progress.second));
+  ASSERT_EQ(briefs(items).back(), "Finished");
+  EXPECT_GE(fx.fs->syncs_ahead(), 1u);
+  const Hash h = hash_of(all);
+  const auto events = fx.fs->events();
+  std::optional<size_t> renamed;
+  std::optional<sfs::path> temp_data;
+  for (size_t i = 0; i < events.size() && !renamed; ++i)
+    if (events[i].op == FsOp::Rename && events[i].to == fx.options.path.data_path(h)) {
+      renamed = i;
+      temp_data = events[i].path;
+    }
+  ASSERT_TRUE(renamed.has_value());
+  const auto synced = testing::find_event(events, FsOp::Sync, *temp_data);
+  ASSERT_TRUE(synced.has_value());
+  EXPECT_LT(*synced, *renamed);
+  EXPECT_EQ(fx.status(h), complete(all.size()));
+  EXPECT_EQ(read_file(fx.options.path.data_path(h)), all);
   EXPECT_EQ(files_in(fx.temp_dir()), 0u);
 }
 
