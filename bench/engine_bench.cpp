@@ -86,6 +86,18 @@ std::array<uint8_t, 8> be64(uint64_t v) {
 
 // The engine's memory budget for this run: 256 MiB unless DC_ENGINE_CACHE_MIB names another (the engine's own
 // default, which every database of the application opens with, is 1,024).
+// DC_BENCH_ONLY=seq runs only the sequential load, =gets only the random load and the gets (for profiling and
+// for quick comparisons of those rows); the other rows are then left out of the report.
+enum class Only { All, Seq, Gets };
+Only only_part() {
+  const char* only = std::getenv("DC_BENCH_ONLY");
+  const std::string o = only ? only : "";
+  if (o == "seq") return Only::Seq;
+  if (o == "gets") return Only::Gets;
+  if (!o.empty()) die("DC_BENCH_ONLY is seq or gets");
+  return Only::All;
+}
+
 uint64_t engine_cache_bytes() {
   const char* mib = std::getenv("DC_ENGINE_CACHE_MIB");
   return (mib && *mib ? std::strtoull(mib, nullptr, 10) : 256) << 20;
@@ -117,6 +129,7 @@ void run_ours_fresh(const Data& d, const fs::path& dir, Figures& f) {
     commit(*w);
   }
   f.seq = N / seconds_since(t0);
+  if (only_part() == Only::Seq) return;
   using U64 = vorn::Integer<uint64_t>;
   t0 = Clock::now();
   {
@@ -179,6 +192,10 @@ void run_lmdb_fresh(const Data& d, const fs::path& dir, Figures& f) {
     if (mdb_txn_commit(txn) != 0) die("lmdb commit failed");
   }
   f.seq = N / seconds_since(t0);
+  if (only_part() == Only::Seq) {
+    mdb_env_close(env);
+    return;
+  }
   t0 = Clock::now();
   {
     MDB_txn* txn;
@@ -301,6 +318,7 @@ Figures run_ours(const Data& d, const fs::path& dir) {
     }
     f.gets = GETS / seconds_since(t0);
     if (found != GETS) die("gets missed keys");
+    if (only_part() == Only::Gets) return f;
     t0 = Clock::now();
     auto it = t->iter();
     if (!it) die("iter failed");
@@ -388,6 +406,11 @@ Figures run_lmdb(const Data& d, const fs::path& dir) {
     }
     f.gets = GETS / seconds_since(t0);
     if (found != GETS) die("lmdb gets missed");
+    if (only_part() == Only::Gets) {
+      mdb_txn_abort(txn);
+      mdb_env_close(env);
+      return f;
+    }
     MDB_cursor* cur;
     mdb_cursor_open(txn, dbi, &cur);
     MDB_val kv, vv;
@@ -501,8 +524,10 @@ Figures run_sqlite(const Data& d, const fs::path& dir) {
 // One store's whole run: the shared table's figures, then the fresh files'.
 template <Figures (*Run)(const Data&, const fs::path&), void (*Fresh)(const Data&, const fs::path&, Figures&)>
 Figures measure(const Data& d, const fs::path& dir) {
-  Figures f = Run(d, dir);
-  Fresh(d, dir, f);
+  const Only only = only_part();
+  Figures f;
+  if (only != Only::Seq) f = Run(d, dir);
+  if (only != Only::Gets) Fresh(d, dir, f);
   return f;
 }
 
@@ -513,16 +538,21 @@ int main() {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const Data data{std::mt19937_64(42)};
-  // Each store runs in a child process of its own, forked from the same state, in ROUNDS rounds whose first
+  // Each store runs in a child process of its own, forked from the same state, in rounds whose first
   // store rotates, so that a change of machine load does not always fall on the same store.
-  constexpr size_t ROUNDS = 2;
+  // DC_BENCH_ROUNDS sets another number of rounds.
+  const char* rounds_env = std::getenv("DC_BENCH_ROUNDS");
+  const size_t rounds = rounds_env && *rounds_env ? std::max<size_t>(1, std::strtoull(rounds_env, nullptr, 10)) : 2;
   using Measure = Figures (*)(const Data&, const fs::path&);
   const std::array<Measure, 3> stores{measure<run_ours, run_ours_fresh>, measure<run_lmdb, run_lmdb_fresh>,
                                       measure<run_sqlite, run_sqlite_fresh>};
+  // With DC_BENCH_ONLY SQLite is left out.
+  const Only only = only_part();
+  const size_t measured = only == Only::All ? stores.size() : 2;
   std::array<std::vector<Figures>, 3> runs;
-  for (size_t round = 0; round < ROUNDS; ++round)
-    for (size_t k = 0; k < stores.size(); ++k) {
-      const size_t s = (round + k) % stores.size();
+  for (size_t round = 0; round < rounds; ++round)
+    for (size_t k = 0; k < measured; ++k) {
+      const size_t s = (round + k) % measured;
       const fs::path run_dir = dir / ("run" + std::to_string(round) + "-" + std::to_string(s));
       fs::create_directories(run_dir);
       runs[s].push_back(in_child<Figures>([&] { return stores[s](data, run_dir); }));
@@ -558,9 +588,12 @@ int main() {
     return r.better == bench::Better::Higher ? n / sum : sum / n;
   };
   for (const auto& r : rows) {
+    if ((only == Only::Seq && r.field != &Figures::seq) ||
+        (only == Only::Gets && r.field != &Figures::load && r.field != &Figures::gets))
+      continue;
     const double ours = combined(runs[0], r);
     bench::record(r.figure, r.unit, ours, "LMDB", combined(runs[1], r), r.better);
-    bench::record(r.figure, r.unit, ours, "SQLite WAL", combined(runs[2], r), r.better);
+    if (only == Only::All) bench::record(r.figure, r.unit, ours, "SQLite WAL", combined(runs[2], r), r.better);
   }
   return 0;
 }

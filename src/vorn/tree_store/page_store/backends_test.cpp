@@ -121,6 +121,35 @@ TEST(Backends, VectoredWriteLandsPartsBackToBack) {
   EXPECT_FALSE(short_disk.write_vectored(at, spans));
 }
 
+// A vectored write of several MiB (a commit's pages: batches large enough that the file starts writing each back
+// at once, at an offset that is not page-aligned) lands whole and reads back the same after the sync.
+TEST(FileBackend, LargeVectoredWriteLandsWholeAcrossBatches) {
+  constexpr size_t PAGE = 4096;
+  const size_t pages = 3 * IOV_MAX + 17;
+  std::vector<std::vector<uint8_t>> parts;
+  for (size_t i = 0; i < pages; ++i) {
+    parts.emplace_back(PAGE);
+    for (size_t j = 0; j < PAGE; j += 512) parts.back()[j] = static_cast<uint8_t>(i * 31 + j / 512);
+  }
+  std::vector<std::span<const uint8_t>> spans(parts.begin(), parts.end());
+  const uint64_t at = 3 * PAGE + 100;
+  TempFile f;
+  auto b = f.open();
+  ASSERT_TRUE(b->set_len(at + pages * PAGE + PAGE));
+  ASSERT_TRUE(b->write_vectored(at, spans));
+  ASSERT_TRUE(b->sync_data());
+  std::vector<uint8_t> out(PAGE);
+  for (size_t i = 0; i < pages; ++i) {
+    ASSERT_TRUE(b->read(at + i * PAGE, out));
+    ASSERT_EQ(out, parts[i]) << i;
+  }
+  std::vector<uint8_t> edge(100);
+  ASSERT_TRUE(b->read(at - 100, edge));
+  EXPECT_EQ(edge, std::vector<uint8_t>(100, 0));
+  ASSERT_TRUE(b->read(at + pages * PAGE, edge));
+  EXPECT_EQ(edge, std::vector<uint8_t>(100, 0));
+}
+
 TEST(LockRecord, Ranges) {
   struct Case {
     LockRange range;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <new>
 
+#include "base/huge_pages.hpp"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define DC_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
@@ -32,7 +34,7 @@ struct FreeSlot {
 };
 
 // Invariant: every slot of slabs[0, bump_slab) and of slabs[bump_slab] below `bump` is live or on `free`; the
-// rest of the slabs is unused.
+// rest of the slabs is unused. The last `ahead` slabs were mapped ahead of need and the bump has not reached them.
 struct SizeClass {
   std::mutex lock;
   std::vector<char*> slabs;
@@ -41,6 +43,7 @@ struct SizeClass {
   char* bump = nullptr;
   char* bump_end = nullptr;
   size_t live = 0;
+  size_t ahead = 0;
 };
 
 // Never destroyed: page buffers may be freed during static destruction.
@@ -59,19 +62,50 @@ int class_of(size_t bytes) {
 // Under AddressSanitizer a slot that is not handed out is poisoned, so a use after free is still reported;
 // only the free list's link in a slot's first bytes is touched by the pool while the slot is free.
 
-// A fresh slab aligned to its size, so that the kernel can back it with huge pages.
-char* map_slab() {
-  void* raw = ::mmap(nullptr, 2 * SLAB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
+// `count` fresh slabs side by side, aligned to a slab's size so that the kernel can back them with huge pages;
+// null when the memory cannot be mapped. Each slab is unmapped on its own later.
+char* map_slabs(size_t count) {
+  void* raw = ::mmap(nullptr, (count + 1) * SLAB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
   const auto begin = reinterpret_cast<uintptr_t>(raw);
   const uintptr_t aligned = (begin + SLAB - 1) & ~(uintptr_t{SLAB} - 1);
   if (aligned > begin) ::munmap(raw, aligned - begin);
-  if (const uintptr_t tail = begin + 2 * SLAB - (aligned + SLAB); tail > 0)
-    ::munmap(reinterpret_cast<void*>(aligned + SLAB), tail);
-  auto* slab = reinterpret_cast<char*>(aligned);
-  (void)::madvise(slab, SLAB, MADV_HUGEPAGE);
-  DC_POISON(slab, SLAB);
+  if (const uintptr_t tail = begin + (count + 1) * SLAB - (aligned + count * SLAB); tail > 0)
+    ::munmap(reinterpret_cast<void*>(aligned + count * SLAB), tail);
+  auto* slabs = reinterpret_cast<char*>(aligned);
+  (void)::madvise(slabs, count * SLAB, MADV_HUGEPAGE);
+  DC_POISON(slabs, count * SLAB);
+  return slabs;
+}
+
+char* map_slab() {
+  char* slab = map_slabs(1);
+  if (slab == nullptr) throw std::bad_alloc();
   return slab;
+}
+
+// A class that keeps growing into fresh memory (a bulk load) would fault every huge page in on the allocating
+// thread, zeroing it there; in a virtual machine that costs more than the load's own work. Once the class has
+// grown past its first slab, slabs are mapped AHEAD_SLABS at a time before the bump needs them and faulted in on
+// a background thread (no byte changes, so it may race with the first buffers carved from them).
+constexpr size_t AHEAD_SLABS = 4;
+
+// requires: c.lock is held; the bump has just entered slabs[bump_slab].
+void map_ahead(SizeClass& c) {
+  if (c.ahead > 0 && c.bump_slab >= c.slabs.size() - c.ahead) --c.ahead;  // entered a slab mapped ahead
+  if (c.bump_slab == 0 || c.slabs.size() - 1 - c.bump_slab > AHEAD_SLABS / 2) return;
+  char* more = map_slabs(AHEAD_SLABS);
+  if (more == nullptr) return;  // the bump maps its own slab when it gets there
+  try {
+    c.slabs.reserve(c.slabs.size() + AHEAD_SLABS);
+  } catch (...) {
+    DC_UNPOISON(more, AHEAD_SLABS * SLAB);
+    ::munmap(more, AHEAD_SLABS * SLAB);
+    return;
+  }
+  for (size_t i = 0; i < AHEAD_SLABS; ++i) c.slabs.push_back(more + i * SLAB);
+  c.ahead += AHEAD_SLABS;
+  base::populate_in_background(nullptr, more, AHEAD_SLABS * SLAB, 1);
 }
 
 // requires: c.lock is held.
@@ -87,6 +121,7 @@ void* take_slot(SizeClass& c, size_t bytes) {
     if (c.bump_slab == c.slabs.size()) c.slabs.push_back(map_slab());
     c.bump = c.slabs[c.bump_slab];
     c.bump_end = c.bump + SLAB;
+    map_ahead(c);
   }
   void* p = c.bump;
   c.bump += bytes;
@@ -102,6 +137,7 @@ void shrink(SizeClass& c) {
     c.slabs.pop_back();
   }
   c.free = nullptr;
+  c.ahead = 0;  // whatever is kept is the reserve
   c.bump_slab = 0;
   c.bump = c.bump_end = nullptr;
 }
@@ -141,7 +177,7 @@ Usage usage(size_t bytes) {
   if (k < 0) return {};
   SizeClass& c = classes()[static_cast<size_t>(k)];
   std::lock_guard g(c.lock);
-  return Usage{c.slabs.size(), c.live};
+  return Usage{c.slabs.size() - c.ahead, c.live, c.ahead};
 }
 
 }  // namespace vorn::tree_store::page_store::page_memory

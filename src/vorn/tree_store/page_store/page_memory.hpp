@@ -18,10 +18,12 @@ namespace page_memory {
 void* allocate(size_t bytes);
 void deallocate(void* p, size_t bytes) noexcept;
 
-// Slabs held and buffers live in the size class of `bytes`; zeros for a size that is not pooled.
+// Slabs used and buffers live in the size class of `bytes`, and slabs mapped ahead of use that the bump has not
+// reached yet; zeros for a size that is not pooled.
 struct Usage {
   size_t slabs = 0;
   size_t live = 0;
+  size_t ahead = 0;
 };
 Usage usage(size_t bytes);
 

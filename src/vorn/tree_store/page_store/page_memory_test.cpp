@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -72,6 +73,40 @@ TEST(PageMemory, AClassWithNoLiveBufferKeepsOnlyItsReserve) {
   PageVector again(SIZE, uint8_t{3});
   EXPECT_EQ(page_memory::usage(SIZE).slabs, page_memory::KEEP_SLABS);
   EXPECT_EQ(again.back(), 3);
+}
+
+// A class that keeps growing maps slabs ahead of its bump (faulted in meanwhile on another thread): the buffers
+// carved from them keep their bytes, the slabs count as used only once reached, and an emptied class gives the
+// ones it never reached back with the rest beyond its reserve.
+TEST(PageMemory, AGrowingClassMapsSlabsAheadThatServeLaterBuffers) {
+  constexpr size_t SIZE = 16384;
+  const size_t per_slab = page_memory::SLAB_BYTES / SIZE;
+  ASSERT_EQ(page_memory::usage(SIZE).live, 0u);
+  const size_t reserve = page_memory::usage(SIZE).slabs;  // kept by an earlier test, if any
+  ASSERT_EQ(page_memory::usage(SIZE).ahead, 0u);
+  std::vector<PageVector> pages;
+  // Past the reserve and into the next slab after it: by then slabs are mapped ahead.
+  for (size_t i = 0; i < (reserve + 1) * per_slab + 1; ++i) pages.emplace_back(SIZE, static_cast<uint8_t>(i));
+  const auto grown = page_memory::usage(SIZE);
+  EXPECT_EQ(grown.slabs, reserve + 2);
+  EXPECT_GT(grown.ahead, 0u);
+  // Through every slab mapped ahead and past them: the count of used slabs follows the bump exactly.
+  const size_t slabs = std::max(reserve, page_memory::KEEP_SLABS) + 3;
+  while (pages.size() < slabs * per_slab) pages.emplace_back(SIZE, static_cast<uint8_t>(pages.size()));
+  EXPECT_EQ(page_memory::usage(SIZE).slabs, slabs);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    ASSERT_EQ(pages[i].front(), static_cast<uint8_t>(i)) << i;
+    ASSERT_EQ(pages[i].back(), static_cast<uint8_t>(i)) << i;
+  }
+  std::vector<uint8_t*> starts;
+  for (auto& p : pages) starts.push_back(p.data());
+  std::sort(starts.begin(), starts.end());
+  EXPECT_EQ(std::adjacent_find(starts.begin(), starts.end()), starts.end());
+  pages.clear();
+  const auto emptied = page_memory::usage(SIZE);
+  EXPECT_EQ(emptied.live, 0u);
+  EXPECT_EQ(emptied.slabs, page_memory::KEEP_SLABS);
+  EXPECT_EQ(emptied.ahead, 0u);
 }
 
 }  // namespace

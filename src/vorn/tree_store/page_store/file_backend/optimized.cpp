@@ -1,6 +1,7 @@
 // The file storage backend.
 #include "vorn/tree_store/page_store/file_backend/optimized.hpp"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -17,6 +18,8 @@ namespace vorn::tree_store::page_store {
 
 namespace {
 IoError last_error() { return IoError::from_errno(errno); }
+
+constexpr size_t WRITEBACK_FROM = size_t{1} << 20;
 
 // Whole-file flock: acquired (true), would block (false), or another error.
 IoResult<bool> flock_call(int fd, int op) {
@@ -118,6 +121,10 @@ IoResult<void> FileBackend::write_vectored(uint64_t offset, std::span<const std:
     }
     size_t left = static_cast<size_t>(n);
     if (left == 0) return std::unexpected(IoError::make(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    // A large write (a commit's pages) starts going to the disk while the next batch is copied, so that the sync
+    // that follows waits for less. Failure changes nothing: the pages stay dirty and the sync writes them.
+    if (left >= WRITEBACK_FROM)
+      (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(left), SYNC_FILE_RANGE_WRITE);
     offset += left;
     while (next < parts.size() && left >= parts[next].size() - skip) {
       left -= parts[next].size() - skip;
