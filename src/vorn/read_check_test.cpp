@@ -11,26 +11,19 @@
 #include "vorn/multimap_table.hpp"
 #include "vorn/table.hpp"
 #include "vorn/testing/fault_backend.hpp"
+#include "vorn/testing/marked_values.hpp"
 
 namespace vorn {
 namespace {
 
 using testing::CrashBackend;
 using testing::SharedCrashDisk;
+using testing::offset_of;
+using testing::value_of;
 using U64 = Integer<uint64_t>;
 
 constexpr uint64_t ROWS = 3000;
 constexpr uint64_t PROBE = 1234;
-
-// 40 bytes that occur nowhere else in the file.
-std::vector<uint8_t> value_of(uint64_t k) {
-  std::vector<uint8_t> v(40);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>((k * 131 + i * 29) ^ (k >> 3));
-  v[0] = 0xE7;
-  v[1] = static_cast<uint8_t>(k);
-  v[2] = static_cast<uint8_t>(k >> 8);
-  return v;
-}
 
 db::OpenOptions options() {
   db::OpenOptions o;
@@ -55,13 +48,6 @@ std::vector<uint8_t> build_image() {
     EXPECT_TRUE((*w)->commit().has_value());
   }
   return disk->durable_image();
-}
-
-uint64_t offset_of(const std::vector<uint8_t>& image, const std::vector<uint8_t>& needle) {
-  auto at = std::search(image.begin(), image.end(), needle.begin(), needle.end());
-  EXPECT_NE(at, image.end());
-  EXPECT_EQ(std::search(at + 1, image.end(), needle.begin(), needle.end()), image.end()) << "needle not unique";
-  return static_cast<uint64_t>(at - image.begin());
 }
 
 // The value under PROBE as a fresh read transaction sees it.

@@ -19,12 +19,15 @@
 #include "vorn/multimap_table.hpp"
 #include "vorn/table.hpp"
 #include "vorn/testing/fault_backend.hpp"
+#include "vorn/testing/marked_values.hpp"
 
 namespace vorn {
 namespace {
 
 using testing::CrashBackend;
 using testing::SharedCrashDisk;
+using testing::offset_of;
+using testing::value_of;
 using U64 = Integer<uint64_t>;
 
 constexpr uint64_t PAGE = 4096;
@@ -40,15 +43,6 @@ constexpr uint64_t MM_KEY = 7;
 constexpr uint64_t MM_BASE = 0xC0FFEE0000000000ull;
 constexpr uint64_t MM_VALUES = 6000;
 constexpr uint64_t MM_PROBE = MM_BASE + 2 * 3001;
-
-std::vector<uint8_t> value_of(uint64_t k) {
-  std::vector<uint8_t> v(40);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>((k * 131 + i * 29) ^ (k >> 3));
-  v[0] = 0xE7;
-  v[1] = static_cast<uint8_t>(k);
-  v[2] = static_cast<uint8_t>(k >> 8);
-  return v;
-}
 
 std::vector<uint8_t> le_bytes(uint64_t v) {
   const auto a = base::endian::to_le(v);
@@ -84,14 +78,6 @@ const std::vector<uint8_t>& clean_image() {
     return disk->durable_image();
   }();
   return image;
-}
-
-// Where `needle` occurs in the image; it must occur exactly once.
-uint64_t offset_of(const std::vector<uint8_t>& image, const std::vector<uint8_t>& needle) {
-  auto at = std::search(image.begin(), image.end(), needle.begin(), needle.end());
-  EXPECT_NE(at, image.end());
-  EXPECT_EQ(std::search(at + 1, image.end(), needle.begin(), needle.end()), image.end()) << "needle not unique";
-  return static_cast<uint64_t>(at - image.begin());
 }
 
 // The page holding a table row's value, or a multimap value.
@@ -155,7 +141,6 @@ uint64_t mm_value_beside_probe() {
   }
 }
 
-std::expected<void, StorageError> first_error(std::expected<void, StorageError> r) { return r; }
 template <class T>
 std::expected<void, StorageError> first_error(const std::expected<T, StorageError>& r) {
   if (!r) return std::unexpected(r.error());
