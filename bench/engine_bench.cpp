@@ -87,14 +87,16 @@ std::array<uint8_t, 8> be64(uint64_t v) {
 // The engine's memory budget for this run: 256 MiB unless DC_ENGINE_CACHE_MIB names another (the engine's own
 // default, which every database of the application opens with, is 1,024).
 // DC_BENCH_ONLY=seq runs only the sequential load, =gets only the random load and the gets (for profiling and
-// for quick comparisons of those rows); the other rows are then left out of the report.
-enum class Only { All, Seq, Gets };
+// for quick comparisons of those rows), =del only the random load and the deletion of half its keys; the other rows
+// are then left out of the report.
+enum class Only { All, Seq, Gets, Del };
 Only only_part() {
   const char* only = std::getenv("DC_BENCH_ONLY");
   const std::string o = only ? only : "";
   if (o == "seq") return Only::Seq;
   if (o == "gets") return Only::Gets;
-  if (!o.empty()) die("DC_BENCH_ONLY is seq or gets");
+  if (o == "del") return Only::Del;
+  if (!o.empty()) die("DC_BENCH_ONLY is seq, gets or del");
   return Only::All;
 }
 
@@ -298,54 +300,56 @@ Figures run_ours(const Data& d, const fs::path& dir) {
   });
   f.load = N / seconds_since(t0);
   f.size_loaded = dir_size(path) / 1048576.0;
-  t0 = Clock::now();
-  for (const auto& k : d.single)
-    write([&](auto& t) {
-      if (!t.insert(std::span<const uint8_t, 16>(k), vorn::Bytes(d.value))) die("insert failed");
-    });
-  f.single = SINGLE / seconds_since(t0);
-  {
-    auto r = db.begin_read();
-    if (!r) die("begin_read failed");
-    auto t = vorn::open_table<K16, vorn::ByteString>(**r, "t");
-    if (!t) die("open_table (read) failed");
-    size_t found = 0;
+  if (only_part() != Only::Del) {  // the rows between the load and the deletion
     t0 = Clock::now();
-    for (size_t i = 0; i < GETS; ++i) {
-      auto g = t->get(std::span<const uint8_t, 16>(d.keys[d.probes[i]]));
-      if (!g) die("get failed");
-      found += g->has_value() && (*g)->bytes().size() == VALUE;
-    }
-    f.gets = GETS / seconds_since(t0);
-    if (found != GETS) die("gets missed keys");
-    if (only_part() == Only::Gets) return f;
-    t0 = Clock::now();
-    auto it = t->iter();
-    if (!it) die("iter failed");
-    size_t n = 0;
-    for (;;) {
-      auto e = it->next();
-      if (!e) die("scan failed");
-      if (!*e) break;
-      n += (*e)->second.bytes().size() == VALUE;
-    }
-    f.scan = n / seconds_since(t0);
-    if (n != N + SINGLE) die("scan count wrong");
-    t0 = Clock::now();
-    size_t seen = 0;
-    for (size_t i = 0; i < RANGES; ++i) {
-      auto r2 = t->range(vorn::TableBound<K16>::included(std::span<const uint8_t, 16>(d.sorted[d.probes[i]])),
-                         vorn::TableBound<K16>::unbounded());
-      if (!r2) die("range failed");
-      for (size_t j = 0; j < RANGE_LEN; ++j) {
-        auto e = r2->next();
-        if (!e) die("range step failed");
-        if (!*e) break;
-        ++seen;
+    for (const auto& k : d.single)
+      write([&](auto& t) {
+        if (!t.insert(std::span<const uint8_t, 16>(k), vorn::Bytes(d.value))) die("insert failed");
+      });
+    f.single = SINGLE / seconds_since(t0);
+    {
+      auto r = db.begin_read();
+      if (!r) die("begin_read failed");
+      auto t = vorn::open_table<K16, vorn::ByteString>(**r, "t");
+      if (!t) die("open_table (read) failed");
+      size_t found = 0;
+      t0 = Clock::now();
+      for (size_t i = 0; i < GETS; ++i) {
+        auto g = t->get(std::span<const uint8_t, 16>(d.keys[d.probes[i]]));
+        if (!g) die("get failed");
+        found += g->has_value() && (*g)->bytes().size() == VALUE;
       }
+      f.gets = GETS / seconds_since(t0);
+      if (found != GETS) die("gets missed keys");
+      if (only_part() == Only::Gets) return f;
+      t0 = Clock::now();
+      auto it = t->iter();
+      if (!it) die("iter failed");
+      size_t n = 0;
+      for (;;) {
+        auto e = it->next();
+        if (!e) die("scan failed");
+        if (!*e) break;
+        n += (*e)->second.bytes().size() == VALUE;
+      }
+      f.scan = n / seconds_since(t0);
+      if (n != N + SINGLE) die("scan count wrong");
+      t0 = Clock::now();
+      size_t seen = 0;
+      for (size_t i = 0; i < RANGES; ++i) {
+        auto r2 = t->range(vorn::TableBound<K16>::included(std::span<const uint8_t, 16>(d.sorted[d.probes[i]])),
+                           vorn::TableBound<K16>::unbounded());
+        if (!r2) die("range failed");
+        for (size_t j = 0; j < RANGE_LEN; ++j) {
+          auto e = r2->next();
+          if (!e) die("range step failed");
+          if (!*e) break;
+          ++seen;
+        }
+      }
+      f.ranges = RANGES / seconds_since(t0);
+      if (seen < RANGES * RANGE_LEN / 2) die("ranges too short");
     }
-    f.ranges = RANGES / seconds_since(t0);
-    if (seen < RANGES * RANGE_LEN / 2) die("ranges too short");
   }
   t0 = Clock::now();
   write([&](auto& t) {
@@ -387,47 +391,49 @@ Figures run_lmdb(const Data& d, const fs::path& dir) {
   }
   f.load = N / seconds_since(t0);
   f.size_loaded = dir_size(path) / 1048576.0;
-  t0 = Clock::now();
-  for (const auto& k : d.single) {
-    MDB_txn* txn;
-    mdb_txn_begin(env, nullptr, 0, &txn);
-    put(txn, k);
-    if (mdb_txn_commit(txn) != 0) die("lmdb commit failed");
-  }
-  f.single = SINGLE / seconds_since(t0);
-  {
-    MDB_txn* txn;
-    mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
-    size_t found = 0;
+  if (only_part() != Only::Del) {  // the rows between the load and the deletion
     t0 = Clock::now();
-    for (size_t i = 0; i < GETS; ++i) {
-      MDB_val kv{16, const_cast<uint8_t*>(d.keys[d.probes[i]].data())}, vv;
-      found += mdb_get(txn, dbi, &kv, &vv) == 0 && vv.mv_size == VALUE;
+    for (const auto& k : d.single) {
+      MDB_txn* txn;
+      mdb_txn_begin(env, nullptr, 0, &txn);
+      put(txn, k);
+      if (mdb_txn_commit(txn) != 0) die("lmdb commit failed");
     }
-    f.gets = GETS / seconds_since(t0);
-    if (found != GETS) die("lmdb gets missed");
-    if (only_part() == Only::Gets) {
+    f.single = SINGLE / seconds_since(t0);
+    {
+      MDB_txn* txn;
+      mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+      size_t found = 0;
+      t0 = Clock::now();
+      for (size_t i = 0; i < GETS; ++i) {
+        MDB_val kv{16, const_cast<uint8_t*>(d.keys[d.probes[i]].data())}, vv;
+        found += mdb_get(txn, dbi, &kv, &vv) == 0 && vv.mv_size == VALUE;
+      }
+      f.gets = GETS / seconds_since(t0);
+      if (found != GETS) die("lmdb gets missed");
+      if (only_part() == Only::Gets) {
+        mdb_txn_abort(txn);
+        mdb_env_close(env);
+        return f;
+      }
+      MDB_cursor* cur;
+      mdb_cursor_open(txn, dbi, &cur);
+      MDB_val kv, vv;
+      size_t n = 0;
+      t0 = Clock::now();
+      for (int rc = mdb_cursor_get(cur, &kv, &vv, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &kv, &vv, MDB_NEXT))
+        n += vv.mv_size == VALUE;
+      f.scan = n / seconds_since(t0);
+      t0 = Clock::now();
+      for (size_t i = 0; i < RANGES; ++i) {
+        kv = MDB_val{16, const_cast<uint8_t*>(d.sorted[d.probes[i]].data())};
+        int rc = mdb_cursor_get(cur, &kv, &vv, MDB_SET_RANGE);
+        for (size_t j = 0; j < RANGE_LEN && rc == 0; ++j) rc = mdb_cursor_get(cur, &kv, &vv, MDB_NEXT);
+      }
+      f.ranges = RANGES / seconds_since(t0);
+      mdb_cursor_close(cur);
       mdb_txn_abort(txn);
-      mdb_env_close(env);
-      return f;
     }
-    MDB_cursor* cur;
-    mdb_cursor_open(txn, dbi, &cur);
-    MDB_val kv, vv;
-    size_t n = 0;
-    t0 = Clock::now();
-    for (int rc = mdb_cursor_get(cur, &kv, &vv, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &kv, &vv, MDB_NEXT))
-      n += vv.mv_size == VALUE;
-    f.scan = n / seconds_since(t0);
-    t0 = Clock::now();
-    for (size_t i = 0; i < RANGES; ++i) {
-      kv = MDB_val{16, const_cast<uint8_t*>(d.sorted[d.probes[i]].data())};
-      int rc = mdb_cursor_get(cur, &kv, &vv, MDB_SET_RANGE);
-      for (size_t j = 0; j < RANGE_LEN && rc == 0; ++j) rc = mdb_cursor_get(cur, &kv, &vv, MDB_NEXT);
-    }
-    f.ranges = RANGES / seconds_since(t0);
-    mdb_cursor_close(cur);
-    mdb_txn_abort(txn);
   }
   t0 = Clock::now();
   {
@@ -527,7 +533,7 @@ Figures measure(const Data& d, const fs::path& dir) {
   const Only only = only_part();
   Figures f;
   if (only != Only::Seq) f = Run(d, dir);
-  if (only != Only::Gets) Fresh(d, dir, f);
+  if (only != Only::Gets && only != Only::Del) Fresh(d, dir, f);
   return f;
 }
 
@@ -589,7 +595,8 @@ int main() {
   };
   for (const auto& r : rows) {
     if ((only == Only::Seq && r.field != &Figures::seq) ||
-        (only == Only::Gets && r.field != &Figures::load && r.field != &Figures::gets))
+        (only == Only::Gets && r.field != &Figures::load && r.field != &Figures::gets) ||
+        (only == Only::Del && r.field != &Figures::load && r.field != &Figures::del))
       continue;
     const double ours = combined(runs[0], r);
     bench::record(r.figure, r.unit, ours, "LMDB", combined(runs[1], r), r.better);
