@@ -100,11 +100,6 @@ Only only_part() {
   return Only::All;
 }
 
-uint64_t engine_cache_bytes() {
-  const char* mib = std::getenv("DC_ENGINE_CACHE_MIB");
-  return (mib && *mib ? std::strtoull(mib, nullptr, 10) : 256) << 20;
-}
-
 void run_ours_fresh(const Data& d, const fs::path& dir, Figures& f) {
   const auto path = (dir / "fresh.vorn").string();
   vorn::db::OpenOptions options;

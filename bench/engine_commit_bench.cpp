@@ -12,7 +12,7 @@
 // needs ours); DC_COMMIT_ROUNDS and DC_COMMIT_PER_ROUND set the rounds (6 x 500 by default: SQLite
 // checkpoints its log about every 1,000 commits here, so a run takes in several checkpoints). DC_PERF_CTL names
 // a perf control fifo (perf record --control fifo:<path> -D -1): profiling is enabled around the engine's
-// commit rounds only.
+// commit rounds only. DC_ENGINE_CACHE_MIB sets the engine's memory budget (256 MiB unless set).
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -138,7 +138,7 @@ class Ours final : public Side {
  public:
   Ours(const fs::path& dir, const bench::engine::Rows& d, PerfControl& perf, WriteLog& log) : perf_(perf), log_(log) {
     vorn::db::OpenOptions options;
-    options.read_cache_size_bytes = uint64_t{256} << 20;
+    options.read_cache_size_bytes = bench::engine::engine_cache_bytes();
     auto file = vorn::tree_store::page_store::FileBackend::open((dir / "engine.vorn").string());
     if (!file) die("open failed");
     auto opened =

@@ -2,6 +2,8 @@
 // bench on any failure.
 #pragma once
 
+#include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "engine_data.hpp"
@@ -11,6 +13,13 @@
 namespace bench::engine {
 
 using K16 = vorn::ByteArray<16>;
+
+// The engine's memory budget for a bench run: 256 MiB unless DC_ENGINE_CACHE_MIB names another (the engine's own
+// default, which every database of the application opens with, is 1,024).
+inline uint64_t engine_cache_bytes() {
+  const char* mib = std::getenv("DC_ENGINE_CACHE_MIB");
+  return (mib && *mib ? std::strtoull(mib, nullptr, 10) : 256) << 20;
+}
 
 template <class Body>
 void write_table(vorn::db::Database& db, std::string_view table, Body&& body) {

@@ -121,33 +121,63 @@ TEST(Backends, VectoredWriteLandsPartsBackToBack) {
   EXPECT_FALSE(short_disk.write_vectored(at, spans));
 }
 
-// A vectored write of several MiB (a commit's pages: batches large enough that the file starts writing each back
-// at once, at an offset that is not page-aligned) lands whole and reads back the same after the sync.
+// A vectored write of several MiB (a commit's pages, or pages of a higher order larger than one write call) lands
+// whole and reads back the same after the sync: the file writes it in calls of bounded size, splitting a part
+// between calls where it must, and starts writing it back as it goes, at an offset that is not page-aligned.
 TEST(FileBackend, LargeVectoredWriteLandsWholeAcrossBatches) {
   constexpr size_t PAGE = 4096;
-  const size_t pages = 3 * IOV_MAX + 17;
-  std::vector<std::vector<uint8_t>> parts;
-  for (size_t i = 0; i < pages; ++i) {
-    parts.emplace_back(PAGE);
-    for (size_t j = 0; j < PAGE; j += 512) parts.back()[j] = static_cast<uint8_t>(i * 31 + j / 512);
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  std::vector<size_t> pages(3 * IOV_MAX + 17, PAGE);
+  std::vector<size_t> mixed{PAGE, 0, 300 * 1024, 17, (size_t{1} << 20) + 5, 0, 0, 64 * 1024, 64 * 1024 - 1, 3 * PAGE,
+                            (size_t{2} << 20)};
+  const Case cases[] = {{"3 x IOV_MAX + 17 pages", pages}, {"parts larger than a call, and empty ones", mixed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<uint8_t>> parts;
+    size_t total = 0;
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      parts.emplace_back(c.sizes[i]);
+      for (size_t j = 0; j < c.sizes[i]; j += 512) parts.back()[j] = static_cast<uint8_t>(i * 31 + j / 512 + 1);
+      total += c.sizes[i];
+    }
+    std::vector<std::span<const uint8_t>> spans(parts.begin(), parts.end());
+    const uint64_t at = 3 * PAGE + 100;
+    TempFile f;
+    auto b = f.open();
+    ASSERT_TRUE(b->set_len(at + total + PAGE));
+    ASSERT_TRUE(b->write_vectored(at, spans));
+    ASSERT_TRUE(b->sync_data());
+    uint64_t offset = at;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      std::vector<uint8_t> out(parts[i].size());
+      ASSERT_TRUE(b->read(offset, out));
+      ASSERT_EQ(out, parts[i]) << i;
+      offset += parts[i].size();
+    }
+    std::vector<uint8_t> edge(100);
+    ASSERT_TRUE(b->read(at - 100, edge));
+    EXPECT_EQ(edge, std::vector<uint8_t>(100, 0));
+    ASSERT_TRUE(b->read(at + total, edge));
+    EXPECT_EQ(edge, std::vector<uint8_t>(100, 0));
   }
-  std::vector<std::span<const uint8_t>> spans(parts.begin(), parts.end());
-  const uint64_t at = 3 * PAGE + 100;
+}
+
+// One write larger than a write call lands whole.
+TEST(FileBackend, LargeSingleWriteLandsWhole) {
+  std::vector<uint8_t> data((size_t{1} << 20) + 4097);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 4096);
   TempFile f;
   auto b = f.open();
-  ASSERT_TRUE(b->set_len(at + pages * PAGE + PAGE));
-  ASSERT_TRUE(b->write_vectored(at, spans));
-  ASSERT_TRUE(b->sync_data());
-  std::vector<uint8_t> out(PAGE);
-  for (size_t i = 0; i < pages; ++i) {
-    ASSERT_TRUE(b->read(at + i * PAGE, out));
-    ASSERT_EQ(out, parts[i]) << i;
-  }
-  std::vector<uint8_t> edge(100);
-  ASSERT_TRUE(b->read(at - 100, edge));
-  EXPECT_EQ(edge, std::vector<uint8_t>(100, 0));
-  ASSERT_TRUE(b->read(at + pages * PAGE, edge));
-  EXPECT_EQ(edge, std::vector<uint8_t>(100, 0));
+  ASSERT_TRUE(b->set_len(data.size() + 200));
+  ASSERT_TRUE(b->write(100, data));
+  std::vector<uint8_t> out(data.size() + 200);
+  ASSERT_TRUE(b->read(0, out));
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 100), std::vector<uint8_t>(100, 0));
+  EXPECT_EQ(std::vector<uint8_t>(out.begin() + 100, out.end() - 100), data);
+  EXPECT_EQ(std::vector<uint8_t>(out.end() - 100, out.end()), std::vector<uint8_t>(100, 0));
 }
 
 TEST(LockRecord, Ranges) {

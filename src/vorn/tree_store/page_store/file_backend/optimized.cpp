@@ -21,6 +21,12 @@ IoError last_error() { return IoError::from_errno(errno); }
 
 constexpr size_t WRITEBACK_FROM = size_t{1} << 20;
 
+// The most bytes one write call carries. The page cache builds a file's folios as large as the write that creates
+// them (up to 2 MiB), and every later one-page write into a large folio makes the file system walk all of the
+// folio's blocks: after a commit that wrote the file in calls of megabytes, each single-row commit's scattered
+// one-page writes cost about twice as much. Calls of 64 KiB write a large commit as fast.
+constexpr size_t WRITE_CALL_BYTES = size_t{64} << 10;
+
 // Whole-file flock: acquired (true), would block (false), or another error.
 IoResult<bool> flock_call(int fd, int op) {
   for (;;) {
@@ -85,7 +91,8 @@ IoResult<void> FileBackend::read(uint64_t offset, std::span<uint8_t> out) const 
 IoResult<void> FileBackend::write(uint64_t offset, std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    const size_t len = std::min(data.size() - done, WRITE_CALL_BYTES);
+    ssize_t n = ::pwrite(fd_, data.data() + done, len, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
@@ -101,13 +108,15 @@ IoResult<void> FileBackend::write_vectored(uint64_t offset, std::span<const std:
   iov.reserve(std::min<size_t>(parts.size(), IOV_MAX));
   size_t next = 0;  // the first part not yet (wholly) written
   size_t skip = 0;  // bytes of parts[next] already written
+  uint64_t writeback_from = offset;  // the first byte not yet handed to the disk early
   while (next < parts.size()) {
     iov.clear();
     size_t total = 0;
-    for (size_t i = next; i < parts.size() && iov.size() < IOV_MAX; ++i) {
+    for (size_t i = next; i < parts.size() && iov.size() < IOV_MAX && total < WRITE_CALL_BYTES; ++i) {
       const size_t from = i == next ? skip : 0;
-      iov.push_back(iovec{const_cast<uint8_t*>(parts[i].data()) + from, parts[i].size() - from});
-      total += parts[i].size() - from;
+      const size_t len = std::min(parts[i].size() - from, WRITE_CALL_BYTES - total);
+      iov.push_back(iovec{const_cast<uint8_t*>(parts[i].data()) + from, len});
+      total += len;
     }
     if (total == 0) {  // only empty parts in this batch
       next += iov.size();
@@ -121,11 +130,15 @@ IoResult<void> FileBackend::write_vectored(uint64_t offset, std::span<const std:
     }
     size_t left = static_cast<size_t>(n);
     if (left == 0) return std::unexpected(IoError::make(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    // A large write (a commit's pages) starts going to the disk while the next batch is copied, so that the sync
-    // that follows waits for less. Failure changes nothing: the pages stay dirty and the sync writes them.
-    if (left >= WRITEBACK_FROM)
-      (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(left), SYNC_FILE_RANGE_WRITE);
     offset += left;
+    // A large write (a commit's pages) starts going to the disk a megabyte at a time while the rest is copied, so
+    // that the sync that follows waits for less. Failure changes nothing: the pages stay dirty and the sync writes
+    // them.
+    if (offset - writeback_from >= WRITEBACK_FROM) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(writeback_from), static_cast<off_t>(offset - writeback_from),
+                              SYNC_FILE_RANGE_WRITE);
+      writeback_from = offset;
+    }
     while (next < parts.size() && left >= parts[next].size() - skip) {
       left -= parts[next].size() - skip;
       skip = 0;
