@@ -90,7 +90,9 @@ TEST_F(VaultTest, FilesRoundTripThroughTheStoreAndAReopen) {
     auto file = store(data, key);
     EXPECT_EQ(file.size, size);
     EXPECT_EQ(file.stored_size, *dcb1_blob_size(size));
-    if (size == 0) EXPECT_EQ(file.stored_size, 48u);
+    if (size == 0) {
+      EXPECT_EQ(file.stored_size, 48u);
+    }
     EXPECT_TRUE(*run(vault_->contains(file.blob_hash)));
     auto back = run(vault_->read_to_vec(file, key));
     ASSERT_TRUE(back.has_value()) << back.error().to_string();

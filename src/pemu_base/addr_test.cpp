@@ -63,7 +63,9 @@ TEST(Addr, EqualityFollowsEveryField) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.x.debug() + " vs " + c.y.debug());
     EXPECT_EQ(c.x == c.y, c.equal);
-    if (c.equal) EXPECT_EQ(std::hash<Addr>{}(c.x), std::hash<Addr>{}(c.y));
+    if (c.equal) {
+      EXPECT_EQ(std::hash<Addr>{}(c.x), std::hash<Addr>{}(c.y));
+    }
   }
   std::unordered_set<Addr> set;
   for (const Case& c : cases) {

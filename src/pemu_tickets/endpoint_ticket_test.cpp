@@ -102,11 +102,15 @@ TEST(EndpointTicket, EachParseErrorKind) {
     auto r = EndpointTicket::from_str(c.text);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.kind);
-    if (!c.shown.empty()) EXPECT_EQ(r.error().to_string(), c.shown);
+    if (!c.shown.empty()) {
+      EXPECT_EQ(r.error().to_string(), c.shown);
+    }
     // Binary and Encoding show their cause; Kind and Verify have none.
     const bool transparent = c.kind == ParseErrorKind::Binary || c.kind == ParseErrorKind::Encoding;
     EXPECT_EQ(r.error().cause() != nullptr, transparent);
-    if (c.kind == ParseErrorKind::Kind) EXPECT_EQ(r.error().detail(), "endpoint");
+    if (c.kind == ParseErrorKind::Kind) {
+      EXPECT_EQ(r.error().detail(), "endpoint");
+    }
   }
 }
 

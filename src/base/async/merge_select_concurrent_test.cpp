@@ -150,8 +150,12 @@ TEST(Select, WaitsOnEveryArmAndWakesForTheOneThatFires) {
     auto r = rt->block_on(h.join()).value();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->index(), c.arm);
-    if (c.arm == 3) EXPECT_EQ(std::get<3>(*r).result.value(), 42);
-    if (c.arm == 4) EXPECT_EQ(std::get<4>(*r).item, 6);
+    if (c.arm == 3) {
+      EXPECT_EQ(std::get<3>(*r).result.value(), 42);
+    }
+    if (c.arm == 4) {
+      EXPECT_EQ(std::get<4>(*r).item, 6);
+    }
   }
   // Nothing ready: the timeout ends the select, which took nothing.
   auto h = rt->spawn(timeout(clock, 1s, select(recv(rx), changed(wrx), recv(brx), join_next(tasks))));

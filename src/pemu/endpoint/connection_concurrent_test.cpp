@@ -79,7 +79,9 @@ TEST_F(EndpointConnection, BothSidesKnowTheRemoteIdAndAlpn) {
     EXPECT_EQ(in->recv.id(), s->send.id());
     auto got = co_await in->recv.read_to_end(10);
     EXPECT_TRUE(got.has_value());
-    if (got) EXPECT_EQ(*got, hello);
+    if (got) {
+      EXPECT_EQ(*got, hello);
+    }
   }(copy, *acc));
 
   // Close code and reason reach the peer exactly.

@@ -50,7 +50,9 @@ class LargeBlobs : public ::testing::Test {
     fs_.emplace(std::move(*s));
   }
   void TearDown() override {
-    if (fs_) EXPECT_TRUE(rt_->block_on(fs_->shutdown()).has_value());
+    if (fs_) {
+      EXPECT_TRUE(rt_->block_on(fs_->shutdown()).has_value());
+    }
   }
   Blobs blobs() { return Blobs(fs_->store()); }
   template <class T>
@@ -116,7 +118,9 @@ TEST_F(LargeBlobs, ResultsLetGoAreReusedAndResultsHeldAreNeverTouched) {
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
     auto got = run(blobs().get_bytes(*steps[i].hash));
-    if (held) EXPECT_TRUE(std::ranges::equal(held->span(), *held_want)) << "a held result changed";
+    if (held) {
+      EXPECT_TRUE(std::ranges::equal(held->span(), *held_want)) << "a held result changed";
+    }
     if (!steps[i].want) {
       EXPECT_FALSE(got.has_value());
       continue;

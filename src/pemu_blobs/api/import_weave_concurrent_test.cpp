@@ -91,7 +91,9 @@ TEST(ImportWeaveReader, SizeHeaderCases) {
     } else {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), RequestErrorKind::Inner);
-      if (!c.error->empty()) EXPECT_EQ(r.error().to_error().io_error().message(), *c.error);
+      if (!c.error->empty()) {
+        EXPECT_EQ(r.error().to_error().io_error().message(), *c.error);
+      }
     }
     EXPECT_EQ(fake.commands->load(), 0);  // the store was never asked
   }

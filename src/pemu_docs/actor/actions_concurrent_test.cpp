@@ -278,7 +278,9 @@ TEST(ActorActions, ThirtyActionsOnOpenAndClosedNamespaces) {
                    (state == State::Closed ? "closed" : state == State::OpenSyncing ? "syncing" : "non-syncing") +
                    " namespace");
       Fx f;
-      if (state != State::Closed) ASSERT_TRUE(f.run(f.h().open(f.id(), OpenOpts{.sync = state == State::OpenSyncing})));
+      if (state != State::Closed) {
+        ASSERT_TRUE(f.run(f.h().open(f.id(), OpenOpts{.sync = state == State::OpenSyncing})));
+      }
       const std::string& want =
           state == State::Closed ? row.closed : state == State::OpenSyncing ? row.open_sync : row.open_no_sync;
       EXPECT_EQ(f.run(row.op(f)), want);

@@ -33,7 +33,9 @@ struct Doc {
   void setup(ActorHarness& h, bool open, OpenOpts opts = {}) const {
     ASSERT_TRUE(h.run(h.handle().import_author(Author::from_bytes(author.to_bytes().bytes()))));
     ASSERT_TRUE(h.run(h.handle().import_namespace(Capability(NamespaceSecret::from_bytes(ns.to_bytes().bytes())))));
-    if (open) ASSERT_TRUE(h.run(h.handle().open(id(), std::move(opts))));
+    if (open) {
+      ASSERT_TRUE(h.run(h.handle().open(id(), std::move(opts))));
+    }
   }
 };
 

@@ -82,7 +82,9 @@ TEST(ValidateBatch, VerdictsMatchValidateEntryForEverySizeAndThreadCount) {
     const auto entries = batch(n);
     const auto ptrs = pointers(entries);
     const auto want = one_by_one(entries);
-    if (n >= 1'000) ASSERT_GT(std::count(want.begin(), want.end(), 0), 100) << "the fixture spoils some entries";
+    if (n >= 1'000) {
+      ASSERT_GT(std::count(want.begin(), want.end(), 0), 100) << "the fixture spoils some entries";
+    }
     for (unsigned t : threads) {
       SCOPED_TRACE("n=" + std::to_string(n) + " threads=" + std::to_string(t));
       CountingKeys keys;

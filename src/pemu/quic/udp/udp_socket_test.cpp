@@ -129,7 +129,9 @@ TEST_P(UdpPaths, BatchesRoundTripByteForByteWithDestinationAndEcn) {
     auto rx = open(any, {.gso = c.gso, .gro = c.gro});
     auto tx = open(any, {.gso = c.gso, .gro = c.gro});
     ASSERT_TRUE(rx && tx);
-    if (c.gso) EXPECT_EQ(tx->features().gso, kernel_has_udp_gso());
+    if (c.gso) {
+      EXPECT_EQ(tx->features().gso, kernel_has_udp_gso());
+    }
     EXPECT_FALSE(!c.gso && tx->features().gso);
     const Batch b = every_shape(rx->local_addr());
     auto sent = tx->send_batch(b.transmits);

@@ -341,7 +341,9 @@ TEST_P(GcBrokenSeqTest, DeletesNothing) {
   rec->strip_end = c.kind == BrokenSeqCase::NoEndItem;
   auto run = run_once(recorded(rec), live);
   ASSERT_FALSE(run.has_value());
-  if (c.error) EXPECT_EQ(run.error().io_error().message(), c.error);
+  if (c.error) {
+    EXPECT_EQ(run.error().io_error().message(), c.error);
+  }
   const auto seen = rec->seen();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "List"), 0);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "SyncDb"), 0);

@@ -93,7 +93,9 @@ TEST(Checksummed, BrokenFilesFailAndAreEmptiedAfterTheRead) {
     auto r = read_checksummed_and_truncate<Bitfield>(p);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.kind);
-    if (*c.msg) EXPECT_EQ(r.error().message(), c.msg);
+    if (*c.msg) {
+      EXPECT_EQ(r.error().message(), c.msg);
+    }
     EXPECT_EQ(sfs::file_size(p), 0u);
     // A second read finds the dirty marker.
     auto again = read_checksummed_and_truncate<Bitfield>(p);

@@ -169,7 +169,9 @@ TEST(TempTags, EdgeCases) {
     std::optional<TempTags> table(std::in_place);
     std::vector<TempTag> held;
     auto listed = c.run(*table, held);
-    if (std::string_view(c.name).starts_with("Raw and HashSeq")) EXPECT_EQ(listed, c.listed);
+    if (std::string_view(c.name).starts_with("Raw and HashSeq")) {
+      EXPECT_EQ(listed, c.listed);
+    }
     EXPECT_EQ(sorted(listed), sorted(c.listed));
     auto warns = logs.at(spdlog::level::warn);
     EXPECT_EQ(warns.size(), c.warnings);

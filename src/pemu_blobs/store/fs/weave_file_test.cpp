@@ -340,7 +340,9 @@ TEST(WeaveFile, BitfieldFileIsTrustedOnlyWhenIntactAndRebuiltOtherwise) {
     auto opened = open_storage(ctx, EntryState::partial(100000));
     ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
     EXPECT_EQ(*opened->storage.bitfield(), expect) << opened->storage.bitfield()->debug() << " vs " << expect.debug();
-    if (spoil != Spoil::Missing) EXPECT_EQ(sfs::file_size(ctx.paths.bitfield), 0u);
+    if (spoil != Spoil::Missing) {
+      EXPECT_EQ(sfs::file_size(ctx.paths.bitfield), 0u);
+    }
   }
 }
 
@@ -362,7 +364,9 @@ TEST(WeaveFile, QueriesAndReadersFollowTheState) {
     ASSERT_FALSE(size.has_value());
     ASSERT_FALSE(bits.has_value());
     EXPECT_EQ(size.error().kind(), c.kind);
-    if (!c.message.empty()) EXPECT_EQ(size.error().message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(size.error().message(), c.message);
+    }
     uint8_t buf[4];
     EXPECT_FALSE(DataReader(h).read_at(0, buf).has_value());
     EXPECT_FALSE(OutboardReader(h).read_at(0, buf).has_value());

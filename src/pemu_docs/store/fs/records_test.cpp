@@ -60,7 +60,9 @@ TEST(DocsRecords, NamespaceImportsMergeCapabilities) {
     auto info = f.store->load_replica_info(f.ns.id());
     ASSERT_TRUE(info);
     EXPECT_EQ(info->capability.kind(), c.kept);
-    if (c.kept == CapabilityKind::Write) EXPECT_EQ(*info->capability.secret(), f.ns);
+    if (c.kept == CapabilityKind::Write) {
+      EXPECT_EQ(*info->capability.secret(), f.ns);
+    }
     auto listed = f.store->list_namespaces();
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);

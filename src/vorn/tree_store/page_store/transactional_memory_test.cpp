@@ -334,7 +334,9 @@ TEST(PageAllocator, ReplacedCommittedPagesAreQueuedAndTheirCopiesStayReadable) {
   for (size_t i = 0; i < pages.size(); ++i) {
     auto again = db.mem->get_page(pages[i], ReadHint::Committed);
     ASSERT_TRUE(again);
-    if (i == 0) EXPECT_EQ(again->mem.get(), held->mem.get());
+    if (i == 0) {
+      EXPECT_EQ(again->mem.get(), held->mem.get());
+    }
     EXPECT_EQ(std::vector<uint8_t>(again->memory().begin(), again->memory().end()),
               std::vector<uint8_t>(P, i == 0 ? 0xA1 : 0xB2));
   }
