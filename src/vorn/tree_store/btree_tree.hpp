@@ -54,7 +54,7 @@ using ReadPageVisitor = std::function<std::expected<void, StorageError>(PagePath
 
 // The untyped page walk: depth-first pre-order, children left to right. Each page is read as read_checked_page
 // reads it, against the checksum its parent (or the root record) records, and visited once read: a damaged page
-// from the file ends the walk with Corrupted before its visit, so that a damaged branch or root record never leads
+// from the file ends the walk with Corrupted before its visit, so that a child number changed on disk never leads
 // the walk into pages of another tree (the walks that collect pages to free rely on this). Cached pages and pages
 // of the running transaction are not checked.
 class UntypedBtree {
