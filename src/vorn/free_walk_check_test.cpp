@@ -284,6 +284,26 @@ std::expected<void, StorageError> drop_multimap(WriteTransaction& w) {
   return storage(w.delete_multimap_table("m"), true);
 }
 
+// The same drops of a table this transaction changed first: the new last leaf and the root above it are pages of
+// the transaction (not checked), the other pages are still the committed ones.
+std::expected<void, StorageError> change_then_drop_table(WriteTransaction& w) {
+  {
+    auto t = open_table<U64, ByteString>(w, "t");
+    if (!t) return std::unexpected(StorageError::corrupted("t did not open: " + std::string(t.error().message())));
+    if (auto r = t->insert(T_BASE + ROWS, Bytes(value_of(T_BASE + ROWS))); !r) return std::unexpected(r.error());
+  }
+  return drop_table(w);
+}
+
+std::expected<void, StorageError> change_then_drop_multimap(WriteTransaction& w) {
+  {
+    auto m = open_multimap_table<U64, U64>(w, "m");
+    if (!m) return std::unexpected(StorageError::corrupted("m did not open: " + std::string(m.error().message())));
+    if (auto r = m->insert(MM_KEY, MM_BASE + 2 * MM_VALUES); !r) return std::unexpected(r.error());
+  }
+  return drop_multimap(w);
+}
+
 std::expected<void, StorageError> remove_whole_set(WriteTransaction& w) {
   auto m = open_multimap_table<U64, U64>(w, "m");
   if (!m) return std::unexpected(StorageError::corrupted("m did not open: " + std::string(m.error().message())));
@@ -293,7 +313,9 @@ std::expected<void, StorageError> remove_whole_set(WriteTransaction& w) {
   return {};
 }
 
-enum class Op { DropTable, DropMultimap, RemoveAll };
+enum class Op { DropTable, DropMultimap, ChangeThenDropTable, ChangeThenDropMultimap, RemoveAll };
+
+bool drops_t(Op op) { return op == Op::DropTable || op == Op::ChangeThenDropTable; }
 
 struct Case {
   const char* name;
@@ -309,6 +331,8 @@ const Case CASES[] = {
     {"DropMultimapWithDamagedSubtreeLeaf", Op::DropMultimap, Damage::SubtreeLeaf},
     {"DropMultimapWithSubtreeBranchNamingAnotherTablesLeaf", Op::DropMultimap, Damage::SubtreeBranch},
     {"DropMultimapWithSubtreeRecordNamingAnotherTablesLeaf", Op::DropMultimap, Damage::OuterLeaf},
+    {"DropTableChangedFirstWithDamagedLeaf", Op::ChangeThenDropTable, Damage::TableLeaf},
+    {"DropMultimapChangedFirstWithDamagedSubtreeLeaf", Op::ChangeThenDropMultimap, Damage::SubtreeLeaf},
     {"RemoveAllWithDamagedSubtreeLeaf", Op::RemoveAll, Damage::SubtreeLeaf},
     {"RemoveAllWithSubtreeBranchNamingAnotherTablesLeaf", Op::RemoveAll, Damage::SubtreeBranch},
     {"RemoveAllWithSubtreeRecordNamingAnotherTablesLeaf", Op::RemoveAll, Damage::OuterLeaf},
@@ -318,6 +342,8 @@ std::expected<void, StorageError> run(Op op, WriteTransaction& w) {
   switch (op) {
     case Op::DropTable: return drop_table(w);
     case Op::DropMultimap: return drop_multimap(w);
+    case Op::ChangeThenDropTable: return change_then_drop_table(w);
+    case Op::ChangeThenDropMultimap: return change_then_drop_multimap(w);
     case Op::RemoveAll: return remove_whole_set(w);
   }
   return {};
@@ -325,7 +351,7 @@ std::expected<void, StorageError> run(Op op, WriteTransaction& w) {
 
 // The read that must still find the damage: t's rows, or m's set.
 std::expected<void, StorageError> read_damaged(Op op, db::Database& d) {
-  return op == Op::DropTable ? read_all_rows(d, "t", T_BASE) : read_set(d, MM_VALUES);
+  return drops_t(op) ? read_all_rows(d, "t", T_BASE) : read_set(d, MM_VALUES);
 }
 
 class FreeWalkCheck : public ::testing::TestWithParam<Case> {};
@@ -371,8 +397,8 @@ TEST_P(FreeWalkCheck, ADamagedPageFailsTheOperationBeforeAnythingIsFreed) {
 TEST_P(FreeWalkCheck, TheSameOperationOnTheUndamagedFileFreesItsPages) {
   const Case& c = GetParam();
   auto disk = std::make_shared<CrashBackend>(clean_image());
-  const char* table = c.op == Op::DropTable ? "t" : "m";
-  const TableKind kind = c.op == Op::DropTable ? TableKind::Normal : TableKind::Multimap;
+  const char* table = drops_t(c.op) ? "t" : "m";
+  const TableKind kind = drops_t(c.op) ? TableKind::Normal : TableKind::Multimap;
   std::set<uint64_t> before;
   {
     auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), options());
