@@ -195,6 +195,8 @@ std::expected<bool, TableError> TableTreeMut::delete_table(std::string_view name
   auto def = get_table_untyped(name, kind);
   if (!def) return std::unexpected(std::move(def.error()));
   if (!*def) return false;
+  // Every page is listed (each read checked) before the definition goes, and freed only after: a damaged page
+  // fails the drop with nothing removed or freed.
   auto pages = table_pages(**def, ctx_->memory(), ReadHint::MaybeDirty);
   if (!pages) return std::unexpected(TableError(std::move(pages.error())));
   const std::string key(name);

@@ -139,7 +139,8 @@ class TableTreeMut {
 
   std::expected<std::vector<std::string>, StorageError> list_tables(TableKind kind) const;
   // False when there is no such table. The table's pages written by this transaction are freed at once,
-  // the others queued in the freed list.
+  // the others queued in the freed list. The pages are listed by a checked walk first: a damaged page read from
+  // the file fails the drop (Corrupted) before the definition is removed or any page freed.
   std::expected<bool, TableError> delete_table(std::string_view name, TableKind kind);
 
   void stage_update_table_root(std::string_view name, std::optional<BtreeHeader> root, uint64_t length);

@@ -14,13 +14,11 @@ std::expected<std::vector<OwnedEntry>, StorageError> collect_entries(std::option
   std::vector<OwnedEntry> out;
   if (!root) return out;
   auto r = UntypedBtree(root, fixed_key, fixed_value, mem, hint)
-               .visit_all_pages([&](PagePath path) -> std::expected<void, StorageError> {
-                 auto page = mem->get_page(path.back(), hint);
-                 if (!page) return std::unexpected(page.error());
-                 auto type = page_type_from(*page);
+               .visit_read_pages([&](PagePath, const PageImpl& page) -> std::expected<void, StorageError> {
+                 auto type = page_type_from(page);
                  if (!type) return std::unexpected(type.error());
                  if (*type != PageType::Leaf) return {};
-                 auto leaf = open_leaf(*page, fixed_key, fixed_value);
+                 auto leaf = open_leaf(page, fixed_key, fixed_value);
                  if (!leaf) return std::unexpected(leaf.error());
                  for (uint64_t i = 0; i < leaf->num_pairs(); ++i) {
                    auto e = leaf->entry(i);

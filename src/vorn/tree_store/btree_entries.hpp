@@ -29,6 +29,9 @@ struct OwnedEntry {
   std::vector<uint8_t> value;
 };
 
+// Both walks read every page checked against the checksum its parent (or the root record) records (UntypedBtree):
+// a damaged page read from the file is Corrupted. The pages collect_pages lists are what a tree drop frees.
+
 // Every entry of the tree, copied, in ascending key order (leaves are met left to right by the pre-order walk).
 std::expected<std::vector<OwnedEntry>, StorageError> collect_entries(std::optional<BtreeHeader> root,
                                                                      Width fixed_key, Width fixed_value,

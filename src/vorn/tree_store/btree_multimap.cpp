@@ -49,59 +49,34 @@ std::expected<std::vector<BtreeHeader>, StorageError> parse_subtree_roots(const 
 }
 
 std::expected<void, StorageError> UntypedMultiBtree::visit_all_pages(const PageVisitor& visitor) const {
-  if (!root_) return {};
-  return visit({root_->root}, visitor);
-}
-
-std::expected<void, StorageError> UntypedMultiBtree::visit(std::vector<PageNumber> path,
-                                                          const PageVisitor& visitor) const {
-  if (path.size() > MAX_DEPTH) return std::unexpected(StorageError::corrupted("Btree exceeded maximum depth"));
-  if (auto r = visitor(path); !r) return r;
-  auto page = mem_->get_page(path.back(), hint_);
-  if (!page) return std::unexpected(page.error());
-  auto type = page_type_from(*page);
-  if (!type) return std::unexpected(type.error());
-  if (*type == PageType::Leaf) {
-    auto roots = parse_subtree_roots(*page, fixed_key_, std::nullopt);
-    if (!roots) return std::unexpected(roots.error());
-    for (const BtreeHeader& h : *roots) {
-      if (auto r = UntypedBtree(h, fixed_value_, Width{0}, mem_, hint_).visit_all_pages(visitor); !r) return r;
-    }
-    return {};
-  }
-  auto branch = open_branch(*page, fixed_key_);
-  if (!branch) return std::unexpected(branch.error());
-  for (uint64_t i = 0; i < branch->count_children(); ++i) {
-    auto child = branch->child_page(i);
-    if (!child) return std::unexpected(branch_corrupted(page->get_page_number(), "child outside the page"));
-    if (std::find(path.begin(), path.end(), *child) != path.end())
-      return std::unexpected(StorageError::corrupted("cycle in a tree's pages"));
-    std::vector<PageNumber> next = path;
-    next.push_back(*child);
-    if (auto r = visit(std::move(next), visitor); !r) return r;
-  }
-  return {};
+  return UntypedBtree(root_, fixed_key_, std::nullopt, mem_, hint_)
+      .visit_read_pages([&](PagePath path, const PageImpl& page) -> std::expected<void, StorageError> {
+        if (auto r = visitor(path); !r) return r;
+        auto roots = parse_subtree_roots(page, fixed_key_, std::nullopt);
+        if (!roots) return std::unexpected(roots.error());
+        for (const BtreeHeader& h : *roots) {
+          if (auto r = UntypedBtree(h, fixed_value_, Width{0}, mem_, hint_).visit_all_pages(visitor); !r) return r;
+        }
+        return {};
+      });
 }
 
 std::expected<bool, StorageError> UntypedMultiBtree::verify_checksum() const {
   auto ok = RawBtree(root_, fixed_key_, std::nullopt, mem_, hint_).verify_checksum();
   if (!ok || !*ok) return ok;
   bool all = true;
-  // Subtrees, found again leaf by leaf of the outer tree.
-  std::expected<void, StorageError> r = UntypedBtree(root_, fixed_key_, std::nullopt, mem_, hint_)
-                                            .visit_all_pages([&](PagePath path) -> std::expected<void, StorageError> {
-                                              auto page = mem_->get_page(path.back(), hint_);
-                                              if (!page) return std::unexpected(page.error());
-                                              auto roots = parse_subtree_roots(*page, fixed_key_, std::nullopt);
-                                              if (!roots) return std::unexpected(roots.error());
-                                              for (const BtreeHeader& h : *roots) {
-                                                auto sub = RawBtree(h, fixed_value_, Width{0}, mem_, hint_)
-                                                               .verify_checksum();
-                                                if (!sub) return std::unexpected(sub.error());
-                                                all = all && *sub;
-                                              }
-                                              return {};
-                                            });
+  // Subtrees, found again leaf by leaf of the outer tree (verified above, so the walk's checks pass).
+  auto r = UntypedBtree(root_, fixed_key_, std::nullopt, mem_, hint_)
+               .visit_read_pages([&](PagePath, const PageImpl& page) -> std::expected<void, StorageError> {
+                 auto roots = parse_subtree_roots(page, fixed_key_, std::nullopt);
+                 if (!roots) return std::unexpected(roots.error());
+                 for (const BtreeHeader& h : *roots) {
+                   auto sub = RawBtree(h, fixed_value_, Width{0}, mem_, hint_).verify_checksum();
+                   if (!sub) return std::unexpected(sub.error());
+                   all = all && *sub;
+                 }
+                 return {};
+               });
   if (!r) return std::unexpected(r.error());
   return all;
 }
@@ -420,8 +395,10 @@ std::expected<bool, StorageError> MultimapTable::remove(Bytes key, Bytes value) 
 }
 
 std::expected<std::vector<std::vector<uint8_t>>, StorageError> MultimapTable::remove_all(Bytes key) {
+  // The values and the subtree's pages are read (checked) before the key goes: a damaged page fails the removal
+  // with nothing removed or freed.
   auto all = values(key);
-  if (!all) return std::unexpected(all.error());
+  if (!all) return fail(all.error());
   if (all->empty()) return all;
   auto stored = load(key);
   if (!stored || !*stored) return fail(stored ? StorageError::corrupted("multimap key vanished") : stored.error());
@@ -430,7 +407,7 @@ std::expected<std::vector<std::vector<uint8_t>>, StorageError> MultimapTable::re
     auto header = subtree_header(**stored);
     if (!header) return fail(header.error());
     auto collected = collect_pages(*header, sub_types_.key_width, Width{0}, ctx_->memory(), ReadHint::MaybeDirty);
-    if (!collected) return std::unexpected(collected.error());
+    if (!collected) return fail(collected.error());
     pages = std::move(*collected);
   }
   if (auto r = outer_.delete_key(key, false); !r) return std::unexpected(r.error());

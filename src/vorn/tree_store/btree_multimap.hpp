@@ -36,13 +36,14 @@ class UntypedMultiBtree {
                     std::shared_ptr<TransactionalMemory> mem, ReadHint hint)
       : root_(root), fixed_key_(fixed_key), fixed_value_(fixed_value), mem_(std::move(mem)), hint_(hint) {}
 
-  // Every page of the outer tree and, after each outer leaf, every page of the subtrees it names.
+  // Every page of the outer tree and, after each outer leaf, every page of the subtrees it names (a subtree's
+  // paths start at its root). Every page is read checked, as UntypedBtree's walk reads it: a subtree record is
+  // only followed out of an outer leaf that passed its check.
   std::expected<void, StorageError> visit_all_pages(const PageVisitor& visitor) const;
   // Checksums of the outer tree and of every subtree it names.
   std::expected<bool, StorageError> verify_checksum() const;
 
  private:
-  std::expected<void, StorageError> visit(std::vector<PageNumber> path, const PageVisitor& visitor) const;
   std::optional<BtreeHeader> root_;
   Width fixed_key_;
   Width fixed_value_;

@@ -73,16 +73,21 @@ uint64_t data_page_budget(const page_store::DatabaseLayout& layout, uint64_t pag
 // --- page walk ------------------------------------------------------------------------------------------------
 
 std::expected<void, StorageError> UntypedBtree::visit_all_pages(const PageVisitor& visitor) const {
-  if (!root_) return {};
-  return visit_pages_helper({root_->root}, visitor);
+  return visit_read_pages([&](PagePath path, const PageImpl&) { return visitor(path); });
 }
 
-std::expected<void, StorageError> UntypedBtree::visit_pages_helper(std::vector<PageNumber> path,
-                                                                   const PageVisitor& visitor) const {
+std::expected<void, StorageError> UntypedBtree::visit_read_pages(const ReadPageVisitor& visitor) const {
+  if (!root_) return {};
+  std::vector<PageNumber> path{root_->root};
+  return visit_pages_helper(path, root_->checksum, visitor);
+}
+
+std::expected<void, StorageError> UntypedBtree::visit_pages_helper(std::vector<PageNumber>& path, Checksum expected,
+                                                                   const ReadPageVisitor& visitor) const {
   if (path.size() > MAX_DEPTH) return std::unexpected(depth_exceeded());
-  if (auto r = visitor(path); !r) return r;
-  auto page = mem_->get_page(path.back(), hint_);
+  auto page = read_checked_page(*mem_, path.back(), hint_, expected, fixed_key_, fixed_value_);
   if (!page) return std::unexpected(page.error());
+  if (auto r = visitor(path, *page); !r) return r;
   auto type = page_type_from(*page);
   if (!type) return std::unexpected(type.error());
   if (*type == PageType::Leaf) return {};
@@ -90,11 +95,13 @@ std::expected<void, StorageError> UntypedBtree::visit_pages_helper(std::vector<P
   if (!branch) return std::unexpected(branch.error());
   for (uint64_t i = 0; i < branch->count_children(); ++i) {
     auto child = branch->child_page(i);
-    if (!child) return std::unexpected(branch_corrupted(page->get_page_number(), "child outside the page"));
+    auto sum = branch->child_checksum(i);
+    if (!child || !sum) return std::unexpected(branch_corrupted(page->get_page_number(), "child outside the page"));
     if (std::find(path.begin(), path.end(), *child) != path.end()) return std::unexpected(cycle_detected());
-    std::vector<PageNumber> next = path;
-    next.push_back(*child);
-    if (auto r = visit_pages_helper(std::move(next), visitor); !r) return r;
+    path.push_back(*child);
+    auto r = visit_pages_helper(path, *sum, visitor);
+    path.pop_back();
+    if (!r) return r;
   }
   return {};
 }

@@ -49,8 +49,14 @@ std::expected<PageImpl, StorageError> read_checked_page(const TransactionalMemor
 // The page path of a walk: root first, the visited page last.
 using PagePath = std::span<const PageNumber>;
 using PageVisitor = std::function<std::expected<void, StorageError>(PagePath)>;
+// A visit that also gets the page's bytes, as the walk read them.
+using ReadPageVisitor = std::function<std::expected<void, StorageError>(PagePath, const PageImpl&)>;
 
-// The untyped page walk: depth-first pre-order, children left to right.
+// The untyped page walk: depth-first pre-order, children left to right. Each page is read as read_checked_page
+// reads it, against the checksum its parent (or the root record) records, and visited once read: a damaged page
+// from the file ends the walk with Corrupted before its visit, so that a child number changed on disk never leads
+// the walk into pages of another tree (the walks that collect pages to free rely on this). Cached pages and pages
+// of the running transaction are not checked.
 class UntypedBtree {
  public:
   UntypedBtree(std::optional<BtreeHeader> root, Width fixed_key, Width fixed_value,
@@ -58,10 +64,11 @@ class UntypedBtree {
       : root_(root), fixed_key_(fixed_key), fixed_value_(fixed_value), mem_(std::move(mem)), hint_(hint) {}
 
   std::expected<void, StorageError> visit_all_pages(const PageVisitor& visitor) const;
-  std::expected<void, StorageError> visit_pages_helper(std::vector<PageNumber> path,
-                                                       const PageVisitor& visitor) const;
+  std::expected<void, StorageError> visit_read_pages(const ReadPageVisitor& visitor) const;
 
  private:
+  std::expected<void, StorageError> visit_pages_helper(std::vector<PageNumber>& path, Checksum expected,
+                                                       const ReadPageVisitor& visitor) const;
   std::optional<BtreeHeader> root_;
   Width fixed_key_;
   Width fixed_value_;
