@@ -286,8 +286,7 @@ class DeleteHelper {
     if (underfilled) {
       report = deletion::UnderfilledLeaf{page.mem, {p}};
     } else if (pairs_left > 0) {
-      const uint64_t positions[] = {p};
-      auto built = build_leaf_except_indexes(leaf, pairs_left, positions);
+      auto built = copy_leaf_except(leaf, pairs_left, p);
       if (!built) return std::unexpected(built.error());
       report = deletion::KeptPage{*built};
     }
@@ -299,6 +298,29 @@ class DeleteHelper {
     }
     alloc_.free_later(number, freed_);
     return Found{std::move(report), Guard::from_range(std::move(page), *range)};
+  }
+
+  // A new leaf holding every pair of `leaf` but the one at `p`. A one-page leaf is copied whole and loses the
+  // pair in place (what the builder writes, up to the used length; the bytes past it are zeroed), which is
+  // cheaper than rebuilding it pair by pair. requires: `leaf` was read through read_leaf (checked when it came
+  // from the file), p < n, n >= 2.
+  std::expected<PageNumber, StorageError> copy_leaf_except(const LeafAccessor& leaf, uint64_t pairs_left,
+                                                           uint64_t p) {
+    const Bytes old_bytes = leaf.page();
+    if (old_bytes.size() != alloc_.get_page_size()) {
+      const uint64_t positions[] = {p};
+      return build_leaf_except_indexes(leaf, pairs_left, positions);
+    }
+    const uint64_t used = leaf.total_length();
+    auto copy = alloc_.allocate(old_bytes.size(), tracker_);
+    if (!copy) return std::unexpected(copy.error());
+    MutBytes dst = copy->memory_mut();
+    if (dst.size() != old_bytes.size() || used > dst.size()) fatal("leaf copy into a page of another size");
+    std::memcpy(dst.data(), old_bytes.data(), used);
+    LeafMutator(dst, kw(), vw()).remove(p);
+    const uint64_t kept = LeafAccessor(Bytes(dst), kw(), vw()).total_length();
+    std::memset(dst.data() + kept, 0, used - kept);
+    return copy->get_page_number();
   }
 
   // The child kept its subtree under page N: record (N, deferred) in the parent unless it already does.
