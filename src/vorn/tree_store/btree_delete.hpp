@@ -78,6 +78,7 @@ struct DeletionArmCounts {
   uint64_t collapsed_redistribute = 0;
   uint64_t branch_underfilled = 0;   // a rebuilt branch handed up unwritten
   uint64_t root_collapse = 0;        // the root branch was left with one child, which became the root
+  uint64_t leaf_merge_in_place = 0;  // leaf merges written over the sibling (a page of this transaction)
 };
 inline DeletionArmCounts& deletion_arm_counts() {
   thread_local DeletionArmCounts counts;
@@ -387,9 +388,10 @@ class DeleteHelper {
     auto sibling_number = branch.child_page(merge_with);
     auto sibling_sum = branch.child_checksum(merge_with);
     if (!sibling_number || !sibling_sum) return std::unexpected(branch_corrupted(number, "child outside the page"));
-    auto sibling = alloc_.get_recorded_page(recorded(*sibling_number, *sibling_sum));
+    bool sibling_uncommitted = false;
+    auto sibling = alloc_.get_page_for_change(recorded(*sibling_number, *sibling_sum), sibling_uncommitted);
     if (!sibling) return std::unexpected(sibling.error());
-    auto sib = read_leaf(*sibling, alloc_.uncommitted(*sibling_number));
+    auto sib = read_leaf(*sibling, sibling_uncommitted);
     if (!sib) return std::unexpected(sib.error());
     const uint64_t page_size = alloc_.get_page_size();
     const uint64_t left = n - removed.size();
@@ -414,6 +416,34 @@ class DeleteHelper {
     } else {
       combined.push_all_except(*sib, std::nullopt);
       combined.push_all_except_indexes(partial, removed);
+    }
+    // A sibling of this transaction that can hold both takes the pairs where it lies: no page to allocate,
+    // none to free, and the parent keeps the sibling's page number.
+    if (sibling_uncommitted && !combined.should_split() && sibling->memory().size() == page_size) {
+      bool written = false;
+      {
+        auto mut = alloc_.get_page_mut(*sibling_number);
+        if (!mut) return std::unexpected(mut.error());
+        if (mut->memory()[0] != LEAF) fatal("in-place leaf merge into a page that is not a leaf");
+        written = std::move(combined).write_over(*mut);
+      }
+      if (written) {
+        auto& arms = deletion_arm_counts();
+        ++arms.leaf_merge;
+        ++arms.leaf_merge_in_place;
+        *sibling = PageImpl{};
+        auto pushed = rebuild_parent(builder, branch, number, c, merge_with,
+                                     [&]() -> std::expected<void, StorageError> {
+                                       builder.push_child(*sibling_number, DEFERRED_CHECKSUM);
+                                       return {};
+                                     });
+        if (!pushed) return std::unexpected(pushed.error());
+        auto result = finalize_branch_builder(std::move(builder));
+        if (!result) return result;
+        parent = PageImpl{};
+        alloc_.conditional_free(number, freed_, tracker_);
+        return result;
+      }
     }
     auto pushed = rebuild_parent(builder, branch, number, c, merge_with,
                                  [&]() -> std::expected<void, StorageError> {
