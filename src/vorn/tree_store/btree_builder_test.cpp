@@ -515,6 +515,62 @@ TEST(BranchGrowth, InPlaceMatchesAFreshImage) {
   }
 }
 
+// A branch shrunk where it lies (children i and i + 1 merged, key i gone) is byte for byte the image written from
+// scratch into a zero-filled page with the remaining children and keys, for fixed and variable key widths and
+// every position.
+TEST(BranchShrink, InPlaceMatchesAFreshImage) {
+  struct Case {
+    Width width;
+    std::vector<size_t> key_lengths;  // of the keys before the edit
+  };
+  const Case cases[] = {
+      {std::nullopt, {3, 5}},
+      {std::nullopt, {1, 7, 2, 9}},
+      {std::nullopt, {0, 4, 0}},
+      {std::nullopt, {6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 13}},
+      {16, {16, 16}},
+      {16, {16, 16, 16, 16, 16, 16, 16, 16, 16}},
+      {8, {8, 8, 8}},
+  };
+  auto key_of = [](size_t n, uint8_t tag) {
+    Buf k(n);
+    for (size_t b = 0; b < n; ++b) k[b] = static_cast<uint8_t>(tag * 31 + b);
+    return k;
+  };
+  auto image = [](Width width, const std::vector<Buf>& keys, const std::vector<ChildRef>& children) {
+    Buf page(1024, 0);
+    RawBranchBuilder raw(page, width, keys.size(), children[0]);
+    for (size_t n = 0; n < keys.size(); ++n) raw.write_nth_key(keys[n], children[n + 1], n);
+    return page;
+  };
+  for (const Case& c : cases) {
+    const size_t k = c.key_lengths.size();
+    std::vector<Buf> keys;
+    std::vector<ChildRef> children{{PageNumber{0, 100, 0}, 1000}};
+    for (size_t n = 0; n < k; ++n) {
+      keys.push_back(key_of(c.key_lengths[n], static_cast<uint8_t>(n + 1)));
+      children.push_back({PageNumber{0, static_cast<uint32_t>(101 + n), 0}, 1001 + n});
+    }
+    for (size_t i = 0; i < k; ++i) {
+      SCOPED_TRACE(::testing::Message() << "width " << c.width.value_or(0) << " keys " << k << " at " << i);
+      const ChildRef merged{PageNumber{1, 7, 0}, 77};
+      Buf shrunk = image(c.width, keys, children);
+      const uint64_t used = *BranchAccessor(shrunk, c.width).total_length();
+      shrink_branch_image(shrunk, c.width, k, used, i, merged);
+      std::vector<Buf> want_keys = keys;
+      want_keys.erase(want_keys.begin() + static_cast<ptrdiff_t>(i));
+      std::vector<ChildRef> want_children = children;
+      want_children[i] = merged;
+      want_children.erase(want_children.begin() + static_cast<ptrdiff_t>(i) + 1);
+      EXPECT_EQ(shrunk, image(c.width, want_keys, want_children));
+      BranchAccessor read(shrunk, c.width);
+      ASSERT_EQ(read.num_keys(), k - 1);
+      EXPECT_EQ(read.child_page(i), merged.page);
+      EXPECT_EQ(read.child_checksum(i), merged.checksum);
+    }
+  }
+}
+
 TEST(BranchBuilder, SecondAllocationFailure) {
   Fixture f;
   std::vector<Buf> keys{bytes_of("a"), bytes_of("b"), bytes_of("c")};

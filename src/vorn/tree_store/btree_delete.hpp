@@ -79,6 +79,7 @@ struct DeletionArmCounts {
   uint64_t branch_underfilled = 0;   // a rebuilt branch handed up unwritten
   uint64_t root_collapse = 0;        // the root branch was left with one child, which became the root
   uint64_t leaf_merge_in_place = 0;  // leaf merges written over the sibling (a page of this transaction)
+  uint64_t parent_shrunk_in_place = 0;  // ... of those, the parent (this transaction's) edited where it lies
 };
 inline DeletionArmCounts& deletion_arm_counts() {
   thread_local DeletionArmCounts counts;
@@ -432,6 +433,12 @@ class DeleteHelper {
         ++arms.leaf_merge;
         ++arms.leaf_merge_in_place;
         *sibling = PageImpl{};
+        auto shrunk = shrink_parent_in_place(parent, branch, std::min(c, merge_with), *sibling_number);
+        if (!shrunk) return std::unexpected(shrunk.error());
+        if (*shrunk) {
+          ++arms.parent_shrunk_in_place;
+          return deletion::KeptPage{number};
+        }
         auto pushed = rebuild_parent(builder, branch, number, c, merge_with,
                                      [&]() -> std::expected<void, StorageError> {
                                        builder.push_child(*sibling_number, DEFERRED_CHECKSUM);
@@ -470,6 +477,36 @@ class DeleteHelper {
     parent = PageImpl{};
     alloc_.conditional_free(number, freed_, tracker_);
     return result;
+  }
+
+  // After children lo and lo + 1 of the parent became the one leaf `merged`: when the parent is this
+  // transaction's and the rebuild would write it on a page of the same size (two children or more left, not
+  // under-filled), it is shrunk where it lies instead, with the same keys and children. True when it was (the
+  // parent's handle is then released); false leaves everything untouched.
+  std::expected<bool, StorageError> shrink_parent_in_place(PageImpl& parent, const BranchAccessor& branch,
+                                                           uint64_t lo, PageNumber merged) {
+    const PageNumber number = parent.get_page_number();
+    const uint64_t k = branch.num_keys();
+    if (k < 2 || lo >= k) return false;
+    const auto used = branch.total_length();
+    const auto separator = branch.key(lo);
+    const uint64_t page_bytes = parent.memory().size();
+    if (!used || !separator || *used > page_bytes || *used < branch.key_section_start() + separator->size())
+      return false;
+    const uint64_t page_size = alloc_.get_page_size();
+    const uint64_t size =
+        branch_needed_size(k - 1, *used - branch.key_section_start() - separator->size(), kw());
+    if (size < page_size / 3) return false;  // handed up unwritten, as the rebuild does
+    const auto order = order_for_size(size, page_size);
+    if (!order || (uint64_t{page_size} << *order) != page_bytes) return false;
+    if (!alloc_.uncommitted(number)) return false;
+
+    parent = PageImpl{};  // the writable handle needs the only reference to the buffer
+    auto mut = alloc_.get_page_mut(number);
+    if (!mut) return std::unexpected(mut.error());
+    if (mut->memory()[0] != BRANCH) fatal("in-place branch edit of a page that is not a branch");
+    shrink_branch_image(mut->memory_mut(), kw(), k, *used, lo, ChildRef{merged, DEFERRED_CHECKSUM});
+    return true;
   }
 
   // Folds an under-filled (or collapsed) branch child's content into its sibling with the separator between

@@ -46,7 +46,8 @@ DeletionArmCounts arms_of(F&& f) {
                            a.collapsed_redistribute - before.collapsed_redistribute,
                            a.branch_underfilled - before.branch_underfilled,
                            a.root_collapse - before.root_collapse,
-                           a.leaf_merge_in_place - before.leaf_merge_in_place};
+                           a.leaf_merge_in_place - before.leaf_merge_in_place,
+                           a.parent_shrunk_in_place - before.parent_shrunk_in_place};
 }
 
 // u64 keys with 56-byte values at 4096-byte pages: a leaf of n pairs needs 4 + 64n bytes, so 63 fit, 21 are
@@ -199,6 +200,54 @@ TEST(BtreeDeleteArms, FirstRemovalFromACommittedLeafCopiesIt) {
     EXPECT_EQ((*still)->bytes()[0], uint8_t(k));
     t.commit();
     t.expect_content();
+  }
+}
+
+// A merge under a parent branch of this transaction that stays filled enough shrinks the parent where it lies:
+// same page, one child and one key less. 64 full leaves of 63 pairs under the root (a branch of 2048 bytes);
+// leaf i holds keys 63i .. 63i + 62.
+TEST(BtreeDeleteArms, MergeShrinksAParentOfThisTransactionInPlace) {
+  for (uint64_t pair : {uint64_t{0}, uint64_t{31}, uint64_t{62}}) {  // leaf pair + 1 merges into leaf `pair`
+    SCOPED_TRACE(pair);
+    TreeDb db(4096);
+    using Tree = BtreeMutOf<keys::U64, keys::FixedBytes<56>>;
+    const uint64_t n = 64 * 63;
+    std::vector<uint64_t> model;
+    {
+      Tree t(std::nullopt, db.ctx(), db.freed());
+      for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(t.insert(k64(i), Blob(56, uint8_t(i))));
+      auto root = t.finalize_dirty_checksums();
+      ASSERT_TRUE(root && db.commit(*root));
+    }
+    Tree tree(db.committed_root(), db.ctx(), db.freed());
+    ASSERT_EQ(check(db, tree).leaves, 64u);
+    auto remove = [&](uint64_t k) {
+      auto r = tree.remove(k64(k));
+      ASSERT_TRUE(r && *r) << k;
+    };
+    // An under-filled leaf merges with its left neighbour (the first leaf with its right one).
+    const uint64_t left = 63 * pair, right = 63 * (pair + 1);
+    for (uint64_t k = left; k < left + 41; ++k) remove(k);     // the left leaf keeps 22 pairs
+    for (uint64_t k = right; k < right + 41; ++k) remove(k);  // the right leaf keeps 22 pairs
+    const PageNumber root = tree.root()->root;                // a copy made by the first removal
+    EXPECT_TRUE(db.pages().uncommitted(root));
+    auto arms = arms_of([&] { remove(right + 41); });  // 21 left: merged into the left leaf
+    EXPECT_EQ(arms.leaf_merge_in_place, 1u);
+    EXPECT_EQ(arms.parent_shrunk_in_place, 1u);
+    EXPECT_EQ(tree.root()->root, root);
+    auto report = check(db, tree);
+    EXPECT_EQ(report.leaves, 63u);
+    EXPECT_EQ(report.entries, n - 83);
+    for (uint64_t i = 0; i < n; ++i) {
+      const bool removed = (i >= left && i < left + 41) || (i >= right && i <= right + 41);
+      auto got = tree.get(k64(i));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->has_value(), !removed) << i;
+    }
+    auto final_root = tree.finalize_dirty_checksums();
+    ASSERT_TRUE(final_root && db.commit(*final_root));
+    Tree reopened(db.committed_root(), db.ctx(), db.freed());
+    EXPECT_EQ(check(db, reopened).entries, n - 83);
   }
 }
 
@@ -504,6 +553,8 @@ TEST(BtreeDeleteModel, MixedRunsDownToEmptyHitEveryArm) {
   EXPECT_GT(a.collapsed_merge + a.collapsed_redistribute, before.collapsed_merge + before.collapsed_redistribute);
   EXPECT_GT(a.branch_underfilled, before.branch_underfilled);
   EXPECT_GT(a.root_collapse, before.root_collapse);
+  EXPECT_GT(a.leaf_merge_in_place, before.leaf_merge_in_place);
+  EXPECT_GT(a.parent_shrunk_in_place, before.parent_shrunk_in_place);
 }
 
 }  // namespace
