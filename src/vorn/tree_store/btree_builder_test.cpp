@@ -205,6 +205,43 @@ TEST(LeafBuilder, PushAllExcept) {
   EXPECT_EQ(last.num_pairs(), 2u);
 }
 
+// Writing over a page of the transaction: the pairs may come from that very page; the result is the image build
+// writes, zero to the end of the page whatever lay there before. Pairs that need more than the page are refused
+// and the page is left as it was.
+TEST(LeafBuilder, WriteOverMatchesAFreshImageOrRefuses) {
+  Fixture f;
+  testing::Pairs pairs;
+  for (int i = 0; i < 6; ++i) pairs.push_back({testing::u64_key(i), Buf(100 + 10 * i, uint8_t(i))});
+  auto page = f.alloc.allocate(P, f.tracker);
+  ASSERT_TRUE(page);
+  {
+    MutBytes m = page->memory_mut();
+    std::fill(m.begin(), m.end(), uint8_t{0xEE});
+    const Buf image = testing::leaf_image(pairs, 8, std::nullopt, 1024);
+    std::copy(image.begin(), image.end(), m.begin());
+  }
+  const Buf extra_value(300, 0x5A);
+  const Buf extra_key = testing::u64_key(9);
+  {
+    LeafAccessor own(page->memory(), 8, std::nullopt);
+    LeafBuilder b(f.alloc, f.tracker, 6, 8, std::nullopt);
+    const uint64_t skip[] = {1, 4};
+    b.push_all_except_indexes(own, skip);
+    b.push(extra_key, extra_value);
+    ASSERT_TRUE(std::move(b).write_over(*page));
+  }
+  testing::Pairs want{pairs[0], pairs[2], pairs[3], pairs[5], {extra_key, extra_value}};
+  EXPECT_EQ(Buf(page->memory().begin(), page->memory().end()), testing::leaf_image(want, 8, std::nullopt, P));
+
+  const Buf before(page->memory().begin(), page->memory().end());
+  LeafBuilder big(f.alloc, f.tracker, 8, 8, std::nullopt);
+  const Buf large(600, 1);
+  for (int i = 0; i < 7; ++i) big.push(testing::u64_key(20 + i), large);  // 4 + 7 * 612 bytes
+  ASSERT_TRUE(big.should_split());
+  EXPECT_FALSE(std::move(big).write_over(*page));
+  EXPECT_EQ(Buf(page->memory().begin(), page->memory().end()), before);
+}
+
 TEST(LeafSplit, AllocationFailuresAreReturnedAndSourcesUntouched) {
   for (uint64_t succeed : {0, 1}) {
     Fixture f;

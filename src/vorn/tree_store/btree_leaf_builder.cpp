@@ -122,8 +122,8 @@ bool LeafBuilder::write_over(PageMut& page) && {
   if (pairs_.size() > MAX_PAIRS_PER_LEAF) fatal("leaf build of more than 65535 pairs");
   const uint64_t needed =
       leaf_needed_size(pairs_.size(), total_key_bytes_, total_value_bytes_, fixed_key_, fixed_value_);
+  if (needed > page.memory().size()) return false;
   MutBytes target = page.memory_mut();
-  if (needed > target.size()) return false;
   // The pairs may point into the target: the image is staged first.
   thread_local std::vector<uint8_t> staged;
   staged.assign(needed, 0);
