@@ -77,6 +77,43 @@ void grow_branch_image(MutBytes page, Width fixed_key, uint64_t num_keys, uint64
   store_u16(b + 2, static_cast<uint16_t>(k + 1));
 }
 
+void shrink_branch_image(MutBytes page, Width fixed_key, uint64_t num_keys, uint64_t used, uint64_t i,
+                         ChildRef merged) {
+  // Layout as in grow_branch_image. One key less moves the checksums after i down by 16, the child pages by 16
+  // (and those after i by 8 more), the key ends by 24, and the key bytes by `shrink` (those after key i by its
+  // length too). Every move goes down, lowest first, so nothing is overwritten before it has moved.
+  const uint64_t k = num_keys;
+  const uint64_t shrink = fixed_key ? 24 : 28;
+  const uint64_t data_old = 32 + shrink * k, data_new = data_old - shrink;
+  if (k < 2 || i >= k) fatal("branch shrink outside its key count");
+  if (used < data_old || used > page.size()) fatal("branch shrink runs past its page");
+  uint8_t* b = page.data();
+  const uint64_t ends_old = 32 + 24 * k;  // variable-width keys only
+  const uint64_t at = fixed_key ? data_old + i * *fixed_key : i == 0 ? data_old : load_u32(b + ends_old + 4 * (i - 1));
+  const uint64_t end = fixed_key ? at + *fixed_key : load_u32(b + ends_old + 4 * i);
+  if (at < data_old || end < at || end > used) fatal("branch shrink met a key outside its page");
+  const uint64_t s = end - at;
+
+  std::memmove(b + 8 + 16 * (i + 1), b + 8 + 16 * (i + 2), 16 * (k - 1 - i));
+  store_checksum(b + 8 + 16 * i, merged.checksum);
+  const uint64_t pages_old = 24 + 16 * k, pages_new = pages_old - 16;
+  std::memmove(b + pages_new, b + pages_old, 8 * i);
+  store_u64(b + pages_new + 8 * i, merged.page.to_u64());
+  std::memmove(b + pages_new + 8 * (i + 1), b + pages_old + 8 * (i + 2), 8 * (k - 1 - i));
+  if (!fixed_key) {
+    const uint64_t ends_new = ends_old - 24;
+    for (uint64_t j = 0; j + 1 < k; ++j) {
+      const uint64_t old_end = load_u32(b + ends_old + 4 * (j < i ? j : j + 1));
+      store_u32(b + ends_new + 4 * j, static_cast<uint32_t>(old_end - shrink - (j < i ? 0 : s)));
+    }
+  }
+  std::memmove(b + data_new, b + data_old, at - data_old);
+  std::memmove(b + at - shrink, b + end, used - end);
+  const uint64_t used_new = used - shrink - s;
+  std::memset(b + used_new, 0, used - used_new);
+  store_u16(b + 2, static_cast<uint16_t>(k - 1));
+}
+
 BranchBuilder::BranchBuilder(BtreePageAllocator& allocator, PageTracker& tracker, size_t child_capacity,
                              Width fixed_key)
     : allocator_(allocator), tracker_(tracker), fixed_key_(fixed_key) {

@@ -51,6 +51,14 @@ class RawBranchBuilder {
 void grow_branch_image(MutBytes page, Width fixed_key, uint64_t num_keys, uint64_t used, uint64_t i, ChildRef left,
                        Bytes separator, ChildRef right);
 
+// The inverse step, where the branch lies: children i and i + 1 become the one child `merged` and key i (the
+// separator between them) goes; every later table and key moves down by memmove and the bytes the branch no
+// longer uses are zeroed. The result is byte for byte what RawBranchBuilder writes for the shrunk branch in a
+// zero-filled page of the same size. requires: a well-formed image of `num_keys` keys whose key bytes end at
+// `used`, 2 <= num_keys, i < num_keys.
+void shrink_branch_image(MutBytes page, Width fixed_key, uint64_t num_keys, uint64_t used, uint64_t i,
+                         ChildRef merged);
+
 struct BranchSplit {
   KeyBytes separator;  // the middle key: a view when it was pushed as a view, else an owned copy
   PageMut left;

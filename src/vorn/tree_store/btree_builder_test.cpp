@@ -205,6 +205,43 @@ TEST(LeafBuilder, PushAllExcept) {
   EXPECT_EQ(last.num_pairs(), 2u);
 }
 
+// Writing over a page of the transaction: the pairs may come from that very page; the result is the image build
+// writes, zero to the end of the page whatever lay there before. Pairs that need more than the page are refused
+// and the page is left as it was.
+TEST(LeafBuilder, WriteOverMatchesAFreshImageOrRefuses) {
+  Fixture f;
+  testing::Pairs pairs;
+  for (int i = 0; i < 6; ++i) pairs.push_back({testing::u64_key(i), Buf(100 + 10 * i, uint8_t(i))});
+  auto page = f.alloc.allocate(P, f.tracker);
+  ASSERT_TRUE(page);
+  {
+    MutBytes m = page->memory_mut();
+    std::fill(m.begin(), m.end(), uint8_t{0xEE});
+    const Buf image = testing::leaf_image(pairs, 8, std::nullopt, 1024);
+    std::copy(image.begin(), image.end(), m.begin());
+  }
+  const Buf extra_value(300, 0x5A);
+  const Buf extra_key = testing::u64_key(9);
+  {
+    LeafAccessor own(page->memory(), 8, std::nullopt);
+    LeafBuilder b(f.alloc, f.tracker, 6, 8, std::nullopt);
+    const uint64_t skip[] = {1, 4};
+    b.push_all_except_indexes(own, skip);
+    b.push(extra_key, extra_value);
+    ASSERT_TRUE(std::move(b).write_over(*page));
+  }
+  testing::Pairs want{pairs[0], pairs[2], pairs[3], pairs[5], {extra_key, extra_value}};
+  EXPECT_EQ(Buf(page->memory().begin(), page->memory().end()), testing::leaf_image(want, 8, std::nullopt, P));
+
+  const Buf before(page->memory().begin(), page->memory().end());
+  LeafBuilder big(f.alloc, f.tracker, 8, 8, std::nullopt);
+  const Buf large(600, 1);
+  for (int i = 0; i < 7; ++i) big.push(testing::u64_key(20 + i), large);  // 4 + 7 * 612 bytes
+  ASSERT_TRUE(big.should_split());
+  EXPECT_FALSE(std::move(big).write_over(*page));
+  EXPECT_EQ(Buf(page->memory().begin(), page->memory().end()), before);
+}
+
 TEST(LeafSplit, AllocationFailuresAreReturnedAndSourcesUntouched) {
   for (uint64_t succeed : {0, 1}) {
     Fixture f;
@@ -511,6 +548,62 @@ TEST(BranchGrowth, InPlaceMatchesAFreshImage) {
       EXPECT_EQ(read.child_page(i + 1), right.page);
       const Bytes got = read.key(i).value_or(Bytes{});
       EXPECT_EQ(Buf(got.begin(), got.end()), separator);
+    }
+  }
+}
+
+// A branch shrunk where it lies (children i and i + 1 merged, key i gone) is byte for byte the image written from
+// scratch into a zero-filled page with the remaining children and keys, for fixed and variable key widths and
+// every position.
+TEST(BranchShrink, InPlaceMatchesAFreshImage) {
+  struct Case {
+    Width width;
+    std::vector<size_t> key_lengths;  // of the keys before the edit
+  };
+  const Case cases[] = {
+      {std::nullopt, {3, 5}},
+      {std::nullopt, {1, 7, 2, 9}},
+      {std::nullopt, {0, 4, 0}},
+      {std::nullopt, {6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 13}},
+      {16, {16, 16}},
+      {16, {16, 16, 16, 16, 16, 16, 16, 16, 16}},
+      {8, {8, 8, 8}},
+  };
+  auto key_of = [](size_t n, uint8_t tag) {
+    Buf k(n);
+    for (size_t b = 0; b < n; ++b) k[b] = static_cast<uint8_t>(tag * 31 + b);
+    return k;
+  };
+  auto image = [](Width width, const std::vector<Buf>& keys, const std::vector<ChildRef>& children) {
+    Buf page(1024, 0);
+    RawBranchBuilder raw(page, width, keys.size(), children[0]);
+    for (size_t n = 0; n < keys.size(); ++n) raw.write_nth_key(keys[n], children[n + 1], n);
+    return page;
+  };
+  for (const Case& c : cases) {
+    const size_t k = c.key_lengths.size();
+    std::vector<Buf> keys;
+    std::vector<ChildRef> children{{PageNumber{0, 100, 0}, 1000}};
+    for (size_t n = 0; n < k; ++n) {
+      keys.push_back(key_of(c.key_lengths[n], static_cast<uint8_t>(n + 1)));
+      children.push_back({PageNumber{0, static_cast<uint32_t>(101 + n), 0}, 1001 + n});
+    }
+    for (size_t i = 0; i < k; ++i) {
+      SCOPED_TRACE(::testing::Message() << "width " << c.width.value_or(0) << " keys " << k << " at " << i);
+      const ChildRef merged{PageNumber{1, 7, 0}, 77};
+      Buf shrunk = image(c.width, keys, children);
+      const uint64_t used = *BranchAccessor(shrunk, c.width).total_length();
+      shrink_branch_image(shrunk, c.width, k, used, i, merged);
+      std::vector<Buf> want_keys = keys;
+      want_keys.erase(want_keys.begin() + static_cast<ptrdiff_t>(i));
+      std::vector<ChildRef> want_children = children;
+      want_children[i] = merged;
+      want_children.erase(want_children.begin() + static_cast<ptrdiff_t>(i) + 1);
+      EXPECT_EQ(shrunk, image(c.width, want_keys, want_children));
+      BranchAccessor read(shrunk, c.width);
+      ASSERT_EQ(read.num_keys(), k - 1);
+      EXPECT_EQ(read.child_page(i), merged.page);
+      EXPECT_EQ(read.child_checksum(i), merged.checksum);
     }
   }
 }

@@ -78,6 +78,8 @@ struct DeletionArmCounts {
   uint64_t collapsed_redistribute = 0;
   uint64_t branch_underfilled = 0;   // a rebuilt branch handed up unwritten
   uint64_t root_collapse = 0;        // the root branch was left with one child, which became the root
+  uint64_t leaf_merge_in_place = 0;  // leaf merges written over the sibling (a page of this transaction)
+  uint64_t parent_shrunk_in_place = 0;  // ... of those, the parent (this transaction's) edited where it lies
 };
 inline DeletionArmCounts& deletion_arm_counts() {
   thread_local DeletionArmCounts counts;
@@ -286,8 +288,7 @@ class DeleteHelper {
     if (underfilled) {
       report = deletion::UnderfilledLeaf{page.mem, {p}};
     } else if (pairs_left > 0) {
-      const uint64_t positions[] = {p};
-      auto built = build_leaf_except_indexes(leaf, pairs_left, positions);
+      auto built = copy_leaf_except(leaf, pairs_left, p);
       if (!built) return std::unexpected(built.error());
       report = deletion::KeptPage{*built};
     }
@@ -299,6 +300,29 @@ class DeleteHelper {
     }
     alloc_.free_later(number, freed_);
     return Found{std::move(report), Guard::from_range(std::move(page), *range)};
+  }
+
+  // A new leaf holding every pair of `leaf` but the one at `p`. A one-page leaf is copied whole and loses the
+  // pair in place (what the builder writes, up to the used length; the bytes past it are zeroed), which is
+  // cheaper than rebuilding it pair by pair. requires: `leaf` was read through read_leaf (checked when it came
+  // from the file), p < n, n >= 2.
+  std::expected<PageNumber, StorageError> copy_leaf_except(const LeafAccessor& leaf, uint64_t pairs_left,
+                                                           uint64_t p) {
+    const Bytes old_bytes = leaf.page();
+    if (old_bytes.size() != alloc_.get_page_size()) {
+      const uint64_t positions[] = {p};
+      return build_leaf_except_indexes(leaf, pairs_left, positions);
+    }
+    const uint64_t used = leaf.total_length();
+    auto copy = alloc_.allocate(old_bytes.size(), tracker_);
+    if (!copy) return std::unexpected(copy.error());
+    MutBytes dst = copy->memory_mut();
+    if (dst.size() != old_bytes.size() || used > dst.size()) fatal("leaf copy into a page of another size");
+    std::memcpy(dst.data(), old_bytes.data(), used);
+    LeafMutator(dst, kw(), vw()).remove(p);
+    const uint64_t kept = LeafAccessor(Bytes(dst), kw(), vw()).total_length();
+    std::memset(dst.data() + kept, 0, used - kept);
+    return copy->get_page_number();
   }
 
   // The child kept its subtree under page N: record (N, deferred) in the parent unless it already does.
@@ -365,9 +389,10 @@ class DeleteHelper {
     auto sibling_number = branch.child_page(merge_with);
     auto sibling_sum = branch.child_checksum(merge_with);
     if (!sibling_number || !sibling_sum) return std::unexpected(branch_corrupted(number, "child outside the page"));
-    auto sibling = alloc_.get_recorded_page(recorded(*sibling_number, *sibling_sum));
+    bool sibling_uncommitted = false;
+    auto sibling = alloc_.get_page_for_change(recorded(*sibling_number, *sibling_sum), sibling_uncommitted);
     if (!sibling) return std::unexpected(sibling.error());
-    auto sib = read_leaf(*sibling, alloc_.uncommitted(*sibling_number));
+    auto sib = read_leaf(*sibling, sibling_uncommitted);
     if (!sib) return std::unexpected(sib.error());
     const uint64_t page_size = alloc_.get_page_size();
     const uint64_t left = n - removed.size();
@@ -392,6 +417,40 @@ class DeleteHelper {
     } else {
       combined.push_all_except(*sib, std::nullopt);
       combined.push_all_except_indexes(partial, removed);
+    }
+    // A sibling of this transaction that can hold both takes the pairs where it lies: no page to allocate,
+    // none to free, and the parent keeps the sibling's page number.
+    if (sibling_uncommitted && !combined.should_split() && sibling->memory().size() == page_size) {
+      bool written = false;
+      {
+        auto mut = alloc_.get_page_mut(*sibling_number);
+        if (!mut) return std::unexpected(mut.error());
+        if (mut->memory()[0] != LEAF) fatal("in-place leaf merge into a page that is not a leaf");
+        written = std::move(combined).write_over(*mut);
+      }
+      if (written) {
+        auto& arms = deletion_arm_counts();
+        ++arms.leaf_merge;
+        ++arms.leaf_merge_in_place;
+        *sibling = PageImpl{};
+        auto shrunk = shrink_parent_in_place(parent, branch, std::min(c, merge_with), *sibling_number);
+        if (!shrunk) return std::unexpected(shrunk.error());
+        if (*shrunk) {
+          ++arms.parent_shrunk_in_place;
+          return deletion::KeptPage{number};
+        }
+        auto pushed = rebuild_parent(builder, branch, number, c, merge_with,
+                                     [&]() -> std::expected<void, StorageError> {
+                                       builder.push_child(*sibling_number, DEFERRED_CHECKSUM);
+                                       return {};
+                                     });
+        if (!pushed) return std::unexpected(pushed.error());
+        auto result = finalize_branch_builder(std::move(builder));
+        if (!result) return result;
+        parent = PageImpl{};
+        alloc_.conditional_free(number, freed_, tracker_);
+        return result;
+      }
     }
     auto pushed = rebuild_parent(builder, branch, number, c, merge_with,
                                  [&]() -> std::expected<void, StorageError> {
@@ -418,6 +477,36 @@ class DeleteHelper {
     parent = PageImpl{};
     alloc_.conditional_free(number, freed_, tracker_);
     return result;
+  }
+
+  // After children lo and lo + 1 of the parent became the one leaf `merged`: when the parent is this
+  // transaction's and the rebuild would write it on a page of the same size (two children or more left, not
+  // under-filled), it is shrunk where it lies instead, with the same keys and children. True when it was (the
+  // parent's handle is then released); false leaves everything untouched.
+  std::expected<bool, StorageError> shrink_parent_in_place(PageImpl& parent, const BranchAccessor& branch,
+                                                           uint64_t lo, PageNumber merged) {
+    const PageNumber number = parent.get_page_number();
+    const uint64_t k = branch.num_keys();
+    if (k < 2 || lo >= k) return false;
+    const auto used = branch.total_length();
+    const auto separator = branch.key(lo);
+    const uint64_t page_bytes = parent.memory().size();
+    if (!used || !separator || *used > page_bytes || *used < branch.key_section_start() + separator->size())
+      return false;
+    const uint64_t page_size = alloc_.get_page_size();
+    const uint64_t size =
+        branch_needed_size(k - 1, *used - branch.key_section_start() - separator->size(), kw());
+    if (size < page_size / 3) return false;  // handed up unwritten, as the rebuild does
+    const auto order = order_for_size(size, page_size);
+    if (!order || (uint64_t{page_size} << *order) != page_bytes) return false;
+    if (!alloc_.uncommitted(number)) return false;
+
+    parent = PageImpl{};  // the writable handle needs the only reference to the buffer
+    auto mut = alloc_.get_page_mut(number);
+    if (!mut) return std::unexpected(mut.error());
+    if (mut->memory()[0] != BRANCH) fatal("in-place branch edit of a page that is not a branch");
+    shrink_branch_image(mut->memory_mut(), kw(), k, *used, lo, ChildRef{merged, DEFERRED_CHECKSUM});
+    return true;
   }
 
   // Folds an under-filled (or collapsed) branch child's content into its sibling with the separator between

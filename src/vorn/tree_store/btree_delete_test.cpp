@@ -45,7 +45,9 @@ DeletionArmCounts arms_of(F&& f) {
                            a.collapsed_merge - before.collapsed_merge,
                            a.collapsed_redistribute - before.collapsed_redistribute,
                            a.branch_underfilled - before.branch_underfilled,
-                           a.root_collapse - before.root_collapse};
+                           a.root_collapse - before.root_collapse,
+                           a.leaf_merge_in_place - before.leaf_merge_in_place,
+                           a.parent_shrunk_in_place - before.parent_shrunk_in_place};
 }
 
 // u64 keys with 56-byte values at 4096-byte pages: a leaf of n pairs needs 4 + 64n bytes, so 63 fit, 21 are
@@ -72,7 +74,25 @@ struct TwoLeaves {
   void expect_content() {
     auto report = check(db, *tree);
     ASSERT_EQ(report.pairs.size(), model.size());
-    for (size_t i = 0; i < model.size(); ++i) EXPECT_EQ(report.pairs[i].first, k64(model[i]));
+    for (size_t i = 0; i < model.size(); ++i) {
+      EXPECT_EQ(report.pairs[i].first, k64(model[i]));
+      EXPECT_EQ(report.pairs[i].second, Blob(56, uint8_t(model[i])));
+    }
+  }
+  // Commits the tree as it stands and goes on in a new transaction.
+  void commit() {
+    auto root = tree->finalize_dirty_checksums();
+    ASSERT_TRUE(root && db.commit(*root));
+    tree = std::make_unique<Tree>(*root, db.ctx(), db.freed());
+  }
+  // Every byte of the page past its used length is zero.
+  void expect_zero_tail(PageNumber number) {
+    auto page = db.mem()->get_page(number, ReadHint::MaybeDirty);
+    ASSERT_TRUE(page);
+    const Bytes bytes = page->memory();
+    const uint64_t used = LeafAccessor(bytes, tree->types().key_width, tree->types().value_width).total_length();
+    ASSERT_LE(used, bytes.size());
+    for (uint64_t i = used; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i << " of " << used;
   }
   TreeDb db{4096};
   std::unique_ptr<Tree> tree;
@@ -112,6 +132,123 @@ TEST(BtreeDeleteArms, UnderfilledFirstChildMergesWithItsRightSibling) {
   EXPECT_EQ(arms.leaf_merge, 1u);
   EXPECT_EQ(arms.root_collapse, 1u);
   t.expect_content();
+}
+
+// A merge whose surviving sibling this transaction already wrote is written over the sibling's page, which then
+// stands for both; a committed sibling is never written over. Both leaves hold 22 pairs before the last removal
+// leaves one of them with 21 (under-filled), and 43 fit one leaf.
+TEST(BtreeDeleteArms, MergeIntoASiblingOfThisTransactionKeepsItsPage) {
+  struct Case {
+    const char* name;
+    bool underfilled_is_first;  // else the second leaf comes back under-filled and merges into the first
+    bool commit_sibling;        // commit after the sibling was thinned: it is committed when the merge comes
+  };
+  for (const Case& c : {Case{"into the left sibling", false, false}, Case{"into the right sibling", true, false},
+                        Case{"left sibling committed", false, true}, Case{"right sibling committed", true, true}}) {
+    SCOPED_TRACE(c.name);
+    TwoLeaves t(100);
+    auto thin_first = [&] {
+      for (uint64_t k = 0; k <= 40; ++k) t.remove(k);  // 22 pairs left
+    };
+    auto thin_second = [&] {
+      for (uint64_t k = 99; k >= 85; --k) t.remove(k);  // 22 pairs left
+    };
+    if (c.underfilled_is_first) thin_second();
+    else thin_first();
+    if (c.commit_sibling) t.commit();
+    if (c.underfilled_is_first) thin_first();
+    else thin_second();
+    const auto before = check(t.db, *t.tree);
+    ASSERT_EQ(before.pages.size(), 3u);
+    const PageNumber sibling = before.pages[c.underfilled_is_first ? 2 : 1];
+    auto arms = arms_of([&] { t.remove(c.underfilled_is_first ? 41 : 84); });
+    EXPECT_EQ(arms.leaf_merge, 1u);
+    EXPECT_EQ(arms.leaf_merge_in_place, c.commit_sibling ? 0u : 1u);
+    EXPECT_EQ(arms.root_collapse, 1u);
+    const auto after = check(t.db, *t.tree);
+    EXPECT_EQ(after.depth, 1u);
+    EXPECT_EQ(after.entries, 43u);
+    EXPECT_EQ(t.tree->root()->root == sibling, !c.commit_sibling);
+    t.expect_zero_tail(t.tree->root()->root);
+    t.expect_content();
+    t.commit();
+    t.expect_content();
+    // The merged leaf goes on losing pairs in place and can be emptied.
+    while (!t.model.empty()) t.remove(t.model.back());
+    EXPECT_FALSE(t.tree->root());
+  }
+}
+
+// The first removal from a committed leaf writes a copy without the pair: what the builder would write, with the
+// rest of the page zero; the committed page is left as it was for the last commit's readers.
+TEST(BtreeDeleteArms, FirstRemovalFromACommittedLeafCopiesIt) {
+  for (uint64_t k : {uint64_t{0}, uint64_t{30}, uint64_t{62}}) {
+    SCOPED_TRACE(k);
+    TwoLeaves t(100);
+    const auto before = check(t.db, *t.tree);
+    const PageNumber committed = before.pages[1];
+    t.remove(k);
+    const auto after = check(t.db, *t.tree);
+    EXPECT_NE(after.pages[1], committed);
+    EXPECT_EQ(after.used_bytes, before.used_bytes - 64);
+    t.expect_zero_tail(after.pages[1]);
+    t.expect_content();
+    auto old = Btree::open(t.tree->types(), t.db.committed_root(), ReadHint::Committed, nullptr, t.db.mem());
+    ASSERT_TRUE(old);
+    auto still = old->get(k64(k));
+    ASSERT_TRUE(still && *still);
+    EXPECT_EQ((*still)->bytes()[0], uint8_t(k));
+    t.commit();
+    t.expect_content();
+  }
+}
+
+// A merge under a parent branch of this transaction that stays filled enough shrinks the parent where it lies:
+// same page, one child and one key less. 64 full leaves of 63 pairs under the root (a branch of 2048 bytes);
+// leaf i holds keys 63i .. 63i + 62.
+TEST(BtreeDeleteArms, MergeShrinksAParentOfThisTransactionInPlace) {
+  for (uint64_t pair : {uint64_t{0}, uint64_t{31}, uint64_t{62}}) {  // leaf pair + 1 merges into leaf `pair`
+    SCOPED_TRACE(pair);
+    TreeDb db(4096);
+    using Tree = BtreeMutOf<keys::U64, keys::FixedBytes<56>>;
+    const uint64_t n = 64 * 63;
+    std::vector<uint64_t> model;
+    {
+      Tree t(std::nullopt, db.ctx(), db.freed());
+      for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(t.insert(k64(i), Blob(56, uint8_t(i))));
+      auto root = t.finalize_dirty_checksums();
+      ASSERT_TRUE(root && db.commit(*root));
+    }
+    Tree tree(db.committed_root(), db.ctx(), db.freed());
+    ASSERT_EQ(check(db, tree).leaves, 64u);
+    auto remove = [&](uint64_t k) {
+      auto r = tree.remove(k64(k));
+      ASSERT_TRUE(r && *r) << k;
+    };
+    // An under-filled leaf merges with its left neighbour (the first leaf with its right one).
+    const uint64_t left = 63 * pair, right = 63 * (pair + 1);
+    for (uint64_t k = left; k < left + 41; ++k) remove(k);     // the left leaf keeps 22 pairs
+    for (uint64_t k = right; k < right + 41; ++k) remove(k);  // the right leaf keeps 22 pairs
+    const PageNumber root = tree.root()->root;                // a copy made by the first removal
+    EXPECT_TRUE(db.pages().uncommitted(root));
+    auto arms = arms_of([&] { remove(right + 41); });  // 21 left: merged into the left leaf
+    EXPECT_EQ(arms.leaf_merge_in_place, 1u);
+    EXPECT_EQ(arms.parent_shrunk_in_place, 1u);
+    EXPECT_EQ(tree.root()->root, root);
+    auto report = check(db, tree);
+    EXPECT_EQ(report.leaves, 63u);
+    EXPECT_EQ(report.entries, n - 83);
+    for (uint64_t i = 0; i < n; ++i) {
+      const bool removed = (i >= left && i < left + 41) || (i >= right && i <= right + 41);
+      auto got = tree.get(k64(i));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->has_value(), !removed) << i;
+    }
+    auto final_root = tree.finalize_dirty_checksums();
+    ASSERT_TRUE(final_root && db.commit(*final_root));
+    Tree reopened(db.committed_root(), db.ctx(), db.freed());
+    EXPECT_EQ(check(db, reopened).entries, n - 83);
+  }
 }
 
 TEST(BtreeDeleteArms, LeafLosingItsOnlyPairIsDropped) {
@@ -416,6 +553,8 @@ TEST(BtreeDeleteModel, MixedRunsDownToEmptyHitEveryArm) {
   EXPECT_GT(a.collapsed_merge + a.collapsed_redistribute, before.collapsed_merge + before.collapsed_redistribute);
   EXPECT_GT(a.branch_underfilled, before.branch_underfilled);
   EXPECT_GT(a.root_collapse, before.root_collapse);
+  EXPECT_GT(a.leaf_merge_in_place, before.leaf_merge_in_place);
+  EXPECT_GT(a.parent_shrunk_in_place, before.parent_shrunk_in_place);
 }
 
 }  // namespace

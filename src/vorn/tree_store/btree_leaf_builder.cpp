@@ -118,6 +118,25 @@ std::expected<PageMut, StorageError> LeafBuilder::build() && {
   return page;
 }
 
+bool LeafBuilder::write_over(PageMut& page) && {
+  if (pairs_.size() > MAX_PAIRS_PER_LEAF) fatal("leaf build of more than 65535 pairs");
+  const uint64_t needed =
+      leaf_needed_size(pairs_.size(), total_key_bytes_, total_value_bytes_, fixed_key_, fixed_value_);
+  if (needed > page.memory().size()) return false;
+  MutBytes target = page.memory_mut();
+  // The pairs may point into the target: the image is staged first.
+  thread_local std::vector<uint8_t> staged;
+  staged.assign(needed, 0);
+  {
+    RawLeafBuilder raw(MutBytes(staged), pairs_.size(), fixed_key_, fixed_value_, total_key_bytes_);
+    for (const Pair& p : pairs_) raw.append(p.key, p.value);
+  }
+  pairs_.clear();
+  std::memcpy(target.data(), staged.data(), needed);
+  std::memset(target.data() + needed, 0, target.size() - needed);
+  return true;
+}
+
 std::expected<LeafBuilder::Cut, StorageError> LeafBuilder::split_point() const {
   const size_t n = pairs_.size();
   if (n < 2 || n > 2 * MAX_PAIRS_PER_LEAF) fatal("leaf split of fewer than 2 or more than 131070 pairs");

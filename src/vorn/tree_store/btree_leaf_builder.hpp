@@ -71,6 +71,9 @@ class LeafBuilder {
 
   // All pairs on one page (never splits). ValueTooLarge when the leaf would pass max_node_bytes.
   std::expected<PageMut, StorageError> build() &&;
+  // The image build writes, over the whole of `page` (a page of this transaction; the pushed bytes may lie in
+  // it): false, and `page` untouched, when the pairs need more than its length.
+  bool write_over(PageMut& page) &&;
   // requires: 2 <= pairs <= 131070. A failure of the second allocation leaves the first page written and
   // unreferenced among the transaction's uncommitted pages.
   template <BtreeKey K>
