@@ -31,7 +31,9 @@ namespace {
 
 using testing::CrashBackend;
 using testing::SharedCrashDisk;
+using testing::le_bytes;
 using testing::offset_of;
+using testing::small_file_options;
 using testing::value_of;
 using U64 = Integer<uint64_t>;
 
@@ -56,23 +58,11 @@ constexpr uint64_t MM_PROBE = MM_BASE + 2 * 2001;
 constexpr uint64_t FILLER_TXNS = 3;
 constexpr uint64_t FILLER_ROWS = 2500;
 
-std::vector<uint8_t> le_bytes(uint64_t v) {
-  const auto a = base::endian::to_le(v);
-  return std::vector<uint8_t>(a.begin(), a.end());
-}
-
-db::OpenOptions options() {
-  db::OpenOptions o;
-  o.region_size = uint64_t{1} << 22;
-  o.read_cache_size_bytes = uint64_t{1} << 24;
-  return o;
-}
-
 const std::vector<uint8_t>& clean_image() {
   static const std::vector<uint8_t> image = [] {
     auto disk = std::make_shared<CrashBackend>();
     {
-      auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), options());
+      auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), small_file_options());
       EXPECT_TRUE(d.has_value());
       auto w = (*d)->begin_write();
       EXPECT_TRUE(w.has_value());
@@ -364,7 +354,7 @@ TEST_P(FreeWalkCheck, ADamagedPageFailsTheOperationBeforeAnythingIsFreed) {
   auto disk = std::make_shared<CrashBackend>(image);
   {
     // Opened fresh: no page of the trees is cached yet.
-    auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), options());
+    auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), small_file_options());
     ASSERT_TRUE(d.has_value());
     {
       auto w = (*d)->begin_write();
@@ -385,7 +375,7 @@ TEST_P(FreeWalkCheck, ADamagedPageFailsTheOperationBeforeAnythingIsFreed) {
     // Later transactions take whatever pages are free.
     write_filler(**d);
   }
-  auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), options());
+  auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), small_file_options());
   ASSERT_TRUE(d.has_value());
   auto kept = read_all_rows(**d, "keep", KEEP_BASE);
   EXPECT_TRUE(kept.has_value()) << "another table lost data: " << kept.error().to_string();
@@ -401,7 +391,7 @@ TEST_P(FreeWalkCheck, TheSameOperationOnTheUndamagedFileFreesItsPages) {
   const TableKind kind = drops_t(c.op) ? TableKind::Normal : TableKind::Multimap;
   std::set<uint64_t> before;
   {
-    auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), options());
+    auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), small_file_options());
     ASSERT_TRUE(d.has_value());
     before = pages_of(**d, table, kind);
     {
@@ -413,7 +403,7 @@ TEST_P(FreeWalkCheck, TheSameOperationOnTheUndamagedFileFreesItsPages) {
     }
     write_filler(**d);
   }
-  auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), options());
+  auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), small_file_options());
   ASSERT_TRUE(d.has_value());
   auto kept = read_all_rows(**d, "keep", KEEP_BASE);
   EXPECT_TRUE(kept.has_value()) << kept.error().to_string();

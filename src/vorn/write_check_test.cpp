@@ -26,7 +26,9 @@ namespace {
 
 using testing::CrashBackend;
 using testing::SharedCrashDisk;
+using testing::le_bytes;
 using testing::offset_of;
+using testing::small_file_options;
 using testing::value_of;
 using U64 = Integer<uint64_t>;
 
@@ -44,24 +46,12 @@ constexpr uint64_t MM_BASE = 0xC0FFEE0000000000ull;
 constexpr uint64_t MM_VALUES = 6000;
 constexpr uint64_t MM_PROBE = MM_BASE + 2 * 3001;
 
-std::vector<uint8_t> le_bytes(uint64_t v) {
-  const auto a = base::endian::to_le(v);
-  return std::vector<uint8_t>(a.begin(), a.end());
-}
-
-db::OpenOptions options() {
-  db::OpenOptions o;
-  o.region_size = uint64_t{1} << 22;
-  o.read_cache_size_bytes = uint64_t{1} << 24;
-  return o;
-}
-
 // A cleanly closed database holding "t" and "m".
 const std::vector<uint8_t>& clean_image() {
   static const std::vector<uint8_t> image = [] {
     auto disk = std::make_shared<CrashBackend>();
     {
-      auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), options());
+      auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), small_file_options());
       EXPECT_TRUE(d.has_value());
       auto w = (*d)->begin_write();
       EXPECT_TRUE(w.has_value());
@@ -336,7 +326,7 @@ TEST_P(WriteCheck, ADamagedCommittedPageFailsTheOperationAndIsNotLaundered) {
   auto disk = std::make_shared<CrashBackend>(image);
   {
     // Opened fresh: no page of the trees is cached yet.
-    auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), options());
+    auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), small_file_options());
     ASSERT_TRUE(d.has_value());
     auto w = (*d)->begin_write();
     ASSERT_TRUE(w.has_value());
@@ -354,7 +344,7 @@ TEST_P(WriteCheck, ADamagedCommittedPageFailsTheOperationAndIsNotLaundered) {
     }
   }
   // Reopened: the damaged page is still the one the tree names, and a read still finds it.
-  auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), options());
+  auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), small_file_options());
   ASSERT_TRUE(d.has_value());
   auto read = read_after(c.damage, **d);
   ASSERT_FALSE(read.has_value()) << "the damage was laundered into a valid page";
@@ -365,7 +355,7 @@ TEST_P(WriteCheck, TheSameOperationOnTheUndamagedFileSucceeds) {
   const Case& c = GetParam();
   auto disk = std::make_shared<CrashBackend>(clean_image());
   {
-    auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), options());
+    auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), small_file_options());
     ASSERT_TRUE(d.has_value());
     auto w = (*d)->begin_write();
     ASSERT_TRUE(w.has_value());
@@ -373,7 +363,7 @@ TEST_P(WriteCheck, TheSameOperationOnTheUndamagedFileSucceeds) {
     ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
     ASSERT_TRUE((*w)->commit().has_value());
   }
-  auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), options());
+  auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), small_file_options());
   ASSERT_TRUE(d.has_value());
   auto read = read_after(c.damage, **d);
   EXPECT_TRUE(read.has_value()) << read.error().to_string();

@@ -1,5 +1,6 @@
 // Values that can be found again in a database file's bytes, for tests that damage one chosen page on disk: a
-// 40-byte value per key that no other value or page header matches, and the one place where bytes lie in an image.
+// 40-byte value per key that no other value or page header matches, a fixed-width integer's stored bytes, and the
+// one place where bytes lie in an image; and the small regions and cache those tests open their files with.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <vector>
+
+#include "base/endian.hpp"
+#include "vorn/db.hpp"
 
 namespace vorn::testing {
 
@@ -18,6 +22,20 @@ inline std::vector<uint8_t> value_of(uint64_t k) {
   v[1] = static_cast<uint8_t>(k);
   v[2] = static_cast<uint8_t>(k >> 8);
   return v;
+}
+
+// The bytes a fixed-width 64-bit integer is stored as (little-endian).
+inline std::vector<uint8_t> le_bytes(uint64_t v) {
+  const auto a = base::endian::to_le(v);
+  return std::vector<uint8_t>(a.begin(), a.end());
+}
+
+// Regions of 4 MiB and a 16 MiB cache: a few thousand rows make trees of several levels in a small file.
+inline db::OpenOptions small_file_options() {
+  db::OpenOptions o;
+  o.region_size = uint64_t{1} << 22;
+  o.read_cache_size_bytes = uint64_t{1} << 24;
+  return o;
 }
 
 // Where `needle` lies in `image`; it must be there exactly once.
