@@ -29,8 +29,10 @@
 namespace vorn {
 namespace {
 
+using testing::BranchInImage;
 using testing::CrashBackend;
 using testing::SharedCrashDisk;
+using testing::branches_over;
 using testing::le_bytes;
 using testing::offset_of;
 using testing::small_file_options;
@@ -90,27 +92,11 @@ const std::vector<uint8_t>& clean_image() {
 // branch of the tree over those keys. Layout: 8-byte header, a 16-byte checksum per child, an 8-byte page number
 // per child, then the keys.
 uint64_t branch_over(uint64_t lo, uint64_t hi) {
-  const std::vector<uint8_t>& image = clean_image();
-  std::optional<uint64_t> best;
-  uint64_t best_keys = 0;
-  for (uint64_t p = 0; (p + 1) * PAGE <= image.size(); ++p) {
-    const uint8_t* page = image.data() + p * PAGE;
-    if (page[0] != 2) continue;
-    const uint64_t k = base::endian::load_le<uint16_t>(page + 2);
-    if (k < 2 || 32 + 32 * k > PAGE) continue;
-    const uint8_t* keys = page + 32 + 24 * k;
-    bool plausible = true;
-    for (uint64_t i = 0; i < k && plausible; ++i) {
-      const uint64_t key = base::endian::load_le<uint64_t>(keys + 8 * i);
-      plausible = key >= lo && key <= hi && (i == 0 || key > base::endian::load_le<uint64_t>(keys + 8 * (i - 1)));
-    }
-    if (plausible && k > best_keys) {
-      best = p;
-      best_keys = k;
-    }
-  }
+  std::optional<BranchInImage> best;
+  for (const BranchInImage& b : branches_over(clean_image(), PAGE, lo, hi))
+    if (!best || b.keys > best->keys) best = b;
   EXPECT_TRUE(best.has_value()) << "no branch over [" << lo << ", " << hi << "]";
-  return best.value_or(0);
+  return best ? best->page : 0;
 }
 
 uint64_t child_count(uint64_t branch_page) {

@@ -24,8 +24,10 @@
 namespace vorn {
 namespace {
 
+using testing::BranchInImage;
 using testing::CrashBackend;
 using testing::SharedCrashDisk;
+using testing::branches_over;
 using testing::le_bytes;
 using testing::offset_of;
 using testing::small_file_options;
@@ -79,31 +81,18 @@ uint64_t page_of_mm(uint64_t v) { return offset_of(clean_image(), le_bytes(v)) /
 // a separator byte in it that a flip turns into a neighbouring key (the keys stay in order).
 uint64_t separator_byte_of_branch_over(uint64_t target, uint64_t lo, uint64_t hi) {
   const std::vector<uint8_t>& image = clean_image();
-  std::optional<uint64_t> best;
-  uint64_t best_keys = 0;
-  for (uint64_t p = 0; (p + 1) * PAGE <= image.size(); ++p) {
-    const uint8_t* page = image.data() + p * PAGE;
-    if (page[0] != 2) continue;
-    const uint64_t k = base::endian::load_le<uint16_t>(page + 2);
-    if (k < 2 || 32 + 32 * k > PAGE) continue;
-    const uint8_t* keys = page + 32 + 24 * k;
-    bool plausible = true;
-    for (uint64_t i = 0; i < k && plausible; ++i) {
-      const uint64_t key = base::endian::load_le<uint64_t>(keys + 8 * i);
-      plausible = key >= lo && key <= hi && (i == 0 || key > base::endian::load_le<uint64_t>(keys + 8 * (i - 1)));
-    }
-    if (!plausible) continue;
+  std::optional<BranchInImage> best;
+  for (const BranchInImage& b : branches_over(image, PAGE, lo, hi)) {
+    const uint8_t* keys = image.data() + b.key_at;
     if (base::endian::load_le<uint64_t>(keys) >= target ||
-        base::endian::load_le<uint64_t>(keys + 8 * (k - 1)) < target)
+        base::endian::load_le<uint64_t>(keys + 8 * (b.keys - 1)) < target)
       continue;
-    if (k > best_keys) {
-      best = p;
-      best_keys = k;
-    }
+    if (!best || b.keys > best->keys) best = b;
   }
   EXPECT_TRUE(best.has_value()) << "no branch over " << target;
+  if (!best) return 0;
   // The lowest byte of the separator a quarter of the way in: the key moves by one.
-  return *best * PAGE + 32 + 24 * best_keys + 8 * (best_keys / 4);
+  return best->key_at + 8 * (best->keys / 4);
 }
 
 // The first table key after the probe's leaf (the first key of the next leaf).

@@ -38,6 +38,36 @@ inline db::OpenOptions small_file_options() {
   return o;
 }
 
+// A branch page found in a file image.
+struct BranchInImage {
+  uint64_t page;     // its page number
+  uint64_t keys;     // its key count
+  uint64_t key_at;   // offset in the image of its first key
+};
+
+// The branch pages of an image with fixed 8-byte keys whose keys all lie in [lo, hi], ascending. A branch page:
+// type 2, its key count at byte 2, an 8-byte header, a 16-byte checksum and an 8-byte page number per child,
+// then the keys.
+inline std::vector<BranchInImage> branches_over(const std::vector<uint8_t>& image, uint64_t page_size, uint64_t lo,
+                                                uint64_t hi) {
+  std::vector<BranchInImage> out;
+  for (uint64_t p = 0; (p + 1) * page_size <= image.size(); ++p) {
+    const uint8_t* page = image.data() + p * page_size;
+    if (page[0] != 2) continue;
+    const uint64_t k = base::endian::load_le<uint16_t>(page + 2);
+    if (k < 2 || 32 + 32 * k > page_size) continue;
+    const uint64_t key_at = p * page_size + 32 + 24 * k;
+    const uint8_t* keys = image.data() + key_at;
+    bool plausible = true;
+    for (uint64_t i = 0; i < k && plausible; ++i) {
+      const uint64_t key = base::endian::load_le<uint64_t>(keys + 8 * i);
+      plausible = key >= lo && key <= hi && (i == 0 || key > base::endian::load_le<uint64_t>(keys + 8 * (i - 1)));
+    }
+    if (plausible) out.push_back({p, k, key_at});
+  }
+  return out;
+}
+
 // Where `needle` lies in `image`; it must be there exactly once.
 inline uint64_t offset_of(const std::vector<uint8_t>& image, const std::vector<uint8_t>& needle) {
   auto at = std::search(image.begin(), image.end(), needle.begin(), needle.end());
