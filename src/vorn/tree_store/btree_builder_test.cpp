@@ -492,6 +492,21 @@ TEST(BranchBuilder, SingleChildPartsAndOwnedSeparators) {
   EXPECT_EQ(Buf(split->separator.bytes().begin(), split->separator.bytes().end()), bytes_of("q"));
 }
 
+// A key of n bytes that differs with its tag.
+Buf key_of(size_t n, uint8_t tag) {
+  Buf k(n);
+  for (size_t b = 0; b < n; ++b) k[b] = static_cast<uint8_t>(tag * 31 + b);
+  return k;
+}
+
+// A 1 KiB page filled with `fill` and written from scratch as a branch with these keys and children.
+Buf branch_image(Width width, const std::vector<Buf>& keys, const std::vector<ChildRef>& children, uint8_t fill) {
+  Buf page(1024, fill);
+  RawBranchBuilder raw(page, width, keys.size(), children[0]);
+  for (size_t n = 0; n < keys.size(); ++n) raw.write_nth_key(keys[n], children[n + 1], n);
+  return page;
+}
+
 // A branch grown where it lies is byte for byte the image written from scratch with the same children and keys,
 // for fixed and variable key widths, at every position, and leaves the bytes past its end alone.
 TEST(BranchGrowth, InPlaceMatchesAFreshImage) {
@@ -509,17 +524,6 @@ TEST(BranchGrowth, InPlaceMatchesAFreshImage) {
       {16, {16, 16, 16, 16, 16, 16, 16, 16, 16}, 16},
       {8, {8, 8, 8}, 8},
   };
-  auto key_of = [](size_t n, uint8_t tag) {
-    Buf k(n);
-    for (size_t b = 0; b < n; ++b) k[b] = static_cast<uint8_t>(tag * 31 + b);
-    return k;
-  };
-  auto image = [](Width width, const std::vector<Buf>& keys, const std::vector<ChildRef>& children) {
-    Buf page(1024, 0xC5);
-    RawBranchBuilder raw(page, width, keys.size(), children[0]);
-    for (size_t n = 0; n < keys.size(); ++n) raw.write_nth_key(keys[n], children[n + 1], n);
-    return page;
-  };
   for (const Case& c : cases) {
     const size_t k = c.key_lengths.size();
     for (size_t i = 0; i <= k; ++i) {
@@ -530,7 +534,7 @@ TEST(BranchGrowth, InPlaceMatchesAFreshImage) {
         keys.push_back(key_of(c.key_lengths[n], static_cast<uint8_t>(n + 1)));
         children.push_back({PageNumber{0, static_cast<uint32_t>(101 + n), 0}, 1001 + n});
       }
-      Buf grown = image(c.width, keys, children);
+      Buf grown = branch_image(c.width, keys, children, 0xC5);
       const uint64_t used = *BranchAccessor(grown, c.width).total_length();
       const Buf separator = key_of(c.separator_length, 0xAB);
       const ChildRef left{PageNumber{1, 7, 0}, 77}, right{PageNumber{2, 8, 1}, 88};
@@ -541,7 +545,7 @@ TEST(BranchGrowth, InPlaceMatchesAFreshImage) {
       std::vector<ChildRef> want_children = children;
       want_children[i] = left;
       want_children.insert(want_children.begin() + static_cast<ptrdiff_t>(i) + 1, right);
-      const Buf want = image(c.width, want_keys, want_children);
+      const Buf want = branch_image(c.width, want_keys, want_children, 0xC5);
       EXPECT_EQ(grown, want);
       BranchAccessor read(grown, c.width);
       ASSERT_EQ(read.num_keys(), k + 1);
@@ -569,17 +573,6 @@ TEST(BranchShrink, InPlaceMatchesAFreshImage) {
       {16, {16, 16, 16, 16, 16, 16, 16, 16, 16}},
       {8, {8, 8, 8}},
   };
-  auto key_of = [](size_t n, uint8_t tag) {
-    Buf k(n);
-    for (size_t b = 0; b < n; ++b) k[b] = static_cast<uint8_t>(tag * 31 + b);
-    return k;
-  };
-  auto image = [](Width width, const std::vector<Buf>& keys, const std::vector<ChildRef>& children) {
-    Buf page(1024, 0);
-    RawBranchBuilder raw(page, width, keys.size(), children[0]);
-    for (size_t n = 0; n < keys.size(); ++n) raw.write_nth_key(keys[n], children[n + 1], n);
-    return page;
-  };
   for (const Case& c : cases) {
     const size_t k = c.key_lengths.size();
     std::vector<Buf> keys;
@@ -591,7 +584,7 @@ TEST(BranchShrink, InPlaceMatchesAFreshImage) {
     for (size_t i = 0; i < k; ++i) {
       SCOPED_TRACE(::testing::Message() << "width " << c.width.value_or(0) << " keys " << k << " at " << i);
       const ChildRef merged{PageNumber{1, 7, 0}, 77};
-      Buf shrunk = image(c.width, keys, children);
+      Buf shrunk = branch_image(c.width, keys, children, 0);
       const uint64_t used = *BranchAccessor(shrunk, c.width).total_length();
       shrink_branch_image(shrunk, c.width, k, used, i, merged);
       std::vector<Buf> want_keys = keys;
@@ -599,7 +592,7 @@ TEST(BranchShrink, InPlaceMatchesAFreshImage) {
       std::vector<ChildRef> want_children = children;
       want_children[i] = merged;
       want_children.erase(want_children.begin() + static_cast<ptrdiff_t>(i) + 1);
-      EXPECT_EQ(shrunk, image(c.width, want_keys, want_children));
+      EXPECT_EQ(shrunk, branch_image(c.width, want_keys, want_children, 0));
       BranchAccessor read(shrunk, c.width);
       ASSERT_EQ(read.num_keys(), k - 1);
       EXPECT_EQ(read.child_page(i), merged.page);
