@@ -21,6 +21,7 @@
 
 #include "engine_data.hpp"
 #include "engine_write.hpp"
+#include "perf_control.hpp"
 #include "report.hpp"
 #include "vorn/db.hpp"
 #include "vorn/multimap_table.hpp"
@@ -88,7 +89,8 @@ std::array<uint8_t, 8> be64(uint64_t v) {
 // default, which every database of the application opens with, is 1,024).
 // DC_BENCH_ONLY=seq runs only the sequential load, =gets only the random load and the gets (for profiling and
 // for quick comparisons of those rows), =del only the random load and the deletion of half its keys; the other rows
-// are then left out of the report.
+// are then left out of the report. DC_PERF_CTL names a perf control fifo (perf record --control fifo:<path> -D -1):
+// profiling is enabled around the engine's deletion of half the keys only.
 enum class Only { All, Seq, Gets, Del };
 Only only_part() {
   const char* only = std::getenv("DC_BENCH_ONLY");
@@ -346,12 +348,15 @@ Figures run_ours(const Data& d, const fs::path& dir) {
       if (seen < RANGES * RANGE_LEN / 2) die("ranges too short");
     }
   }
+  bench::PerfControl perf;
+  perf.enable();
   t0 = Clock::now();
   write([&](auto& t) {
     for (size_t i = 0; i < N; i += 2)
       if (!t.remove(std::span<const uint8_t, 16>(d.keys[i]))) die("remove failed");
   });
   f.del = (N / 2) / seconds_since(t0);
+  perf.disable();
   opened->reset();  // the clean close trims the file
   f.size_deleted = dir_size(path) / 1048576.0;
   return f;

@@ -31,6 +31,7 @@
 #include "durable_peers.hpp"
 #include "engine_data.hpp"
 #include "engine_write.hpp"
+#include "perf_control.hpp"
 #include "report.hpp"
 #include "vorn/db.hpp"
 #include "vorn/table.hpp"
@@ -46,6 +47,7 @@ using bench::engine::K16;
 using bench::engine::Key;
 using bench::engine::seconds_since;
 using bench::engine::VALUE;
+using bench::PerfControl;
 
 // User and system CPU seconds of this process so far.
 std::pair<double, double> cpu_seconds() {
@@ -59,25 +61,6 @@ size_t env_size(const char* name, size_t fallback) {
   const char* v = std::getenv(name);
   return v && *v ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : fallback;
 }
-
-// Turns profiling on and off around the measured part when run under `perf record --control fifo:...`.
-class PerfControl {
- public:
-  PerfControl() {
-    if (const char* p = std::getenv("DC_PERF_CTL")) fd_ = ::open(p, O_WRONLY);
-  }
-  ~PerfControl() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void enable() { say("enable\n"); }
-  void disable() { say("disable\n"); }
-
- private:
-  void say(const std::string& s) {
-    if (fd_ >= 0 && ::write(fd_, s.data(), s.size()) != static_cast<ssize_t>(s.size())) die("perf control");
-  }
-  int fd_ = -1;
-};
 
 class Side {
  public:
@@ -236,7 +219,9 @@ class Sqlite final : public Side {
 int filled_file(const fs::path& path, uint64_t len) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) die("floor open failed");
-  std::vector<uint8_t> block(1 << 20, 0x33);
+  // Filled in calls of 64 KiB, as the engine writes its file: the page cache builds a file's folios as large as
+  // the write calls that create them, and a later one-page write into a large folio costs the sync more.
+  std::vector<uint8_t> block(64 << 10, 0x33);
   for (uint64_t off = 0; off < len; off += block.size()) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), len - off));
     if (::pwrite(fd, block.data(), n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) die("floor fill failed");
@@ -389,6 +374,16 @@ int main() {
       user[s] += u1 - u0;
       system[s] += s1 - s0;
     }
+  if (!log.commits.empty()) {
+    uint64_t writes = 0, bytes = 0;
+    for (const auto& c : log.commits) {
+      writes += c.size();
+      for (const auto& w : c) bytes += w.second;
+    }
+    const double syncs = static_cast<double>(log.commits.size());
+    std::fprintf(stderr, "the engine's last round: %.2f writes and %.1f KiB per sync over %zu syncs\n",
+                 static_cast<double>(writes) / syncs, static_cast<double>(bytes) / 1024.0 / syncs, log.commits.size());
+  }
   std::vector<double> rate(sides.size());
   const double commits = static_cast<double>(rounds * per_round);
   for (size_t s = 0; s < sides.size(); ++s) {
