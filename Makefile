@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps run test test-tsan bench fuzz clean
+.PHONY: deps run test test-tsan bench fuzz build-cost clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -14,9 +14,12 @@ run: deps build/debug/build.ninja
 	cmake --build build/debug --target dovecask
 	./build/debug/src/dovecask_app/dovecask
 
+# Prints how long the build took; ctest's last line says how long the tests took. (The build's cost report:
+# make build-cost.)
 test: deps
 	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDC_SANITIZE=address
-	cmake --build build/test -j $(JOBS)
+	@start=$$(date +%s); cmake --build build/test -j $(JOBS) && \
+	  echo "make test: the build took $$(( $$(date +%s) - start )) s"
 	cd build/test && ctest -j $(JOBS) --output-on-failure --timeout 900
 
 test-tsan: deps
@@ -26,7 +29,7 @@ test-tsan: deps
 
 bench: deps
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DDC_BENCH=ON
-	cmake --build build/release -j $(JOBS)
+	cmake --build build/release -j $(JOBS) --target benches
 	./bench/run.sh build/release
 
 # libFuzzer builds of every *_fuzz.cpp target (clang-16); run one with e.g.
@@ -36,6 +39,10 @@ fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DDC_SANITIZE=address -DDC_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS)
+
+# The clean-build cost report: make test's build from an empty compiler cache, in a temporary folder.
+build-cost: deps
+	./scripts/build-cost.sh
 
 clean:
 	rm -rf build

@@ -2,7 +2,7 @@
 """The build-cost report: a clean build of the `make test` configuration from an empty compiler cache, with the
 CPU time, peak memory and output size of every compile and link step.
 
-Usage: scripts/build-cost.sh [--source DIR] [--jobs N] [--cache-dir DIR] [--keep DIR] [--top N] [--target T]
+Usage: scripts/build-cost.sh [--source DIR] [--jobs N] [--cache-dir DIR] [--keep DIR] [--top N] [--target T...]
 
 Every compile goes through a shim named `ccache` placed first on PATH (the build finds it as its ccache), which runs
 the real ccache and records the step's CPU time (user + system of the whole process tree) and peak resident memory;
@@ -115,7 +115,7 @@ def main():
     p.add_argument("--cache-dir", help="ccache folder to fill (default: a fresh temporary one)")
     p.add_argument("--keep", help="build in this folder and keep it (default: a temporary folder, removed)")
     p.add_argument("--top", type=int, default=20)
-    p.add_argument("--target", default="all", help="what to build (default: everything make test builds)")
+    p.add_argument("--target", nargs="+", default=["all"], help="what to build (default: everything make test builds)")
     p.add_argument("--sanitize", default="address")
     args = p.parse_args()
 
@@ -144,7 +144,7 @@ def main():
                     "-DCMAKE_CXX_LINKER_LAUNCHER=%s" % link_shim, "-DCMAKE_C_LINKER_LAUNCHER=%s" % link_shim],
                    env=env, check=True, stdout=subprocess.DEVNULL)
     start = time.monotonic()
-    subprocess.run(["cmake", "--build", build_dir, "-j", str(args.jobs), "--target", args.target], env=env,
+    subprocess.run(["cmake", "--build", build_dir, "-j", str(args.jobs), "--target"] + args.target, env=env,
                    check=True, stdout=subprocess.DEVNULL)
     wall = time.monotonic() - start
     stats = subprocess.run([real_ccache, "--print-stats"], env=env, capture_output=True, text=True).stdout
