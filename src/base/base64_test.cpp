@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/vectors.hpp"
+
 #include <string>
 
 namespace base {
 namespace {
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using base::testing::bytes;
 
 TEST(Base64, Rfc4648VectorsRoundTrip) {
   const std::pair<std::string_view, std::string_view> vectors[] = {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/vectors.hpp"
+
 namespace base {
 namespace {
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+using base::testing::bytes;
 
 TEST(Hex, RoundTripAndCase) {
   const std::vector<uint8_t> all = [] {

@@ -10,19 +10,16 @@
 
 #include "base/crypto/blake3.hpp"
 
+#include "hashweave/testing/stream_fixture.hpp"
+
 namespace hashweave {
 namespace {
 
-namespace b3 = base::crypto::blake3;
-constexpr BlockSize B4 = BlockSize::standard();
-constexpr uint64_t kGroup = 16384;
+using testing::B4;
+using testing::kGroup;
+using testing::random_bytes_bytewise;
 
-std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937_64 rng(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
+namespace b3 = base::crypto::blake3;
 
 // The chaining value of groups [lo, hi) built independently, chunk by chunk, with BLAKE3's chunk states.
 Hash subtree_cv(std::span<const uint8_t> data, uint64_t lo_chunk, uint64_t hi_chunk) {
@@ -42,7 +39,7 @@ TEST(Outboard, RootEqualsBlake3OfTheBlob) {
   std::mt19937_64 rng(11);
   for (int i = 0; i < 8; ++i) sizes.push_back(rng() % (3 << 20));
   for (uint64_t size : sizes) {
-    std::vector<uint8_t> data = random_bytes(size, size);
+    std::vector<uint8_t> data = random_bytes_bytewise(size, size);
     for (uint8_t log : {4, 0, 2}) {
       if (log != 4 && size > (1 << 20)) continue;
       PreOrderMemOutboard ob = PreOrderMemOutboard::create(data, BlockSize::from_chunk_log(log).value());
@@ -57,12 +54,12 @@ TEST(Outboard, EmptyAndOneGroup) {
   PreOrderMemOutboard empty = PreOrderMemOutboard::create({}, B4);
   EXPECT_TRUE(empty.data.empty());
   EXPECT_EQ(empty.root, b3::hash({}));
-  std::vector<uint8_t> group = random_bytes(kGroup, 1);
+  std::vector<uint8_t> group = random_bytes_bytewise(kGroup, 1);
   EXPECT_TRUE(PreOrderMemOutboard::create(group, B4).data.empty());
 }
 
 TEST(Outboard, TwoGroupsHoldBothChainingValues) {
-  std::vector<uint8_t> data = random_bytes(16385, 2);
+  std::vector<uint8_t> data = random_bytes_bytewise(16385, 2);
   PreOrderMemOutboard ob = PreOrderMemOutboard::create(data, B4);
   ASSERT_EQ(ob.data.size(), 64u);
   Hash first = subtree_cv(data, 0, 16);
@@ -78,7 +75,7 @@ TEST(Outboard, TwoGroupsHoldBothChainingValues) {
 }
 
 TEST(Outboard, FiveGroupsInPreOrder) {
-  std::vector<uint8_t> data = random_bytes(5 * kGroup, 3);
+  std::vector<uint8_t> data = random_bytes_bytewise(5 * kGroup, 3);
   PreOrderMemOutboard ob = PreOrderMemOutboard::create(data, B4);
   ASSERT_EQ(ob.data.size(), 256u);
   Hash g[5];
@@ -95,7 +92,7 @@ TEST(Outboard, FiveGroupsInPreOrder) {
 }
 
 TEST(Outboard, LoadsThroughReadersMatchMemory) {
-  std::vector<uint8_t> data = random_bytes(37 * kGroup + 77, 4);
+  std::vector<uint8_t> data = random_bytes_bytewise(37 * kGroup + 77, 4);
   PreOrderMemOutboard mem = PreOrderMemOutboard::create(data, B4);
   char tmpl[] = "/tmp/dc_outboard_XXXXXX";
   int fd = mkstemp(tmpl);
@@ -113,7 +110,7 @@ TEST(Outboard, LoadsThroughReadersMatchMemory) {
 }
 
 TEST(Outboard, ShortInputsAreErrors) {
-  std::vector<uint8_t> data = random_bytes(9 * kGroup, 5);
+  std::vector<uint8_t> data = random_bytes_bytewise(9 * kGroup, 5);
   WeaveTree tree(data.size(), B4);
   std::vector<uint8_t> outboard(tree.outboard_size());
 

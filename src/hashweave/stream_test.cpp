@@ -13,15 +13,14 @@
 namespace hashweave {
 namespace {
 
+using testing::B4;
+using testing::chunks;
+
 using testing::decode_sync;
 using testing::Decoded;
 using testing::encode_items;
 using testing::join_leaves;
 using testing::random_bytes;
-
-constexpr BlockSize B4 = BlockSize::standard();
-
-ChunkRanges chunks(uint64_t a, uint64_t b) { return ChunkRanges::range(ChunkNum(a), ChunkNum(b)); }
 
 // A stored blob: its data, outboard and the stream of some ranges.
 struct Blob {

@@ -6,10 +6,12 @@
 
 #include <random>
 
+#include "hashweave/testing/stream_fixture.hpp"
+
 namespace hashweave {
 namespace {
 
-ChunkRanges chunks(uint64_t a, uint64_t b) { return ChunkRanges::range(ChunkNum(a), ChunkNum(b)); }
+using testing::chunks;
 
 // "P<node>" for a parent, "L<first chunk>+<bytes>" for a leaf.
 std::vector<std::string> walk(PreOrderPartialChunkIterRef it) {

@@ -9,11 +9,13 @@
 
 #include "hashweave/traversal.hpp"
 
+#include "hashweave/testing/stream_fixture.hpp"
+
 namespace hashweave {
 namespace {
 
-constexpr BlockSize B4 = BlockSize::standard();
-constexpr uint64_t kGroup = 16384;
+using testing::B4;
+using testing::kGroup;
 
 TEST(WeaveTree, GeometryTable) {
   struct Case {

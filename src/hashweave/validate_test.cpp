@@ -6,18 +6,15 @@
 
 #include <random>
 
+#include "hashweave/testing/stream_fixture.hpp"
+
 namespace hashweave {
 namespace {
 
-constexpr BlockSize B4 = BlockSize::standard();
-constexpr uint64_t kGroup = 16384;
-
-std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
-  std::vector<uint8_t> v(n);
-  std::mt19937_64 rng(seed);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
+using testing::B4;
+using testing::kGroup;
+using testing::random_bytes_bytewise;
+using testing::chunks;
 
 struct Result {
   ChunkRanges valid;
@@ -43,11 +40,9 @@ Result run(const Outboard& ob, const ReadAt& data, const ChunkRanges& ranges) {
   return r;
 }
 
-ChunkRanges chunks(uint64_t a, uint64_t b) { return ChunkRanges::range(ChunkNum(a), ChunkNum(b)); }
-
 TEST(Validate, IntactBlobVerifiesInFull) {
   for (uint64_t size : {kGroup + 1, 2 * kGroup, 5 * kGroup, 13 * kGroup + 999, uint64_t{1} << 20}) {
-    std::vector<uint8_t> data = random_bytes(size, size);
+    std::vector<uint8_t> data = random_bytes_bytewise(size, size);
     PreOrderMemOutboard ob = PreOrderMemOutboard::create(data, B4);
     Result r = run(ob, MemReader(data), ChunkRanges::all());
     EXPECT_FALSE(r.error.has_value());
@@ -58,7 +53,7 @@ TEST(Validate, IntactBlobVerifiesInFull) {
 
 TEST(Validate, OneGroupIsAllOrNothing) {
   for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{5000}, kGroup}) {
-    std::vector<uint8_t> data = random_bytes(size, 9);
+    std::vector<uint8_t> data = random_bytes_bytewise(size, 9);
     PreOrderMemOutboard ob = PreOrderMemOutboard::create(data, B4);
     for (const ChunkRanges& ranges : {ChunkRanges::empty(), chunks(2, 3), ChunkRanges::all()}) {
       Result r = run(ob, MemReader(data), ranges);
@@ -72,7 +67,7 @@ TEST(Validate, OneGroupIsAllOrNothing) {
 }
 
 TEST(Validate, RequestedRangesSelectGroups) {
-  std::vector<uint8_t> data = random_bytes(7 * kGroup + 100, 1);
+  std::vector<uint8_t> data = random_bytes_bytewise(7 * kGroup + 100, 1);
   PreOrderMemOutboard ob = PreOrderMemOutboard::create(data, B4);
   MemReader reader(data);
   EXPECT_TRUE(run(ob, reader, ChunkRanges::empty()).items.empty());
@@ -84,7 +79,7 @@ TEST(Validate, RequestedRangesSelectGroups) {
 
 TEST(Validate, DamagedPairHidesExactlyItsSubtree) {
   const uint64_t size = 13 * kGroup + 999;
-  std::vector<uint8_t> data = random_bytes(size, 21);
+  std::vector<uint8_t> data = random_bytes_bytewise(size, 21);
   PreOrderMemOutboard good = PreOrderMemOutboard::create(data, B4);
   const uint64_t total = ChunkNum::chunks(size).value;
   int checked = 0;
@@ -109,7 +104,7 @@ TEST(Validate, DamagedPairHidesExactlyItsSubtree) {
 
 TEST(Validate, DamagedGroupHidesOnlyThatGroup) {
   const uint64_t size = 6 * kGroup + 10;  // the seventh group is 10 bytes and alone under its node
-  std::vector<uint8_t> data = random_bytes(size, 22);
+  std::vector<uint8_t> data = random_bytes_bytewise(size, 22);
   PreOrderMemOutboard ob = PreOrderMemOutboard::create(data, B4);
   const uint64_t total = ChunkNum::chunks(size).value;
   for (uint64_t g = 0; g < 7; ++g) {
@@ -124,7 +119,7 @@ TEST(Validate, DamagedGroupHidesOnlyThatGroup) {
 }
 
 TEST(Validate, ShortDataEndsWithAnError) {
-  std::vector<uint8_t> data = random_bytes(5 * kGroup, 23);
+  std::vector<uint8_t> data = random_bytes_bytewise(5 * kGroup, 23);
   PreOrderMemOutboard ob = PreOrderMemOutboard::create(data, B4);
   Result r = run(ob, MemReader(std::span(data).first(3 * kGroup + kGroup / 2)), ChunkRanges::all());
   EXPECT_EQ(r.valid, chunks(0, 48));
@@ -133,7 +128,7 @@ TEST(Validate, ShortDataEndsWithAnError) {
 }
 
 TEST(Validate, ShortOutboardEndsWithAnError) {
-  std::vector<uint8_t> data = random_bytes(5 * kGroup, 24);
+  std::vector<uint8_t> data = random_bytes_bytewise(5 * kGroup, 24);
   PreOrderMemOutboard ob = PreOrderMemOutboard::create(data, B4);
   // Three of the four pairs: the last one (node 2, groups 2 and 3) is missing.
   PreOrderOutboard cut(ob.root, ob.tree, std::make_shared<SharedBytesReader>(Bytes::copy_from(std::span(ob.data).first(192))));
@@ -164,7 +159,7 @@ struct CountingReader final : ReadAt {
 };
 
 TEST(Validate, ReadsLazily) {
-  std::vector<uint8_t> data = random_bytes(8 * kGroup, 25);
+  std::vector<uint8_t> data = random_bytes_bytewise(8 * kGroup, 25);
   PreOrderMemOutboard ob = PreOrderMemOutboard::create(data, B4);
   CountingReader reader(data);
   ChunkRanges all = ChunkRanges::all();
@@ -184,7 +179,7 @@ TEST(Validate, ReadsLazily) {
 // A block size read from stored data sizes the chunk-group buffer: one above 4 is refused before anything is
 // allocated or read.
 TEST(Validate, UnsupportedBlockSizeIsRefused) {
-  std::vector<uint8_t> data = random_bytes(3 * kGroup, 26);
+  std::vector<uint8_t> data = random_bytes_bytewise(3 * kGroup, 26);
   PreOrderMemOutboard ob = PreOrderMemOutboard::create(data, B4);
   for (uint8_t log : {5, 32, 200}) {
     CountingReader reader(data);

@@ -16,7 +16,7 @@ std::array<uint8_t, 16> v6(std::initializer_list<uint8_t> tail) {
   return a;
 }
 
-CustomAddr custom(uint64_t id, std::vector<uint8_t> data) { return {id, CustomAddrBytes::copy_from_slice(data)}; }
+CustomAddr custom_addr(uint64_t id, std::vector<uint8_t> data) { return {id, CustomAddrBytes::copy_from_slice(data)}; }
 
 std::vector<uint8_t> encode(const EndpointAddr& a) {
   base::codec::Writer w;
@@ -27,7 +27,7 @@ std::vector<uint8_t> encode(const EndpointAddr& a) {
 TEST(EndpointAddr, SerialisesInSetOrderWhateverTheOrderOfAdding) {
   const auto relay = *RelayUrl::parse("https://r.example/");
   EndpointAddr addr(test_key());
-  addr.add(custom(42, {0x01, 0xff}));
+  addr.add(custom_addr(42, {0x01, 0xff}));
   addr.add(SocketAddr::v6_of(v6({1}), 443, 0, 0));
   addr.add(SocketAddr::v4_of({192, 168, 0, 1}, 80));
   addr.add(relay);
@@ -78,8 +78,8 @@ TEST(CustomAddr, InlineAndHeapStorageAndTheirOrder) {
   EXPECT_FALSE(CustomAddrBytes::copy_from_slice(b31).is_inline());
   // Ascending, each before the next.
   const std::vector<CustomAddr> ascending = {
-      custom(1, {}),           custom(1, {0xff}),    custom(1, {0x00, 0x00}), custom(1, b30),
-      custom(1, b31),          custom(1, b31b),      custom(2, {}),
+      custom_addr(1, {}),           custom_addr(1, {0xff}),    custom_addr(1, {0x00, 0x00}), custom_addr(1, b30),
+      custom_addr(1, b31),          custom_addr(1, b31b),      custom_addr(2, {}),
   };
   for (size_t i = 0; i + 1 < ascending.size(); ++i) {
     EXPECT_LT(TransportAddr(ascending[i]), TransportAddr(ascending[i + 1])) << i;
@@ -88,14 +88,14 @@ TEST(CustomAddr, InlineAndHeapStorageAndTheirOrder) {
   EXPECT_EQ(CustomAddrBytes::copy_from_slice(b31).debug_alt(), "Heap[" + std::string(62, '0') + "]");
   // Relay before Ip before Custom.
   EXPECT_LT(TransportAddr(*RelayUrl::parse("https://z/")), TransportAddr(SocketAddr::v4_of({0, 0, 0, 0}, 0)));
-  EXPECT_LT(TransportAddr(SocketAddr::v6_of(v6({9}), 9)), TransportAddr(custom(0, {})));
+  EXPECT_LT(TransportAddr(SocketAddr::v6_of(v6({9}), 9)), TransportAddr(custom_addr(0, {})));
   EXPECT_LT(TransportAddr(SocketAddr::v4_of({255, 255, 255, 255}, 9)), TransportAddr(SocketAddr::v6_of(v6({}), 0)));
 }
 
 TEST(CustomAddr, TextForms) {
-  EXPECT_EQ(custom(42, {0x01, 0xff}).to_string(), "2a_01ff");
-  EXPECT_EQ(custom(42, {}).to_string(), "2a_");
-  EXPECT_EQ(custom(0, {0xab}).to_string(), "0_ab");
+  EXPECT_EQ(custom_addr(42, {0x01, 0xff}).to_string(), "2a_01ff");
+  EXPECT_EQ(custom_addr(42, {}).to_string(), "2a_");
+  EXPECT_EQ(custom_addr(0, {0xab}).to_string(), "0_ab");
   struct Case {
     const char* text;
     std::expected<std::string, CustomAddrParseError> result;  // the text form it parses to

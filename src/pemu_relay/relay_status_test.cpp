@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-pemu_base::RelayUrl url(std::string_view text) { return *pemu_base::RelayUrl::parse(text); }
+pemu_base::RelayUrl relay_url(std::string_view text) { return *pemu_base::RelayUrl::parse(text); }
 
 TEST(RelayErrors, MessagesAndChains) {
   const base::AnyError io("connection refused");
@@ -55,23 +55,23 @@ TEST(HomeRelayWatch, OnlyTheHomeRelaysReportsReachTheWatch) {
   auto rx = watch.subscribe();
   EXPECT_FALSE(watch.get().has_value());
 
-  EXPECT_FALSE(watch.set_status(url("https://a.example/"), RelayConnectionState::connected()));  // empty stays
+  EXPECT_FALSE(watch.set_status(relay_url("https://a.example/"), RelayConnectionState::connected()));  // empty stays
   EXPECT_FALSE(watch.get().has_value());
   EXPECT_EQ(rx.has_changed(), false);
 
-  EXPECT_TRUE(watch.set_home(url("https://b.example/"), RelayConnectionState::connecting()));
+  EXPECT_TRUE(watch.set_home(relay_url("https://b.example/"), RelayConnectionState::connecting()));
   EXPECT_EQ(rx.has_changed(), true);
   rx.mark_unchanged();
-  EXPECT_FALSE(watch.set_status(url("https://a.example/"), RelayConnectionState::connected()));  // not home
+  EXPECT_FALSE(watch.set_status(relay_url("https://a.example/"), RelayConnectionState::connected()));  // not home
   EXPECT_EQ(watch.get()->state, RelayConnectionState::connecting());
-  EXPECT_TRUE(watch.set_status(url("https://b.example/"), RelayConnectionState::connected()));
-  EXPECT_EQ(watch.get(), (RelayStatus{url("https://b.example/"), RelayConnectionState::connected()}));
+  EXPECT_TRUE(watch.set_status(relay_url("https://b.example/"), RelayConnectionState::connected()));
+  EXPECT_EQ(watch.get(), (RelayStatus{relay_url("https://b.example/"), RelayConnectionState::connected()}));
   EXPECT_EQ(rx.has_changed(), true);
   rx.mark_unchanged();
 
   // Writing what is already there wakes nobody.
-  EXPECT_FALSE(watch.set_home(url("https://b.example/"), RelayConnectionState::connected()));
-  EXPECT_FALSE(watch.set_status(url("https://b.example/"), RelayConnectionState::connected()));
+  EXPECT_FALSE(watch.set_home(relay_url("https://b.example/"), RelayConnectionState::connected()));
+  EXPECT_FALSE(watch.set_status(relay_url("https://b.example/"), RelayConnectionState::connected()));
   EXPECT_EQ(rx.has_changed(), false);
 
   HomeRelayWatch copy = watch;  // one watch
@@ -91,9 +91,9 @@ TEST(HomeRelayWatch, DisconnectedStatesAreEqualOnlyWithTheSameFailureObject) {
   EXPECT_NE(RelayConnectionState::disconnected(), RelayConnectionState::disconnected(f1));
 
   HomeRelayWatch watch;
-  watch.set_home(url("https://a.example/"), RelayConnectionState::disconnected(f1));
+  watch.set_home(relay_url("https://a.example/"), RelayConnectionState::disconnected(f1));
   auto rx = watch.subscribe();
-  EXPECT_TRUE(watch.set_status(url("https://a.example/"), RelayConnectionState::disconnected(f2)));
+  EXPECT_TRUE(watch.set_status(relay_url("https://a.example/"), RelayConnectionState::disconnected(f2)));
   EXPECT_EQ(rx.has_changed(), true);
   EXPECT_EQ(watch.get()->state.last_failure(), f2);
   EXPECT_EQ(watch.get()->state.debug(),

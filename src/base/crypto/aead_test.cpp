@@ -4,15 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
+#include "base/testing/vectors.hpp"
 
 namespace base::crypto {
 namespace {
 
-std::vector<uint8_t> hex(std::string_view text) {
-  auto v = from_hex(text);
-  EXPECT_TRUE(v) << text;
-  return v.value_or(std::vector<uint8_t>{});
-}
+using base::testing::hex;
 
 const std::string kPlain =
     "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "

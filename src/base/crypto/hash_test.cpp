@@ -4,15 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
+#include "base/testing/vectors.hpp"
 
 namespace base::crypto {
 namespace {
 
-std::vector<uint8_t> hex(std::string_view text) {
-  auto v = from_hex(text);
-  EXPECT_TRUE(v) << text;
-  return v.value_or(std::vector<uint8_t>{});
-}
+using base::testing::hex;
 std::vector<uint8_t> ascii(std::string_view s) { return {s.begin(), s.end()}; }
 std::vector<uint8_t> repeat(uint8_t b, size_t n) { return std::vector<uint8_t>(n, b); }
 

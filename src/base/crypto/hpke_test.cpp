@@ -5,17 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.hpp"
+#include "base/testing/vectors.hpp"
 #include "base/random.hpp"
 #include "base/testing/random_sources.hpp"
 
 namespace base::crypto::hpke {
 namespace {
 
-std::vector<uint8_t> hex(std::string_view s) {
-  auto v = from_hex(s);
-  EXPECT_TRUE(v.has_value()) << s;
-  return v.value_or(std::vector<uint8_t>{});
-}
+using base::testing::hex;
 
 PublicKey pk(std::string_view s) {
   PublicKey k{};

@@ -16,6 +16,13 @@ std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
   return v;
 }
 
+std::vector<uint8_t> random_bytes_bytewise(size_t n, uint64_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937_64 rng(seed);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
 Decoded decode_sync(const Hash& root, const ChunkRanges& ranges, std::span<const uint8_t> stream) {
   Decoded out;
   auto reader = std::make_unique<BytesExactReader>(Bytes::copy_from(stream));

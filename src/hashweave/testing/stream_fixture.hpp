@@ -12,7 +12,16 @@
 
 namespace hashweave::testing {
 
+// The block size every stored blob uses, and the bytes of one of its chunk groups.
+inline constexpr BlockSize B4 = BlockSize::standard();
+inline constexpr uint64_t kGroup = 16384;
+
+inline ChunkRanges chunks(uint64_t a, uint64_t b) { return ChunkRanges::range(ChunkNum(a), ChunkNum(b)); }
+
 std::vector<uint8_t> random_bytes(size_t n, uint64_t seed);
+
+// Bytes drawn one per generator step: the data of the outboard and validation tests.
+std::vector<uint8_t> random_bytes_bytewise(size_t n, uint64_t seed);
 
 struct Decoded {
   std::vector<WeaveContentItem> items;

@@ -11,7 +11,7 @@
 namespace pemu::quic::tls {
 namespace {
 
-std::array<std::uint8_t, 32> counting_key() {
+std::array<std::uint8_t, 32> key_of_bytes_0_to_31() {
   std::array<std::uint8_t, 32> k;
   std::iota(k.begin(), k.end(), std::uint8_t{0});
   return k;
@@ -28,7 +28,7 @@ std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()
 
 TEST(TokenKey, SealedFormIsOneTls13RecordBody) {
   // AES-256-GCM, IV 00..0b, additional data 17 03 03 00 16, plaintext "token" 17.
-  const TokenKey key(counting_key());
+  const TokenKey key(key_of_bytes_0_to_31());
   auto buf = bytes("token");
   ASSERT_TRUE(key.seal(counting_nonce(), buf));
   EXPECT_EQ(base::to_hex(buf), "336dbd7eabf2d69d654416cb5abbd200b8992c77ba01");
@@ -38,7 +38,7 @@ TEST(TokenKey, SealedFormIsOneTls13RecordBody) {
 }
 
 TEST(TokenKey, SealedLengthAndRoundTrip) {
-  const TokenKey key(counting_key());
+  const TokenKey key(key_of_bytes_0_to_31());
   for (std::size_t n : {0u, 1u, 16u, 100u, 1000u}) {
     std::vector<std::uint8_t> data(n, 0xa5);
     auto buf = data;
@@ -51,7 +51,7 @@ TEST(TokenKey, SealedLengthAndRoundTrip) {
 }
 
 TEST(TokenKey, OpeningRefusesOtherNoncesKeysAndChangedBytes) {
-  const TokenKey key(counting_key());
+  const TokenKey key(key_of_bytes_0_to_31());
   auto sealed = bytes("client address and time");
   ASSERT_TRUE(key.seal(42, sealed));
 
@@ -60,7 +60,7 @@ TEST(TokenKey, OpeningRefusesOtherNoncesKeysAndChangedBytes) {
   auto high_nonce = sealed;  // only the first 12 bytes of the nonce are the IV
   EXPECT_TRUE(key.open(TokenNonce{42} | (TokenNonce{1} << 100), high_nonce));
 
-  auto other_key_bytes = counting_key();
+  auto other_key_bytes = key_of_bytes_0_to_31();
   other_key_bytes[0] ^= 1;
   auto for_other = sealed;
   EXPECT_FALSE(TokenKey(other_key_bytes).open(42, for_other));
@@ -90,7 +90,7 @@ TEST(TokenKey, NoncesAndKeysMakeDifferentTokens) {
 }
 
 TEST(HmacKey, TagIsKeyedBlake3AndVerifiesExactly) {
-  const HmacKey key(counting_key());
+  const HmacKey key(key_of_bytes_0_to_31());
   const auto data = bytes("cid-0123");
   const auto tag = key.sign(data);
   EXPECT_EQ(base::to_hex(tag), "6e802e0b0118fd3916be909c829c706593f4b596606d4b7e04ecefb7123d4ebd");

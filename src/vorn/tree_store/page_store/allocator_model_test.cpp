@@ -6,11 +6,12 @@
 
 #include "vorn/tree_store/page_store/page_number.hpp"
 #include "vorn/tree_store/page_store/region.hpp"
+#include "vorn/testing/page_size.hpp"
 
 namespace vorn::tree_store::page_store {
 namespace {
 
-constexpr uint32_t P = 4096;
+using vorn::testing::P;
 constexpr uint32_t M = 64;  // data pages per full region: max order 6
 
 struct Model {

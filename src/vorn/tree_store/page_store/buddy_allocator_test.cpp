@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn/tree_store/page_store/region.hpp"
+#include "vorn/testing/page_size.hpp"
 
 namespace vorn::tree_store::page_store {
 namespace {
@@ -266,7 +267,7 @@ TEST(BuddyAllocator, CorruptedBytesAreRefusedOrConsistent) {
 
 // --- region tracker and region allocators -------------------------------------------------------------------
 
-constexpr uint32_t P = 4096;
+using vorn::testing::P;
 
 TEST(Allocators, NewLayoutWithTrailingRegion) {
   const uint32_t M = 64;

@@ -7,6 +7,7 @@
 
 #include "vorn/testing/fault_backend.hpp"
 #include "vorn/tree_store/page_store/in_memory_backend.hpp"
+#include "vorn/testing/page_size.hpp"
 
 namespace vorn::tree_store::page_store {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using vorn::testing::FaultOp;
 using vorn::testing::FaultyBackend;
 
-constexpr uint64_t P = 4096;
+using vorn::testing::P64;
 
 std::vector<uint8_t> filled(size_t n, uint8_t v) { return std::vector<uint8_t>(n, v); }
 
@@ -25,11 +26,11 @@ struct Fixture {
   std::unique_ptr<PagedCachedFile> file;
 
   Fixture(uint64_t pages, uint64_t budget) {
-    EXPECT_TRUE(disk->set_len(pages * P));
-    for (uint64_t i = 0; i < pages; ++i) EXPECT_TRUE(disk->write(i * P, filled(P, static_cast<uint8_t>(i))));
+    EXPECT_TRUE(disk->set_len(pages * P64));
+    for (uint64_t i = 0; i < pages; ++i) EXPECT_TRUE(disk->write(i * P64, filled(P64, static_cast<uint8_t>(i))));
     auto f = std::make_unique<FaultyBackend>(disk);
     faulty = f.get();
-    file = std::make_unique<PagedCachedFile>(std::move(f), P, budget);
+    file = std::make_unique<PagedCachedFile>(std::move(f), P64, budget);
   }
   std::vector<uint8_t> on_disk(uint64_t offset, size_t len) {
     std::vector<uint8_t> out(len);
@@ -90,22 +91,22 @@ TEST(CheckedBackend, LockCallsDoNotLatchButUnlockDoes) {
 
 TEST(PagedCachedFile, LatchAfterFailedWriteOut) {
   Fixture fx(8, 1 << 20);
-  { auto w = fx.file->write(0, P, false); ASSERT_TRUE(w); std::memset(w->mem_mut().data(), 0x77, P); }
+  { auto w = fx.file->write(0, P64, false); ASSERT_TRUE(w); std::memset(w->mem_mut().data(), 0x77, P64); }
   fx.faulty->fail_nth(FaultOp::Write, 1);
   auto f = fx.file->flush();
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().kind(), StorageError::Io);
   fx.faulty->heal();
   EXPECT_EQ(fx.file->flush().error().kind(), StorageError::PreviousIo);
-  EXPECT_EQ(fx.file->read(P, P, ReadHint::Committed).error().kind(), StorageError::PreviousIo);
-  EXPECT_EQ(fx.file->write(2 * P, P, false).error().kind(), StorageError::PreviousIo);
-  EXPECT_EQ(fx.file->resize(4 * P).error().kind(), StorageError::PreviousIo);
+  EXPECT_EQ(fx.file->read(P64, P64, ReadHint::Committed).error().kind(), StorageError::PreviousIo);
+  EXPECT_EQ(fx.file->write(2 * P64, P64, false).error().kind(), StorageError::PreviousIo);
+  EXPECT_EQ(fx.file->resize(4 * P64).error().kind(), StorageError::PreviousIo);
   // The page that failed is still buffered, not lost.
-  auto again = fx.file->read(0, P, ReadHint::MaybeDirty);
+  auto again = fx.file->read(0, P64, ReadHint::MaybeDirty);
   ASSERT_TRUE(again);
   EXPECT_EQ((**again)[0], 0x77);
   ASSERT_TRUE(fx.file->close());
-  EXPECT_EQ(fx.file->read(P, P, ReadHint::Committed).error().kind(), StorageError::DatabaseClosed);
+  EXPECT_EQ(fx.file->read(P64, P64, ReadHint::Committed).error().kind(), StorageError::DatabaseClosed);
 }
 
 // A flush writes each run of adjacent buffered pages with one call, in file order, then syncs once.
@@ -116,9 +117,9 @@ TEST(PagedCachedFile, FlushWritesEachRunOnce) {
     size_t pages;
   } written[] = {{9, 1}, {2, 1}, {3, 2}, {5, 1}, {12, 1}, {10, 1}};  // runs: 2..5, 9..10, 12
   for (const auto& w : written) {
-    auto page = fx.file->write(w.page * P, w.pages * P, true);
+    auto page = fx.file->write(w.page * P64, w.pages * P64, true);
     ASSERT_TRUE(page);
-    std::memset(page->mem_mut().data(), 0xA0 + static_cast<int>(w.page), w.pages * P);
+    std::memset(page->mem_mut().data(), 0xA0 + static_cast<int>(w.page), w.pages * P64);
   }
   const uint64_t writes = fx.faulty->calls(FaultOp::Write);
   const uint64_t syncs = fx.faulty->calls(FaultOp::Sync);
@@ -126,13 +127,13 @@ TEST(PagedCachedFile, FlushWritesEachRunOnce) {
   EXPECT_EQ(fx.faulty->calls(FaultOp::Write) - writes, 3u);
   EXPECT_EQ(fx.faulty->calls(FaultOp::Sync) - syncs, 1u);
   for (const auto& w : written)
-    EXPECT_EQ(fx.on_disk(w.page * P, w.pages * P), filled(w.pages * P, 0xA0 + static_cast<int>(w.page))) << w.page;
-  EXPECT_EQ(fx.on_disk(6 * P, P), filled(P, 6));  // untouched between the runs
-  EXPECT_EQ(fx.on_disk(11 * P, P), filled(P, 11));
+    EXPECT_EQ(fx.on_disk(w.page * P64, w.pages * P64), filled(w.pages * P64, 0xA0 + static_cast<int>(w.page))) << w.page;
+  EXPECT_EQ(fx.on_disk(6 * P64, P64), filled(P64, 6));  // untouched between the runs
+  EXPECT_EQ(fx.on_disk(11 * P64, P64), filled(P64, 11));
   EXPECT_EQ(fx.file->write_buffer_bytes(), 0u);
   const uint64_t reads = fx.faulty->calls(FaultOp::Read);
   for (const auto& w : written) {
-    auto r = fx.file->read(w.page * P, w.pages * P, ReadHint::Committed);  // now served by the read cache
+    auto r = fx.file->read(w.page * P64, w.pages * P64, ReadHint::Committed);  // now served by the read cache
     ASSERT_TRUE(r);
     EXPECT_EQ((**r)[0], 0xA0 + static_cast<int>(w.page));
   }
@@ -148,20 +149,20 @@ TEST(PagedCachedFile, IdleSyncsAreSkipped) {
   EXPECT_EQ(synced(), 1u);  // the first sync always goes to the disk
   ASSERT_TRUE(fx.file->flush());
   EXPECT_EQ(synced(), 1u);
-  { auto page = fx.file->write(3 * P, P, true); ASSERT_TRUE(page); }
+  { auto page = fx.file->write(3 * P64, P64, true); ASSERT_TRUE(page); }
   ASSERT_TRUE(fx.file->flush());
   EXPECT_EQ(synced(), 2u);
   ASSERT_TRUE(fx.file->flush());
   EXPECT_EQ(synced(), 2u);
-  ASSERT_TRUE(fx.file->resize(20 * P));
+  ASSERT_TRUE(fx.file->resize(20 * P64));
   ASSERT_TRUE(fx.file->flush());
   EXPECT_EQ(synced(), 3u);
   // A page a reader wrote out early is synced too.
-  { auto page = fx.file->write(5 * P, P, true); ASSERT_TRUE(page); }
-  ASSERT_TRUE(fx.file->file().write_unlatched(6 * P, filled(P, 9)));
+  { auto page = fx.file->write(5 * P64, P64, true); ASSERT_TRUE(page); }
+  ASSERT_TRUE(fx.file->file().write_unlatched(6 * P64, filled(P64, 9)));
   ASSERT_TRUE(fx.file->flush());
   EXPECT_EQ(synced(), 4u);
-  ASSERT_TRUE(fx.file->file().write_unlatched(6 * P, filled(P, 9)));
+  ASSERT_TRUE(fx.file->file().write_unlatched(6 * P64, filled(P64, 9)));
   ASSERT_TRUE(fx.file->file().sync_data());
   EXPECT_EQ(synced(), 5u);
 }
@@ -187,9 +188,9 @@ TEST(CheckedBackend, FailedSyncIsNotForgotten) {
 TEST(PagedCachedFile, ZeroBudgetStillReads) {
   Fixture fx(4, 0);
   for (int round = 0; round < 2; ++round) {
-    auto r = fx.file->read(3 * P, P, ReadHint::Committed);
+    auto r = fx.file->read(3 * P64, P64, ReadHint::Committed);
     ASSERT_TRUE(r);
-    EXPECT_EQ(**r, filled(P, 3));
+    EXPECT_EQ(**r, filled(P64, 3));
     EXPECT_EQ(fx.file->read_cache_bytes(), 0u);
   }
   EXPECT_EQ(fx.faulty->calls(FaultOp::Read), 2u);
@@ -197,12 +198,12 @@ TEST(PagedCachedFile, ZeroBudgetStillReads) {
 
 TEST(PagedCachedFile, HitsShareTheBufferAndSkipTheDisk) {
   Fixture fx(4, 1 << 20);
-  auto a = fx.file->read(P, P, ReadHint::Committed);
-  auto b = fx.file->read(P, P, ReadHint::MaybeDirty);
+  auto a = fx.file->read(P64, P64, ReadHint::Committed);
+  auto b = fx.file->read(P64, P64, ReadHint::MaybeDirty);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->get(), b->get());
   EXPECT_EQ(fx.faulty->calls(FaultOp::Read), 1u);
-  EXPECT_EQ(fx.file->read_cache_bytes(), P);
+  EXPECT_EQ(fx.file->read_cache_bytes(), P64);
 }
 
 // The borrowed visit sees exactly what a committed read would return from the read cache, reads nothing from
@@ -226,222 +227,222 @@ TEST(PagedCachedFile, VisitOfCachedCommittedPages) {
         &seen);
   };
   Seen seen;
-  EXPECT_FALSE(visit(2 * P, P, seen));  // not cached yet
+  EXPECT_FALSE(visit(2 * P64, P64, seen));  // not cached yet
   EXPECT_EQ(fx.faulty->calls(FaultOp::Read), 0u);
-  auto read = fx.file->read(2 * P, P, ReadHint::Committed);
+  auto read = fx.file->read(2 * P64, P64, ReadHint::Committed);
   ASSERT_TRUE(read);
-  EXPECT_FALSE(visit(2 * P, 2 * P, seen));  // a copy of another length is not this page
+  EXPECT_FALSE(visit(2 * P64, 2 * P64, seen));  // a copy of another length is not this page
   EXPECT_EQ(seen.calls, 0);
-  ASSERT_TRUE(visit(2 * P, P, seen));
+  ASSERT_TRUE(visit(2 * P64, P64, seen));
   EXPECT_EQ(seen.calls, 1);
-  EXPECT_EQ(seen.bytes, filled(P, 2));
+  EXPECT_EQ(seen.bytes, filled(P64, 2));
   EXPECT_EQ(seen.owner.get(), read->get());  // the cached buffer itself, not a copy
   EXPECT_EQ(fx.faulty->calls(FaultOp::Read), 1u);
 
   // Checked out for writing: no read-cache copy. Written out: the new bytes are what a visit sees.
   {
-    auto w = fx.file->write(2 * P, P, false);
+    auto w = fx.file->write(2 * P64, P64, false);
     ASSERT_TRUE(w);
-    EXPECT_FALSE(visit(2 * P, P, seen));
-    std::memset(w->mem_mut().data(), 0x42, P);
+    EXPECT_FALSE(visit(2 * P64, P64, seen));
+    std::memset(w->mem_mut().data(), 0x42, P64);
   }
   ASSERT_TRUE(fx.file->flush());
-  ASSERT_TRUE(visit(2 * P, P, seen));
-  EXPECT_EQ(seen.bytes, filled(P, 0x42));
-  EXPECT_EQ(*read.value(), filled(P, 2));  // the earlier handle keeps the older bytes
-  fx.file->invalidate_cache(2 * P, P);
-  EXPECT_FALSE(visit(2 * P, P, seen));
+  ASSERT_TRUE(visit(2 * P64, P64, seen));
+  EXPECT_EQ(seen.bytes, filled(P64, 0x42));
+  EXPECT_EQ(*read.value(), filled(P64, 2));  // the earlier handle keeps the older bytes
+  fx.file->invalidate_cache(2 * P64, P64);
+  EXPECT_FALSE(visit(2 * P64, P64, seen));
   EXPECT_EQ(seen.calls, 2);
 }
 
 TEST(PagedCachedFile, CacheStaysWithinBudget) {
-  const uint64_t budget = 16 * P;
+  const uint64_t budget = 16 * P64;
   Fixture fx(400, budget);
   for (uint64_t i = 0; i < 400; ++i) {
-    ASSERT_TRUE(fx.file->read(i * P, P, ReadHint::Committed));
-    ASSERT_LE(fx.file->read_cache_bytes() + fx.file->write_buffer_bytes(), budget + P);
+    ASSERT_TRUE(fx.file->read(i * P64, P64, ReadHint::Committed));
+    ASSERT_LE(fx.file->read_cache_bytes() + fx.file->write_buffer_bytes(), budget + P64);
   }
   for (uint64_t i = 0; i < 40; ++i) {
-    auto w = fx.file->write((i * 7 % 400) * P, P, false);
+    auto w = fx.file->write((i * 7 % 400) * P64, P64, false);
     ASSERT_TRUE(w);
     w->mem_mut()[0] = 0xEE;
-    ASSERT_LE(fx.file->write_buffer_bytes(), budget / 2 + P);
-    ASSERT_LE(fx.file->read_cache_bytes() + fx.file->write_buffer_bytes(), budget + P);
+    ASSERT_LE(fx.file->write_buffer_bytes(), budget / 2 + P64);
+    ASSERT_LE(fx.file->read_cache_bytes() + fx.file->write_buffer_bytes(), budget + P64);
   }
 }
 
 TEST(PagedCachedFile, NonDurableCommitIsReadFromTheWriteBuffer) {
   Fixture fx(4, 1 << 20);
-  ASSERT_TRUE(fx.file->read(2 * P, P, ReadHint::Committed));  // old bytes cached
+  ASSERT_TRUE(fx.file->read(2 * P64, P64, ReadHint::Committed));  // old bytes cached
   {
-    auto w = fx.file->write(2 * P, P, false);
+    auto w = fx.file->write(2 * P64, P64, false);
     ASSERT_TRUE(w);
-    std::memset(w->mem_mut().data(), 0xAB, P);
+    std::memset(w->mem_mut().data(), 0xAB, P64);
   }
   fx.file->mark_committed_pages_buffered();
   ASSERT_TRUE(fx.file->has_committed_pages_buffered());
-  auto r = fx.file->read(2 * P, P, ReadHint::Committed);
+  auto r = fx.file->read(2 * P64, P64, ReadHint::Committed);
   ASSERT_TRUE(r);
-  EXPECT_EQ(**r, filled(P, 0xAB));
-  EXPECT_EQ(fx.on_disk(2 * P, P), filled(P, 2));  // not yet written
+  EXPECT_EQ(**r, filled(P64, 0xAB));
+  EXPECT_EQ(fx.on_disk(2 * P64, P64), filled(P64, 2));  // not yet written
   ASSERT_TRUE(fx.file->flush());
   EXPECT_FALSE(fx.file->has_committed_pages_buffered());
-  EXPECT_EQ(fx.on_disk(2 * P, P), filled(P, 0xAB));
+  EXPECT_EQ(fx.on_disk(2 * P64, P64), filled(P64, 0xAB));
   const uint64_t reads = fx.faulty->calls(FaultOp::Read);
-  auto again = fx.file->read(2 * P, P, ReadHint::Committed);
+  auto again = fx.file->read(2 * P64, P64, ReadHint::Committed);
   ASSERT_TRUE(again);
-  EXPECT_EQ(**again, filled(P, 0xAB));
+  EXPECT_EQ(**again, filled(P64, 0xAB));
   EXPECT_EQ(fx.faulty->calls(FaultOp::Read), reads);  // from the read cache
 }
 
 TEST(PagedCachedFile, CommittedReadOfCheckedOutPageSeesOlderBytes) {
   Fixture fx(4, 1 << 20);
-  auto w = fx.file->write(P, P, false);
+  auto w = fx.file->write(P64, P64, false);
   ASSERT_TRUE(w);
-  std::memset(w->mem_mut().data(), 0x55, P);
-  auto r = fx.file->read(P, P, ReadHint::Committed);
+  std::memset(w->mem_mut().data(), 0x55, P64);
+  auto r = fx.file->read(P64, P64, ReadHint::Committed);
   ASSERT_TRUE(r);
-  EXPECT_EQ(**r, filled(P, 1));
+  EXPECT_EQ(**r, filled(P64, 1));
 }
 
 TEST(PagedCachedFileDeathTest, MaybeDirtyReadOfCheckedOutPageIsFatal) {
   Fixture fx(4, 1 << 20);
-  auto w = fx.file->write(P, P, false);
+  auto w = fx.file->write(P64, P64, false);
   ASSERT_TRUE(w);
-  EXPECT_DEATH((void)fx.file->read(P, P, ReadHint::MaybeDirty), "checked out");
+  EXPECT_DEATH((void)fx.file->read(P64, P64, ReadHint::MaybeDirty), "checked out");
 }
 
 TEST(PagedCachedFile, WriteMovesACachedPageIntoTheWriteBuffer) {
   Fixture fx(4, 1 << 20);
-  ASSERT_TRUE(fx.file->read(3 * P, P, ReadHint::Committed));
-  EXPECT_EQ(fx.file->read_cache_bytes(), P);
+  ASSERT_TRUE(fx.file->read(3 * P64, P64, ReadHint::Committed));
+  EXPECT_EQ(fx.file->read_cache_bytes(), P64);
   const uint64_t reads = fx.faulty->calls(FaultOp::Read);
-  auto w = fx.file->write(3 * P, P, false);
+  auto w = fx.file->write(3 * P64, P64, false);
   ASSERT_TRUE(w);
   EXPECT_EQ(fx.file->read_cache_bytes(), 0u);
-  EXPECT_EQ(fx.file->write_buffer_bytes(), P);
-  EXPECT_EQ(std::vector<uint8_t>(w->mem().begin(), w->mem().end()), filled(P, 3));
+  EXPECT_EQ(fx.file->write_buffer_bytes(), P64);
+  EXPECT_EQ(std::vector<uint8_t>(w->mem().begin(), w->mem().end()), filled(P64, 3));
   EXPECT_EQ(fx.faulty->calls(FaultOp::Read), reads);
 }
 
 TEST(PagedCachedFile, OverwriteOfUncachedPageReadsNothingAndIsZero) {
   Fixture fx(4, 1 << 20);
-  auto w = fx.file->write(2 * P, 2 * P, true);
+  auto w = fx.file->write(2 * P64, 2 * P64, true);
   ASSERT_TRUE(w);
   EXPECT_EQ(fx.faulty->calls(FaultOp::Read), 0u);
-  EXPECT_EQ(std::vector<uint8_t>(w->mem().begin(), w->mem().end()), filled(2 * P, 0));
+  EXPECT_EQ(std::vector<uint8_t>(w->mem().begin(), w->mem().end()), filled(2 * P64, 0));
 }
 
 TEST(PagedCachedFile, EarlyWriteOutSparesCheckedOutPages) {
-  const uint64_t budget = 8 * P;  // the write buffer keeps to 4 pages
+  const uint64_t budget = 8 * P64;  // the write buffer keeps to 4 pages
   Fixture fx(64, budget);
-  auto held = fx.file->write(0, P, false);
+  auto held = fx.file->write(0, P64, false);
   ASSERT_TRUE(held);
-  std::memset(held->mem_mut().data(), 0x11, P);
+  std::memset(held->mem_mut().data(), 0x11, P64);
   for (uint64_t i = 1; i <= 10; ++i) {
-    auto w = fx.file->write(i * 131 * P % (64 * P), P, false);
+    auto w = fx.file->write(i * 131 * P64 % (64 * P64), P64, false);
     ASSERT_TRUE(w);
-    std::memset(w->mem_mut().data(), 0x22, P);
+    std::memset(w->mem_mut().data(), 0x22, P64);
   }
   EXPECT_LE(fx.file->write_buffer_bytes(), budget / 2);
   EXPECT_GT(fx.faulty->calls(FaultOp::Write), 0u);  // written before any commit
-  EXPECT_EQ(fx.on_disk(0, P), filled(P, 0));        // the checked-out page was not
+  EXPECT_EQ(fx.on_disk(0, P64), filled(P64, 0));        // the checked-out page was not
 }
 
 TEST(PagedCachedFile, ResizeDropsPagesPastTheEnd) {
   Fixture fx(8, 1 << 20);
-  ASSERT_TRUE(fx.file->read(4 * P, 2 * P, ReadHint::Committed));  // straddles 5.5 pages
-  ASSERT_TRUE(fx.file->read(P, P, ReadHint::Committed));
-  { auto w = fx.file->write(6 * P, P, false); ASSERT_TRUE(w); }
-  ASSERT_TRUE(fx.file->resize(5 * P + P / 2));
-  EXPECT_EQ(fx.file->read_cache_bytes(), P);
+  ASSERT_TRUE(fx.file->read(4 * P64, 2 * P64, ReadHint::Committed));  // straddles 5.5 pages
+  ASSERT_TRUE(fx.file->read(P64, P64, ReadHint::Committed));
+  { auto w = fx.file->write(6 * P64, P64, false); ASSERT_TRUE(w); }
+  ASSERT_TRUE(fx.file->resize(5 * P64 + P64 / 2));
+  EXPECT_EQ(fx.file->read_cache_bytes(), P64);
   EXPECT_EQ(fx.file->write_buffer_bytes(), 0u);
-  EXPECT_EQ(*fx.disk->len(), 5 * P + P / 2);
+  EXPECT_EQ(*fx.disk->len(), 5 * P64 + P64 / 2);
 }
 
 TEST(PagedCachedFileDeathTest, ShrinkWithCheckedOutPageIsFatal) {
   Fixture fx(8, 1 << 20);
-  auto w = fx.file->write(P, P, false);
+  auto w = fx.file->write(P64, P64, false);
   ASSERT_TRUE(w);
-  EXPECT_DEATH((void)fx.file->resize(4 * P), "Cannot shrink with writable pages outstanding");
+  EXPECT_DEATH((void)fx.file->resize(4 * P64), "Cannot shrink with writable pages outstanding");
 }
 
 TEST(PagedCachedFile, InvalidateAndCancel) {
   Fixture fx(8, 1 << 20);
-  ASSERT_TRUE(fx.file->read(P, P, ReadHint::Committed));
-  fx.file->invalidate_cache(P, P);
+  ASSERT_TRUE(fx.file->read(P64, P64, ReadHint::Committed));
+  fx.file->invalidate_cache(P64, P64);
   EXPECT_EQ(fx.file->read_cache_bytes(), 0u);
-  { auto w = fx.file->write(2 * P, P, true); ASSERT_TRUE(w); w->mem_mut()[0] = 9; }
-  EXPECT_EQ(fx.file->write_buffer_bytes(), P);
-  fx.file->cancel_pending_write(2 * P, P);
+  { auto w = fx.file->write(2 * P64, P64, true); ASSERT_TRUE(w); w->mem_mut()[0] = 9; }
+  EXPECT_EQ(fx.file->write_buffer_bytes(), P64);
+  fx.file->cancel_pending_write(2 * P64, P64);
   EXPECT_EQ(fx.file->write_buffer_bytes(), 0u);
   ASSERT_TRUE(fx.file->flush());
-  EXPECT_EQ(fx.on_disk(2 * P, P), filled(P, 2));
-  ASSERT_TRUE(fx.file->read(3 * P, P, ReadHint::Committed));
-  ASSERT_TRUE(fx.file->read(4 * P, P, ReadHint::Committed));
+  EXPECT_EQ(fx.on_disk(2 * P64, P64), filled(P64, 2));
+  ASSERT_TRUE(fx.file->read(3 * P64, P64, ReadHint::Committed));
+  ASSERT_TRUE(fx.file->read(4 * P64, P64, ReadHint::Committed));
   fx.file->invalidate_cache_all();
   EXPECT_EQ(fx.file->read_cache_bytes(), 0u);
 }
 
 TEST(PagedCachedFile, ReaderWriteOutNeverFailsTheRead) {
-  Fixture fx(16, 4 * P);
-  { auto w = fx.file->write(0, P, false); ASSERT_TRUE(w); }
-  { auto w = fx.file->write(P, P, false); ASSERT_TRUE(w); }
+  Fixture fx(16, 4 * P64);
+  { auto w = fx.file->write(0, P64, false); ASSERT_TRUE(w); }
+  { auto w = fx.file->write(P64, P64, false); ASSERT_TRUE(w); }
   fx.file->mark_committed_pages_buffered();
   fx.faulty->fail_nth(FaultOp::Write, 1, true);
   for (uint64_t i = 4; i < 10; ++i) {
-    auto r = fx.file->read(i * P, P, ReadHint::Committed);
+    auto r = fx.file->read(i * P64, P64, ReadHint::Committed);
     ASSERT_TRUE(r) << r.error().message();
   }
   EXPECT_GT(fx.faulty->injected(), 0u);
   EXPECT_FALSE(fx.file->file().failed());
-  EXPECT_EQ(fx.file->write_buffer_bytes(), 2 * P);  // still buffered
+  EXPECT_EQ(fx.file->write_buffer_bytes(), 2 * P64);  // still buffered
 }
 
 // --- pages written out of the write buffer before commit -----------------------------------------------------
 
 // Offsets 131 pages apart share a stripe, so the fifth page pushes one of the first four out of the buffer.
 TEST(PagedCachedFile, WrittenOutPageIsReadBackFromMemoryWhileTheBudgetHasRoom) {
-  Fixture fx(600, 8 * P);  // the write buffer keeps to 4 pages
+  Fixture fx(600, 8 * P64);  // the write buffer keeps to 4 pages
   for (uint64_t i = 0; i < 5; ++i) {
-    auto w = fx.file->write(i * 131 * P, P, true);
+    auto w = fx.file->write(i * 131 * P64, P64, true);
     ASSERT_TRUE(w);
-    std::memset(w->mem_mut().data(), 0x30 + static_cast<int>(i), P);
+    std::memset(w->mem_mut().data(), 0x30 + static_cast<int>(i), P64);
   }
   ASSERT_GT(fx.faulty->calls(FaultOp::Write), 0u);
-  EXPECT_EQ(fx.file->write_buffer_bytes(), 4 * P);
-  EXPECT_EQ(fx.file->read_cache_bytes(), P);
+  EXPECT_EQ(fx.file->write_buffer_bytes(), 4 * P64);
+  EXPECT_EQ(fx.file->read_cache_bytes(), P64);
   const uint64_t reads = fx.faulty->calls(FaultOp::Read);
   for (uint64_t i = 0; i < 5; ++i) {
-    auto r = fx.file->read(i * 131 * P, P, ReadHint::MaybeDirty);
+    auto r = fx.file->read(i * 131 * P64, P64, ReadHint::MaybeDirty);
     ASSERT_TRUE(r);
-    EXPECT_EQ(**r, filled(P, 0x30 + static_cast<uint8_t>(i)));
+    EXPECT_EQ(**r, filled(P64, 0x30 + static_cast<uint8_t>(i)));
   }
   EXPECT_EQ(fx.faulty->calls(FaultOp::Read), reads);
   // Checked out again, the copy leaves the read cache for the write buffer.
-  { auto w = fx.file->write(0, P, false); ASSERT_TRUE(w); }
-  EXPECT_LE(fx.file->read_cache_bytes() + fx.file->write_buffer_bytes(), 8 * P);
+  { auto w = fx.file->write(0, P64, false); ASSERT_TRUE(w); }
+  EXPECT_LE(fx.file->read_cache_bytes() + fx.file->write_buffer_bytes(), 8 * P64);
   EXPECT_EQ(fx.faulty->calls(FaultOp::Read), reads);
 }
 
 TEST(PagedCachedFile, WrittenOutPageWithoutRoomDropsAnOlderCachedCopy) {
-  Fixture fx(200, 2 * P);  // the write buffer keeps to 1 page
+  Fixture fx(200, 2 * P64);  // the write buffer keeps to 1 page
   {
-    auto w = fx.file->write(0, P, true);
+    auto w = fx.file->write(0, P64, true);
     ASSERT_TRUE(w);
-    std::memset(w->mem_mut().data(), 0xAA, P);
+    std::memset(w->mem_mut().data(), 0xAA, P64);
   }
   // A committed read of the buffered place caches the file's older bytes.
-  auto old = fx.file->read(0, P, ReadHint::Committed);
+  auto old = fx.file->read(0, P64, ReadHint::Committed);
   ASSERT_TRUE(old);
-  EXPECT_EQ(**old, filled(P, 0));
-  EXPECT_EQ(fx.file->read_cache_bytes(), P);
-  { auto w = fx.file->write(131 * P, P, true); ASSERT_TRUE(w); }  // pushes page 0 out; no room to keep it
-  EXPECT_EQ(fx.on_disk(0, P), filled(P, 0xAA));
+  EXPECT_EQ(**old, filled(P64, 0));
+  EXPECT_EQ(fx.file->read_cache_bytes(), P64);
+  { auto w = fx.file->write(131 * P64, P64, true); ASSERT_TRUE(w); }  // pushes page 0 out; no room to keep it
+  EXPECT_EQ(fx.on_disk(0, P64), filled(P64, 0xAA));
   EXPECT_EQ(fx.file->read_cache_bytes(), 0u);
-  auto now = fx.file->read(0, P, ReadHint::MaybeDirty);
+  auto now = fx.file->read(0, P64, ReadHint::MaybeDirty);
   ASSERT_TRUE(now);
-  EXPECT_EQ(**now, filled(P, 0xAA));
+  EXPECT_EQ(**now, filled(P64, 0xAA));
 }
 
 // Buffered pages of a non-durable commit may have shared their bytes with the read cache: checking one out
@@ -449,22 +450,22 @@ TEST(PagedCachedFile, WrittenOutPageWithoutRoomDropsAnOlderCachedCopy) {
 TEST(PagedCachedFile, CheckoutAfterNonDurableCommitDropsTheSharedReadCopy) {
   Fixture fx(8, 1 << 20);
   {
-    auto w = fx.file->write(0, P, true);
+    auto w = fx.file->write(0, P64, true);
     ASSERT_TRUE(w);
-    std::memset(w->mem_mut().data(), 0x11, P);
+    std::memset(w->mem_mut().data(), 0x11, P64);
   }
   fx.file->mark_committed_pages_buffered();
-  auto committed = fx.file->read(0, P, ReadHint::Committed);
+  auto committed = fx.file->read(0, P64, ReadHint::Committed);
   ASSERT_TRUE(committed);
-  EXPECT_EQ(fx.file->read_cache_bytes(), P);
+  EXPECT_EQ(fx.file->read_cache_bytes(), P64);
   {
-    auto w = fx.file->write(0, P, false);
+    auto w = fx.file->write(0, P64, false);
     ASSERT_TRUE(w);
     EXPECT_EQ(fx.file->read_cache_bytes(), 0u);
     w->mem_mut()[0] = 0x22;
   }
   EXPECT_EQ((**committed)[0], 0x11);  // the reader's bytes did not change under it
-  auto dirty = fx.file->read(0, P, ReadHint::MaybeDirty);
+  auto dirty = fx.file->read(0, P64, ReadHint::MaybeDirty);
   ASSERT_TRUE(dirty);
   EXPECT_EQ((**dirty)[0], 0x22);
 }
@@ -473,22 +474,22 @@ TEST(PagedCachedFile, CheckoutAfterNonDurableCommitDropsTheSharedReadCopy) {
 
 TEST(PagedCachedFile, FreshPageOverStaleCachedPageStartsZeroed) {
   Fixture fx(8, 1 << 20);
-  auto stale = fx.file->read(2 * P, P, ReadHint::Committed);
+  auto stale = fx.file->read(2 * P64, P64, ReadHint::Committed);
   ASSERT_TRUE(stale);
   // The page is freed without its cached copy being dropped, then allocated again.
   {
-    auto w = fx.file->write(2 * P, P, true);
+    auto w = fx.file->write(2 * P64, P64, true);
     ASSERT_TRUE(w);
-    EXPECT_EQ(std::vector<uint8_t>(w->mem().begin(), w->mem().end()), filled(P, 0));
+    EXPECT_EQ(std::vector<uint8_t>(w->mem().begin(), w->mem().end()), filled(P64, 0));
     w->mem_mut()[0] = 0x42;
   }
   EXPECT_EQ((**stale)[0], 2);  // an old reader keeps its snapshot
-  auto dirty = fx.file->read(2 * P, P, ReadHint::MaybeDirty);
+  auto dirty = fx.file->read(2 * P64, P64, ReadHint::MaybeDirty);
   ASSERT_TRUE(dirty);
   EXPECT_EQ((**dirty)[0], 0x42);
   EXPECT_EQ((**dirty)[1], 0);
   ASSERT_TRUE(fx.file->flush());
-  auto committed = fx.file->read(2 * P, P, ReadHint::Committed);
+  auto committed = fx.file->read(2 * P64, P64, ReadHint::Committed);
   ASSERT_TRUE(committed);
   EXPECT_EQ((**committed)[0], 0x42);
   EXPECT_EQ((**committed)[1], 0);
@@ -496,44 +497,44 @@ TEST(PagedCachedFile, FreshPageOverStaleCachedPageStartsZeroed) {
 
 TEST(PagedCachedFile, FreshPageOfAnotherOrderOverStaleCachedPages) {
   Fixture fx(8, 1 << 20);
-  ASSERT_TRUE(fx.file->read(2 * P, 2 * P, ReadHint::Committed));  // an order-1 page, freed while cached
-  ASSERT_TRUE(fx.file->read(5 * P, P, ReadHint::Committed));      // an order-0 page, freed while cached
+  ASSERT_TRUE(fx.file->read(2 * P64, 2 * P64, ReadHint::Committed));  // an order-1 page, freed while cached
+  ASSERT_TRUE(fx.file->read(5 * P64, P64, ReadHint::Committed));      // an order-0 page, freed while cached
   {
-    auto small = fx.file->write(2 * P, P, true);  // order 0 over the order-1 page: no abort
+    auto small = fx.file->write(2 * P64, P64, true);  // order 0 over the order-1 page: no abort
     ASSERT_TRUE(small);
-    EXPECT_EQ(small->mem().size(), P);
+    EXPECT_EQ(small->mem().size(), P64);
     small->mem_mut()[0] = 0x10;
-    auto big = fx.file->write(4 * P, 2 * P, true);  // order 1 over the order-0 page at 5
+    auto big = fx.file->write(4 * P64, 2 * P64, true);  // order 1 over the order-0 page at 5
     ASSERT_TRUE(big);
-    std::memset(big->mem_mut().data(), 0x20, 2 * P);
+    std::memset(big->mem_mut().data(), 0x20, 2 * P64);
   }
   ASSERT_TRUE(fx.file->flush());
-  auto inner = fx.file->read(5 * P, P, ReadHint::Committed);  // the same bytes read as an order-0 page later
+  auto inner = fx.file->read(5 * P64, P64, ReadHint::Committed);  // the same bytes read as an order-0 page later
   ASSERT_TRUE(inner);
-  EXPECT_EQ(**inner, filled(P, 0x20));
-  auto first = fx.file->read(2 * P, P, ReadHint::Committed);
+  EXPECT_EQ(**inner, filled(P64, 0x20));
+  auto first = fx.file->read(2 * P64, P64, ReadHint::Committed);
   ASSERT_TRUE(first);
   EXPECT_EQ((**first)[0], 0x10);
 }
 
 TEST(PagedCachedFile, LengthMismatchWithBufferedPageIsCorruption) {
   Fixture fx(8, 1 << 20);
-  { auto w = fx.file->write(2 * P, P, false); ASSERT_TRUE(w); }
-  auto r = fx.file->read(2 * P, 2 * P, ReadHint::MaybeDirty);
+  { auto w = fx.file->write(2 * P64, P64, false); ASSERT_TRUE(w); }
+  auto r = fx.file->read(2 * P64, 2 * P64, ReadHint::MaybeDirty);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), StorageError::Corrupted);
-  auto w = fx.file->write(2 * P, 2 * P, false);
+  auto w = fx.file->write(2 * P64, 2 * P64, false);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind(), StorageError::Corrupted);
-  EXPECT_TRUE(fx.file->read(2 * P, P, ReadHint::MaybeDirty));  // the buffered page is intact
+  EXPECT_TRUE(fx.file->read(2 * P64, P64, ReadHint::MaybeDirty));  // the buffered page is intact
 }
 
 TEST(PagedCachedFile, SharedWritableBufferIsCopiedNotAborted) {
   Fixture fx(4, 1 << 20);
-  { auto w = fx.file->write(P, P, false); ASSERT_TRUE(w); w->mem_mut()[0] = 1; }
-  auto reader = fx.file->read(P, P, ReadHint::MaybeDirty);
+  { auto w = fx.file->write(P64, P64, false); ASSERT_TRUE(w); w->mem_mut()[0] = 1; }
+  auto reader = fx.file->read(P64, P64, ReadHint::MaybeDirty);
   ASSERT_TRUE(reader);
-  auto w = fx.file->write(P, P, false);
+  auto w = fx.file->write(P64, P64, false);
   ASSERT_TRUE(w);
   w->mem_mut()[0] = 2;
   EXPECT_EQ((**reader)[0], 1);
@@ -542,17 +543,17 @@ TEST(PagedCachedFile, SharedWritableBufferIsCopiedNotAborted) {
 
 // A demoted copy is the first that a full read cache lets go, ahead of older ones (the pages share a stripe).
 TEST(PagedCachedFile, DemotedCopyIsTheFirstToGo) {
-  constexpr uint64_t S = CACHE_STRIPES * P;  // the next page in the same stripe
-  Fixture fx(3 * CACHE_STRIPES + 1, 3 * P);
-  for (uint64_t at : {0 * S, 1 * S, 2 * S}) ASSERT_TRUE(fx.file->read(at, P, ReadHint::Committed));
+  constexpr uint64_t S = CACHE_STRIPES * P64;  // the next page in the same stripe
+  Fixture fx(3 * CACHE_STRIPES + 1, 3 * P64);
+  for (uint64_t at : {0 * S, 1 * S, 2 * S}) ASSERT_TRUE(fx.file->read(at, P64, ReadHint::Committed));
   fx.file->demote_cached(1 * S);
   fx.file->demote_cached(5 * S);  // nothing there: nothing happens
-  ASSERT_TRUE(fx.file->read(3 * S, P, ReadHint::Committed));  // over budget: one copy goes
-  EXPECT_EQ(fx.file->read_cache_bytes(), 3 * P);
+  ASSERT_TRUE(fx.file->read(3 * S, P64, ReadHint::Committed));  // over budget: one copy goes
+  EXPECT_EQ(fx.file->read_cache_bytes(), 3 * P64);
   const uint64_t reads = fx.faulty->calls(FaultOp::Read);
-  for (uint64_t at : {0 * S, 2 * S, 3 * S}) ASSERT_TRUE(fx.file->read(at, P, ReadHint::Committed));
+  for (uint64_t at : {0 * S, 2 * S, 3 * S}) ASSERT_TRUE(fx.file->read(at, P64, ReadHint::Committed));
   EXPECT_EQ(fx.faulty->calls(FaultOp::Read), reads);
-  auto demoted = fx.file->read(1 * S, P, ReadHint::Committed);
+  auto demoted = fx.file->read(1 * S, P64, ReadHint::Committed);
   ASSERT_TRUE(demoted);
   EXPECT_EQ(fx.faulty->calls(FaultOp::Read), reads + 1);
   EXPECT_EQ((**demoted)[0], static_cast<uint8_t>(CACHE_STRIPES));
@@ -563,33 +564,33 @@ TEST(PagedCachedFile, DemotedCopyIsTheFirstToGo) {
 // buffer returned last, with its length.
 TEST(PagedCachedFile, BufferedReadsSeeTheBufferReturnedLast) {
   Fixture fx(8, 1 << 20);
-  { auto w = fx.file->write(P, P, false); ASSERT_TRUE(w); w->mem_mut()[0] = 1; }
-  auto reader = fx.file->read(P, P, ReadHint::MaybeDirty);
+  { auto w = fx.file->write(P64, P64, false); ASSERT_TRUE(w); w->mem_mut()[0] = 1; }
+  auto reader = fx.file->read(P64, P64, ReadHint::MaybeDirty);
   ASSERT_TRUE(reader);
   {
-    auto w = fx.file->write(P, P, false);
+    auto w = fx.file->write(P64, P64, false);
     ASSERT_TRUE(w);
     w->mem_mut()[0] = 2;  // continues on a private copy: the reader holds the old buffer
   }
-  auto after = fx.file->read(P, P, ReadHint::MaybeDirty);
+  auto after = fx.file->read(P64, P64, ReadHint::MaybeDirty);
   ASSERT_TRUE(after);
   EXPECT_EQ((**after)[0], 2);
   EXPECT_EQ((**after)[1], 1);
   EXPECT_NE(after->get(), reader->get());
   EXPECT_EQ((**reader)[0], 1);
 
-  ASSERT_FALSE(fx.file->write(P, 2 * P, false));  // refused: the entry keeps its buffer
-  auto kept = fx.file->read(P, P, ReadHint::MaybeDirty);
+  ASSERT_FALSE(fx.file->write(P64, 2 * P64, false));  // refused: the entry keeps its buffer
+  auto kept = fx.file->read(P64, P64, ReadHint::MaybeDirty);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->get(), after->get());
 
-  { auto w = fx.file->write(P, 2 * P, true); ASSERT_TRUE(w); w->mem_mut()[2 * P - 1] = 3; }
-  auto grown = fx.file->read(P, 2 * P, ReadHint::MaybeDirty);
+  { auto w = fx.file->write(P64, 2 * P64, true); ASSERT_TRUE(w); w->mem_mut()[2 * P64 - 1] = 3; }
+  auto grown = fx.file->read(P64, 2 * P64, ReadHint::MaybeDirty);
   ASSERT_TRUE(grown);
-  EXPECT_EQ((*grown)->size(), 2 * P);
+  EXPECT_EQ((*grown)->size(), 2 * P64);
   EXPECT_EQ((**grown)[0], 0);
-  EXPECT_EQ((**grown)[2 * P - 1], 3);
-  auto short_read = fx.file->read(P, P, ReadHint::MaybeDirty);
+  EXPECT_EQ((**grown)[2 * P64 - 1], 3);
+  auto short_read = fx.file->read(P64, P64, ReadHint::MaybeDirty);
   ASSERT_FALSE(short_read);
   EXPECT_EQ(short_read.error().kind(), StorageError::Corrupted);
 }

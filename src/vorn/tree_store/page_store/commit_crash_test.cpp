@@ -13,6 +13,7 @@
 #include "vorn/tree_store/page_store/page_allocator.hpp"
 #include "vorn/tree_store/page_store/transactional_memory.hpp"
 #include "vorn/tree_store/page_store/xxh3.hpp"
+#include "vorn/testing/page_size.hpp"
 
 namespace vorn::tree_store::page_store {
 namespace {
@@ -20,8 +21,8 @@ namespace {
 using vorn::testing::CrashBackend;
 using vorn::testing::FaultyBackend;
 
-constexpr uint64_t P = 4096;
-constexpr uint64_t REGION = 64 * P;
+using vorn::testing::P64;
+constexpr uint64_t REGION = 64 * P64;
 constexpr uint64_t COMMITS = 10;
 
 enum class Phases { One, Two, Mixed };
@@ -33,7 +34,7 @@ ShrinkPolicy shrink_for(uint64_t id) {
 }
 
 std::shared_ptr<TransactionalMemory> open_on(std::shared_ptr<CrashBackend> disk, bool create) {
-  auto opened = TransactionalMemory::open(std::make_unique<FaultyBackend>(std::move(disk)), create, P, REGION, 1 << 20);
+  auto opened = TransactionalMemory::open(std::make_unique<FaultyBackend>(std::move(disk)), create, P64, REGION, 1 << 20);
   EXPECT_TRUE(opened) << opened.error().message();
   return opened ? *opened : nullptr;
 }
@@ -107,14 +108,14 @@ Outcome run_workload(const std::shared_ptr<CrashBackend>& disk, Phases phases, s
       next.children.erase(next.children.begin());
     }
     for (uint8_t order : {0, 1, 2}) {
-      auto page = alloc.allocate(P << order, none);
+      auto page = alloc.allocate(P64 << order, none);
       if (!page) return out;
       auto bytes = page->memory_mut();
       std::memset(bytes.data(), static_cast<int>(id * 7 + order), bytes.size());
       put(bytes, 0, &id, sizeof id);
       next.children.push_back({page->get_page_number(), hash128_with_seed(bytes, 0)});
     }
-    auto root = alloc.allocate(P, none);
+    auto root = alloc.allocate(P64, none);
     if (!root) return out;
     auto bytes = root->memory_mut();
     std::memset(bytes.data(), 0, bytes.size());
@@ -218,10 +219,10 @@ void check_reopened(std::vector<uint8_t> image, const Outcome& o, bool torn_allo
   PageTracker none;
   none.disable();
   PageAllocator alloc(mem, AllocationPolicy::Normal);
-  auto fresh = alloc.allocate(P, none);
+  auto fresh = alloc.allocate(P64, none);
   ASSERT_TRUE(fresh) << ctx;
   const PageNumber fresh_page = fresh->get_page_number();
-  std::memset(fresh->memory_mut().data(), 0x5A, P);
+  std::memset(fresh->memory_mut().data(), 0x5A, P64);
   const BtreeHeader next{fresh_page, hash128_with_seed(fresh->memory(), 0), visible + 1};
   fresh = std::unexpected(StorageError::unreachable("released before the commit"));
   std::vector<PageNumber> live = *pages;
@@ -310,8 +311,8 @@ TEST(CommitCrash, CreationCutShort) {
   for (uint64_t cut = 0; cut < total; ++cut) {
     auto disk = std::make_shared<CrashBackend>();
     disk->cut_after_ops(cut);
-    EXPECT_FALSE(TransactionalMemory::open(std::make_unique<FaultyBackend>(disk), true, P, REGION, 1 << 20));
-    auto r = TransactionalMemory::open(std::make_unique<CrashBackend>(disk->durable_image()), false, P, REGION, 1 << 20);
+    EXPECT_FALSE(TransactionalMemory::open(std::make_unique<FaultyBackend>(disk), true, P64, REGION, 1 << 20));
+    auto r = TransactionalMemory::open(std::make_unique<CrashBackend>(disk->durable_image()), false, P64, REGION, 1 << 20);
     if (r) {
       EXPECT_TRUE((*r)->never_committed()) << cut;
       outcomes.insert("opened");

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "vorn/testing/log_capture.hpp"
+#include "vorn/testing/page_size.hpp"
 
 namespace vorn::tree_store::page_store {
 namespace {
 
-constexpr uint32_t P = 4096;
+using vorn::testing::P;
 constexpr uint32_t M = 64;
 
 BtreeHeader root(uint32_t index, uint64_t len) { return BtreeHeader{PageNumber{0, index, 0}, 0x1234, len}; }

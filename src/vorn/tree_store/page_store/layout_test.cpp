@@ -4,11 +4,12 @@
 #include "vorn/tree_store/page_store/layout.hpp"
 #include "vorn/tree_store/page_store/page.hpp"
 #include "vorn/tree_store/page_store/page_number.hpp"
+#include "vorn/testing/page_size.hpp"
 
 namespace vorn::tree_store::page_store {
 namespace {
 
-constexpr uint32_t P = 4096;
+using vorn::testing::P;
 
 TEST(PageNumber, EncodingRoundTrip) {
   const PageNumber p{3, 5, 2};

@@ -8,14 +8,15 @@
 #include "vorn/tree_store/page_store/in_memory_backend.hpp"
 #include "vorn/tree_store/page_store/page_allocator.hpp"
 #include "vorn/tree_store/page_store/transactional_memory.hpp"
+#include "vorn/testing/page_size.hpp"
 
 namespace vorn::tree_store::page_store {
 namespace {
 
-constexpr uint64_t P = 4096;
+using vorn::testing::P64;
 
 TEST(TransactionalMemoryConcurrent, SnapshotsStayReadableDuringCommits) {
-  auto opened = TransactionalMemory::open(std::make_unique<InMemoryBackend>(), true, P, 64 * P, 32 * P);
+  auto opened = TransactionalMemory::open(std::make_unique<InMemoryBackend>(), true, P64, 64 * P64, 32 * P64);
   ASSERT_TRUE(opened);
   auto mem = *opened;
   mem->load_empty_allocator_state();
@@ -28,7 +29,7 @@ TEST(TransactionalMemoryConcurrent, SnapshotsStayReadableDuringCommits) {
     for (uint64_t id = 1; id <= 300 && !failed; ++id) {
       PageAllocator alloc(mem, AllocationPolicy::Normal);
       PageTracker tracker;
-      auto page = alloc.allocate(P, tracker);
+      auto page = alloc.allocate(P64, tracker);
       if (!page) {
         failed = true;
         break;

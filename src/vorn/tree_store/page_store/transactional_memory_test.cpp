@@ -11,14 +11,15 @@
 #include "vorn/tree_store/page_store/file_backend/optimized.hpp"
 #include "vorn/tree_store/page_store/in_memory_backend.hpp"
 #include "vorn/tree_store/page_store/page_allocator.hpp"
+#include "vorn/testing/page_size.hpp"
 
 namespace vorn::tree_store::page_store {
 namespace {
 
 using vorn::testing::FaultyBackend;
 
-constexpr uint64_t P = 4096;
-constexpr uint64_t REGION = 64 * P;  // 64 data pages per full region
+using vorn::testing::P64;
+constexpr uint64_t REGION = 64 * P64;  // 64 data pages per full region
 
 struct Db {
   std::shared_ptr<InMemoryBackend> disk = std::make_shared<InMemoryBackend>();
@@ -34,7 +35,7 @@ struct Db {
     }
   }
   std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> open(uint64_t region = REGION) {
-    return TransactionalMemory::open(std::make_unique<FaultyBackend>(disk), true, P, region, 1 << 22);
+    return TransactionalMemory::open(std::make_unique<FaultyBackend>(disk), true, P64, region, 1 << 22);
   }
   std::vector<uint8_t> bytes(uint64_t offset, size_t n) {
     std::vector<uint8_t> out(n);
@@ -42,7 +43,7 @@ struct Db {
     return out;
   }
   DatabaseHeader disk_header() {
-    auto h = UnrepairedDatabaseHeader::from_bytes(bytes(0, DB_HEADER_SIZE), P);
+    auto h = UnrepairedDatabaseHeader::from_bytes(bytes(0, DB_HEADER_SIZE), P64);
     EXPECT_TRUE(h);
     return h->header;
   }
@@ -69,13 +70,13 @@ TEST(TransactionalMemory, CreatesAValidEmptyDatabase) {
 }
 
 TEST(TransactionalMemory, RefusesEmptyAndForeignFiles) {
-  auto empty = TransactionalMemory::open(std::make_unique<InMemoryBackend>(), false, P, REGION, 1 << 20);
+  auto empty = TransactionalMemory::open(std::make_unique<InMemoryBackend>(), false, P64, REGION, 1 << 20);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "I/O error: Database file is empty and creating a new database was not requested");
   for (size_t len : {5, 4096}) {
     auto disk = std::make_unique<InMemoryBackend>();
     ASSERT_TRUE(disk->set_len(len));
-    auto r = TransactionalMemory::open(std::move(disk), true, P, REGION, 1 << 20);
+    auto r = TransactionalMemory::open(std::move(disk), true, P64, REGION, 1 << 20);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "I/O error: Not a vorn database: magic number mismatch");
     ASSERT_NE(r.error().storage(), nullptr);
@@ -88,13 +89,13 @@ TEST(TransactionalMemory, SecondOpenOfTheSameFileIsRefused) {
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  auto first = TransactionalMemory::open(std::move(*FileBackend::open(path)), true, P, REGION, 1 << 20);
+  auto first = TransactionalMemory::open(std::move(*FileBackend::open(path)), true, P64, REGION, 1 << 20);
   ASSERT_TRUE(first);
-  auto second = TransactionalMemory::open(std::move(*FileBackend::open(path)), true, P, REGION, 1 << 20);
+  auto second = TransactionalMemory::open(std::move(*FileBackend::open(path)), true, P64, REGION, 1 << 20);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "Database already open. Cannot acquire lock.");
   ASSERT_TRUE((*first)->close(nullptr));
-  EXPECT_TRUE(TransactionalMemory::open(std::move(*FileBackend::open(path)), true, P, REGION, 1 << 20));
+  EXPECT_TRUE(TransactionalMemory::open(std::move(*FileBackend::open(path)), true, P64, REGION, 1 << 20));
   std::remove(path);
 }
 
@@ -102,13 +103,13 @@ TEST(TransactionalMemory, RecoveryRewritesHeaderOfAGrownFile) {
   Db db;  // begin_writable leaves the recovery flag set on disk
   ASSERT_TRUE(db.mem->close(nullptr));
   const uint64_t old_len = *db.disk->len();
-  ASSERT_TRUE(db.disk->set_len(old_len + 3 * P));
+  ASSERT_TRUE(db.disk->set_len(old_len + 3 * P64));
   auto again = db.open();
   ASSERT_TRUE(again) << again.error().message();
   const DatabaseHeader h = db.disk_header();
   EXPECT_TRUE(h.recovery_required);
-  EXPECT_EQ(h.layout().len(), old_len + 3 * P);
-  EXPECT_EQ((*again)->get_layout().len(), old_len + 3 * P);
+  EXPECT_EQ(h.layout().len(), old_len + 3 * P64);
+  EXPECT_EQ((*again)->get_layout().len(), old_len + 3 * P64);
 }
 
 TEST(TransactionalMemory, GetPageRefusesBadPageNumbers) {
@@ -132,24 +133,24 @@ TEST(Allocation, SizesRoundUpToPowerOfTwoPages) {
     uint64_t size;
     uint8_t order;
   };
-  for (const Case& c : {Case{0, 0}, Case{P, 0}, Case{P + 1, 1}, Case{3 * P, 2}, Case{8 * P, 3}}) {
+  for (const Case& c : {Case{0, 0}, Case{P64, 0}, Case{P64 + 1, 1}, Case{3 * P64, 2}, Case{8 * P64, 3}}) {
     auto page = db.mem->allocate_helper(c.size, false);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->get_page_number().page_order, c.order) << c.size;
-    EXPECT_EQ(page->memory().size(), P << c.order);
+    EXPECT_EQ(page->memory().size(), P64 << c.order);
   }
 }
 
 TEST(Allocation, GrowthTargets) {
   DatabaseHeader h;
-  h.page_size = P;
+  h.page_size = P64;
   h.region_max_data_pages = 64;
   struct Case {
     uint32_t full, trailing;
     uint8_t order;
     uint64_t want_pages;
   };
-  constexpr uint64_t LIMIT = GROWTH_DOUBLING_LIMIT / P;  // pages
+  constexpr uint64_t LIMIT = GROWTH_DOUBLING_LIMIT / P64;  // pages
   const Case cases[] = {
       {0, 16, 0, 32},            // double a lone trailing region
       {0, 16, 6, 16 + 2 * 64},   // or more for a large request
@@ -164,7 +165,7 @@ TEST(Allocation, GrowthTargets) {
   for (const auto& c : cases) {
     h.full_region_count = c.full;
     h.trailing_region_data_pages = c.trailing;
-    EXPECT_EQ(grown_usable_bytes(h, c.order), c.want_pages * P) << c.full << "/" << c.trailing << "/" << int(c.order);
+    EXPECT_EQ(grown_usable_bytes(h, c.order), c.want_pages * P64) << c.full << "/" << c.trailing << "/" << int(c.order);
   }
 }
 
@@ -173,15 +174,15 @@ TEST(Allocation, FullFileGrows) {
   const uint32_t initial = db.mem->get_layout().region_layout(0).num_pages;
   std::vector<PageNumber> pages;
   for (uint32_t i = 0; i < initial; ++i) {
-    auto p = db.mem->allocate_helper(P, false);
+    auto p = db.mem->allocate_helper(P64, false);
     ASSERT_TRUE(p);
     pages.push_back(p->get_page_number());
   }
   const uint64_t before = *db.disk->len();
-  auto more = db.mem->allocate_helper(P, false);
+  auto more = db.mem->allocate_helper(P64, false);
   ASSERT_TRUE(more);
   const DatabaseLayout grown = db.mem->get_layout();
-  EXPECT_EQ(grown.usable_bytes(), 2 * uint64_t{initial} * P);
+  EXPECT_EQ(grown.usable_bytes(), 2 * uint64_t{initial} * P64);
   EXPECT_EQ(*db.disk->len(), grown.len());
   EXPECT_GT(*db.disk->len(), before);
 }
@@ -189,8 +190,8 @@ TEST(Allocation, FullFileGrows) {
 TEST(Allocation, FreeingBuddiesMergesAndMarksTheTracker) {
   Db db;
   PageTracker tracker;
-  auto a = db.mem->allocate_helper(P, true);
-  auto b = db.mem->allocate_helper(P, true);
+  auto a = db.mem->allocate_helper(P64, true);
+  auto b = db.mem->allocate_helper(P64, true);
   ASSERT_TRUE(a && b);
   const PageNumber pa = a->get_page_number(), pb = b->get_page_number();
   EXPECT_EQ(pa.page_index ^ 1, pb.page_index);
@@ -237,7 +238,7 @@ TEST(Allocation, RollbackGrowth) {
   const DatabaseLayout before = db.mem->get_layout();
   ASSERT_TRUE(db.mem->rollback_growth(before));
   EXPECT_EQ(db.mem->get_layout(), before);
-  auto big = db.mem->allocate_helper(32 * P, false);  // more than the first layout holds
+  auto big = db.mem->allocate_helper(32 * P64, false);  // more than the first layout holds
   ASSERT_TRUE(big);
   PageTracker none;
   none.disable();
@@ -255,16 +256,16 @@ TEST(Allocation, StaleBytesOfAFreedPageNeverReachItsSuccessor) {
   PageTracker tracker;
   PageNumber first;
   {
-    auto p = db.mem->allocate_helper(P, true);
+    auto p = db.mem->allocate_helper(P64, true);
     ASSERT_TRUE(p);
     first = p->get_page_number();
-    std::memset(p->memory_mut().data(), 0xAA, P);
+    std::memset(p->memory_mut().data(), 0xAA, P64);
   }
   tracker.insert(first);
   ASSERT_TRUE(db.mem->storage().flush());
   ASSERT_TRUE(db.mem->get_page(first, ReadHint::Committed));  // cached
   db.mem->free_helper(first, tracker);
-  auto again = db.mem->allocate_helper(P, true);
+  auto again = db.mem->allocate_helper(P64, true);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get_page_number(), first);
   EXPECT_EQ(again->memory()[0], 0);
@@ -278,7 +279,7 @@ TEST(PageAllocator, UncommittedAndCommittedPages) {
   PageTracker tracker;
   PageNumber committed;
   {
-    auto p = alloc.allocate(P, tracker);
+    auto p = alloc.allocate(P64, tracker);
     ASSERT_TRUE(p);
     committed = p->get_page_number();
   }
@@ -295,7 +296,7 @@ TEST(PageAllocator, UncommittedAndCommittedPages) {
 
   PageNumber fresh;
   {
-    auto p = alloc.allocate(P, tracker);
+    auto p = alloc.allocate(P64, tracker);
     ASSERT_TRUE(p);
     fresh = p->get_page_number();
   }
@@ -313,7 +314,7 @@ TEST(PageAllocator, ReplacedCommittedPagesAreQueuedAndTheirCopiesStayReadable) {
   PageTracker tracker;
   std::vector<PageNumber> pages;
   for (uint8_t fill : {0xA1, 0xB2}) {
-    auto p = alloc.allocate(P, tracker);
+    auto p = alloc.allocate(P64, tracker);
     ASSERT_TRUE(p);
     std::ranges::fill(p->memory_mut(), fill);
     pages.push_back(p->get_page_number());
@@ -338,7 +339,7 @@ TEST(PageAllocator, ReplacedCommittedPagesAreQueuedAndTheirCopiesStayReadable) {
       EXPECT_EQ(again->mem.get(), held->mem.get());
     }
     EXPECT_EQ(std::vector<uint8_t>(again->memory().begin(), again->memory().end()),
-              std::vector<uint8_t>(P, i == 0 ? 0xA1 : 0xB2));
+              std::vector<uint8_t>(P64, i == 0 ? 0xA1 : 0xB2));
   }
 }
 
@@ -347,7 +348,7 @@ TEST(PageAllocator, RollbackAllFreesEverything) {
   PageAllocator alloc(db.mem, AllocationPolicy::LowestFirst);
   PageTracker tracker;
   const uint64_t free_before = db.mem->allocators_copy()->region_allocators[0].count_free_pages();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(alloc.allocate(P, tracker));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(alloc.allocate(P64, tracker));
   EXPECT_EQ(db.mem->allocators_copy()->region_allocators[0].count_free_pages(), free_before - 3);
   alloc.rollback_all();
   EXPECT_EQ(db.mem->allocators_copy()->region_allocators[0].count_free_pages(), free_before);
@@ -361,7 +362,7 @@ TEST(PageAllocator, ForgettingAfterACommitKeepsThePagesAllocated) {
   PageTracker tracker;
   std::vector<PageNumber> pages;
   for (int i = 0; i < 70; ++i) {  // more pages than shards, so several shards hold more than one
-    auto p = alloc.allocate(P, tracker);
+    auto p = alloc.allocate(P64, tracker);
     ASSERT_TRUE(p);
     pages.push_back(p->get_page_number());
   }
@@ -372,7 +373,7 @@ TEST(PageAllocator, ForgettingAfterACommitKeepsThePagesAllocated) {
   const auto allocators = db.mem->allocators_copy();
   ASSERT_TRUE(allocators);
   for (const PageNumber& p : pages) EXPECT_FALSE(allocators->region_allocators[p.region].is_page_free(p.page_index));
-  auto next = alloc.allocate(P, tracker);  // the emptied shards take new pages again
+  auto next = alloc.allocate(P64, tracker);  // the emptied shards take new pages again
   ASSERT_TRUE(next);
   EXPECT_TRUE(alloc.uncommitted(next->get_page_number()));
 }
@@ -385,7 +386,7 @@ TEST(PageAllocator, PagesLookedUpForChangeTellWhetherTheTransactionWroteThem) {
   PageTracker tracker;
   PageNumber page;
   {
-    auto p = first.allocate(P, tracker);
+    auto p = first.allocate(P64, tracker);
     ASSERT_TRUE(p);
     page = p->get_page_number();
     p->memory_mut()[0] = 0x5C;
@@ -417,7 +418,7 @@ TEST(PageAllocator, AdoptsPagesOfNonDurableCommits) {
   PageTracker tracker;
   PageNumber page;
   {
-    auto p = first.allocate(P, tracker);
+    auto p = first.allocate(P64, tracker);
     ASSERT_TRUE(p);
     page = p->get_page_number();
   }
@@ -496,14 +497,14 @@ TEST(Commit, FailedCommitKeepsThePreviousOne) {
     auto disk = std::make_shared<CrashBackend>();
     auto backend = std::make_unique<FaultyBackend>(disk);
     FaultyBackend* faults = backend.get();
-    auto mem = *TransactionalMemory::open(std::move(backend), true, P, REGION, 1 << 22);
+    auto mem = *TransactionalMemory::open(std::move(backend), true, P64, REGION, 1 << 22);
     mem->load_empty_allocator_state();
     ASSERT_TRUE(mem->begin_writable());
     ASSERT_TRUE(mem->commit(root_of({0, 1, 0}, 1), std::nullopt, {1}, c.two_phase, ShrinkPolicy::Never));
     {
-      auto page = mem->allocate_helper(P, false);
+      auto page = mem->allocate_helper(P64, false);
       ASSERT_TRUE(page);
-      std::memset(page->memory_mut().data(), 7, P);
+      std::memset(page->memory_mut().data(), 7, P64);
     }
     faults->fail_nth(c.op, c.nth);
     ASSERT_FALSE(mem->commit(root_of({0, 2, 0}, 2), std::nullopt, {2}, c.two_phase, ShrinkPolicy::Never)) << ctx;
@@ -517,11 +518,11 @@ TEST(Commit, FailedCommitKeepsThePreviousOne) {
     (void)mem->close(&writer);  // the backend has failed: the file is not marked clean
 
     auto image = disk->durable_image();
-    auto h = UnrepairedDatabaseHeader::from_bytes(image, P);
+    auto h = UnrepairedDatabaseHeader::from_bytes(image, P64);
     ASSERT_TRUE(h) << ctx;
     EXPECT_TRUE(h->header.recovery_required) << ctx;
     EXPECT_EQ(h->header.secondary().transaction_id.value, c.new_slot_on_disk ? 2u : 0u) << ctx;
-    auto reopened = TransactionalMemory::open(std::make_unique<CrashBackend>(image), false, P, REGION, 1 << 22);
+    auto reopened = TransactionalMemory::open(std::make_unique<CrashBackend>(image), false, P64, REGION, 1 << 22);
     ASSERT_TRUE(reopened) << ctx;
     EXPECT_EQ((*reopened)->get_data_root(), root_of({0, 1, 0}, 1)) << ctx;
   }
@@ -575,8 +576,8 @@ TEST(Unpersisted, ProcessDataFreedFreesOnlyUnpersistedPages) {
   Db db;
   PageNumber a, b;
   {
-    auto pa = db.mem->allocate_helper(P, true);
-    auto pb = db.mem->allocate_helper(P, true);
+    auto pa = db.mem->allocate_helper(P64, true);
+    auto pb = db.mem->allocate_helper(P64, true);
     ASSERT_TRUE(pa && pb);
     a = pa->get_page_number();
     b = pb->get_page_number();
