@@ -1,5 +1,5 @@
-// A store opened, listed, read whole (every blob through get_bytes and a reader at once) and shut down a few
-// hundred times: every byte comes back every time, and the exports that run into the store's end leave nothing
+// A store opened, listed, read whole (every blob through get_bytes and a reader at once) and shut down eighty
+// times: every byte comes back every time, and the exports that run into the store's end leave nothing
 // behind that runs on.
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ TEST(StoreCycles, OpenListReadWholeAndShutDownAgainAndAgain) {
   constexpr std::array<size_t, 5> kSizes{100, 5000, 17000, 150000, (size_t{1} << 20) + 3};
   const auto stored = blobs::testing::fill_store(dir.path(), kSizes);
   ASSERT_EQ(stored.hashes.size(), kSizes.size());
-  EXPECT_EQ(blobs::testing::run_store_cycles(dir.path(), stored, 300), "");
+  EXPECT_EQ(blobs::testing::run_store_cycles(dir.path(), stored, 80), "");
 }
 
 }  // namespace

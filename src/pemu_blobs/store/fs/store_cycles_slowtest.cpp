@@ -1,4 +1,4 @@
-// The store's open-list-read-shutdown cycle a few thousand times (the concurrent test runs a few hundred).
+// The store's open-list-read-shutdown cycle a few thousand times (the concurrent test runs eighty).
 #include <gtest/gtest.h>
 
 #include <array>
