@@ -1,6 +1,8 @@
 // Fuzz target: the verified-stream decoder fed arbitrary stream bytes for one of a few known blobs. Byte 0 picks
 // the blob, byte 1 the ranges, the rest is the stream (size header included). Every piece of data the decoder
-// hands out must be the blob's own bytes at its offset.
+// hands out must be the blob's own bytes at its offset. The size header is not proven by that: leaves verify under
+// a wrong size whose tree has the same shape along their path, and only a leaf holding the header's last chunk
+// proves the size, so only such a leaf may come with a size that is not the blob's.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -67,10 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t len) {
       continue;
     }
     if (const Leaf* l = item->item().leaf()) {
-      // Verified data is the blob's data, at a place inside it.
-      if (size != blob.data.size()) std::abort();
+      // Verified data is the blob's data, at a place inside the blob and inside the size the header claims.
+      const uint64_t real = blob.data.size();
+      if (l->offset > real || l->data.size() > real - l->offset) std::abort();
       if (l->offset > size || l->data.size() > size - l->offset) std::abort();
       if (!std::equal(l->data.span().begin(), l->data.span().end(), blob.data.begin() + l->offset)) std::abort();
+      // A leaf that holds the header's last chunk proves the header: it must be the blob's size then.
+      const uint64_t last_chunk = size == 0 ? 0 : (size - 1) / 1024 * 1024;
+      if (size > 0 && l->offset + l->data.size() > last_chunk && size != real) std::abort();
     }
   }
   return 0;

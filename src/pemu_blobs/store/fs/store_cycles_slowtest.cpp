@@ -1,0 +1,21 @@
+// The store's open-list-read-shutdown cycle a few thousand times (the concurrent test runs eighty).
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "pemu_blobs/testing/blob_fixture.hpp"
+#include "pemu_blobs/testing/store_cycles.hpp"
+
+namespace pemu::blobs::store::fs {
+namespace {
+
+TEST(StoreCyclesSlow, OpenListReadWholeAndShutDownThousandsOfTimes) {
+  blobs::testing::TempDir dir;
+  constexpr std::array<size_t, 6> kSizes{100, 5000, 17000, 150000, 600000, (size_t{1} << 20) + 3};
+  const auto stored = blobs::testing::fill_store(dir.path(), kSizes);
+  ASSERT_EQ(stored.hashes.size(), kSizes.size());
+  EXPECT_EQ(blobs::testing::run_store_cycles(dir.path(), stored, 4000), "");
+}
+
+}  // namespace
+}  // namespace pemu::blobs::store::fs
