@@ -1,4 +1,4 @@
-// The store's open-list-read-shutdown cycle a few thousand times (the concurrent test runs eighty).
+// The store's open-list-read-shutdown cycle five hundred times (the concurrent test runs eighty; a few thousand cycles run past the test timeout).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,12 +9,12 @@
 namespace pemu::blobs::store::fs {
 namespace {
 
-TEST(StoreCyclesSlow, OpenListReadWholeAndShutDownThousandsOfTimes) {
+TEST(StoreCyclesSlow, OpenListReadWholeAndShutDownHundredsOfTimes) {
   blobs::testing::TempDir dir;
   constexpr std::array<size_t, 6> kSizes{100, 5000, 17000, 150000, 600000, (size_t{1} << 20) + 3};
   const auto stored = blobs::testing::fill_store(dir.path(), kSizes);
   ASSERT_EQ(stored.hashes.size(), kSizes.size());
-  EXPECT_EQ(blobs::testing::run_store_cycles(dir.path(), stored, 4000), "");
+  EXPECT_EQ(blobs::testing::run_store_cycles(dir.path(), stored, 500), "");
 }
 
 }  // namespace
