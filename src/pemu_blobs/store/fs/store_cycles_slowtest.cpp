@@ -1,4 +1,5 @@
-// The store's open-list-read-shutdown cycle five hundred times (the concurrent test runs eighty; a few thousand cycles run past the test timeout).
+// The store's open-list-read-shutdown cycle five hundred times (the concurrent test runs eighty; a few thousand
+// cycles would run past the test timeout).
 #include <gtest/gtest.h>
 
 #include <array>
