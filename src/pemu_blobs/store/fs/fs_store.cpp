@@ -182,13 +182,13 @@ asio::awaitable<void> handle_command(MainActor& a, Command command) {
         c.tx.try_send(std::unexpected(api::Error(tables.error())));
         co_return;
       }
-      a.tasks->spawn(meta::list_blobs(std::move(*tables), std::move(c.tx), std::move(c.span)));
+      a.tasks->spawn(meta::list_blobs(std::move(*tables), std::move(c.tx), std::move(c.span), a.ctx->closing));
       co_return;
     }
     case 1: {  // Batch: a new scope, then a task that ends it when the client lets go
       auto c = std::move(std::get<cmd::Batch>(command));
       auto [id, scope] = a.temp_tags.create_scope();
-      a.tasks->spawn(handle_batch(std::move(c), id, std::move(scope), a.internal_tx));
+      a.tasks->spawn(handle_batch(std::move(c), id, std::move(scope), a.internal_tx, a.ctx->closing));
       co_return;
     }
     case 2: {
