@@ -141,7 +141,7 @@ TEST_F(ReaderWindow, ShutdownEndsWindowsExportsListingsAndBatchesThatNobodyReads
   ASSERT_TRUE(copy.has_value());
 
   auto down = rt_->block_on(store.shutdown());
-  EXPECT_TRUE(down.has_value()) << down.error().to_string();
+  EXPECT_TRUE(down.has_value()) << down.error().to_error().to_string();
 
   auto last = [&](auto& rx) {
     std::optional<std::decay_t<decltype(*rt_->block_on(rx.recv()))>> out;
