@@ -357,7 +357,8 @@ TEST(MetaRows, ADeleteOrRenameThatMeetsADamagedRowChangesNothing) {
   auto inline_row = (*snap)->inline_data.get(inlined);
   ASSERT_TRUE(inline_row.has_value());
   EXPECT_TRUE(inline_row->has_value());
-  for (auto kind : kAllFileKinds) EXPECT_TRUE(std::filesystem::exists(file_path(h.paths(), partial, kind))) << debug(kind);
+  for (auto kind : kAllFileKinds)
+    EXPECT_TRUE(std::filesystem::exists(file_path(h.paths(), partial, kind))) << debug(kind);
   auto bad = (*snap)->tags.get(Tag("bad"));
   ASSERT_TRUE(bad.has_value());
   EXPECT_TRUE(bad->has_value());
