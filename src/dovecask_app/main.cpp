@@ -2,14 +2,12 @@
 #include <cstdio>
 
 #include "base/log.hpp"
+#include "dovecask_app/about.hpp"
 
 int main() {
   base::log::init();
   base::log::logger("dovecask_app")->info("starting");
-  std::fputs(
-      "DoveCask 0.1.0\n"
-      "The desktop window is not built yet: this build holds the vault's cryptography, the database engine, the\n"
-      "hash trees and the async run-time kit, which the test suite exercises (make test).\n",
-      stdout);
+  const std::string_view text = dovecask::app::banner();
+  std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
 }

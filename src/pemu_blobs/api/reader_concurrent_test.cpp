@@ -115,6 +115,62 @@ TEST_F(ReaderWindow, SequentialReadsOfAnySizeGiveTheBlobAndOpenAWindow) {
   }
 }
 
+// A client that holds streams open without reading does not hold up the store's shutdown: a reader with its
+// read-ahead window open, a verified export and a byte-range export whose reply channels are full, a listing
+// that is not read and a batch left open are told that the store is closing. Each stream then ends with an
+// error after what was queued, never as if it were whole. An export to a path finishes and its last item waits
+// for the reader without holding the store up.
+TEST_F(ReaderWindow, ShutdownEndsWindowsExportsListingsAndBatchesThatNobodyReads) {
+  const auto big = TestBlob::make(3 << 20, 21);
+  add(big);
+  for (int i = 0; i < 3; ++i) add(TestBlob::make(2000 + i, 30 + i));
+  auto reader = blobs().reader_with_opts({big.hash});
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(read_once(*rt_, reader, 5000).error);
+  ASSERT_TRUE(reader.reading_ahead());
+  const Store store = fs_->store();
+  auto weave = rt_->block_on(store.export_weave(proto::ExportWeaveRequest{big.hash, ChunkRanges::all()}, 1));
+  ASSERT_TRUE(weave.has_value());
+  auto pieces = rt_->block_on(store.export_ranges(proto::ExportRangesRequest{big.hash, {0, big.size()}}, 1));
+  ASSERT_TRUE(pieces.has_value());
+  auto listing = rt_->block_on(store.list(1));
+  ASSERT_TRUE(listing.has_value());
+  auto batch = rt_->block_on(store.batch());
+  ASSERT_TRUE(batch.has_value());
+  const auto target = dir_.path() / "exported";
+  auto copy = rt_->block_on(store.export_path(proto::ExportPathRequest{big.hash, proto::ExportMode::Copy, target}, 1));
+  ASSERT_TRUE(copy.has_value());
+
+  auto down = rt_->block_on(store.shutdown());
+  EXPECT_TRUE(down.has_value()) << down.error().to_error().to_string();
+
+  auto last = [&](auto& rx) {
+    std::optional<std::decay_t<decltype(*rt_->block_on(rx.recv()))>> out;
+    while (auto item = rt_->block_on(rx.recv())) out = std::move(*item);
+    return out;
+  };
+  auto weave_end = last(*weave);
+  ASSERT_TRUE(weave_end.has_value());
+  EXPECT_TRUE(std::holds_alternative<hashweave::EncodeError>(weave_end->item));
+  auto pieces_end = last(*pieces);
+  ASSERT_TRUE(pieces_end.has_value());
+  EXPECT_TRUE(std::holds_alternative<proto::ExportRangesItem::Failed>(pieces_end->item));
+  auto listing_end = last(*listing);
+  ASSERT_TRUE(listing_end.has_value());
+  ASSERT_FALSE(listing_end->has_value());
+  EXPECT_EQ(listing_end->error().io_error().message(), "store is shutting down");
+  EXPECT_TRUE(batch->updates.is_closed());
+  // The export to a path ran to its end; its last word came after the shutdown.
+  auto copy_end = last(*copy);
+  ASSERT_TRUE(copy_end.has_value());
+  EXPECT_TRUE(std::holds_alternative<proto::ExportProgressItem::Done>(copy_end->item));
+  EXPECT_EQ(std::filesystem::file_size(target), big.size());
+  // The reader takes what its window holds, then fails: it never reaches the blob's end.
+  std::optional<std::string> error;
+  while (!error && reader.position() < big.size()) error = read_once(*rt_, reader, 65536).error;
+  EXPECT_TRUE(error.has_value());
+  EXPECT_LT(reader.position(), big.size());
+}
+
 TEST_F(ReaderWindow, SeeksDropTheWindowAndReadFromTheNewPosition) {
   const auto b = TestBlob::make(3u << 20, 22);
   add(b);

@@ -1,6 +1,7 @@
 // The batch task.
 #include "pemu_blobs/store/fs/batch.hpp"
 
+#include "base/async/select.hpp"
 #include "base/log.hpp"
 
 namespace pemu::blobs::store::fs {
@@ -15,12 +16,20 @@ const auto& log() {
 }  // namespace
 
 asio::awaitable<void> handle_batch(cmd::Batch command, api::proto::Scope id, std::shared_ptr<TempTagScope> scope,
-                                   base::async::Sender<FsInternalCommand> internal) {
+                                   base::async::Sender<FsInternalCommand> internal,
+                                   base::async::CancellationToken closing) {
   log()->trace("created scope {}", id.to_string());
   if (!command.tx.send(cmd::ApiResult<api::proto::Scope>(id))) {
     log()->error("batch failed: {}", "the client's reply channel is closed");
   } else {
-    while (auto update = co_await command.rx.recv()) {
+    for (;;) {
+      auto ev = co_await base::async::select(base::async::recv(command.rx), base::async::cancelled(closing));
+      if (ev.index() == 1) {
+        log()->trace("scope {} ends: the store is closing", id.to_string());
+        break;
+      }
+      auto& update = std::get<0>(ev);
+      if (!update) break;
       std::visit([&](const api::proto::BatchResponse::Drop& d) { scope->on_drop(d.value); }, update->item);
     }
   }

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "base/async/cancel.hpp"
 #include "base/async/channel.hpp"
 #include "pemu_blobs/store/fs/command.hpp"
 #include "pemu_blobs/store/fs/internal_command.hpp"
@@ -13,8 +14,10 @@
 
 namespace pemu::blobs::store::fs {
 
-// Always sends ClearScope for `id` on `internal` at its end, whatever became of the client.
+// Always sends ClearScope for `id` on `internal` at its end, whatever became of the client. The store's closing
+// ends the batch as the end of the client's update stream does.
 asio::awaitable<void> handle_batch(cmd::Batch command, api::proto::Scope id, std::shared_ptr<TempTagScope> scope,
-                                   base::async::Sender<FsInternalCommand> internal);
+                                   base::async::Sender<FsInternalCommand> internal,
+                                   base::async::CancellationToken closing = {});
 
 }  // namespace pemu::blobs::store::fs

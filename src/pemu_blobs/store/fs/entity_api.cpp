@@ -85,8 +85,16 @@ asio::awaitable<std::expected<void, IoError>> write_batch(EntityState state, uin
     log()->trace("write_batch bitfield={} batch={}", batch_bitfield.debug(), batch.size());
   const BlobContext blob = state.blob();
   std::optional<EntryState> entry;
+  std::optional<IoError> refused;
   bool written = false;
   state.handle.modify([&](WeaveFileStorage& s) {
+    // A storage that is not loaded (put back to Initial after a failed record) or poisoned has nowhere to keep
+    // the batch: the caller must learn that its items were not written. It stays as it is, so that the next
+    // load starts over.
+    if (s.is_initial() || s.is_loading() || std::holds_alternative<WeaveFileStorage::Poisoned>(s.state)) {
+      refused = s.unreadable();
+      return false;
+    }
     WeaveFileStorage taken = std::exchange(s, poisoned());
     auto applied = apply_batch(std::move(taken), blob, batch_bitfield, batch);
     if (!applied) {
@@ -98,6 +106,7 @@ asio::awaitable<std::expected<void, IoError>> write_batch(EntityState state, uin
     written = true;
     return true;
   });
+  if (refused) co_return std::unexpected(std::move(*refused));
   if (!written) co_return std::unexpected(IoError(IoKind::Other, "write batch failed"));
   if (entry) {
     auto recorded = co_await state.global->meta->update(state.id, std::move(*entry));

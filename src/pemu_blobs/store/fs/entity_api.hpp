@@ -63,7 +63,8 @@ asio::awaitable<void> load(EntityState state);
 
 // Writes a batch of `size` with the chunk ranges of its leaves and wakes the observers. An entry state the
 // batch yields is recorded and awaited: a failure to record it fails the write and resets the entity's storage,
-// so that nothing reports success for a blob the metadata does not have.
+// so that nothing reports success for a blob the metadata does not have. A storage that is not loaded or is
+// poisoned takes nothing: the write fails with "initial" or "poisoned storage" and the storage stays as it was.
 asio::awaitable<std::expected<void, IoError>> write_batch(EntityState state, uint64_t size,
                                                           std::vector<WeaveContentItem> batch,
                                                           hashweave::ChunkRanges ranges);

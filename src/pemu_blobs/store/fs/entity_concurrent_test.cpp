@@ -206,10 +206,60 @@ TEST(Entity, FailedBatchPoisonsTheStorageAndWakesNobody) {
   EXPECT_EQ(e.handle.version(), before);
   EXPECT_EQ(current_size(e.handle).error().to_string(), "poisoned storage");
   EXPECT_EQ(entity_bitfield(e.handle).error().to_string(), "poisoned storage");
-  // A new batch is ignored.
+  // A new batch writes nothing and says so.
   auto again = fx.rt->block_on(write_batch(e, blob.size(), blobs::testing::content_items(blob, chunks(0, 16)), chunks(0, 16)));
-  EXPECT_TRUE(again.has_value());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().to_string(), "poisoned storage");
+  EXPECT_EQ(e.handle.version(), before);
   EXPECT_EQ(e.handle.read([](const WeaveFileStorage& s) { return std::string(s.name()); }), "Poisoned");
+}
+
+// A batch that reaches a storage that holds nothing it could write into (poisoned by a failed load, or put back
+// to its initial state after a failed record) fails: nothing is written, recorded or announced, and the caller
+// learns that its verified items were not kept.
+TEST(Entity, BatchesIntoAPoisonedOrResetStorageFailAndWriteNothing) {
+  const auto blob = TestBlob::make(50000, 5);
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, const EntityState&)> prepare;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"poisoned by a failed load",
+       [&](Fixture& fx, const EntityState& e) {
+         fx.meta->put(blob.hash, EntryState::complete(ExternalData{{}, blob.size()}, NotNeededOutboard{}));
+         fx.rt->block_on(load(e));
+       },
+       "poisoned storage"},
+      {"reset after a failed record",
+       [](Fixture& fx, const EntityState& e) {
+         fx.rt->block_on(load(e));
+         e.handle.reset();
+       },
+       "initial"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    auto e = fx.entity(blob.hash);
+    c.prepare(fx, e);
+    const auto before = e.handle.version();
+    const int writes = fx.meta->writes();
+    auto r = fx.rt->block_on(write_batch(e, blob.size(), blobs::testing::content_items(blob, ChunkRanges::all()),
+                                         ChunkRanges::all()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.error);
+    EXPECT_EQ(e.handle.version(), before);
+    EXPECT_EQ(fx.meta->writes(), writes);
+    EXPECT_FALSE(sfs::exists(fx.options->path.data_path(blob.hash)));
+  }
+  // A whole verified import into a poisoned blob reports the failure instead of success.
+  Fixture fx;
+  auto e = fx.entity(blob.hash);
+  cases[0].prepare(fx, e);
+  auto imported = import_items(fx, e, blob, blobs::testing::verified_items(blob, ChunkRanges::all()), blob.size());
+  ASSERT_FALSE(imported.has_value());
+  EXPECT_EQ(imported.error().io_error().message(), "poisoned storage");
 }
 
 // The batches of an import, counted as the storage's changes: a run of parents then a run of leaves makes one

@@ -206,15 +206,30 @@ void EntityManager::recycle(async::Sender<entity_actor::Command> tx, std::unique
   if (pool_.size() < options_.max_pooled_actors) pool_.push_back(Pooled{std::move(tx), std::move(actor)});
 }
 
+namespace {
+// A Shutdown that found its inbox full: delivered once the actor makes room, or dropped when its inbox goes.
+asio::awaitable<void> send_stop_later(async::Sender<entity_actor::Command> tx) {
+  entity_actor::Command stop{entity_actor::Shutdown{}};
+  (void)co_await tx.send(std::move(stop));
+}
+}  // namespace
+
 asio::awaitable<void> EntityManager::shutdown() {
+  // Never waits for room: an actor that is idling out has handed its inbox over and reads it no more (it ends by
+  // itself once its state is safe), and a full inbox here must not keep the main actor from what follows.
   for (auto it = live_.begin(); it != live_.end(); ++it) {
+    if (it->second.shutting_down) continue;
     entity_actor::Command stop{entity_actor::Shutdown{}};
-    co_await it->second.tx.send(std::move(stop));
+    auto sent = it->second.tx.try_send(std::move(stop));
+    // Full: the actor reads on (or is idling out with its inbox on the way to us, and then the inbox goes with
+    // the internal channel below).
+    if (!sent && sent.error().full()) rt_.spawn(send_stop_later(it->second.tx));
   }
   live_.clear();
   pool_.clear();
   internal_rx_.reset();
   internal_tx_.reset();
+  co_return;
 }
 
 }  // namespace pemu::blobs::store::fs

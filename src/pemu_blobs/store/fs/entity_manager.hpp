@@ -102,8 +102,9 @@ class EntityManager {
   // The two halves of tick, for a main loop that selects on the internal channel itself.
   base::async::Receiver<InternalCommand>& internal_receiver() { return internal_rx_; }
   std::optional<Loop> handle_internal(InternalCommand cmd);
-  // Sends Shutdown into every live entity's inbox and drops the manager's parts; the caller then waits for the
-  // loops it started, which end after their soft shutdown.
+  // Sends Shutdown into every live entity's inbox without waiting for room (a full inbox gets it from a task of
+  // its own; an entity that is idling out gets none and ends by itself) and drops the manager's parts; the caller
+  // then waits for the loops it started, which end after their soft shutdown.
   asio::awaitable<void> shutdown();
 
   // For inspection and tests.

@@ -226,6 +226,32 @@ TEST(EntityManager, SoftShutdownLetsRunningTasksFinishFirst) {
   EXPECT_LT(end, soft);
 }
 
+// An actor that is idling out has handed its inbox to the manager and reads it no more; commands for its hash
+// fill that inbox meanwhile. The manager's shutdown must not wait for room there, whether or not the main actor
+// has seen the actor's notice yet; the actor still persists and ends by itself, and the queued commands never run.
+TEST(EntityManager, ShutdownDoesNotWaitForTheFullInboxOfAnActorIdlingOut) {
+  for (const bool notice_handled : {false, true}) {
+    SCOPED_TRACE(notice_handled ? "notice handled" : "notice queued");
+    Fixture fx;
+    fx.idle_gate = std::make_shared<Gate>();
+    const Hash h = hash_of(7);
+    fx.spawn(h, task(fx.log, "first"));
+    while (fx.em->internal_receiver().is_empty()) std::this_thread::yield();  // the actor's notice
+    if (notice_handled) {
+      fx.tick();
+      ASSERT_TRUE(fx.em->is_shutting_down(h));
+    }
+    for (int i = 0; i < 32; ++i) fx.spawn(h, task(fx.log, "q" + std::to_string(i)));
+    EXPECT_FALSE(fx.log.has("q31 busy"));  // the inbox is full, nothing refused yet
+    fx.rt->block_on(fx.em->shutdown());
+    fx.idle_gate->open();
+    fx.rt->block_on(fx.loops.wait_idle());
+    EXPECT_TRUE(fx.log.has("first end"));
+    EXPECT_TRUE(fx.log.has("shutdown Idle 7"));
+    for (const auto& l : fx.log.lines()) EXPECT_FALSE(l.starts_with("q")) << l;
+  }
+}
+
 TEST(EntityManager, DroppingTheManagerPersistsAndCancelsUnfinishedTasks) {
   Fixture fx;
   auto gate = std::make_shared<Gate>();  // never opened

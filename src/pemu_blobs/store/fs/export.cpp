@@ -15,6 +15,7 @@
 #include "pemu_blobs/store/fs/entity_api.hpp"
 #include "pemu_blobs/store/fs/export_encode.hpp"
 #include "pemu_blobs/store/fs/export_read_ahead.hpp"
+#include "pemu_blobs/store/fs/reply_stream.hpp"
 #include "pemu_blobs/store/fs/spans.hpp"
 
 namespace pemu::blobs::store::fs {
@@ -130,6 +131,11 @@ asio::awaitable<void> run_encoder(const WeaveFileHandle& handle, hashweave::PreO
 
 IoError from_encode(const hashweave::EncodeError& e) { return api::from_hashweave(e.to_io_error()); }
 
+IoError send_failure(SendEnd end) {
+  if (end == SendEnd::Closing) return IoError(IoKind::Other, "store is shutting down");
+  return IoError(IoKind::BrokenPipe, "receiver is gone");
+}
+
 asio::awaitable<std::expected<void, IoError>> export_weave_impl(const EntityState& state,
                                                                 const api::proto::ExportWeaveRequest& request,
                                                                 base::async::Sender<EncodedItem>& tx,
@@ -142,17 +148,17 @@ asio::awaitable<std::expected<void, IoError>> export_weave_impl(const EntityStat
   if (size == 0 && state.id != Hash::empty())
     co_return std::unexpected(IoError(IoKind::NotFound, "blob size not known"));
   log()->trace("{}exporting weave: {} {} size={}", span.prefix(), state.id.to_hex(), request.ranges.debug(), size);
-  bool gone = false;
-  auto consume = [&tx, &gone](ItemBatch& batch) -> asio::awaitable<bool> {
-    // Without waiting while the reader keeps up; waiting for room only when it does not.
-    const size_t sent = co_await tx.send_many(batch);
-    gone = sent < batch.size();
-    co_return !gone;
+  SendEnd end = SendEnd::Sent;
+  const base::async::CancellationToken& closing = state.global->closing;
+  auto consume = [&tx, &end, &closing](ItemBatch& batch) -> asio::awaitable<bool> {
+    // Without waiting while the reader keeps up; waiting for room only when it does not, until the store closes.
+    end = co_await send_unless_closing(tx, std::span(batch), closing);
+    co_return end == SendEnd::Sent;
   };
   // Arguments are built before the co_await: GCC 12 mishandles non-trivial temporaries inside one.
   hashweave::ChunkRanges ranges = request.ranges;
   co_await run_encoder(state.handle, std::move(*outboard), std::move(ranges), consume);
-  if (gone) co_return std::unexpected(IoError(IoKind::BrokenPipe, "receiver is gone"));
+  if (end != SendEnd::Sent) co_return std::unexpected(send_failure(end));
   co_return std::expected<void, IoError>{};
 }
 
@@ -234,8 +240,8 @@ asio::awaitable<std::expected<void, IoError>> export_ranges_impl(const EntitySta
     if ((needed & bitfield->ranges()) != needed) co_return std::unexpected(missing_range(needed, *bitfield));
     if (start >= end) {
       ExportRangesItem empty{hashweave::Leaf{start, hashweave::Bytes()}};
-      auto sent = co_await tx.send(std::move(empty));
-      if (!sent) co_return std::unexpected(IoError(IoKind::BrokenPipe, "receiver is gone"));
+      const SendEnd sent = co_await send_unless_closing(tx, std::span(&empty, 1), state.global->closing);
+      if (sent != SendEnd::Sent) co_return std::unexpected(send_failure(sent));
       continue;
     }
     auto outboard = entity_outboard(state.id, state.handle);
@@ -259,10 +265,11 @@ asio::awaitable<std::expected<void, IoError>> export_ranges_impl(const EntitySta
         }
         if (pieces.done()) break;
       }
-      // Without waiting while the reader keeps up; waiting for room only when it does not.
+      // Without waiting while the reader keeps up; waiting for room only when it does not, until the store
+      // closes.
       if (!out.empty()) {
-        const size_t sent = co_await tx.send_many(out);
-        if (sent < out.size()) failure = IoError(IoKind::BrokenPipe, "receiver is gone");
+        const SendEnd sent = co_await send_unless_closing(tx, std::span(out), state.global->closing);
+        if (sent != SendEnd::Sent) failure = send_failure(sent);
       }
       co_return !failure && !pieces.done();
     };
@@ -285,7 +292,7 @@ asio::awaitable<void> export_weave(EntityState state, api::proto::ExportWeaveReq
   if (!r) {
     log()->trace("{}export failed: {}", span.prefix(), r.error().to_string());
     EncodedItem error{hashweave::EncodeError::io(to_hashweave(r.error()))};
-    co_await tx.send(std::move(error));
+    send_last(std::move(tx), std::move(error));
   }
 }
 
@@ -298,7 +305,7 @@ asio::awaitable<void> export_ranges(EntityState state, api::proto::ExportRangesR
   if (!r) {
     log()->trace("{}export failed: {}", span.prefix(), r.error().to_string());
     api::proto::ExportRangesItem error{api::proto::ExportRangesItem::Failed{api::Error(r.error())}};
-    co_await tx.send(std::move(error));
+    send_last(std::move(tx), std::move(error));
   }
 }
 

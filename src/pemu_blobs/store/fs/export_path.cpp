@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "pemu_blobs/store/fs/copy.hpp"
 #include "pemu_blobs/store/fs/local_ops.hpp"
+#include "pemu_blobs/store/fs/reply_stream.hpp"
 
 namespace pemu::blobs::store::fs {
 
@@ -159,8 +160,10 @@ asio::awaitable<Result> export_path_impl(const EntityState& state, const proto::
     else if (auto d = fs.sync_dir(data_path.parent_path()); !d)
       log()->warn("syncing {}: {}", data_path.parent_path().string(), d.error().to_string());
   }
-  ExportProgressItem done{ExportProgressItem::Done{}};
-  co_return co_await send_wait(tx, std::move(done));
+  // The last item never holds the task up: a client that stopped reading must not stall the store's shutdown.
+  if (tx.is_closed()) co_return std::unexpected(broken_pipe());
+  send_last(tx, ExportProgressItem{ExportProgressItem::Done{}});
+  co_return Result{};
 }
 
 }  // namespace
@@ -182,7 +185,7 @@ asio::awaitable<void> export_path(EntityState state, proto::ExportPathRequest re
   auto result = co_await export_path_impl(state, request, tx);
   if (!result) {
     ExportProgressItem failed{ExportProgressItem::Failed{std::move(result.error())}};
-    (void)co_await tx.send(std::move(failed));
+    send_last(std::move(tx), std::move(failed));
   }
 }
 

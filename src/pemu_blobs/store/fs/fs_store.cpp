@@ -182,13 +182,13 @@ asio::awaitable<void> handle_command(MainActor& a, Command command) {
         c.tx.try_send(std::unexpected(api::Error(tables.error())));
         co_return;
       }
-      a.tasks->spawn(meta::list_blobs(std::move(*tables), std::move(c.tx), std::move(c.span)));
+      a.tasks->spawn(meta::list_blobs(std::move(*tables), std::move(c.tx), std::move(c.span), a.ctx->closing));
       co_return;
     }
     case 1: {  // Batch: a new scope, then a task that ends it when the client lets go
       auto c = std::move(std::get<cmd::Batch>(command));
       auto [id, scope] = a.temp_tags.create_scope();
-      a.tasks->spawn(handle_batch(std::move(c), id, std::move(scope), a.internal_tx));
+      a.tasks->spawn(handle_batch(std::move(c), id, std::move(scope), a.internal_tx, a.ctx->closing));
       co_return;
     }
     case 2: {
@@ -493,8 +493,6 @@ std::expected<std::shared_ptr<FsStore::Shared>, IoError> start_store(async::Runt
   if (auto r = fs->create_dir_all(options.path.data_dir); !r) return std::unexpected(r.error());
   log()->trace("creating temp directory: {}", options.path.temp_dir.string());
   if (auto r = fs->create_dir_all(options.path.temp_dir); !r) return std::unexpected(r.error());
-  // Whatever an earlier run left in temp/ belongs to no import any more.
-  empty_temp_dir(*fs, options.path.temp_dir);
   log()->trace("creating parent directory for db file{}", db_path.parent_path().string());
   if (auto r = fs->create_dir_all(db_path.parent_path()); !r) return std::unexpected(r.error());
 
@@ -502,6 +500,9 @@ std::expected<std::shared_ptr<FsStore::Shared>, IoError> start_store(async::Runt
   auto delete_set = DeleteSet::pair(options.path);
   auto actor = meta::Actor::create(db_path, std::move(meta_ends.second), std::move(delete_set.first), options.batch);
   if (!actor) return std::unexpected(meta::to_io_error(actor.error()));
+  // The database's lock is ours now, so no other opening of this store runs: whatever an earlier run left in
+  // temp/ belongs to no import any more. (Before the lock, a second opening would take a running store's files.)
+  empty_temp_dir(*fs, options.path.temp_dir);
   auto meta_thread = meta::ActorThread::spawn(std::move(*actor));
   if (!meta_thread) return std::unexpected(meta::to_io_error(meta_thread.error()));
 

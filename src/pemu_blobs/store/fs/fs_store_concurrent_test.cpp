@@ -109,6 +109,64 @@ TEST(FsStore, ImportsExportsRoutesAndShutsDownInOrder) {
             expected_stream(blob, ChunkRanges::all()));
 }
 
+std::vector<std::filesystem::path> temp_files(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(Options::make(root).path.temp_dir))
+    if (e.is_regular_file()) out.push_back(e.path());
+  return out;
+}
+
+// A second opening of a store that runs is refused by the database's lock before it touches anything: the
+// running store's import keeps its spooled temp file and finishes. A later opening of the closed store still
+// clears what an earlier run left in temp/.
+TEST(FsStore, ASecondOpeningOfARunningStoreLeavesItsImportsInFlightAlone) {
+  TempDir dir;
+  auto rt = async::testing::make_runtime(2);
+  const auto blob = TestBlob::make(200000, 9);
+  const auto leftover = Options::make(dir.path()).path.temp_dir / "0123456789abcdef0123456789abcdef.temp";
+  {
+    auto store = FsStore::load_blocking(dir.path());
+    ASSERT_TRUE(store.has_value()) << store.error().to_string();
+    auto updates = async::channel<api::proto::ImportByteStreamUpdate>(8);
+    auto progress = async::channel<api::proto::AddProgressItem>(64);
+    Command c{cmd::ImportByteStream{{}, std::move(updates.second), std::move(progress.first), {}}};
+    rt->block_on(store->send(std::move(c)));
+    // Two pieces: the import spools them to a file in temp/.
+    const std::span<const uint8_t> all(blob.data);
+    for (size_t at : {size_t{0}, size_t{65536}}) {
+      api::proto::ImportByteStreamUpdate piece{
+          api::proto::ImportByteStreamUpdate::Bytes{hashweave::Bytes::copy_from(all.subspan(at, 65536))}};
+      ASSERT_TRUE(rt->block_on(updates.first.send(std::move(piece))).has_value());
+    }
+    while (temp_files(dir.path()).empty()) std::this_thread::yield();
+    const auto spooled = temp_files(dir.path());
+
+    auto second = FsStore::load_blocking(dir.path());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().to_string().find("already open"), std::string::npos) << second.error().to_string();
+    for (const auto& p : spooled) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+
+    api::proto::ImportByteStreamUpdate rest{
+        api::proto::ImportByteStreamUpdate::Bytes{hashweave::Bytes::copy_from(all.subspan(131072))}};
+    ASSERT_TRUE(rt->block_on(updates.first.send(std::move(rest))).has_value());
+    api::proto::ImportByteStreamUpdate done{api::proto::ImportByteStreamUpdate::Done{}};
+    ASSERT_TRUE(rt->block_on(updates.first.send(std::move(done))).has_value());
+    std::optional<api::proto::AddProgressItem> last;
+    while (auto item = rt->block_on(progress.second.recv())) last = std::move(item);
+    ASSERT_TRUE(last.has_value());
+    const auto* finished = std::get_if<api::proto::AddProgressItem::Finished>(&last->item);
+    ASSERT_NE(finished, nullptr) << api::proto::debug(*last);
+    EXPECT_EQ(finished->tag.hash(), blob.hash);
+    EXPECT_EQ(rt->block_on(export_weave_all(*store, blob.hash, ChunkRanges::all())),
+              expected_stream(blob, ChunkRanges::all()));
+    ASSERT_TRUE(rt->block_on(store->shutdown()).has_value());
+    std::ofstream(leftover) << "left by a run that stopped";
+  }
+  auto again = FsStore::load_blocking(dir.path());
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+}
+
 // Records the thread of every directory creation, for telling where the opening ran.
 class ThreadNoting final : public FileSystem {
  public:

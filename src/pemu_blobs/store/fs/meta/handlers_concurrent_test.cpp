@@ -298,6 +298,78 @@ TEST(MetaRows, BadRowsFailTheirCommandAndTheActorGoesOn) {
   ASSERT_TRUE(h.run(h.db().set(hash_of(4), owned_state(1))).has_value());
 }
 
+// A delete or a rename that meets a damaged row fails as a whole: nothing it did before the damaged row stays,
+// neither rows nor file removals, and the damaged row itself is left for repair. Later commands of the batch
+// and later batches go on.
+TEST(MetaRows, ADeleteOrRenameThatMeetsADamagedRowChangesNothing) {
+  MetaHarness h;
+  const Hash partial = hash_of(1), inlined = hash_of(2), damaged = hash_of(3);
+  put_raw(h.db_path(), {{partial, {0x01, 0x00}}, {inlined, {0x00, 0x00, 0x02}}, {damaged, {0x00, 0x03, 0x00}}},
+          {{inlined, {1, 2, 3, 4}}});
+  struct RawTagValue : vorn::ByteArray<33> {
+    static vorn::TypeName type_name() { return vorn::TypeName::create("pemu_blobs::HashAndFormat"); }
+  };
+  struct RawTag : vorn::ByteString {
+    static vorn::TypeName type_name() { return vorn::TypeName::create("Tag"); }
+  };
+  auto tag_bytes = [](std::string_view name) {
+    return vorn::Bytes(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+  };
+  {
+    auto d = vorn::db::Database::create(h.db_path().string());
+    ASSERT_TRUE(d.has_value());
+    auto w = (*d)->begin_write();
+    ASSERT_TRUE(w.has_value());
+    {
+      auto t = vorn::open_table<RawTag, RawTagValue>(**w, kTagsTable);
+      ASSERT_TRUE(t.has_value());
+      std::array<uint8_t, 33> bad{};
+      bad[32] = 7;  // no such format
+      ASSERT_TRUE(t->insert(tag_bytes("bad"), std::span<const uint8_t, 33>(bad)).has_value());
+    }
+    ASSERT_TRUE((*w)->commit().has_value());
+  }
+  ASSERT_TRUE(h.open().has_value());
+  h.start();
+  for (auto kind : kAllFileKinds) std::ofstream(file_path(h.paths(), partial, kind)) << "x";
+
+  auto del = delete_cmd({partial, inlined, damaged}, true);
+  auto ren = rename_tag_cmd("bad", "moved");
+  auto after = set_tag_cmd("after", {partial, BlobFormat::Raw});
+  for (auto* c : {&del.first, &ren.first, &after.first}) h.queue(std::move(*c));
+  auto deleted = h.run(del.second.recv());
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_FALSE(deleted->has_value());
+  auto renamed = h.run(ren.second.recv());
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_FALSE(renamed->has_value());
+  auto set = h.run(after.second.recv());
+  ASSERT_TRUE(set.has_value() && set->has_value());
+  ASSERT_TRUE(h.run(h.db().set(hash_of(4), owned_state(1))).has_value());  // a later batch commits
+
+  auto snap = h.run(h.db().snapshot());
+  ASSERT_TRUE(snap.has_value());
+  for (const Hash& k : {partial, inlined, damaged}) {
+    auto row = (*snap)->blobs.get(k);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_TRUE(row->has_value()) << k.to_hex();
+  }
+  auto inline_row = (*snap)->inline_data.get(inlined);
+  ASSERT_TRUE(inline_row.has_value());
+  EXPECT_TRUE(inline_row->has_value());
+  for (auto kind : kAllFileKinds)
+    EXPECT_TRUE(std::filesystem::exists(file_path(h.paths(), partial, kind))) << debug(kind);
+  auto bad = (*snap)->tags.get(Tag("bad"));
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_TRUE(bad->has_value());
+  auto moved = (*snap)->tags.get(Tag("moved"));
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_FALSE(moved->has_value());
+  auto kept = (*snap)->tags.get(Tag("after"));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(kept->has_value());
+}
+
 TEST_F(Meta, GetAndBlobStatus) {
   set(hash_of(1), owned_state(70000));
   set(hash_of(2), inline_state(100));

@@ -59,24 +59,34 @@ Step update(ActorState& s, Tables& t, const Hash& hash, EntryState state, const 
   return write_rows(t, hash, st);
 }
 
+// All or nothing: every row to remove is read and decoded first, so that a damaged row fails the command before
+// it has removed anything or marked any file; the removals that follow fail only with the database (which ends
+// the batch without a commit).
 Step delete_blobs(ActorState& s, Tables& t, const api::proto::BlobDeleteRequest& req) {
+  std::vector<std::pair<Hash, StoredEntryState>> doomed;
   for (const Hash& hash : req.hashes) {
     if (!req.force && s.protected_set.contains(hash)) {
       meta_log()->trace("delete {}: skip (protected)", hash.to_hex());
       continue;
     }
+    auto row = t.blobs.get(hash);
+    if (!row) return std::unexpected(batch_failure(row.error()));
+    if (!*row) continue;
+    auto state = (**row).value();
+    if (!state) return std::unexpected(command_failure(storage(state.error())));
+    doomed.emplace_back(hash, std::move(*state));
+  }
+  for (const auto& [hash, state] : doomed) {
     auto removed = t.blobs.remove(hash);
     if (!removed) return std::unexpected(batch_failure(removed.error()));
-    if (!*removed) continue;
-    auto state = (**removed).value();
-    if (!state) return std::unexpected(command_failure(storage(state.error())));
-    if (state->as_partial()) {
+    if (!*removed) continue;  // listed twice
+    if (state.as_partial()) {
       meta_log()->trace("delete {}: currently partial. will be deleted.", hash.to_hex());
       t.ftx->delete_files(hash, kAllFileKinds);
       continue;
     }
     meta_log()->trace("delete {}: currently complete. will be deleted.", hash.to_hex());
-    const auto& c = *state->as_complete();
+    const auto& c = *state.as_complete();
     if (std::holds_alternative<InlineData<std::monostate>>(c.data_location)) {
       if (auto r = t.inline_data.remove(hash); !r) return std::unexpected(batch_failure(r.error()));
     } else if (std::holds_alternative<OwnedData>(c.data_location)) {
@@ -122,13 +132,17 @@ std::expected<uint64_t, Failure> delete_tags(Tables& t, const api::proto::Delete
 }
 
 // rename: "tag not found" (kind not found) when `from` is absent; otherwise `to` takes its value.
+// A damaged value fails the rename before anything changed: `from` keeps its row.
 std::expected<ApiResult<void>, Failure> rename_tag(Tables& t, const api::proto::RenameTagRequest& req) {
-  auto removed = t.tags.remove(req.from);
-  if (!removed) return std::unexpected(batch_failure(removed.error()));
-  if (!*removed) return ApiResult<void>(std::unexpected(api::Error::io(api::IoKind::NotFound, "tag not found")));
-  auto value = (**removed).value();
+  auto found = t.tags.get(req.from);
+  if (!found) return std::unexpected(batch_failure(found.error()));
+  if (!*found) return ApiResult<void>(std::unexpected(api::Error::io(api::IoKind::NotFound, "tag not found")));
+  auto value = (**found).value();
   if (!value) return ApiResult<void>(std::unexpected(api_error_from(base::AnyError(value.error()))));
-  if (auto r = t.tags.insert(req.to, *value); !r) return std::unexpected(batch_failure(r.error()));
+  const HashAndFormat v = *value;
+  found->reset();
+  if (auto r = t.tags.remove(req.from); !r) return std::unexpected(batch_failure(r.error()));
+  if (auto r = t.tags.insert(req.to, v); !r) return std::unexpected(batch_failure(r.error()));
   return ApiResult<void>{};
 }
 
