@@ -292,7 +292,10 @@ asio::awaitable<void> Endpoint::close() const {
   in.lookups.clear();
   in.quic.close(0, {});
   sock_log->trace("wait_all_draining start");
-  co_await in.quic.wait_idle();
+  // Every connection ends and drains within a few seconds; a close that takes longer is stopped rather than
+  // left to hang whoever closes (the router's shutdown among them).
+  constexpr std::chrono::milliseconds kCloseBound{5000};
+  (void)co_await in.quic.wait_idle_within(base::async::steady_clock(), kCloseBound);
   sock_log->trace("wait_all_draining done");
   co_await in.socket->close_tasks();
   in.closed.store(true);

@@ -173,6 +173,12 @@ asio::awaitable<void> QuicEndpoint::wait_closed() {
   co_await ep.tasks.wait();
 }
 
+void QuicEndpoint::abort() {
+  begin_close(0, {});
+  core_->tasks.close();
+  core_->tasks.abort_all();
+}
+
 // Incoming attempts.
 
 QuicIncoming::~QuicIncoming() {
@@ -187,9 +193,7 @@ std::expected<std::unique_ptr<QuicConnection>, ConnectionError> QuicIncoming::ac
   auto c = ep_->accept_incoming(*this);
   ep_->answered(*this);
   if (!c) return std::unexpected(c.error());
-  ++ep_->handshakes;  // the connection carries the attempt's count until its handshake ends
   (*c)->stable_id = next_stable_id();
-  ep_->open_connection(**c);
   g.unlock();
   // A spawn may start the driver on this thread at once: never under the lock.
   ep_->start_driver(*c);

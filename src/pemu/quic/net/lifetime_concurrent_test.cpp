@@ -231,6 +231,37 @@ TEST(Lifetime, APeerThatLostTheCloseStillHearsItWithoutSendingAnything) {
   }());
 }
 
+// An attempt refused during its handshake (it offers no ALPN the endpoint serves) never opened: it is not counted
+// among the open connections, and closing the endpoint afterwards ends at once.
+TEST(Lifetime, ARefusedHandshakeIsNotCountedAndCloseStillEnds) {
+  auto rt = make_runtime(2);
+  auto factory = testing::quic_transport(rt->handle());
+  Endpoint dialler = factory->bind(testing::test_id(1), {}, {});
+  Endpoint acceptor = factory->bind(testing::test_id(2), {alpn_bytes("life/1")}, {});
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto connecting = dialler.connect(testing::test_id(2), {alpn_bytes("life/other")});
+    CO_ASSERT(connecting.has_value());
+    auto in = co_await acceptor.accept();
+    CO_ASSERT(in.has_value());
+    auto accepting = std::move(*in).accept();
+    if (accepting) {
+      auto accepted = co_await std::move(*accepting).established();
+      EXPECT_FALSE(accepted.has_value());
+    }
+    auto dialled = co_await std::move(*connecting).established();
+    CO_ASSERT(!dialled.has_value());
+    EXPECT_EQ(dialled.error().code, kNoApplicationProtocol);
+    EXPECT_EQ(acceptor.open_connections(), 0u);
+    acceptor.close(0, {});
+    dialler.close(0, {});
+    auto idle = acceptor.wait_idle();
+    auto watchdog = pause(std::chrono::duration_cast<std::chrono::milliseconds>(kWatchdog));
+    const int winner = co_await first_of(std::move(idle), std::move(watchdog));
+    EXPECT_EQ(winner, 0) << "the endpoint's close did not end";
+    co_await dialler.wait_idle();
+  }());
+}
+
 // The child half of the killed-process test: serves one connection until it is killed. Runs only when the
 // parent starts it (with DC_QUIC_CHILD_FD set to the pipe that takes its port).
 TEST(KilledPeerChild, Serve) {

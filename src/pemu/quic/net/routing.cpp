@@ -173,7 +173,6 @@ std::expected<std::shared_ptr<ConnState>, ConnectionError> EndpointCore::accept_
   c->ep = this;
   c->side = Side::Acceptor;
   c->remote = in.first_.source;
-  c->counted = true;  // carries the attempt's count over
   auto sa = [](const SocketAddr& a) {
     sockaddr_in6 s{};
     s.sin6_family = AF_INET6;
@@ -221,6 +220,11 @@ std::expected<std::shared_ptr<ConnState>, ConnectionError> EndpointCore::accept_
   by_cid[std::string(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen)] = c;
   c->cids.emplace_back(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
   register_cid(*c, scid);
+  // Counted before its first packets are read: a handshake that fails on them (an ALPN this endpoint does not
+  // serve) ends the connection at once, and the end gives back exactly what was counted.
+  c->counted = true;
+  ++handshakes;
+  open_connection(*c);
   feed(*c, in.first_);  // the caller starts the driver
   for (const Datagram& d : in.more_) feed(*c, d);
   in.more_.clear();
