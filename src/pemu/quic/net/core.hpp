@@ -163,6 +163,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::expected<void, StartError> init();
   asio::awaitable<void> receive_loop();
   asio::awaitable<void> drive(std::shared_ptr<ConnState> c);
+  // Stops accepting (unanswered attempts are refused) and closes every connection with `code` and `reason`.
+  // mu not held.
+  void shut_down(VarInt code, std::span<const std::uint8_t> reason);
 
   // All below: mu held.
   void on_datagram(Datagram& d);

@@ -137,8 +137,10 @@ asio::awaitable<void> QuicEndpoint::close(VarInt code, std::span<const std::uint
   co_await wait_closed();
 }
 
-void QuicEndpoint::begin_close(VarInt code, std::span<const std::uint8_t> reason) {
-  EndpointCore& ep = *core_;
+void QuicEndpoint::begin_close(VarInt code, std::span<const std::uint8_t> reason) { core_->shut_down(code, reason); }
+
+void EndpointCore::shut_down(VarInt code, std::span<const std::uint8_t> reason) {
+  EndpointCore& ep = *this;
   std::deque<std::unique_ptr<QuicIncoming>> unanswered;
   {
     std::lock_guard g(ep.mu);

@@ -37,7 +37,12 @@ asio::awaitable<void> EndpointCore::receive_loop() {
   for (;;) {
     batch.clear();
     auto got = co_await socket->recv(batch, kRecvBatch);
-    if (!got) co_return;
+    if (!got) {
+      // Nothing will arrive any more: shut down, so that every connection ends now (its users see it closed)
+      // rather than waiting out its idle timeout, and accept ends.
+      shut_down(0, {});
+      co_return;
+    }
     std::lock_guard g(mu);
     for (Datagram& d : batch) on_datagram(d);  // after close too: closed connections drain
   }
