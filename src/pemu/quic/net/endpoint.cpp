@@ -1,7 +1,7 @@
 // The endpoint's public handles: starting and closing, dialling, incoming attempts and their answers, connections.
 #include "pemu/quic/net/core.hpp"
 
-#include <gnutls/crypto.h>
+#include "base/random.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -84,8 +84,7 @@ std::expected<std::unique_ptr<QuicConnection>, ConnectError> QuicEndpoint::conne
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
   scid.datalen = 18;
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen) < 0 ||
-      gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) < 0) {
+  if (!base::random::fill({dcid.data, dcid.datalen}) || !base::random::fill({scid.data, scid.datalen})) {
     return std::unexpected(ConnectError::CidsExhausted);
   }
   ngtcp2_settings settings;
@@ -100,6 +99,10 @@ std::expected<std::unique_ptr<QuicConnection>, ConnectError> QuicEndpoint::conne
   if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
                              c.get()) != 0) {
     return std::unexpected(ConnectError::NoDefaultClientConfig);
+  }
+  if (c->random_failed) {
+    ep.release(*c);
+    return std::unexpected(ConnectError::CidsExhausted);
   }
   if (!ep.setup_tls(*c, false, alpns)) {
     ep.release(*c);

@@ -2,7 +2,7 @@
 // (validated by our tokens, retried or refused automatically under load, otherwise offered as incoming).
 #include "pemu/quic/net/core.hpp"
 
-#include <gnutls/crypto.h>
+#include "base/random.hpp"
 
 #include <cstring>
 
@@ -26,9 +26,8 @@ ngtcp2_cid cid_of(const std::uint8_t* p, std::size_t n) {
   return c;
 }
 
-void random_bytes(std::uint8_t* p, std::size_t n) {
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, p, n) < 0) std::abort();
-}
+// False when the random source failed: what needed the bytes is not sent, or the attempt fails.
+bool random_bytes(std::uint8_t* p, std::size_t n) { return base::random::fill({p, n}).has_value(); }
 
 }  // namespace
 
@@ -54,7 +53,7 @@ void EndpointCore::on_datagram(Datagram& d) {
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
     std::array<std::uint8_t, kMaxPacket> buf;
     std::uint8_t unused;
-    random_bytes(&unused, 1);
+    if (!random_bytes(&unused, 1)) return;
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     const auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen, vc.dcid,
                                                         vc.dcidlen, versions, 1);
@@ -74,7 +73,7 @@ void EndpointCore::on_datagram(Datagram& d) {
     std::array<std::uint8_t, kMaxPacket> buf;
     std::array<std::uint8_t, 64> rnd;
     const std::size_t rlen = std::min(rnd.size(), d.data.size() - 1 - NGTCP2_STATELESS_RESET_TOKENLEN - 1);
-    random_bytes(rnd.data(), rlen);
+    if (!random_bytes(rnd.data(), rlen)) return;
     const auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token.data(), rnd.data(), rlen);
     if (n > 0) send(d.source, {buf.data(), static_cast<std::size_t>(n)});
     return;
@@ -134,7 +133,7 @@ bool EndpointCore::send_retry(const Datagram& d, const ngtcp2_pkt_hd& hd) {
   if (!token) return false;
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
-  random_bytes(scid.data, kCidLen);
+  if (!random_bytes(scid.data, kCidLen)) return false;
   std::array<std::uint8_t, kMaxPacket> buf;
   const auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
                                            token->data(), token->size());
@@ -203,7 +202,9 @@ std::expected<std::shared_ptr<ConnState>, ConnectionError> EndpointCore::accept_
   }
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
-  random_bytes(scid.data, kCidLen);
+  if (!random_bytes(scid.data, kCidLen)) {
+    return std::unexpected(ConnectionError::transport_error(NGTCP2_INTERNAL_ERROR, "no random bytes for a connection id"));
+  }
   params.stateless_reset_token_present = 1;
   const auto reset = tls::stateless_reset_token(*hmac_key, {scid.data, scid.datalen});
   std::copy(reset.begin(), reset.end(), params.stateless_reset_token);
@@ -212,12 +213,11 @@ std::expected<std::shared_ptr<ConnState>, ConnectionError> EndpointCore::accept_
   path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&c->local_sa), sizeof c->local_sa};
   path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&c->remote_sa), sizeof c->remote_sa};
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
-                             c.get()) != 0) {
-    c->counted = false;
+                             c.get()) != 0 ||
+      c->random_failed) {
     return std::unexpected(ConnectionError::transport_error(NGTCP2_INTERNAL_ERROR, "cannot create connection"));
   }
   if (!setup_tls(*c, true, config.alpns)) {
-    c->counted = false;
     release(*c);
     return std::unexpected(ConnectionError::transport_error(NGTCP2_INTERNAL_ERROR, "cannot create TLS session"));
   }
