@@ -1,5 +1,5 @@
 // The endpoint when the random source fails: a dial that needs connection ids fails with an error, and a
-// random failure inside the QUIC library's callbacks fails that connection's handshake (the library's callback
+// random failure inside the QUIC library's callbacks fails that connection (the library's callback
 // failure, reported as an internal error) instead of ending the process.
 #include "pemu/quic/net/endpoint.hpp"
 
@@ -87,7 +87,7 @@ TEST(RandomFailure, ADialWithoutRandomBytesFailsWithAnError) {
 
 // Each side in turn runs on a run time whose thread has no random bytes; the other side's is sound. The
 // connection fails on the side without them (the library asks for new connection ids as its handshake completes).
-TEST(RandomFailure, AFailureInsideTheLibraryFailsTheHandshakeNotTheProcess) {
+TEST(RandomFailure, AFailureInsideTheLibraryFailsTheConnectionNotTheProcess) {
   for (const bool dialler_fails : {true, false}) {
     SCOPED_TRACE(dialler_fails ? "the dialler fails" : "the acceptor fails");
     auto sound = runtime(2);
