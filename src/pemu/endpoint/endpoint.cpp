@@ -29,6 +29,7 @@ std::string_view describe(ConnectingErrorKind kind) {
     case ConnectingErrorKind::HandshakeFailure: return "Failure finalizing the handshake";
     case ConnectingErrorKind::InternalConsistencyError: return "internal consistency error";
     case ConnectingErrorKind::LocallyRejected: return "Connection was rejected locally";
+    case ConnectingErrorKind::RemoteKeyMismatch: return "The remote's key did not match the endpoint id dialled";
   }
   return "connecting error";
 }
@@ -55,6 +56,7 @@ std::string_view describe(ConnectWithOptsErrorKind kind) {
     case ConnectWithOptsErrorKind::LocallyRejected: return "Connection was rejected locally";
     case ConnectWithOptsErrorKind::EndpointClosed: return "Endpoint is closed";
     case ConnectWithOptsErrorKind::InvalidAlpn: return "Invalid ALPN";
+    case ConnectWithOptsErrorKind::InvalidRemoteId: return "The endpoint id dialled is not a valid key";
   }
   return "connect error";
 }
@@ -104,10 +106,22 @@ EndpointInner::~EndpointInner() {
   lookups.clear();
 }
 
+namespace {
+
+// The dialler's own check of the remote's key refused it: TLS's bad_certificate alert, raised on this side.
+bool remote_key_refused(const quic::ConnectionError& e) {
+  return e.kind() == quic::ConnectionErrorKind::TransportError && e.code == quic::kBadCertificate;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<Connection, ConnectingError>> Connecting::finish() && {
   auto est = std::move(quic_).established();
   auto c = co_await std::move(est);
-  if (!c) co_return std::unexpected(ConnectingError(ConnectingError::ConnectionError, base::AnyError(c.error())));
+  if (!c) {
+    const auto kind = remote_key_refused(c.error()) ? ConnectingError::RemoteKeyMismatch : ConnectingError::ConnectionError;
+    co_return std::unexpected(ConnectingError(kind, base::AnyError(c.error())));
+  }
   const quic::SocketAddr nominal{};  // a dialled connection's nominal address is its remote's mapped one
   auto fin = finish_handshake(std::move(*c), inner_, nominal);
   co_return co_await std::move(fin);
@@ -238,7 +252,10 @@ asio::awaitable<std::expected<Connecting, ConnectWithOptsError>> Endpoint::conne
   const quic::TransportSettings* transport =
       options.transport_config && *options.transport_config ? options.transport_config->get() : nullptr;
   auto c = inner_->quic.connect(rid, std::move(alpns), transport);
-  if (!c) co_return std::unexpected(E(E::Quic, base::AnyError(c.error())));
+  if (!c) {
+    const auto kind = c.error() == quic::ConnectError::InvalidServerName ? E::InvalidRemoteId : E::Quic;
+    co_return std::unexpected(E(kind, base::AnyError(c.error())));
+  }
   co_return Connecting(std::move(*c), inner_, remote.id());
 }
 
@@ -292,7 +309,10 @@ asio::awaitable<void> Endpoint::close() const {
   in.lookups.clear();
   in.quic.close(0, {});
   sock_log->trace("wait_all_draining start");
-  co_await in.quic.wait_idle();
+  // Every connection ends and drains within a few seconds; a close that takes longer is stopped rather than
+  // left to hang whoever closes (the router's shutdown among them).
+  constexpr std::chrono::milliseconds kCloseBound{5000};
+  (void)co_await in.quic.wait_idle_within(base::async::steady_clock(), kCloseBound);
   sock_log->trace("wait_all_draining done");
   co_await in.socket->close_tasks();
   in.closed.store(true);

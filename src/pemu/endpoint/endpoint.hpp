@@ -38,8 +38,11 @@ struct BindError : base::Error<BindErrorKind> {
   using enum BindErrorKind;
 };
 
-// Why a handshake did not give a Connection (either side).
-enum class ConnectingErrorKind { ConnectionError, HandshakeFailure, InternalConsistencyError, LocallyRejected };
+// Why a handshake did not give a Connection (either side). RemoteKeyMismatch: the dialled remote did not prove
+// the endpoint id dialled (its key is another), with the handshake's failure as the cause.
+enum class ConnectingErrorKind {
+  ConnectionError, HandshakeFailure, InternalConsistencyError, LocallyRejected, RemoteKeyMismatch
+};
 std::string_view describe(ConnectingErrorKind kind);
 struct ConnectingError : base::Error<ConnectingErrorKind> {
   using Error::Error;
@@ -61,8 +64,10 @@ struct AlpnError : base::Error<AlpnErrorKind> {
 };
 
 // The checks and steps of connect_with_opts, in the order they run: closed, hooks, self, ALPN, resolve, QUIC.
+// InvalidRemoteId: the QUIC layer refused the endpoint id dialled as no key it can authenticate (the cause).
 enum class ConnectWithOptsErrorKind {
-  SelfConnect, NoAddress, Quic, InternalConsistencyError, LocallyRejected, EndpointClosed, InvalidAlpn
+  SelfConnect, NoAddress, Quic, InternalConsistencyError, LocallyRejected, EndpointClosed, InvalidAlpn,
+  InvalidRemoteId
 };
 std::string_view describe(ConnectWithOptsErrorKind kind);
 struct ConnectWithOptsError : base::Error<ConnectWithOptsErrorKind> {

@@ -96,6 +96,9 @@ class EndpointBackend {
   virtual void close(VarInt code, std::span<const std::uint8_t> reason) = 0;
   virtual asio::awaitable<void> wait_idle() = 0;
   virtual std::size_t open_connections() const = 0;
+  // Stops at once every task the endpoint still runs (a close that did not finish in time). An endpoint without
+  // tasks of its own has nothing to stop.
+  virtual void abort() {}
 };
 
 }  // namespace pemu::quic

@@ -20,6 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 // Transport error codes the adapter itself reports.
 inline constexpr VarInt kConnectionRefused = 0x2;
 inline constexpr VarInt kNoApplicationProtocol = 0x178;  // TLS alert 120 as a QUIC crypto error
+inline constexpr VarInt kBadCertificate = 0x12a;         // TLS alert 42: a certificate (raw key) check refused it
 
 // Why a connection ended (or never started).
 enum class ConnectionErrorKind {

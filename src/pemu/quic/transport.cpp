@@ -1,6 +1,9 @@
 // The handles of the QUIC adapter: strong-handle counting and the stream operations built on read and write.
 #include "pemu/quic/backend.hpp"
 
+#include "base/async/timeout.hpp"
+#include "base/log.hpp"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -261,6 +264,19 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() const {
 void Endpoint::set_alpns(std::vector<Bytes> alpns) const { b_->set_alpns(std::move(alpns)); }
 void Endpoint::close(VarInt code, std::span<const std::uint8_t> reason) const { b_->close(code, reason); }
 asio::awaitable<void> Endpoint::wait_idle() const { return b_->wait_idle(); }
+
+asio::awaitable<bool> Endpoint::wait_idle_within(base::async::Clock& clock, std::chrono::milliseconds bound) const {
+  const std::shared_ptr<EndpointBackend> b = b_;  // this handle may go while the wait runs
+  auto idle = b->wait_idle();
+  auto bounded = base::async::timeout(clock, bound, std::move(idle));
+  const auto r = co_await std::move(bounded);
+  if (r) co_return true;
+  static const auto log = base::log::logger("pemu::endpoint");
+  log->error("Connections still open {} ms after the endpoint's close: aborting them ({} open)", bound.count(),
+             b->open_connections());
+  b->abort();
+  co_return false;
+}
 std::size_t Endpoint::open_connections() const { return b_->open_connections(); }
 
 }  // namespace pemu::quic

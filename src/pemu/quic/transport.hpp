@@ -22,6 +22,7 @@
 #include <asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -30,6 +31,10 @@
 #include <span>
 #include <string>
 #include <vector>
+
+namespace base::async {
+class Clock;
+}
 
 namespace pemu::quic {
 
@@ -256,6 +261,9 @@ class Endpoint {
   void close(VarInt code, std::span<const std::uint8_t> reason) const;
   // Completes once no connection of this endpoint is open.
   asio::awaitable<void> wait_idle() const;
+  // wait_idle within `bound` on `clock`; past it, logs an error, stops what the endpoint still runs and gives
+  // false.
+  asio::awaitable<bool> wait_idle_within(base::async::Clock& clock, std::chrono::milliseconds bound) const;
   std::size_t open_connections() const;
 
   explicit operator bool() const { return b_ != nullptr; }

@@ -44,6 +44,14 @@ const std::shared_ptr<spdlog::logger>& log() {
   return l;
 }
 
+// What the receive tasks share: how many still run, and whether every one of them ended on an error.
+struct Receiving {
+  std::atomic<std::size_t> running{0};
+  std::atomic<bool> closing{false};     // ends from now on are the socket's own close
+  std::atomic<bool> all_failed{false};
+  std::atomic<std::uint64_t> failures{0};  // times every transport's receive had failed
+};
+
 }  // namespace
 
 std::vector<pemu_base::IpAddr> host_interface_addrs() {
@@ -88,6 +96,7 @@ struct Socket::Core {
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> bytes_sent{0};
   std::atomic<std::uint64_t> bytes_received{0};
+  std::shared_ptr<Receiving> receiving = std::make_shared<Receiving>();
 
   // requires: mu held for everything below.
   struct Remote {
@@ -156,7 +165,11 @@ class QuicFacing final : public quic::DatagramSocket {
   asio::awaitable<std::expected<std::size_t, std::error_code>> recv(std::vector<quic::Datagram>& out,
                                                                     std::size_t max) override {
     auto first = co_await inbox_.recv();
-    if (!first) co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    if (!first) {
+      // Every receive task has ended: the socket is closing, or no transport can receive any more.
+      const bool failed = core_->receiving->all_failed.load(std::memory_order_acquire);
+      co_return std::unexpected(std::make_error_code(failed ? std::errc::network_down : std::errc::bad_file_descriptor));
+    }
     std::size_t n = take(*first, out);
     while (n < max) {
       auto more = inbox_.try_recv();
@@ -243,12 +256,21 @@ class QuicFacing final : public quic::DatagramSocket {
   base::async::Receiver<Batch> inbox_;
 };
 
-asio::awaitable<void> pump(std::shared_ptr<quic::UdpSocket> socket, base::async::Sender<Batch> out) {
+asio::awaitable<void> pump(std::shared_ptr<quic::UdpSocket> socket, base::async::Sender<Batch> out,
+                           std::shared_ptr<Receiving> receiving) {
   for (;;) {
     Batch batch;
     auto got = co_await socket->recv(batch, kRecvBatch);
     if (!got) {
       log()->debug("receive ended: {}", got.error().message());
+      // The last transport to fail ends the inbox (with `out`, the last sender): the QUIC endpoint above then
+      // shuts down, so that its connections end instead of waiting for datagrams that can no longer come.
+      if (receiving->running.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+          !receiving->closing.load(std::memory_order_acquire)) {
+        receiving->all_failed.store(true, std::memory_order_release);
+        receiving->failures.fetch_add(1, std::memory_order_relaxed);
+        log()->warn("All transports failed to receive. QUIC endpoint will be shutdown.");
+      }
       co_return;
     }
     auto sending = out.send(std::move(batch));
@@ -272,7 +294,8 @@ std::expected<std::shared_ptr<Socket>, std::error_code> Socket::bind(base::async
   if (!transports) return std::unexpected(transports.error());
   core->transports = std::move(*transports);
   auto [tx, rx] = base::async::channel<Batch>(kQueuedBatches);
-  for (const IpTransport& t : core->transports.all()) core->tasks.spawn(pump(t.socket, tx));
+  core->receiving->running.store(core->transports.all().size(), std::memory_order_release);
+  for (const IpTransport& t : core->transports.all()) core->tasks.spawn(pump(t.socket, tx, core->receiving));
   core->inbox.emplace(std::move(rx));
   auto [direct_tx, direct_rx] = base::async::watch(read_direct_addrs(*core));
   core->direct_tx = std::move(direct_tx);
@@ -283,7 +306,8 @@ std::expected<std::shared_ptr<Socket>, std::error_code> Socket::bind(base::async
   return std::shared_ptr<Socket>(new Socket(std::move(core)));
 }
 
-Socket::~Socket() = default;  // the task set aborts receive tasks still running
+// The task set aborts receive tasks still running: their ends are not failures.
+Socket::~Socket() { core_->receiving->closing.store(true, std::memory_order_release); }
 
 std::unique_ptr<quic::DatagramSocket> Socket::datagram_socket() {
   auto inbox = std::move(*core_->inbox);
@@ -461,6 +485,7 @@ bool Socket::is_closing() const { return core_->closing.load(std::memory_order_a
 bool Socket::is_closed() const { return core_->closed.load(std::memory_order_acquire); }
 void Socket::begin_close() {
   core_->closing.store(true, std::memory_order_release);
+  core_->receiving->closing.store(true, std::memory_order_release);
   // Watchers of the direct addresses see the end; nothing is published from now on.
   std::lock_guard g(core_->direct_mu);
   core_->direct_open = false;
@@ -476,5 +501,8 @@ asio::awaitable<void> Socket::close_tasks() {
 std::size_t Socket::live_tasks() const { return core_->tasks.running(); }
 std::uint64_t Socket::bytes_sent() const { return core_->bytes_sent.load(std::memory_order_relaxed); }
 std::uint64_t Socket::bytes_received() const { return core_->bytes_received.load(std::memory_order_relaxed); }
+std::uint64_t Socket::receive_failures() const {
+  return core_->receiving->failures.load(std::memory_order_relaxed);
+}
 
 }  // namespace pemu::socket

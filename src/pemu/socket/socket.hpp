@@ -120,6 +120,8 @@ class Socket {
   // UDP payload bytes sent and received through the transports so far.
   std::uint64_t bytes_sent() const;
   std::uint64_t bytes_received() const;
+  // Times every transport's receive had failed (the QUIC endpoint above was then shut down).
+  std::uint64_t receive_failures() const;
 
   struct Core;
 

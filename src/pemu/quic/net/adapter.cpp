@@ -485,6 +485,8 @@ class NetEndpoint final : public EndpointBackend {
     return core_->open;
   }
 
+  void abort() override { q_->abort(); }
+
  private:
   std::unique_ptr<QuicEndpoint> q_;
   std::shared_ptr<EndpointCore> core_;

@@ -8,7 +8,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <gnutls/crypto.h>
+#include "base/random.hpp"
+
+#include <algorithm>
 
 namespace pemu::quic::net::detail {
 
@@ -20,9 +22,8 @@ constexpr std::size_t kRecvBatch = 32;
 std::string key_of(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 std::string key_of(const ngtcp2_cid& cid) { return key_of(cid.data, cid.datalen); }
 
-void random_bytes(std::uint8_t* p, std::size_t n) {
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, p, n) < 0) std::abort();  // no randomness: nothing here can be made safe
-}
+// False when the random source failed: the caller fails what needed the bytes, never the process.
+bool random_bytes(std::uint8_t* p, std::size_t n) { return base::random::fill({p, n}).has_value(); }
 
 ngtcp2_path path_of(ConnState& c) {
   ngtcp2_path p{};
@@ -33,12 +34,18 @@ ngtcp2_path path_of(ConnState& c) {
 
 ConnState& state_of(void* user_data) { return *static_cast<ConnState*>(user_data); }
 
-void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
+// ngtcp2's random callback cannot fail: the bytes are zero then, and the connection fails as soon as the call
+// into ngtcp2 that asked for them returns (random_failed).
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx* ctx) {
+  if (random_bytes(dest, len)) return;
+  std::fill(dest, dest + len, std::uint8_t{0});
+  if (ctx && ctx->native_handle) static_cast<ConnState*>(ctx->native_handle)->random_failed = true;
+}
 
 int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user_data) {
   ConnState& c = state_of(user_data);
   cid->datalen = cidlen;
-  random_bytes(cid->data, cidlen);
+  if (!random_bytes(cid->data, cidlen)) return NGTCP2_ERR_CALLBACK_FAILURE;
   const auto t = tls::stateless_reset_token(*c.ep->hmac_key, {cid->data, cidlen});
   std::copy(t.begin(), t.end(), token);
   c.ep->register_cid(c, *cid);
@@ -153,8 +160,15 @@ void apply_transport(const TransportSettings& t, std::uint64_t now, ngtcp2_setti
   p.grease_quic_bit = 0;
 }
 
-void EndpointCore::fill_settings(const ConnState& c, ngtcp2_settings& s, ngtcp2_transport_params& p) const {
+void EndpointCore::fill_settings(ConnState& c, ngtcp2_settings& s, ngtcp2_transport_params& p) const {
   apply_transport(c.transport, now_ns(), s, p);
+  s.rand_ctx.native_handle = &c;  // where rand_cb marks a failed random source
+}
+
+bool EndpointCore::fail_if_random_failed(ConnState& c) {
+  if (!c.random_failed || c.error) return c.error.has_value();
+  fail(c, NGTCP2_ERR_CALLBACK_FAILURE);
+  return true;
 }
 
 void EndpointCore::send(const SocketAddr& to, std::span<const std::uint8_t> data) {
@@ -278,6 +292,7 @@ void EndpointCore::feed(ConnState& c, const Datagram& d) {
     fail(c, rv);
     return;
   }
+  if (fail_if_random_failed(c)) return;
   // The peer may have granted credit.
   if (!c.blocked.empty()) unblock_streams(c);
   c.writers.wake_all();
@@ -335,6 +350,7 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
             fail(*c, rv);
             continue;
           }
+          if (fail_if_random_failed(*c)) continue;
         }
         if (c->new_token_due && token_key) {
           c->new_token_due = false;
@@ -343,7 +359,7 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
           }
         }
         write_streams(*c, now);
-        if (c->error) continue;
+        if (fail_if_random_failed(*c)) continue;
         expiry = ngtcp2_conn_get_expiry(c->conn);
       }
     }

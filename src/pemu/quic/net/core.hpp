@@ -113,6 +113,7 @@ struct ConnState {
   bool opened = false;      // counted among the endpoint's open connections
   bool has_driver = false;  // counted among the endpoint's drivers
   bool got_stateless_reset = false;
+  bool random_failed = false;  // the random source failed inside ngtcp2's random callback
   std::uint64_t draining_until = 0;  // ns: after the close, the ids stay routed until then
   Bytes close_packet;                // our CONNECTION_CLOSE, sent again when the peer keeps sending
   int close_repeats = 0;
@@ -163,6 +164,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::expected<void, StartError> init();
   asio::awaitable<void> receive_loop();
   asio::awaitable<void> drive(std::shared_ptr<ConnState> c);
+  // Stops accepting (unanswered attempts are refused) and closes every connection with `code` and `reason`.
+  // mu not held.
+  void shut_down(VarInt code, std::span<const std::uint8_t> reason);
 
   // All below: mu held.
   void on_datagram(Datagram& d);
@@ -193,7 +197,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void open_connection(ConnState& c);
   ngtcp2_callbacks callbacks(bool server) const;
   // From the connection's transport settings.
-  void fill_settings(const ConnState& c, ngtcp2_settings& s, ngtcp2_transport_params& p) const;
+  void fill_settings(ConnState& c, ngtcp2_settings& s, ngtcp2_transport_params& p) const;
+  // Fails `c` (ngtcp2's callback failure) when its random callback found no random bytes; true when `c` has
+  // ended. mu held.
+  bool fail_if_random_failed(ConnState& c);
 
   base::async::RuntimeHandle rt;
   std::unique_ptr<DatagramSocket> socket;

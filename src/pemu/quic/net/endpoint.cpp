@@ -1,7 +1,7 @@
 // The endpoint's public handles: starting and closing, dialling, incoming attempts and their answers, connections.
 #include "pemu/quic/net/core.hpp"
 
-#include <gnutls/crypto.h>
+#include "base/random.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -84,8 +84,7 @@ std::expected<std::unique_ptr<QuicConnection>, ConnectError> QuicEndpoint::conne
   ngtcp2_cid dcid, scid;
   dcid.datalen = 18;
   scid.datalen = 18;
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen) < 0 ||
-      gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) < 0) {
+  if (!base::random::fill({dcid.data, dcid.datalen}) || !base::random::fill({scid.data, scid.datalen})) {
     return std::unexpected(ConnectError::CidsExhausted);
   }
   ngtcp2_settings settings;
@@ -100,6 +99,10 @@ std::expected<std::unique_ptr<QuicConnection>, ConnectError> QuicEndpoint::conne
   if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
                              c.get()) != 0) {
     return std::unexpected(ConnectError::NoDefaultClientConfig);
+  }
+  if (c->random_failed) {
+    ep.release(*c);
+    return std::unexpected(ConnectError::CidsExhausted);
   }
   if (!ep.setup_tls(*c, false, alpns)) {
     ep.release(*c);
@@ -137,8 +140,10 @@ asio::awaitable<void> QuicEndpoint::close(VarInt code, std::span<const std::uint
   co_await wait_closed();
 }
 
-void QuicEndpoint::begin_close(VarInt code, std::span<const std::uint8_t> reason) {
-  EndpointCore& ep = *core_;
+void QuicEndpoint::begin_close(VarInt code, std::span<const std::uint8_t> reason) { core_->shut_down(code, reason); }
+
+void EndpointCore::shut_down(VarInt code, std::span<const std::uint8_t> reason) {
+  EndpointCore& ep = *this;
   std::deque<std::unique_ptr<QuicIncoming>> unanswered;
   {
     std::lock_guard g(ep.mu);
@@ -173,6 +178,12 @@ asio::awaitable<void> QuicEndpoint::wait_closed() {
   co_await ep.tasks.wait();
 }
 
+void QuicEndpoint::abort() {
+  begin_close(0, {});
+  core_->tasks.close();
+  core_->tasks.abort_all();
+}
+
 // Incoming attempts.
 
 QuicIncoming::~QuicIncoming() {
@@ -187,9 +198,7 @@ std::expected<std::unique_ptr<QuicConnection>, ConnectionError> QuicIncoming::ac
   auto c = ep_->accept_incoming(*this);
   ep_->answered(*this);
   if (!c) return std::unexpected(c.error());
-  ++ep_->handshakes;  // the connection carries the attempt's count until its handshake ends
   (*c)->stable_id = next_stable_id();
-  ep_->open_connection(**c);
   g.unlock();
   // A spawn may start the driver on this thread at once: never under the lock.
   ep_->start_driver(*c);

@@ -125,6 +125,9 @@ class QuicEndpoint {
   // close() in two steps: stop accepting and close every connection; wait for the tasks.
   void begin_close(VarInt code, std::span<const std::uint8_t> reason);
   asio::awaitable<void> wait_closed();
+  // Closes every connection without waiting and stops every task of the endpoint at once (what the destructor
+  // does): for a close that did not finish in time.
+  void abort();
   // Tasks of this endpoint still running (the receive task and the connection drivers).
   std::size_t live_tasks() const;
   std::size_t handshakes_in_progress() const;

@@ -50,11 +50,13 @@ asio::awaitable<std::optional<ConnectionError>> closed_within_watchdog(const Con
   co_return seen;
 }
 
-// A socket that loses the next `n` datagrams it receives once armed, and passes everything else.
+// A socket that loses the next `n` datagrams it receives once armed, and passes everything else; or whose
+// receive fails from the next datagram on.
 class GateSocket : public DatagramSocket {
  public:
   explicit GateSocket(std::unique_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
   void drop_next(int n) { to_drop_ = n; }
+  void fail_receives() { failing_ = true; }
   int dropped() const { return dropped_; }
 
   asio::awaitable<std::expected<std::size_t, std::error_code>> recv(std::vector<Datagram>& out,
@@ -63,6 +65,7 @@ class GateSocket : public DatagramSocket {
       const std::size_t before = out.size();
       auto n = co_await inner_->recv(out, max);
       if (!n) co_return n;
+      if (failing_) co_return std::unexpected(std::make_error_code(std::errc::network_down));
       std::size_t kept = before;
       for (std::size_t i = before; i < out.size(); ++i) {
         if (to_drop_ > 0) {
@@ -86,6 +89,7 @@ class GateSocket : public DatagramSocket {
   std::unique_ptr<DatagramSocket> inner_;
   std::atomic<int> to_drop_ = 0;
   std::atomic<int> dropped_ = 0;
+  std::atomic<bool> failing_ = false;
 };
 
 // Two endpoints with the given settings on loopback, found by id; the acceptor's socket goes through a gate.
@@ -211,6 +215,28 @@ TEST(Lifetime, EndpointCloseEndsItsConnectionsAndWaitsForThem) {
   }());
 }
 
+// An endpoint whose socket can no longer receive shuts down: its connections end at once (the peer hears the
+// close) instead of waiting out the idle timeout, and it accepts nothing more.
+TEST(Lifetime, AFailedReceiveShutsTheEndpointDown) {
+  auto rt = make_runtime(2);
+  Pair pair(*rt);
+  ASSERT_TRUE(pair.conns.dialler && pair.conns.acceptor);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    pair.gate->fail_receives();
+    auto s = co_await pair.conns.dialler.open_uni();
+    CO_ASSERT(s.has_value());
+    (void)co_await s->write_all(alpn_bytes("a datagram to receive"));
+    const auto mine = co_await closed_within_watchdog(pair.conns.acceptor);
+    CO_ASSERT(mine.has_value());
+    EXPECT_EQ(mine->kind(), ConnectionErrorKind::LocallyClosed);
+    const auto theirs = co_await closed_within_watchdog(pair.conns.dialler);
+    CO_ASSERT(theirs.has_value());
+    EXPECT_EQ(*theirs, ConnectionError::application_closed(0, {}));
+    auto in = co_await pair.eps[1].accept();
+    EXPECT_FALSE(in.has_value());
+  }());
+}
+
 // A peer that has nothing to send still learns of a close whose first packet it lost: the close goes out again
 // unasked, and the peer ends with the application's code and reason rather than waiting out its idle timeout.
 TEST(Lifetime, APeerThatLostTheCloseStillHearsItWithoutSendingAnything) {
@@ -228,6 +254,37 @@ TEST(Lifetime, APeerThatLostTheCloseStillHearsItWithoutSendingAnything) {
     CO_ASSERT(seen.has_value());
     EXPECT_EQ(*seen, ConnectionError::application_closed(7, alpn_bytes("bye")));
     EXPECT_EQ(pair.gate->dropped(), 1);
+  }());
+}
+
+// An attempt refused during its handshake (it offers no ALPN the endpoint serves) never opened: it is not counted
+// among the open connections, and closing the endpoint afterwards ends at once.
+TEST(Lifetime, ARefusedHandshakeIsNotCountedAndCloseStillEnds) {
+  auto rt = make_runtime(2);
+  auto factory = testing::quic_transport(rt->handle());
+  Endpoint dialler = factory->bind(testing::test_id(1), {}, {});
+  Endpoint acceptor = factory->bind(testing::test_id(2), {alpn_bytes("life/1")}, {});
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto connecting = dialler.connect(testing::test_id(2), {alpn_bytes("life/other")});
+    CO_ASSERT(connecting.has_value());
+    auto in = co_await acceptor.accept();
+    CO_ASSERT(in.has_value());
+    auto accepting = std::move(*in).accept();
+    if (accepting) {
+      auto accepted = co_await std::move(*accepting).established();
+      EXPECT_FALSE(accepted.has_value());
+    }
+    auto dialled = co_await std::move(*connecting).established();
+    CO_ASSERT(!dialled.has_value());
+    EXPECT_EQ(dialled.error().code, kNoApplicationProtocol);
+    EXPECT_EQ(acceptor.open_connections(), 0u);
+    acceptor.close(0, {});
+    dialler.close(0, {});
+    auto idle = acceptor.wait_idle();
+    auto watchdog = pause(std::chrono::duration_cast<std::chrono::milliseconds>(kWatchdog));
+    const int winner = co_await first_of(std::move(idle), std::move(watchdog));
+    EXPECT_EQ(winner, 0) << "the endpoint's close did not end";
+    co_await dialler.wait_idle();
   }());
 }
 

@@ -2,7 +2,7 @@
 // (validated by our tokens, retried or refused automatically under load, otherwise offered as incoming).
 #include "pemu/quic/net/core.hpp"
 
-#include <gnutls/crypto.h>
+#include "base/random.hpp"
 
 #include <cstring>
 
@@ -26,9 +26,8 @@ ngtcp2_cid cid_of(const std::uint8_t* p, std::size_t n) {
   return c;
 }
 
-void random_bytes(std::uint8_t* p, std::size_t n) {
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, p, n) < 0) std::abort();
-}
+// False when the random source failed: what needed the bytes is not sent, or the attempt fails.
+bool random_bytes(std::uint8_t* p, std::size_t n) { return base::random::fill({p, n}).has_value(); }
 
 }  // namespace
 
@@ -37,7 +36,12 @@ asio::awaitable<void> EndpointCore::receive_loop() {
   for (;;) {
     batch.clear();
     auto got = co_await socket->recv(batch, kRecvBatch);
-    if (!got) co_return;
+    if (!got) {
+      // Nothing will arrive any more: shut down, so that every connection ends now (its users see it closed)
+      // rather than waiting out its idle timeout, and accept ends.
+      shut_down(0, {});
+      co_return;
+    }
     std::lock_guard g(mu);
     for (Datagram& d : batch) on_datagram(d);  // after close too: closed connections drain
   }
@@ -49,7 +53,7 @@ void EndpointCore::on_datagram(Datagram& d) {
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
     std::array<std::uint8_t, kMaxPacket> buf;
     std::uint8_t unused;
-    random_bytes(&unused, 1);
+    if (!random_bytes(&unused, 1)) return;
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     const auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen, vc.dcid,
                                                         vc.dcidlen, versions, 1);
@@ -69,7 +73,7 @@ void EndpointCore::on_datagram(Datagram& d) {
     std::array<std::uint8_t, kMaxPacket> buf;
     std::array<std::uint8_t, 64> rnd;
     const std::size_t rlen = std::min(rnd.size(), d.data.size() - 1 - NGTCP2_STATELESS_RESET_TOKENLEN - 1);
-    random_bytes(rnd.data(), rlen);
+    if (!random_bytes(rnd.data(), rlen)) return;
     const auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token.data(), rnd.data(), rlen);
     if (n > 0) send(d.source, {buf.data(), static_cast<std::size_t>(n)});
     return;
@@ -129,7 +133,7 @@ bool EndpointCore::send_retry(const Datagram& d, const ngtcp2_pkt_hd& hd) {
   if (!token) return false;
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
-  random_bytes(scid.data, kCidLen);
+  if (!random_bytes(scid.data, kCidLen)) return false;
   std::array<std::uint8_t, kMaxPacket> buf;
   const auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
                                            token->data(), token->size());
@@ -173,7 +177,6 @@ std::expected<std::shared_ptr<ConnState>, ConnectionError> EndpointCore::accept_
   c->ep = this;
   c->side = Side::Acceptor;
   c->remote = in.first_.source;
-  c->counted = true;  // carries the attempt's count over
   auto sa = [](const SocketAddr& a) {
     sockaddr_in6 s{};
     s.sin6_family = AF_INET6;
@@ -199,7 +202,9 @@ std::expected<std::shared_ptr<ConnState>, ConnectionError> EndpointCore::accept_
   }
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
-  random_bytes(scid.data, kCidLen);
+  if (!random_bytes(scid.data, kCidLen)) {
+    return std::unexpected(ConnectionError::transport_error(NGTCP2_INTERNAL_ERROR, "no random bytes for a connection id"));
+  }
   params.stateless_reset_token_present = 1;
   const auto reset = tls::stateless_reset_token(*hmac_key, {scid.data, scid.datalen});
   std::copy(reset.begin(), reset.end(), params.stateless_reset_token);
@@ -208,12 +213,11 @@ std::expected<std::shared_ptr<ConnState>, ConnectionError> EndpointCore::accept_
   path.local = {reinterpret_cast<ngtcp2_sockaddr*>(&c->local_sa), sizeof c->local_sa};
   path.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&c->remote_sa), sizeof c->remote_sa};
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
-                             c.get()) != 0) {
-    c->counted = false;
+                             c.get()) != 0 ||
+      c->random_failed) {
     return std::unexpected(ConnectionError::transport_error(NGTCP2_INTERNAL_ERROR, "cannot create connection"));
   }
   if (!setup_tls(*c, true, config.alpns)) {
-    c->counted = false;
     release(*c);
     return std::unexpected(ConnectionError::transport_error(NGTCP2_INTERNAL_ERROR, "cannot create TLS session"));
   }
@@ -221,6 +225,11 @@ std::expected<std::shared_ptr<ConnState>, ConnectionError> EndpointCore::accept_
   by_cid[std::string(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen)] = c;
   c->cids.emplace_back(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
   register_cid(*c, scid);
+  // Counted before its first packets are read: a handshake that fails on them (an ALPN this endpoint does not
+  // serve) ends the connection at once, and the end gives back exactly what was counted.
+  c->counted = true;
+  ++handshakes;
+  open_connection(*c);
   feed(*c, in.first_);  // the caller starts the driver
   for (const Datagram& d : in.more_) feed(*c, d);
   in.more_.clear();

@@ -1,0 +1,83 @@
+// The socket layer when its transports can no longer receive: once every one has failed it says so (a warning,
+// a count) and the datagram socket above ends with "network down", so that the QUIC endpoint shuts down; a
+// socket that is closed normally ends its receive tasks without either.
+#include "pemu/socket/socket.hpp"
+#include "pemu/testing/log_capture.hpp"
+
+#include "base/async/testing/async_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pemu::socket {
+namespace {
+
+// A UDP socket whose receive fails at once, or passes everything on.
+class FailingRecv final : public quic::UdpSocket {
+ public:
+  FailingRecv(std::unique_ptr<quic::UdpSocket> inner, bool fail) : inner_(std::move(inner)), fail_(fail) {}
+  asio::awaitable<std::expected<std::size_t, std::error_code>> recv(std::vector<quic::Datagram>& out,
+                                                                    std::size_t max) override {
+    if (fail_) co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    co_return co_await inner_->recv(out, max);
+  }
+  std::expected<void, std::error_code> send(const quic::SocketAddr& to, std::span<const std::uint8_t> data) override {
+    return inner_->send(to, data);
+  }
+  quic::SocketAddr local_addr() const override { return inner_->local_addr(); }
+  quic::UdpFeatures features() const override { return inner_->features(); }
+  std::uint64_t oversized() const override { return inner_->oversized(); }
+  int native_handle() const override { return inner_->native_handle(); }
+
+ private:
+  std::unique_ptr<quic::UdpSocket> inner_;
+  bool fail_;
+};
+
+TEST(SocketReceive, AllTransportsFailingIsLoggedCountedAndEndsTheDatagramSocket) {
+  struct Case {
+    const char* what;
+    bool fail;
+    std::errc ends_with;  // what the datagram socket's receive gives at the end
+    std::size_t warnings;
+    std::uint64_t failures;
+  };
+  const Case cases[] = {
+      {"every transport fails", true, std::errc::network_down, 1, 1},
+      {"a normal close", false, std::errc::bad_file_descriptor, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rt = base::async::testing::make_runtime(2);
+    testing::LogCapture logs({"pemu::socket"});
+    SocketOptions o;
+    o.ip = {IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)};
+    o.open = [fail = c.fail](const pemu_base::SocketAddr& addr)
+        -> std::expected<std::unique_ptr<quic::UdpSocket>, std::error_code> {
+      auto inner = quic::open_udp(to_quic(addr));
+      if (!inner) return std::unexpected(inner.error());
+      return std::make_unique<FailingRecv>(std::move(*inner), fail);
+    };
+    auto made = Socket::bind(rt->handle(), std::move(o));
+    ASSERT_TRUE(made.has_value());
+    auto s = std::move(*made);
+    auto quic_side = s->datagram_socket();
+    if (!c.fail) {
+      s->begin_close();
+      rt->block_on(s->close_tasks());
+    }
+    const auto ended = rt->block_on([](quic::DatagramSocket& d) -> asio::awaitable<std::error_code> {
+      std::vector<quic::Datagram> out;
+      auto r = co_await d.recv(out, 8);
+      co_return r ? std::error_code() : r.error();
+    }(*quic_side));
+    EXPECT_EQ(ended, std::make_error_code(c.ends_with));
+    EXPECT_EQ(logs.count("All transports failed to receive. QUIC endpoint will be shutdown.", spdlog::level::warn),
+              c.warnings);
+    EXPECT_EQ(s->receive_failures(), c.failures);
+    quic_side.reset();
+    rt->block_on(s->close_tasks());
+  }
+}
+
+}  // namespace
+}  // namespace pemu::socket
