@@ -17,18 +17,18 @@ namespace pemu::quic::net {
 namespace {
 
 // A bound on waits that a working endpoint ends much sooner; it only keeps a broken one from hanging the run.
-constexpr std::chrono::seconds kWatchdog{60};
+constexpr std::chrono::seconds kRandomWatchdog{60};
 
 Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
 std::vector<Bytes> alpn_a() { return {bytes("pemu/a/1")}; }
 
-base::crypto::ed25519::Seed seed(std::uint8_t n) {
+base::crypto::ed25519::Seed key_seed(std::uint8_t n) {
   std::array<std::uint8_t, 32> s;
   s.fill(n);
   return base::crypto::ed25519::Seed(s);
 }
 
-RemoteId key_of(std::uint8_t n) { return base::crypto::ed25519::SigningKey::from_seed(seed(n).bytes()).public_key(); }
+RemoteId key_of(std::uint8_t n) { return base::crypto::ed25519::SigningKey::from_seed(key_seed(n).bytes()).public_key(); }
 
 std::unique_ptr<base::async::Runtime> runtime(std::size_t workers) {
   auto r = base::async::Runtime::multi_thread({.worker_threads = workers});
@@ -40,7 +40,7 @@ std::unique_ptr<QuicEndpoint> start_endpoint(base::async::Runtime& rt, std::uint
   auto socket = bind_udp(ipv4_addr(127, 0, 0, 1, 0));
   EXPECT_TRUE(socket);
   EndpointConfig config;
-  config.key = seed(key);
+  config.key = key_seed(key);
   config.alpns = std::move(alpns);
   auto ep = QuicEndpoint::start(rt.handle(), std::move(*socket), std::move(config));
   EXPECT_TRUE(ep);
@@ -112,7 +112,7 @@ TEST(RandomFailure, AFailureInsideTheLibraryFailsTheConnectionNotTheProcess) {
         std::optional<ConnectionError> seen;
         auto ended = [&]() -> asio::awaitable<void> { seen = co_await failing_side.closed(); };
         auto waiting = ended();
-        auto watchdog = base::async::steady_clock().sleep(kWatchdog);
+        auto watchdog = base::async::steady_clock().sleep(kRandomWatchdog);
         const int winner = co_await base::async::testing::first_of(std::move(waiting), std::move(watchdog));
         EXPECT_EQ(winner, 0) << "the connection did not end";
         if (!seen) co_return;
