@@ -28,7 +28,7 @@ base::crypto::ed25519::Seed key_seed(std::uint8_t n) {
   return base::crypto::ed25519::Seed(s);
 }
 
-RemoteId key_of(std::uint8_t n) { return base::crypto::ed25519::SigningKey::from_seed(key_seed(n).bytes()).public_key(); }
+RemoteId public_key_of(std::uint8_t n) { return base::crypto::ed25519::SigningKey::from_seed(key_seed(n).bytes()).public_key(); }
 
 std::unique_ptr<base::async::Runtime> runtime(std::size_t workers) {
   auto r = base::async::Runtime::multi_thread({.worker_threads = workers});
@@ -75,7 +75,7 @@ TEST(RandomFailure, ADialWithoutRandomBytesFailsWithAnError) {
   auto client = start_endpoint(*rt, 2, {});
   {
     base::testing::ScopedFailing failing;  // this thread's: where connect makes the connection ids
-    auto conn = client->connect(server->local_addr(), key_of(1), alpn_a());
+    auto conn = client->connect(server->local_addr(), public_key_of(1), alpn_a());
     ASSERT_FALSE(conn.has_value());
     EXPECT_EQ(conn.error(), ConnectError::CidsExhausted);
   }
@@ -97,7 +97,7 @@ TEST(RandomFailure, AFailureInsideTheLibraryFailsTheConnectionNotTheProcess) {
     {
       FailingOnWorker failing(*broken);
       sound->block_on([&]() -> asio::awaitable<void> {
-        auto conn = client->connect(server->local_addr(), key_of(1), alpn_a());
+        auto conn = client->connect(server->local_addr(), public_key_of(1), alpn_a());
         EXPECT_TRUE(conn);
         if (!conn) co_return;
         auto in = co_await server->accept();
