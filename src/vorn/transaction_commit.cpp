@@ -96,7 +96,7 @@ std::expected<void, StorageError> WriteTransaction::flush_user_tables(CommitProg
     if (!flushed) return std::unexpected(flushed.error());
     progress.data = std::move(*flushed);
   }
-  pages_->adopt_unpersisted(mem_->take_post_commit_allocations());
+  if (auto r = pages_->adopt_unpersisted(mem_->take_post_commit_allocations()); !r) return r;
   return store_data_freed_pages_for(id_, std::move(progress.data.freed));
 }
 
