@@ -99,7 +99,9 @@ const Layout& layout() {
     for (const auto& root : {mem->get_data_root(), mem->get_system_root()}) {
       auto tree = TableTree::open(root, ReadHint::MaybeDirty, nullptr, mem);
       EXPECT_TRUE(tree.has_value());
-      if (tree) EXPECT_TRUE(tree->visit_all_pages(note).has_value());
+      if (tree) {
+        EXPECT_TRUE(tree->visit_all_pages(note).has_value());
+      }
     }
     auto system = TableTree::open(mem->get_system_root(), ReadHint::MaybeDirty, nullptr, mem);
     EXPECT_TRUE(system.has_value());
