@@ -329,6 +329,7 @@ std::string_view describe(TableErrorKind kind) {
     case TableErrorKind::TableDoesNotExist: return "Table does not exist";
     case TableErrorKind::TableExists: return "Table already exists";
     case TableErrorKind::TableAlreadyOpen: return "Table already opened";
+    case TableErrorKind::InvalidTableName: return "Invalid table name";
     case TableErrorKind::Storage: return "Storage error";
   }
   return "Storage error";
@@ -389,6 +390,18 @@ TableError TableError::already_open(std::string_view table, SourceLocation at) {
   return out;
 }
 
+TableError TableError::invalid_name(std::string_view table) {
+  std::string shown;
+  for (char c : table) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F && c != '\\') shown += c;
+    else shown += fmt::format("\\x{:02x}", b);
+  }
+  TableError out(InvalidTableName, fmt::format("Table name '{}' is not valid UTF-8", shown));
+  out.table_ = table;
+  return out;
+}
+
 StorageError TableError::into_storage_error_or_corrupted(std::string_view context) const {
   if (storage_) return *storage_;
   return StorageError::corrupted(fmt::format("{}: {}", context, message()));
@@ -407,6 +420,7 @@ std::string TableError::debug() const {
     case TableDoesNotExist: return "TableDoesNotExist(" + quote(table_) + ")";
     case TableExists: return "TableExists(" + quote(table_) + ")";
     case TableAlreadyOpen: return "TableAlreadyOpen(" + quote(table_) + ", " + location_.to_string() + ")";
+    case InvalidTableName: return "InvalidTableName(" + quote(table_) + ")";
     case Storage: return "Storage(" + storage_->debug() + ")";
   }
   return "Storage";

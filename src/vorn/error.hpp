@@ -217,6 +217,7 @@ enum class TableErrorKind : uint8_t {
   TableDoesNotExist,
   TableExists,
   TableAlreadyOpen,
+  InvalidTableName,
   Storage,
 };
 std::string_view describe(TableErrorKind kind);
@@ -235,6 +236,9 @@ struct TableError : base::Error<TableErrorKind> {
   static TableError does_not_exist(std::string_view table);
   static TableError exists(std::string_view table);
   static TableError already_open(std::string_view table, SourceLocation at);
+  // A name that is not valid UTF-8: refused before anything is stored. The message shows the name with every
+  // byte outside printable ASCII escaped.
+  static TableError invalid_name(std::string_view table);
 
   const StorageError* storage() const { return storage_.get(); }
   const std::string& table() const { return table_; }

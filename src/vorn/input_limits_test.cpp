@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorn/db.hpp"
@@ -38,14 +39,23 @@ TEST(InputLimits, TableNamesThatAreNotUtf8AreRefused) {
   auto d = open_in_memory(4096, std::nullopt);
   auto w = d->begin_write();
   ASSERT_TRUE(w.has_value());
-  for (const std::string& bad : {std::string("t\xff"), std::string("\xc3"), std::string("a\xed\xa0\x80")}) {
+  // No storage failed: the refusal is a table error of its own, naming the name with its bytes escaped.
+  const std::pair<std::string, std::string> cases[] = {
+      {"t\xff", "Table name 't\\xff' is not valid UTF-8"},
+      {"\xc3", "Table name '\\xc3' is not valid UTF-8"},
+      {"a\xed\xa0\x80", "Table name 'a\\xed\\xa0\\x80' is not valid UTF-8"},
+  };
+  for (const auto& [bad, text] : cases) {
     auto t = open_table<U64, U64>(**w, bad);
     ASSERT_FALSE(t.has_value());
-    ASSERT_EQ(t.error().kind(), TableError::Storage);
-    EXPECT_EQ(t.error().to_string(), "Storage backend error: table name is not valid UTF-8");
+    ASSERT_EQ(t.error().kind(), TableError::InvalidTableName);
+    EXPECT_EQ(t.error().storage(), nullptr);
+    EXPECT_EQ(t.error().table(), bad);
+    EXPECT_EQ(t.error().to_string(), text);
     auto m = open_multimap_table<U64, U64>(**w, bad);
     ASSERT_FALSE(m.has_value());
-    EXPECT_EQ(m.error().to_string(), "Storage backend error: table name is not valid UTF-8");
+    ASSERT_EQ(m.error().kind(), TableError::InvalidTableName);
+    EXPECT_EQ(m.error().to_string(), text);
   }
   EXPECT_FALSE((*w)->is_poisoned());
   {

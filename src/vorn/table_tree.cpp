@@ -52,7 +52,7 @@ std::expected<std::vector<std::string>, StorageError> list_in(const std::optiona
 
 std::expected<void, TableError> check_table_name(std::string_view name) {
   if (is_valid_utf8(as_byte_span(name))) return {};
-  return std::unexpected(TableError(StorageError::backend(base::AnyError("table name is not valid UTF-8"))));
+  return std::unexpected(TableError::invalid_name(name));
 }
 
 // --- read side ------------------------------------------------------------------------------------------------

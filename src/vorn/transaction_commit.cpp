@@ -63,13 +63,14 @@ struct WriteTransaction::CommitProgress {
   uint64_t savepoint_cutoff = NO_SAVEPOINT;  // allocation records below the oldest savepoint are dropped
   std::optional<BtreeHeader> system_root;    // the system tree the commit publishes
   std::optional<StorageError> trim_error;    // trimming the file after the point of durability failed
+  std::vector<PageNumber> to_clear;          // data pages this commit freed, kept when they are to be cleared
 };
 
 // The durable commit, phase by phase. Everything before make_durable can fail without a trace on disk (the
 // allocator latch makes the process reopen to write again); from make_durable on the transaction is durable and
 // only the cleanup that follows can still fail.
 std::expected<Committed, StorageError> WriteTransaction::commit_inner() {
-  if (save_allocator_state_) two_phase_commit_ = true;
+  if (save_allocator_state_ || clear_freed_pages_) two_phase_commit_ = true;
   CommitProgress progress;
   if (auto r = flush_user_tables(progress); !r) return std::unexpected(r.error());
   if (auto r = release_unreachable_freed_pages(); !r) return std::unexpected(r.error());
@@ -84,6 +85,9 @@ std::expected<Committed, StorageError> WriteTransaction::commit_inner() {
     release_replaced_system_pages();
   }
   settle_savepoints();
+  if (clear_freed_pages_) {
+    if (auto r = clear_unused_pages(progress); !r) return Committed{std::move(r.error())};
+  }
   return release_freed_pages_after_commit(progress);
 }
 
@@ -96,7 +100,8 @@ std::expected<void, StorageError> WriteTransaction::flush_user_tables(CommitProg
     if (!flushed) return std::unexpected(flushed.error());
     progress.data = std::move(*flushed);
   }
-  pages_->adopt_unpersisted(mem_->take_post_commit_allocations());
+  if (auto r = pages_->adopt_unpersisted(mem_->take_post_commit_allocations()); !r) return r;
+  if (clear_freed_pages_) progress.to_clear = progress.data.freed;
   return store_data_freed_pages_for(id_, std::move(progress.data.freed));
 }
 
@@ -191,6 +196,19 @@ void WriteTransaction::settle_savepoints() {
   for (uint64_t v : savepoints_.to_invalidate) invalid.push_back(SavepointId{v});
   tracker_->invalidate_savepoints(invalid);
   savepoints_ = {};
+}
+
+// 7b. Asked by clear_freed_pages_on_commit: the data pages this commit freed, which no tree of the durable commit
+// names, and every free page are overwritten with zeros and synced, before any of them can be handed out again.
+// Pages a live reader or savepoint still sees are not touched: that is the commit's cleanup error.
+std::expected<void, StorageError> WriteTransaction::clear_unused_pages(CommitProgress& progress) {
+  auto oldest = tracker_->oldest_local_referenced_transaction();
+  const bool seen = (oldest && oldest->value < id_.value) ||
+                    (progress.savepoint_cutoff != NO_SAVEPOINT && progress.savepoint_cutoff < id_.value);
+  if (seen && !progress.to_clear.empty())
+    return std::unexpected(StorageError::corrupted(
+        "Pages freed by this commit are still seen by a reader or savepoint; they were not cleared"));
+  return mem_->clear_unused_pages(progress.to_clear);
 }
 
 // 8. Data pages that no reader or savepoint can see any more are released and published as a non-durable

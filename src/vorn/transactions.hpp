@@ -152,6 +152,14 @@ class WriteTransaction {
   void poison() { poisoned_ = true; }
   bool is_poisoned() const;
 
+  // For a commit that removes secrets (a dropped table of keys): once the commit is durable, every page of the
+  // file that no tree uses, the pages this transaction stopped using among them, is overwritten with zeros and
+  // synced before commit returns, so that none of their bytes stay on disk. The commit is two-phase, so that the
+  // older commit slot, which still names the cleared pages, is never taken up again. A page this transaction
+  // freed that a live reader or savepoint still sees cannot be cleared: the commit stays durable and reports that
+  // as its cleanup error.
+  void clear_freed_pages_on_commit() { clear_freed_pages_ = true; }
+
  private:
   friend class OpenTree;
   // The engine's own door to the commit options, the system tables and the test hooks
@@ -198,6 +206,7 @@ class WriteTransaction {
   std::expected<void, StorageError> make_durable(CommitProgress& progress);         // requires: system_mutex_
   void release_replaced_system_pages();                                             // requires: system_mutex_
   void settle_savepoints();
+  std::expected<void, StorageError> clear_unused_pages(CommitProgress& progress);
   std::expected<Committed, StorageError> release_freed_pages_after_commit(CommitProgress& progress);
   std::expected<void, StorageError> process_data_freed_pages_after_commit(uint64_t savepoint_cutoff,
                                                                          std::optional<BtreeHeader> data_root);
@@ -241,6 +250,7 @@ class WriteTransaction {
   bool two_phase_commit_ = false;
   bool save_allocator_state_ = false;
   bool defer_page_release_ = false;
+  bool clear_freed_pages_ = false;
   ShrinkPolicy file_shrink_;  // ShrinkPolicy::Default unless set
   bool poisoned_ = false;
   std::optional<std::pair<CommitStage, StorageError>> fault_;

@@ -128,13 +128,17 @@ class BtreeMut {
   // As remove; with `allow_in_place` false the leaf holding the key is always rewritten.
   std::expected<std::optional<ValueGuard>, StorageError> delete_key(Bytes key, bool allow_in_place);
 
-  // The entries between the bounds over the current root; reads nothing until stepped.
+  // The entries between the bounds over the current root; reads nothing until stepped. Every committed page it
+  // reads from the file, the root included, is checked against the checksum its parent (or the root record)
+  // records, so a damaged page fails the walk instead of handing out its bytes; pages of this transaction
+  // (DEFERRED_CHECKSUM) are not checked.
   std::expected<BtreeCursorRange, StorageError> range(Bound start, Bound end) const {
     if (ctx_->poisoned()) return std::unexpected(WriteContext::poisoned_error());
     std::optional<PageNumber> root;
-    if (root_) root = root_->root;
+    std::optional<Checksum> root_checksum;
+    if (root_) root = root_->root, root_checksum = root_->checksum;
     return BtreeCursorRange::from_bounds(types_, std::move(start), std::move(end), root, page_source(ctx_->memory()),
-                                               ReadHint::MaybeDirty);
+                                         ReadHint::MaybeDirty, root_checksum);
   }
 
   // Inserts `len` zero bytes under the key and hands out a writable guard over them.

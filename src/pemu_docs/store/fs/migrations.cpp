@@ -94,6 +94,9 @@ Result<MigrationOutcome> migration_003_namespaces_delete_v1(vorn::WriteTransacti
   auto has = has_namespaces_v1(txn);
   if (!has) return std::unexpected(has.error());
   if (!*has) return std::nullopt;
+  // The table holds namespace secrets in the clear: its pages, and any free page of the file, are overwritten
+  // before the commit returns.
+  txn.clear_freed_pages_on_commit();
   auto deleted = txn.delete_table(kNamespacesV1Table);
   if (!deleted) return std::unexpected(wrap(deleted.error()));
   return 1;
@@ -136,6 +139,8 @@ Result<void> run_migration(vorn::db::Database& db, std::string_view name, Migrat
   }
   auto committed = (*txn)->commit();
   if (!committed) return std::unexpected(wrap(committed.error()));
+  // Durable, but a step after the commit point (clearing freed pages among them) failed: not done.
+  if (committed->cleanup_error) return std::unexpected(wrap(*committed->cleanup_error));
   log()->info("Executed migration {} ({} rows affected)", name, **outcome);
   return {};
 }

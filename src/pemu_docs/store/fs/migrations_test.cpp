@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <vector>
+
 #include "pemu_docs/store/fs/store_instance.hpp"
 #include "pemu_docs/store/fs/tables.hpp"
 #include "pemu_docs/testing/store_fixture.hpp"
@@ -13,6 +21,7 @@ namespace pemu::docs::store::fs {
 namespace {
 
 using testing::bytes;
+using testing::stored_entries;
 using testing::make_entry_bytes;
 constexpr std::string_view kTarget = "pemu_docs::store::fs::migrations";
 
@@ -142,6 +151,65 @@ TEST(DocsMigrations, PopulatedLatestTableSkipsMigrationOne) {
   auto t = (*store)->tables();
   ASSERT_TRUE(t);
   EXPECT_EQ((*t)->latest_by_author.len(), 1u);  // other pairs stay missing
+}
+
+// How many of the secrets' bytes occur anywhere in the file.
+uint64_t secrets_in_file(const std::filesystem::path& path, const std::vector<NamespaceSecret>& secrets) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  uint64_t found = 0;
+  for (const auto& secret : secrets) {
+    const auto needle = secret.to_bytes().bytes();
+    found += std::search(file.begin(), file.end(), needle.begin(), needle.end()) != file.end() ? 1 : 0;
+  }
+  return found;
+}
+
+// An old file whose "namespaces-1" holds many secrets, written over several transactions (so that earlier copies
+// of its pages lie freed in the file too) beside records that stay. Once the migration is reported done, no
+// secret's bytes remain anywhere in the file, while the store is open and after it is closed, and every secret
+// is still there, sealed.
+TEST(DocsMigrations, NoSecretOfTheDeletedTableStaysInTheFile) {
+  constexpr uint64_t kSecrets = 400, kPerTxn = 50;
+  OldFile old;
+  old.write(false, false);
+  std::vector<NamespaceSecret> secrets;
+  for (uint64_t i = 0; i < kSecrets; ++i) {
+    std::array<uint8_t, 32> seed;
+    for (uint64_t j = 0; j < seed.size(); ++j) seed[j] = static_cast<uint8_t>((i * 0x9E3779B97F4A7C15ull + j * 0xBF58476D1CE4E5B9ull) >> 29);
+    secrets.push_back(NamespaceSecret::from_bytes(seed));
+  }
+  {
+    auto db = vorn::db::Database::create(old.path.string());
+    ASSERT_TRUE(db);
+    for (uint64_t first = 0; first < kSecrets; first += kPerTxn) {
+      auto txn = (*db)->begin_write();
+      ASSERT_TRUE(txn);
+      {
+        auto v1 = vorn::open_table<Id32, Id32>(**txn, kNamespacesV1Table);
+        ASSERT_TRUE(v1);
+        for (uint64_t i = first; i < first + kPerTxn; ++i)
+          ASSERT_TRUE(v1->insert(secrets[i].id().as_bytes(), secrets[i].to_bytes().bytes()));
+      }
+      ASSERT_TRUE((*txn)->commit());
+    }
+  }
+  ASSERT_EQ(secrets_in_file(old.path, secrets), kSecrets) << "the fixture does not hold its secrets";
+  const auto count_left = [&] { return secrets_in_file(old.path, secrets); };
+  vorn::testing::LogCapture log(kTarget);
+  {
+    auto store = Store::open(old.path, testing::at_rest_key(5));
+    ASSERT_TRUE(store) << store.error().to_string();
+    ASSERT_EQ(log.count(spdlog::level::info, executed("migration_003_namespaces_delete_v1", 1)), 1u);
+    EXPECT_EQ(count_left(), 0u) << "secrets of the deleted table left in the file after the migration";
+    for (const auto& secret : secrets) {
+      auto info = (*store)->load_replica_info(secret.id());
+      ASSERT_TRUE(info);
+      ASSERT_EQ(*info->capability.secret(), secret);
+    }
+    EXPECT_EQ(stored_entries(**store, old.ns.id()).size(), old.entries.size());
+  }
+  EXPECT_EQ(count_left(), 0u) << "secrets in the file after the store closed";
 }
 
 }  // namespace

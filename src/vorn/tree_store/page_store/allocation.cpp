@@ -1,5 +1,9 @@
 // Transactional memory: page allocation, file growth, freeing, rebuilding marks and growth rollback.
+#include <algorithm>
 #include <bit>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -189,6 +193,48 @@ void TransactionalMemory::install_allocator_state(Allocators allocators) {
   allocators.resize_to(state_.header.layout());
   state_.allocators = std::move(allocators);
   state_.header.recovery_required = false;
+}
+
+Result<void> TransactionalMemory::clear_unused_pages(std::span<const PageNumber> released) {
+  for (const PageNumber& page : released)
+    if (auto ok = check_freeable(page); !ok) return ok;
+  struct Run {
+    uint64_t offset;
+    uint64_t pages;
+  };
+  std::vector<Run> runs;
+  for (const PageNumber& page : released)
+    runs.push_back({address_range(page).first, uint64_t{1} << page.page_order});
+  {
+    std::lock_guard s(state_mutex_);
+    const auto* alloc = std::get_if<Allocators>(&state_.allocators);
+    if (!alloc) return std::unexpected(StorageError::corrupted("Allocator state is not loaded"));
+    for (uint32_t r = 0; r < alloc->region_allocators.size(); ++r) {
+      const BuddyAllocator& region = alloc->region_allocators[r];
+      const std::vector<uint64_t> words = region.free_page_words();
+      std::optional<uint32_t> start;
+      for (uint32_t p = 0; p <= region.len(); ++p) {
+        const bool free = p < region.len() && ((words[p / 64] >> (p % 64)) & 1) != 0;
+        if (free && !start) start = p;
+        if (!free && start) {
+          runs.push_back({address_range(PageNumber{r, *start, 0}).first, uint64_t{p - *start}});
+          start.reset();
+        }
+      }
+    }
+  }
+  // Written in calls of at most 64 KiB, as the file backend writes pages.
+  constexpr uint64_t CHUNK = uint64_t{1} << 16;
+  const std::vector<uint8_t> zeros(CHUNK, 0);
+  for (const Run& run : runs) {
+    const uint64_t bytes = run.pages * page_size_;
+    for (uint64_t done = 0; done < bytes; done += CHUNK) {
+      const uint64_t n = std::min(CHUNK, bytes - done);
+      if (auto w = storage_->file().write(run.offset + done, std::span(zeros).first(n)); !w) return w;
+    }
+    for (uint64_t p = 0; p < run.pages; ++p) storage_->invalidate_cache(run.offset + p * page_size_, page_size_);
+  }
+  return storage_->file().sync_data();
 }
 
 Result<void> TransactionalMemory::check_freeable(PageNumber page) const {

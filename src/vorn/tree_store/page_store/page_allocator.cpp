@@ -5,10 +5,10 @@
 
 namespace vorn::tree_store::page_store {
 
-void UncommittedPages::insert(PageNumber page) {
+bool UncommittedPages::insert(PageNumber page) {
   Shard& s = shards_[shard_of(page)];
   std::lock_guard g(s.mutex);
-  if (!s.pages.insert(page)) fatal("uncommitted page inserted twice");
+  return s.pages.insert(page);
 }
 
 bool UncommittedPages::remove(PageNumber page) {
@@ -46,8 +46,13 @@ void UncommittedPages::clear() {
 Result<PageMut> PageAllocator::allocate(uint64_t size, PageTracker& tracker) {
   auto page = mem_->allocate_helper(size, policy_ == AllocationPolicy::LowestFirst);
   if (!page) return page;
+  // A page this transaction already holds was freed behind its back (a damaged free-page record): the write
+  // fails, and the commit with it, rather than two trees sharing the page. The allocator state is dropped by the
+  // failed commit and rebuilt at the next open.
+  if (!uncommitted_->insert(page->get_page_number()))
+    return std::unexpected(StorageError::corrupted("Page " + page->get_page_number().to_string() +
+                                                   " was handed out while this transaction still holds it"));
   tracker.insert(page->get_page_number());
-  uncommitted_->insert(page->get_page_number());
   return page;
 }
 
@@ -93,11 +98,13 @@ void PageAllocator::rollback_all() {
   for (const PageNumber& page : take_allocated_since_commit()) mem_->free_helper(page, none);
 }
 
-void PageAllocator::adopt_unpersisted(const PageSet& pages) {
+Result<void> PageAllocator::adopt_unpersisted(const PageSet& pages) {
   for (const PageNumber& page : pages) {
-    if (!mem_->claim_unpersisted(page)) fatal("adopted a page that no non-durable commit allocated");
-    uncommitted_->insert(page);
+    if (!mem_->claim_unpersisted(page) || !uncommitted_->insert(page))
+      return std::unexpected(
+          StorageError::corrupted("Page " + page.to_string() + " of a non-durable commit cannot be taken over"));
   }
+  return {};
 }
 
 }  // namespace vorn::tree_store::page_store

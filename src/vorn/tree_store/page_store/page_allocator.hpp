@@ -18,8 +18,9 @@ class UncommittedPages {
   static constexpr size_t SHARDS = 64;
   static size_t shard_of(PageNumber page) { return page.page_index & 63; }
 
-  // The page must not be there already (fatal).
-  void insert(PageNumber page);
+  // False, and nothing changes, when the page is there already: the allocator handed out a page the
+  // transaction holds, which only a damaged free-page record can cause.
+  [[nodiscard]] bool insert(PageNumber page);
   bool remove(PageNumber page);
   bool contains(PageNumber page) const;
   // Empties every shard, one after another, and returns what they held.
@@ -68,8 +69,9 @@ class PageAllocator {
   // After a durable commit: the pages it wrote are committed, and nobody needs their list.
   void forget_allocated_since_commit() { uncommitted_->clear(); }
   void rollback_all();
-  // Takes over pages of earlier non-durable commits as this transaction's own (each claim must succeed).
-  void adopt_unpersisted(const PageSet& pages);
+  // Takes over pages of earlier non-durable commits as this transaction's own. A page that no non-durable commit
+  // allocated, or that the transaction already holds, is Corrupted: the allocator state no longer matches.
+  Result<void> adopt_unpersisted(const PageSet& pages);
 
   const std::shared_ptr<TransactionalMemory>& memory() const { return mem_; }
 

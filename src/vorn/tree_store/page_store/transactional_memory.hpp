@@ -112,6 +112,12 @@ class TransactionalMemory {
   // from the file is checked before it is freed.
   Result<void> check_freeable(PageNumber page) const;
   Result<PageMut> open_page_mut(PageNumber page);
+  // Overwrites with zeros, in the file, the `released` pages (still allocated, but named by no tree that anyone
+  // can read: a durable commit's freed pages once no reader sees them) and every page the allocators hold free,
+  // then syncs, so that no bytes of a page that no tree uses stay on disk. A released page outside the file or
+  // not allocated fails the call before anything is written. Read-cache copies of the cleared pages are dropped.
+  // requires: the writer's turn, right after a durable commit (the write buffer holds nothing).
+  Result<void> clear_unused_pages(std::span<const PageNumber> released);
 
   // --- commit and close ---
   // An error is returned only before the commit point (the header naming the new slot is on disk). Trimming the

@@ -407,7 +407,7 @@ TEST(PageAllocator, PagesLookedUpForChangeTellWhetherTheTransactionWroteThem) {
     EXPECT_FALSE(uncommitted);
     EXPECT_EQ(buffered->memory()[0], 0x5C);
   }
-  next.adopt_unpersisted(PageSet{page});
+  ASSERT_TRUE(next.adopt_unpersisted(PageSet{page}));
   ASSERT_TRUE(next.get_page_for_change(page, uncommitted));
   EXPECT_TRUE(uncommitted);
 }
@@ -425,11 +425,48 @@ TEST(PageAllocator, AdoptsPagesOfNonDurableCommits) {
   ASSERT_TRUE(db.mem->non_durable_commit(std::nullopt, std::nullopt, {1}, first.take_allocated_since_commit()));
   EXPECT_TRUE(db.mem->unpersisted(page));
   PageAllocator next(db.mem, AllocationPolicy::Normal);
-  next.adopt_unpersisted(PageSet{page});
+  ASSERT_TRUE(next.adopt_unpersisted(PageSet{page}));
   EXPECT_TRUE(next.uncommitted(page));
   EXPECT_FALSE(db.mem->unpersisted(page));
   auto reopened = next.get_page_mut(page);  // edited in place, not copied
   ASSERT_TRUE(reopened);
+}
+
+// A page the transaction holds that is freed behind its back (as a damaged free-page record would free it) and
+// handed out again fails the allocation with an error; the process goes on. Taking over a page twice fails too.
+TEST(PageAllocator, APageHandedOutWhileHeldIsAnErrorNotAnAbort) {
+  Db db;
+  PageAllocator alloc(db.mem, AllocationPolicy::LowestFirst);
+  PageTracker tracker;
+  PageNumber page;
+  {
+    auto p = alloc.allocate(P, tracker);
+    ASSERT_TRUE(p);
+    page = p->get_page_number();
+  }
+  PageTracker untracked;
+  untracked.disable();
+  db.mem->free_helper(page, untracked);
+  auto again = alloc.allocate(P, tracker);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), StorageError::Corrupted);
+  EXPECT_EQ(again.error().corrupted_text(),
+            "Page " + page.to_string() + " was handed out while this transaction still holds it");
+  EXPECT_TRUE(alloc.uncommitted(page));
+
+  PageAllocator first(db.mem, AllocationPolicy::Normal);
+  PageNumber buffered;
+  {
+    auto p = first.allocate(P, tracker);
+    ASSERT_TRUE(p);
+    buffered = p->get_page_number();
+  }
+  ASSERT_TRUE(db.mem->non_durable_commit(std::nullopt, std::nullopt, {1}, first.take_allocated_since_commit()));
+  PageAllocator next(db.mem, AllocationPolicy::Normal);
+  ASSERT_TRUE(next.adopt_unpersisted(PageSet{buffered}));
+  auto twice = next.adopt_unpersisted(PageSet{buffered});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().kind(), StorageError::Corrupted);
 }
 
 TEST(PageAllocator, GetPageMutRefusesOrder21AndShardsByIndex) {
