@@ -7,6 +7,9 @@
 
 namespace pemu::quic {
 
+// The congestion controller of a connection's sending side.
+enum class CongestionControl { Cubic, Bbr };
+
 // The first group is mapped onto the QUIC implementation; the second has no equivalent there (one QUIC path per
 // connection) and is honoured by the socket layer, which owns the real paths.
 struct TransportSettings {
@@ -18,6 +21,8 @@ struct TransportSettings {
   std::uint64_t max_concurrent_uni_streams = 100;
   std::uint64_t stream_receive_window = 1 << 20;
   std::uint64_t receive_window = 8 << 20;
+  // BBR: on a lossy link CUBIC reads every loss as congestion and its rate collapses.
+  CongestionControl congestion_control = CongestionControl::Bbr;
 
   std::chrono::milliseconds path_keep_alive_interval = std::chrono::seconds(5);
   std::chrono::milliseconds path_idle_timeout = std::chrono::seconds(15);

@@ -51,7 +51,9 @@ Fate FaultPlan::next() {
   fate.duplicated = dup;
   if (delay && f_.delay_max.count() > 0) {
     const auto max = f_.delay_max.count();
-    fate.delay = std::chrono::microseconds(std::min<std::int64_t>(max, 1 + static_cast<std::int64_t>(amount * max)));
+    const auto min = std::clamp<std::int64_t>(f_.delay_min.count(), 1, max);
+    fate.delay = std::chrono::microseconds(
+        std::min<std::int64_t>(max, min + static_cast<std::int64_t>(amount * static_cast<double>(max - min + 1))));
   } else if (reorder && f_.reorder_depth > 0) {
     fate.overtaken_by = 1 + depth % f_.reorder_depth;
   }

@@ -17,10 +17,13 @@ struct Faults {
   double drop = 0;       // lost
   double duplicate = 0;  // delivered twice, the copy right after the original
   double reorder = 0;    // held back until 1..reorder_depth later datagrams were delivered (or reorder_wait passed)
-  double delay = 0;      // held back for a time drawn from (0, delay_max]
+  double delay = 0;      // held back for a time drawn from [delay_min, delay_max] (at least 1 us)
   std::size_t reorder_depth = 3;
   std::chrono::microseconds reorder_wait{5000};
   std::chrono::microseconds delay_max{2000};
+  // With delay = 1 and delay_min = delay_max, a link of fixed latency: every datagram is held as long, and the
+  // order is kept.
+  std::chrono::microseconds delay_min{0};
   std::uint64_t seed = 1;
 };
 

@@ -104,6 +104,27 @@ TEST(FaultPlan, OneRateMovesNoOtherFaultsChoices) {
   EXPECT_GT(dropped, 2000);
 }
 
+TEST(FaultPlan, DelaysStayWithinTheirBoundsAndAFixedOneIsExact) {
+  struct Row {
+    std::chrono::microseconds min, max;
+  };
+  for (const Row& r : {Row{0us, 300us}, Row{100us, 300us}, Row{50ms, 50ms}}) {
+    const Faults f{.drop = 0.1, .delay = 1.0, .delay_max = r.max, .delay_min = r.min, .seed = 3};
+    FaultPlan plan(f);
+    std::chrono::microseconds lo = r.max, hi{0};
+    for (int i = 0; i < 10'000; ++i) {
+      const Fate fate = plan.next();
+      if (fate.dropped) continue;
+      lo = std::min(lo, fate.delay);
+      hi = std::max(hi, fate.delay);
+    }
+    EXPECT_GE(lo, std::max(r.min, 1us));
+    EXPECT_LE(hi, r.max);
+    if (r.min == r.max) EXPECT_EQ(lo, hi);
+    else EXPECT_GT(hi - lo, (r.max - std::max(r.min, 1us)) / 2);
+  }
+}
+
 // A socket that hands out a fixed list of datagrams, then ends (or waits, cancellably, when told to stay open).
 class ScriptedSocket final : public DatagramSocket {
  public:
@@ -156,6 +177,21 @@ std::vector<Datagram> drain(LossySocket& s) {
   io.run();
   EXPECT_EQ(done.get(), std::errc::not_connected);
   return all;
+}
+
+// A link of fixed latency holds every datagram as long and so keeps their order; drops leave gaps only.
+TEST(LossySocket, AFixedDelayKeepsTheOrder) {
+  constexpr std::uint32_t kCount = 2000;
+  const Faults f{.drop = 0.1, .delay = 1.0, .delay_max = 200us, .delay_min = 200us, .seed = 4};
+  auto s = lossy(std::make_unique<ScriptedSocket>(numbered(kCount)), f);
+  const auto got = drain(*s);
+  ASSERT_FALSE(got.empty());
+  for (std::size_t k = 1; k < got.size(); ++k) ASSERT_LT(number_of(got[k - 1].data), number_of(got[k].data));
+  const FaultCounts c = s->counts();
+  EXPECT_EQ(c.received, kCount);
+  EXPECT_EQ(c.delayed + c.dropped, kCount);
+  EXPECT_EQ(got.size(), c.delayed);
+  EXPECT_GT(c.dropped, 0u);
 }
 
 TEST(LossySocket, DeliversWhatThePlanSaysByteForByte) {

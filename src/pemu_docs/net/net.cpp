@@ -33,12 +33,22 @@ bool unframed(const AnyError* e) {
   return c && c->kind() == codec::SyncCodecError::ReceiveTooLarge;
 }
 
+// A wait on the peer that ran out its idle deadline.
+bool timed_out(const AnyError* e) { return e && e->find<DeadlineError>(); }
+
 // The closing steps: finish our half, wait until the peer has taken it or stopped it, read its half to the end
 // with nothing more allowed. After an oversized frame the peer's half is stopped instead of read. A peer that
 // stopped our half after a conversation that went well did not take what we sent: that is a failure too.
+// A peer gets one idle deadline per exchange: once a wait on it has run out (`stalled`), the closing steps wait
+// on nothing; our half is finished and the peer's stopped, and the connection's close does the rest.
 asio::awaitable<std::expected<void, AnyError>> close_stream(quic::SendStream& send, quic::RecvStream& recv,
                                                             const Deadline& deadline, bool conversation_ok,
-                                                            bool stop_recv, bool peer_closes) {
+                                                            bool stop_recv, bool peer_closes, bool stalled) {
+  if (stalled) {
+    (void)send.finish();
+    (void)recv.stop(0);
+    co_return std::expected<void, AnyError>{};
+  }
   if (auto f = send.finish(); !f) co_return std::unexpected(AnyError(std::move(f.error())));
   auto stopped = co_await deadline.bound("waiting for the peer to take the stream", send.stopped());
   if (!stopped) co_return std::unexpected(AnyError(std::move(stopped.error())));
@@ -132,9 +142,12 @@ asio::awaitable<std::expected<SyncFinished, ConnectError>> connect_and_sync(cons
 
   auto r = co_await run_alice(send, recv, sync, namespace_id, peer.id(), options);
 
+  // After a failed conversation the closing steps still run, but the caller sees the conversation's error.
+  const bool stalled = !r && timed_out(r.error().cause());
   auto closed = co_await close_stream(send, recv, deadline, r.has_value(), !r && unframed(r.error().cause()),
-                                     /*peer_closes=*/true);
-  if (!closed) co_return std::unexpected(ConnectError::close(std::move(closed.error())));
+                                     /*peer_closes=*/true, stalled);
+  if (!closed && r) co_return std::unexpected(ConnectError::close(std::move(closed.error())));
+  if (!closed) log->debug("closing after the failure failed too err={}", closed.error().to_string());
   if (counters) actor::Metrics::inc(r ? counters->sync_via_connect_success : counters->sync_via_connect_failure);
   const Duration t_process = clock.now() - start - t_connect;
   if (r)
@@ -144,10 +157,11 @@ asio::awaitable<std::expected<SyncFinished, ConnectError>> connect_and_sync(cons
     log->debug("done, failed t_connect={} t_process={} err={}", ms(t_connect), ms(t_process), r.error().debug());
 
   // The accepting side may still be reading our end: the connection stays until it lets go (it closes the
-  // connection when it is done), or for one more idle deadline.
+  // connection when it is done), or for one more idle deadline, unless the exchange has spent its deadline on the
+  // peer already or the closing steps failed.
   send = {};
   recv = {};
-  (void)co_await deadline.bound("waiting for the peer to close", (*conn)->closed());
+  if (closed && !stalled) (void)co_await deadline.bound("waiting for the peer to close", (*conn)->closed());
 
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return SyncFinished{namespace_id, peer.id(), std::move(*r), Timings{t_connect, t_process}};
@@ -244,9 +258,13 @@ asio::awaitable<std::expected<SyncFinished, AcceptError>> handle_connection(acto
   state.span_ = nullptr;
 
   if (counters) actor::Metrics::inc(r ? counters->sync_via_accept_success : counters->sync_via_accept_failure);
+  // As on the connecting side: one idle deadline per exchange, and a failed conversation's error comes first.
+  const bool stalled = !r && timed_out(r.error().cause());
   auto closed = co_await close_stream(send, recv, deadline, r.has_value(), !r && unframed(r.error().cause()),
-                                     /*peer_closes=*/false);
-  if (!closed) co_return std::unexpected(AcceptError::close(peer, state.namespace_id(), std::move(closed.error())));
+                                     /*peer_closes=*/false, stalled);
+  if (!closed && r)
+    co_return std::unexpected(AcceptError::close(peer, state.namespace_id(), std::move(closed.error())));
+  if (!closed) log->debug("{}closing after the failure failed too err={}", span, closed.error().to_string());
   const Duration t_process = clock.now() - start - t_connect;
   if (!r) {
     log->debug("{}done, failed t_connect={} t_process={} err={}", span, ms(t_connect), ms(t_process),

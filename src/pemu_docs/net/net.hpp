@@ -4,7 +4,9 @@
 // Neither side touches a replica: every reconciliation step is an action on the document store's thread. Once
 // the stream exists both sides end the same way: finish their half, wait until the peer has taken it, read the
 // peer's half to its end (nothing more may come), count, log and return. Every wait on the peer (connecting,
-// opening or accepting the stream, each read and write, each closing step) is bounded by the idle deadline.
+// opening or accepting the stream, each read and write, each closing step) is bounded by the idle deadline, and a
+// peer gets that deadline once per exchange: after a wait that ran out, the closing steps wait on nothing. When
+// the conversation failed, the caller sees its error, whatever the closing steps met afterwards.
 #pragma once
 
 #include <chrono>

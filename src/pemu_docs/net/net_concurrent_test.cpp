@@ -357,41 +357,112 @@ TEST_F(SyncExchange, TheDiallerRefusesAnInitAndAnswersNothingAfterItsLastStep) {
   }
 }
 
-TEST_F(SyncExchange, ASilentPeerMeetsTheDefaultDeadlineOnAManualClock) {
+// Moves `clock` on by `step` whenever a deadline waits on it, until `done`; the number of steps taken. Each step
+// passes every deadline armed so far.
+template <class Done>
+int deadlines_until(base::async::ManualClock& clock, base::async::Duration step, Done done) {
+  int steps = 0;
+  while (!done()) {
+    if (clock.sleepers() == 0) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    clock.advance(step);
+    ++steps;
+  }
+  return steps;
+}
+
+// A peer that takes the stream and then stalls costs one idle deadline per exchange, not one for the
+// conversation and another for the closing steps; and the caller sees the conversation's error, the first one,
+// not the closing step's. Both sides, on a manual clock with the default deadline.
+TEST_F(SyncExchange, AStalledPeerCostsOneDeadlineAndTheFirstErrorIsTheOneSeen) {
   base::async::ManualClock clock;
   SyncOptions o = opts();
   o.clock = &clock;
   ASSERT_EQ(o.idle_timeout, 60s);
-  // Bob takes the stream and then never reads, writes or finishes; he lets go once Alice is done.
-  auto arrived = std::make_shared<std::promise<void>>();
-  auto release = std::make_shared<std::promise<void>>();
-  auto scripted = rt->spawn([](asio::awaitable<Connection> accept, std::shared_ptr<std::promise<void>> arrived,
-                               std::shared_future<void> done) -> asio::awaitable<Bytes> {
-    Connection c = co_await std::move(accept);
-    auto s = co_await c.accept_bi();
-    arrived->set_value();
-    while (done.wait_for(0s) != std::future_status::ready) co_await base::async::steady_clock().sleep(1ms);
-    co_return Bytes{};
-  }(peers.accept_raw(), arrived, release->get_future().share()));
-  auto alice_run = rt->spawn(peers.dial_and_sync(alice.h.handle(), ns.id(), &alice.counters, o));
-  // Once the stream is there Alice has connected and written Init; from then on every wait she starts is on the
-  // peer, and each passes its deadline as time moves on by the default. (A deadline passing after its operation
-  // completed takes nothing.)
-  arrived->get_future().wait();
-  while (!alice_run.is_finished()) {
-    clock.advance(60s);
-    std::this_thread::sleep_for(2ms);
+  // The scripted peers keep their connection and stream, reading and writing nothing more, until let go.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto stall = [](std::shared_ptr<std::atomic<bool>> released) -> asio::awaitable<void> {
+    while (!released->load()) co_await base::async::steady_clock().sleep(1ms);
+  };
+  std::vector<base::async::JoinHandle<Bytes>> scripted;
+  struct LetGo {
+    std::shared_ptr<std::atomic<bool>> released;
+    ~LetGo() { released->store(true); }
+  } let_go{released};
+
+  // The connecting side against a peer that reads Init and never answers. Once Init is read off the stream,
+  // Alice's only wait on the clock is her read of the answer (her writes have room and never wait).
+  {
+    SCOPED_TRACE("connecting side");
+    auto took_init = std::make_shared<std::promise<void>>();
+    scripted.push_back(rt->spawn([](asio::awaitable<Connection> accept, std::shared_ptr<std::promise<void>> took_init,
+                                 auto stall, std::shared_ptr<std::atomic<bool>> released) -> asio::awaitable<Bytes> {
+      Connection c = co_await std::move(accept);
+      auto s = co_await c.accept_bi();
+      if (!s) throw std::runtime_error("accept failed");
+      std::array<uint8_t, 4> len;
+      if (!(co_await s->recv.read_exact(len))) throw std::runtime_error("no frame");
+      Bytes body(base::endian::load_be<uint32_t>(len.data()));
+      if (!(co_await s->recv.read_exact(body))) throw std::runtime_error("short frame");
+      took_init->set_value();
+      auto stalled = stall(released);
+      co_await std::move(stalled);
+      co_return Bytes{};
+    }(peers.accept_raw(), took_init, stall, released)));
+    auto alice_run = rt->spawn(peers.dial_and_sync(alice.h.handle(), ns.id(), &alice.counters, o));
+    took_init->get_future().wait();
+    const int deadlines = deadlines_until(clock, 60s, [&] { return alice_run.is_finished(); });
+    auto r = run(alice_run.join());
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(deadlines, 1);
+    EXPECT_EQ(r->error().kind(), ConnectError::Kind::Sync) << r->error().debug();
+    EXPECT_EQ(r->error().cause()->to_string(), "read timed out after 60000 ms");
+    EXPECT_EQ(get(alice.counters.sync_via_connect_failure), 1u);
+    EXPECT_EQ(sink->count(spdlog::level::debug, "done, failed"), 1u);
   }
-  auto r = run(alice_run.join());
-  release->set_value();
-  (void)run(scripted.join());
-  ASSERT_TRUE(r.has_value());
-  ASSERT_FALSE(r->has_value());
-  // The read of Bob's answer ended the conversation; the read to the end then ended the closing steps.
-  EXPECT_EQ(r->error().kind(), ConnectError::Kind::Close);
-  EXPECT_EQ(r->error().cause()->to_string(), "reading the stream to its end timed out after 60000 ms");
-  EXPECT_EQ(sink->count(spdlog::level::debug, "done,"), 0u);  // a failed closing step suppresses the events
-  EXPECT_EQ(get(alice.counters.sync_via_connect_failure), 0u);
+
+  // The accepting side against a dialler that sends an Init that Bob answers, reads the answer and stalls. Once
+  // the answer is read, Bob's only wait on the clock is his read of the next message.
+  alice.insert(entry(1, "a"));
+  auto first = alice.h.run(alice.h.handle().sync_initial_message(ns.id()));
+  ASSERT_TRUE(first.has_value());
+  {
+    SCOPED_TRACE("accepting side");
+    auto took_answer = std::make_shared<std::promise<void>>();
+    auto served = rt->spawn(peers.serve_one(bob.h.handle(), testing::allow_all(), &bob.counters, o));
+    scripted.push_back(rt->spawn([](asio::awaitable<Connection> dial, Bytes init,
+                                 std::shared_ptr<std::promise<void>> took_answer, auto stall,
+                                 std::shared_ptr<std::atomic<bool>> released) -> asio::awaitable<Bytes> {
+      Connection c = co_await std::move(dial);
+      auto s = co_await c.open_bi();
+      if (!s) throw std::runtime_error("open failed");
+      if (!(co_await s->send.write_all(init))) throw std::runtime_error("write failed");
+      std::array<uint8_t, 4> len;
+      if (!(co_await s->recv.read_exact(len))) throw std::runtime_error("no answer");
+      Bytes body(base::endian::load_be<uint32_t>(len.data()));
+      if (!(co_await s->recv.read_exact(body))) throw std::runtime_error("short answer");
+      took_answer->set_value();
+      auto stalled = stall(released);
+      co_await std::move(stalled);
+      co_return Bytes{};
+    }(peers.dial_raw(), frame(codec::Init{ns.id(), *first}), took_answer, stall, released)));
+    took_answer->get_future().wait();
+    const int deadlines = deadlines_until(clock, 60s, [&] { return served.is_finished(); });
+    auto r = run(served.join());
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(deadlines, 1);
+    EXPECT_EQ(r->error().kind(), AcceptError::Kind::Sync) << r->error().debug();
+    EXPECT_EQ(r->error().cause()->to_string(), "read timed out after 60000 ms");
+    EXPECT_EQ(r->error().namespace_id(), ns.id());
+    EXPECT_EQ(get(bob.counters.sync_via_accept_failure), 1u);
+    EXPECT_EQ(sink->count(spdlog::level::debug, "done, failed"), 2u);
+  }
+  released->store(true);
+  for (auto& s : scripted) (void)run(s.join());
 }
 
 TEST_F(SyncExchange, ShortDeadlinesEndEachSideWithASyncOrOpenError) {

@@ -148,6 +148,7 @@ void apply_transport(const TransportSettings& t, std::uint64_t now, ngtcp2_setti
   s.no_tx_udp_payload_size_shaping = 1;
   s.max_stream_window = t.stream_receive_window;
   s.max_window = t.receive_window;
+  s.cc_algo = t.congestion_control == CongestionControl::Bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = t.stream_receive_window;
   p.initial_max_stream_data_bidi_remote = t.stream_receive_window;
