@@ -7,9 +7,9 @@
 namespace pemu_base {
 
 RelayUrl RelayUrl::from_url(base::url::Url url) {
-  const std::string& href = url.href();
-  const bool hierarchical = href.size() > url.scheme().size() + 1 && href[url.scheme().size() + 1] == '/';
-  if (hierarchical && !url.has_opaque_path() && !url.pathname().ends_with('/')) {
+  // Every path that is not opaque gets its final "/", the empty one too: a URL without a host whose path
+  // dot-segments removed entirely ("ws-http:/.." parses to "ws-http:") becomes "ws-http:/".
+  if (!url.has_opaque_path() && !url.pathname().ends_with('/')) {
     url.append_empty_segment();
     base::log::logger("pemu_base::relay_url")->info("Added a trailing slash to the relay URL's path url={}", url.href());
   }

@@ -41,6 +41,9 @@ TEST(RelayUrl, MissingSlashIsAddedWithOneInfoEventAndNoneWhenPresent) {
       {"https://relay.example.net/relay/", "https://relay.example.net/relay/", false},
       {"https://relay.example.net", "https://relay.example.net/", false},  // the parser already gives "/"
       {"mailto:someone", "mailto:someone", false},                         // opaque path: left alone
+      {"ws-http:/..", "ws-http:/", true},        // dot-segments leave an empty path without a host
+      {"ws-http:/..?q#f", "ws-http:/?q#f", true},
+      {"ws-http:/../", "ws-http:/", false},
   };
   for (const auto& c : cases) {
     CapturedEvents events;
@@ -104,6 +107,22 @@ TEST(RelayUrl, TextFormsOrderAndSerialisedForm) {
   base::codec::Reader r2(bytes2);
   EXPECT_EQ(RelayUrl::decode(r2)->as_str(), "https://a.example/x/");
   EXPECT_FALSE(RelayUrl::decode(r2));
+
+  // A text whose path the parser empties decodes with its slash, and what it writes back decodes the same.
+  base::codec::Writer w3;
+  w3.str("ws-http:/..");
+  const auto bytes3 = w3.take();
+  base::codec::Reader r3(bytes3);
+  auto dotted = RelayUrl::decode(r3);
+  ASSERT_TRUE(dotted);
+  EXPECT_EQ(dotted->as_str(), "ws-http:/");
+  EXPECT_FALSE(dotted->url().has_opaque_path());
+  EXPECT_TRUE(dotted->url().pathname().ends_with('/'));
+  base::codec::Writer w4;
+  dotted->encode(w4);
+  const auto bytes4 = w4.take();
+  base::codec::Reader r4(bytes4);
+  EXPECT_EQ(*RelayUrl::decode(r4), *dotted);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "pemu_docs/actor/action.hpp"
 #include "pemu_docs/testing/actor_harness.hpp"
 #include "pemu_docs/testing/ranger_sim.hpp"
+#include "pemu_docs/testing/sync_peers.hpp"
 
 namespace pemu::docs::actor {
 namespace {
@@ -451,6 +452,54 @@ TEST(ActorActions, ForeignRangesAndFailingLookupsFailTheirStepOnly) {
   EXPECT_FALSE(refused);
   auto got = h.run(h.handle().get_exact(ns.id(), author.id(), bytes("k"), false));
   ASSERT_TRUE(got && *got);
+}
+
+// A received message of 200 parts reaches the thread in four steps of at most 64 parts (its 50 items first),
+// so actions queued meanwhile are served between them; the answer is the one the message gives in one go, and
+// a message whose ranges share keys is refused before the thread sees it.
+TEST(ActorActions, ALargeMessageIsProcessedInStepsWithTheAnswerOfOne) {
+  Fx f;
+  ASSERT_TRUE(f.run(f.h().open(f.id(), OpenOpts{.sync = true})));
+  auto key = [&](int i) {
+    const std::string k = "k" + std::to_string(1000 + i);
+    return RecordIdentifier::make(f.id(), f.author.id(), bytes(k));
+  };
+  for (int i = 0; i < 400; ++i) {
+    const std::string k = "k" + std::to_string(1000 + i);
+    ASSERT_TRUE(f.run(f.h().insert_local(f.id(), f.author.id(), bytes(k), hash_of(k), k.size())));
+  }
+  // Fingerprints over the first 300 entries, two a range, that differ from ours; empty items over the rest.
+  ranger::Message m;
+  std::array<uint8_t, 32> other{};
+  other.fill(7);
+  for (int i = 0; i < 150; ++i)
+    m.parts.emplace_back(ranger::RangeFingerprint{ranger::Range{key(2 * i), key(2 * i + 2)}, ranger::Fingerprint(other)});
+  for (int i = 150; i < 200; ++i) m.parts.emplace_back(ranger::RangeItem{ranger::Range{key(2 * i), key(2 * i + 2)}, {}, false});
+
+  ranger::MemoryStore mirror(f.id());
+  for (const auto& e : f.run(testing::all_entries(f.h(), f.id()))) ASSERT_TRUE(mirror.entry_put(e));
+  ASSERT_EQ(mirror.size(), 400u);
+  auto expected = testing::run(ranger::process_message(mirror, ranger::Settings{}, m, ranger::Callbacks{}));
+  ASSERT_TRUE(expected && *expected);
+  ASSERT_EQ((*expected)->parts.size(), 350u);  // 50 replies, then two items for each fingerprint
+
+  auto metrics = f.h().metrics();
+  const uint64_t ticks = Metrics::get(metrics->actor_tick_main);
+  auto step = f.run(f.h().sync_process_message(f.id(), m, f.peer, {}));
+  ASSERT_TRUE(step) << step.error().to_string();
+  EXPECT_EQ(Metrics::get(metrics->actor_tick_main) - ticks, 4u);
+  ASSERT_TRUE(step->first);
+  EXPECT_EQ(*step->first, **expected);
+  EXPECT_EQ(step->second.entries_sent, 400u);
+  EXPECT_EQ(step->second.entries_received, 0u);
+
+  // The same message with one range twice is refused whole, before any step.
+  m.parts.push_back(m.parts.front());
+  const uint64_t before = Metrics::get(metrics->actor_tick_main);
+  auto refused = f.run(f.h().sync_process_message(f.id(), m, f.peer, {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "received message repeats a range");
+  EXPECT_EQ(Metrics::get(metrics->actor_tick_main), before);
 }
 
 TEST(ActorActions, DisplayForms) {

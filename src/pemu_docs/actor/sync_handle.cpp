@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "pemu_docs/actor/action.hpp"
 #include "pemu_docs/actor/actor.hpp"
+#include "pemu_docs/ranger/process.hpp"
 
 namespace pemu::docs::actor {
 
@@ -183,12 +184,70 @@ asio::awaitable<Result<ranger::Message>> SyncHandle::sync_initial_message(Namesp
                                        [](Reply<ranger::Message> r) { return ra::SyncInitialMessage{std::move(r)}; });
 }
 
+namespace {
+
+// A received message reaches the thread in steps of at most kStepParts parts and kStepEntries received entries
+// (a larger item goes alone), its items first and then its fingerprints, each in message order. Reconciliation
+// handles all items before all fingerprints and answers part by part, so the steps' answers in order are the
+// message's answer; between steps the thread serves the actions queued meanwhile.
+constexpr size_t kStepParts = 64;
+constexpr size_t kStepEntries = 1024;
+
+std::vector<ranger::Message> steps_of(ranger::Message message) {
+  std::vector<ranger::Message> steps;
+  ranger::Message step;
+  size_t entries = 0;
+  auto take = [&](ranger::MessagePart& part) {
+    const auto* item = std::get_if<ranger::RangeItem>(&part);
+    const size_t n = item ? item->entries.size() : 0;
+    if (!step.parts.empty() && (step.parts.size() >= kStepParts || entries + n > kStepEntries)) {
+      steps.push_back(std::move(step));
+      step = ranger::Message{};
+      entries = 0;
+    }
+    entries += n;
+    step.parts.push_back(std::move(part));
+  };
+  for (auto& part : message.parts)
+    if (std::holds_alternative<ranger::RangeItem>(part)) take(part);
+  for (auto& part : message.parts)
+    if (std::holds_alternative<ranger::RangeFingerprint>(part)) take(part);
+  // A message without parts still goes to the replica once.
+  if (!step.parts.empty() || steps.empty()) steps.push_back(std::move(step));
+  return steps;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::pair<std::optional<ranger::Message>, sync::SyncOutcome>>> SyncHandle::sync_process_message(
     NamespaceId ns, ranger::Message message, sync::PeerId from, sync::SyncOutcome state) const {
   using Answer = std::pair<std::optional<ranger::Message>, sync::SyncOutcome>;
-  return call_replica<Answer>(inner_, ns, [m = std::move(message), from, s = std::move(state)](Reply<Answer> r) mutable {
-    return ra::SyncProcessMessage{std::move(m), from, std::move(s), std::move(r)};
-  });
+  InnerPtr in = inner_;
+  // Refused here, before the thread sees any of it: the steps alone could not tell.
+  if (auto ok = ranger::check_received_parts(message); !ok) co_return std::unexpected(std::move(ok.error()));
+  auto steps = steps_of(std::move(message));
+  std::optional<ranger::Message> answer;
+  size_t answer_bytes = 0;
+  for (auto& step : steps) {
+    auto build = [m = std::move(step), from, s = std::move(state)](Reply<Answer> r) mutable {
+      return ra::SyncProcessMessage{std::move(m), from, std::move(s), std::move(r)};
+    };
+    auto call = call_replica<Answer>(in, ns, std::move(build));
+    auto got = co_await std::move(call);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    state = std::move(got->second);
+    if (!got->first) continue;
+    if (!answer) answer.emplace();
+    for (auto& part : got->first->parts) {
+      answer_bytes += ranger::encoded_size(part);
+      answer->parts.push_back(std::move(part));
+    }
+    // Each step keeps within the bound; the steps together must too.
+    if (answer_bytes + base::codec::varint_size(answer->parts.size()) > ranger::kMaxAnswerBytes)
+      co_return std::unexpected(Error("answer to a received message would exceed " +
+                                      std::to_string(ranger::kMaxAnswerBytes) + " bytes"));
+  }
+  co_return Answer{std::move(answer), std::move(state)};
 }
 
 asio::awaitable<Result<std::optional<std::vector<sync::PeerId>>>> SyncHandle::get_sync_peers(NamespaceId ns) const {

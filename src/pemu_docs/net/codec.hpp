@@ -53,6 +53,9 @@ class SyncCodec {
   // The protocol's largest frame, and the sending limit.
   static constexpr size_t kMaxFrameLen = size_t{1} << 30;
   static constexpr size_t kDefaultReceiveCap = size_t{64} << 20;
+  // The slowest a received frame may arrive, in bytes a second: once its first byte is in, it must be whole
+  // within the idle deadline plus its length at this rate (a peer dripping a frame is cut off).
+  static constexpr size_t kDefaultMinFrameRate = size_t{16} << 10;
 
   // The cap is clamped to kMaxFrameLen.
   explicit SyncCodec(size_t receive_cap = kDefaultReceiveCap);

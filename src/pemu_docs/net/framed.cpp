@@ -1,6 +1,7 @@
 // Framed reading and writing of sync messages with idle deadlines.
 #include "pemu_docs/net/framed.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "base/endian.hpp"
@@ -29,22 +30,58 @@ asio::awaitable<std::expected<void, base::AnyError>> FramedWriter::send(codec::M
   co_return std::expected<void, base::AnyError>{};
 }
 
+base::async::Duration Deadline::frame_budget(size_t len) const {
+  if (min_frame_rate == 0) return base::async::Duration::max();
+  using namespace std::chrono;
+  const auto at_rate = seconds(len / min_frame_rate) +
+                       duration_cast<base::async::Duration>(nanoseconds((len % min_frame_rate) * 1'000'000'000 /
+                                                                        min_frame_rate));
+  const auto rest = duration_cast<base::async::Duration>(at_rate);
+  if (idle > base::async::Duration::max() - rest) return base::async::Duration::max();
+  return idle + rest;
+}
+
 asio::awaitable<std::expected<bool, base::AnyError>> FramedReader::fill(size_t want) {
+  auto& clock = *deadline_.clock;
   size_t have = buf_.size();
-  buf_.resize(want);
   while (have < want) {
-    auto n = co_await deadline_.bound("read", recv_.read(std::span(buf_).subspan(have)));
+    // Room for what may come next, in bounded steps: a length prefix alone reserves (and zeroes) nothing.
+    buf_.resize(std::min(want, have + std::max(kGrowStep, have)));
+    // Within a frame each read ends at the idle deadline or the frame's, whichever comes first.
+    const auto now = clock.now();
+    auto until = now + deadline_.idle;
+    bool frame_bound = false;
+    if (frame_start_ && frame_budget_ != base::async::Duration::max()) {
+      const auto frame_end = *frame_start_ + frame_budget_;
+      if (frame_end <= until) {
+        until = frame_end;
+        frame_bound = true;
+      }
+    }
+    std::expected<std::expected<std::optional<size_t>, quic::ReadError>, base::async::Elapsed> n =
+        std::unexpected(base::async::Elapsed{});
+    if (!frame_bound || now < until)
+      n = co_await base::async::timeout_at(clock, until, recv_.read(std::span(buf_).subspan(have)));
     if (!n || !*n) {
       buf_.resize(have);
-      if (!n) co_return std::unexpected(base::AnyError(std::move(n.error())));
+      if (!n) {
+        if (frame_bound) co_return std::unexpected(base::AnyError(DeadlineError("receiving a frame", frame_budget_)));
+        co_return std::unexpected(base::AnyError(DeadlineError("read", deadline_.idle)));
+      }
       co_return std::unexpected(base::AnyError(std::move(n->error())));
     }
     if (!**n) {
       buf_.resize(have);
       co_return false;
     }
+    if (!frame_start_) {
+      // The frame's first byte: until its length is known it has the budget of an empty frame.
+      frame_start_ = clock.now();
+      frame_budget_ = deadline_.frame_budget(0);
+    }
     have += ***n;
   }
+  buf_.resize(have);
   co_return true;
 }
 
@@ -56,6 +93,7 @@ asio::awaitable<std::expected<std::optional<codec::Message>, base::AnyError>> Fr
     return std::move(*m);
   };
   buf_.clear();
+  frame_start_.reset();
   auto prefix = co_await fill(4);
   if (!prefix) co_return std::unexpected(std::move(prefix.error()));
   if (!*prefix) co_return at_end();
@@ -67,6 +105,7 @@ asio::awaitable<std::expected<std::optional<codec::Message>, base::AnyError>> Fr
   }
   if (*checked) co_return std::move(*checked);
   const size_t len = base::endian::load_be<uint32_t>(buf_.data());
+  frame_budget_ = deadline_.frame_budget(len);
   auto body = co_await fill(4 + len);
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (!*body) co_return at_end();

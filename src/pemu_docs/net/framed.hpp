@@ -28,6 +28,11 @@ struct DeadlineError : base::Error<DeadlineErrorKind> {
 struct Deadline {
   base::async::Clock* clock;
   base::async::Duration idle;
+  // A received frame must be whole within `idle` plus its length at this many bytes a second, counted from its
+  // first byte; 0: each read is bounded by `idle` alone.
+  size_t min_frame_rate = codec::SyncCodec::kDefaultMinFrameRate;
+  // How long a frame of `len` bytes may take from its first byte.
+  base::async::Duration frame_budget(size_t len) const;
   // `op`'s value, or a DeadlineError naming `what` when `idle` passes first (the op is then cancelled).
   template <class T>
   asio::awaitable<std::expected<T, DeadlineError>> bound(std::string_view what, asio::awaitable<T> op) const {
@@ -57,7 +62,10 @@ class FramedWriter {
 
 // Reads one frame at a time and never more than the frame: the length prefix, then exactly the bytes it
 // announces, so that nothing after the last message is taken off the stream. A length over the codec's receive
-// cap is refused before any of its bytes are read; the stream is then no longer framed (`desynced`).
+// cap is refused before any of its bytes are read; the stream is then no longer framed (`desynced`). The buffer
+// grows with the bytes that arrived, never ahead of them by more than kGrowStep or their own size, so that a
+// length prefix alone reserves nothing. Each read waits at most the idle deadline, and a frame whose first byte
+// is in must be whole within the deadline's frame budget ("receiving a frame timed out after <n> ms").
 class FramedReader {
  public:
   FramedReader(quic::RecvStream& recv, const codec::SyncCodec& codec, Deadline deadline)
@@ -68,6 +76,9 @@ class FramedReader {
   // True after an oversized length prefix: the rest of the stream cannot be read as frames.
   bool desynced() const { return desynced_; }
 
+  // The most the buffer is grown by ahead of the bytes already in it (or by their size, when that is larger).
+  static constexpr size_t kGrowStep = size_t{64} << 10;
+
  private:
   // Reads until buf_ holds `want` bytes; false at the end of the stream.
   asio::awaitable<std::expected<bool, base::AnyError>> fill(size_t want);
@@ -76,6 +87,9 @@ class FramedReader {
   const codec::SyncCodec& codec_;
   Deadline deadline_;
   std::vector<uint8_t> buf_;
+  // Set once the current frame's first byte is in: when it must be whole, and the budget that gave that.
+  std::optional<base::async::TimePoint> frame_start_;
+  base::async::Duration frame_budget_{};
   bool desynced_ = false;
 };
 

@@ -17,7 +17,7 @@ std::shared_ptr<spdlog::logger> logger_of(const SyncOptions& o) {
   return o.log ? o.log : base::log::logger("pemu_docs::net");
 }
 base::async::Clock& clock_of(const SyncOptions& o) { return o.clock ? *o.clock : base::async::steady_clock(); }
-Deadline deadline_of(const SyncOptions& o) { return Deadline{&clock_of(o), o.idle_timeout}; }
+Deadline deadline_of(const SyncOptions& o) { return Deadline{&clock_of(o), o.idle_timeout, o.min_frame_rate}; }
 
 // A duration as a log field value, in milliseconds.
 std::string ms(Duration d) {

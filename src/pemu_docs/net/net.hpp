@@ -4,7 +4,8 @@
 // Neither side touches a replica: every reconciliation step is an action on the document store's thread. Once
 // the stream exists both sides end the same way: finish their half, wait until the peer has taken it, read the
 // peer's half to its end (nothing more may come), count, log and return. Every wait on the peer (connecting,
-// opening or accepting the stream, each read and write, each closing step) is bounded by the idle deadline, and a
+// opening or accepting the stream, each read and write, each closing step) is bounded by the idle deadline, and
+// each received frame, from its first byte, by the idle deadline plus its length at the minimum frame rate. A
 // peer gets that deadline once per exchange: after a wait that ran out, the closing steps wait on nothing. When
 // the conversation failed, the caller sees its error, whatever the closing steps met afterwards.
 #pragma once
@@ -43,6 +44,9 @@ struct SyncOptions {
   base::async::Clock* clock = nullptr;
   // The largest frame accepted from the peer (clamped to the protocol's 1 GiB).
   size_t receive_cap = codec::SyncCodec::kDefaultReceiveCap;
+  // A frame from the peer must be whole within the idle deadline plus its length at this many bytes a second,
+  // counted from its first byte; 0: no bound beyond the idle deadline of each read.
+  size_t min_frame_rate = codec::SyncCodec::kDefaultMinFrameRate;
   // Target "pemu_docs::net" when null.
   std::shared_ptr<spdlog::logger> log;
 };

@@ -104,11 +104,62 @@ Result<std::vector<Range>> split(const Range& range, const std::vector<SignedEnt
   return out;
 }
 
+// The keys a range holds as at most two half-open spans of byte strings; `hi` empty: no upper bound.
+struct Span {
+  std::span<const uint8_t> lo;
+  std::optional<std::span<const uint8_t>> hi;
+  size_t part;
+};
+
+bool bytes_less(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return std::ranges::lexicographical_compare(a, b);
+}
+
+const Range& range_of(const MessagePart& part) {
+  if (auto* fp = std::get_if<RangeFingerprint>(&part)) return fp->range;
+  return std::get<RangeItem>(part).range;
+}
+
+std::string text_of(size_t n) { return std::to_string(n); }
+
 }  // namespace
+
+Result<void> check_received_parts(const Message& message, size_t max_parts) {
+  if (message.parts.size() > max_parts)
+    return std::unexpected(Error("received message has " + text_of(message.parts.size()) + " parts, more than " +
+                                 text_of(max_parts)));
+  std::vector<Span> spans;
+  spans.reserve(message.parts.size() + 1);
+  for (size_t i = 0; i < message.parts.size(); ++i) {
+    const Range& r = range_of(message.parts[i]);
+    const auto start = r.start.as_bytes();
+    const auto end = r.end.as_bytes();
+    if (r.is_all()) {
+      spans.push_back(Span{{}, std::nullopt, i});
+    } else if (bytes_less(start, end)) {
+      spans.push_back(Span{start, end, i});
+    } else {
+      // Wrapping: from start on, and below end (identifiers are never empty, so that part holds keys too).
+      spans.push_back(Span{start, std::nullopt, i});
+      spans.push_back(Span{{}, end, i});
+    }
+  }
+  std::ranges::sort(spans, [](const Span& a, const Span& b) { return bytes_less(a.lo, b.lo); });
+  // Sorted by their lower bounds, spans that share no key follow each other without overlap.
+  for (size_t i = 1; i < spans.size(); ++i) {
+    const Span& prev = spans[i - 1];
+    if (prev.hi && !bytes_less(spans[i].lo, *prev.hi)) continue;
+    if (range_of(message.parts[prev.part]) == range_of(message.parts[spans[i].part]))
+      return std::unexpected(Error("received message repeats a range"));
+    return std::unexpected(Error("received message has overlapping ranges"));
+  }
+  return {};
+}
 
 asio::awaitable<Result<std::optional<Message>>> process_message(Store& store, const Settings& settings,
                                                                 Message message, const Callbacks& cb) {
   const size_t k = std::max<size_t>(settings.split_count, 2);
+  if (auto ok = check_received_parts(message, settings.max_parts); !ok) co_return std::unexpected(ok.error());
   std::vector<RangeItem*> items;
   std::vector<RangeFingerprint*> fingerprints;
   for (auto& part : message.parts) {
@@ -133,11 +184,33 @@ asio::awaitable<Result<std::optional<Message>>> process_message(Store& store, co
   }
   size_t next_verdict = 0;
 
+  // What this message has had listed so far; past the bound the message fails.
+  size_t listed = 0;
+  auto list = [&](const Range& range) -> Result<std::vector<Result<SignedEntry>>> {
+    auto got = store.get_range(range);
+    if (!got) return got;
+    listed += got->size();
+    if (listed > settings.max_listed)
+      return std::unexpected(Error("received message asks for more than " + text_of(settings.max_listed) +
+                                   " entries to be listed"));
+    return got;
+  };
+  // The answer's encoded size so far; a part that would take it past the bound fails the message before its
+  // content statuses are looked up.
   Message answer;
+  size_t answer_bytes = 0;
+  auto fits = [&](size_t part_bytes) -> Result<void> {
+    const size_t total = answer_bytes + part_bytes + base::codec::varint_size(answer.parts.size() + 1);
+    if (total > settings.max_answer_bytes)
+      return std::unexpected(Error("answer to a received message would exceed " +
+                                   text_of(settings.max_answer_bytes) + " bytes"));
+    answer_bytes += part_bytes;
+    return {};
+  };
   for (auto* item : items) {
     std::optional<Entries> reply;
     if (!item->is_reply) {
-      auto local = all_read(store.get_range(item->range));
+      auto local = all_read(list(item->range));
       if (!local) co_return std::unexpected(local.error());
       // Theirs by identifier, each identifier's greatest value last: one search per local entry instead of a
       // scan of the whole item (which a large item and range would make quadratic).
@@ -157,6 +230,8 @@ asio::awaitable<Result<std::optional<Message>>> process_message(Store& store, co
             compare_values(**std::prev(past), mine) >= 0;
         if (!superseded) missing.push_back(std::move(mine));
       }
+      if (!missing.empty())
+        if (auto ok = fits(item_encoded_size(item->range, missing)); !ok) co_return std::unexpected(ok.error());
       reply = co_await with_statuses(std::move(missing), cb.content_status);
     }
     for (const auto& [entry, status] : item->entries) {
@@ -181,10 +256,11 @@ asio::awaitable<Result<std::optional<Message>>> process_message(Store& store, co
       if (!local_fp) co_return std::unexpected(local_fp.error());
       if (*local_fp == fp->fingerprint) continue;
     }
-    auto local = all_read(store.get_range(fp->range));
+    auto local = all_read(list(fp->range));
     if (!local) co_return std::unexpected(local.error());
     if (peer_empty && local->empty()) continue;
     if (local->size() <= 1 || peer_empty) {
+      if (auto ok = fits(item_encoded_size(fp->range, *local)); !ok) co_return std::unexpected(ok.error());
       auto entries = co_await with_statuses(std::move(*local), cb.content_status);
       answer.parts.emplace_back(RangeItem{fp->range, std::move(entries), false});
       continue;
@@ -192,19 +268,22 @@ asio::awaitable<Result<std::optional<Message>>> process_message(Store& store, co
     auto subranges = split(fp->range, *local, k);
     if (!subranges) co_return std::unexpected(subranges.error());
     for (auto& sub : *subranges) {
-      auto listed = store.get_range(sub);
-      if (!listed) co_return std::unexpected(listed.error());
+      auto in_sub = list(sub);
+      if (!in_sub) co_return std::unexpected(in_sub.error());
       auto sub_fp = store.get_fingerprint(sub);
       if (!sub_fp) co_return std::unexpected(sub_fp.error());
-      if (listed->size() <= settings.whole_range_limit) {
+      if (in_sub->size() <= settings.whole_range_limit) {
         // A small sub-range sends what could be read.
         std::vector<SignedEntry> readable;
-        for (auto& e : *listed)
+        for (auto& e : *in_sub)
           if (e) readable.push_back(std::move(*e));
+        if (auto ok = fits(item_encoded_size(sub, readable)); !ok) co_return std::unexpected(ok.error());
         auto entries = co_await with_statuses(std::move(readable), cb.content_status);
         answer.parts.emplace_back(RangeItem{std::move(sub), std::move(entries), false});
       } else {
-        answer.parts.emplace_back(RangeFingerprint{std::move(sub), *sub_fp});
+        RangeFingerprint part{std::move(sub), *sub_fp};
+        if (auto ok = fits(encoded_size(MessagePart(part))); !ok) co_return std::unexpected(ok.error());
+        answer.parts.emplace_back(std::move(part));
       }
     }
   }

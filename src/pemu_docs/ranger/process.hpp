@@ -13,12 +13,36 @@
 
 namespace pemu::docs::ranger {
 
+// Bounds on what one received message may ask of the store. An honest message's ranges never share a key
+// (each answer part lies inside the received part it answers, and splitting gives disjoint sub-ranges), so its
+// listings together read each local entry a few times at most, like the first message of an exchange does.
+// The bounds sit above anything an honest exchange sends within the default frame cap: a part takes at least
+// 133 bytes there, and an answer larger than a frame could not be received.
+inline constexpr size_t kMaxReceivedParts = size_t{1} << 19;
+inline constexpr size_t kMaxListedEntries = size_t{1} << 26;
+// A 64 MiB frame less the sync message's variant index.
+inline constexpr size_t kMaxAnswerBytes = (size_t{64} << 20) - 1;
+
 struct Settings {
   // A sub-range with at most this many local entries goes as its entries, otherwise as a fingerprint.
   size_t whole_range_limit = 1;
   // Sub-ranges a differing range splits into; at least 2.
   size_t split_count = 2;
+  // Parts of one received message.
+  size_t max_parts = kMaxReceivedParts;
+  // Entries listed from the store for one received message, over all its listings.
+  size_t max_listed = kMaxListedEntries;
+  // Encoded size of the answer to one received message.
+  size_t max_answer_bytes = kMaxAnswerBytes;
 };
+
+// Encoded size of one part; of an item over `range` holding `entries`, each with its status.
+size_t encoded_size(const MessagePart& part);
+size_t item_encoded_size(const Range& range, std::span<const SignedEntry> entries);
+
+// A received message's shape, before the store is touched: at most `max_parts` parts, and no key in two of its
+// ranges (a repeated range, a range inside another, two that overlap, the whole set with anything else).
+Result<void> check_received_parts(const Message& message, size_t max_parts = kMaxReceivedParts);
 
 // How many content-status lookups of one list run at once.
 inline constexpr size_t kMaxConcurrentStatusLookups = 64;
@@ -50,7 +74,8 @@ struct Callbacks {
 };
 
 // The answer to `message`, or nullopt when there is nothing to send. Store failures, a received range outside
-// the store's namespace and an inconsistent store end it with an error; entries inserted before stay.
+// the store's namespace, a message that fails check_received_parts or goes past a bound of `settings`, and an
+// inconsistent store end it with an error; entries inserted before stay.
 asio::awaitable<Result<std::optional<Message>>> process_message(Store& store, const Settings& settings,
                                                                 Message message, const Callbacks& callbacks);
 

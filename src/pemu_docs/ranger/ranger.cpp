@@ -5,6 +5,7 @@
 
 #include "base/crypto/blake3.hpp"
 #include "base/endian.hpp"
+#include "pemu_docs/ranger/process.hpp"
 
 namespace pemu::docs::ranger {
 
@@ -89,18 +90,23 @@ void Message::encode(codec::Writer& w) const {
   }
 }
 
+size_t encoded_size(const MessagePart& part) {
+  if (auto* fp = std::get_if<RangeFingerprint>(&part)) return 1 + range_size(fp->range) + 32;
+  const auto& item = std::get<RangeItem>(part);
+  size_t n = 1 + range_size(item.range) + codec::varint_size(item.entries.size()) + 1;
+  for (const auto& [entry, status] : item.entries) n += entry_size(entry) + 1;
+  return n;
+}
+
+size_t item_encoded_size(const Range& range, std::span<const SignedEntry> entries) {
+  size_t n = 1 + range_size(range) + codec::varint_size(entries.size()) + 1;
+  for (const auto& entry : entries) n += entry_size(entry) + 1;
+  return n;
+}
+
 size_t Message::encoded_size() const {
   size_t n = codec::varint_size(parts.size());
-  for (const auto& part : parts) {
-    n += 1;
-    if (auto* fp = std::get_if<RangeFingerprint>(&part)) {
-      n += range_size(fp->range) + 32;
-    } else {
-      const auto& item = std::get<RangeItem>(part);
-      n += range_size(item.range) + codec::varint_size(item.entries.size()) + 1;
-      for (const auto& [entry, status] : item.entries) n += entry_size(entry) + 1;
-    }
-  }
+  for (const auto& part : parts) n += ranger::encoded_size(part);
   return n;
 }
 

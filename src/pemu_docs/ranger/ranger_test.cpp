@@ -10,6 +10,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/crypto/blake3.hpp"
+#include "base/encoding.hpp"
 #include "pemu_docs/testing/ranger_sim.hpp"
 
 namespace pemu::docs::ranger {
@@ -164,6 +166,61 @@ TEST(Ranger, ThreeEntriesToAnEmptyReplica) {
   EXPECT_EQ(b.entries(), abc);
 }
 
+// An honest exchange, both ways, byte for byte: 120 against 120 entries of two authors with 12 differences
+// (missing on either side, newer on either side, a deletion marker), with adjacent, wrapping and whole-set
+// ranges on the way. The digest pins every message's bytes; a change of the algorithm's output shows here.
+TEST(Ranger, AnHonestExchangeKeepsItsBytes) {
+  Fx fx;
+  std::vector<SignedEntry> rows_a, rows_b;
+  for (int i = 0; i < 120; ++i) {
+    const std::string key = "doc/" + std::to_string(1000 + i);
+    const Author& who = i % 3 == 0 ? fx.a2 : fx.a1;
+    auto row = make_entry(fx.ns, who, key, 1000 + i, key);
+    const int d = i % 10 == 7 ? i / 10 : -1;  // entries 7, 17, ..., 117 differ
+    if (d < 0) {
+      rows_a.push_back(row);
+      rows_b.push_back(row);
+    } else if (d % 4 == 0) {
+      rows_a.push_back(row);  // B lacks it
+    } else if (d % 4 == 1) {
+      rows_b.push_back(row);  // A lacks it
+    } else if (d % 4 == 2) {
+      rows_a.push_back(row);
+      rows_b.push_back(make_entry(fx.ns, who, key, 5000 + i, key + "/newer"));
+    } else {
+      rows_a.push_back(make_marker(fx.ns, who, key, 6000 + i));
+      rows_b.push_back(row);
+    }
+  }
+  auto a = fx.store(rows_a);
+  auto b = fx.store(rows_b);
+  auto cb = testing::validating_callbacks(fx.ns.id());
+  base::crypto::blake3::Hasher transcript;
+  size_t messages = 0, bytes = 0;
+  auto first = init(a);
+  ASSERT_TRUE(first);
+  std::optional<Message> msg = std::move(*first);
+  MemoryStore* receiver = &b;
+  while (msg) {
+    ASSERT_LT(++messages, 100u);
+    const auto wire = encode(*msg);
+    transcript.update(wire);
+    bytes += wire.size();
+    // What goes on the wire decodes to what was sent.
+    base::codec::Reader r(wire);
+    auto decoded = Message::decode(r);
+    ASSERT_TRUE(decoded);
+    auto answer = run(process_message(*receiver, Settings{}, std::move(*decoded), cb));
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    msg = std::move(*answer);
+    receiver = receiver == &a ? &b : &a;
+  }
+  EXPECT_EQ(a.entries(), b.entries());
+  EXPECT_EQ(messages, 10u);
+  EXPECT_EQ(bytes, 25871u);
+  EXPECT_EQ(base::to_hex(transcript.finalize()), "414514f75c8d6f5a4ab60dd7d75f7838475cc7742637250c2a97efc818a06e81");
+}
+
 // One received message against a small local store: the answer's shape, what got inserted, what is stored.
 TEST(Ranger, EdgeCases) {
   Fx fx;
@@ -313,6 +370,150 @@ TEST(Ranger, RangeOutsideTheNamespaceEndsProcessingAndReadsNothing) {
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ(shape(*answer), std::vector<std::string>{"I1"});
   EXPECT_EQ(s.foreign_reads(), 0u);
+}
+
+// Counts what a message makes the store do.
+class CountingStore final : public Store {
+ public:
+  explicit CountingStore(MemoryStore& inner) : inner_(inner) {}
+  NamespaceId namespace_id() const override { return inner_.namespace_id(); }
+  Result<Key> get_first() override { return inner_.get_first(); }
+  Result<Fingerprint> get_fingerprint(const Range& range) override {
+    ++reads;
+    return inner_.get_fingerprint(range);
+  }
+  Result<std::vector<Result<SignedEntry>>> get_range(const Range& range) override {
+    ++reads;
+    auto got = inner_.get_range(range);
+    if (got) listed += got->size();
+    return got;
+  }
+  Result<void> entry_put(const SignedEntry& entry) override {
+    ++writes;
+    return inner_.entry_put(entry);
+  }
+  Result<std::vector<Result<SignedEntry>>> prefixes_of(const Key& key) override { return inner_.prefixes_of(key); }
+  Result<size_t> remove_prefix_filtered(const Key& key, const std::function<bool(const Record&)>& pred) override {
+    return inner_.remove_prefix_filtered(key, pred);
+  }
+  size_t reads = 0, listed = 0, writes = 0;
+
+ private:
+  MemoryStore& inner_;
+};
+
+// Ranges that share a key would each be fingerprinted, listed and split, or listed into the answer, however
+// often the message names them: such a message is refused before the store is read or written. Ranges that
+// only touch (one's end the next one's start, a wrapping range around the others) are what an honest peer sends.
+TEST(Ranger, ReceivedRangesThatShareAKeyAreRefusedBeforeTheStoreIsRead) {
+  Fx fx;
+  std::vector<SignedEntry> rows;
+  for (char c = 'a'; c <= 'h'; ++c) rows.push_back(fx.e(std::string(1, c), 10));
+  auto mem = fx.store(rows);
+  const Fingerprint differs = Fingerprint::of(fx.e("x", 99));
+  const auto F = [&](std::string_view s, std::string_view e) -> MessagePart {
+    return RangeFingerprint{Range{fx.k(s), fx.k(e)}, differs};
+  };
+  const auto I = [&](std::string_view s, std::string_view e) -> MessagePart {
+    RangeItem item{Range{fx.k(s), fx.k(e)}, {}, false};
+    item.entries.emplace_back(fx.e(s, 20), ContentStatus::Complete);
+    return item;
+  };
+  const std::string repeats = "received message repeats a range";
+  const std::string overlap = "received message has overlapping ranges";
+  struct Case {
+    const char* name;
+    std::vector<MessagePart> parts;
+    std::string error;
+  };
+  const std::vector<Case> refused{
+      {"one fingerprint twice", {F("b", "d"), F("b", "d")}, repeats},
+      {"an item and a fingerprint over one range", {I("b", "d"), F("f", "g"), F("b", "d")}, repeats},
+      {"the same wrapping range twice", {F("g", "b"), F("g", "b")}, repeats},
+      {"the whole set and a range", {F("a", "a"), F("c", "d")}, overlap},
+      {"two whole sets written differently", {F("a", "a"), F("c", "c")}, overlap},
+      {"a range inside another", {F("b", "f"), F("c", "d")}, overlap},
+      {"two ranges that cross", {F("b", "e"), F("d", "g")}, overlap},
+      {"a wrapping range over a plain one below its end", {F("g", "b"), F("a", "c")}, overlap},
+      {"a wrapping range over a plain one above its start", {F("g", "b"), F("h", "z")}, overlap},
+      {"two wrapping ranges", {F("g", "b"), F("f", "a")}, overlap},
+      {"many items over one range", {I("b", "e"), I("b", "e"), I("b", "e"), I("b", "e")}, repeats},
+  };
+  for (const auto& c : refused) {
+    CountingStore store(mem);
+    size_t inserted = 0;
+    auto cb = testing::validating_callbacks(fx.ns.id(), &inserted);
+    auto answer = run(process_message(store, Settings{}, Message{c.parts}, cb));
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error().to_string(), c.error) << c.name;
+    EXPECT_EQ(store.reads + store.writes, 0u) << c.name;
+    EXPECT_EQ(inserted, 0u) << c.name;
+  }
+  const std::vector<Case> accepted{
+      {"the whole set alone", {F("a", "a")}, ""},
+      {"adjacent ranges and a wrapping one around them", {F("b", "d"), I("d", "f"), F("f", "g"), F("g", "b")}, ""},
+      {"a wrapping range and one between its ends", {F("g", "b"), F("b", "g")}, ""},
+  };
+  for (const auto& c : accepted) {
+    CountingStore store(mem);
+    auto answer = run(process_message(store, Settings{}, Message{c.parts}, testing::validating_callbacks(fx.ns.id())));
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().to_string();
+    EXPECT_TRUE(*answer) << c.name;
+  }
+}
+
+// Past a bound on its parts, on the entries listed for it or on its answer's size, a message fails with an
+// error naming the bound, before the answer's content statuses are looked up; at the bound it goes through.
+TEST(Ranger, TheBoundsOfOneMessageEndItWithAnError) {
+  Fx fx;
+  std::vector<SignedEntry> rows;
+  for (char c = 'a'; c <= 'j'; ++c) rows.push_back(fx.e(std::string(1, c), 10));
+  const Message whole{{RangeFingerprint{Range{fx.k("a"), fx.k("a")}, Fingerprint::empty()}}};  // lists all ten
+  const Message three{{RangeFingerprint{Range{fx.k("a"), fx.k("b")}, Fingerprint::empty()},
+                       RangeFingerprint{Range{fx.k("b"), fx.k("c")}, Fingerprint::empty()},
+                       RangeFingerprint{Range{fx.k("c"), fx.k("d")}, Fingerprint::empty()}}};
+  size_t answer_size = 0;
+  {
+    auto store = fx.store(rows);
+    auto answer = run(process_message(store, Settings{}, whole, {}));
+    ASSERT_TRUE(answer && *answer);
+    answer_size = (*answer)->encoded_size();
+    EXPECT_EQ(answer_size, encode(**answer).size());
+  }
+  struct Case {
+    const char* name;
+    Settings settings;
+    const Message* message;
+    std::string error;  // empty: goes through
+  };
+  const std::vector<Case> cases{
+      {"parts at the bound", Settings{.max_parts = 3}, &three, ""},
+      {"parts past the bound", Settings{.max_parts = 2}, &three, "received message has 3 parts, more than 2"},
+      {"listing at the bound", Settings{.max_listed = 10}, &whole, ""},
+      {"listing past the bound", Settings{.max_listed = 9}, &whole,
+       "received message asks for more than 9 entries to be listed"},
+      {"answer at the bound", Settings{.max_answer_bytes = answer_size}, &whole, ""},
+      {"answer past the bound", Settings{.max_answer_bytes = answer_size - 1}, &whole,
+       "answer to a received message would exceed " + std::to_string(answer_size - 1) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    auto store = fx.store(rows);
+    size_t lookups = 0;
+    Callbacks cb;
+    cb.content_status = [&lookups](const SignedEntry&) -> asio::awaitable<ContentStatus> {
+      ++lookups;
+      co_return ContentStatus::Complete;
+    };
+    auto answer = run(process_message(store, c.settings, *c.message, cb));
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error().to_string();
+      EXPECT_TRUE(*answer) << c.name;
+    } else {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_EQ(answer.error().to_string(), c.error) << c.name;
+      EXPECT_EQ(lookups, 0u) << c.name;
+    }
+  }
 }
 
 TEST(Ranger, ContentStatusLookupsRunBoundedAndPairInOrder) {
