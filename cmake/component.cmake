@@ -27,16 +27,19 @@ endfunction()
 
 # Test files are compiled in batches: each batch is one generated translation unit that includes its files, so
 # that the headers they share (gtest, asio, the component's own) are parsed and their templates compiled once a
-# batch instead of once a file. Batches are formed per directory, so that adding a test file re-forms only its own
+# batch instead of once a file (four files a batch, two for concurrent and slow tests). Batches are formed per directory, so that adding a test file re-forms only its own
 # directory's batches. Names at a test file's top level (anonymous namespaces included) must therefore be unique
 # within its directory's batch. A component takes part with dc_component(... UNITY); DC_UNITY_BATCH=1 compiles
 # every test file alone.
-set(DC_UNITY_BATCH 6 CACHE STRING "test files compiled together in one translation unit")
+set(DC_UNITY_BATCH 4 CACHE STRING "test files compiled together in one translation unit")
+# Files of concurrent and slow tests instantiate asio's coroutine machinery many times over: two a batch keep each
+# translation unit near the cost of an ordinary file.
+set(DC_UNITY_BATCH_HEAVY 2 CACHE STRING "concurrent or slow test files compiled together in one translation unit")
 
-# dc_unity_sources(<out var> <exe> <files...>): the translation units that compile <files>.
-function(dc_unity_sources out exe)
+# dc_unity_sources(<out var> <exe> <batch size> <files...>): the translation units that compile <files>.
+function(dc_unity_sources out exe batch_size)
   set(files ${ARGN})
-  if(DC_UNITY_BATCH LESS_EQUAL 1)
+  if(batch_size LESS_EQUAL 1)
     set(${out} ${files} PARENT_SCOPE)
     return()
   endif()
@@ -63,7 +66,7 @@ function(dc_unity_sources out exe)
       get_filename_component(dir ${f} DIRECTORY)
     endif()
     list(LENGTH batch n)
-    if(n GREATER 0 AND (f STREQUAL "<end>" OR NOT dir STREQUAL batch_dir OR n EQUAL DC_UNITY_BATCH))
+    if(n GREATER 0 AND (f STREQUAL "<end>" OR NOT dir STREQUAL batch_dir OR n EQUAL batch_size))
       if(n EQUAL 1)
         list(APPEND result ${batch})
       else()
@@ -167,7 +170,12 @@ function(dc_component name)
     endif()
     set(exe ${name}_${kind})
     if(C_UNITY)
-      dc_unity_sources(units ${exe} ${files})
+      if(kind STREQUAL "test")
+        set(batch_size ${DC_UNITY_BATCH})
+      else()
+        set(batch_size ${DC_UNITY_BATCH_HEAVY})
+      endif()
+      dc_unity_sources(units ${exe} ${batch_size} ${files})
     else()
       set(units ${files})
     endif()
