@@ -172,20 +172,20 @@ TEST_F(SocketTest, AProvenPathTakesTheDatagramsAloneUntilTheRemotesLastConnectio
   const std::vector<std::uint8_t> hello = {1, 2, 3};
 
   quic_side->connection_started(7, nominal);
-  EXPECT_FALSE(s->selected_path(id(1)).has_value());
+  ASSERT_FALSE(s->selected_path(id(1)).has_value());
   quic_side->source_proven(7, nominal, to_quic(a2), raw(id(1)));
-  EXPECT_EQ(s->selected_path(id(1)), a2);
+  ASSERT_EQ(s->selected_path(id(1)), a2);
   ASSERT_TRUE(quic_side->send(nominal, hello).has_value());
-  EXPECT_EQ(s->bytes_sent(), hello.size());
+  ASSERT_EQ(s->bytes_sent(), hello.size());
   EXPECT_EQ(receive(*rt, *p2, 1).at(0).data, hello);
 
   // Someone else's word for the remote's address is a candidate: the live traffic stays where it is.
   const auto foreign = pemu_base::SocketAddr::v4_of({127, 0, 0, 1}, 9);
   s->add_remote_addrs(id(1), std::span(&foreign, 1));
-  EXPECT_EQ(s->selected_path(id(1)), a2);
+  ASSERT_EQ(s->selected_path(id(1)), a2);
   EXPECT_EQ(s->remote_addrs(id(1)), (std::vector{a1, a2, foreign}));
   ASSERT_TRUE(quic_side->send(nominal, hello).has_value());
-  EXPECT_EQ(s->bytes_sent(), 2 * hello.size());
+  ASSERT_EQ(s->bytes_sent(), 2 * hello.size());
   EXPECT_EQ(receive(*rt, *p2, 1).at(0).data, hello);
 
   // Authenticated traffic from another source proves the peer there: a second connection (here, an accepted one
@@ -228,6 +228,7 @@ TEST_F(SocketTest, ALiveConnectionKeepsItsMappedAddressPastTheMapsCap) {
   EXPECT_TRUE(*again == *mapped);
   const std::vector<std::uint8_t> hello = {1, 2, 3};
   ASSERT_TRUE(quic_side->send(nominal, hello).has_value());
+  ASSERT_EQ(s->bytes_sent(), hello.size());
   EXPECT_EQ(receive(*rt, *peer, 1).at(0).data, hello);
   quic_side->connection_finished(1);
   quic_side.reset();
