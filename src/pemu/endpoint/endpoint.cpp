@@ -122,7 +122,9 @@ asio::awaitable<std::expected<Connection, ConnectingError>> Connecting::finish()
     const auto kind = remote_key_refused(c.error()) ? ConnectingError::RemoteKeyMismatch : ConnectingError::ConnectionError;
     co_return std::unexpected(ConnectingError(kind, base::AnyError(c.error())));
   }
-  const quic::SocketAddr nominal{};  // a dialled connection's nominal address is its remote's mapped one
+  // A dialled connection's nominal address is its remote's mapped one, which names no real address.
+  const auto mapped = inner_->socket->mapped_addr(remote_);
+  const quic::SocketAddr nominal = mapped ? socket::to_quic(mapped->socket_addr()) : quic::SocketAddr{};
   auto fin = finish_handshake(std::move(*c), inner_, nominal);
   co_return co_await std::move(fin);
 }
@@ -327,6 +329,10 @@ std::size_t Endpoint::live_tasks() const { return inner_->quic.open_connections(
 
 std::optional<pemu_base::SocketAddr> Endpoint::selected_path(const pemu_base::PublicKey& id) const {
   return inner_->socket->selected_path(id);
+}
+
+std::vector<pemu_base::SocketAddr> Endpoint::remote_addrs(const pemu_base::PublicKey& id) const {
+  return inner_->socket->remote_addrs(id);
 }
 
 asio::awaitable<std::expected<Connection, base::AnyError>> EndpointDialer::connect(pemu_base::EndpointAddr addr,

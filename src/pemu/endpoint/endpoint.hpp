@@ -205,8 +205,11 @@ class Endpoint {
   Metrics metrics() const;
   // Tasks of the endpoint still running (QUIC layer and socket).
   std::size_t live_tasks() const;
-  // The real path datagrams to `id` take, if any (tests).
+  // The path proven by `id`'s traffic on a live connection, which its datagrams take alone; nullopt while none
+  // is (tests).
   std::optional<pemu_base::SocketAddr> selected_path(const pemu_base::PublicKey& id) const;
+  // The addresses known for `id`, in the order first learnt (tests).
+  std::vector<pemu_base::SocketAddr> remote_addrs(const pemu_base::PublicKey& id) const;
 
   explicit operator bool() const { return inner_ != nullptr; }
 

@@ -72,21 +72,35 @@ TEST_F(EndpointFixture, AddrCarriesTheBoundAndInterfaceAddresses) {
   EXPECT_NE(ips[0].port, 0);
   close(specific);
 
-  // A socket on the unspecified address is reached at each interface address of its family, with its port.
-  auto any = Minimal{}
-                 .apply(Builder::empty().clear_ip_transports().secret_key(key(2)))
-                 .interfaces([] {
-                   return std::vector<pemu_base::IpAddr>{pemu_base::IpAddr::v4_of({192, 0, 2, 7}),
-                                                         pemu_base::IpAddr::v4_of({127, 0, 0, 1})};
-                 });
-  auto ep = (*std::move(any).bind_addr("0.0.0.0:0")).bind(rt->handle());
-  ASSERT_TRUE(ep.has_value());
-  const auto anys = ep->addr().ip_addrs();
-  ASSERT_EQ(anys.size(), 2u);
-  EXPECT_EQ(anys[0].port, anys[1].port);
-  EXPECT_EQ(anys[0].to_string(), "127.0.0.1:" + std::to_string(anys[0].port));
-  EXPECT_EQ(anys[1].to_string(), "192.0.2.7:" + std::to_string(anys[0].port));
-  close(*ep);
+  // A socket on the unspecified address is reached at each interface address of its family, with its port;
+  // at loopback only when the host has no other address (a peer elsewhere that dials loopback reaches itself).
+  using Ips = std::vector<pemu_base::IpAddr>;
+  const struct {
+    const char* name;
+    Ips interfaces;
+    std::vector<std::string> published;  // the IPs, each with the socket's port
+  } cases[] = {
+      {"a regular address hides loopback",
+       {pemu_base::IpAddr::v4_of({192, 0, 2, 7}), pemu_base::IpAddr::v4_of({127, 0, 0, 1})},
+       {"192.0.2.7"}},
+      {"two regular addresses", {pemu_base::IpAddr::v4_of({192, 0, 2, 7}), pemu_base::IpAddr::v4_of({10, 1, 2, 3})},
+       {"10.1.2.3", "192.0.2.7"}},
+      {"loopback alone is published", {pemu_base::IpAddr::v4_of({127, 0, 0, 1})}, {"127.0.0.1"}},
+  };
+  std::uint8_t seed = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto any = Minimal{}
+                   .apply(Builder::empty().clear_ip_transports().secret_key(key(seed++)))
+                   .interfaces([ifs = c.interfaces] { return ifs; });
+    auto ep = (*std::move(any).bind_addr("0.0.0.0:0")).bind(rt->handle());
+    ASSERT_TRUE(ep.has_value());
+    const auto anys = ep->addr().ip_addrs();
+    ASSERT_EQ(anys.size(), c.published.size());
+    for (std::size_t i = 0; i < anys.size(); ++i)
+      EXPECT_EQ(anys[i].to_string(), c.published[i] + ":" + std::to_string(anys[0].port));
+    close(*ep);
+  }
 }
 
 // What each case sets up, and the error connect_with_opts must give: the checks run closed, hooks, self, ALPN.
@@ -216,6 +230,83 @@ TEST_F(EndpointFixture, AnIdAloneResolvesThroughAMemoryLookup) {
   auto echoed = rt->block_on(echo_once(client, pemu_base::EndpointAddr(server.id()), "echo/1", 5));
   ASSERT_TRUE(echoed.has_value()) << echoed.error();
   EXPECT_EQ(*echoed, 5);
+  EXPECT_TRUE(rt->block_on(router.shutdown()).has_value());
+  close(client);
+}
+
+// Connects to `to`, echoes one byte on a new stream, and keeps the connection open.
+asio::awaitable<std::expected<Connection, std::string>> connect_and_echo(Endpoint from, pemu_base::EndpointAddr to) {
+  auto op = from.connect(std::move(to), quic::alpn_bytes("echo/1"));
+  auto c = co_await std::move(op);
+  if (!c) co_return std::unexpected(c.error().to_string());
+  auto s = co_await c->open_bi();
+  if (!s) co_return std::unexpected(s.error().to_string());
+  std::uint8_t b = 9;
+  auto w = co_await s->send.write_all(std::span(&b, 1));
+  if (!w) co_return std::unexpected(w.error().to_string());
+  (void)s->send.finish();
+  auto r = co_await s->recv.read_exact(std::span(&b, 1));
+  if (!r) co_return std::unexpected(r.error().to_string());
+  co_return std::move(*c);
+}
+
+TEST_F(EndpointFixture, ADeadFirstAddressInATicketDoesNotStopTheDial) {
+  // The ticket lists a dead address (a socket that takes every datagram and answers none) before the server's.
+  auto silent = quic::open_udp(quic::ipv4_addr(127, 0, 0, 1, 0));
+  ASSERT_TRUE(silent.has_value());
+  const auto dead = pemu_base::SocketAddr::v4_of({127, 0, 0, 1}, (*silent)->local_addr().port);
+  Endpoint server = bind(54, {}, "127.0.0.2:0");
+  auto handler = std::make_shared<EchoHandler>();
+  Router router = Router::builder(server).accept(quic::alpn_bytes("echo/1"), handler).spawn(rt->handle());
+  // A bound for the old fault (every datagram to the dead address): the test fails instead of hanging.
+  Endpoint client = bind(55, [](Builder b) { return std::move(b).connect_timeout(10s); });
+  const auto live = server.addr().ip_addrs().at(0);
+  const auto ticket = pemu_base::EndpointAddr(server.id()).with_ip_addr(live).with_ip_addr(dead);
+  ASSERT_EQ(ticket.ip_addrs().front(), dead);
+  auto conn = rt->block_on(connect_and_echo(client, ticket));
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+  // The address that answered carries the connection; both stay known, and nothing but them.
+  EXPECT_EQ(client.selected_path(server.id()), live);
+  EXPECT_EQ(client.remote_addrs(server.id()), (std::vector{dead, live}));
+  conn->close(0, {});
+  EXPECT_TRUE(rt->block_on(router.shutdown()).has_value());
+  close(client);
+}
+
+TEST_F(EndpointFixture, AnotherTicketForAConnectedPeerDoesNotMoveItsTraffic) {
+  Endpoint server = bind(56);
+  auto handler = std::make_shared<EchoHandler>();
+  Router router = Router::builder(server).accept(quic::alpn_bytes("echo/1"), handler).spawn(rt->handle());
+  Endpoint client = bind(57, [](Builder b) { return std::move(b).connect_timeout(10s); });
+  const auto live = server.addr().ip_addrs().at(0);
+  auto first = rt->block_on(connect_and_echo(client, server.addr()));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_EQ(client.selected_path(server.id()), live);
+
+  // A ticket that names the server with a foreign address (a socket that answers nothing), as a document ticket
+  // or a sync peer may supply: it is a candidate, and the live path stays.
+  auto foreign = quic::open_udp(quic::ipv4_addr(127, 0, 0, 1, 0));
+  ASSERT_TRUE(foreign.has_value());
+  const auto elsewhere = pemu_base::SocketAddr::v4_of({127, 0, 0, 1}, (*foreign)->local_addr().port);
+  auto second = rt->block_on(connect_and_echo(client, pemu_base::EndpointAddr(server.id()).with_ip_addr(elsewhere)));
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(client.selected_path(server.id()), live);
+  EXPECT_EQ(client.remote_addrs(server.id()), (std::vector{live, elsewhere}));
+  // The first connection still talks to the server.
+  auto more = rt->block_on([](Connection c) -> asio::awaitable<std::expected<void, std::string>> {
+    auto s = co_await c.open_bi();
+    if (!s) co_return std::unexpected(s.error().to_string());
+    std::uint8_t b = 1;
+    auto w = co_await s->send.write_all(std::span(&b, 1));
+    if (!w) co_return std::unexpected(w.error().to_string());
+    (void)s->send.finish();
+    auto stopped = co_await s->send.stopped();  // the peer has all of it
+    if (!stopped) co_return std::unexpected(stopped.error().to_string());
+    co_return std::expected<void, std::string>{};
+  }(*first));
+  EXPECT_TRUE(more.has_value()) << more.error();
+  first->close(0, {});
+  second->close(0, {});
   EXPECT_TRUE(rt->block_on(router.shutdown()).has_value());
   close(client);
 }

@@ -65,7 +65,8 @@ TEST_F(EndpointFixture, WatchAddrSeesANewInterfaceAddressAndEndsWithTheEndpoint)
   auto next = bounded(*rt, w.updated());
   ASSERT_TRUE(next.has_value()) << "no change seen within the watchdog";
   ASSERT_TRUE(next->has_value());
-  EXPECT_EQ(ips(**next), (std::vector<std::string>{"127.0.0.1:" + p, "192.0.2.9:" + p}));
+  // Loopback is published only while the host has no other address.
+  EXPECT_EQ(ips(**next), (std::vector<std::string>{"192.0.2.9:" + p}));
   EXPECT_EQ(ep.addr(), **next);
   EXPECT_EQ(w.get(), **next);
 

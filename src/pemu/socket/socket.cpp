@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <unordered_map>
 
 namespace pemu::socket {
 
@@ -78,8 +79,28 @@ std::vector<pemu_base::IpAddr> host_interface_addrs() {
   return out;
 }
 
+namespace {
+
+bool is_loopback(const pemu_base::IpAddr& ip) {
+  if (!ip.v6) return ip.ip[0] == 127;
+  return std::all_of(ip.ip.begin(), ip.ip.begin() + 15, [](std::uint8_t b) { return b == 0; }) && ip.ip[15] == 1;
+}
+
+bool is_loopback(const pemu_base::SocketAddr& a) { return is_loopback(pemu_base::IpAddr{a.v6, a.ip}); }
+
+// An address a datagram can be sent to: a port, a specified IP, and not one of the synthetic mapped addresses.
+bool is_real(const pemu_base::SocketAddr& a) {
+  if (a.port == 0) return false;
+  const std::size_t len = a.v6 ? 16 : 4;
+  if (std::all_of(a.ip.begin(), a.ip.begin() + len, [](std::uint8_t b) { return b == 0; })) return false;
+  return !(a.v6 && pemu_base::EndpointIdMappedAddr::try_from(std::span<const std::uint8_t>(a.ip)));
+}
+
+}  // namespace
+
 struct Socket::Core {
-  Core(base::async::RuntimeHandle rt, SocketOptions o) : options(std::move(o)), tasks(rt) {}
+  Core(base::async::RuntimeHandle rt, SocketOptions o)
+      : options(std::move(o)), tasks(rt), endpoint_addrs(options.max_remotes) {}
 
   SocketOptions options;
   IpTransports transports;
@@ -92,6 +113,9 @@ struct Socket::Core {
   base::async::WatchReceiver<std::vector<DirectAddr>> direct_rx;
   std::optional<base::async::Receiver<Batch>> inbox;
   pemu_base::EndpointIdAddrMap endpoint_addrs;
+  // The ports of the sockets bound to an unspecified address: loopback at these ports is this endpoint too.
+  // Set at bind.
+  std::optional<std::uint16_t> any_port_v4, any_port_v6;
   std::atomic<bool> closing{false};
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> bytes_sent{0};
@@ -100,58 +124,170 @@ struct Socket::Core {
 
   // requires: mu held for everything below.
   struct Remote {
-    std::vector<pemu_base::SocketAddr> addrs;  // tried in order
+    std::vector<pemu_base::SocketAddr> addrs;  // candidates, in the order first learnt
+    // Proven by authenticated traffic of a live connection; set only while `live` > 0.
+    std::optional<pemu_base::SocketAddr> selected;
+    std::size_t live = 0;  // live connections counted for this remote: it is never dropped meanwhile
     std::uint64_t touched = 0;
+  };
+  // A live connection the QUIC endpoint told of: a dialled one from its start, an accepted one from its first
+  // proven source.
+  struct Conn {
+    std::optional<pemu_base::PublicKey> remote;  // counted in that remote's `live`
+    std::optional<pemu_base::EndpointIdAddrMap::Pin> pin;  // a dialled connection's nominal address
   };
   mutable std::mutex mu;
   std::map<pemu_base::PublicKey, Remote> remotes;
+  std::unordered_map<std::uint64_t, Conn> conns;
+  std::vector<pemu_base::SocketAddr> own;  // the published direct addresses, sorted
   std::uint64_t clock = 0;
 
   // requires: mu held.
-  void add_locked(const pemu_base::PublicKey& id, std::span<const pemu_base::SocketAddr> addrs, bool front) {
+  Remote& remote_locked(const pemu_base::PublicKey& id) {
     auto it = remotes.find(id);
-    if (it == remotes.end()) {
-      if (remotes.size() >= options.max_remotes) {
-        auto oldest = std::min_element(remotes.begin(), remotes.end(),
-                                       [](const auto& a, const auto& b) { return a.second.touched < b.second.touched; });
-        remotes.erase(oldest);
-      }
-      it = remotes.emplace(id, Remote{}).first;
+    if (it != remotes.end()) return it->second;
+    if (remotes.size() >= options.max_remotes) {
+      // The least recently touched remote without a live connection makes room.
+      auto oldest = remotes.end();
+      for (auto r = remotes.begin(); r != remotes.end(); ++r)
+        if (r->second.live == 0 && (oldest == remotes.end() || r->second.touched < oldest->second.touched)) oldest = r;
+      if (oldest != remotes.end()) remotes.erase(oldest);
     }
-    Remote& r = it->second;
-    r.touched = ++clock;
-    // Given in order, the first given first: insert the last one first when moving them to the front.
-    for (std::size_t k = 0; k < addrs.size(); ++k) {
-      const auto& a = front ? addrs[addrs.size() - 1 - k] : addrs[k];
-      auto at = std::find(r.addrs.begin(), r.addrs.end(), a);
-      if (at != r.addrs.end()) {
-        if (!front) continue;
-        r.addrs.erase(at);
-      }
-      if (front) r.addrs.insert(r.addrs.begin(), a);
-      else r.addrs.push_back(a);
-    }
-    if (r.addrs.size() > options.max_addrs_per_remote) r.addrs.resize(options.max_addrs_per_remote);
+    return remotes.emplace(id, Remote{}).first->second;
   }
 
   // requires: mu held.
-  std::optional<pemu_base::SocketAddr> path_locked(const pemu_base::PublicKey& id) const {
-    auto it = remotes.find(id);
-    if (it == remotes.end()) return std::nullopt;
-    for (const auto& a : it->second.addrs)
-      if (transports.choose(a)) return a;
-    return std::nullopt;
+  void add_locked(const pemu_base::PublicKey& id, std::span<const pemu_base::SocketAddr> addrs) {
+    Remote& r = remote_locked(id);
+    r.touched = ++clock;
+    for (const auto& a : addrs) {
+      if (!is_real(a) || std::find(r.addrs.begin(), r.addrs.end(), a) != r.addrs.end()) continue;
+      r.addrs.push_back(a);
+    }
+    // Beyond the cap the oldest candidates go; the proven path stays.
+    const std::size_t cap = std::max<std::size_t>(options.max_addrs_per_remote, 1);
+    for (auto it = r.addrs.begin(); r.addrs.size() > cap && it != r.addrs.end();) {
+      if (r.selected == *it) ++it;
+      else it = r.addrs.erase(it);
+    }
   }
 
-  // The real destination of a datagram the QUIC layer sends to `to`; nullopt when no path is known.
-  std::optional<pemu_base::SocketAddr> real_of(const quic::SocketAddr& to) const {
-    if (auto mapped = pemu_base::EndpointIdMappedAddr::try_from(std::span<const std::uint8_t>(to.ip)); mapped) {
-      const auto id = endpoint_addrs.lookup(*mapped);
-      if (!id) return std::nullopt;
-      std::lock_guard g(mu);
-      return path_locked(*id);
+  // requires: mu held.
+  bool is_own_locked(const pemu_base::SocketAddr& a) const {
+    if (std::binary_search(own.begin(), own.end(), a)) return true;
+    const auto& any = a.v6 ? any_port_v6 : any_port_v4;
+    return any && *any == a.port && is_loopback(a);
+  }
+
+  struct Target {
+    const IpTransport* transport = nullptr;
+    quic::SocketAddr to;
+  };
+  struct Targets {
+    std::array<Target, kMaxFanOut> at;
+    std::size_t n = 0;
+  };
+
+  // The real destinations of a datagram the QUIC layer sends to `to`: a real address as it is; a remote's nominal
+  // address its proven path, or while it has none, its candidates (the latest learnt first).
+  std::error_code route(const quic::SocketAddr& to, Targets& out) const {
+    auto mapped = pemu_base::EndpointIdMappedAddr::try_from(std::span<const std::uint8_t>(to.ip));
+    if (!mapped) {
+      const pemu_base::SocketAddr real = from_quic(to);
+      const IpTransport* t = transports.choose(real);
+      if (!t) {
+        log()->debug("no valid transport available dst={}", real.to_string());
+        return std::make_error_code(std::errc::network_unreachable);
+      }
+      out.at[out.n++] = {t, to};
+      return {};
     }
-    return from_quic(to);
+    const auto id = endpoint_addrs.lookup(*mapped);
+    if (!id) return std::make_error_code(std::errc::host_unreachable);
+    std::lock_guard g(mu);
+    auto it = remotes.find(*id);
+    if (it == remotes.end()) return std::make_error_code(std::errc::host_unreachable);
+    const Remote& r = it->second;
+    if (r.selected) {
+      const IpTransport* t = transports.choose(*r.selected);
+      if (!t) return std::make_error_code(std::errc::network_unreachable);
+      out.at[out.n++] = {t, to_quic(*r.selected)};
+      return {};
+    }
+    for (auto a = r.addrs.rbegin(); a != r.addrs.rend() && out.n < kMaxFanOut; ++a) {
+      if (is_own_locked(*a)) {
+        if (log()->should_log(spdlog::level::trace))
+          log()->trace("not sending datagram to our own address sockaddr={}", a->to_string());
+        continue;
+      }
+      if (const IpTransport* t = transports.choose(*a)) out.at[out.n++] = {t, to_quic(*a)};
+    }
+    if (out.n == 0)
+      return std::make_error_code(r.addrs.empty() ? std::errc::host_unreachable : std::errc::network_unreachable);
+    return {};
+  }
+
+  // requires: mu held.
+  bool has_path_locked(const pemu_base::PublicKey& id) const {
+    auto it = remotes.find(id);
+    if (it == remotes.end()) return false;
+    if (it->second.selected) return true;
+    return std::any_of(it->second.addrs.begin(), it->second.addrs.end(),
+                       [&](const auto& a) { return !is_own_locked(a) && transports.choose(a); });
+  }
+
+  // The QUIC endpoint's notices (its lock is held: nothing here calls back into it).
+  void connection_started(std::uint64_t conn, const quic::SocketAddr& nominal) {
+    auto mapped = pemu_base::EndpointIdMappedAddr::try_from(std::span<const std::uint8_t>(nominal.ip));
+    if (!mapped) return;
+    const auto id = endpoint_addrs.lookup(*mapped);
+    if (!id) return;
+    // The connection's datagrams find their remote through this entry for as long as it lives.
+    std::optional<pemu_base::EndpointIdAddrMap::Pin> pin;
+    if (auto p = endpoint_addrs.pin(*id); p && p->addr() == *mapped) pin.emplace(std::move(*p));
+    else log()->warn("cannot keep the mapped address of a live connection remote={}", id->fmt_short().view());
+    std::optional<pemu_base::EndpointIdAddrMap::Pin> replaced;
+    std::lock_guard g(mu);
+    Conn& c = conns[conn];
+    if (!c.remote) {
+      c.remote = *id;
+      ++remote_locked(*id).live;
+    }
+    replaced = std::exchange(c.pin, std::move(pin));
+  }
+
+  void source_proven(std::uint64_t conn, const quic::SocketAddr& source, const quic::RemoteId& remote) {
+    auto key = pemu_base::PublicKey::from_bytes(std::span<const std::uint8_t, 32>(remote));
+    if (!key) return;
+    const pemu_base::SocketAddr real = from_quic(source);
+    std::lock_guard g(mu);
+    Conn& c = conns[conn];
+    if (!c.remote) {
+      c.remote = *key;
+      ++remote_locked(*key).live;
+    }
+    Remote& r = remote_locked(*c.remote);
+    if (r.selected == real) return;
+    r.selected = real;
+    add_locked(*c.remote, std::span(&real, 1));
+    static const auto events = base::log::logger("pemu::_events::path::selected");
+    if (events->should_log(spdlog::level::debug))
+      events->debug("remote={} addr={}", c.remote->fmt_short().view(), real.to_string());
+  }
+
+  void connection_finished(std::uint64_t conn) {
+    std::optional<pemu_base::EndpointIdAddrMap::Pin> released;  // let go after mu
+    std::lock_guard g(mu);
+    auto it = conns.find(conn);
+    if (it == conns.end()) return;
+    if (it->second.remote) {
+      if (auto r = remotes.find(*it->second.remote); r != remotes.end() && --r->second.live == 0) {
+        if (log()->should_log(spdlog::level::trace)) log()->trace("last connection closed - clearing selected_path");
+        r->second.selected.reset();
+      }
+    }
+    released = std::move(it->second.pin);
+    conns.erase(it);
   }
 };
 
@@ -180,30 +316,55 @@ class QuicFacing final : public quic::DatagramSocket {
   }
 
   std::expected<void, std::error_code> send(const quic::SocketAddr& to, std::span<const std::uint8_t> data) override {
-    auto route = route_to(to);
-    if (!route) return std::unexpected(route.error());
-    auto r = route->first->socket->send(route->second, data);
-    if (r) core_->bytes_sent.fetch_add(data.size(), std::memory_order_relaxed);
-    return r;
+    Socket::Core::Targets targets;
+    if (auto ec = core_->route(to, targets)) return std::unexpected(ec);
+    // Sent when one path took it; the error of the first path when none did.
+    std::optional<std::error_code> failed;
+    bool sent = false;
+    for (std::size_t i = 0; i < targets.n; ++i) {
+      const auto& t = targets.at[i];
+      auto r = t.transport->socket->send(t.to, data);
+      if (!r) {
+        if (!failed) failed = r.error();
+        log()->debug("failed to send datagram: {} target={}", r.error().message(), t.to.to_string());
+        continue;
+      }
+      core_->bytes_sent.fetch_add(data.size(), std::memory_order_relaxed);
+      sent = true;
+    }
+    if (!sent) return std::unexpected(*failed);
+    return {};
   }
 
   std::expected<std::size_t, std::error_code> send_batch(std::span<const quic::Transmit> batch) override {
     std::size_t sent = 0;
     for (const quic::Transmit& t : batch) {
-      auto route = route_to(t.to);
-      if (!route) {
-        if (sent == 0) return std::unexpected(route.error());
+      Socket::Core::Targets targets;
+      if (auto ec = core_->route(t.to, targets)) {
+        if (sent == 0) return std::unexpected(ec);
         return sent;
       }
-      quic::Transmit real = t;
-      real.to = route->second;
-      auto r = route->first->socket->send_batch(std::span(&real, 1));
-      if (!r) {
-        if (sent == 0) return std::unexpected(r.error());
+      // A transmit went out when one path took it whole.
+      std::optional<std::error_code> failed;
+      bool whole = false;
+      for (std::size_t i = 0; i < targets.n; ++i) {
+        quic::Transmit real = t;
+        real.to = targets.at[i].to;
+        auto r = targets.at[i].transport->socket->send_batch(std::span(&real, 1));
+        if (!r) {
+          if (!failed) failed = r.error();
+          if (targets.n > 1)
+            log()->debug("failed to send datagram: {} target={}", r.error().message(), real.to.to_string());
+          continue;
+        }
+        if (*r == 0) continue;
+        core_->bytes_sent.fetch_add(t.data.size(), std::memory_order_relaxed);
+        whole = true;
+      }
+      if (!whole) {
+        if (sent == 0 && failed) return std::unexpected(*failed);
         return sent;
       }
-      if (*r == 0) return sent;
-      core_->bytes_sent.fetch_add(t.data.size(), std::memory_order_relaxed);
       ++sent;
     }
     return sent;
@@ -223,10 +384,19 @@ class QuicFacing final : public quic::DatagramSocket {
   std::size_t max_payload_to(const quic::SocketAddr& to) const override {
     // A nominal address keeps one payload size for the connection's life, whatever real path it takes.
     if (pemu_base::EndpointIdMappedAddr::try_from(std::span<const std::uint8_t>(to.ip))) return quic::kMinPathPayload;
-    auto route = route_to(to);
-    if (!route) return quic::kMinPathPayload;
-    return route->first->socket->max_payload_to(route->second);
+    Socket::Core::Targets targets;
+    if (core_->route(to, targets)) return quic::kMinPathPayload;
+    return targets.at[0].transport->socket->max_payload_to(targets.at[0].to);
   }
+
+  void connection_started(std::uint64_t conn, const quic::SocketAddr& nominal) override {
+    core_->connection_started(conn, nominal);
+  }
+  void source_proven(std::uint64_t conn, const quic::SocketAddr&, const quic::SocketAddr& source,
+                     const quic::RemoteId& remote) override {
+    core_->source_proven(conn, source, remote);
+  }
+  void connection_finished(std::uint64_t conn) override { core_->connection_finished(conn); }
 
  private:
   std::size_t take(Batch& b, std::vector<quic::Datagram>& out) {
@@ -238,18 +408,6 @@ class QuicFacing final : public quic::DatagramSocket {
     }
     core_->bytes_received.fetch_add(bytes, std::memory_order_relaxed);
     return n;
-  }
-
-  std::expected<std::pair<const IpTransport*, quic::SocketAddr>, std::error_code> route_to(
-      const quic::SocketAddr& to) const {
-    const auto real = core_->real_of(to);
-    if (!real) return std::unexpected(std::make_error_code(std::errc::host_unreachable));
-    const IpTransport* t = core_->transports.choose(*real);
-    if (!t) {
-      log()->debug("no valid transport available dst={}", real->to_string());
-      return std::unexpected(std::make_error_code(std::errc::network_unreachable));
-    }
-    return std::pair{t, to_quic(*real)};
   }
 
   std::shared_ptr<Socket::Core> core_;
@@ -283,6 +441,7 @@ asio::awaitable<void> pump(std::shared_ptr<quic::UdpSocket> socket, base::async:
 
 namespace {
 std::vector<DirectAddr> read_direct_addrs(const Socket::Core& core);
+void set_own(Socket::Core& core, const std::vector<DirectAddr>& addrs);
 asio::awaitable<void> refresh_direct_addrs(std::weak_ptr<Socket::Core> weak, std::chrono::milliseconds min,
                                            std::chrono::milliseconds max);
 }  // namespace
@@ -293,11 +452,17 @@ std::expected<std::shared_ptr<Socket>, std::error_code> Socket::bind(base::async
   auto transports = IpTransports::bind(core->options.ip, core->options.open);
   if (!transports) return std::unexpected(transports.error());
   core->transports = std::move(*transports);
+  for (const IpTransport& t : core->transports.all()) {
+    auto& any = t.config.v6 ? core->any_port_v6 : core->any_port_v4;
+    if (t.config.unspecified() && !any) any = t.local.port;
+  }
   auto [tx, rx] = base::async::channel<Batch>(kQueuedBatches);
   core->receiving->running.store(core->transports.all().size(), std::memory_order_release);
   for (const IpTransport& t : core->transports.all()) core->tasks.spawn(pump(t.socket, tx, core->receiving));
   core->inbox.emplace(std::move(rx));
-  auto [direct_tx, direct_rx] = base::async::watch(read_direct_addrs(*core));
+  auto first = read_direct_addrs(*core);
+  set_own(*core, first);
+  auto [direct_tx, direct_rx] = base::async::watch(std::move(first));
   core->direct_tx = std::move(direct_tx);
   core->direct_rx = std::move(direct_rx);
   if (core->options.direct_addrs_period_max.count() > 0)
@@ -329,12 +494,18 @@ std::optional<pemu_base::PublicKey> Socket::remote_of(const quic::SocketAddr& no
 void Socket::add_remote_addrs(const pemu_base::PublicKey& id, std::span<const pemu_base::SocketAddr> addrs) {
   if (addrs.empty()) return;
   std::lock_guard g(core_->mu);
-  core_->add_locked(id, addrs, true);
+  core_->add_locked(id, addrs);
 }
 
 std::optional<pemu_base::SocketAddr> Socket::selected_path(const pemu_base::PublicKey& id) const {
   std::lock_guard g(core_->mu);
-  return core_->path_locked(id);
+  auto it = core_->remotes.find(id);
+  return it == core_->remotes.end() ? std::nullopt : it->second.selected;
+}
+
+bool Socket::has_path(const pemu_base::PublicKey& id) const {
+  std::lock_guard g(core_->mu);
+  return core_->has_path_locked(id);
 }
 
 std::vector<pemu_base::SocketAddr> Socket::remote_addrs(const pemu_base::PublicKey& id) const {
@@ -356,7 +527,7 @@ asio::awaitable<std::expected<void, address_lookup::AddressLookupFailed>> look_u
     if (auto* item = std::get_if<address_lookup::Item>(&*v)) {
       const auto addrs = item->endpoint_info.into_endpoint_addr().ip_addrs();
       socket.add_remote_addrs(id, addrs);
-      if (socket.selected_path(id)) co_return std::expected<void, address_lookup::AddressLookupFailed>{};
+      if (socket.has_path(id)) co_return std::expected<void, address_lookup::AddressLookupFailed>{};
     }
   }
   // Items came, but none gave an address a socket of ours can send to.
@@ -370,7 +541,7 @@ asio::awaitable<std::expected<pemu_base::EndpointIdMappedAddr, ResolveError>> So
   if (is_closing()) co_return std::unexpected(ResolveError(ResolveError::Stopped, RemoteStateActorStoppedError()));
   const pemu_base::PublicKey id = addr.id();
   add_remote_addrs(id, addr.ip_addrs());
-  if (!selected_path(id)) {
+  if (!has_path(id)) {
     auto lookup = look_up(*this, id, std::move(lookups));
     auto bounded = base::async::timeout(base::async::steady_clock(), core_->options.resolve_timeout, std::move(lookup));
     auto found = co_await std::move(bounded);
@@ -390,10 +561,10 @@ asio::awaitable<std::expected<pemu_base::EndpointIdMappedAddr, ResolveError>> So
 std::expected<void, RemoteStateActorStoppedError> Socket::register_connection(const pemu_base::PublicKey& id,
                                                                               const quic::SocketAddr& nominal) {
   if (is_closing()) return std::unexpected(RemoteStateActorStoppedError());
-  if (pemu_base::EndpointIdMappedAddr::try_from(std::span<const std::uint8_t>(nominal.ip))) return {};
   const pemu_base::SocketAddr real = from_quic(nominal);
+  if (!is_real(real)) return {};
   std::lock_guard g(core_->mu);
-  core_->add_locked(id, std::span(&real, 1), false);
+  core_->add_locked(id, std::span(&real, 1));
   return {};
 }
 
@@ -411,6 +582,10 @@ std::vector<DirectAddr> read_direct_addrs(const Socket::Core& core) {
     }
     if (!listed) {
       interfaces = core.options.interfaces ? core.options.interfaces() : host_interface_addrs();
+      // A peer elsewhere that dials our loopback reaches itself: loopback is published only when the host has
+      // no other address.
+      if (std::any_of(interfaces.begin(), interfaces.end(), [](const auto& ip) { return !is_loopback(ip); }))
+        std::erase_if(interfaces, [](const auto& ip) { return is_loopback(ip); });
       listed = true;
     }
     for (const auto& ip : interfaces) {
@@ -435,11 +610,21 @@ std::string debug(const std::vector<DirectAddr>& addrs) {
   return out + "}";
 }
 
+// The send path's copy of the published addresses: datagrams never go to one of them.
+void set_own(Socket::Core& core, const std::vector<DirectAddr>& addrs) {
+  std::vector<pemu_base::SocketAddr> own;
+  for (const auto& d : addrs) own.push_back(d.addr);
+  std::sort(own.begin(), own.end());
+  std::lock_guard g(core.mu);
+  core.own = std::move(own);
+}
+
 // Publishes the direct addresses read now if they differ from the published ones; true if they did.
 bool publish_direct_addrs(Socket::Core& core) {
   std::vector<DirectAddr> now = read_direct_addrs(core);
   std::lock_guard g(core.direct_mu);
   if (!core.direct_open) return false;
+  set_own(core, now);
   const bool changed = core.direct_tx.send_if_modified([&](std::vector<DirectAddr>& v) {
     if (v == now) return false;
     v = std::move(now);

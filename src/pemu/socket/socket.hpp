@@ -1,7 +1,8 @@
 // The socket layer under the QUIC endpoint (direct paths only): the IP transports, the datagram socket the QUIC
 // endpoint runs over (every connection has one fixed nominal address; a dialled connection's is its remote's
-// endpoint-id mapped address, translated here to the remote's selected direct path), the per-remote direct
-// addresses that resolving and registration feed, and the endpoint's own direct addresses.
+// endpoint-id mapped address, translated here to the remote's proven path, or to every candidate address while
+// none is proven), the per-remote direct addresses that resolving and registration feed, and the endpoint's own
+// direct addresses.
 //
 // Seams for what comes later: the per-remote table is where the remote-state actors with probed paths, relay
 // paths and hole punching go; resolve_remote and register_connection keep the shape of the socket actor's
@@ -42,6 +43,9 @@ struct ResolveError : base::Error<ResolveErrorKind> {
   using enum ResolveErrorKind;
 };
 
+// Copies of one datagram sent while a remote has no proven path, at most.
+inline constexpr std::size_t kMaxFanOut = 8;
+
 enum class DirectAddrKind { Local, Config };
 struct DirectAddr {
   pemu_base::SocketAddr addr;
@@ -59,6 +63,8 @@ struct SocketOptions {
   SocketOpener open;            // default: quic::open_udp
   InterfaceLister interfaces;   // default: host_interface_addrs
   std::size_t max_addrs_per_remote = 16;
+  // Remotes kept (those with live connections are never dropped), and entries of the endpoint-id address map
+  // (those of live dialled connections are pinned).
   std::size_t max_remotes = 4096;
   // Bounds resolve_remote as a whole (the lookup services' waits included).
   std::chrono::milliseconds resolve_timeout = std::chrono::seconds(30);
@@ -83,24 +89,33 @@ class Socket {
   // The remote a nominal address stands for: its endpoint id for a mapped one, nullopt for a real address.
   std::optional<pemu_base::PublicKey> remote_of(const quic::SocketAddr& nominal) const;
 
-  // Learns direct addresses of a remote; the addresses given last are tried first.
+  // Learns candidate addresses of a remote (kept in the order first learnt, the oldest dropped beyond the cap,
+  // never the proven path). A candidate never moves the datagrams of a remote whose path is proven.
   void add_remote_addrs(const pemu_base::PublicKey& id, std::span<const pemu_base::SocketAddr> addrs);
-  // The real path datagrams to the remote take: its first address that a socket can send to.
+  // The path proven by the remote's authenticated traffic on a live connection: datagrams to the remote take it
+  // alone. Without one (nullopt) they go to each candidate a socket can send to, at most kMaxFanOut of them, the
+  // latest learnt first, never to one of this endpoint's own addresses. Cleared when the remote's last live
+  // connection ends.
   std::optional<pemu_base::SocketAddr> selected_path(const pemu_base::PublicKey& id) const;
+  // The remote's candidate addresses, in the order first learnt.
   std::vector<pemu_base::SocketAddr> remote_addrs(const pemu_base::PublicKey& id) const;
+  // A path is proven or some candidate is one a socket can send to.
+  bool has_path(const pemu_base::PublicKey& id) const;
 
   // The remote's mapped address once a path to it is known: from `addr`'s IP addresses, from what the socket
   // already knows, or from the lookup services. Bounded by the resolve timeout.
   asio::awaitable<std::expected<pemu_base::EndpointIdMappedAddr, ResolveError>> resolve_remote(
       pemu_base::EndpointAddr addr, address_lookup::AddressLookupServices lookups);
 
-  // A finished handshake: the remote's real source becomes one of its direct addresses. Fails once closing began.
+  // A finished handshake: an accepted connection's real source becomes one of the remote's candidates (a
+  // dialled connection's nominal address, or anything but a real address, is not recorded). Fails once closing
+  // began.
   std::expected<void, RemoteStateActorStoppedError> register_connection(const pemu_base::PublicKey& id,
                                                                         const quic::SocketAddr& nominal);
 
   // This endpoint's direct addresses as last published, ordered by address (IPv4 first), each once: each bound
   // socket's address, or for a socket bound to an unspecified address each interface address of its family with
-  // its port; and the configured ones.
+  // its port (loopback addresses only when the host has no other); and the configured ones.
   std::vector<DirectAddr> direct_addrs() const;
   // A watcher of the published direct addresses; it sees the sender gone (Closed) once closing began.
   base::async::WatchReceiver<std::vector<DirectAddr>> watch_direct_addrs() const;

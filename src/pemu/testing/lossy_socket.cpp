@@ -114,6 +114,14 @@ class Lossy final : public LossySocket {
   SocketAddr local_addr() const override { return inner_->local_addr(); }
   std::size_t max_payload() const override { return inner_->max_payload(); }
   std::size_t max_payload_to(const SocketAddr& to) const override { return inner_->max_payload_to(to); }
+  void connection_started(std::uint64_t conn, const SocketAddr& nominal) override {
+    inner_->connection_started(conn, nominal);
+  }
+  void source_proven(std::uint64_t conn, const SocketAddr& nominal, const SocketAddr& source,
+                     const RemoteId& remote) override {
+    inner_->source_proven(conn, nominal, source, remote);
+  }
+  void connection_finished(std::uint64_t conn) override { inner_->connection_finished(conn); }
 
   FaultCounts counts() const override {
     return {received_.load(), dropped_.load(), duplicated_.load(), reordered_.load(), delayed_.load()};

@@ -284,6 +284,7 @@ void EndpointCore::feed(ConnState& c, const Datagram& d) {
   const ngtcp2_path path = path_of(c);
   ngtcp2_pkt_info pi{};
   int rv;
+  const std::uint64_t decrypted = c.decrypted;
   {
     ReadingGuard reading(c);
     rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, d.data.data(), d.data.size(), now_ns());
@@ -294,6 +295,13 @@ void EndpointCore::feed(ConnState& c, const Datagram& d) {
     return;
   }
   if (fail_if_random_failed(c)) return;
+  // The nominal path hides where the packet came from: a source that carried an authenticated packet of the
+  // established connection is where the peer is.
+  if (c.decrypted != decrypted && c.remote_id && c.proven_source != d.source &&
+      ngtcp2_conn_get_handshake_completed(c.conn)) {
+    c.proven_source = d.source;
+    socket->source_proven(c.stable_id, c.remote, d.source, *c.remote_id);
+  }
   // The peer may have granted credit.
   if (!c.blocked.empty()) unblock_streams(c);
   c.writers.wake_all();
@@ -381,6 +389,7 @@ ConnState::~ConnState() {
 void EndpointCore::release(ConnState& c) {
   if (c.finished) return;
   c.finished = true;
+  if (c.announced || c.proven_source) socket->connection_finished(c.stable_id);
   for (const auto& k : c.cids) by_cid.erase(k);
   c.cids.clear();
   if (c.conn) ngtcp2_conn_del(c.conn);

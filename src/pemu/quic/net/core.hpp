@@ -110,6 +110,9 @@ struct ConnState {
   std::vector<std::string> cids;
   std::size_t max_payload = 1200;  // UDP payload of its packets: what the socket says the route to `remote` carries
   std::vector<std::uint8_t> batch;  // packets being gathered for one send
+  std::uint64_t decrypted = 0;       // packets that passed decryption (counted in the decrypt callback)
+  bool announced = false;            // the socket was told of the dialled connection's start
+  std::optional<SocketAddr> proven_source;  // the source last told to the socket as proven
   bool opened = false;      // counted among the endpoint's open connections
   bool has_driver = false;  // counted among the endpoint's drivers
   bool got_stateless_reset = false;

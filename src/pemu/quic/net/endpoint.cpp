@@ -111,6 +111,8 @@ std::expected<std::unique_ptr<QuicConnection>, ConnectError> QuicEndpoint::conne
   if (settings.initial_ts == 0) return std::unexpected(ConnectError::NoDefaultClientConfig);
   ep.register_cid(*c, scid);
   c->stable_id = next_stable_id();
+  ep.socket->connection_started(c->stable_id, to);
+  c->announced = true;
   ep.open_connection(*c);
   g.unlock();
   // A spawn may start the driver on this thread at once: never under the lock.

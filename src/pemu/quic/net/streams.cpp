@@ -170,6 +170,7 @@ int decrypt_cb(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_
                const std::uint8_t* ciphertext, std::size_t len, const std::uint8_t* nonce, std::size_t noncelen,
                const std::uint8_t* aad, std::size_t aadlen) {
   const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, ctx, ciphertext, len, nonce, noncelen, aad, aadlen);
+  if (rv == 0 && tl_reading) ++tl_reading->decrypted;
   if (rv == 0 && tl_reading && len >= aead->max_overhead) {
     std::vector<StopSendingFrame> found;
     scan_stop_sending({dest, len - aead->max_overhead}, found);

@@ -58,6 +58,26 @@ class DatagramSocket {
     (void)to;
     return max_payload();
   }
+
+  // What the QUIC endpoint tells a socket that maps nominal addresses to real paths; a plain socket ignores it.
+  // Called with the endpoint's lock held: an implementation never calls back into the endpoint.
+  // A dialled connection to `nominal` started; `conn` is its stable id.
+  virtual void connection_started(std::uint64_t conn, const SocketAddr& nominal) {
+    (void)conn;
+    (void)nominal;
+  }
+  // A datagram from `source` held a packet that passed decryption on connection `conn` (to `nominal`, with the
+  // authenticated peer `remote`) after its handshake completed: the peer is proven at `source`. Told again only
+  // when the source changes.
+  virtual void source_proven(std::uint64_t conn, const SocketAddr& nominal, const SocketAddr& source,
+                             const RemoteId& remote) {
+    (void)conn;
+    (void)nominal;
+    (void)source;
+    (void)remote;
+  }
+  // Connection `conn` is gone (after its draining).
+  virtual void connection_finished(std::uint64_t conn) { (void)conn; }
 };
 
 // A UDP socket bound to `addr` (port 0: any free port); IPv4 addresses as v4-mapped IPv6. udp_socket.hpp has
