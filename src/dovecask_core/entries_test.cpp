@@ -4,16 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/hash.hpp"
+#include "dovecask_core/testing/test_values.hpp"
 
 namespace dovecask::core {
 namespace {
 
-template <class Key>
-Key key_of(uint8_t fill) {
-  std::array<uint8_t, 32> b;
-  b.fill(fill);
-  return Key::from_bytes(b);
-}
+using test_values::key_of;
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 

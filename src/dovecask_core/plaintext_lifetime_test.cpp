@@ -10,9 +10,12 @@
 #include "dovecask_core/records.hpp"
 #include "dovecask_core/recovery.hpp"
 #include "dovecask_core/sealing.hpp"
+#include "dovecask_core/testing/test_values.hpp"
 
 namespace dovecask::core {
 namespace {
+
+using test_values::key_of;
 
 using base::testing::FreedMemoryWatch;
 
@@ -20,13 +23,6 @@ using base::testing::FreedMemoryWatch;
 std::string marked(std::string_view marker, size_t padding) { return std::string(marker) + std::string(padding, 'p'); }
 
 std::span<const uint8_t> as_bytes(std::string_view s) { return label_bytes(s); }
-
-template <class Key>
-Key key_of(uint8_t fill) {
-  std::array<uint8_t, 32> b;
-  b.fill(fill);
-  return Key::from_bytes(b);
-}
 
 // Runs `work` under a watch for the marker and returns the number of freed blocks that held it.
 size_t freed_copies(std::string_view marker, const std::function<void()>& work) {

@@ -32,8 +32,6 @@ FolderKey folder_key(uint8_t fill) {
   return FolderKey::from_bytes(b);
 }
 
-std::vector<uint8_t> plaintext(size_t n, uint64_t seed) { return blobs::testing::test_bytes(n, seed); }
-
 // Puts `bytes` into the store as a blob through a verified import, without the vault.
 asio::awaitable<bool> put_blob(blobs::api::Store store, blobs::testing::TestBlob blob) {
   blobs::api::Blobs client(store);

@@ -26,8 +26,6 @@ using blobs::testing::TempDir;
 
 constexpr size_t kSeg = kDcb1SegmentSize;
 
-std::vector<uint8_t> plaintext(size_t n, uint64_t seed) { return blobs::testing::test_bytes(n, seed); }
-
 class StreamedImport : public VaultFixture {
  protected:
   // The value of tag `name`, if it is set.

@@ -21,15 +21,12 @@ namespace async = base::async;
 namespace blobs = pemu::blobs;
 using blobs::testing::TempDir;
 
-constexpr size_t kSeg = kDcb1SegmentSize;
 
 FolderKey folder_key(uint8_t fill) {
   std::array<uint8_t, 32> b{};
   b.fill(fill);
   return FolderKey::from_bytes(b);
 }
-
-std::vector<uint8_t> plaintext(size_t n, uint64_t seed) { return blobs::testing::test_bytes(n, seed); }
 
 TEST(VaultParts, PartsCoverEverySegmentOnceInOrder) {
   for (uint64_t segments : {1ull, 2ull, 7ull, 64ull, 1000ull, 4097ull}) {
@@ -56,7 +53,7 @@ TEST(VaultParts, PartsCoverEverySegmentOnceInOrder) {
 TEST(VaultParts, SealedInPartsEqualsSealedOnOneThread) {
   auto key = SecretBytes::generate();
   ASSERT_TRUE(key.has_value());
-  for (size_t size : {size_t{0}, size_t{1}, kSeg, kSeg + 1, 2 * kSeg, 9 * kSeg + 123, 130 * kSeg}) {
+  for (size_t size : {size_t{0}, size_t{1}, kDcb1SegmentSize, kDcb1SegmentSize + 1, 2 * kDcb1SegmentSize, 9 * kDcb1SegmentSize + 123, 130 * kDcb1SegmentSize}) {
     const auto data = plaintext(size, size + 11);
     auto sealer = SegmentSealer::create(*key);
     ASSERT_TRUE(sealer.has_value());
@@ -91,7 +88,7 @@ class VaultPartsStore : public VaultFixture {
 // segment, and more parts than there are segments.
 TEST_F(VaultPartsStore, ReadInPartsGivesThePlaintextForEverySplit) {
   const auto key = folder_key(5);
-  for (size_t size : {size_t{1}, kSeg, kSeg + 1, 2 * kSeg, 5 * kSeg + 4321, 40 * kSeg + 7}) {
+  for (size_t size : {size_t{1}, kDcb1SegmentSize, kDcb1SegmentSize + 1, 2 * kDcb1SegmentSize, 5 * kDcb1SegmentSize + 4321, 40 * kDcb1SegmentSize + 7}) {
     const auto data = plaintext(size, size + 3);
     auto keys = new_file_keys(key);
     ASSERT_TRUE(keys.has_value());
@@ -112,7 +109,7 @@ TEST_F(VaultPartsStore, ReadInPartsGivesThePlaintextForEverySplit) {
 // and fails as a mismatch.
 TEST_F(VaultPartsStore, ALargeFileReadFailsWholeWithTheSegmentsError) {
   const auto key = folder_key(6);
-  const size_t size = 3 * detail::kSegmentsPerPart * kSeg + 999;
+  const size_t size = 3 * detail::kSegmentsPerPart * kDcb1SegmentSize + 999;
   const auto data = plaintext(size, 8);
   auto keys = new_file_keys(key);
   ASSERT_TRUE(keys.has_value());
@@ -169,7 +166,7 @@ TEST_F(VaultPartsStore, ALargeFileReadFailsWholeWithTheSegmentsError) {
 TEST_F(VaultPartsStore, AMissingBlobFailsTheReadInParts) {
   auto keys = new_file_keys(folder_key(2));
   ASSERT_TRUE(keys.has_value());
-  const auto data = plaintext(4 * kSeg, 1);
+  const auto data = plaintext(4 * kDcb1SegmentSize, 1);
   auto file = run(vault_->import_bytes(*keys, data));
   ASSERT_TRUE(file.has_value());
   auto opener = opener_of(*file, keys->data_key);
@@ -179,7 +176,6 @@ TEST_F(VaultPartsStore, AMissingBlobFailsTheReadInParts) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), VaultErrorKind::Io);
 }
-
 
 // A store that answers each verified export with the items `script` makes of the bytes of the asked chunks of
 // `blob` ([begin, end): whole chunks, the last cut at the blob's end).
@@ -223,7 +219,7 @@ TEST(VaultPartsFake, ExportsThatBreakTheirContractFailTheRead) {
   using Item = hashweave::EncodedItem;
   auto key = SecretBytes::generate();
   ASSERT_TRUE(key.has_value());
-  const auto data = plaintext(5 * kSeg + 100, 21);
+  const auto data = plaintext(5 * kDcb1SegmentSize + 100, 21);
   auto sealer = SegmentSealer::create(*key);
   ASSERT_TRUE(sealer.has_value());
   auto sealed = detail::seal_blob(*sealer, data, 1);

@@ -32,4 +32,7 @@ class VaultFixture : public ::testing::Test {
   std::optional<Vault> vault_;
 };
 
+// Seeded plaintext of n bytes.
+inline std::vector<uint8_t> plaintext(size_t n, uint64_t seed) { return pemu::blobs::testing::test_bytes(n, seed); }
+
 }  // namespace dovecask::core
