@@ -145,7 +145,7 @@ struct Exchange {
   std::expected<SessionKeys, PairingError> new_device, existing_device;
 };
 
-Exchange run(std::string_view code_a, std::string_view code_b,
+Exchange run_exchange(std::string_view code_a, std::string_view code_b,
              std::span<const uint8_t, 32> id_b_seen_by_b = kExistingDevice) {
   auto a = Pake::start(code(code_a), false, kNewDevice, kExistingDevice);
   auto b = Pake::start(code(code_b), true, kNewDevice, id_b_seen_by_b);
@@ -157,7 +157,7 @@ Exchange run(std::string_view code_a, std::string_view code_b,
 std::string hex(const SecretBytes& k) { return base::to_hex(k.bytes()); }
 
 TEST(Pake, SameCodeGivesIdenticalSessionKeys) {
-  auto [n, e] = run("123456", "123456");
+  auto [n, e] = run_exchange("123456", "123456");
   ASSERT_TRUE(n && e);
   EXPECT_EQ(hex(n->confirm_new_device()), hex(e->confirm_new_device()));
   EXPECT_EQ(hex(n->confirm_existing_device()), hex(e->confirm_existing_device()));
@@ -175,13 +175,13 @@ TEST(Pake, SameCodeGivesIdenticalSessionKeys) {
   ASSERT_FALSE(reflected.has_value());
   EXPECT_EQ(reflected.error(), PairingError::CodeMismatch);
   // Two exchanges with the same code give unrelated keys.
-  auto [n2, e2] = run("123456", "123456");
+  auto [n2, e2] = run_exchange("123456", "123456");
   ASSERT_TRUE(n2);
   EXPECT_NE(hex(n->context()), hex(n2->context()));
 }
 
 TEST(Pake, ConfirmationIsHmacOfConfirmUnderTheSideKey) {
-  auto [n, e] = run("000001", "000001");
+  auto [n, e] = run_exchange("000001", "000001");
   ASSERT_TRUE(n);
   const auto expected = base::crypto::hmac_sha256(n->confirm_new_device().bytes(), label_bytes("confirm"));
   EXPECT_EQ(n->confirmation(ConfirmSide::NewDevice), expected);
@@ -205,9 +205,9 @@ TEST(Pake, MismatchesFailEveryConfirmation) {
     Exchange ex;
   };
   Case cases[] = {
-      {"different code", run("123456", "123457")},
-      {"code with leading zero vs without", run("012345", "123450")},
-      {"different identity", run("123456", "123456", other_id)},
+      {"different code", run_exchange("123456", "123457")},
+      {"code with leading zero vs without", run_exchange("012345", "123450")},
+      {"different identity", run_exchange("123456", "123456", other_id)},
   };
   for (auto& c : cases) {
     auto& [n, e] = c.ex;
@@ -229,7 +229,7 @@ TEST(Pake, MismatchesFailEveryConfirmation) {
 }
 
 TEST(Pake, TagsOfTheWrongLengthAreMismatches) {
-  auto [n, e] = run("654321", "654321");
+  auto [n, e] = run_exchange("654321", "654321");
   ASSERT_TRUE(n && e);
   const auto tag = e->confirmation(ConfirmSide::ExistingDevice);
   const auto req = PairingRequest::make(DevicePublicKey(kNewDevice), kExistingDevice, "Phone");
@@ -253,7 +253,7 @@ TEST(Pake, TagsOfTheWrongLengthAreMismatches) {
 }
 
 TEST(Pake, RequestTagAuthenticatesTheRequest) {
-  auto [n, e] = run("111111", "111111");
+  auto [n, e] = run_exchange("111111", "111111");
   ASSERT_TRUE(n && e);
   std::array<uint8_t, 32> kem{};
   kem.fill(0x42);

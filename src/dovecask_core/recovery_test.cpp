@@ -16,7 +16,7 @@
 namespace dovecask::core {
 namespace {
 
-AccountRootKey root_of(uint8_t fill) {
+AccountRootKey recovery_root_of(uint8_t fill) {
   std::array<uint8_t, 32> b;
   for (size_t i = 0; i < 32; ++i) b[i] = static_cast<uint8_t>(fill + i * 7);
   return AccountRootKey::from_bytes(b);
@@ -44,7 +44,7 @@ TEST(RecoveryGf, MultiplicationAndInverse) {
 }
 
 TEST(Recovery, AnyTwoSharesRebuildTheRootInEitherOrder) {
-  const auto root = root_of(3);
+  const auto root = recovery_root_of(3);
   const auto set = split(root);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(set.shares[i].index(), i);
@@ -62,7 +62,7 @@ TEST(Recovery, AnyTwoSharesRebuildTheRootInEitherOrder) {
 }
 
 TEST(Recovery, SetIdNamesTheAccount) {
-  const auto root = root_of(9);
+  const auto root = recovery_root_of(9);
   const auto set = split(root);
   auto seed = root.secret().derive(std::string_view("dovecask/v1/account-sign"));
   ASSERT_TRUE(seed.has_value());
@@ -81,10 +81,10 @@ TEST(Recovery, SetIdNamesTheAccount) {
 }
 
 TEST(Recovery, JoiningRefusals) {
-  const auto root = root_of(1);
+  const auto root = recovery_root_of(1);
   const auto set = split(root);
   const auto other_split = split(root);
-  const auto other_vault = split(root_of(2));
+  const auto other_vault = split(recovery_root_of(2));
   auto altered_bytes = set.shares[1].to_bytes();
   altered_bytes.data()[20] ^= 0x01;
   const auto altered = *RecoveryShare::from_bytes(altered_bytes.bytes());
@@ -122,7 +122,7 @@ TEST(Recovery, JoiningRefusals) {
 
 TEST(Recovery, SplitNeedsTheRandomSource) {
   base::testing::ScopedFailing failing;
-  auto r = split_recovery(root_of(1));
+  auto r = split_recovery(recovery_root_of(1));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), RecoveryError::Random);
   EXPECT_TRUE(r.error().to_string().starts_with("system random number generator unavailable: "));
@@ -206,7 +206,7 @@ TEST(RecoveryBase32, KnownAnswersAndDecodingRules) {
 
 TEST(RecoveryCard, GoldenShapeFromADeterministicSource) {
   base::testing::ScopedDeterministic source(42);
-  const auto set = split(root_of(5));
+  const auto set = split(recovery_root_of(5));
   const auto& share = set.shares[1];
   const std::string card(share.to_card().view());
   EXPECT_EQ(card.size(), 95u);
@@ -233,7 +233,7 @@ TEST(RecoveryCard, GoldenShapeFromADeterministicSource) {
   EXPECT_EQ(digits, base32_encode(expected));
   // The same seed gives the same card.
   base::testing::ScopedDeterministic again(42);
-  EXPECT_EQ(split(root_of(5)).shares[1].to_card(), card);
+  EXPECT_EQ(split(recovery_root_of(5)).shares[1].to_card(), card);
 }
 
 // A share whose card holds zeros and ones, so that the look-alike letters are exercised.
@@ -284,7 +284,7 @@ TEST(RecoveryCard, ParsingAcceptsTheUsualVariations) {
 
 TEST(RecoveryCard, EverySingleCharacterChangeIsCaught) {
   base::testing::ScopedDeterministic source(7);
-  const auto set = split(root_of(8));
+  const auto set = split(recovery_root_of(8));
   const std::string card(set.shares[0].to_card().view());
   const std::string alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
   size_t checked = 0;

@@ -8,7 +8,7 @@
 namespace dovecask::core {
 namespace {
 
-AccountSigningKey account_of(uint8_t fill) {
+AccountSigningKey registry_account_of(uint8_t fill) {
   std::array<uint8_t, 32> b;
   b.fill(fill);
   auto k = AccountRootKey::from_bytes(b).signing_key();
@@ -16,7 +16,7 @@ AccountSigningKey account_of(uint8_t fill) {
   return *k;
 }
 
-DevicePublicKey device_of(uint8_t fill) {
+DevicePublicKey registry_device_of(uint8_t fill) {
   std::array<uint8_t, 32> b;
   b.fill(fill);
   return DeviceSigningKey::from_bytes(b).public_key();
@@ -34,9 +34,9 @@ class Registry : public ::testing::Test {
     EXPECT_TRUE(r);
     return *r;
   }
-  AccountSigningKey account = account_of(1);
+  AccountSigningKey account = registry_account_of(1);
   DeviceRegistry registry{account.public_key()};
-  DevicePublicKey a = device_of(10), b = device_of(11), c = device_of(12);
+  DevicePublicKey a = registry_device_of(10), b = registry_device_of(11), c = registry_device_of(12);
 };
 
 TEST_F(Registry, EmptyAuthorisesNobody) {
@@ -112,7 +112,7 @@ TEST_F(Registry, RevocationIsPermanent) {
 }
 
 TEST_F(Registry, ForeignStatementsChangeNothing) {
-  auto other = account_of(2);
+  auto other = registry_account_of(2);
   auto foreign_cert = other.issue_device_cert(a, "x", 0, std::nullopt);
   auto foreign_rev = other.revoke_device(b, 0);
   ASSERT_TRUE(foreign_cert && foreign_rev);

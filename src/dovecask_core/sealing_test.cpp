@@ -11,13 +11,13 @@
 namespace dovecask::core {
 namespace {
 
-AccountRootKey root_of(uint8_t fill) {
+AccountRootKey sealing_root_of(uint8_t fill) {
   std::array<uint8_t, 32> b;
   b.fill(fill);
   return AccountRootKey::from_bytes(b);
 }
 
-DeviceSigningKey device_of(uint8_t fill) {
+DeviceSigningKey sealing_device_of(uint8_t fill) {
   std::array<uint8_t, 32> b;
   b.fill(fill);
   return DeviceSigningKey::from_bytes(b);
@@ -30,10 +30,10 @@ constexpr uint64_t kNow = 1'700'000'000'000;
 
 // A vault with an account, a joining device with its one-time key pair and request, and a bundle for it.
 struct Pairing {
-  AccountRootKey root = root_of(0x11);
+  AccountRootKey root = sealing_root_of(0x11);
   AccountSigningKey account = *AccountSigningKey::from_root(root);
-  DeviceSigningKey joining = device_of(0x22);
-  DeviceSigningKey existing = device_of(0x33);
+  DeviceSigningKey joining = sealing_device_of(0x22);
+  DeviceSigningKey existing = sealing_device_of(0x33);
   KemSecretKey kem = *KemSecretKey::generate();
   PairingRequest request = PairingRequest::make(joining.public_key(), kem.public_key, "Laptop");
 
@@ -46,7 +46,7 @@ struct Pairing {
 };
 
 TEST(LinkSecrets, DerivedFromTheRootAndStable) {
-  const auto root = root_of(5);
+  const auto root = sealing_root_of(5);
   auto a = LinkSecrets::from_account(root);
   auto b = LinkSecrets::from_account(root);
   ASSERT_TRUE(a && b);
@@ -65,7 +65,7 @@ TEST(LinkSecrets, DerivedFromTheRootAndStable) {
 }
 
 TEST(LinkSecrets, MalformedStoredForms) {
-  const auto form = LinkSecrets::from_account(root_of(5))->to_bytes();
+  const auto form = LinkSecrets::from_account(sealing_root_of(5))->to_bytes();
   struct Case {
     const char* what;
     size_t length;
@@ -192,7 +192,7 @@ TEST(SealedBundle, CertificateChecksAfterDecryption) {
     const char* message;
   };
   auto foreign = Pairing{};
-  foreign.root = root_of(0x77);
+  foreign.root = sealing_root_of(0x77);
   foreign.account = *AccountSigningKey::from_root(foreign.root);
   auto foreign_cert = p.bundle(p.joining.public_key());
   foreign_cert.cert = *foreign.account.issue_device_cert(p.joining.public_key(), "Laptop", kNow, std::nullopt);

@@ -22,7 +22,7 @@ namespace blobs = pemu::blobs;
 using blobs::testing::TempDir;
 
 
-FolderKey folder_key(uint8_t fill) {
+FolderKey parallel_folder_key(uint8_t fill) {
   std::array<uint8_t, 32> b{};
   b.fill(fill);
   return FolderKey::from_bytes(b);
@@ -87,7 +87,7 @@ class VaultPartsStore : public VaultFixture {
 // Every split of a stored file reads back its plaintext: parts that end inside an export's item, a full last
 // segment, and more parts than there are segments.
 TEST_F(VaultPartsStore, ReadInPartsGivesThePlaintextForEverySplit) {
-  const auto key = folder_key(5);
+  const auto key = parallel_folder_key(5);
   for (size_t size : {size_t{1}, kDcb1SegmentSize, kDcb1SegmentSize + 1, 2 * kDcb1SegmentSize, 5 * kDcb1SegmentSize + 4321, 40 * kDcb1SegmentSize + 7}) {
     const auto data = plaintext(size, size + 3);
     auto keys = new_file_keys(key);
@@ -108,7 +108,7 @@ TEST_F(VaultPartsStore, ReadInPartsGivesThePlaintextForEverySplit) {
 // plaintext comes back; a record whose size the stored blob does not match is read one segment after another
 // and fails as a mismatch.
 TEST_F(VaultPartsStore, ALargeFileReadFailsWholeWithTheSegmentsError) {
-  const auto key = folder_key(6);
+  const auto key = parallel_folder_key(6);
   const size_t size = 3 * detail::kSegmentsPerPart * kDcb1SegmentSize + 999;
   const auto data = plaintext(size, 8);
   auto keys = new_file_keys(key);
@@ -164,7 +164,7 @@ TEST_F(VaultPartsStore, ALargeFileReadFailsWholeWithTheSegmentsError) {
 
 // A blob the store does not hold fails the parts' read with the store's error.
 TEST_F(VaultPartsStore, AMissingBlobFailsTheReadInParts) {
-  auto keys = new_file_keys(folder_key(2));
+  auto keys = new_file_keys(parallel_folder_key(2));
   ASSERT_TRUE(keys.has_value());
   const auto data = plaintext(4 * kDcb1SegmentSize, 1);
   auto file = run(vault_->import_bytes(*keys, data));

@@ -10,7 +10,7 @@ namespace {
 
 PublicKey test_key() { return SecretKey::from_bytes(std::array<uint8_t, 32>{7}).public_key(); }
 
-std::array<uint8_t, 16> v6(std::initializer_list<uint8_t> tail) {
+std::array<uint8_t, 16> v6_bytes(std::initializer_list<uint8_t> tail) {
   std::array<uint8_t, 16> a{};
   std::copy(tail.begin(), tail.end(), a.end() - tail.size());
   return a;
@@ -28,7 +28,7 @@ TEST(EndpointAddr, SerialisesInSetOrderWhateverTheOrderOfAdding) {
   const auto relay = *RelayUrl::parse("https://r.example/");
   EndpointAddr addr(test_key());
   addr.add(custom_addr(42, {0x01, 0xff}));
-  addr.add(SocketAddr::v6_of(v6({1}), 443, 0, 0));
+  addr.add(SocketAddr::v6_of(v6_bytes({1}), 443, 0, 0));
   addr.add(SocketAddr::v4_of({192, 168, 0, 1}, 80));
   addr.add(relay);
   const auto bytes = encode(addr);
@@ -60,7 +60,7 @@ TEST(EndpointAddr, DuplicatesCollapseAndScopeIdIsNotSerialised) {
   EXPECT_EQ(addr.addrs().size(), 1u);
   EXPECT_EQ(addr.ip_addrs(), std::vector<SocketAddr>{ip});
 
-  const auto scoped = SocketAddr::v6_of(v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 7, 5, 3);
+  const auto scoped = SocketAddr::v6_of(v6_bytes({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 7, 5, 3);
   const auto with_scope = EndpointAddr(test_key()).with_ip_addr(scoped);
   const auto bytes = encode(with_scope);
   base::codec::Reader r(bytes);
@@ -88,8 +88,8 @@ TEST(CustomAddr, InlineAndHeapStorageAndTheirOrder) {
   EXPECT_EQ(CustomAddrBytes::copy_from_slice(b31).debug_alt(), "Heap[" + std::string(62, '0') + "]");
   // Relay before Ip before Custom.
   EXPECT_LT(TransportAddr(*RelayUrl::parse("https://z/")), TransportAddr(SocketAddr::v4_of({0, 0, 0, 0}, 0)));
-  EXPECT_LT(TransportAddr(SocketAddr::v6_of(v6({9}), 9)), TransportAddr(custom_addr(0, {})));
-  EXPECT_LT(TransportAddr(SocketAddr::v4_of({255, 255, 255, 255}, 9)), TransportAddr(SocketAddr::v6_of(v6({}), 0)));
+  EXPECT_LT(TransportAddr(SocketAddr::v6_of(v6_bytes({9}), 9)), TransportAddr(custom_addr(0, {})));
+  EXPECT_LT(TransportAddr(SocketAddr::v4_of({255, 255, 255, 255}, 9)), TransportAddr(SocketAddr::v6_of(v6_bytes({}), 0)));
 }
 
 TEST(CustomAddr, TextForms) {

@@ -23,7 +23,7 @@ PublicKey pk(std::string_view s) {
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // RFC 9180 appendix A.2.1: base mode of this exact suite.
-struct Vector {
+struct HpkeVector {
   const char* info = "4f6465206f6e2061204772656369616e2055726e";
   const char* ikm_e = "909a9b35d3dc4713a5e72a4da274b55d3d3821a37e5d099e74a647db583a904b";
   const char* pk_em = "1afa08d3dec047a643885163f1180476fa7ddb54c6a8029ea33f95796bf2ac4a";
@@ -43,7 +43,7 @@ struct Vector {
 };
 
 TEST(Hpke, DeriveKeyPairKnownAnswers) {
-  const Vector v;
+  const HpkeVector v;
   auto e = derive_key_pair(hex(v.ikm_e));
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(to_hex(e->secret.bytes()), v.sk_em);
@@ -55,7 +55,7 @@ TEST(Hpke, DeriveKeyPairKnownAnswers) {
 }
 
 TEST(Hpke, EncapDecapAndKeyScheduleKnownAnswers) {
-  const Vector v;
+  const HpkeVector v;
   auto e = encap_derand(pk(v.pk_rm), hex(v.ikm_e));
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(to_hex(e->enc), v.enc);
@@ -75,7 +75,7 @@ TEST(Hpke, EncapDecapAndKeyScheduleKnownAnswers) {
 }
 
 TEST(Hpke, SequenceZeroSealAndOpenKnownAnswers) {
-  const Vector v;
+  const HpkeVector v;
   auto e = encap_derand(pk(v.pk_rm), hex(v.ikm_e));
   ASSERT_TRUE(e.has_value());
   auto sender = Context::base(e->shared_secret.bytes(), hex(v.info));
@@ -93,7 +93,7 @@ TEST(Hpke, SequenceZeroSealAndOpenKnownAnswers) {
 }
 
 TEST(Hpke, ExportKnownAnswers) {
-  const Vector v;
+  const HpkeVector v;
   auto e = encap_derand(pk(v.pk_rm), hex(v.ikm_e));
   ASSERT_TRUE(e.has_value());
   auto ctx = Context::base(e->shared_secret.bytes(), hex(v.info));
@@ -170,7 +170,7 @@ TEST(Hpke, SealNeedsTheRandomSource) {
 }
 
 TEST(Hpke, ContextSequenceAdvancesNonces) {
-  const Vector v;
+  const HpkeVector v;
   auto e = encap_derand(pk(v.pk_rm), hex(v.ikm_e));
   ASSERT_TRUE(e.has_value());
   auto s = Context::base(e->shared_secret.bytes(), hex(v.info));

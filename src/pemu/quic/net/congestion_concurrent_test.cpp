@@ -33,7 +33,7 @@ TEST(Congestion, BbrIsTheDefaultAndEachControllerReachesNgtcp2) {
   }
 }
 
-Bytes pattern(std::size_t n) {
+Bytes congestion_pattern(std::size_t n) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 131 + (i >> 11));
   return b;
@@ -66,7 +66,7 @@ TEST_P(LossyTransfer, CompletesByteForByte) {
     ASSERT_TRUE(ep) << ep.error().to_string();
     eps[i] = std::move(*ep);
   }
-  const Bytes data = pattern(1 << 20);
+  const Bytes data = congestion_pattern(1 << 20);
   {
     auto pair = rt->block_on(testing::connect_pair(eps[0], eps[1], alpn_bytes("cc/1")));
     ASSERT_TRUE(pair.dialler && pair.acceptor);
