@@ -9,6 +9,7 @@
 #include "pemu_base/testing/allocation_cap.hpp"  // no allocation above 1 MiB
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const pemu_base::testing::AllocationCapArmed cap;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto c = pemu_base::CustomAddr::parse(text)) {
     auto again = pemu_base::CustomAddr::parse(c->to_string());

@@ -22,6 +22,7 @@ void check_slices(const SharedBytes& frame, const Datagrams& d) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const pemu_base::testing::AllocationCapArmed cap;
   if (size == 0) return 0;
   const std::uint8_t selector = data[0];
   const ProtocolVersion version = static_cast<ProtocolVersion>(1 + selector % 3);

@@ -56,6 +56,7 @@ void run_client(std::span<const std::uint8_t> in, bool bound) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const pemu_base::testing::AllocationCapArmed cap;
   if (size == 0) return 0;
   const std::uint8_t selector = data[0];
   const std::span<const std::uint8_t> body(data + 1, size - 1);

@@ -23,6 +23,7 @@ void check_round_trip(const EndpointTicket& t) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const pemu_base::testing::AllocationCapArmed cap;
   if (auto t = EndpointTicket::decode_bytes(std::span(data, size))) check_round_trip(*t);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto t = EndpointTicket::from_str(text)) check_round_trip(*t);

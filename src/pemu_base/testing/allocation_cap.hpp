@@ -1,8 +1,16 @@
-// For fuzz targets only: replaces the global operator new so that any single allocation above a cap aborts.
-// Decoders of a stranger's bytes must never let a count in the input size an allocation. Include it in exactly
-// one translation unit of a program.
+// For fuzz targets only: replaces the global operator new so that any single allocation above a cap aborts while
+// the cap is armed. Decoders of a stranger's bytes must never let a count in the input size an allocation. Include
+// it in exactly one translation unit of a program, and arm it for the target's body only:
+//
+//   extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+//     const pemu_base::testing::AllocationCapArmed cap;
+//     ...
+//
+// The replacement serves the whole process, the fuzzing engine included (libFuzzer's driver takes megabytes
+// before the first input), so the cap is off outside the target's call.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -10,8 +18,19 @@
 namespace pemu_base::testing {
 // Fuzz inputs are a few KiB at most; anything this large was sized by a decoded count.
 inline constexpr std::size_t kAllocationCap = std::size_t{1} << 20;
+inline constinit std::atomic<bool> allocation_cap_armed{false};
+
+// Arms the cap for its lifetime.
+class AllocationCapArmed {
+ public:
+  AllocationCapArmed() { allocation_cap_armed.store(true, std::memory_order_relaxed); }
+  ~AllocationCapArmed() { allocation_cap_armed.store(false, std::memory_order_relaxed); }
+  AllocationCapArmed(const AllocationCapArmed&) = delete;
+  AllocationCapArmed& operator=(const AllocationCapArmed&) = delete;
+};
+
 inline void* capped_alloc(std::size_t n, std::size_t align = 0) {
-  if (n > kAllocationCap) std::abort();
+  if (n > kAllocationCap && allocation_cap_armed.load(std::memory_order_relaxed)) std::abort();
   if (n == 0) n = 1;
   if (align > alignof(std::max_align_t)) return std::aligned_alloc(align, (n + align - 1) / align * align);
   return std::malloc(n);

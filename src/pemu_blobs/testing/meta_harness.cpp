@@ -35,6 +35,8 @@ MetaHarness::~MetaHarness() {
   std::filesystem::remove_all(root_);
 }
 
+std::expected<void, meta::ActorError> MetaHarness::open() { return open(nullptr); }
+
 std::expected<void, meta::ActorError> MetaHarness::open(std::unique_ptr<vorn::StorageBackend> backend) {
   auto a = backend ? meta::Actor::create_on(std::move(backend), std::move(*rx_), *delete_, batch_, env_)
                    : meta::Actor::create(db_path(), std::move(*rx_), *delete_, batch_, env_);

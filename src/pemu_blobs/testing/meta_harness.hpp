@@ -26,7 +26,9 @@ class MetaHarness {
   ~MetaHarness();
 
   // Opens the actor on the root's "blobs.db" (or on `backend`); false with the error printed when it fails.
-  std::expected<void, store::fs::meta::ActorError> open(std::unique_ptr<vorn::StorageBackend> backend = nullptr);
+  // (No default argument: a caller would destroy the null pointer, and the backend is incomplete here.)
+  std::expected<void, store::fs::meta::ActorError> open();
+  std::expected<void, store::fs::meta::ActorError> open(std::unique_ptr<vorn::StorageBackend> backend);
   // Starts the actor's task. requires: open() succeeded.
   void start();
   // Waits for the actor's task to end.

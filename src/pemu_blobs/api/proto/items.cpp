@@ -20,6 +20,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 #define DC_TRY(var, expr)                                \
   auto var##_r = (expr);                                 \

@@ -16,6 +16,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 template <class To, class From>
 DataLocation<To> map_data(const DataLocation<From>& d, To payload) {
