@@ -180,6 +180,11 @@ function(dc_component name)
       set(units ${files})
     endif()
     add_executable(${exe} ${units})
+    if(C_UNITY)
+      # g++ warns of anonymous-namespace types inside templates in any file that is not the one compiled; in a
+      # batch every test file is an included one.
+      target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
+    endif()
     target_link_libraries(${exe} PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
     if(testing_sources)
       target_link_libraries(${exe} PRIVATE ${name}_testing)

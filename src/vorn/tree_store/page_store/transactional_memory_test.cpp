@@ -440,14 +440,14 @@ TEST(PageAllocator, APageHandedOutWhileHeldIsAnErrorNotAnAbort) {
   PageTracker tracker;
   PageNumber page;
   {
-    auto p = alloc.allocate(P, tracker);
+    auto p = alloc.allocate(P64, tracker);
     ASSERT_TRUE(p);
     page = p->get_page_number();
   }
   PageTracker untracked;
   untracked.disable();
   db.mem->free_helper(page, untracked);
-  auto again = alloc.allocate(P, tracker);
+  auto again = alloc.allocate(P64, tracker);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), StorageError::Corrupted);
   EXPECT_EQ(again.error().corrupted_text(),
@@ -457,7 +457,7 @@ TEST(PageAllocator, APageHandedOutWhileHeldIsAnErrorNotAnAbort) {
   PageAllocator first(db.mem, AllocationPolicy::Normal);
   PageNumber buffered;
   {
-    auto p = first.allocate(P, tracker);
+    auto p = first.allocate(P64, tracker);
     ASSERT_TRUE(p);
     buffered = p->get_page_number();
   }
