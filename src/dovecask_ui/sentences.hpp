@@ -57,11 +57,12 @@ inline constexpr std::string_view kDeclined = "The AI declined to answer that qu
 
 // Every sentence above; a sentence added to this file is added here too.
 inline constexpr std::array kAll = {
-    kStorage,         kInternal,       kNotMember,     kLocked,          kWrongPin,        kAlreadySetUp,
-    kNotSetUp,        kNotPrimary,     kBadInvite,     kCodeMismatch,    kInviteExpired,   kPairingCancelled,
-    kPairingBusy,     kUnreachable,    kNotOpen,       kNoFolder,        kNoFile,          kRecoveryFailed,
-    kNotACard,        kCardTypo,       kShareDamaged,  kSameShare,       kDifferentVaults, kSharesMismatch,
-    kPinTooShort,     kWrongRecoveryPin, kFileProblem, kNoAnswer,        kDeclined,
+    kStorage, kInternal, kNotMember, kLocked, kWrongPin, kAlreadySetUp, kNotSetUp, kNotPrimary, kBadInvite,
+    kCodeMismatch, kInviteExpired, kPairingCancelled, kPairingBusy, kUnreachable, kNotOpen, kNoFolder, kNoFile,
+    kRecoveryFailed, kNotACard, kCardTypo, kShareDamaged, kSameShare, kDifferentVaults, kSharesMismatch,
+    kPinTooShort, kWrongRecoveryPin,
+    kFileProblem,
+    kNoAnswer, kDeclined,
 };
 
 }  // namespace dovecask::ui::sentences
