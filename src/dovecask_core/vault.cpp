@@ -41,22 +41,6 @@ bool async_runtime_present() { return base::async::RuntimeHandle::current().has_
 
 }  // namespace
 
-std::string_view describe(VaultErrorKind kind) {
-  switch (kind) {
-    case VaultErrorKind::Crypto: return "crypto error";
-    case VaultErrorKind::Key: return "key error";
-    case VaultErrorKind::Random: return "system random number generator unavailable";
-    case VaultErrorKind::Io: return "i/o error";
-    case VaultErrorKind::Store: return "blob store error";
-    case VaultErrorKind::Mismatch: return "stored data does not match the file record";
-  }
-  return "vault error";
-}
-
-VaultError VaultError::random(std::string_view source) {
-  return VaultError(Random, "system random number generator unavailable: " + std::string(source));
-}
-
 std::expected<NewFileKeys, VaultError> new_file_keys(const FolderKey& folder_key) {
   auto id = FileId::generate();
   if (!id) return std::unexpected(VaultError::random(id.error().to_string()));

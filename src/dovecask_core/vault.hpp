@@ -17,35 +17,10 @@
 #include "dovecask_core/ids.hpp"
 #include "dovecask_core/keys.hpp"
 #include "dovecask_core/records.hpp"
+#include "dovecask_core/vault_error.hpp"
 #include "pemu_blobs/api/reader.hpp"
 
 namespace dovecask::core {
-
-enum class VaultErrorKind { Crypto, Key, Random, Io, Store, Mismatch };
-std::string_view describe(VaultErrorKind kind);
-
-// One failure of the vault's file storage. Crypto and Key carry the error's own message; Random, Io and Store
-// their prefix and the source's text; Mismatch "stored data does not match the file record (<what>)".
-struct VaultError : base::Error<VaultErrorKind> {
-  using Error::Error;
-  using enum VaultErrorKind;
-
-  static VaultError crypto(const CryptoError& e) { return VaultError(Crypto, std::string(e.message()), base::AnyError(e)); }
-  static VaultError key(const KeyError& e) { return VaultError(Key, std::string(e.message()), base::AnyError(e)); }
-  static VaultError random(std::string_view source);
-  static VaultError io(std::string_view text) { return VaultError(Io, "i/o error: " + std::string(text)); }
-  static VaultError store(std::string_view text) { return VaultError(Store, "blob store error: " + std::string(text)); }
-  static VaultError mismatch(std::string_view what) {
-    return VaultError(Mismatch, "stored data does not match the file record (" + std::string(what) + ")");
-  }
-};
-
-// Any blob-store error with a text, as a Store error; the error itself is dropped.
-template <class E>
-VaultError store_err(const E& e) {
-  if constexpr (requires { e.to_string(); }) return VaultError::store(e.to_string());
-  else return VaultError::store(e.message());
-}
 
 struct NewFileKeys {
   SecretBytes data_key;

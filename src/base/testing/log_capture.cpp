@@ -1,5 +1,5 @@
 // The multi-target log capture.
-#include "pemu/testing/log_capture.hpp"
+#include "base/testing/log_capture.hpp"
 
 #include "base/log.hpp"
 
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <mutex>
 
-namespace pemu::testing {
+namespace base::testing {
 
 struct LogCapture::Sink final : spdlog::sinks::base_sink<std::mutex> {
   std::vector<LogRecord> records;  // guarded by the base sink's mutex
@@ -60,4 +60,4 @@ long LogCapture::index_of(std::string_view needle) const {
   return -1;
 }
 
-}  // namespace pemu::testing
+}  // namespace base::testing

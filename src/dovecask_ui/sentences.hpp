@@ -1,0 +1,68 @@
+// Every sentence the shell and the assistant show the user, in one place. Sentences are whole English sentences
+// ending with a full stop and are never formatted with run-time values. Only kLocked may contain the word
+// "locked": the front end's poll stops on any error text containing it.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace dovecask::ui::sentences {
+
+// Node errors.
+inline constexpr std::string_view kStorage = "DoveCask couldn't read or write its files on this computer.";
+inline constexpr std::string_view kInternal = "Something went wrong. Please try again.";
+inline constexpr std::string_view kNotMember = "That device isn't part of your DoveCask.";
+inline constexpr std::string_view kLocked = "Your vault is locked. Unlock it first.";
+inline constexpr std::string_view kWrongPin = "That didn't unlock your vault. Try again.";
+inline constexpr std::string_view kAlreadySetUp = "This computer already has a DoveCask.";
+inline constexpr std::string_view kNotSetUp = "There's no DoveCask on this computer yet.";
+inline constexpr std::string_view kNotPrimary =
+    "Only your main computer can add or remove devices and make recovery cards.";
+inline constexpr std::string_view kBadInvite =
+    "That pairing text isn't complete. Copy the whole line shown on your other device.";
+inline constexpr std::string_view kCodeMismatch = "That code didn't match. Check the 6 digits on your other device.";
+inline constexpr std::string_view kInviteExpired =
+    "That pairing code expired or was used too many times. Start again on your other device.";
+inline constexpr std::string_view kPairingCancelled = "Pairing was cancelled.";
+inline constexpr std::string_view kPairingBusy = "Another device is pairing right now. Try again in a moment.";
+inline constexpr std::string_view kUnreachable =
+    "Couldn't reach your other device. Make sure it's on and connected, then try again.";
+inline constexpr std::string_view kNotOpen = "Your vault isn't open yet.";
+inline constexpr std::string_view kNoFolder = "That folder isn't on this computer yet.";
+inline constexpr std::string_view kNoFile =
+    "That file isn't on this computer yet. It will appear once your devices have synced.";
+
+// Recovery errors.
+inline constexpr std::string_view kRecoveryFailed =
+    "Something went wrong while preparing your recovery pieces. Please try again.";
+inline constexpr std::string_view kNotACard =
+    "That doesn't look like a DoveCask recovery card. Check that you copied all of it.";
+inline constexpr std::string_view kCardTypo =
+    "The recovery card has a typo. Compare it with your printed card, group by group.";
+inline constexpr std::string_view kShareDamaged = "The recovery text is damaged. Copy it again from your email.";
+inline constexpr std::string_view kSameShare =
+    "Those are two copies of the same recovery piece. You need two different ones.";
+inline constexpr std::string_view kDifferentVaults = "Those recovery pieces belong to different vaults.";
+inline constexpr std::string_view kSharesMismatch =
+    "Those recovery pieces don't fit together. One of them may be from an older recovery set.";
+inline constexpr std::string_view kPinTooShort = "Choose a PIN with at least 6 digits.";
+inline constexpr std::string_view kWrongRecoveryPin = "That PIN doesn't open your recovery email. Try again.";
+
+// I/O errors of the commands' own file access.
+inline constexpr std::string_view kFileProblem = "DoveCask couldn't read or write that file.";
+
+// The assistant's answers.
+inline constexpr std::string_view kNoAnswer = "The AI didn't send an answer. Please try again.";
+inline constexpr std::string_view kDeclined = "The AI declined to answer that question.";
+
+// Every sentence above; a sentence added to this file is added here too.
+inline constexpr std::array kAll = {
+    kStorage, kInternal, kNotMember, kLocked, kWrongPin, kAlreadySetUp, kNotSetUp, kNotPrimary, kBadInvite,
+    kCodeMismatch, kInviteExpired, kPairingCancelled, kPairingBusy, kUnreachable, kNotOpen, kNoFolder, kNoFile,
+    kRecoveryFailed, kNotACard, kCardTypo, kShareDamaged, kSameShare, kDifferentVaults, kSharesMismatch,
+    kPinTooShort, kWrongRecoveryPin,
+    kFileProblem,
+    kNoAnswer, kDeclined,
+};
+
+}  // namespace dovecask::ui::sentences
