@@ -13,40 +13,50 @@ export const B = 0.75;
 export const D = 0.5;
 
 class Field {
-  constructor() {
+  constructor(names) {
+    this.names = names; // stem number -> stem, shared with the stemmer
     this.lens = [];
-    this.postings = new Map(); // stem -> document numbers, ascending
+    this.postings = []; // stem number -> document numbers, ascending
     this.total = 0;
-    this.vocab = null; // sorted stems, made on the first search
+    this.vocab = null; // stem numbers of the field, sorted by stem; made on the first search
   }
 
-  add(doc, stems) {
-    this.lens.push(stems.size);
-    this.total += stems.size;
-    for (const s of stems) {
-      const list = this.postings.get(s);
-      if (list === undefined) this.postings.set(s, [doc]);
+  // Adds the next document's distinct stem numbers.
+  add(doc, ids) {
+    this.lens.push(ids.length);
+    this.total += ids.length;
+    const postings = this.postings;
+    for (const id of ids) {
+      const list = postings[id];
+      if (list === undefined) postings[id] = [doc];
       else list.push(doc);
     }
   }
 
   sortedVocab() {
-    if (this.vocab === null) this.vocab = Array.from(this.postings.keys()).sort();
+    if (this.vocab === null) {
+      const ids = [];
+      this.postings.forEach((list, id) => ids.push(id));
+      const names = this.names;
+      ids.sort((a, b) => (names[a] < names[b] ? -1 : names[a] > names[b] ? 1 : 0));
+      this.vocab = ids;
+    }
     return this.vocab;
   }
 
-  // Calls visit(stem) for each indexed stem that q matches with the tolerance.
+  // Calls visit(stem number) for each indexed stem that q matches with the tolerance.
   matches(q, tolerance, visit) {
     const vocab = this.sortedVocab();
+    const names = this.names;
     let lo = 0;
     let hi = vocab.length;
     while (lo < hi) {
       const mid = (lo + hi) >>> 1;
-      if (vocab[mid] < q) lo = mid + 1;
+      if (names[vocab[mid]] < q) lo = mid + 1;
       else hi = mid;
     }
     let i = lo;
-    for (; i < vocab.length && vocab[i].startsWith(q); i++) visit(vocab[i]);
+    for (; i < vocab.length && names[vocab[i]].startsWith(q); i++) visit(vocab[i]);
     if (tolerance < 1) return;
     // One edit away, outside the prefix range [lo, i): lengths within one of q's.
     const ql = q.length;
@@ -55,29 +65,28 @@ class Field {
         j = i - 1;
         continue;
       }
-      const t = vocab[j];
-      if (t.length >= ql - 1 && t.length <= ql + 1 && oneEditApart(q, t)) visit(t);
+      const t = names[vocab[j]];
+      if (t.length >= ql - 1 && t.length <= ql + 1 && oneEditApart(q, t)) visit(vocab[j]);
     }
   }
 }
 
 export class Bm25Index {
-  // fields: the field names, in the order documents give them.
-  constructor(fields) {
-    this.fieldNames = fields;
-    this.fields = new Map(fields.map((f) => [f, new Field()]));
+  // fields: the field names; names: stem number -> stem (the stemmer's, which may grow).
+  constructor(fields, names) {
+    this.fields = new Map(fields.map((f) => [f, new Field(names)]));
     this.count = 0;
   }
 
-  // Adds a document: for each field the set of its distinct stems. Returns the document's number.
-  add(stemsByField) {
+  // Adds a document: for each field the array of its distinct stem numbers. Returns the document's number.
+  add(idsByField) {
     const doc = this.count++;
-    for (const [name, field] of this.fields) field.add(doc, stemsByField[name] ?? new Set());
+    for (const [name, field] of this.fields) field.add(doc, idsByField[name] ?? []);
     return doc;
   }
 
-  // Searches the query's distinct stems in the boosted fields ({field: boost}). Returns document numbers with their
-  // scores, best first: {docs, scores}.
+  // Searches the query's distinct stems (strings) in the boosted fields ({field: boost}). Returns document numbers
+  // with their scores, best first: {docs, scores}.
   search(queryStems, boosts, { tolerance = 0, limit = Infinity } = {}) {
     const N = this.count;
     const score = new Float64Array(N);
@@ -90,7 +99,7 @@ export class Bm25Index {
       const lens = field.lens;
       for (const q of queryStems) {
         field.matches(q, tolerance, (t) => {
-          const list = field.postings.get(t);
+          const list = field.postings[t];
           const idf = Math.log(1 + (N - list.length + 0.5) / (list.length + 0.5));
           for (const doc of list) {
             const len = lens[doc];

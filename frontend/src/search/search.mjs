@@ -1,11 +1,11 @@
 // Local search over the documents that search_documents delivers: the index, the ranking of hits, their snippets
 // and the excerpts that go with a question to the assistant. Everything runs in the page.
 import { Bm25Index } from './bm25.mjs';
-import { matcher } from './match.mjs';
+import { stemMatches } from './match.mjs';
 import { normalize } from './normalize.mjs';
 import { analyzeQuery, kindOccurs, kindRanges, stemTables } from './query.mjs';
 import { Stems } from './stem.mjs';
-import { isSentence, markTokenRanges, sentencePieces, wordCount } from './text.mjs';
+import { forEachPiece, isSentence, markTokenRanges, wordCount } from './text.mjs';
 
 export const FIELDS = ['name', 'folder', 'tags', 'text'];
 export const BOOSTS = { name: 3, folder: 1.5, tags: 2.5, text: 1 };
@@ -13,27 +13,84 @@ export const LIMIT = 200;
 export const EXCERPT_FILES = 4;
 export const EXCERPT_WORDS = 600;
 
-const KIND_BITS = { amount: 1, date: 2, reference: 4 };
+// Per sentence and kind: whether the kind's pattern was looked for (KNOWN) and found (FOUND), 2 bits a kind.
+const KIND_SHIFT = { amount: 0, date: 2, reference: 4 };
+const KNOWN = 1;
+const FOUND = 2;
 
 const now = () => globalThis.performance.now();
 
-// One sentence of a document, with its distinct stems; which kind patterns occur in it is found on first need.
-class Sentence {
-  constructor(text, stems) {
-    this.text = text;
-    this.stems = stems;
-    this.known = 0;
-    this.occurs = 0;
+// Which stem numbers a build has seen since a mark was set: a generation count per stem number.
+class Marks {
+  constructor() {
+    this.gen = new Int32Array(1024);
+    this.current = 0;
   }
 
-  has(kind) {
-    const bit = KIND_BITS[kind];
-    if (!(this.known & bit)) {
-      this.known |= bit;
-      if (kindOccurs(kind, this.text)) this.occurs |= bit;
-    }
-    return (this.occurs & bit) !== 0;
+  next() {
+    return ++this.current;
   }
+
+  // True the first time the stem number is met under generation g.
+  first(id, g) {
+    if (id >= this.gen.length) {
+      const grown = new Int32Array(Math.max(id + 1, this.gen.length * 2));
+      grown.set(this.gen);
+      this.gen = grown;
+    }
+    if (this.gen[id] === g) return false;
+    this.gen[id] = g;
+    return true;
+  }
+}
+
+// The sentences of one document, kept compactly: each sentence's offsets in the text and its distinct stem numbers.
+class Sentences {
+  constructor(text, starts, ends, stemStarts, stems) {
+    this.text = text;
+    this.starts = Int32Array.from(starts);
+    this.ends = Int32Array.from(ends);
+    this.stemStarts = Int32Array.from(stemStarts); // sentence i's stems: stems[stemStarts[i] .. stemStarts[i + 1])
+    this.stems = Int32Array.from(stems);
+    this.kinds = new Uint8Array(starts.length);
+  }
+
+  get length() {
+    return this.starts.length;
+  }
+
+  at(i) {
+    return this.text.slice(this.starts[i], this.ends[i]);
+  }
+
+  // Whether the kind's pattern occurs in sentence i (looked for once).
+  has(i, kind) {
+    const shift = KIND_SHIFT[kind];
+    let k = this.kinds[i] >> shift;
+    if (!(k & KNOWN)) {
+      k = KNOWN | (kindOccurs(kind, this.at(i)) ? FOUND : 0);
+      this.kinds[i] |= k << shift;
+    }
+    return (k & FOUND) !== 0;
+  }
+}
+
+// The matches of stem numbers against one query's stem set, each worked out once.
+function matcher(set, names) {
+  let memo = new Int8Array(names.length); // 0 not yet known, 1 no, 2 yes
+  return (id) => {
+    if (id >= memo.length) {
+      const grown = new Int8Array(names.length);
+      grown.set(memo);
+      memo = grown;
+    }
+    let r = memo[id];
+    if (r === 0) {
+      r = stemMatches(names[id], set) ? 2 : 1;
+      memo[id] = r;
+    }
+    return r === 2;
+  };
 }
 
 export class Search {
@@ -49,6 +106,10 @@ export class Search {
     this.order = [];
     this.stems = new Stems();
     this.tables = stemTables(this.stems);
+    this.answerWeights = {};
+    for (const [kind, weights] of Object.entries(this.tables.answers)) {
+      this.answerWeights[kind] = new Map([...weights].map(([s, w]) => [this.stems.idOfStem(s), w]));
+    }
   }
 
   // Builds the index from the documents ({id, name, folder, tags, text}) unless their ids are those of the last
@@ -58,27 +119,52 @@ export class Search {
     if (this.index !== null && idKey === this.idKey) return false;
     this.reset();
     const stems = this.stems;
-    const index = new Bm25Index(FIELDS);
+    const marks = new Marks(); // for fields and the stem set
+    const sentenceMarks = new Marks(); // for each sentence, apart, so that the text's marks survive
+    const index = new Bm25Index(FIELDS, stems.names);
+    const distinct = (tokens, g, into = [], seen = marks) => {
+      for (const t of tokens) {
+        const id = stems.idOf(t);
+        if (seen.first(id, g)) into.push(id);
+      }
+      return into;
+    };
     for (const doc of documents) {
       const name = doc.name ?? '';
       const text = doc.text ?? '';
-      const nameStems = stems.setOf(normalize(name));
-      const folderStems = stems.setOf(normalize(doc.folder ?? ''));
-      const tagStems = stems.setOf(normalize((doc.tags ?? []).join(' ')));
-      // The text's tokens are those of its sentence pieces in order: pieces part at white space only.
-      const textStems = new Set();
-      const sents = [];
-      for (const piece of sentencePieces(text)) {
-        const own = stems.setOf(normalize(piece));
-        for (const s of own) textStems.add(s);
+      const nameIds = distinct(normalize(name), marks.next());
+      const folderIds = distinct(normalize(doc.folder ?? ''), marks.next());
+      const tagIds = distinct(normalize((doc.tags ?? []).join(' ')), marks.next());
+      // The text's tokens are those of its sentence pieces in order, as pieces part at white space only.
+      const textGen = marks.next();
+      const textIds = [];
+      const starts = [];
+      const ends = [];
+      const stemStarts = [0];
+      const sentenceStems = [];
+      forEachPiece(text, (piece, at) => {
+        const tokens = normalize(piece);
+        distinct(tokens, textGen, textIds);
         const trimmed = piece.trim();
-        if (isSentence(trimmed)) sents.push(new Sentence(trimmed, Array.from(own)));
-      }
-      const stemSet = new Set(nameStems);
-      for (const set of [folderStems, tagStems, textStems]) for (const s of set) stemSet.add(s);
-      index.add({ name: nameStems, folder: folderStems, tags: tagStems, text: textStems });
+        if (!isSentence(trimmed)) return;
+        const start = at + piece.length - piece.trimStart().length;
+        starts.push(start);
+        ends.push(start + trimmed.length);
+        distinct(tokens, sentenceMarks.next(), sentenceStems, sentenceMarks);
+        stemStarts.push(sentenceStems.length);
+      });
+      const all = marks.next();
+      const stemSet = [];
+      for (const ids of [nameIds, folderIds, tagIds, textIds]) for (const id of ids) if (marks.first(id, all)) stemSet.push(id);
+      index.add({ name: nameIds, folder: folderIds, tags: tagIds, text: textIds });
       this.order.push(doc.id);
-      this.entries.set(doc.id, { name, text, nameStems, stemSet, sentences: sents });
+      this.entries.set(doc.id, {
+        name,
+        text,
+        nameStems: Int32Array.from(nameIds),
+        stemSet: Int32Array.from(stemSet).sort(),
+        sentences: new Sentences(text, starts, ends, stemStarts, sentenceStems),
+      });
     }
     this.index = index;
     this.idKey = idKey;
@@ -89,19 +175,21 @@ export class Search {
     return analyzeQuery(query, this.stems, this.tables);
   }
 
-  // The hits of an analysed query in their final order, with the per-query matchers.
+  // The hits of an analysed query in their final order.
   rank(analysis) {
     const queryStems = new Set(analysis.search.map((t) => this.stems.of(t)));
     let found = this.index.search(queryStems, BOOSTS, { tolerance: 0, limit: LIMIT });
     if (found.docs.length === 0) found = this.index.search(queryStems, BOOSTS, { tolerance: 1, limit: LIMIT });
-    const synonymStems = [...analysis.stems].filter((s) => !analysis.core.has(s));
+    const coreIds = [...analysis.core].map((s) => this.stems.idOfStem(s)).filter((id) => id >= 0);
+    const synonymIds = [...analysis.stems].filter((s) => !analysis.core.has(s)).map((s) => this.stems.idOfStem(s))
+      .filter((id) => id >= 0);
     const hits = found.docs.map((doc, rank) => {
       const id = this.order[doc];
       const entry = this.entries.get(id);
       let own = 0;
       let synonyms = 0;
-      for (const s of analysis.core) if (entry.stemSet.has(s)) own++;
-      for (const s of synonymStems) if (entry.stemSet.has(s)) synonyms++;
+      for (const s of coreIds) if (holds(entry.stemSet, s)) own++;
+      for (const s of synonymIds) if (holds(entry.stemSet, s)) synonyms++;
       return { id, entry, own, synonyms, rank };
     });
     hits.sort((a, b) => b.own - a.own || b.synonyms - a.synonyms || a.rank - b.rank);
@@ -109,11 +197,13 @@ export class Search {
   }
 
   context(analysis) {
+    const names = this.stems.names;
     return {
       analysis,
-      core: matcher(analysis.core),
-      all: matcher(analysis.stems),
-      weights: analysis.kind ? this.tables.answers[analysis.kind] : null,
+      core: matcher(analysis.core, names),
+      all: matcher(analysis.stems, names),
+      answers: new Set([...analysis.answerStems].map((s) => this.stems.idOfStem(s))),
+      weights: analysis.kind ? this.answerWeights[analysis.kind] : null,
     };
   }
 
@@ -135,28 +225,31 @@ export class Search {
     return { ids, snippets, elapsedMs: now() - started };
   }
 
-  // The score of a sentence for a query and the file's name.
-  score(sentence, ctx, nameStems) {
+  // The score of sentence i of an entry for a query.
+  score(entry, i, ctx) {
     const { analysis, weights } = ctx;
+    const { stems, stemStarts } = entry.sentences;
     let score = 0;
     let hit = false;
-    for (const u of sentence.stems) {
+    for (let j = stemStarts[i]; j < stemStarts[i + 1]; j++) {
+      const u = stems[j];
       if (ctx.core(u)) {
-        score += nameStems.has(u) ? 1 : 3;
+        score += entry.nameStems.includes(u) ? 1 : 3;
         hit = true;
       } else if (ctx.all(u)) {
         score += 1;
         hit = true;
       }
-      if (analysis.answerStems.has(u)) {
+      if (ctx.answers.has(u)) {
         score += 3;
         hit = true;
       }
       if (weights !== null) score += weights.get(u) ?? 0;
     }
+    const sentences = entry.sentences;
     if (analysis.kind !== null) {
-      if (sentence.has(analysis.kind)) score += 1;
-    } else if (hit && (sentence.has('amount') || sentence.has('date'))) {
+      if (sentences.has(i, analysis.kind)) score += 1;
+    } else if (hit && (sentences.has(i, 'amount') || sentences.has(i, 'date'))) {
       score += 2;
     }
     return score;
@@ -165,22 +258,27 @@ export class Search {
   // The best sentence of an entry with its marked ranges, or null.
   snippet(entry, ctx) {
     const kind = ctx.analysis.kind;
-    let candidates = entry.sentences;
+    const sentences = entry.sentences;
+    let candidates = null; // all sentences
     if (kind !== null) {
-      const withKind = candidates.filter((s) => s.has(kind));
+      const withKind = [];
+      for (let i = 0; i < sentences.length; i++) if (sentences.has(i, kind)) withKind.push(i);
       if (withKind.length > 0) candidates = withKind;
     }
-    let best = null;
+    const n = candidates === null ? sentences.length : candidates.length;
+    let best = -1;
     let bestScore = 0;
-    for (const s of candidates) {
-      const score = this.score(s, ctx, entry.nameStems);
+    for (let c = 0; c < n; c++) {
+      const i = candidates === null ? c : candidates[c];
+      const score = this.score(entry, i, ctx);
       if (score > bestScore) {
-        best = s;
+        best = i;
         bestScore = score;
       }
     }
-    if (best === null) return null;
-    return { text: best.text, marks: this.marks(best.text, ctx) };
+    if (best < 0) return null;
+    const text = sentences.at(best);
+    return { text, marks: this.marks(text, ctx) };
   }
 
   // The marked ranges of a sentence: the kind's pattern and the words whose stems match the query's, sorted and
@@ -189,7 +287,7 @@ export class Search {
     const ranges = ctx.analysis.kind !== null ? kindRanges(ctx.analysis.kind, text) : [];
     for (const [start, end] of markTokenRanges(text)) {
       for (const t of normalize(text.slice(start, end))) {
-        if (ctx.all(this.stems.of(t))) {
+        if (ctx.all(this.stems.idOf(t))) {
           ranges.push([start, end]);
           break;
         }
@@ -214,27 +312,42 @@ export class Search {
     const kept = this.rank(analysis).map((h) => h.entry).filter((e) => e !== undefined).slice(0, EXCERPT_FILES);
     const out = [];
     let budget = EXCERPT_WORDS;
-    kept.forEach((entry, i) => {
-      const share = Math.floor(budget / (kept.length - i));
-      const sents = entry.sentences;
-      if (share <= 0 || sents.length === 0) return;
-      const scored = sents.map((s, at) => ({ at, score: this.score(s, ctx, entry.nameStems), words: wordCount(s.text) }));
-      const positive = scored.filter((s) => s.score > 0).sort((a, b) => b.score - a.score || a.at - b.at);
+    kept.forEach((entry, k) => {
+      const share = Math.floor(budget / (kept.length - k));
+      const sentences = entry.sentences;
+      if (share <= 0 || sentences.length === 0) return;
+      const scored = [];
+      for (let i = 0; i < sentences.length; i++) {
+        scored.push({ i, score: this.score(entry, i, ctx), words: wordCount(sentences.at(i)) });
+      }
+      const positive = scored.filter((s) => s.score > 0).sort((a, b) => b.score - a.score || a.i - b.i);
       const order = positive.length > 0 ? [scored[0], ...positive] : scored;
       const taken = new Set();
       let left = share;
       for (const s of order) {
-        if (taken.has(s.at) || s.words > left) continue;
-        taken.add(s.at);
+        if (taken.has(s.i) || s.words > left) continue;
+        taken.add(s.i);
         left -= s.words;
       }
       const used = share - left;
       if (used > 0) {
         budget -= used;
-        const text = [...taken].sort((a, b) => a - b).map((at) => sents[at].text).join('\n');
+        const text = [...taken].sort((a, b) => a - b).map((i) => sentences.at(i)).join('\n');
         out.push({ name: entry.name, text });
       }
     });
     return out;
   }
+}
+
+// Whether a sorted array of stem numbers holds one.
+function holds(sorted, id) {
+  let lo = 0;
+  let hi = sorted.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (sorted[mid] < id) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < sorted.length && sorted[lo] === id;
 }

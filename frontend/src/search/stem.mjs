@@ -1,22 +1,40 @@
-// The stem of a token: an English Porter stemmer behind a memo, so that each distinct token is stemmed once.
+// The stem of a token: an English Porter stemmer behind a memo, so that each distinct token is stemmed once. Stems
+// are numbered as they first appear, so that a build can keep them as small integers.
 import { stemmer } from 'stemmer';
 
 export class Stems {
   // stem: the stemmer itself (tests may count its calls).
   constructor(stem = stemmer) {
     this.stem = stem;
-    this.memo = new Map();
+    this.memo = new Map(); // token -> stem number
+    this.numbers = new Map(); // stem -> stem number
+    this.names = []; // stem number -> stem
   }
 
-  // Tokens of one or two characters stay as they are.
-  of(token) {
-    if (token.length <= 2) return token;
-    let s = this.memo.get(token);
-    if (s === undefined) {
-      s = this.stem(token);
-      this.memo.set(token, s);
+  // The number of a token's stem. Tokens of one or two characters are their own stems.
+  idOf(token) {
+    let id = this.memo.get(token);
+    if (id === undefined) {
+      const s = token.length <= 2 ? token : this.stem(token);
+      id = this.numbers.get(s);
+      if (id === undefined) {
+        id = this.names.length;
+        this.names.push(s);
+        this.numbers.set(s, id);
+      }
+      this.memo.set(token, id);
     }
-    return s;
+    return id;
+  }
+
+  // The stem of a token.
+  of(token) {
+    return this.names[this.idOf(token)];
+  }
+
+  // The number of a stem, or -1 when no token had it.
+  idOfStem(stem) {
+    return this.numbers.get(stem) ?? -1;
   }
 
   // The distinct stems of some tokens, in first-seen order.

@@ -5,10 +5,28 @@
 // Pieces are untrimmed and include those that are no sentence; `sentences` keeps the others.
 export function sentencePieces(text) {
   const pieces = [];
-  for (const line of text.split(/\n+/)) {
-    for (const piece of line.split(/(?<=[.!?])\s+(?=[A-Z0-9$])/)) pieces.push(piece);
-  }
+  forEachPiece(text, (piece) => pieces.push(piece));
   return pieces;
+}
+
+// Calls visit(piece, start) for each piece of a text, with the piece's offset in the text.
+export function forEachPiece(text, visit) {
+  const breaks = /\n+/g;
+  let lineStart = 0;
+  for (;;) {
+    const m = breaks.exec(text);
+    const lineEnd = m === null ? text.length : m.index;
+    const line = text.slice(lineStart, lineEnd);
+    const ends = /(?<=[.!?])\s+(?=[A-Z0-9$])/g;
+    let at = 0;
+    for (let e = ends.exec(line); e !== null; e = ends.exec(line)) {
+      visit(line.slice(at, e.index), lineStart + at);
+      at = e.index + e[0].length;
+    }
+    visit(at === 0 ? line : line.slice(at), lineStart + at);
+    if (m === null) return;
+    lineStart = m.index + m[0].length;
+  }
 }
 
 // Whether a trimmed piece is a sentence: longer than 2 characters and not a sample document's banner.

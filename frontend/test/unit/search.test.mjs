@@ -46,6 +46,14 @@ test('BM25 scores by hand: fields, boosts, tf = 1/len, distinct stems', () => {
   assert.deepEqual(byFolderAndTags.docs.map((d) => t.order[d]), ['x', 'y']);
   assert.ok(Math.abs(byFolderAndTags.scores[0] - 1.5 * bm25(3, 1, 1, 2 / 3)) < 1e-12);
   assert.ok(Math.abs(byFolderAndTags.scores[1] - 2.5 * bm25(3, 1, 2, 2 / 3)) < 1e-12);
+
+  // The text's length counts its distinct stems over all its sentences: {heater, repair, fine} and {heater}.
+  const u = new Search();
+  u.build([doc('m', 'n1', 'Heater repaired.\nHeater fine. Heaters repaired.'), doc('o', 'n2', 'Heater.')]);
+  const byText = u.index.search(new Set(['heater']), BOOSTS);
+  assert.deepEqual(byText.docs.map((d) => u.order[d]), ['o', 'm']);
+  assert.ok(Math.abs(byText.scores[0] - bm25(2, 2, 1, 2)) < 1e-12);
+  assert.ok(Math.abs(byText.scores[1] - bm25(2, 2, 3, 2)) < 1e-12);
 });
 
 test('ties keep the order in which the documents were added', () => {
