@@ -129,6 +129,7 @@ export class Search {
       }
       return into;
     };
+    const tokens = []; // one piece's tokens, reused
     for (const doc of documents) {
       const name = doc.name ?? '';
       const text = doc.text ?? '';
@@ -143,7 +144,8 @@ export class Search {
       const stemStarts = [0];
       const sentenceStems = [];
       forEachPiece(text, (piece, at) => {
-        const tokens = normalize(piece);
+        tokens.length = 0;
+        normalize(piece, tokens);
         distinct(tokens, textGen, textIds);
         const trimmed = piece.trim();
         if (!isSentence(trimmed)) return;
