@@ -122,10 +122,10 @@ export class Search {
     const marks = new Marks(); // for fields and the stem set
     const sentenceMarks = new Marks(); // for each sentence, apart, so that the text's marks survive
     const index = new Bm25Index(FIELDS, stems.names);
-    const distinct = (tokens, g, into = [], seen = marks) => {
+    const distinct = (tokens, g, into = []) => {
       for (const t of tokens) {
         const id = stems.idOf(t);
-        if (seen.first(id, g)) into.push(id);
+        if (marks.first(id, g)) into.push(id);
       }
       return into;
     };
@@ -146,13 +146,18 @@ export class Search {
       forEachPiece(text, (piece, at) => {
         tokens.length = 0;
         normalize(piece, tokens);
-        distinct(tokens, textGen, textIds);
         const trimmed = piece.trim();
-        if (!isSentence(trimmed)) return;
+        const sentence = isSentence(trimmed);
+        const sentenceGen = sentenceMarks.next();
+        for (const t of tokens) {
+          const id = stems.idOf(t);
+          if (marks.first(id, textGen)) textIds.push(id);
+          if (sentence && sentenceMarks.first(id, sentenceGen)) sentenceStems.push(id);
+        }
+        if (!sentence) return;
         const start = at + piece.length - piece.trimStart().length;
         starts.push(start);
         ends.push(start + trimmed.length);
-        distinct(tokens, sentenceMarks.next(), sentenceStems, sentenceMarks);
         stemStarts.push(sentenceStems.length);
       });
       const all = marks.next();
