@@ -2,6 +2,8 @@
 // are numbered as they first appear, so that a build can keep them as small integers.
 import { stemmer } from 'stemmer';
 
+const DIGITS = /^[0-9]+$/;
+
 export class Stems {
   // stem: the stemmer itself (tests may count its calls).
   constructor(stem = stemmer) {
@@ -15,7 +17,8 @@ export class Stems {
   idOf(token) {
     let id = this.memo.get(token);
     if (id === undefined) {
-      const s = token.length <= 2 ? token : this.stem(token);
+      // A run of digits has no suffix for the stemmer to take off: it is its own stem.
+      const s = token.length <= 2 || DIGITS.test(token) ? token : this.stem(token);
       id = this.numbers.get(s);
       if (id === undefined) {
         id = this.names.length;

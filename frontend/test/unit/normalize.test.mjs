@@ -69,6 +69,15 @@ test('a token is stemmed once; short tokens stay as they are', () => {
   assert.deepEqual(calls, ['bills', 'cars', 'car']);
 });
 
+test('digits are their own stems, as the stemmer would give them', async () => {
+  const { stemmer } = await import('stemmer');
+  const stems = new Stems();
+  for (const d of ['123', '2024', '123450', '0000001', '9876543210123']) {
+    assert.equal(stemmer(d), d);
+    assert.equal(stems.of(d), d);
+  }
+});
+
 test('the Porter stemmer serves by default', () => {
   const stems = new Stems();
   const cases = [['plumbing', 'plumb'], ['plumber', 'plumber'], ['taxes', 'tax'], ['expires', 'expir'],
