@@ -28,16 +28,3 @@ export function stemMatches(u, set) {
   }
   return false;
 }
-
-// A matcher with a memo per stem, for one query's set.
-export function matcher(set) {
-  const memo = new Map();
-  return (u) => {
-    let r = memo.get(u);
-    if (r === undefined) {
-      r = stemMatches(u, set);
-      memo.set(u, r);
-    }
-    return r;
-  };
-}
