@@ -19,6 +19,7 @@ class Field {
     this.postings = []; // stem number -> document numbers, ascending
     this.total = 0;
     this.vocab = null; // stem numbers of the field, sorted by stem; made on the first search
+    this.byLength = null; // stem numbers of the field by the length of their stems
   }
 
   // Adds the next document's distinct stem numbers.
@@ -40,6 +41,8 @@ class Field {
       const names = this.names;
       ids.sort((a, b) => (names[a] < names[b] ? -1 : names[a] > names[b] ? 1 : 0));
       this.vocab = ids;
+      this.byLength = [];
+      for (const id of ids) (this.byLength[names[id].length] ??= []).push(id);
     }
     return this.vocab;
   }
@@ -58,15 +61,12 @@ class Field {
     let i = lo;
     for (; i < vocab.length && names[vocab[i]].startsWith(q); i++) visit(vocab[i]);
     if (tolerance < 1) return;
-    // One edit away, outside the prefix range [lo, i): lengths within one of q's.
-    const ql = q.length;
-    for (let j = 0; j < vocab.length; j++) {
-      if (j === lo && i > lo) {
-        j = i - 1;
-        continue;
+    // One edit away: stems one shorter, as long or one longer than q, except those that q begins (visited above).
+    for (let len = q.length - 1; len <= q.length + 1; len++) {
+      for (const id of this.byLength[len] ?? []) {
+        const t = names[id];
+        if (!t.startsWith(q) && oneEditApart(q, t)) visit(id);
       }
-      const t = names[vocab[j]];
-      if (t.length >= ql - 1 && t.length <= ql + 1 && oneEditApart(q, t)) visit(vocab[j]);
     }
   }
 }

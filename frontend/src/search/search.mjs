@@ -75,22 +75,35 @@ class Sentences {
   }
 }
 
-// The matches of stem numbers against one query's stem set, each worked out once.
-function matcher(set, names) {
-  let memo = new Int8Array(names.length); // 0 not yet known, 1 no, 2 yes
-  return (id) => {
-    if (id >= memo.length) {
-      const grown = new Int8Array(names.length);
-      grown.set(memo);
-      memo = grown;
-    }
-    let r = memo[id];
-    if (r === 0) {
-      r = stemMatches(names[id], set) ? 2 : 1;
-      memo[id] = r;
-    }
-    return r === 2;
-  };
+// The matches of stem numbers against one query's stem set, each worked out once a query. The memo outlives the
+// query: a generation count per stem number tells which entries are the current query's.
+class MatchMemo {
+  constructor() {
+    this.gen = new Int32Array(0);
+    this.value = new Uint8Array(0);
+    this.current = 0;
+  }
+
+  // A matcher for the set; the one made before it stops being valid.
+  matcher(set, names) {
+    const g = ++this.current;
+    return (id) => {
+      if (id >= this.gen.length) {
+        const size = Math.max(id + 1, names.length);
+        const gen = new Int32Array(size);
+        const value = new Uint8Array(size);
+        gen.set(this.gen);
+        value.set(this.value);
+        this.gen = gen;
+        this.value = value;
+      }
+      if (this.gen[id] !== g) {
+        this.gen[id] = g;
+        this.value[id] = stemMatches(names[id], set) ? 1 : 0;
+      }
+      return this.value[id] === 1;
+    };
+  }
 }
 
 export class Search {
@@ -105,6 +118,8 @@ export class Search {
     this.entries = new Map();
     this.order = [];
     this.stems = new Stems();
+    this.coreMemo = new MatchMemo();
+    this.allMemo = new MatchMemo();
     this.tables = stemTables(this.stems);
     this.answerWeights = {};
     for (const [kind, weights] of Object.entries(this.tables.answers)) {
@@ -207,8 +222,8 @@ export class Search {
     const names = this.stems.names;
     return {
       analysis,
-      core: matcher(analysis.core, names),
-      all: matcher(analysis.stems, names),
+      core: this.coreMemo.matcher(analysis.core, names),
+      all: this.allMemo.matcher(analysis.stems, names),
       answers: new Set([...analysis.answerStems].map((s) => this.stems.idOfStem(s))),
       weights: analysis.kind ? this.answerWeights[analysis.kind] : null,
     };
