@@ -15,17 +15,24 @@ export class Stems {
 
   // The number of a token's stem. Tokens of one or two characters are their own stems.
   idOf(token) {
+    // A run of digits has no suffix for the stemmer to take off: it is its own stem, and needs no memo entry.
+    const c = token.charCodeAt(0);
+    if (c >= 48 && c <= 57 && DIGITS.test(token)) return this.number(token);
     let id = this.memo.get(token);
     if (id === undefined) {
-      // A run of digits has no suffix for the stemmer to take off: it is its own stem.
-      const s = token.length <= 2 || DIGITS.test(token) ? token : this.stem(token);
-      id = this.numbers.get(s);
-      if (id === undefined) {
-        id = this.names.length;
-        this.names.push(s);
-        this.numbers.set(s, id);
-      }
+      id = this.number(token.length <= 2 ? token : this.stem(token));
       this.memo.set(token, id);
+    }
+    return id;
+  }
+
+  // The number of a stem, given to it when first met.
+  number(stem) {
+    let id = this.numbers.get(stem);
+    if (id === undefined) {
+      id = this.names.length;
+      this.names.push(stem);
+      this.numbers.set(stem, id);
     }
     return id;
   }
