@@ -28,6 +28,7 @@ test-tsan: deps
 	cd build/tsan && ctest -j $(JOBS) --output-on-failure --timeout 900 -L tsan
 
 bench: deps
+	@./scripts/install-deps.sh bench
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DDC_BENCH=ON
 	cmake --build build/release -j $(JOBS) --target benches
 	./bench/run.sh build/release
