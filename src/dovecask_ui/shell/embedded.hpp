@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-namespace dovecask_ui::shell::embedded {
+namespace dovecask::ui::shell::embedded {
 
 struct StoredFile {
   std::string_view key;                   // "/index.html", "/assets/index-<hash>.js", ...
@@ -23,4 +23,4 @@ extern const char script_hash_source[];
 // 32 x 32, straight-alpha RGBA, rows from top to bottom.
 extern const unsigned char window_icon[4096];
 
-}  // namespace dovecask_ui::shell::embedded
+}  // namespace dovecask::ui::shell::embedded
