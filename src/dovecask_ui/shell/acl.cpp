@@ -1,5 +1,6 @@
 #include "dovecask_ui/shell/acl.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iterator>
@@ -120,12 +121,20 @@ constexpr bool sorted_and_unique() {
 }
 static_assert(sorted_and_unique());
 
-// One probe, mostly, of an open-addressed table built at compile time (FNV-1a, linear probing, under a fifth full).
-constexpr uint32_t fnv1a(std::string_view s) {
-  uint32_t h = 2166136261u;
-  for (char c : s) {
-    h ^= static_cast<uint8_t>(c);
-    h *= 16777619u;
+// One probe, mostly, of an open-addressed table built at compile time (linear probing, under a fifth full). The
+// hash takes the name eight bytes at a time; the byte-wise assembly of each word compiles to one load.
+constexpr uint64_t word_at(std::string_view s, size_t at) {
+  uint64_t w = 0;
+  const size_t n = std::min<size_t>(8, s.size() - at);
+  for (size_t i = 0; i < n; ++i) w |= uint64_t{static_cast<uint8_t>(s[at + i])} << (8 * i);
+  return w;
+}
+
+constexpr uint64_t name_hash(std::string_view s) {
+  uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
+  for (size_t at = 0; at < s.size(); at += 8) {
+    h = (h ^ word_at(s, at)) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
   }
   return h;
 }
@@ -137,7 +146,7 @@ constexpr std::array<uint8_t, kSlots> make_slots() {
   std::array<uint8_t, kSlots> slots{};
   for (auto& s : slots) s = kEmpty;
   for (size_t i = 0; i < std::size(kAllowed); ++i) {
-    size_t at = fnv1a(kAllowed[i].bridge_name) % kSlots;
+    size_t at = name_hash(kAllowed[i].bridge_name) % kSlots;
     while (slots[at] != kEmpty) at = (at + 1) % kSlots;
     slots[at] = static_cast<uint8_t>(i);
   }
@@ -153,7 +162,7 @@ std::span<const AllowedEntry> allowed_commands() { return kAllowed; }
 std::span<const AllowedEntry> denied_commands() { return {}; }
 
 const AllowedEntry* find_allowed(std::string_view bridge_name) {
-  size_t at = fnv1a(bridge_name) % kSlots;
+  size_t at = name_hash(bridge_name) % kSlots;
   for (;;) {
     const uint8_t i = kSlotTable[at];
     if (i == kEmpty) return nullptr;
@@ -208,7 +217,7 @@ Admission admit(std::string_view name, const Caller& caller, bool (*has_app_comm
   if (entry == nullptr || !caller.local_page || !label_matches(kMainWindow, caller.window_label)) {
     return {Verdict::Refused, not_allowed_message(name), nullptr};
   }
-  if (!entry->handled) return {Verdict::Unavailable, unavailable_message(name), entry};
+  if (!entry->handled) return {Verdict::Unavailable, {}, entry};
   return {Verdict::Plugin, {}, entry};
 }
 

@@ -44,14 +44,14 @@ bool is_local_page(std::string_view page_url);
 enum class Verdict {
   Application,  // a bare name from a local page that the application's handler takes
   Plugin,       // an admitted plugin command that this shell carries out
-  Unavailable,  // admitted, but without a handler in this shell: `message` is its sentence
+  Unavailable,  // admitted, but without a handler in this shell: the call answers unavailable_message(name)
   Refused,      // `message` is "Command <name> not allowed by ACL" or "Command <name> not found"
 };
 
 struct Admission {
   Verdict verdict;
-  std::string message;
-  const AllowedEntry* entry = nullptr;
+  std::string message;                // set for Refused only
+  const AllowedEntry* entry = nullptr;  // the matching grant of an admitted plugin command
 };
 
 // `has_app_command` tells whether the application's handler takes a bare name.

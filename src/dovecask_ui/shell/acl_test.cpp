@@ -102,7 +102,7 @@ TEST(ShellAcl, OnlyThePagesFourCommandsAreHandled) {
   for (std::string_view name : {"plugin:image|from_path", "plugin:webview|internal_toggle_devtools"}) {
     const Admission a = admit(name, kMainPage, acl_app_commands);
     EXPECT_EQ(a.verdict, Verdict::Unavailable) << name;
-    EXPECT_EQ(a.message, "Command " + std::string(name) + " is not available in DoveCask");
+    EXPECT_EQ(unavailable_message(name), "Command " + std::string(name) + " is not available in DoveCask");
     ASSERT_NE(a.entry, nullptr);
     EXPECT_FALSE(a.entry->handled);
   }
