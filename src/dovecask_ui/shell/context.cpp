@@ -19,7 +19,7 @@ AppConfig app_config() {
 }
 
 PackageInfo package_info() {
-  return {"DoveCask", {0, 1, 0}, "DoveCask keeps a household's papers in an encrypted vault synced between its devices",
+  return {"DoveCask", parse_version(kVersionText), "DoveCask keeps a household's papers in an encrypted vault synced between its devices",
           "dovecask-ui"};
 }
 

@@ -59,6 +59,29 @@ struct SemVer {
   friend bool operator==(const SemVer&, const SemVer&) = default;
 };
 
+// "major.minor.patch", digits only; parsed where the program is compiled.
+consteval SemVer parse_version(std::string_view text) {
+  SemVer v;
+  uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  size_t part = 0;
+  bool digits = false;
+  for (char c : text) {
+    if (c == '.' && digits && part < 2) {
+      ++part;
+      digits = false;
+    } else if (c >= '0' && c <= '9') {
+      *parts[part] = *parts[part] * 10 + static_cast<uint64_t>(c - '0');
+      digits = true;
+    } else {
+      throw "not a version";  // not a constant expression: the build fails
+    }
+  }
+  if (part != 2 || !digits) throw "not a version";
+  return v;
+}
+
+inline constexpr std::string_view kVersionText = "0.1.0";
+
 struct PackageInfo {
   std::string_view name;
   SemVer version;

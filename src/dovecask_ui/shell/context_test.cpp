@@ -255,6 +255,7 @@ TEST(ShellContextBuild, ConstantsOfTheProgram) {
   const ShellContext context = build_context(FrontEndAssets::embedded());
   EXPECT_EQ(context.package.name, "DoveCask");
   EXPECT_EQ(context.package.version, (SemVer{0, 1, 0}));
+  static_assert(parse_version("12.0.345") == SemVer{12, 0, 345});
   EXPECT_EQ(context.package.package_name, "dovecask-ui");
   EXPECT_FALSE(context.package.description.empty());
   EXPECT_EQ(context.config.identity.product_name, "DoveCask");
