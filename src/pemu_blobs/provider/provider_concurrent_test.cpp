@@ -12,6 +12,8 @@
 #include "base/async/clock.hpp"
 #include "base/async/testing/async_test_util.hpp"
 #include "hashweave/encoder.hpp"
+#include "pemu/address_lookup/memory_lookup.hpp"
+#include "pemu/endpoint/builder.hpp"
 #include "pemu/testing/log_capture.hpp"
 #include "pemu/testing/memory_node.hpp"
 #include "pemu_blobs/api/blobs.hpp"
@@ -69,7 +71,7 @@ ChunkRangesSeq seq_of(std::vector<hashweave::ChunkRanges> sets) { return ChunkRa
 class Provider : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
-  void start(std::optional<EventSender> events, ConnectionLimits limits = {}) {
+  virtual void start(std::optional<EventSender> events, ConnectionLimits limits = {}) {
     auto s = store::fs::FsStore::load_blocking(dir_.path());
     ASSERT_TRUE(s.has_value());
     fs_.emplace(std::move(*s));
@@ -80,7 +82,7 @@ class Provider : public ::testing::Test {
     conn_ = connect();
   }
   void TearDown() override { stop(); }
-  void stop() {
+  virtual void stop() {
     conn_.reset();
     if (server_) run(server_->shutdown());
     server_.reset();
@@ -122,6 +124,10 @@ class Provider : public ::testing::Test {
     return run(go());
   }
   RawAnswer request(Vec bytes, bool finish = true) { return run(pemu::testing::raw_request(*conn_, std::move(bytes), finish)); }
+
+  void OutcomeTable();
+  void RefusalsAndBrokenEventChannels();
+  void ThreeStreamsAtOnceOneReset();
 
   blobs::testing::TempDir dir_;
   std::unique_ptr<async::Runtime> rt_ = async::testing::make_runtime(4);
@@ -168,7 +174,7 @@ void flip_data_byte(const std::filesystem::path& root, const Hash& hash, uint64_
   ADD_FAILURE() << "no data file for " << hash.to_hex();
 }
 
-TEST_F(Provider, OutcomeTable) {
+void Provider::OutcomeTable() {
   const auto a = add(100000, 1);
   const auto b = add(20000, 2);
   const auto c = add(5000, 3);
@@ -394,7 +400,7 @@ TEST_F(Provider, NotifyLogDropsProgressWhileCompletedWaitsForRoom) {
   run(events.join());
 }
 
-TEST_F(Provider, RefusalsAndBrokenEventChannels) {
+void Provider::RefusalsAndBrokenEventChannels() {
   const auto blob = add(100000, 14);
   struct Case {
     std::string name;
@@ -511,7 +517,7 @@ TEST_F(Provider, ObserveSendsTheStateThenDifferencesUntilTheObserverStops) {
   EXPECT_EQ(logs.count("stream failed"), 0u);
 }
 
-TEST_F(Provider, ThreeStreamsAtOnceOneReset) {
+void Provider::ThreeStreamsAtOnceOneReset() {
   const auto a = add(300000, 21), b = add(300000, 22), c = add(300000, 23);
   auto go = [&]() -> asio::awaitable<void> {
     auto one = rt_->spawn(pemu::testing::raw_request(*conn_, Request{GetRequest::blob(a.hash)}.encode()));
@@ -614,5 +620,60 @@ TEST_F(Provider, ARefusedPeerIsClosedBeforeAnyStreamIsRead) {
   EXPECT_EQ(why->code, 1u);
   EXPECT_EQ(std::string(why->reason.begin(), why->reason.end()), "permission");
 }
+
+// The same provider behind a router on a QUIC endpoint over loopback UDP, dialled by id through an in-memory
+// address lookup.
+class ProviderOverQuic : public Provider {
+ protected:
+  void start(std::optional<EventSender> events, ConnectionLimits limits = {}) override {
+    auto s = store::fs::FsStore::load_blocking(dir_.path());
+    ASSERT_TRUE(s.has_value());
+    fs_.emplace(std::move(*s));
+    protocol_ = std::make_shared<BlobsProtocol>(fs_->store(), std::move(events), std::nullopt, limits);
+    server_ep_ = bind(2, {});
+    router_ = Router::builder(*server_ep_).accept(quic::alpn_bytes(kBlobsAlpn), protocol_).spawn(rt_->handle());
+    address_lookup::MemoryLookup lookup;
+    lookup.add_endpoint_info(server_ep_->addr());
+    client_ep_ = bind(1, lookup.as_service());
+    auto go = [&]() -> asio::awaitable<std::optional<Connection>> {
+      auto c = co_await client_ep_->connect(pemu_base::EndpointAddr(server_ep_->id()), quic::alpn_bytes(kBlobsAlpn));
+      EXPECT_TRUE(c.has_value());
+      if (!c) co_return std::nullopt;
+      co_return std::move(*c);
+    };
+    conn_ = run(go());
+    ASSERT_TRUE(conn_.has_value());
+  }
+  void stop() override {
+    conn_.reset();
+    if (router_) (void)run(router_->shutdown());
+    router_.reset();
+    if (client_ep_) run(client_ep_->close());
+    client_ep_.reset();
+    server_ep_.reset();
+    protocol_.reset();
+    fs_.reset();
+  }
+  Endpoint bind(uint8_t seed, std::shared_ptr<address_lookup::AddressLookup> lookup) {
+    std::array<uint8_t, 32> k;
+    k.fill(seed);
+    auto b = Builder::empty().clear_ip_transports().secret_key(pemu_base::SecretKey::from_bytes(k)).bind_addr("127.0.0.1:0");
+    EXPECT_TRUE(b.has_value());
+    Builder built = Minimal{}.apply(std::move(*b));
+    if (lookup) built = std::move(built).address_lookup(std::move(lookup));
+    auto ep = std::move(built).bind(rt_->handle());
+    EXPECT_TRUE(ep.has_value());
+    return std::move(*ep);
+  }
+  std::optional<Endpoint> server_ep_, client_ep_;
+  std::optional<Router> router_;
+};
+
+TEST_F(Provider, OutcomeTable) { OutcomeTable(); }
+TEST_F(ProviderOverQuic, OutcomeTable) { OutcomeTable(); }
+TEST_F(Provider, RefusalsAndBrokenEventChannels) { RefusalsAndBrokenEventChannels(); }
+TEST_F(ProviderOverQuic, RefusalsAndBrokenEventChannels) { RefusalsAndBrokenEventChannels(); }
+TEST_F(Provider, ThreeStreamsAtOnceOneReset) { ThreeStreamsAtOnceOneReset(); }
+TEST_F(ProviderOverQuic, ThreeStreamsAtOnceOneReset) { ThreeStreamsAtOnceOneReset(); }
 
 }  // namespace pemu::blobs::provider::provider_tests
