@@ -417,6 +417,8 @@ void Provider::RefusalsAndBrokenEventChannels() {
   logging.get = RequestMode::NotifyLog;
   EventMask push_notify;
   push_notify.push = RequestMode::Notify;
+  EventMask throttled;
+  throttled.throttle = ThrottleMode::Intercept;
   const std::vector<Case> cases = {
       {"Intercept answered RateLimited", intercept, Reply(std::unexpected(AbortReason::RateLimited)), false,
        std::chrono::seconds(30), RawAnswer::End::Reset, 2},
@@ -425,6 +427,10 @@ void Provider::RefusalsAndBrokenEventChannels() {
       {"Intercept answered Ok", intercept, Reply(), false, std::chrono::seconds(30), RawAnswer::End::Finished, 0},
       {"Intercept never answered", intercept, std::nullopt, false, std::chrono::milliseconds(100), RawAnswer::End::Reset, 3},
       {"a dropped update channel", logging, std::nullopt, true, std::chrono::seconds(30), RawAnswer::End::Reset, 3},
+      // The throttle is asked after the first piece of data: the size header and that piece went out.
+      {"throttle answered RateLimited", throttled, Reply(std::unexpected(AbortReason::RateLimited)), false,
+       std::chrono::seconds(30), RawAnswer::End::Reset, 2},
+      {"throttle answered Ok", throttled, Reply(), false, std::chrono::seconds(30), RawAnswer::End::Finished, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,10 +441,13 @@ void Provider::RefusalsAndBrokenEventChannels() {
     restart(EventSender(c.mask, std::move(tx), c.answer_timeout));
     auto events = rt_->spawn(receive_events(std::move(rx), fake));
     auto got = request(Request{GetRequest::blob(blob.hash)}.encode());
+    if (c.mask.throttle == ThrottleMode::Intercept && c.end == RawAnswer::End::Finished)
+      EXPECT_TRUE(got.bytes == stream_of(blob, hashweave::ChunkRanges::all()));
     EXPECT_EQ(got.end, c.end) << got.debug();
     if (c.end == RawAnswer::End::Reset) {
       EXPECT_EQ(got.code, c.code);
-      if (c.code != 3) EXPECT_TRUE(got.bytes.empty());
+      if (c.mask.throttle == ThrottleMode::None && c.code != 3) EXPECT_TRUE(got.bytes.empty());
+      if (c.mask.throttle == ThrottleMode::Intercept) EXPECT_GT(got.bytes.size(), 8u);
     }
     stop();
     run(events.join());
