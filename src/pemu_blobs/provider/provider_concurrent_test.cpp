@@ -125,6 +125,8 @@ class Provider : public ::testing::Test {
   }
   RawAnswer request(Vec bytes, bool finish = true) { return run(pemu::testing::raw_request(*conn_, std::move(bytes), finish)); }
 
+  // Whether data written before a reset always reaches the reader first (the in-process twin).
+  bool reset_keeps_data_ = true;
   void OutcomeTable();
   void RefusalsAndBrokenEventChannels();
   void ThreeStreamsAtOnceOneReset();
@@ -241,7 +243,9 @@ void Provider::OutcomeTable() {
     EXPECT_EQ(got.end, cs.end) << got.debug();
     if (cs.end == RawAnswer::End::Reset) EXPECT_EQ(got.code, cs.code) << got.debug();
     if (cs.bytes) EXPECT_TRUE(got.bytes == *cs.bytes) << got.debug();
-    if (!cs.prefix.empty()) {
+    // Over QUIC a reset may overtake the data sent before it: the prefix of a reset answer is checked on the
+    // in-process twin, which delivers in order.
+    if (!cs.prefix.empty() && (cs.end == RawAnswer::End::Finished || reset_keeps_data_)) {
       ASSERT_GE(got.bytes.size(), cs.prefix.size()) << got.debug();
       EXPECT_TRUE(std::equal(cs.prefix.begin(), cs.prefix.end(), got.bytes.begin()));
     }
@@ -447,7 +451,7 @@ void Provider::RefusalsAndBrokenEventChannels() {
     if (c.end == RawAnswer::End::Reset) {
       EXPECT_EQ(got.code, c.code);
       if (c.mask.throttle == ThrottleMode::None && c.code != 3) EXPECT_TRUE(got.bytes.empty());
-      if (c.mask.throttle == ThrottleMode::Intercept) EXPECT_GT(got.bytes.size(), 8u);
+      if (c.mask.throttle == ThrottleMode::Intercept && reset_keeps_data_) EXPECT_GT(got.bytes.size(), 8u);
     }
     stop();
     run(events.join());
@@ -634,6 +638,7 @@ TEST_F(Provider, ARefusedPeerIsClosedBeforeAnyStreamIsRead) {
 // address lookup.
 class ProviderOverQuic : public Provider {
  protected:
+  ProviderOverQuic() { reset_keeps_data_ = false; }
   void start(std::optional<EventSender> events, ConnectionLimits limits = {}) override {
     auto s = store::fs::FsStore::load_blocking(dir_.path());
     ASSERT_TRUE(s.has_value());
