@@ -1,0 +1,114 @@
+// The blob protocol's operations on QUIC stream halves: exact and bounded reads with the protocol's error kinds,
+// length-prefixed and whole-stream records, writes of shared buffers, and the exact-read adapter through which
+// the verified-stream decoder and the store's verified import read a receive stream.
+//
+// Every failure is a hashweave::IoError. Those of the QUIC layer keep the QUIC error as their cause (a reset's or
+// stop's code is found there); using a half that is already closed is kind not connected.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "hashweave/decoder.hpp"
+#include "hashweave/io.hpp"
+#include "pemu/quic/errors.hpp"
+#include "pemu_blobs/hash.hpp"
+#include "pemu_blobs/protocol/request.hpp"
+
+namespace pemu::quic {
+class RecvStream;
+class SendStream;
+}  // namespace pemu::quic
+
+namespace pemu::blobs::api {
+class Blobs;
+class RequestError;
+}  // namespace pemu::blobs::api
+
+namespace pemu::blobs::util {
+
+using hashweave::IoError;
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+// --- the QUIC layer's failures as I/O errors ---
+IoError from_quic(const quic::ReadError& e);
+IoError from_quic(const quic::ReadExactError& e);
+IoError from_quic(const quic::WriteError& e);
+IoError from_quic(const quic::ClosedStream& e);
+IoError from_quic(const quic::StoppedError& e);
+// The application code of a reset (read side) or stop (write side) somewhere in `e`'s chain, if any.
+std::optional<quic::VarInt> reset_code(const IoError& e);
+std::optional<quic::VarInt> stop_code(const IoError& e);
+
+// --- receiving ---
+// Up to `len` bytes; fewer only when the stream finishes first (then what came, possibly none). The buffer
+// grows with the bytes that arrive: a large `len` reserves nothing in advance.
+asio::awaitable<IoResult<hashweave::Bytes>> recv_bytes(quic::RecvStream& s, size_t len);
+// Exactly `len` bytes: a finish before any byte is unexpected end of file, after some invalid data (both
+// without a message). The buffer grows with the bytes that arrive.
+asio::awaitable<IoResult<hashweave::Bytes>> recv_bytes_exact(quic::RecvStream& s, size_t len);
+// Fills `buf`, with recv_bytes_exact's errors.
+asio::awaitable<IoResult<void>> recv_exact(quic::RecvStream& s, std::span<uint8_t> buf);
+// Asks the peer to stop sending.
+IoResult<void> stop(quic::RecvStream& s, quic::VarInt code);
+
+// The end of the stream is success; another byte is invalid data "unexpected data".
+asio::awaitable<IoResult<void>> expect_eof(quic::RecvStream& s);
+// A varint read one byte at a time: at most ten bytes ("Varint is too large for u64" past 64 bits); the stream's
+// end before the first byte is unexpected end of file.
+asio::awaitable<IoResult<uint64_t>> read_varint_u64(quic::RecvStream& s);
+// A varint length of at most `max_size` ("length prefix too large", checked before anything else is read or
+// allocated), then up to that many bytes.
+asio::awaitable<IoResult<hashweave::Bytes>> read_length_prefixed_bytes(quic::RecvStream& s, size_t max_size);
+// The rest of the stream, at most `max_size` bytes ("unexpected data" as soon as more arrive).
+asio::awaitable<IoResult<hashweave::Bytes>> read_to_end_bytes(quic::RecvStream& s, size_t max_size);
+// A record that does not decode: invalid data carrying the codec's error.
+IoError decode_error(const base::codec::CodecError& e);
+
+// --- sending ---
+// Writes the whole buffer, handing the QUIC layer the buffer's own bytes.
+asio::awaitable<IoResult<void>> send_bytes(quic::SendStream& s, hashweave::Bytes bytes);
+asio::awaitable<IoResult<void>> send(quic::SendStream& s, std::span<const uint8_t> data);
+// Completes at once: the stream keeps nothing to flush.
+inline IoResult<void> sync(quic::SendStream&) { return {}; }
+IoResult<void> reset(quic::SendStream& s, quic::VarInt code);
+// The peer's stop code, or none once it has all of a finished stream (or after our reset).
+asio::awaitable<IoResult<std::optional<quic::VarInt>>> stopped(quic::SendStream& s);
+// The record's length as a varint and its compact form, in one buffer and one send_bytes.
+asio::awaitable<IoResult<void>> write_length_prefixed(quic::SendStream& s, std::span<const uint8_t> encoded);
+
+// --- the exact-read adapter ---
+// Reads a borrowed receive stream in exact amounts (a short stream: recv_bytes_exact's errors).
+class RecvStreamExactReader final : public hashweave::ExactReader {
+ public:
+  explicit RecvStreamExactReader(quic::RecvStream& s) : s_(&s) {}
+  asio::awaitable<std::expected<hashweave::Bytes, IoError>> read_exact(size_t n) override;
+  quic::RecvStream& stream() const { return *s_; }
+
+ private:
+  quic::RecvStream* s_;
+};
+
+// Reads one blob's verified stream for `hash` and `ranges` from `s` and imports it into the store; on success
+// the stream stands just after that blob's stream. The store's error wins over a decoding one.
+asio::awaitable<std::expected<void, api::RequestError>> import_weave_reader(const api::Blobs& blobs, const Hash& hash,
+                                                                            hashweave::ChunkRanges ranges,
+                                                                            quic::RecvStream& s);
+
+// A record's compact form that must use every byte of `bytes` (read_length_prefixed_bytes' or
+// read_to_end_bytes' result): invalid data with the codec's error otherwise.
+template <class T>
+IoResult<T> decode_record(const hashweave::Bytes& bytes) {
+  auto v = protocol::decode_body<T>(bytes.span());
+  if (!v) return std::unexpected(decode_error(v.error()));
+  return std::move(*v);
+}
+
+}  // namespace pemu::blobs::util

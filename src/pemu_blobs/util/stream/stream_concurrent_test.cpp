@@ -1,0 +1,369 @@
+// Tests of the blob protocol's stream operations over the in-process QUIC twin: the edge cases of each read, the
+// error kinds and texts, bodies that grow with what arrives, resets and stops, and the verified import from a
+// receive stream into a real store.
+#include "pemu_blobs/util/stream/stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <new>
+
+#include "base/async/testing/async_test_util.hpp"
+#include "hashweave/encoder.hpp"
+#include "pemu/quic/memory/network.hpp"
+#include "pemu/quic/transport.hpp"
+#include "pemu/testing/quic_transport.hpp"
+#include "pemu_blobs/api/blobs.hpp"
+#include "pemu_blobs/store/fs/fs_store.hpp"
+#include "pemu_blobs/testing/blob_fixture.hpp"
+
+// Allocations of 64 KiB and more, counted while armed; the transfer tests of this executable read them.
+namespace pemu::blobs::alloc_watch {
+std::atomic<bool> armed{false};
+std::atomic<uint64_t> large_bytes{0};
+}  // namespace pemu::blobs::alloc_watch
+
+namespace {
+void* watched_alloc(std::size_t n) {
+  if (n >= 64 * 1024 && pemu::blobs::alloc_watch::armed.load(std::memory_order_relaxed))
+    pemu::blobs::alloc_watch::large_bytes.fetch_add(n, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+void* operator new(std::size_t n) { return watched_alloc(n); }
+void* operator new[](std::size_t n) { return watched_alloc(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace pemu::blobs::util::stream_tests {
+
+namespace async = base::async;
+using hashweave::IoErrorKind;
+using Vec = std::vector<uint8_t>;
+
+#define SCO_ASSERT(cond)                 \
+  do {                                   \
+    if (!(cond)) {                       \
+      ADD_FAILURE() << "failed: " #cond; \
+      co_return;                         \
+    }                                    \
+  } while (0)
+
+// Two connected endpoints of the in-process network and a stream between them.
+class StreamOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quic::Bytes alpn{'t'};
+    auto d = net_.bind(quic::testing::test_id(1), {alpn});
+    auto a = net_.bind(quic::testing::test_id(2), {alpn});
+    ASSERT_TRUE(d && a);
+    dialler_ep_ = *d;
+    acceptor_ep_ = *a;
+    auto connect = [&]() -> asio::awaitable<void> {
+      auto p = co_await quic::testing::connect_pair(dialler_ep_, acceptor_ep_, alpn);
+      pair_ = std::move(p);
+    };
+    rt_->block_on(connect());
+    ASSERT_TRUE(pair_.dialler && pair_.acceptor);
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return rt_->block_on(std::move(a));
+  }
+
+  // A stream whose dialler side writes `data` (and then finishes it when `finish`) from a task of its own, so
+  // that writes beyond the flow-control window wait for the reader; the acceptor's halves. With `keep_writer`,
+  // the dialler's sending half is handed over once `data` is written.
+  quic::BiStream stream_with(Vec data, bool finish, quic::SendStream* keep_writer = nullptr) {
+    auto open = [&]() -> asio::awaitable<quic::BiStream> {
+      auto bi = co_await pair_.dialler.open_bi();
+      EXPECT_TRUE(bi.has_value());
+      co_return std::move(*bi);
+    };
+    auto bi = run(open());
+    held_.push_back(std::move(bi.recv));
+    auto shared = std::make_shared<quic::SendStream>(std::move(bi.send));
+    auto write = [](std::shared_ptr<quic::SendStream> w, Vec d, bool fin) -> asio::awaitable<void> {
+      if (!d.empty()) (void)co_await w->write_all(d);
+      if (fin) (void)w->finish();
+      if (d.empty() && !fin) {
+        // The stream reaches the peer with its first data: an empty, unfinished stream sends nothing yet.
+      }
+    };
+    auto written = rt_->spawn(write(shared, std::move(data), finish));
+    auto accept = [&]() -> asio::awaitable<quic::BiStream> {
+      auto in = co_await pair_.acceptor.accept_bi();
+      EXPECT_TRUE(in.has_value());
+      co_return std::move(*in);
+    };
+    auto in = run(accept());
+    if (keep_writer) {
+      auto wait = [&]() -> asio::awaitable<void> { (void)co_await written.join(); };
+      run(wait());
+      *keep_writer = std::move(*shared);
+    }
+    return in;
+  }
+
+  quic::memory::Network net_;
+  std::unique_ptr<async::Runtime> rt_ = async::testing::make_runtime(2);
+  quic::Endpoint dialler_ep_, acceptor_ep_;
+  quic::testing::ConnectedPair pair_;
+  std::vector<quic::RecvStream> held_;
+};
+
+struct Outcome {
+  std::optional<IoErrorKind> kind;  // none: success
+  std::string message;
+  Vec value;  // the bytes read, or a number's decimal digits
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  return os << (o.kind ? std::string(hashweave::describe(*o.kind)) : "ok") << " '" << o.message << "' "
+            << ::testing::PrintToString(o.value);
+}
+
+using Op = std::function<asio::awaitable<Outcome>(quic::RecvStream&)>;
+
+Outcome fail_of(const IoError& e) { return {e.kind(), std::string(e.message()), {}}; }
+
+asio::awaitable<Outcome> op_recv_bytes(quic::RecvStream& s, size_t n) {
+  auto r = co_await recv_bytes(s, n);
+  if (!r) co_return fail_of(r.error());
+  co_return Outcome{std::nullopt, "", Vec(r->span().begin(), r->span().end())};
+}
+asio::awaitable<Outcome> op_recv_exact(quic::RecvStream& s, size_t n) {
+  Vec buf(n);
+  auto r = co_await recv_exact(s, buf);
+  if (!r) co_return fail_of(r.error());
+  co_return Outcome{std::nullopt, "", buf};
+}
+asio::awaitable<Outcome> op_eof(quic::RecvStream& s) {
+  auto r = co_await expect_eof(s);
+  if (!r) co_return fail_of(r.error());
+  co_return Outcome{};
+}
+asio::awaitable<Outcome> op_varint(quic::RecvStream& s) {
+  auto r = co_await read_varint_u64(s);
+  if (!r) co_return fail_of(r.error());
+  auto text = std::to_string(*r);
+  co_return Outcome{std::nullopt, "", Vec(text.begin(), text.end())};
+}
+// The read, then the one byte that must still be there.
+asio::awaitable<Outcome> then_next_byte(Outcome first, quic::RecvStream& s) {
+  uint8_t b[1];
+  auto r = co_await recv_exact(s, b);
+  EXPECT_TRUE(r.has_value()) << "the byte after the failed read was consumed";
+  if (r) first.value.push_back(b[0]);
+  co_return first;
+}
+asio::awaitable<Outcome> op_varint_then_byte(quic::RecvStream& s) {
+  auto first = co_await op_varint(s);
+  co_return co_await then_next_byte(std::move(first), s);
+}
+asio::awaitable<Outcome> op_prefixed_then_byte(quic::RecvStream& s) {
+  auto r = co_await read_length_prefixed_bytes(s, 1 << 20);
+  Outcome first = r ? Outcome{std::nullopt, "", Vec(r->span().begin(), r->span().end())} : fail_of(r.error());
+  co_return co_await then_next_byte(std::move(first), s);
+}
+asio::awaitable<Outcome> op_to_end(quic::RecvStream& s) {
+  auto r = co_await read_to_end_bytes(s, 1 << 20);
+  if (!r) co_return fail_of(r.error());
+  co_return Outcome{std::nullopt, std::to_string(r->size()), {}};
+}
+
+Vec prefix_of(uint64_t n) {
+  Vec v;
+  base::codec::put_varint(v, n);
+  v.push_back(0x77);
+  return v;
+}
+
+TEST_F(StreamOps, EdgeCasesOfTheReads) {
+  struct Case {
+    std::string name;
+    Vec data;
+    Op op;
+    Outcome want;
+  };
+  const size_t mib = 1 << 20;
+  std::vector<Case> cases = {
+      {"recv_bytes gives what came", {1, 2, 3, 4}, [](auto& s) { return op_recv_bytes(s, 10); }, {{}, "", {1, 2, 3, 4}}},
+      {"recv_bytes on a finished stream", {}, [](auto& s) { return op_recv_bytes(s, 10); }, {{}, "", {}}},
+      {"recv_exact on a finished stream", {}, [](auto& s) { return op_recv_exact(s, 8); }, {IoErrorKind::UnexpectedEof, "", {}}},
+      {"recv_exact after 3 bytes", {1, 2, 3}, [](auto& s) { return op_recv_exact(s, 8); }, {IoErrorKind::InvalidData, "", {}}},
+      {"expect_eof at the end", {}, op_eof, {}},
+      {"expect_eof before a byte", {9}, op_eof, {IoErrorKind::InvalidData, "unexpected data", {}}},
+      {"varint 150", {0x96, 0x01}, op_varint, {{}, "", {'1', '5', '0'}}},
+      {"varint past 64 bits", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x42}, op_varint_then_byte,
+       {IoErrorKind::InvalidData, "Varint is too large for u64", {0x42}}},
+      {"varint on a finished stream", {}, op_varint, {IoErrorKind::UnexpectedEof, "", {}}},
+      {"length prefix above the limit", prefix_of(mib + 1), op_prefixed_then_byte,
+       {IoErrorKind::InvalidData, "length prefix too large", {0x77}}},
+      {"record of exactly the limit", Vec(mib, 5), op_to_end, {{}, std::to_string(mib), {}}},
+      {"record one byte over the limit", Vec(mib + 1, 5), op_to_end, {IoErrorKind::InvalidData, "unexpected data", {}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bi = stream_with(c.data, true);
+    auto got = run(c.op(bi.recv));
+    EXPECT_EQ(got.kind, c.want.kind) << got;
+    EXPECT_EQ(got.message, c.want.message) << got;
+    EXPECT_EQ(got.value, c.want.value) << got;
+  }
+}
+
+TEST_F(StreamOps, AResetAndAStopCarryTheirCodes) {
+  quic::SendStream writer;
+  auto bi = stream_with({1}, false, &writer);
+  ASSERT_TRUE(reset(writer, 3).has_value());
+  auto go = [&]() -> asio::awaitable<void> {
+    Vec buf(2);
+    auto r = co_await recv_exact(bi.recv, buf);
+    SCO_ASSERT(!r.has_value());
+    EXPECT_EQ(reset_code(r.error()), std::optional<quic::VarInt>(3));
+    // The reset closed this half: stopping it is a use of a closed stream.
+    EXPECT_EQ(stop(bi.recv, 2).error().kind(), IoErrorKind::NotConnected);
+  };
+  run(go());
+  // A reset of a half already reset is a use of a closed stream.
+  EXPECT_EQ(reset(writer, 1).error().kind(), IoErrorKind::NotConnected);
+
+  quic::SendStream writer2;
+  auto bi2 = stream_with({1}, false, &writer2);
+  ASSERT_TRUE(stop(bi2.recv, 2).has_value());
+  auto go2 = [&]() -> asio::awaitable<void> {
+    auto code = co_await stopped(writer2);
+    SCO_ASSERT(code.has_value());
+    EXPECT_EQ(*code, std::optional<quic::VarInt>(2));
+    Vec more(10, 1);
+    auto w = co_await send(writer2, more);
+    SCO_ASSERT(!w.has_value());
+    EXPECT_EQ(stop_code(w.error()), std::optional<quic::VarInt>(2));
+  };
+  run(go2());
+}
+
+TEST_F(StreamOps, ReadsGrowWithTheBytesThatArrive) {
+  // A stream with 4 bytes and no end yet: a read with a 64 MiB limit holds no more than a read step.
+  quic::SendStream writer;
+  auto bi = stream_with({1, 2, 3, 4}, false, &writer);
+  ASSERT_TRUE(writer.finish().has_value());
+  alloc_watch::large_bytes = 0;
+  alloc_watch::armed = true;
+  auto got = run(op_recv_bytes(bi.recv, size_t{64} << 20));
+  alloc_watch::armed = false;
+  EXPECT_EQ(got.value, (Vec{1, 2, 3, 4}));
+  EXPECT_LE(alloc_watch::large_bytes.load(), uint64_t{256} << 10);
+}
+
+TEST_F(StreamOps, WriteLengthPrefixedSendsOneRecord) {
+  quic::SendStream writer;
+  auto bi = stream_with({0x01}, false, &writer);
+  auto go = [&]() -> asio::awaitable<void> {
+    uint8_t first[1];
+    auto got_first = co_await recv_exact(bi.recv, first);
+    SCO_ASSERT(got_first.has_value());
+    const Vec item{0xA0, 0x8D, 0x06, 0x02, 0x00, 0x10};
+    auto w = co_await write_length_prefixed(writer, item);
+    SCO_ASSERT(w.has_value());
+    SCO_ASSERT(writer.finish().has_value());
+    auto r = co_await recv_bytes(bi.recv, 100);
+    SCO_ASSERT(r.has_value());
+    EXPECT_EQ(Vec(r->span().begin(), r->span().end()), (Vec{0x06, 0xA0, 0x8D, 0x06, 0x02, 0x00, 0x10}));
+  };
+  run(go());
+}
+
+// The verified import from a receive stream into a store in a temporary directory.
+class StreamImport : public StreamOps {
+ protected:
+  void SetUp() override {
+    StreamOps::SetUp();
+    auto s = store::fs::FsStore::load_blocking(dir_.path());
+    ASSERT_TRUE(s.has_value());
+    fs_.emplace(std::move(*s));
+  }
+  void TearDown() override {
+    if (fs_) EXPECT_TRUE(rt_->block_on(fs_->shutdown()).has_value());
+  }
+  api::Blobs blobs() { return api::Blobs(fs_->store()); }
+
+  blobs::testing::TempDir dir_;
+  std::optional<store::fs::FsStore> fs_;
+};
+
+Vec encoded(const blobs::testing::TestBlob& blob, const hashweave::ChunkRanges& ranges) {
+  hashweave::MemReader data(blob.data);
+  auto [bytes, err] = hashweave::encode_ranges_to_vec(data, blob.outboard, ranges.ref());
+  EXPECT_FALSE(err.has_value());
+  return bytes;
+}
+
+TEST_F(StreamImport, AWholeBlobIsImportedAndTheStreamStandsAfterIt) {
+  const auto blob = blobs::testing::TestBlob::make(10240, 3);
+  Vec data = encoded(blob, hashweave::ChunkRanges::all());
+  ASSERT_EQ(data.size(), 8u + 10240u);  // one chunk group: no pairs
+  data.push_back(0x5c);
+  auto bi = stream_with(data, true);
+  auto go = [&]() -> asio::awaitable<void> {
+    auto r = co_await import_weave_reader(blobs(), blob.hash, hashweave::ChunkRanges::all(), bi.recv);
+    SCO_ASSERT(r.has_value());
+    uint8_t next[1];
+    auto n = co_await recv_exact(bi.recv, next);
+    SCO_ASSERT(n.has_value());
+    EXPECT_EQ(next[0], 0x5c);
+    auto has = co_await blobs().has(blob.hash);
+    SCO_ASSERT(has.has_value());
+    EXPECT_TRUE(*has);
+  };
+  run(go());
+}
+
+TEST_F(StreamImport, SizeZeroAndDamagedStreams) {
+  const auto blob = blobs::testing::TestBlob::make(100000, 4);
+  Vec damaged = encoded(blob, hashweave::ChunkRanges::all());
+  damaged[damaged.size() - 5000] ^= 1;
+  struct Case {
+    std::string name;
+    Hash hash;
+    Vec data;
+    std::string want;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"size 0 of the empty blob", Hash::empty(), Vec(8, 0), ""},
+      {"size 0 of another blob", blob.hash, Vec(8, 0), "invalid size for hash"},
+      {"a flipped byte in the data", blob.hash, damaged, "leaf hash mismatch"},
+      {"a stream cut in the size header", blob.hash, Vec(3, 0), "inner error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bi = stream_with(c.data, true);
+    auto go = [&]() -> asio::awaitable<void> {
+      auto r = co_await import_weave_reader(blobs(), c.hash, hashweave::ChunkRanges::all(), bi.recv);
+      if (c.want.empty()) {
+        EXPECT_TRUE(r.has_value()) << r.error().message();
+      } else {
+        SCO_ASSERT(!r.has_value());
+        const std::string text = base::join_chain(r.error().message(), r.error().cause());
+        EXPECT_NE(text.find(c.want), std::string::npos) << text;
+      }
+    };
+    run(go());
+  }
+  // The damaged import kept the verified part before the flip, and not the whole blob.
+  auto has = run(blobs().has(blob.hash));
+  ASSERT_TRUE(has.has_value());
+  EXPECT_FALSE(*has);
+}
+
+}  // namespace pemu::blobs::util::stream_tests
