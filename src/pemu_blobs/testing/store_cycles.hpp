@@ -26,4 +26,10 @@ StoredBlobs fill_store(const std::filesystem::path& root, std::span<const size_t
 // describes it; empty when every cycle gave every blob back exactly.
 std::string run_store_cycles(const std::filesystem::path& root, const StoredBlobs& blobs, size_t cycles);
 
+// `cycles` times: opens the store at `root`, starts the same reads (some readers stop half way and keep their
+// window open), and shuts the store down under them: at once, or once the first k reads have ended, k going
+// round with the cycle. A read may fail, but never gives other bytes than the blob's (a reader: the blob's first
+// bytes); a reader that reaches the end has read the whole blob. Empty when every cycle kept to that.
+std::string run_store_cycles_cut_short(const std::filesystem::path& root, const StoredBlobs& blobs, size_t cycles);
+
 }  // namespace pemu::blobs::testing
