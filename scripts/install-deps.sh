@@ -9,6 +9,7 @@ packages=(
   # libraries
   libsodium-dev libargon2-dev libxxhash-dev libssl-dev libspdlog-dev libfmt-dev libasio-dev nlohmann-json3-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libc-ares-dev
   # tests and benchmarks, with their peers
   googletest libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev lmdb-utils libsqlite3-dev sqlite3
   b3sum xxhash argon2 openssl python3 python3-cryptography python3-pycryptodome
