@@ -22,9 +22,25 @@ namespace pemu_dns {
 
 struct DnsResolver::Inner {
   base::async::Notify reset_notify;
-  std::atomic<std::shared_ptr<Resolver>> current;
   std::atomic<std::uint64_t> resets{0};
   base::async::Clock* clock;
+
+  // The current implementation. The lock is held only to copy or swap the pointer, never across a lookup.
+  // (libstdc++ 12's std::atomic<std::shared_ptr> releases its internal lock on load with a relaxed store, which
+  // does not order the load before a later swap.)
+  std::shared_ptr<Resolver> load() const {
+    std::lock_guard l(mu);
+    return current;
+  }
+  // Replaces the implementation only if it is still `expected`.
+  bool swap_if(const std::shared_ptr<Resolver>& expected, std::shared_ptr<Resolver> fresh) {
+    std::lock_guard l(mu);
+    if (current != expected) return false;
+    current.swap(fresh);  // the old one goes with `fresh`, after the lock is released
+    return true;
+  }
+  mutable std::mutex mu;
+  std::shared_ptr<Resolver> current;  // guarded by mu
 };
 
 Duration add_jitter(std::uint64_t delay_ms) {
@@ -95,7 +111,7 @@ template <class T>
 asio::awaitable<DnsResult<T>> guarded(std::shared_ptr<Inner> in, Kind kind, std::string host, Duration timeout) {
   for (;;) {
     auto reset = in->reset_notify.notified();
-    const std::shared_ptr<Resolver> snap = in->current.load();
+    const std::shared_ptr<Resolver> snap = in->load();
     const auto deadline = in->clock->now() + timeout;
     auto lookup = call<T>(*snap, kind, host);
     auto raced = race(std::move(lookup), std::move(reset));
@@ -109,9 +125,10 @@ asio::awaitable<DnsResult<T>> guarded(std::shared_ptr<Inner> in, Kind kind, std:
 // The attempts of one staggered operation, run side by side on the caller's executor.
 template <class T, class E>
 struct Stagger {
-  explicit Stagger(std::size_t n) : left(n) { errors.reserve(n); }
+  explicit Stagger(std::size_t n) : left(n), running(n) { errors.reserve(n); }
   std::mutex mu;
-  std::size_t left;            // guarded by mu
+  std::size_t left;            // guarded by mu; attempts that have not failed
+  std::size_t running;         // guarded by mu; attempts whose coroutine has not ended
   bool finished = false;       // guarded by mu
   std::optional<T> win;        // guarded by mu
   std::vector<E> errors;       // guarded by mu, in the order the attempts failed
@@ -130,6 +147,11 @@ struct Stagger {
       if (--left == 0) finished = true;
     }
     if (finished) done.notify_waiters();
+  }
+
+  void exited() {
+    std::lock_guard l(mu);
+    if (--running == 0) done.notify_waiters();
   }
 };
 
@@ -150,6 +172,11 @@ asio::awaitable<void> run_attempt(std::shared_ptr<Stagger<T, E>> st, base::async
   auto body = delayed<T, E>(clock, at, std::move(attempt));
   auto cancelled = st->token.cancelled();
   auto raced = race(std::move(body), std::move(cancelled));
+  // Ends the attempt however this coroutine ends (a cancelled sleep or lookup throws operation_aborted).
+  struct Exit {
+    Stagger<T, E>* st;
+    ~Exit() { st->exited(); }
+  } exit{st.get()};
   auto r = co_await std::move(raced);
   if (r.index() == 0) st->finish(std::get<0>(std::move(r)));
 }
@@ -168,11 +195,13 @@ asio::awaitable<std::expected<T, StaggeredError<E>>> stagger_call(base::async::C
     const Duration d = i == 0 ? Duration::zero() : add_jitter(delays_ms[i - 1]);
     asio::co_spawn(ex, run_attempt<T, E>(st, clock, start + d, attempt), asio::detached);
   }
+  // The result is known once an attempt succeeded or all failed; the cancelled attempts are then waited for,
+  // so that none outlives the operation.
   for (;;) {
     auto woken = st->done.notified();
     {
       std::lock_guard l(st->mu);
-      if (st->finished) break;
+      if (st->finished && st->running == 0) break;
     }
     co_await std::move(woken);
   }
@@ -240,7 +269,7 @@ DnsResolver DnsResolver::default_resolver() { return builder().build(); }
 
 DnsResolver DnsResolver::with_resolver(std::shared_ptr<Resolver> impl, base::async::Clock& clock) {
   auto in = std::make_shared<Inner>();
-  in->current.store(std::move(impl));
+  in->current = std::move(impl);
   in->clock = &clock;
   return DnsResolver(std::move(in));
 }
@@ -290,17 +319,17 @@ DnsResolver::lookup_endpoint_by_id_staggered(const pemu_base::PublicKey& id, std
 }
 
 void DnsResolver::reset() const {
-  std::shared_ptr<Resolver> snap = inner_->current.load();
+  const std::shared_ptr<Resolver> snap = inner_->load();
   std::shared_ptr<Resolver> fresh = snap->reset();
-  if (inner_->current.compare_exchange_strong(snap, fresh)) {
+  if (inner_->swap_if(snap, std::move(fresh))) {
     inner_->resets.fetch_add(1);
     inner_->reset_notify.notify_waiters();
   }
 }
 
-void DnsResolver::clear_cache() const { inner_->current.load()->clear_cache(); }
+void DnsResolver::clear_cache() const { inner_->load()->clear_cache(); }
 std::uint64_t DnsResolver::resets() const { return inner_->resets.load(); }
-std::string DnsResolver::debug() const { return "DnsResolver { inner: " + inner_->current.load()->debug() + " }"; }
+std::string DnsResolver::debug() const { return "DnsResolver { inner: " + inner_->load()->debug() + " }"; }
 
 // --- resolve_host_all ---
 

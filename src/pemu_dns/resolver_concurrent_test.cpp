@@ -282,14 +282,14 @@ TEST_F(ResolverFixture, ResolveHostAll) {
   // Literals and the missing host asked nobody.
   EXPECT_EQ(dns->queries("192.0.2.7") + dns->queries("2001:db8::5"), 0u);
 
+  // A deadline against a real answer: on the steady clock, with a deadline that the loopback NXDOMAIN beats
+  // by far (the manual clock cannot tell when the AAAA answer has been taken in).
   dns->set("half.test", kTypeA, {Answer::silence()});
   dns->set("half.test", kTypeAaaa, {Answer::nxdomain()});
-  auto f = rs_start(*rt, rs_drain(resolver.resolve_host_all(base::url::Url::parse("https://half.test/").value(), 3s)));
-  rs_wait_until([&] { return dns->queries("half.test", kTypeA) == 1 && dns->queries("half.test", kTypeAaaa) == 1; });
-  rs_wait_until([&] { return clock.sleepers() == 1; });  // the AAAA answer is in; only A's deadline is left
-  clock.advance(3s);
-  EXPECT_EQ(f.get(), std::vector<std::string>{"error Resolve failed, IPv4: Request timed out, IPv6: Domain name "
-                                              "does not exist (NXDOMAIN)"});
+  const auto steady = DnsResolver::builder().use_system_config(false).nameservers({NameserverConfig{dns->addr()}}).build();
+  EXPECT_EQ(run(rs_drain(steady.resolve_host_all(base::url::Url::parse("https://half.test/").value(), 2s))),
+            std::vector<std::string>{"error Resolve failed, IPv4: Request timed out, IPv6: Domain name "
+                                     "does not exist (NXDOMAIN)"});
 }
 
 TEST_F(ResolverFixture, EndpointLookupAsksForTheRecordName) {
