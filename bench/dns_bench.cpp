@@ -33,10 +33,16 @@ double mean_us(int n, F&& f) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
 }
 
-asio::awaitable<bool> staggered_once(pemu_dns::DnsResolver r) {
-  auto op = r.lookup_ipv4_ipv6_staggered("bench.test", pemu_dns::kLookupTimeout, pemu_dns::kStaggerDelaysMs);
-  auto v = co_await std::move(op);
-  co_return v.has_value() && v->all().size() == 2;
+// `n` staggered lookups one after another inside the run time; gives the mean microseconds and the failures.
+asio::awaitable<std::pair<double, int>> staggered_loop(pemu_dns::DnsResolver r, int n) {
+  int failures = 0;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    auto op = r.lookup_ipv4_ipv6_staggered("bench.test", pemu_dns::kLookupTimeout, pemu_dns::kStaggerDelaysMs);
+    auto v = co_await std::move(op);
+    if (!v || v->all().size() != 2) ++failures;
+  }
+  co_return std::make_pair(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n, failures);
 }
 
 // A bare A + AAAA pair on one c-ares channel, processed with select() until both callbacks ran.
@@ -97,14 +103,12 @@ int main() {
                               .build();
     BarePair bare(dns->addr());
     constexpr int kRounds = 3000;
-    for (int i = 0; i < 200; ++i) {  // warm both up
-      (void)rt->block_on(staggered_once(resolver));
-      (void)bare.once();
-    }
-    int failures = 0;
-    const double ours = mean_us(kRounds, [&] { failures += !rt->block_on(staggered_once(resolver)); });
-    const double peer = mean_us(kRounds, [&] { failures += !bare.once(); });
-    if (failures) std::fprintf(stderr, "dns_bench: %d lookups failed\n", failures);
+    (void)rt->block_on(staggered_loop(resolver, 200));  // warm both up
+    for (int i = 0; i < 200; ++i) (void)bare.once();
+    const auto [ours, failures] = rt->block_on(staggered_loop(resolver, kRounds));
+    int bare_failures = 0;
+    const double peer = mean_us(kRounds, [&] { bare_failures += !bare.once(); });
+    if (failures + bare_failures) std::fprintf(stderr, "dns_bench: %d lookups failed\n", failures + bare_failures);
     std::printf("staggered IPv4+IPv6 lookup: %.1f us; bare c-ares A+AAAA pair: %.1f us (%.2fx)\n", ours, peer,
                 ours / peer);
     bench::record("staggered A+AAAA lookup, loopback fixture", "us", ours, "bare c-ares A+AAAA pair", peer,

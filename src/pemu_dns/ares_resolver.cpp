@@ -71,10 +71,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
     o.timeout = 2000;
     o.tries = 2;
     o.lookups = const_cast<char*>("b");  // the hosts file is read by us, for A and AAAA only
-    if (tcp) {
-      mask |= ARES_OPT_FLAGS;
-      o.flags = ARES_FLAG_USEVC;
-    }
+    // Sockets stay open between queries: every new one would be a new descriptor registration.
+    mask |= ARES_OPT_FLAGS;
+    o.flags = ARES_FLAG_STAYOPEN | (tcp ? ARES_FLAG_USEVC : 0);
     if (!use_system) {
       mask |= ARES_OPT_DOMAINS;  // no search domains from resolv.conf
       o.domains = nullptr;

@@ -125,10 +125,10 @@ asio::awaitable<DnsResult<T>> guarded(std::shared_ptr<Inner> in, Kind kind, std:
 // The attempts of one staggered operation, run side by side on the caller's executor.
 template <class T, class E>
 struct Stagger {
-  explicit Stagger(std::size_t n) : left(n), running(n) { errors.reserve(n); }
+  explicit Stagger(std::size_t n) : left(n) { errors.reserve(n); }
   std::mutex mu;
   std::size_t left;            // guarded by mu; attempts that have not failed
-  std::size_t running;         // guarded by mu; attempts whose coroutine has not ended
+  std::size_t running = 0;     // guarded by mu; coroutines of the operation (attempts, starter) not ended
   bool finished = false;       // guarded by mu
   std::optional<T> win;        // guarded by mu
   std::vector<E> errors;       // guarded by mu, in the order the attempts failed
@@ -141,12 +141,14 @@ struct Stagger {
     if (r) {
       win.emplace(std::move(*r));
       finished = true;
-      token.cancel();
     } else {
       errors.push_back(std::move(r.error()));
       if (--left == 0) finished = true;
     }
-    if (finished) done.notify_waiters();
+    if (finished) {
+      token.cancel();
+      done.notify_waiters();
+    }
   }
 
   void exited() {
@@ -158,31 +160,48 @@ struct Stagger {
 template <class T, class E>
 using Attempt = std::function<asio::awaitable<std::expected<T, E>>()>;
 
+// Runs one attempt unless the operation is decided first.
 template <class T, class E>
-asio::awaitable<std::expected<T, E>> delayed(base::async::Clock* clock, base::async::TimePoint at,
-                                             Attempt<T, E> attempt) {
-  co_await clock->sleep_until(at);
-  auto op = attempt();
-  co_return co_await std::move(op);
-}
-
-template <class T, class E>
-asio::awaitable<void> run_attempt(std::shared_ptr<Stagger<T, E>> st, base::async::Clock* clock,
-                                  base::async::TimePoint at, Attempt<T, E> attempt) {
-  auto body = delayed<T, E>(clock, at, std::move(attempt));
-  auto cancelled = st->token.cancelled();
-  auto raced = race(std::move(body), std::move(cancelled));
-  // Ends the attempt however this coroutine ends (a cancelled sleep or lookup throws operation_aborted).
+asio::awaitable<void> run_attempt(std::shared_ptr<Stagger<T, E>> st, Attempt<T, E> attempt) {
+  // Ends the attempt however this coroutine ends.
   struct Exit {
     Stagger<T, E>* st;
     ~Exit() { st->exited(); }
   } exit{st.get()};
+  auto body = attempt();
+  auto cancelled = st->token.cancelled();
+  auto raced = race(std::move(body), std::move(cancelled));
   auto r = co_await std::move(raced);
   if (r.index() == 0) st->finish(std::get<0>(std::move(r)));
 }
 
-// One attempt at once and one per delay (jittered, counted from the start); the first success wins and the
-// others are cancelled; when all fail, every error in the order of failure.
+// Starts the delayed attempts at their times, one sleep at a time, until the operation is decided.
+template <class T, class E>
+asio::awaitable<void> start_delayed(std::shared_ptr<Stagger<T, E>> st, base::async::Clock* clock,
+                                    std::vector<base::async::TimePoint> times, Attempt<T, E> attempt) {
+  struct Exit {
+    Stagger<T, E>* st;
+    ~Exit() { st->exited(); }
+  } exit{st.get()};
+  auto ex = co_await asio::this_coro::executor;
+  for (const auto at : times) {
+    using namespace asio::experimental::awaitable_operators;
+    auto sleep = clock->sleep_until(at);
+    auto cancelled = st->token.cancelled();
+    auto raced = std::move(sleep) || std::move(cancelled);
+    auto r = co_await std::move(raced);
+    if (r.index() != 0) co_return;
+    {
+      std::lock_guard l(st->mu);
+      if (st->finished) co_return;
+      ++st->running;
+    }
+    asio::co_spawn(ex, run_attempt<T, E>(st, attempt), asio::detached);
+  }
+}
+
+// One attempt at once and one per delay (each jittered once, all counted from the start); the first success
+// wins and the attempts still running are cancelled; when all fail, every error in the order of failure.
 template <class T, class E>
 asio::awaitable<std::expected<T, StaggeredError<E>>> stagger_call(base::async::Clock* clock, Attempt<T, E> attempt,
                                                                   std::span<const std::uint64_t> delays_ms) {
@@ -191,12 +210,15 @@ asio::awaitable<std::expected<T, StaggeredError<E>>> stagger_call(base::async::C
   base::async::CancelOnDrop cancel_rest(st->token);
   auto ex = co_await asio::this_coro::executor;
   const auto start = clock->now();
-  for (std::size_t i = 0; i < n; ++i) {
-    const Duration d = i == 0 ? Duration::zero() : add_jitter(delays_ms[i - 1]);
-    asio::co_spawn(ex, run_attempt<T, E>(st, clock, start + d, attempt), asio::detached);
-  }
-  // The result is known once an attempt succeeded or all failed; the cancelled attempts are then waited for,
-  // so that none outlives the operation.
+  std::vector<base::async::TimePoint> times;
+  times.reserve(delays_ms.size());
+  for (const auto d : delays_ms) times.push_back(start + add_jitter(d));
+  st->running = delays_ms.empty() ? 1 : 2;  // the first attempt, and the starter of the others
+  if (!delays_ms.empty())
+    asio::co_spawn(ex, start_delayed<T, E>(st, clock, std::move(times), attempt), asio::detached);
+  asio::co_spawn(ex, run_attempt<T, E>(st, std::move(attempt)), asio::detached);
+  // The result is known once an attempt succeeded or all failed; what still runs is then cancelled and waited
+  // for, so that nothing outlives the operation.
   for (;;) {
     auto woken = st->done.notified();
     {

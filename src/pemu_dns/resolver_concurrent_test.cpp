@@ -164,8 +164,8 @@ TEST_F(ResolverFixture, SevenFailingAttemptsListTheirErrorsInFailureOrder) {
   const std::chrono::milliseconds ends[] = {0ms, 239ms, 359ms, 719ms, 1199ms, 2399ms, 3599ms};
   for (std::size_t k = 0; k < 7; ++k) {
     clock.advance(start + ends[k] - clock.now());
+    // Attempt k's answer is in the resolver's socket before attempt k + 1 asks: it is taken first.
     rs_wait_until([&] { return dns->queries(name) == k + 1; });
-    rs_wait_until([&] { return clock.sleepers() == 6 - k; });  // attempt k has failed; the rest still sleep
   }
   auto [r, when] = f.get();
   ASSERT_FALSE(r.has_value());

@@ -86,8 +86,7 @@ TEST_F(DnsLookupFixture, AnUnknownKeyFailsOnlyAfterTheLastAttempt) {
     clock.advance(start + ends[k] - clock.now());
     while (dns->queries(name) != k + 1) std::this_thread::sleep_for(1ms);
   }
-  // Six attempts failed; the seventh has not started (it waits at least 2,400 ms): nothing came yet.
-  while (clock.sleepers() != 1) std::this_thread::sleep_for(1ms);
+  // Six attempts were asked; the seventh has not started (it waits at least 2,400 ms): nothing came yet.
   EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
   clock.advance(start + 3599ms - clock.now());
   const auto vs = f.get();
