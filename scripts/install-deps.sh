@@ -9,6 +9,7 @@ packages=(
   # libraries
   libsodium-dev libargon2-dev libxxhash-dev libssl-dev libspdlog-dev libfmt-dev libasio-dev nlohmann-json3-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libc-ares-dev
   # the embedded page: Brotli streams, and the emblem drawn at build time
   libbrotli-dev libcairo2-dev
   # tests and benchmarks, with their peers

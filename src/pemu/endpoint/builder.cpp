@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "pemu/endpoint/inner.hpp"
 #include "pemu/quic/net/adapter.hpp"
+#include "pemu_dns/resolver.hpp"
 
 #include <arpa/inet.h>
 
@@ -119,6 +120,11 @@ Builder Builder::hooks(std::shared_ptr<const EndpointHooks> hook) && {
   return std::move(*this);
 }
 
+Builder Builder::dns_resolver(pemu_dns::DnsResolver resolver) && {
+  dns_resolver_ = std::make_shared<const pemu_dns::DnsResolver>(std::move(resolver));
+  return std::move(*this);
+}
+
 Builder Builder::crypto_provider(CryptoProvider provider) && {
   crypto_provider_ = provider;
   return std::move(*this);
@@ -192,6 +198,7 @@ std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) 
   inner->quic = std::move(*q);
   inner->hooks = std::move(hooks_);
   inner->connect_timeout = connect_timeout_;
+  inner->dns_resolver.emplace(dns_resolver_ ? *dns_resolver_ : pemu_dns::DnsResolver::default_resolver());
   log->debug("pemu endpoint bound id={} pemu_version={}", id.to_string(), kPemuVersion);
   Endpoint ep(inner);
   for (auto& b : address_lookups_) {

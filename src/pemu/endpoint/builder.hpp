@@ -59,6 +59,8 @@ class Builder {
   // A service given directly is its own builder.
   Builder address_lookup(std::shared_ptr<address_lookup::AddressLookup> service) &&;
   Builder hooks(std::shared_ptr<const EndpointHooks> hook) &&;
+  // The endpoint's DNS resolver; without one, bind builds the default (the system's configuration).
+  Builder dns_resolver(pemu_dns::DnsResolver resolver) &&;
   Builder crypto_provider(CryptoProvider provider) &&;
   Builder transport_config(QuicTransportConfig config) &&;
   // Bounds on the peer: the whole connect and the resolve step (about 30 s each by default).
@@ -82,6 +84,7 @@ class Builder {
   std::vector<TransportConfig> transports_;
   std::vector<std::shared_ptr<AddressLookupBuilder>> address_lookups_;
   EndpointHooksList hooks_;
+  std::shared_ptr<const pemu_dns::DnsResolver> dns_resolver_;
   std::optional<CryptoProvider> crypto_provider_;
   QuicTransportConfig transport_config_;
   std::chrono::milliseconds connect_timeout_ = std::chrono::seconds(30);

@@ -211,6 +211,8 @@ std::expected<address_lookup::AddressLookupServices, EndpointError> Endpoint::ad
   return inner_->lookups;
 }
 
+pemu_dns::DnsResolver Endpoint::dns_resolver() const { return *inner_->dns_resolver; }
+
 bool Endpoint::is_closed() const { return inner_->close_started.load() || inner_->socket->is_closing(); }
 
 void Endpoint::set_alpns(std::vector<quic::Bytes> alpns) const {

@@ -18,6 +18,10 @@
 #include <optional>
 #include <vector>
 
+namespace pemu_dns {
+class DnsResolver;
+}
+
 namespace pemu {
 
 struct EndpointInner;
@@ -179,6 +183,8 @@ class Endpoint {
   AddrWatcher watch_addr() const;
   std::expected<address_lookup::AddressLookupServices, EndpointError> address_lookup() const;
   bool is_closed() const;
+  // The endpoint's one DNS resolver (a shared handle): given to the builder, or made at bind.
+  pemu_dns::DnsResolver dns_resolver() const;
   // The ALPNs incoming handshakes may negotiate, in order of preference. Ignored (with a warning) once closed.
   void set_alpns(std::vector<quic::Bytes> alpns) const;
 

@@ -5,6 +5,7 @@
 #include "pemu/endpoint/hooks.hpp"
 #include "pemu/quic/transport.hpp"
 #include "pemu/socket/socket.hpp"
+#include "pemu_dns/resolver.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,8 @@ struct EndpointInner {
   quic::Endpoint quic;
   EndpointHooksList hooks;  // read-only once bound
   address_lookup::AddressLookupServices lookups;
+  // Kept for relay dialing, HTTP clients and network reports.
+  std::optional<pemu_dns::DnsResolver> dns_resolver;
   std::chrono::milliseconds connect_timeout{30000};
   std::atomic<bool> close_started{false};
   std::atomic<bool> closed{false};
