@@ -63,7 +63,7 @@ struct Record {
   friend auto operator<=>(const Record&, const Record&) = default;
 };
 
-class SignedEntry;
+struct SignedEntry;
 
 struct Entry {
   RecordIdentifier id;
