@@ -14,12 +14,12 @@ using testing::hash_of;
 using testing::make_entry;
 using testing::make_marker;
 
-constexpr uint64_t kReplicaNow = 1'000'000;
+constexpr uint64_t kNow = 1'000'000;
 
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-// Stored: a1 "a" @100, a1 "ab" @110, a2 "b" @120. The clock reads kReplicaNow.
-struct ReplicaFx {
+// Stored: a1 "a" @100, a1 "ab" @110, a2 "b" @120. The clock reads kNow.
+struct Fx {
   NamespaceSecret ns = testing::namespace_from_seed(1);
   Author a1 = testing::author_from_seed(1);
   Author a2 = testing::author_from_seed(2);
@@ -30,7 +30,7 @@ struct ReplicaFx {
   EventSender tx;
   base::async::Receiver<Event> rx;
 
-  explicit ReplicaFx(bool writable = true, std::vector<SignedEntry> extra = {}) {
+  explicit Fx(bool writable = true, std::vector<SignedEntry> extra = {}) {
     if (writable) info.capability = Capability(NamespaceSecret::from_bytes(ns.to_bytes().bytes()));
     for (const auto& e : {make_entry(ns, a1, "a", 100, "x"), make_entry(ns, a1, "ab", 110, "y"),
                           make_entry(ns, a2, "b", 120, "z")})
@@ -41,7 +41,7 @@ struct ReplicaFx {
     rx = std::move(r);
     info.subscribers.subscribe(tx);
   }
-  Replica replica(TimeSource now = testing::fixed_time(kReplicaNow)) { return Replica(store, info, std::move(now)); }
+  Replica replica(TimeSource now = testing::fixed_time(kNow)) { return Replica(store, info, std::move(now)); }
   std::vector<std::string> drained() {
     std::vector<std::string> out;
     while (auto e = rx.try_recv()) out.push_back(debug(*e));
@@ -67,95 +67,95 @@ struct Expect {
   std::optional<ValidationFailure> failure = std::nullopt;
 };
 
-struct ReplicaRow {
+struct Row {
   std::string name;
   bool writable;
-  std::vector<SignedEntry> (*extra)(ReplicaFx&);
-  std::expected<size_t, InsertError> (*op)(ReplicaFx&, Replica&);
+  std::vector<SignedEntry> (*extra)(Fx&);
+  std::expected<size_t, InsertError> (*op)(Fx&, Replica&);
   Expect expect;
   std::vector<std::string> events;
   std::vector<std::string> keys_after;
 };
 
-std::vector<SignedEntry> none(ReplicaFx&) { return {}; }
+std::vector<SignedEntry> none(Fx&) { return {}; }
 
 TEST(ReplicaInsert, EdgeRows) {
   const std::vector<std::string> untouched = {"a1:a", "a1:ab", "a2:b"};
-  const std::vector<ReplicaRow> rows = {
+  const std::vector<Row> rows = {
       {"local length 0", true, none,
-       [](ReplicaFx& f, Replica& r) { return r.insert_local(bytes("k"), f.a1, hash_of("x"), 0); },
+       [](Fx& f, Replica& r) { return r.insert_local(bytes("k"), f.a1, hash_of("x"), 0); },
        {InsertErrorKind::EntryIsEmpty}, {}, untouched},
       {"local empty hash", true, none,
-       [](ReplicaFx& f, Replica& r) { return r.insert_local(bytes("k"), f.a1, Hash::empty(), 5); },
+       [](Fx& f, Replica& r) { return r.insert_local(bytes("k"), f.a1, Hash::empty(), 5); },
        {InsertErrorKind::EntryIsEmpty}, {}, untouched},
       {"local empty on read-only", false, none,
-       [](ReplicaFx& f, Replica& r) { return r.insert_local(bytes("k"), f.a1, hash_of("x"), 0); },
+       [](Fx& f, Replica& r) { return r.insert_local(bytes("k"), f.a1, hash_of("x"), 0); },
        {InsertErrorKind::EntryIsEmpty}, {}, untouched},
       {"local on read-only", false, none,
-       [](ReplicaFx& f, Replica& r) { return r.insert_local(bytes("k"), f.a1, hash_of("x"), 1); },
+       [](Fx& f, Replica& r) { return r.insert_local(bytes("k"), f.a1, hash_of("x"), 1); },
        {InsertErrorKind::ReadOnly}, {}, untouched},
       {"local new key", true, none,
-       [](ReplicaFx& f, Replica& r) { return r.insert_local(bytes("c"), f.a1, hash_of("x"), 1); },
+       [](Fx& f, Replica& r) { return r.insert_local(bytes("c"), f.a1, hash_of("x"), 1); },
        {size_t{0}}, {"LocalInsert"}, {"a1:a", "a1:ab", "a1:c", "a2:b"}},
       {"local over a prefix removes the older extensions", true, none,
-       [](ReplicaFx& f, Replica& r) { return r.insert_local(bytes("a"), f.a1, hash_of("w"), 1); },
+       [](Fx& f, Replica& r) { return r.insert_local(bytes("a"), f.a1, hash_of("w"), 1); },
        {size_t{2}}, {"LocalInsert"}, {"a1:a", "a2:b"}},
       {"delete prefix on read-only", false, none,
-       [](ReplicaFx& f, Replica& r) { return r.delete_prefix(bytes("a"), f.a1); },
+       [](Fx& f, Replica& r) { return r.delete_prefix(bytes("a"), f.a1); },
        {InsertErrorKind::ReadOnly}, {}, untouched},
-      {"delete prefix", true, none, [](ReplicaFx& f, Replica& r) { return r.delete_prefix(bytes("a"), f.a1); },
+      {"delete prefix", true, none, [](Fx& f, Replica& r) { return r.delete_prefix(bytes("a"), f.a1); },
        {size_t{2}}, {"LocalInsert"}, {"a1:a", "a2:b"}},
       {"delete the empty prefix: every key of the author", true, none,
-       [](ReplicaFx& f, Replica& r) { return r.delete_prefix(bytes(""), f.a1); },
+       [](Fx& f, Replica& r) { return r.delete_prefix(bytes(""), f.a1); },
        {size_t{2}}, {"LocalInsert"}, {"a1:", "a2:b"}},
       {"delete prefix under a newer stored entry", true,
-       [](ReplicaFx& f) { return std::vector{make_entry(f.ns, f.a1, "n", kReplicaNow + 5, "x")}; },
-       [](ReplicaFx& f, Replica& r) { return r.delete_prefix(bytes("nn"), f.a1); },
+       [](Fx& f) { return std::vector{make_entry(f.ns, f.a1, "n", kNow + 5, "x")}; },
+       [](Fx& f, Replica& r) { return r.delete_prefix(bytes("nn"), f.a1); },
        {InsertErrorKind::NewerEntryExists}, {}, {"a1:a", "a1:ab", "a1:n", "a2:b"}},
       {"remote deletion marker", true, none,
-       [](ReplicaFx& f, Replica& r) { return r.insert_remote(make_marker(f.ns, f.a1, "a", 900), f.peer, ContentStatus::Missing); },
+       [](Fx& f, Replica& r) { return r.insert_remote(make_marker(f.ns, f.a1, "a", 900), f.peer, ContentStatus::Missing); },
        {size_t{2}}, {"RemoteInsert"}, {"a1:a", "a2:b"}},
       {"remote length 0 with another hash", true, none,
-       [](ReplicaFx& f, Replica& r) { return r.insert_remote(make_entry(f.ns, f.a1, "c", 900, "x", 0), f.peer, ContentStatus::Complete); },
+       [](Fx& f, Replica& r) { return r.insert_remote(make_entry(f.ns, f.a1, "c", 900, "x", 0), f.peer, ContentStatus::Complete); },
        {InsertErrorKind::Validation, ValidationFailure::InvalidEmptyEntry}, {}, untouched},
       {"remote empty hash with length 5", true, none,
-       [](ReplicaFx& f, Replica& r) { return r.insert_remote(make_entry(f.ns, f.a1, "c", 900, "", 5), f.peer, ContentStatus::Complete); },
+       [](Fx& f, Replica& r) { return r.insert_remote(make_entry(f.ns, f.a1, "c", 900, "", 5), f.peer, ContentStatus::Complete); },
        {InsertErrorKind::Validation, ValidationFailure::InvalidEmptyEntry}, {}, untouched},
       {"remote equal to the stored entry", true, none,
-       [](ReplicaFx& f, Replica& r) { return r.insert_remote(make_entry(f.ns, f.a1, "a", 100, "x"), f.peer, ContentStatus::Complete); },
+       [](Fx& f, Replica& r) { return r.insert_remote(make_entry(f.ns, f.a1, "a", 100, "x"), f.peer, ContentStatus::Complete); },
        {InsertErrorKind::NewerEntryExists}, {}, untouched},
       {"remote marker equal to a stored marker is written again", true,
-       [](ReplicaFx& f) { return std::vector{make_marker(f.ns, f.a1, "m", 500)}; },
-       [](ReplicaFx& f, Replica& r) { return r.insert_remote(make_marker(f.ns, f.a1, "m", 500), f.peer, ContentStatus::Missing); },
+       [](Fx& f) { return std::vector{make_marker(f.ns, f.a1, "m", 500)}; },
+       [](Fx& f, Replica& r) { return r.insert_remote(make_marker(f.ns, f.a1, "m", 500), f.peer, ContentStatus::Missing); },
        {size_t{1}}, {"RemoteInsert"}, {"a1:a", "a1:ab", "a1:m", "a2:b"}},
       {"remote with a bad signature", true, none,
-       [](ReplicaFx& f, Replica& r) {
+       [](Fx& f, Replica& r) {
          auto e = make_entry(f.ns, f.a1, "c", 900, "x");
          e.signature.author_signature = make_entry(f.ns, f.a1, "d", 900, "x").signature.author_signature;
          return r.insert_remote(e, f.peer, ContentStatus::Complete);
        },
        {InsertErrorKind::Validation, ValidationFailure::BadSignature}, {}, untouched},
       {"remote of another namespace", true, none,
-       [](ReplicaFx& f, Replica& r) {
+       [](Fx& f, Replica& r) {
          return r.insert_remote(make_entry(testing::namespace_from_seed(9), f.a1, "c", 900, "x"), f.peer, ContentStatus::Complete);
        },
        {InsertErrorKind::Validation, ValidationFailure::InvalidNamespace}, {}, untouched},
       {"remote too far in the future", true, none,
-       [](ReplicaFx& f, Replica& r) {
-         return r.insert_remote(make_entry(f.ns, f.a1, "c", kReplicaNow + kMaxTimestampFutureShiftUs + 1, "x"), f.peer, ContentStatus::Complete);
+       [](Fx& f, Replica& r) {
+         return r.insert_remote(make_entry(f.ns, f.a1, "c", kNow + kMaxTimestampFutureShiftUs + 1, "x"), f.peer, ContentStatus::Complete);
        },
        {InsertErrorKind::Validation, ValidationFailure::TooFarInTheFuture}, {}, untouched},
       {"remote on a read-only replica", false, none,
-       [](ReplicaFx& f, Replica& r) { return r.insert_remote(make_entry(f.ns, f.a2, "c", 900, "x"), f.peer, ContentStatus::Complete); },
+       [](Fx& f, Replica& r) { return r.insert_remote(make_entry(f.ns, f.a2, "c", 900, "x"), f.peer, ContentStatus::Complete); },
        {size_t{0}}, {"RemoteInsert"}, {"a1:a", "a1:ab", "a2:b", "a2:c"}},
-      {"store failure", true, [](ReplicaFx& f) { f.store.guarded.fail = true; return std::vector<SignedEntry>{}; },
-       [](ReplicaFx& f, Replica& r) { return r.insert_local(bytes("c"), f.a1, hash_of("x"), 1); },
+      {"store failure", true, [](Fx& f) { f.store.guarded.fail = true; return std::vector<SignedEntry>{}; },
+       [](Fx& f, Replica& r) { return r.insert_local(bytes("c"), f.a1, hash_of("x"), 1); },
        {InsertErrorKind::Store}, {}, untouched},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ReplicaFx f0(row.writable);
-    ReplicaFx f(row.writable, row.extra(f0));
+    Fx f0(row.writable);
+    Fx f(row.writable, row.extra(f0));
     if (f0.store.guarded.fail) f.store.guarded.fail = true;
     auto r = f.replica();
     auto got = row.op(f, r);
@@ -176,7 +176,7 @@ TEST(ReplicaInsert, EdgeRows) {
 // A deletion keeps out what it deleted: an older entry under the prefix, arriving from a peer that had not seen
 // the deletion yet, stays out; a newer one comes in.
 TEST(ReplicaInsert, DeletionMarkerKeepsOutOlderArrivals) {
-  ReplicaFx f;
+  Fx f;
   auto r = f.replica();
   ASSERT_EQ(r.delete_prefix(bytes("a"), f.a1), 2u);
   const auto keys_after_delete = f.keys();
@@ -189,7 +189,7 @@ TEST(ReplicaInsert, DeletionMarkerKeepsOutOlderArrivals) {
   }
   EXPECT_EQ(f.keys(), keys_after_delete);
   // Newer than the marker, under a longer key: stored beside it.
-  const auto newer = make_entry(f.ns, f.a1, "abc", kReplicaNow + 5, "x");
+  const auto newer = make_entry(f.ns, f.a1, "abc", kNow + 5, "x");
   EXPECT_EQ(r.insert_remote(newer, f.peer, ContentStatus::Complete), 0u);
   EXPECT_TRUE(f.stored(newer));
   EXPECT_EQ(f.keys(), (std::vector<std::string>{"a1:a", "a1:abc", "a2:b"}));
@@ -209,7 +209,7 @@ TEST(ReplicaInsert, EventsCarryTheEntryAndTheDownloadDecision) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ReplicaFx f;
+    Fx f;
     if (c.policy) f.store.policy = *c.policy;
     else f.store.policy_fails = true;
     auto r = f.replica();
@@ -219,20 +219,20 @@ TEST(ReplicaInsert, EventsCarryTheEntryAndTheDownloadDecision) {
     ASSERT_TRUE(ev);
     EXPECT_EQ(*ev, Event(RemoteInsert{f.ns.id(), e, f.peer, c.download, ContentStatus::Incomplete}));
   }
-  ReplicaFx f;
+  Fx f;
   auto r = f.replica();
   ASSERT_TRUE(r.insert_local(bytes("c"), f.a1, hash_of("q"), 1));
   auto ev = f.rx.try_recv();
   ASSERT_TRUE(ev);
   const auto& local = std::get<LocalInsert>(*ev);
   EXPECT_EQ(local.namespace_id, f.ns.id());
-  EXPECT_EQ(local.entry.timestamp(), kReplicaNow);
+  EXPECT_EQ(local.entry.timestamp(), kNow);
   EXPECT_EQ(local.entry.content_hash(), hash_of("q"));
   EXPECT_TRUE(f.stored(local.entry));
 }
 
 TEST(ReplicaSubscribers, TwiceSubscribedGetsTwoCopiesAndOneUnsubscribeRemovesBoth) {
-  ReplicaFx f;
+  Fx f;
   f.info.subscribers.subscribe(f.tx);
   EXPECT_EQ(f.info.subscribers.len(), 2u);
   auto r = f.replica();
@@ -245,7 +245,7 @@ TEST(ReplicaSubscribers, TwiceSubscribedGetsTwoCopiesAndOneUnsubscribeRemovesBot
 }
 
 TEST(ReplicaSubscribers, DroppedReceiverLeavesAtTheNextEvent) {
-  ReplicaFx f;
+  Fx f;
   auto [tx2, rx2] = base::async::channel<Event>(4);
   f.info.subscribers.subscribe(tx2);
   rx2.reset();
@@ -259,7 +259,7 @@ TEST(ReplicaSubscribers, DroppedReceiverLeavesAtTheNextEvent) {
 // A subscriber that does not read never holds up an insertion: it is marked lagged, and once it has room it is
 // told how many events it missed, ahead of the events that follow.
 TEST(ReplicaSubscribers, FullChannelLagsInsteadOfWaiting) {
-  ReplicaFx f;
+  Fx f;
   auto [slow_tx, slow_rx] = base::async::channel<Event>(2);
   f.info.subscribers.subscribe(slow_tx);
   auto r = f.replica();
@@ -313,7 +313,7 @@ TEST(ReplicaInsert, ClosedReplicaAndClockBefore1970RefuseWithoutStoring) {
   };
   for (const auto& c : {Case{"closed", true, InsertErrorKind::Closed}, Case{"time drift", false, InsertErrorKind::TimeDrift}}) {
     SCOPED_TRACE(c.name);
-    ReplicaFx f;
+    Fx f;
     f.info.closed = c.closed;
     auto r = c.closed ? f.replica() : f.replica(testing::drifted_time());
     std::vector<std::expected<size_t, InsertError>> got;
@@ -330,11 +330,11 @@ TEST(ReplicaInsert, ClosedReplicaAndClockBefore1970RefuseWithoutStoring) {
 }
 
 TEST(ReplicaInsert, SecretOfWriteAndReadCapabilities) {
-  ReplicaFx w(true);
+  Fx w(true);
   auto rw = w.replica();
   ASSERT_TRUE(rw.secret());
   EXPECT_EQ(rw.secret()->get().id(), w.ns.id());
-  ReplicaFx ro(false);
+  Fx ro(false);
   auto rr = ro.replica();
   ASSERT_FALSE(rr.secret());
   EXPECT_EQ(rr.secret().error().message(), "Replica allows read access only.");
@@ -355,7 +355,7 @@ TEST(ReplicaErrors, DisplayTexts) {
   EXPECT_EQ(cases[0].first.debug(), "Store(disk is gone)");
   EXPECT_EQ(cases[1].first.debug(), "Validation(BadSignature)");
   EXPECT_EQ(cases[1].first.cause()->message(), "Entry signature is invalid");
-  ReplicaFx f(false);
+  Fx f(false);
   EXPECT_EQ(f.info.debug(), "ReplicaInfo { capability: Read(NamespaceId(" + f.ns.id().to_string() +
                                 ")), subscribers: Subscribers([1 senders]), content_status_cb: ContentStatusCallback }");
 }

@@ -36,6 +36,7 @@ inline std::vector<uint8_t> random_bytes(std::mt19937_64& rng, size_t len, uint8
   return out;
 }
 
-inline constexpr std::string_view POISONED = "Transaction was poisoned by a panic, a failed operation, or a leaked table";
+inline constexpr std::string_view POISONED =
+    "Transaction was poisoned by a panic, a failed operation, or a leaked table";
 
 }  // namespace vorn::testing
