@@ -3,7 +3,8 @@
 #   dc_component(NAME DEPS <components and imported targets> [EXCLUDE <files of a second target>] [UNITY])
 #
 # Sources are every .cpp of the directory tree except tests, and except the EXCLUDE files (relative to the
-# directory), which the component's CMakeLists builds into a smaller target of their own. Tests are *_test.cpp
+# directory), which the component's CMakeLists builds into a smaller target of their own; an excluded test file
+# is left out of the test executables too. Tests are *_test.cpp
 # (label "unit") and *_slowtest.cpp (label "slow"); each group becomes one executable whose cases ctest runs in
 # parallel.
 # Test fixtures live in the component's testdata/ and reach the tests as DC_TESTDATA_DIR.
@@ -160,6 +161,9 @@ function(dc_component name)
     if(kind STREQUAL "test")
       list(FILTER files EXCLUDE REGEX "_concurrent_test\\.cpp$")
     endif()
+    foreach(f ${C_EXCLUDE})
+      list(REMOVE_ITEM files ${dir}/${f})
+    endforeach()
     if(NOT files)
       continue()
     endif()

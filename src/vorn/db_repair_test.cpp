@@ -21,11 +21,13 @@
 #include "vorn/testing/fault_backend.hpp"
 #include "vorn/testing/log_capture.hpp"
 #include "vorn/table_tree.hpp"
+#include "vorn/testing/test_values.hpp"
 #include "vorn/tree_store/page_store/page_allocator.hpp"
 
 namespace vorn {
 namespace {
 
+using testing::TempDir;
 using testing::CrashBackend;
 using U64 = Integer<uint64_t>;
 using Model = std::map<uint64_t, uint64_t>;
@@ -296,15 +298,6 @@ TEST(Repair, BothSlotsDamagedFailsAndLeavesTheFileAsItWas) {
       << d.error().to_string();
   EXPECT_EQ(disk->current_image(), damaged);
 }
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-db-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 TEST(Database, CreatesOwnerOnlyFilesAndRefusesASecondOpen) {
   TempDir dir;

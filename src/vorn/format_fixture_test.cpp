@@ -12,20 +12,13 @@
 #include "vorn/table.hpp"
 #include "vorn/testing/format_fixture.hpp"
 #include "vorn/table_tree.hpp"
+#include "vorn/testing/test_values.hpp"
 #include "vorn/tree_store/page_store/page_allocator.hpp"
 
 namespace vorn {
 namespace {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vorn-fixture-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
+using testing::TempDir;
 std::string dump(db::Database& d) {
   auto r = d.begin_read();
   EXPECT_TRUE(r.has_value());

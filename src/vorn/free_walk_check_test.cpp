@@ -23,12 +23,14 @@
 #include "vorn/table_tree.hpp"
 #include "vorn/testing/fault_backend.hpp"
 #include "vorn/testing/marked_values.hpp"
+#include "vorn/testing/page_size.hpp"
 #include "vorn/tree_store/btree_entries.hpp"
 #include "vorn/tree_store/btree_multimap.hpp"
 
 namespace vorn {
 namespace {
 
+using testing::P64;
 using testing::BranchInImage;
 using testing::CrashBackend;
 using testing::SharedCrashDisk;
@@ -39,28 +41,26 @@ using testing::small_file_options;
 using testing::value_of;
 using U64 = Integer<uint64_t>;
 
-constexpr uint64_t PAGE = 4096;
-
-// "t", the table that is dropped: ROWS rows from T_BASE, leaves under one root branch.
+// "t", the table that is dropped: FREE_ROWS rows from T_BASE, leaves under one root branch.
 constexpr uint64_t T_BASE = 1'000'000;
-constexpr uint64_t ROWS = 3000;
+constexpr uint64_t FREE_ROWS = 3000;
 constexpr uint64_t T_PROBE = T_BASE + 1234;
 
-// "keep", the table that must survive whatever happens to the others: the same shape, keys from KEEP_BASE.
-constexpr uint64_t KEEP_BASE = 2'000'000;
+// "keep", the table that must survive whatever happens to the others: the same shape, keys from FREE_KEEP_BASE.
+constexpr uint64_t FREE_KEEP_BASE = 2'000'000;
 
-// "m", a multimap: key MM_KEY holds a set of MM_VALUES values (MM_BASE + 2i), a subtree of leaves under a root
+// "m", a multimap: key FREE_MM_KEY holds a set of FREE_MM_VALUES values (FREE_MM_BASE + 2i), a subtree of leaves under a root
 // branch; a few more keys hold small inline sets.
-constexpr uint64_t MM_KEY = 7;
-constexpr uint64_t MM_BASE = 0xC0FFEE0000000000ull;
-constexpr uint64_t MM_VALUES = 5987;
-constexpr uint64_t MM_PROBE = MM_BASE + 2 * 2001;
+constexpr uint64_t FREE_MM_KEY = 7;
+constexpr uint64_t FREE_MM_BASE = 0xC0FFEE0000000000ull;
+constexpr uint64_t FREE_MM_VALUES = 5987;
+constexpr uint64_t FREE_MM_PROBE = FREE_MM_BASE + 2 * 2001;
 
 // Rows written by each of the later transactions into "filler", with values unlike the marked ones.
 constexpr uint64_t FILLER_TXNS = 3;
 constexpr uint64_t FILLER_ROWS = 2500;
 
-const std::vector<uint8_t>& clean_image() {
+const std::vector<uint8_t>& free_walk_image() {
   static const std::vector<uint8_t> image = [] {
     auto disk = std::make_shared<CrashBackend>();
     {
@@ -71,14 +71,14 @@ const std::vector<uint8_t>& clean_image() {
       {
         auto t = open_table<U64, ByteString>(**w, "t");
         EXPECT_TRUE(t.has_value());
-        for (uint64_t i = 0; i < ROWS; ++i) EXPECT_TRUE(t->insert(T_BASE + i, Bytes(value_of(T_BASE + i))).has_value());
+        for (uint64_t i = 0; i < FREE_ROWS; ++i) EXPECT_TRUE(t->insert(T_BASE + i, Bytes(value_of(T_BASE + i))).has_value());
         auto keep = open_table<U64, ByteString>(**w, "keep");
         EXPECT_TRUE(keep.has_value());
-        for (uint64_t i = 0; i < ROWS; ++i)
-          EXPECT_TRUE(keep->insert(KEEP_BASE + i, Bytes(value_of(KEEP_BASE + i))).has_value());
+        for (uint64_t i = 0; i < FREE_ROWS; ++i)
+          EXPECT_TRUE(keep->insert(FREE_KEEP_BASE + i, Bytes(value_of(FREE_KEEP_BASE + i))).has_value());
         auto m = open_multimap_table<U64, U64>(**w, "m");
         EXPECT_TRUE(m.has_value());
-        for (uint64_t i = 0; i < MM_VALUES; ++i) EXPECT_TRUE(m->insert(MM_KEY, MM_BASE + 2 * i).has_value());
+        for (uint64_t i = 0; i < FREE_MM_VALUES; ++i) EXPECT_TRUE(m->insert(FREE_MM_KEY, FREE_MM_BASE + 2 * i).has_value());
         for (uint64_t k = 100; k < 110; ++k) EXPECT_TRUE(m->insert(k, k * 3).has_value());
       }
       EXPECT_TRUE((*w)->commit().has_value());
@@ -93,33 +93,33 @@ const std::vector<uint8_t>& clean_image() {
 // per child, then the keys.
 uint64_t branch_over(uint64_t lo, uint64_t hi) {
   std::optional<BranchInImage> best;
-  for (const BranchInImage& b : branches_over(clean_image(), PAGE, lo, hi))
+  for (const BranchInImage& b : branches_over(free_walk_image(), P64, lo, hi))
     if (!best || b.keys > best->keys) best = b;
   EXPECT_TRUE(best.has_value()) << "no branch over [" << lo << ", " << hi << "]";
   return best ? best->page : 0;
 }
 
 uint64_t child_count(uint64_t branch_page) {
-  return base::endian::load_le<uint16_t>(clean_image().data() + branch_page * PAGE + 2) + 1;
+  return base::endian::load_le<uint16_t>(free_walk_image().data() + branch_page * P64 + 2) + 1;
 }
 
 // File offset of the page number of child `i` of a branch page.
 uint64_t child_number_at(uint64_t branch_page, uint64_t i) {
   const uint64_t k = child_count(branch_page) - 1;
-  return branch_page * PAGE + 24 + 16 * k + 8 * i;
+  return branch_page * P64 + 24 + 16 * k + 8 * i;
 }
 
 // The stored page number of a leaf of "keep": what a damaged pointer is made to name.
 std::vector<uint8_t> keep_leaf_number() {
-  const uint64_t at = child_number_at(branch_over(KEEP_BASE, KEEP_BASE + ROWS), 1);
-  return std::vector<uint8_t>(clean_image().begin() + at, clean_image().begin() + at + 8);
+  const uint64_t at = child_number_at(branch_over(FREE_KEEP_BASE, FREE_KEEP_BASE + FREE_ROWS), 1);
+  return std::vector<uint8_t>(free_walk_image().begin() + at, free_walk_image().begin() + at + 8);
 }
 
 // File offset of the subtree record's root page number in the outer leaf of "m": the record is the type byte 3,
 // then root page (8 bytes), checksum (16) and length (8).
 uint64_t subtree_record_root_at() {
-  const std::vector<uint8_t>& image = clean_image();
-  const std::vector<uint8_t> length = le_bytes(MM_VALUES);
+  const std::vector<uint8_t>& image = free_walk_image();
+  const std::vector<uint8_t> length = le_bytes(FREE_MM_VALUES);
   std::optional<uint64_t> found;
   for (uint64_t at = 0; at + 33 <= image.size(); ++at) {
     if (image[at] != 3 || !std::equal(length.begin(), length.end(), image.begin() + at + 25)) continue;
@@ -132,28 +132,28 @@ uint64_t subtree_record_root_at() {
 
 // --- damage --------------------------------------------------------------------------------------------------
 
-enum class Damage { None, TableLeaf, TableBranch, SubtreeLeaf, SubtreeBranch, OuterLeaf };
+enum class FreeWalkDamage { None, TableLeaf, TableBranch, SubtreeLeaf, SubtreeBranch, OuterLeaf };
 
-void damage(std::vector<uint8_t>& image, Damage d) {
+void damage(std::vector<uint8_t>& image, FreeWalkDamage d) {
   const auto redirect = [&](uint64_t at) {
     const std::vector<uint8_t> to = keep_leaf_number();
     ASSERT_FALSE(std::equal(to.begin(), to.end(), image.begin() + at)) << "already points there";
     std::copy(to.begin(), to.end(), image.begin() + at);
   };
   switch (d) {
-    case Damage::None: return;
-    case Damage::TableLeaf: image[offset_of(image, value_of(T_PROBE)) + 20] ^= 0x01; return;
-    case Damage::TableBranch: {
+    case FreeWalkDamage::None: return;
+    case FreeWalkDamage::TableLeaf: image[offset_of(image, value_of(T_PROBE)) + 20] ^= 0x01; return;
+    case FreeWalkDamage::TableBranch: {
       // A middle child of t's root branch now names a leaf of "keep".
-      const uint64_t branch = branch_over(T_BASE, T_BASE + ROWS);
+      const uint64_t branch = branch_over(T_BASE, T_BASE + FREE_ROWS);
       return redirect(child_number_at(branch, child_count(branch) / 2));
     }
-    case Damage::SubtreeLeaf: image[offset_of(image, le_bytes(MM_PROBE))] ^= 0x01; return;
-    case Damage::SubtreeBranch: {
-      const uint64_t branch = branch_over(MM_BASE, MM_BASE + 2 * MM_VALUES);
+    case FreeWalkDamage::SubtreeLeaf: image[offset_of(image, le_bytes(FREE_MM_PROBE))] ^= 0x01; return;
+    case FreeWalkDamage::SubtreeBranch: {
+      const uint64_t branch = branch_over(FREE_MM_BASE, FREE_MM_BASE + 2 * FREE_MM_VALUES);
       return redirect(child_number_at(branch, child_count(branch) / 2));
     }
-    case Damage::OuterLeaf: return redirect(subtree_record_root_at());
+    case FreeWalkDamage::OuterLeaf: return redirect(subtree_record_root_at());
   }
 }
 
@@ -202,17 +202,17 @@ std::expected<void, StorageError> read_all_rows(db::Database& d, const char* nam
     const Bytes v = (*e)->second.bytes();
     EXPECT_EQ(std::vector<uint8_t>(v.begin(), v.end()), value_of(base + n)) << name << " row " << *key;
   }
-  EXPECT_EQ(n, ROWS) << name;
+  EXPECT_EQ(n, FREE_ROWS) << name;
   return {};
 }
 
-// The values of MM_KEY in "m"; `expected` of them, each where it belongs.
+// The values of FREE_MM_KEY in "m"; `expected` of them, each where it belongs.
 std::expected<void, StorageError> read_set(db::Database& d, uint64_t expected) {
   auto r = d.begin_read();
   EXPECT_TRUE(r.has_value());
   auto m = open_multimap_table<U64, U64>(**r, "m");
   if (!m) return std::unexpected(StorageError::corrupted("m did not open: " + std::string(m.error().message())));
-  auto values = m->get(MM_KEY);
+  auto values = m->get(FREE_MM_KEY);
   if (!values) return std::unexpected(values.error());
   uint64_t n = 0;
   for (;; ++n) {
@@ -221,7 +221,7 @@ std::expected<void, StorageError> read_set(db::Database& d, uint64_t expected) {
     if (!*v) break;
     auto value = (**v).value();
     if (!value) return std::unexpected(value.error());
-    EXPECT_EQ(*value, MM_BASE + 2 * n);
+    EXPECT_EQ(*value, FREE_MM_BASE + 2 * n);
   }
   EXPECT_EQ(n, expected);
   return {};
@@ -266,7 +266,7 @@ std::expected<void, StorageError> change_then_drop_table(WriteTransaction& w) {
   {
     auto t = open_table<U64, ByteString>(w, "t");
     if (!t) return std::unexpected(StorageError::corrupted("t did not open: " + std::string(t.error().message())));
-    if (auto r = t->insert(T_BASE + ROWS, Bytes(value_of(T_BASE + ROWS))); !r) return std::unexpected(r.error());
+    if (auto r = t->insert(T_BASE + FREE_ROWS, Bytes(value_of(T_BASE + FREE_ROWS))); !r) return std::unexpected(r.error());
   }
   return drop_table(w);
 }
@@ -275,7 +275,7 @@ std::expected<void, StorageError> change_then_drop_multimap(WriteTransaction& w)
   {
     auto m = open_multimap_table<U64, U64>(w, "m");
     if (!m) return std::unexpected(StorageError::corrupted("m did not open: " + std::string(m.error().message())));
-    if (auto r = m->insert(MM_KEY, MM_BASE + 2 * MM_VALUES); !r) return std::unexpected(r.error());
+    if (auto r = m->insert(FREE_MM_KEY, FREE_MM_BASE + 2 * FREE_MM_VALUES); !r) return std::unexpected(r.error());
   }
   return drop_multimap(w);
 }
@@ -283,58 +283,58 @@ std::expected<void, StorageError> change_then_drop_multimap(WriteTransaction& w)
 std::expected<void, StorageError> remove_whole_set(WriteTransaction& w) {
   auto m = open_multimap_table<U64, U64>(w, "m");
   if (!m) return std::unexpected(StorageError::corrupted("m did not open: " + std::string(m.error().message())));
-  auto removed = m->remove_all(MM_KEY);
+  auto removed = m->remove_all(FREE_MM_KEY);
   if (!removed) return std::unexpected(removed.error());
-  if (removed->len() != MM_VALUES) return std::unexpected(StorageError::corrupted("remove_all lost values"));
+  if (removed->len() != FREE_MM_VALUES) return std::unexpected(StorageError::corrupted("remove_all lost values"));
   return {};
 }
 
-enum class Op { DropTable, DropMultimap, ChangeThenDropTable, ChangeThenDropMultimap, RemoveAll };
+enum class FreeWalkOp { DropTable, DropMultimap, ChangeThenDropTable, ChangeThenDropMultimap, RemoveAll };
 
-bool drops_t(Op op) { return op == Op::DropTable || op == Op::ChangeThenDropTable; }
+bool drops_t(FreeWalkOp op) { return op == FreeWalkOp::DropTable || op == FreeWalkOp::ChangeThenDropTable; }
 
-struct Case {
+struct FreeWalkCase {
   const char* name;
-  Op op;
-  Damage damage;
+  FreeWalkOp op;
+  FreeWalkDamage damage;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FreeWalkCase& c, std::ostream* os) { *os << c.name; }
 
-const Case CASES[] = {
-    {"DropTableWithDamagedLeaf", Op::DropTable, Damage::TableLeaf},
-    {"DropTableWithBranchNamingAnotherTablesLeaf", Op::DropTable, Damage::TableBranch},
-    {"DropMultimapWithDamagedSubtreeLeaf", Op::DropMultimap, Damage::SubtreeLeaf},
-    {"DropMultimapWithSubtreeBranchNamingAnotherTablesLeaf", Op::DropMultimap, Damage::SubtreeBranch},
-    {"DropMultimapWithSubtreeRecordNamingAnotherTablesLeaf", Op::DropMultimap, Damage::OuterLeaf},
-    {"DropTableChangedFirstWithDamagedLeaf", Op::ChangeThenDropTable, Damage::TableLeaf},
-    {"DropMultimapChangedFirstWithDamagedSubtreeLeaf", Op::ChangeThenDropMultimap, Damage::SubtreeLeaf},
-    {"RemoveAllWithDamagedSubtreeLeaf", Op::RemoveAll, Damage::SubtreeLeaf},
-    {"RemoveAllWithSubtreeBranchNamingAnotherTablesLeaf", Op::RemoveAll, Damage::SubtreeBranch},
-    {"RemoveAllWithSubtreeRecordNamingAnotherTablesLeaf", Op::RemoveAll, Damage::OuterLeaf},
+const FreeWalkCase FREE_WALK_CASES[] = {
+    {"DropTableWithDamagedLeaf", FreeWalkOp::DropTable, FreeWalkDamage::TableLeaf},
+    {"DropTableWithBranchNamingAnotherTablesLeaf", FreeWalkOp::DropTable, FreeWalkDamage::TableBranch},
+    {"DropMultimapWithDamagedSubtreeLeaf", FreeWalkOp::DropMultimap, FreeWalkDamage::SubtreeLeaf},
+    {"DropMultimapWithSubtreeBranchNamingAnotherTablesLeaf", FreeWalkOp::DropMultimap, FreeWalkDamage::SubtreeBranch},
+    {"DropMultimapWithSubtreeRecordNamingAnotherTablesLeaf", FreeWalkOp::DropMultimap, FreeWalkDamage::OuterLeaf},
+    {"DropTableChangedFirstWithDamagedLeaf", FreeWalkOp::ChangeThenDropTable, FreeWalkDamage::TableLeaf},
+    {"DropMultimapChangedFirstWithDamagedSubtreeLeaf", FreeWalkOp::ChangeThenDropMultimap, FreeWalkDamage::SubtreeLeaf},
+    {"RemoveAllWithDamagedSubtreeLeaf", FreeWalkOp::RemoveAll, FreeWalkDamage::SubtreeLeaf},
+    {"RemoveAllWithSubtreeBranchNamingAnotherTablesLeaf", FreeWalkOp::RemoveAll, FreeWalkDamage::SubtreeBranch},
+    {"RemoveAllWithSubtreeRecordNamingAnotherTablesLeaf", FreeWalkOp::RemoveAll, FreeWalkDamage::OuterLeaf},
 };
 
-std::expected<void, StorageError> run(Op op, WriteTransaction& w) {
+std::expected<void, StorageError> run(FreeWalkOp op, WriteTransaction& w) {
   switch (op) {
-    case Op::DropTable: return drop_table(w);
-    case Op::DropMultimap: return drop_multimap(w);
-    case Op::ChangeThenDropTable: return change_then_drop_table(w);
-    case Op::ChangeThenDropMultimap: return change_then_drop_multimap(w);
-    case Op::RemoveAll: return remove_whole_set(w);
+    case FreeWalkOp::DropTable: return drop_table(w);
+    case FreeWalkOp::DropMultimap: return drop_multimap(w);
+    case FreeWalkOp::ChangeThenDropTable: return change_then_drop_table(w);
+    case FreeWalkOp::ChangeThenDropMultimap: return change_then_drop_multimap(w);
+    case FreeWalkOp::RemoveAll: return remove_whole_set(w);
   }
   return {};
 }
 
 // The read that must still find the damage: t's rows, or m's set.
-std::expected<void, StorageError> read_damaged(Op op, db::Database& d) {
-  return drops_t(op) ? read_all_rows(d, "t", T_BASE) : read_set(d, MM_VALUES);
+std::expected<void, StorageError> read_damaged(FreeWalkOp op, db::Database& d) {
+  return drops_t(op) ? read_all_rows(d, "t", T_BASE) : read_set(d, FREE_MM_VALUES);
 }
 
-class FreeWalkCheck : public ::testing::TestWithParam<Case> {};
+class FreeWalkCheck : public ::testing::TestWithParam<FreeWalkCase> {};
 
 TEST_P(FreeWalkCheck, ADamagedPageFailsTheOperationBeforeAnythingIsFreed) {
-  const Case& c = GetParam();
-  std::vector<uint8_t> image = clean_image();
+  const FreeWalkCase& c = GetParam();
+  std::vector<uint8_t> image = free_walk_image();
   damage(image, c.damage);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   auto disk = std::make_shared<CrashBackend>(image);
@@ -363,7 +363,7 @@ TEST_P(FreeWalkCheck, ADamagedPageFailsTheOperationBeforeAnythingIsFreed) {
   }
   auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), small_file_options());
   ASSERT_TRUE(d.has_value());
-  auto kept = read_all_rows(**d, "keep", KEEP_BASE);
+  auto kept = read_all_rows(**d, "keep", FREE_KEEP_BASE);
   EXPECT_TRUE(kept.has_value()) << "another table lost data: " << kept.error().to_string();
   auto damaged = read_damaged(c.op, **d);
   ASSERT_FALSE(damaged.has_value()) << "the damaged table no longer shows its damage";
@@ -371,8 +371,8 @@ TEST_P(FreeWalkCheck, ADamagedPageFailsTheOperationBeforeAnythingIsFreed) {
 }
 
 TEST_P(FreeWalkCheck, TheSameOperationOnTheUndamagedFileFreesItsPages) {
-  const Case& c = GetParam();
-  auto disk = std::make_shared<CrashBackend>(clean_image());
+  const FreeWalkCase& c = GetParam();
+  auto disk = std::make_shared<CrashBackend>(free_walk_image());
   const char* table = drops_t(c.op) ? "t" : "m";
   const TableKind kind = drops_t(c.op) ? TableKind::Normal : TableKind::Multimap;
   std::set<uint64_t> before;
@@ -391,12 +391,12 @@ TEST_P(FreeWalkCheck, TheSameOperationOnTheUndamagedFileFreesItsPages) {
   }
   auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), small_file_options());
   ASSERT_TRUE(d.has_value());
-  auto kept = read_all_rows(**d, "keep", KEEP_BASE);
+  auto kept = read_all_rows(**d, "keep", FREE_KEEP_BASE);
   EXPECT_TRUE(kept.has_value()) << kept.error().to_string();
   std::set<uint64_t> freed;
   const std::set<uint64_t> after = pages_of(**d, table, kind);
   std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::inserter(freed, freed.end()));
-  if (c.op == Op::RemoveAll) {
+  if (c.op == FreeWalkOp::RemoveAll) {
     auto set = read_set(**d, 0);
     EXPECT_TRUE(set.has_value()) << set.error().to_string();
     EXPECT_GT(freed.size(), 10u);  // the subtree's pages at least
@@ -411,8 +411,8 @@ TEST_P(FreeWalkCheck, TheSameOperationOnTheUndamagedFileFreesItsPages) {
   EXPECT_FALSE(reused.empty()) << "none of the " << freed.size() << " freed pages was allocated again";
 }
 
-INSTANTIATE_TEST_SUITE_P(Walks, FreeWalkCheck, ::testing::ValuesIn(CASES),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Walks, FreeWalkCheck, ::testing::ValuesIn(FREE_WALK_CASES),
+                         [](const ::testing::TestParamInfo<FreeWalkCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorn

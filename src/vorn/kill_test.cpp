@@ -19,7 +19,7 @@ namespace {
 using U64 = Integer<uint64_t>;
 
 // The table's keys must be exactly 0..n-1, each with value key * 3; returns n, or -1 when they are not.
-int64_t count_rows(db::Database& d) {
+int64_t count_log_rows(db::Database& d) {
   auto r = d.begin_read();
   if (!r) return -1;
   auto t = open_table<U64, U64>(**r, "log");
@@ -42,7 +42,7 @@ int64_t count_rows(db::Database& d) {
 [[noreturn]] void child(const std::string& path, int out_fd) {
   auto d = db::Database::create(path);
   if (!d) _exit(2);
-  int64_t next = count_rows(**d);
+  int64_t next = count_log_rows(**d);
   if (next < 0) _exit(3);
   for (;;) {
     auto w = (*d)->begin_write();
@@ -98,7 +98,7 @@ TEST(KillTest, EveryAcknowledgedCommitSurvivesSigkill) {
     ::close(fds[0]);
     auto d = db::Database::create(path);
     ASSERT_TRUE(d.has_value()) << d.error().to_string();
-    const int64_t rows = count_rows(**d);
+    const int64_t rows = count_log_rows(**d);
     ASSERT_GE(rows, acked + 1) << "round " << round;
     ASSERT_LE(rows, acked + 2) << "round " << round;  // at most the one commit in flight
     acked = rows - 1;

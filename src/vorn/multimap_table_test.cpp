@@ -24,7 +24,7 @@ namespace {
 
 using testing::TxnDb;
 using U64 = Integer<uint64_t>;
-using Model = std::map<uint64_t, std::set<uint64_t>>;
+using MultimapModel = std::map<uint64_t, std::set<uint64_t>>;
 using B = TableBound<U64>;
 
 template <class Guards>
@@ -56,12 +56,12 @@ std::set<uint64_t> drain(std::expected<MultimapValue<U64>, StorageError> v) {
 }
 
 template <class R>
-Model to_model(R range) {
+MultimapModel to_model(R range) {
   EXPECT_TRUE(range.has_value());
   if (!range) return {};
   auto rows = range->collect();
   EXPECT_TRUE(rows.has_value());
-  Model m;
+  MultimapModel m;
   if (!rows) return m;
   for (const auto& [k, vs] : *rows) {
     auto key = k.value();
@@ -82,22 +82,22 @@ std::optional<TableErrorKind> kind_of(const E& r) {
   return r.error().kind();
 }
 
-uint64_t pairs(const Model& m) {
+uint64_t pairs(const MultimapModel& m) {
   uint64_t n = 0;
   for (const auto& [k, vs] : m) n += vs.size();
   return n;
 }
 
-Model read_all_of(db::Database& d, std::string_view name) {
+MultimapModel read_all_of(db::Database& d, std::string_view name) {
   auto r = d.begin_read();
   EXPECT_TRUE(r.has_value());
   auto t = open_multimap_table<U64, U64>(**r, name);
   if (!t) return {};
-  Model m = to_model(t->iter());
+  MultimapModel m = to_model(t->iter());
   EXPECT_EQ(t->len(), pairs(m));
   return m;
 }
-Model read_all(db::Database& d) { return read_all_of(d, "mm"); }
+MultimapModel read_all(db::Database& d) { return read_all_of(d, "mm"); }
 
 // The committed trees, every multimap subtree included, pass their checksum checks.
 bool verifies(db::Database& d) {
@@ -132,11 +132,11 @@ void fill(MultimapTable<U64, U64>& table, uint64_t first, uint64_t last, uint64_
 TEST(MultimapTable, RandomWorkloadAgreesWithAMapOfSetsOverCommitsAbortsAndReopens) {
   TxnDb t;
   t.open();
-  Model committed;
+  MultimapModel committed;
   std::mt19937_64 rng(11);
   for (int round = 0; round < 16; ++round) {
     SCOPED_TRACE(round);
-    Model model = committed;
+    MultimapModel model = committed;
     {
       auto txn = t.db().begin_write();
       ASSERT_TRUE(txn.has_value());
@@ -166,7 +166,7 @@ TEST(MultimapTable, RandomWorkloadAgreesWithAMapOfSetsOverCommitsAbortsAndReopen
         for (uint64_t k = 0; k < 6; ++k)
           EXPECT_EQ(drain(table->get(k)), model.contains(k) ? model[k] : std::set<uint64_t>{});
         EXPECT_EQ(to_model(table->range(B::included(2), B::excluded(5))),
-                  Model(model.lower_bound(2), model.lower_bound(5)));
+                  MultimapModel(model.lower_bound(2), model.lower_bound(5)));
         EXPECT_EQ(table->len(), pairs(model));
         EXPECT_EQ(table->is_empty(), model.empty());
       }
@@ -194,7 +194,7 @@ TEST(MultimapTable, RunsOfChangesToOneKeyAreSeenByEveryReadAndByTheCommit) {
   TxnDb t;
   t.open();
   std::mt19937_64 rng(5);
-  Model fixed;
+  MultimapModel fixed;
   Str varying;
   auto value_of = [](uint64_t v) { return std::string(1 + v % 37, static_cast<char>('a' + v % 26)) + std::to_string(v); };
   for (int round = 0; round < 6; ++round) {
@@ -405,7 +405,7 @@ TEST(MultimapTable, RemoveAllReturnsTheSetAdjustsTheStoredLengthAndFreesTheSubtr
     }
     commit(*txn);
   }
-  EXPECT_EQ(read_all(t.db()), Model{});
+  EXPECT_EQ(read_all(t.db()), MultimapModel{});
   {
     auto r = t.db().begin_read();
     ASSERT_TRUE(r.has_value());

@@ -22,12 +22,14 @@
 #include "vorn/table_tree.hpp"
 #include "vorn/testing/fault_backend.hpp"
 #include "vorn/testing/marked_values.hpp"
+#include "vorn/testing/page_size.hpp"
 #include "vorn/tree_store/btree_entries.hpp"
 #include "vorn/tree_store/page_store/transactional_memory.hpp"
 
 namespace vorn {
 namespace {
 
+using testing::P64;
 using testing::CrashBackend;
 using testing::SharedCrashDisk;
 using testing::small_file_options;
@@ -35,15 +37,14 @@ using testing::value_of;
 using tree_store::page_store::PageNumber;
 using U64 = Integer<uint64_t>;
 
-constexpr uint64_t PAGE = 4096;
-constexpr uint64_t KEEP_BASE = 1'000'000;
-constexpr uint64_t KEEP_ROWS = 3000;
+constexpr uint64_t SYSTEM_KEEP_BASE = 1'000'000;
+constexpr uint64_t SYSTEM_KEEP_ROWS = 3000;
 constexpr uint64_t CHURN_TXNS = 6;
 constexpr uint64_t CHURN_ROWS = 200;
 
 // "keep" is written once; "churn" by several commits, so that the system tree is rewritten and the closing commit
 // leaves a list of the system pages it replaced.
-const std::vector<uint8_t>& clean_image() {
+const std::vector<uint8_t>& system_freed_image() {
   static const std::vector<uint8_t> image = [] {
     auto disk = std::make_shared<CrashBackend>();
     {
@@ -55,8 +56,8 @@ const std::vector<uint8_t>& clean_image() {
         {
           auto t = open_table<U64, ByteString>(**w, "keep");
           EXPECT_TRUE(t.has_value());
-          for (uint64_t i = 0; i < KEEP_ROWS; ++i)
-            EXPECT_TRUE(t->insert(KEEP_BASE + i, Bytes(value_of(KEEP_BASE + i))).has_value());
+          for (uint64_t i = 0; i < SYSTEM_KEEP_ROWS; ++i)
+            EXPECT_TRUE(t->insert(SYSTEM_KEEP_BASE + i, Bytes(value_of(SYSTEM_KEEP_BASE + i))).has_value());
         }
         EXPECT_TRUE((*w)->commit().has_value());
       }
@@ -87,7 +88,7 @@ struct Layout {
 const Layout& layout() {
   static const Layout found = [] {
     Layout out;
-    auto disk = std::make_shared<CrashBackend>(clean_image());
+    auto disk = std::make_shared<CrashBackend>(system_freed_image());
     auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), small_file_options());
     EXPECT_TRUE(d.has_value());
     if (!d) return out;
@@ -116,10 +117,10 @@ const Layout& layout() {
     const std::span<const uint8_t> bytes = page->memory();
     EXPECT_EQ(bytes[0], 1) << "the list is expected to be one leaf";
     // Where that leaf lies in the image.
-    const std::vector<uint8_t>& image = clean_image();
+    const std::vector<uint8_t>& image = system_freed_image();
     std::optional<uint64_t> leaf_at;
-    for (uint64_t at = 0; at + PAGE <= image.size(); at += PAGE)
-      if (std::equal(bytes.begin(), bytes.begin() + PAGE, image.begin() + at)) {
+    for (uint64_t at = 0; at + P64 <= image.size(); at += P64)
+      if (std::equal(bytes.begin(), bytes.begin() + P64, image.begin() + at)) {
         EXPECT_FALSE(leaf_at.has_value()) << "leaf not unique";
         leaf_at = at;
       }
@@ -130,8 +131,8 @@ const Layout& layout() {
     EXPECT_TRUE(entries.has_value());
     if (!entries) return out;
     for (const tree_store::OwnedEntry& e : *entries) {
-      auto v = std::search(bytes.begin(), bytes.begin() + PAGE, e.value.begin(), e.value.end());
-      EXPECT_NE(v, bytes.begin() + PAGE);
+      auto v = std::search(bytes.begin(), bytes.begin() + P64, e.value.begin(), e.value.end());
+      EXPECT_NE(v, bytes.begin() + P64);
       const uint64_t value_at = *leaf_at + static_cast<uint64_t>(v - bytes.begin());
       auto pages = PageList::from_bytes(e.value);
       EXPECT_TRUE(pages.has_value());
@@ -154,12 +155,12 @@ void expect_all_rows(db::Database& d, const std::map<uint64_t, uint64_t>& acknow
   {
     auto t = open_table<U64, ByteString>(**r, "keep");
     ASSERT_TRUE(t.has_value()) << trial;
-    for (uint64_t i = 0; i < KEEP_ROWS; ++i) {
-      auto v = t->get(KEEP_BASE + i);
+    for (uint64_t i = 0; i < SYSTEM_KEEP_ROWS; ++i) {
+      auto v = t->get(SYSTEM_KEEP_BASE + i);
       ASSERT_TRUE(v.has_value()) << trial << ": " << v.error().to_string();
       ASSERT_TRUE(v->has_value()) << trial << ": keep row " << i << " lost";
       const Bytes b = (**v).bytes();
-      ASSERT_EQ(std::vector<uint8_t>(b.begin(), b.end()), value_of(KEEP_BASE + i)) << trial << ": keep row " << i;
+      ASSERT_EQ(std::vector<uint8_t>(b.begin(), b.end()), value_of(SYSTEM_KEEP_BASE + i)) << trial << ": keep row " << i;
     }
   }
   {
@@ -206,7 +207,7 @@ std::expected<void, std::string> write_later(db::Database& d, uint64_t first, ui
 // The same writes on the undamaged file commit, and every row is there after a reopen.
 TEST(SystemFreedListCheck, TheUndamagedFileCommitsAndKeepsEveryRow) {
   ASSERT_FALSE(layout().listed_at.empty());
-  auto disk = std::make_shared<CrashBackend>(clean_image());
+  auto disk = std::make_shared<CrashBackend>(system_freed_image());
   std::map<uint64_t, uint64_t> acknowledged;
   {
     auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), small_file_options());
@@ -230,7 +231,7 @@ TEST(SystemFreedListCheck, AFlippedListedPageNumberFailsTheCommitAndLosesNothing
   for (size_t n = 0; n < numbers; ++n) {
     const uint64_t at = l.listed_at[n];
     for (int bit = 0; bit < 8; ++bit) {
-      std::vector<uint8_t> image = clean_image();
+      std::vector<uint8_t> image = system_freed_image();
       image[at] ^= static_cast<uint8_t>(1u << bit);
       const bool names_live = l.live.contains(stored_number(image, at));
       naming_live += names_live ? 1 : 0;

@@ -8,17 +8,17 @@
 #include <string>
 
 #include "vorn/table.hpp"
+#include "vorn/testing/test_values.hpp"
 #include "vorn/testing/txn_db.hpp"
 
 namespace vorn {
 namespace {
 
+using testing::POISONED;
 using testing::TxnDb;
 using U64 = Integer<uint64_t>;
 using Model = std::map<uint64_t, uint64_t>;
 using B = TableBound<U64>;
-
-constexpr std::string_view POISONED = "Transaction was poisoned by a panic, a failed operation, or a leaked table";
 
 template <class R>
 Model collect(R& range, bool backward = false) {

@@ -7,6 +7,7 @@
 
 #include "vorn/allocator_state.hpp"
 #include "vorn/db_internals.hpp"
+#include "vorn/testing/test_values.hpp"
 #include "vorn/transaction_internals.hpp"
 #include "vorn/table.hpp"
 #include "vorn/testing/log_capture.hpp"
@@ -18,6 +19,7 @@
 namespace vorn {
 namespace {
 
+using testing::POISONED;
 using testing::FaultOp;
 using testing::TxnDb;
 using testing::U64Table;
@@ -30,7 +32,6 @@ void drop(std::expected<T, TableError>& table) {
   T dropped = std::move(*table);
 }
 
-constexpr std::string_view POISONED = "Transaction was poisoned by a panic, a failed operation, or a leaked table";
 constexpr std::string_view DISCARDED =
     "DB corrupted: Allocator state was discarded by a failed integrity check or commit; reopen the database to "
     "repair it";

@@ -10,9 +10,12 @@
 #include <tuple>
 #include <vector>
 
+#include "vorn/testing/test_values.hpp"
+
 namespace vorn {
 namespace {
 
+using testing::str;
 using A32 = ByteArray<32>;
 using A64 = ByteArray<64>;
 using U64Bytes = Tuple<U64, ByteString>;
@@ -30,7 +33,6 @@ std::vector<uint8_t> hex(std::string_view h) {
   return out;
 }
 Bytes sv(std::string_view s) { return as_byte_span(s); }
-std::string str(Bytes b) { return {b.begin(), b.end()}; }
 std::array<uint8_t, 32> filled32(uint8_t x) {
   std::array<uint8_t, 32> a;
   a.fill(x);

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "vorn/testing/test_values.hpp"
+
 namespace vorn {
 namespace {
 
+using testing::str;
 std::vector<uint8_t> v(std::string_view s) { return {s.begin(), s.end()}; }
-std::string str(Bytes b) { return {b.begin(), b.end()}; }
 std::vector<uint8_t> cat(uint8_t first, std::string_view rest) {
   std::vector<uint8_t> out{first};
   out.insert(out.end(), rest.begin(), rest.end());

@@ -20,10 +20,12 @@
 #include "vorn/table.hpp"
 #include "vorn/testing/fault_backend.hpp"
 #include "vorn/testing/marked_values.hpp"
+#include "vorn/testing/page_size.hpp"
 
 namespace vorn {
 namespace {
 
+using testing::P64;
 using testing::BranchInImage;
 using testing::CrashBackend;
 using testing::SharedCrashDisk;
@@ -34,12 +36,10 @@ using testing::small_file_options;
 using testing::value_of;
 using U64 = Integer<uint64_t>;
 
-constexpr uint64_t PAGE = 4096;
-
 // Table "t": keys 0, 2, 4, ... (odd keys are free for insertions) with 40-byte values that occur nowhere else in
 // the file; 20000 rows give leaves under full branches under a root branch.
-constexpr uint64_t ROWS = 20000;
-constexpr uint64_t PROBE = 2 * 12001;
+constexpr uint64_t WRITE_ROWS = 20000;
+constexpr uint64_t WRITE_PROBE = 2 * 12001;
 
 // Multimap "m": one key whose set of MM_VALUES values (even offsets from MM_BASE) is a subtree of several leaves
 // under a root branch.
@@ -49,7 +49,7 @@ constexpr uint64_t MM_VALUES = 6000;
 constexpr uint64_t MM_PROBE = MM_BASE + 2 * 3001;
 
 // A cleanly closed database holding "t" and "m".
-const std::vector<uint8_t>& clean_image() {
+const std::vector<uint8_t>& write_check_image() {
   static const std::vector<uint8_t> image = [] {
     auto disk = std::make_shared<CrashBackend>();
     {
@@ -60,7 +60,7 @@ const std::vector<uint8_t>& clean_image() {
       {
         auto t = open_table<U64, ByteString>(**w, "t");
         EXPECT_TRUE(t.has_value());
-        for (uint64_t i = 0; i < ROWS; ++i) EXPECT_TRUE(t->insert(2 * i, Bytes(value_of(2 * i))).has_value());
+        for (uint64_t i = 0; i < WRITE_ROWS; ++i) EXPECT_TRUE(t->insert(2 * i, Bytes(value_of(2 * i))).has_value());
         auto m = open_multimap_table<U64, U64>(**w, "m");
         EXPECT_TRUE(m.has_value());
         for (uint64_t i = 0; i < MM_VALUES; ++i) EXPECT_TRUE(m->insert(MM_KEY, MM_BASE + 2 * i).has_value());
@@ -73,16 +73,16 @@ const std::vector<uint8_t>& clean_image() {
 }
 
 // The page holding a table row's value, or a multimap value.
-uint64_t page_of_row(uint64_t k) { return offset_of(clean_image(), value_of(k)) / PAGE; }
-uint64_t page_of_mm(uint64_t v) { return offset_of(clean_image(), le_bytes(v)) / PAGE; }
+uint64_t page_of_row(uint64_t k) { return offset_of(write_check_image(), value_of(k)) / P64; }
+uint64_t page_of_mm(uint64_t v) { return offset_of(write_check_image(), le_bytes(v)) / P64; }
 
 // The branch page (fixed 8-byte keys, header, 24 bytes per child, then the keys) whose keys all lie in [lo, hi]
 // and span `target` with the most keys: below a root branch, the branch above the target's leaf. The offset of
 // a separator byte in it that a flip turns into a neighbouring key (the keys stay in order).
 uint64_t separator_byte_of_branch_over(uint64_t target, uint64_t lo, uint64_t hi) {
-  const std::vector<uint8_t>& image = clean_image();
+  const std::vector<uint8_t>& image = write_check_image();
   std::optional<BranchInImage> best;
-  for (const BranchInImage& b : branches_over(image, PAGE, lo, hi)) {
+  for (const BranchInImage& b : branches_over(image, P64, lo, hi)) {
     const uint8_t* keys = image.data() + b.key_at;
     if (base::endian::load_le<uint64_t>(keys) >= target ||
         base::endian::load_le<uint64_t>(keys + 8 * (b.keys - 1)) < target)
@@ -97,18 +97,18 @@ uint64_t separator_byte_of_branch_over(uint64_t target, uint64_t lo, uint64_t hi
 
 // The first table key after the probe's leaf (the first key of the next leaf).
 uint64_t first_row_after_probe_leaf() {
-  const uint64_t leaf = page_of_row(PROBE);
-  uint64_t k = PROBE;
+  const uint64_t leaf = page_of_row(WRITE_PROBE);
+  uint64_t k = WRITE_PROBE;
   while (page_of_row(k) == leaf) k += 2;
   return k;
 }
 
 // Another table row in the probe's leaf, as close to it as there is.
 uint64_t row_beside_probe() {
-  const uint64_t leaf = page_of_row(PROBE);
+  const uint64_t leaf = page_of_row(WRITE_PROBE);
   for (uint64_t d = 2;; d += 2) {
-    if (page_of_row(PROBE + d) == leaf) return PROBE + d;
-    if (page_of_row(PROBE - d) == leaf) return PROBE - d;
+    if (page_of_row(WRITE_PROBE + d) == leaf) return WRITE_PROBE + d;
+    if (page_of_row(WRITE_PROBE - d) == leaf) return WRITE_PROBE - d;
   }
 }
 
@@ -146,7 +146,7 @@ std::expected<void, StorageError> with_multimap(WriteTransaction& w,
 
 // A new key beside the probe: the insertion copies the probe's leaf.
 std::expected<void, StorageError> insert_beside(WriteTransaction& w) {
-  return with_table(w, [](auto& t) { return first_error(t.insert(PROBE + 1, Bytes(value_of(PROBE + 1)))); });
+  return with_table(w, [](auto& t) { return first_error(t.insert(WRITE_PROBE + 1, Bytes(value_of(WRITE_PROBE + 1)))); });
 }
 
 // Another row of the probe's leaf removed: the removal copies the rest of the leaf.
@@ -177,7 +177,7 @@ std::expected<void, StorageError> remove_until_merge(WriteTransaction& w) {
 std::expected<void, StorageError> extract_beside(WriteTransaction& w) {
   return with_table(w, [](auto& t) -> std::expected<void, StorageError> {
     const uint64_t beside = row_beside_probe();
-    auto it = t.extract_from_if(TableBound<U64>::included(PROBE - 400), TableBound<U64>::included(PROBE + 400),
+    auto it = t.extract_from_if(TableBound<U64>::included(WRITE_PROBE - 400), TableBound<U64>::included(WRITE_PROBE + 400),
                                 [beside](uint64_t k, const auto&) { return k == beside; });
     if (!it) return std::unexpected(it.error());
     for (;;) {
@@ -229,12 +229,12 @@ std::expected<void, StorageError> read_table_probe(db::Database& d) {
   EXPECT_TRUE(r.has_value());
   auto t = open_table<U64, ByteString>(**r, "t");
   EXPECT_TRUE(t.has_value());
-  auto got = t->get(PROBE);
+  auto got = t->get(WRITE_PROBE);
   if (!got) return std::unexpected(got.error());
   EXPECT_TRUE(got->has_value());
   if (*got) {
     const Bytes b = (**got).bytes();
-    EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.end()), value_of(PROBE));
+    EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.end()), value_of(WRITE_PROBE));
   }
   return {};
 }
@@ -291,9 +291,9 @@ const Case CASES[] = {
 // The file offset a case flips (xor 0x01) and the read that must find the flip.
 uint64_t damaged_offset(Damage d) {
   switch (d) {
-    case Damage::TableLeaf: return offset_of(clean_image(), value_of(PROBE)) + 20;
-    case Damage::TableBranch: return separator_byte_of_branch_over(PROBE, 0, 2 * ROWS);
-    case Damage::SubtreeLeaf: return offset_of(clean_image(), le_bytes(MM_PROBE));  // the value moves by one
+    case Damage::TableLeaf: return offset_of(write_check_image(), value_of(WRITE_PROBE)) + 20;
+    case Damage::TableBranch: return separator_byte_of_branch_over(WRITE_PROBE, 0, 2 * WRITE_ROWS);
+    case Damage::SubtreeLeaf: return offset_of(write_check_image(), le_bytes(MM_PROBE));  // the value moves by one
     case Damage::SubtreeRootBranch:
       return separator_byte_of_branch_over(MM_PROBE, MM_BASE, MM_BASE + 2 * MM_VALUES);
   }
@@ -308,7 +308,7 @@ class WriteCheck : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WriteCheck, ADamagedCommittedPageFailsTheOperationAndIsNotLaundered) {
   const Case& c = GetParam();
-  std::vector<uint8_t> image = clean_image();
+  std::vector<uint8_t> image = write_check_image();
   const uint64_t at = damaged_offset(c.damage);
   ASSERT_LT(at, image.size());
   image[at] ^= 0x01;
@@ -342,7 +342,7 @@ TEST_P(WriteCheck, ADamagedCommittedPageFailsTheOperationAndIsNotLaundered) {
 
 TEST_P(WriteCheck, TheSameOperationOnTheUndamagedFileSucceeds) {
   const Case& c = GetParam();
-  auto disk = std::make_shared<CrashBackend>(clean_image());
+  auto disk = std::make_shared<CrashBackend>(write_check_image());
   {
     auto d = db::Database::open(std::make_unique<SharedCrashDisk>(disk), small_file_options());
     ASSERT_TRUE(d.has_value());

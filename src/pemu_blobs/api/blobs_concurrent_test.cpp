@@ -12,6 +12,7 @@
 #include "pemu_blobs/api/tags.hpp"
 #include "pemu_blobs/store/fs/fs_store.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
+#include "pemu_blobs/testing/store_import.hpp"
 
 namespace pemu::blobs::api {
 namespace {
@@ -19,25 +20,12 @@ namespace {
 namespace async = base::async;
 namespace fs = store::fs;
 using blobs::testing::chunks;
+using blobs::testing::import_verified;
 using blobs::testing::TempDir;
 using blobs::testing::TestBlob;
 using hashweave::ChunkRanges;
 using hashweave::EncodedItem;
 using hashweave::Leaf;
-
-asio::awaitable<bool> import(Store store, TestBlob blob, ChunkRanges ranges) {
-  auto op = store.import_weave(proto::ImportWeaveRequest{blob.hash, blob.size()}, 8);
-  auto imp = co_await std::move(op);
-  if (!imp) co_return false;
-  for (auto& i : blobs::testing::verified_items(blob, ranges)) {
-    fs::ImportWeaveItem item(std::move(i));
-    auto sent = co_await imp->items.send(std::move(item));
-    if (!sent) break;
-  }
-  auto fin = imp->finish();
-  auto done = co_await std::move(fin);
-  co_return done.has_value();
-}
 
 // A real store in a temp directory with a run time for the test's coroutines.
 class RealStore : public ::testing::Test {
@@ -49,7 +37,7 @@ class RealStore : public ::testing::Test {
   }
   Blobs blobs() { return Blobs(fs_->store()); }
   void add(const TestBlob& b, ChunkRanges ranges = ChunkRanges::all()) {
-    ASSERT_TRUE(rt_->block_on(import(fs_->store(), b, std::move(ranges))));
+    ASSERT_TRUE(rt_->block_on(import_verified(fs_->store(), b, std::move(ranges))));
   }
   template <class T>
   T run(asio::awaitable<T> a) {

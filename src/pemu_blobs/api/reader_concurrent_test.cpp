@@ -12,6 +12,7 @@
 #include "base/async/testing/async_test_util.hpp"
 #include "pemu_blobs/store/fs/fs_store.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
+#include "pemu_blobs/testing/store_import.hpp"
 
 namespace pemu::blobs::api {
 namespace {
@@ -19,23 +20,10 @@ namespace {
 namespace async = base::async;
 namespace fs = store::fs;
 using blobs::testing::chunks;
+using blobs::testing::import_verified;
 using blobs::testing::TempDir;
 using blobs::testing::TestBlob;
 using hashweave::ChunkRanges;
-
-asio::awaitable<bool> import(Store store, TestBlob blob, ChunkRanges ranges) {
-  auto op = store.import_weave(proto::ImportWeaveRequest{blob.hash, blob.size()}, 8);
-  auto imp = co_await std::move(op);
-  if (!imp) co_return false;
-  for (auto& i : blobs::testing::verified_items(blob, ranges)) {
-    fs::ImportWeaveItem item(std::move(i));
-    auto sent = co_await imp->items.send(std::move(item));
-    if (!sent) break;
-  }
-  auto fin = imp->finish();
-  auto done = co_await std::move(fin);
-  co_return done.has_value();
-}
 
 // What one read did: the bytes it appended, or its error text.
 struct Step {
@@ -64,7 +52,7 @@ class ReaderWindow : public ::testing::Test {
   }
   Blobs blobs() { return Blobs(fs_->store()); }
   void add(const TestBlob& b, ChunkRanges ranges = ChunkRanges::all()) {
-    ASSERT_TRUE(rt_->block_on(import(fs_->store(), b, std::move(ranges))));
+    ASSERT_TRUE(rt_->block_on(import_verified(fs_->store(), b, std::move(ranges))));
   }
   // Reads from the reader's position to the end in reads of the given rooms (cycled); fails the test on an error.
   std::vector<uint8_t> read_to_end(BlobReader& reader, std::vector<size_t> rooms) {

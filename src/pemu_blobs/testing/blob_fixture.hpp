@@ -2,6 +2,7 @@
 // peer's stream would deliver for chosen ranges.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -61,6 +62,13 @@ api::proto::Bitfield batch_bitfield(uint64_t size, std::span<const hashweave::We
 
 inline hashweave::ChunkRanges chunks(uint64_t start, uint64_t end) {
   return hashweave::ChunkRanges::range(hashweave::ChunkNum(start), hashweave::ChunkNum(end));
+}
+
+// A hash whose 32 bytes are all `b`.
+inline Hash filled_hash(uint8_t b) {
+  std::array<uint8_t, 32> bytes{};
+  bytes.fill(b);
+  return Hash::from_bytes(bytes);
 }
 
 }  // namespace pemu::blobs::testing

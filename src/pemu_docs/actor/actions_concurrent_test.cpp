@@ -2,7 +2,6 @@
 // open and closed namespaces, and the edge cases of opening, closing, syncing, authors, secrets and streams.
 #include <gtest/gtest.h>
 
-#include "base/crypto/blake3.hpp"
 #include "pemu_docs/actor/action.hpp"
 #include "pemu_docs/testing/actor_harness.hpp"
 #include "pemu_docs/testing/ranger_sim.hpp"
@@ -11,15 +10,13 @@
 namespace pemu::docs::actor {
 namespace {
 
+using testing::bytes;
+using testing::hash_of;
 using testing::ActorHarness;
 using Aw = asio::awaitable<std::string>;
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 sync::TimeSource testing_drift() {
   return []() -> std::expected<uint64_t, ClockError> { return std::unexpected(ClockError::TimeDrift); };
-}
-Hash hash_of(std::string_view s) {
-  return Hash(base::crypto::blake3::hash(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())));
 }
 
 template <class T>

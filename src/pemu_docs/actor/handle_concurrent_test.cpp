@@ -5,7 +5,6 @@
 
 #include <thread>
 
-#include "base/crypto/blake3.hpp"
 #include "pemu_docs/actor/action.hpp"
 #include "pemu_docs/testing/actor_harness.hpp"
 #include "pemu_docs/testing/gate.hpp"
@@ -14,13 +13,10 @@
 namespace pemu::docs::actor {
 namespace {
 
+using testing::bytes;
+using testing::hash_of;
 using testing::ActorHarness;
 using testing::HarnessOptions;
-
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-Hash hash_of(std::string_view s) {
-  return Hash(base::crypto::blake3::hash(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())));
-}
 
 struct Doc {
   NamespaceSecret ns = testing::namespace_from_seed(1);

@@ -2,7 +2,6 @@
 // the ordered shutdown with its store, the tick count, a failed store said once, and the handle's drop.
 #include <gtest/gtest.h>
 
-#include "base/crypto/blake3.hpp"
 #include "pemu_docs/actor/action.hpp"
 #include "pemu_docs/testing/actor_harness.hpp"
 #include "pemu_docs/testing/gate.hpp"
@@ -12,6 +11,8 @@
 namespace pemu::docs::actor {
 namespace {
 
+using testing::bytes;
+using testing::hash_of;
 using namespace std::chrono_literals;
 using spdlog::level::debug;
 using spdlog::level::err;
@@ -20,12 +21,7 @@ using spdlog::level::warn;
 using testing::ActorHarness;
 using testing::HarnessOptions;
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-Hash hash_of(std::string_view s) {
-  return Hash(base::crypto::blake3::hash(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())));
-}
-
-struct Doc {
+struct LoopDoc {
   NamespaceSecret ns = testing::namespace_from_seed(1);
   Author author = testing::author_from_seed(1);
   NamespaceId id() const { return ns.id(); }
@@ -68,7 +64,7 @@ TEST(ActorLoop, ReplyTaskEndingAbnormallyGivesOneWarnEvent) {
   ActorHarness h(HarnessOptions{.before_stream_item = [&] {
     if (items.fetch_add(1) == 0) throw std::runtime_error("reader broke");
   }});
-  Doc doc;
+  LoopDoc doc;
   doc.setup(h, false);
   // The first stream's task throws before its first item: the stream ends, the loop warns once and goes on.
   auto [tx, rx] = base::async::channel<Result<ListResponse>>(4);
@@ -102,7 +98,7 @@ TEST(ActorLoop, DroppedReplyIsWarnedAndTheEffectKept) {
 
 TEST(ActorLoop, ShutdownHandsBackTheFlushedStoreWithReplicasClosedAndStreamsEnded) {
   ActorHarness h;
-  Doc doc;
+  LoopDoc doc;
   auto [ev_tx, ev_rx] = base::async::channel<sync::Event>(8);
   doc.setup(h, true, OpenOpts{}.with_subscribe(std::move(ev_tx)));
   for (const char* k : {"a", "b", "c"})
@@ -156,7 +152,7 @@ TEST(ActorLoop, FailedStoreIsReportedByFlushAndWritesAndLoggedOnce) {
   auto store = store::fs::Store::open_backend(std::make_unique<vorn::testing::SharedCrashDisk>(disk), key);
   ASSERT_TRUE(store) << store.error().to_string();
   ActorHarness h(HarnessOptions{.manual_clock = true, .store = std::move(*store)});
-  Doc doc;
+  LoopDoc doc;
   doc.setup(h, true);
   ASSERT_TRUE(h.run(h.handle().flush_store()));
   ASSERT_TRUE(h.run(h.handle().insert_local(doc.id(), doc.author.id(), bytes("a"), hash_of("a"), 1)));
@@ -186,7 +182,7 @@ TEST(ActorLoop, FailedStoreIsReportedByFlushAndWritesAndLoggedOnce) {
 TEST(ActorLoop, DroppingTheLastHandleReleasesItAndTheThreadStopsByItself) {
   auto gate = std::make_shared<testing::Gate>();
   ActorHarness h(HarnessOptions{.content_status = testing::Gate::status_callback(gate)});
-  Doc doc;
+  LoopDoc doc;
   doc.setup(h, true, OpenOpts{.sync = true});
   ASSERT_TRUE(h.run(h.handle().insert_local(doc.id(), doc.author.id(), bytes("a"), hash_of("a"), 1)));
   // A message whose answer needs a content status: the thread waits at the gate.

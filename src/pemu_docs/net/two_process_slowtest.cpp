@@ -90,8 +90,8 @@ class DocsHandler final : public ProtocolHandler {
 
 // One device: a document store file in `dir` on its own thread, an endpoint bound to `bind` with a router serving
 // the sync protocol.
-struct Device {
-  Device(const std::filesystem::path& dir, const Capability& cap, std::uint8_t seed, const std::string& bind) {
+struct ProcessDevice {
+  ProcessDevice(const std::filesystem::path& dir, const Capability& cap, std::uint8_t seed, const std::string& bind) {
     testing::HarnessOptions o;
     auto store = store::fs::Store::open(dir / "docs.vorn", testing::at_rest_key(seed));
     EXPECT_TRUE(store.has_value());
@@ -114,7 +114,7 @@ struct Device {
     handler = std::make_shared<DocsHandler>(h->handle());
     router.emplace(Router::builder(ep).accept(quic::alpn_bytes(kAlpn), handler).spawn(h->rt->handle()));
   }
-  ~Device() { stop(); }
+  ~ProcessDevice() { stop(); }
   void stop() {
     if (!router) return;
     EXPECT_TRUE(h->run(router->shutdown()).has_value());
@@ -183,7 +183,7 @@ TEST_P(TwoProcesses, AJoinerSyncsTheDocumentChangesFlowBothWaysAndAKilledPeerLea
   if (bind.front() == '[' && !ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
   const NamespaceSecret secret = testing::namespace_from_seed(7);
   testing::TempDir dir_a, dir_b, dir_c;
-  Device a(dir_a.path(), Capability(NamespaceSecret::from_bytes(secret.to_bytes().bytes())), 1, bind);
+  ProcessDevice a(dir_a.path(), Capability(NamespaceSecret::from_bytes(secret.to_bytes().bytes())), 1, bind);
   a.insert(document(secret));
   const std::string created = a.digest();
   ASSERT_EQ(created.substr(0, 6), "10000 ");
@@ -252,7 +252,7 @@ TEST_P(TwoProcesses, AJoinerSyncsTheDocumentChangesFlowBothWaysAndAKilledPeerLea
     ASSERT_EQ(d.ask("report-init"), "ok");
     const auto d_addr = addr_of_hex(d.ask("addr"));
     ASSERT_TRUE(d_addr.has_value());
-    auto dialling = a.h->rt->spawn([](Device& a, pemu_base::EndpointAddr to) -> asio::awaitable<bool> {
+    auto dialling = a.h->rt->spawn([](ProcessDevice& a, pemu_base::EndpointAddr to) -> asio::awaitable<bool> {
       EndpointDialer dialer(a.ep);
       auto op = connect_and_sync(dialer, a.h->handle(), a.ns, std::move(to));
       auto r = co_await std::move(op);
@@ -290,7 +290,7 @@ TEST(TwoProcessChild, Serve) {
   ASSERT_TRUE(ticket.has_value());
   const NamespaceSecret* secret = ticket->capability.secret();
   ASSERT_NE(secret, nullptr);
-  Device me(std::getenv("DC_DOCS_DIR"), ticket->capability, 2, std::getenv("DC_DOCS_BIND"));
+  ProcessDevice me(std::getenv("DC_DOCS_DIR"), ticket->capability, 2, std::getenv("DC_DOCS_BIND"));
   for (;;) {
     const auto line = read_line(cmd);
     if (!line) break;

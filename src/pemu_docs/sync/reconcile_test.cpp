@@ -15,7 +15,7 @@ using testing::make_entry;
 using testing::make_marker;
 using testing::run;
 
-constexpr uint64_t kNow = 1'000'000;
+constexpr uint64_t kReconcileNow = 1'000'000;
 
 enum Setup : unsigned {
   kReadOnly = 1,
@@ -26,8 +26,8 @@ enum Setup : unsigned {
   kReplyItem = 32,
 };
 
-// Stored: a1 "a" @100, a1 "ab" @110, a2 "b" @120; the clock reads kNow.
-struct Fx {
+// Stored: a1 "a" @100, a1 "ab" @110, a2 "b" @120; the clock reads kReconcileNow.
+struct ReconcileFx {
   NamespaceSecret ns = testing::namespace_from_seed(1);
   Author a1 = testing::author_from_seed(1);
   Author a2 = testing::author_from_seed(2);
@@ -36,7 +36,7 @@ struct Fx {
   ReplicaInfo info{Capability(ns.id())};
   base::async::Receiver<Event> rx;
 
-  explicit Fx(unsigned setup = 0) {
+  explicit ReconcileFx(unsigned setup = 0) {
     if (!(setup & kReadOnly)) info.capability = Capability(NamespaceSecret::from_bytes(ns.to_bytes().bytes()));
     for (const auto& e : local()) EXPECT_TRUE(store.rows.entry_put(e));
     auto [tx, r] = base::async::channel<Event>(64);
@@ -69,22 +69,22 @@ struct Fx {
   }
 };
 
-SignedEntry forged(const Fx& f) {
+SignedEntry forged(const ReconcileFx& f) {
   auto e = make_entry(f.ns, f.a2, "c", 900, "x");
   e.signature.namespace_signature = make_entry(f.ns, f.a2, "d", 900, "x").signature.namespace_signature;
   return e;
 }
 
-struct Row {
+struct ReconcileRow {
   std::string name;
   unsigned setup;
-  SignedEntry (*incoming)(const Fx&);
+  SignedEntry (*incoming)(const ReconcileFx&);
   bool stored;
   std::vector<std::string> events;  // "RemoteInsert download=<0|1>"
   bool in_heads;
 };
 
-std::vector<std::string> drained(Fx& f) {
+std::vector<std::string> drained(ReconcileFx& f) {
   std::vector<std::string> out;
   while (auto e = f.rx.try_recv()) {
     const auto& ri = std::get<RemoteInsert>(*e);
@@ -94,23 +94,23 @@ std::vector<std::string> drained(Fx& f) {
 }
 
 TEST(ReplicaReconcile, EdgeRowsPerReceivedEntry) {
-  auto valid = [](const Fx& f) { return make_entry(f.ns, f.a2, "c", 900, "x"); };
-  const std::vector<Row> rows = {
+  auto valid = [](const ReconcileFx& f) { return make_entry(f.ns, f.a2, "c", 900, "x"); };
+  const std::vector<ReconcileRow> rows = {
       {"valid entry", 0, valid, true, {"RemoteInsert download=1"}, true},
       {"bad signature: counted, not stored, not in the heads", 0, forged, false, {}, false},
       {"length 0 with another hash: refused like a single remote insert", 0,
-       [](const Fx& f) { return make_entry(f.ns, f.a2, "c", 900, "x", 0); }, false, {}, false},
-      {"empty hash with length 5: refused", 0, [](const Fx& f) { return make_entry(f.ns, f.a2, "c", 900, "", 5); },
+       [](const ReconcileFx& f) { return make_entry(f.ns, f.a2, "c", 900, "x", 0); }, false, {}, false},
+      {"empty hash with length 5: refused", 0, [](const ReconcileFx& f) { return make_entry(f.ns, f.a2, "c", 900, "", 5); },
        false, {}, false},
-      {"deletion marker", 0, [](const Fx& f) { return make_marker(f.ns, f.a2, "c", 900); }, true,
+      {"deletion marker", 0, [](const ReconcileFx& f) { return make_marker(f.ns, f.a2, "c", 900); }, true,
        {"RemoteInsert download=1"}, true},
-      {"another namespace", 0, [](const Fx& f) { return make_entry(testing::namespace_from_seed(5), f.a2, "c", 900, "x"); },
+      {"another namespace", 0, [](const ReconcileFx& f) { return make_entry(testing::namespace_from_seed(5), f.a2, "c", 900, "x"); },
        false, {}, false},
       {"too far in the future", 0,
-       [](const Fx& f) { return make_entry(f.ns, f.a2, "c", kNow + kMaxTimestampFutureShiftUs + 1, "x"); }, false, {},
+       [](const ReconcileFx& f) { return make_entry(f.ns, f.a2, "c", kReconcileNow + kMaxTimestampFutureShiftUs + 1, "x"); }, false, {},
        false},
       {"older than the stored entry: valid, in the heads, not stored", 0,
-       [](const Fx& f) { return make_entry(f.ns, f.a2, "b", 50, "old"); }, false, {}, true},
+       [](const ReconcileFx& f) { return make_entry(f.ns, f.a2, "b", 50, "old"); }, false, {}, true},
       {"no subscriber: stored without an event", kNoSubscriber, valid, true, {}, true},
       {"read capability stores received entries", kReadOnly, valid, true, {"RemoteInsert download=1"}, true},
       {"unreadable policy: download", kPolicyFails, valid, true, {"RemoteInsert download=1"}, true},
@@ -119,9 +119,9 @@ TEST(ReplicaReconcile, EdgeRowsPerReceivedEntry) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Fx f(row.setup);
+    ReconcileFx f(row.setup);
     const SignedEntry in = row.incoming(f);
-    Replica r(f.store, f.info, testing::fixed_time(kNow));
+    Replica r(f.store, f.info, testing::fixed_time(kReconcileNow));
     SyncOutcome outcome;
     auto answer = run(r.sync_process_message(f.item({in}, row.setup & kReplyItem), f.peer, outcome));
     ASSERT_TRUE(answer) << answer.error().to_string();
@@ -152,13 +152,13 @@ TEST(ReplicaReconcile, FingerprintsOnlyLeaveCountsAndHeads) {
   };
   for (const auto& c : {Case{"equal fingerprint", true, 0}, Case{"empty fingerprint", false, 3}}) {
     SCOPED_TRACE(c.name);
-    Fx f;
+    ReconcileFx f;
     ranger::Fingerprint fp;
     if (c.same_fingerprint)
       for (const auto& e : f.local()) fp ^= ranger::Fingerprint::of(e);
     ranger::Message m;
     m.parts.emplace_back(ranger::RangeFingerprint{f.all(), fp});
-    Replica r(f.store, f.info, testing::fixed_time(kNow));
+    Replica r(f.store, f.info, testing::fixed_time(kReconcileNow));
     SyncOutcome outcome;
     auto answer = run(r.sync_process_message(std::move(m), f.peer, outcome));
     ASSERT_TRUE(answer);
@@ -171,8 +171,8 @@ TEST(ReplicaReconcile, FingerprintsOnlyLeaveCountsAndHeads) {
 
 TEST(ReplicaReconcile, OutgoingStatusesComeFromTheCallbackOrAreMissing) {
   for (const auto& [setup, want] : {std::pair{0u, ContentStatus::Missing}, std::pair{unsigned{kStatusCallback}, ContentStatus::Complete}}) {
-    Fx f(setup);
-    Replica r(f.store, f.info, testing::fixed_time(kNow));
+    ReconcileFx f(setup);
+    Replica r(f.store, f.info, testing::fixed_time(kReconcileNow));
     SyncOutcome outcome;
     auto answer = run(r.sync_process_message(f.item({}, false), f.peer, outcome));
     ASSERT_TRUE(answer && answer->has_value());
@@ -184,8 +184,8 @@ TEST(ReplicaReconcile, OutgoingStatusesComeFromTheCallbackOrAreMissing) {
 }
 
 TEST(ReplicaReconcile, CountsAccumulateOverAnExchange) {
-  Fx f;
-  Replica r(f.store, f.info, testing::fixed_time(kNow));
+  ReconcileFx f;
+  Replica r(f.store, f.info, testing::fixed_time(kReconcileNow));
   SyncOutcome outcome;
   ASSERT_TRUE(run(r.sync_process_message(f.item({make_entry(f.ns, f.a2, "c", 900, "x"), forged(f)}, true), f.peer, outcome)));
   ASSERT_TRUE(run(r.sync_process_message(f.item({make_entry(f.ns, f.a2, "d", 950, "x"), make_entry(f.ns, f.a1, "e", 400, "x")}, true), f.peer, outcome)));
@@ -197,7 +197,7 @@ TEST(ReplicaReconcile, CountsAccumulateOverAnExchange) {
 
 TEST(ReplicaReconcile, ALargeMessageStoresExactlyItsValidEntries) {
   // Large enough for its signatures to be checked on worker threads while the first entries are stored.
-  Fx f(kNoSubscriber);
+  ReconcileFx f(kNoSubscriber);
   std::vector<SignedEntry> in;
   std::vector<bool> valid;
   for (size_t i = 0; i < 1'000; ++i) {
@@ -211,7 +211,7 @@ TEST(ReplicaReconcile, ALargeMessageStoresExactlyItsValidEntries) {
   // The newest entry is forged: the heads must not claim it.
   in.back().signature.author_signature = forged(f).signature.author_signature;
   valid.back() = false;
-  Replica r(f.store, f.info, testing::fixed_time(kNow));
+  Replica r(f.store, f.info, testing::fixed_time(kReconcileNow));
   SyncOutcome outcome;
   ASSERT_TRUE(run(r.sync_process_message(f.item(in, true), f.peer, outcome)));
   EXPECT_EQ(outcome.entries_received, in.size());
@@ -241,9 +241,9 @@ TEST(ReplicaReconcile, FailuresEndTheStepOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fx f;
+    ReconcileFx f;
     auto msg = f.item({make_entry(f.ns, f.a2, "c", 900, "x")}, false);
-    TimeSource now = testing::fixed_time(kNow);
+    TimeSource now = testing::fixed_time(kReconcileNow);
     if (c.name == "clock before 1970") now = testing::drifted_time();
     if (c.name == "store failure") f.store.guarded.fail = true;
     if (c.name == "range of another namespace") {

@@ -4,20 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include "base/crypto/blake3.hpp"
 #include "pemu_docs/testing/ranger_sim.hpp"
 #include "pemu_docs/testing/replica_store.hpp"
 
 namespace pemu::docs::sync {
 namespace {
 
+using testing::hash_of;
 using testing::make_entry;
 using testing::make_marker;
 
 constexpr uint64_t kNow = 1'000'000;
 
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-Hash hash_of(std::string_view s) { return Hash(base::crypto::blake3::hash(bytes(s))); }
 
 // Stored: a1 "a" @100, a1 "ab" @110, a2 "b" @120. The clock reads kNow.
 struct Fx {

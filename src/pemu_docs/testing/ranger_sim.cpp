@@ -20,6 +20,12 @@ std::array<uint8_t, 32> seed_bytes(uint8_t tag, uint8_t seed) {
 NamespaceSecret namespace_from_seed(uint8_t seed) { return NamespaceSecret::from_bytes(seed_bytes('n', seed)); }
 Author author_from_seed(uint8_t seed) { return Author::from_bytes(seed_bytes('a', seed)); }
 
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+Hash hash_of(std::string_view content) {
+  return Hash(base::crypto::blake3::hash(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size())));
+}
+
 SignedEntry make_entry(const NamespaceSecret& ns, const Author& author, std::string_view key, uint64_t timestamp,
                        std::string_view content, std::optional<uint64_t> len) {
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size());

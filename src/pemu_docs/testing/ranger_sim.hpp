@@ -15,6 +15,10 @@ namespace pemu::docs::testing {
 NamespaceSecret namespace_from_seed(uint8_t seed);
 Author author_from_seed(uint8_t seed);
 
+// The bytes of a string, and the hash an entry records for that content.
+std::vector<uint8_t> bytes(std::string_view s);
+Hash hash_of(std::string_view content);
+
 // A signed entry whose content is `content` (its hash and length); `len` overrides the length.
 SignedEntry make_entry(const NamespaceSecret& ns, const Author& author, std::string_view key, uint64_t timestamp,
                        std::string_view content, std::optional<uint64_t> len = std::nullopt);

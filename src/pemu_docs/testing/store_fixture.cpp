@@ -26,8 +26,6 @@ store::fs::AtRestKey at_rest_key(uint8_t fill) {
   return store::fs::AtRestKey(std::span<const uint8_t, 32>(b));
 }
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
 SignedEntry make_entry_bytes(const NamespaceSecret& ns, const Author& author, std::vector<uint8_t> key,
                              uint64_t timestamp, std::string_view content) {
   Entry e{RecordIdentifier::make(ns.id(), author.id(), key),

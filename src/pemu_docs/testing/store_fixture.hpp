@@ -28,7 +28,6 @@ class TempDir {
 // An at-rest key of 32 copies of `fill`.
 store::fs::AtRestKey at_rest_key(uint8_t fill);
 
-std::vector<uint8_t> bytes(std::string_view s);
 // An entry with arbitrary key bytes.
 SignedEntry make_entry_bytes(const NamespaceSecret& ns, const Author& author, std::vector<uint8_t> key,
                              uint64_t timestamp, std::string_view content);

@@ -15,7 +15,7 @@ using testing::bytes_of;
 
 constexpr uint32_t P = 4096;
 
-struct Fixture {
+struct BuilderFixture {
   MemoryPageAllocator alloc{P};
   PageTracker tracker;
 };
@@ -40,7 +40,7 @@ TEST(LeafFitRule, Table) {
 }
 
 TEST(LeafBuilder, SingleLargePairGetsAMultiPageLeaf) {
-  Fixture f;
+  BuilderFixture f;
   Buf value(10 * P, 0x5A);
   Buf key = bytes_of("k");
   LeafBuilder b(f.alloc, f.tracker, 1, std::nullopt, std::nullopt);
@@ -56,7 +56,7 @@ TEST(LeafBuilder, SingleLargePairGetsAMultiPageLeaf) {
 }
 
 TEST(LeafBuilder, CountAndSizeLimitsOfShouldSplit) {
-  Fixture f;
+  BuilderFixture f;
   Buf empty;
   LeafBuilder b(f.alloc, f.tracker, 65536, 0, 0);
   for (int i = 0; i < 65535; ++i) b.push(empty, empty);
@@ -75,7 +75,7 @@ TEST(LeafBuilder, CountAndSizeLimitsOfShouldSplit) {
 }
 
 TEST(LeafBuilder, VariableKeysFixedValuesLayout) {
-  Fixture f;
+  BuilderFixture f;
   Buf k1 = bytes_of("ab"), k2 = bytes_of("cde"), v1(8, 1), v2(8, 2);
   LeafBuilder b(f.alloc, f.tracker, 2, std::nullopt, 8);
   b.push(k1, v1);
@@ -112,7 +112,7 @@ TEST(LeafSplit, CutTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    BuilderFixture f;
     uint64_t largest = 0, n = 0;
     for (auto [size, count] : c.runs) largest = std::max(largest, size), n += count;
     Buf value(largest, 0x33);
@@ -131,7 +131,7 @@ TEST(LeafSplit, CutTable) {
 }
 
 TEST(LeafSplit, HalfOfOnePointTwoPagesGetsATwoPageLeaf) {
-  Fixture f;
+  BuilderFixture f;
   Buf value(P * 6 / 10, 7);
   Buf keys[3] = {bytes_of("a"), bytes_of("b"), bytes_of("c")};
   LeafBuilder b(f.alloc, f.tracker, 3, std::nullopt, std::nullopt);
@@ -163,7 +163,7 @@ TEST(LeafSplit, SeparatorRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    BuilderFixture f;
     Buf l = bytes_of(c.left), r = bytes_of(c.right), v = bytes_of("v");
     LeafBuilder b(f.alloc, f.tracker, 2, std::nullopt, std::nullopt);
     b.push(l, v);
@@ -179,7 +179,7 @@ TEST(LeafSplit, SeparatorRules) {
 }
 
 TEST(LeafBuilder, PushAllExcept) {
-  Fixture f;
+  BuilderFixture f;
   testing::Pairs pairs{{bytes_of("a"), bytes_of("1")}, {bytes_of("b"), bytes_of("22")}, {bytes_of("c"), bytes_of("333")}};
   Buf src = testing::leaf_image(pairs, std::nullopt, std::nullopt, 128);
   LeafAccessor acc(src, std::nullopt, std::nullopt);
@@ -209,7 +209,7 @@ TEST(LeafBuilder, PushAllExcept) {
 // writes, zero to the end of the page whatever lay there before. Pairs that need more than the page are refused
 // and the page is left as it was.
 TEST(LeafBuilder, WriteOverMatchesAFreshImageOrRefuses) {
-  Fixture f;
+  BuilderFixture f;
   testing::Pairs pairs;
   for (int i = 0; i < 6; ++i) pairs.push_back({testing::u64_key(i), Buf(100 + 10 * i, uint8_t(i))});
   auto page = f.alloc.allocate(P, f.tracker);
@@ -244,7 +244,7 @@ TEST(LeafBuilder, WriteOverMatchesAFreshImageOrRefuses) {
 
 TEST(LeafSplit, AllocationFailuresAreReturnedAndSourcesUntouched) {
   for (uint64_t succeed : {0, 1}) {
-    Fixture f;
+    BuilderFixture f;
     testing::Pairs pairs;
     for (int i = 0; i < 8; ++i) pairs.push_back({testing::u64_key(i), Buf(600, uint8_t(i))});
     Buf src = testing::leaf_image(pairs, 8, std::nullopt, 2 * P);
@@ -270,7 +270,7 @@ TEST(MemoryPageAllocator, OrdersUncommittedPagesAndTracking) {
   for (auto c : {Case{0, 0}, Case{1, 0}, Case{P, 0}, Case{P + 1, 1}, Case{3 * P, 2}, Case{4 * P + 1, 3},
                  Case{uint64_t(P) << 20, 20}, Case{(uint64_t(P) << 20) + 1, std::nullopt}})
     EXPECT_EQ(order_for_size(c.size, P), c.order) << c.size;
-  Fixture f;
+  BuilderFixture f;
   PageNumber n;
   {
     auto page = f.alloc.allocate(P + 1, f.tracker);
@@ -409,7 +409,7 @@ TEST(BranchBuilder, AppendSplitShapes) {
 }
 
 TEST(BranchBuilder, ThreeFixedKeysFitAndTwoLongKeysDoNotSplit) {
-  Fixture f;
+  BuilderFixture f;
   std::vector<Buf> keys{testing::u64_key(1), testing::u64_key(2), testing::u64_key(3)};
   BranchBuilder b(f.alloc, f.tracker, 4, 8);
   for (int i = 0; i < 4; ++i) {
@@ -449,7 +449,7 @@ TEST(BranchBuilder, CountLimitSplitsEvenWhenSmall) {
 }
 
 TEST(BranchBuilder, SingleChildPartsAndOwnedSeparators) {
-  Fixture f;
+  BuilderFixture f;
   BranchBuilder one(f.alloc, f.tracker, 1, std::nullopt);
   one.push_child(PageNumber{0, 5, 0}, 55);
   EXPECT_EQ(one.to_single_child(), (ChildRef{PageNumber{0, 5, 0}, 55}));
@@ -602,7 +602,7 @@ TEST(BranchShrink, InPlaceMatchesAFreshImage) {
 }
 
 TEST(BranchBuilder, SecondAllocationFailure) {
-  Fixture f;
+  BuilderFixture f;
   std::vector<Buf> keys{bytes_of("a"), bytes_of("b"), bytes_of("c")};
   BranchBuilder b(f.alloc, f.tracker, 4, std::nullopt);
   for (int i = 0; i < 4; ++i) {

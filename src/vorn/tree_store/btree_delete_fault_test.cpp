@@ -1,4 +1,4 @@
-// Faults injected into every page allocation, writable reopening and page read of a deletion workload in turn:
+// Faults injected into every page allocation, writable reopening and page read of a deletion delete_workload in turn:
 // the failing removal errors, the write transaction is poisoned and refuses further work and the commit, and
 // after rollback the committed tree is intact, verifies and holds exactly the pages the allocators count.
 #include <map>
@@ -16,14 +16,14 @@ using testing::Blob;
 using testing::PageOp;
 using testing::TreeChecker;
 using testing::TreeDb;
-using Tree = BtreeMutOf<keys::ByteString, keys::ByteString>;
+using DeleteFaultTree = BtreeMutOf<keys::ByteString, keys::ByteString>;
 
-Blob key_of(uint64_t i) {
+Blob delete_key_of(uint64_t i) {
   std::string s = "key-" + std::to_string(i * 7919 % 1000);
   return Blob(s.begin(), s.end());
 }
 
-struct Committed {
+struct DeleteFaultCommitted {
   std::map<Blob, Blob> pairs;
   std::optional<BtreeHeader> root;
 };
@@ -37,14 +37,14 @@ testing::TreeReport checked(TreeDb& db, const std::optional<BtreeHeader>& root) 
 }
 
 // A committed tree of 400 pairs over 512-byte pages, some values several pages long.
-Committed commit_base(TreeDb& db) {
-  Tree tree(std::nullopt, db.ctx(), db.freed());
+DeleteFaultCommitted commit_delete_base(TreeDb& db) {
+  DeleteFaultTree tree(std::nullopt, db.ctx(), db.freed());
   std::mt19937_64 rng(3);
   for (uint64_t i = 0; i < 400; ++i)
-    EXPECT_TRUE(tree.insert(key_of(i), Blob(rng() % 30 == 0 ? 900 : 8 + rng() % 40, uint8_t(i))));
+    EXPECT_TRUE(tree.insert(delete_key_of(i), Blob(rng() % 30 == 0 ? 900 : 8 + rng() % 40, uint8_t(i))));
   auto root = tree.finalize_dirty_checksums();
   EXPECT_TRUE(root && db.commit(*root));
-  Committed c;
+  DeleteFaultCommitted c;
   c.root = *root;
   for (auto& [k, v] : checked(db, c.root).pairs) c.pairs.emplace(k, v);
   return c;
@@ -52,24 +52,24 @@ Committed commit_base(TreeDb& db) {
 
 // Removes most keys, some twice and some absent, so committed pages are copied, this transaction's pages are
 // edited in place, and every rebalancing arm runs.
-std::expected<void, StorageError> workload(Tree& tree) {
+std::expected<void, StorageError> delete_workload(DeleteFaultTree& tree) {
   std::mt19937_64 rng(9);
   for (uint64_t i = 0; i < 420; ++i) {
-    auto r = tree.remove(key_of(rng() % 460));
+    auto r = tree.remove(delete_key_of(rng() % 460));
     if (!r) return std::unexpected(r.error());
   }
   return {};
 }
 
-void fault_every_index(PageOp op) {
+void fault_every_delete_index(PageOp op) {
   TreeDb db(512);
-  const Committed base = commit_base(db);
+  const DeleteFaultCommitted base = commit_delete_base(db);
   uint64_t faults = 0;
   for (uint64_t index = 0;; ++index) {
     SCOPED_TRACE(index);
     db.faults().fail_at(op, index);
-    Tree tree(base.root, db.ctx(), db.freed());
-    auto r = workload(tree);
+    DeleteFaultTree tree(base.root, db.ctx(), db.freed());
+    auto r = delete_workload(tree);
     if (!db.faults().injected()) {
       ASSERT_TRUE(r) << r.error().to_string();
       break;
@@ -78,7 +78,7 @@ void fault_every_index(PageOp op) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), StorageError::Io);
     EXPECT_TRUE(db.ctx()->poisoned());
-    auto again = tree.remove(key_of(1));
+    auto again = tree.remove(delete_key_of(1));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind(), StorageError::PreviousIo);
     EXPECT_FALSE(tree.range(Bound::unbounded(), Bound::unbounded()));
@@ -100,30 +100,30 @@ void fault_every_index(PageOp op) {
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(faults, 5u);
-  // After all those rollbacks the workload still runs and commits.
+  // After all those rollbacks the delete_workload still runs and commits.
   db.rollback();
-  Tree tree(base.root, db.ctx(), db.freed());
-  ASSERT_TRUE(workload(tree));
+  DeleteFaultTree tree(base.root, db.ctx(), db.freed());
+  ASSERT_TRUE(delete_workload(tree));
   auto root = tree.finalize_dirty_checksums();
   ASSERT_TRUE(root);
   ASSERT_TRUE(db.commit(*root));
   EXPECT_EQ(RawBtree(*root, std::nullopt, std::nullopt, db.mem()).verify_checksum(), true);
 }
 
-TEST(BtreeDeleteFaults, EveryAllocation) { fault_every_index(PageOp::Allocate); }
-TEST(BtreeDeleteFaults, EveryWritableReopening) { fault_every_index(PageOp::GetPageMut); }
+TEST(BtreeDeleteFaults, EveryAllocation) { fault_every_delete_index(PageOp::Allocate); }
+TEST(BtreeDeleteFaults, EveryWritableReopening) { fault_every_delete_index(PageOp::GetPageMut); }
 
 TEST(BtreeDeleteFaults, EveryPageReadOfTheFirstRemovals) {
   TreeDb db(512);
-  const Committed base = commit_base(db);
+  const DeleteFaultCommitted base = commit_delete_base(db);
   // Every read of a removal from a committed tree of depth three or more, including sibling reads.
   for (uint64_t index = 0; index < 40; ++index) {
     SCOPED_TRACE(index);
     db.faults().fail_at(PageOp::GetPage, index);
-    Tree tree(base.root, db.ctx(), db.freed());
+    DeleteFaultTree tree(base.root, db.ctx(), db.freed());
     std::expected<void, StorageError> r;
     for (uint64_t i = 0; i < 30 && r; ++i) {
-      auto got = tree.remove(key_of(i));
+      auto got = tree.remove(delete_key_of(i));
       if (!got) r = std::unexpected(got.error());
     }
     ASSERT_TRUE(db.faults().injected());

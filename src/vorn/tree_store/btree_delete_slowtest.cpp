@@ -3,27 +3,23 @@
 #include <gtest/gtest.h>
 
 #include "vorn/testing/btree_delete_model.hpp"
+#include "vorn/testing/test_values.hpp"
 
 namespace vorn::tree_store {
 namespace {
 
+using vorn::testing::random_bytes;
 using testing::Blob;
 
-Blob random_bytes(std::mt19937_64& rng, size_t len, uint8_t alphabet = 0) {
-  Blob out(len);
-  for (auto& b : out) b = alphabet ? uint8_t('a' + rng() % alphabet) : uint8_t(rng());
-  return out;
-}
-
-struct Case {
+struct DeleteSlowCase {
   uint32_t page_size;
   uint64_t seed;
 };
 
-class BtreeDeleteModelLong : public ::testing::TestWithParam<Case> {};
+class BtreeDeleteModelLong : public ::testing::TestWithParam<DeleteSlowCase> {};
 
 TEST_P(BtreeDeleteModelLong, BytesToBytes) {
-  const Case c = GetParam();
+  const DeleteSlowCase c = GetParam();
   testing::DeleteModelConfig cfg;
   cfg.page_size = c.page_size;
   cfg.seed = c.seed;
@@ -39,7 +35,7 @@ TEST_P(BtreeDeleteModelLong, BytesToBytes) {
 }
 
 TEST_P(BtreeDeleteModelLong, FixedKeysToUnit) {
-  const Case c = GetParam();
+  const DeleteSlowCase c = GetParam();
   testing::DeleteModelConfig cfg;
   cfg.page_size = c.page_size;
   cfg.seed = c.seed;
@@ -53,7 +49,7 @@ TEST_P(BtreeDeleteModelLong, FixedKeysToUnit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, BtreeDeleteModelLong,
-                         ::testing::Values(Case{512, 31}, Case{512, 32}, Case{4096, 33}));
+                         ::testing::Values(DeleteSlowCase{512, 31}, DeleteSlowCase{512, 32}, DeleteSlowCase{4096, 33}));
 
 }  // namespace
 }  // namespace vorn::tree_store

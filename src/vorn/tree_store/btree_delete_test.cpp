@@ -8,11 +8,13 @@
 
 #include "vorn/testing/btree_check.hpp"
 #include "vorn/testing/btree_delete_model.hpp"
+#include "vorn/testing/test_values.hpp"
 #include "vorn/testing/tree_db.hpp"
 
 namespace vorn::tree_store {
 namespace {
 
+using vorn::testing::random_bytes;
 using testing::Blob;
 using testing::TreeChecker;
 using testing::TreeDb;
@@ -507,12 +509,6 @@ struct ModelCase {
   std::function<Blob(std::mt19937_64&)> key;
   std::function<Blob(std::mt19937_64&)> value;
 };
-
-Blob random_bytes(std::mt19937_64& rng, size_t len, uint8_t alphabet = 0) {
-  Blob out(len);
-  for (auto& b : out) b = alphabet ? uint8_t('a' + rng() % alphabet) : uint8_t(rng());
-  return out;
-}
 
 TEST(BtreeDeleteModel, MixedRunsDownToEmptyHitEveryArm) {
   const ModelCase cases[] = {

@@ -6,20 +6,16 @@
 #include <stdexcept>
 
 #include "vorn/testing/btree_bulk_model.hpp"
+#include "vorn/testing/test_values.hpp"
 
 namespace vorn::tree_store {
 namespace {
 
+using vorn::testing::random_bytes;
 using testing::Blob;
 using testing::BulkMode;
 using testing::BulkModelConfig;
 using testing::BulkModelStats;
-
-Blob random_bytes(std::mt19937_64& rng, size_t len, uint8_t alphabet = 0) {
-  Blob out(len);
-  for (auto& b : out) b = alphabet ? uint8_t('a' + rng() % alphabet) : uint8_t(rng());
-  return out;
-}
 
 struct TypeRun {
   const char* name;
@@ -82,9 +78,9 @@ TEST(BulkRemovalModel, SmallPages) { run_modes(512, 3000, 16, 100); }
 TEST(BulkRemovalModel, RealPages) { run_modes(4096, 6000, 10, 200); }
 
 // Fixture for the iterator's own behaviour: u64 keys 0..n-1 at a small page size, committed.
-using Tree = BtreeMutOf<keys::U64, keys::ByteString>;
-struct Committed {
-  explicit Committed(uint64_t n, uint32_t page_size = 512) : h(page_size) {
+using ExtractTree = BtreeMutOf<keys::U64, keys::ByteString>;
+struct ExtractCommitted {
+  explicit ExtractCommitted(uint64_t n, uint32_t page_size = 512) : h(page_size) {
     for (uint64_t i = 0; i < n; ++i) {
       Blob k = testing::encoded_key(i), v(10 + i % 7, uint8_t(i));
       EXPECT_TRUE(h.tree->insert(k, v));
@@ -98,7 +94,7 @@ struct Committed {
 Bound incl(uint64_t k) { return Bound::included(testing::encoded_key(k)); }
 
 TEST(ExtractIf, EmptyRangeClosesAtOnce) {
-  Committed c(300);
+  ExtractCommitted c(300);
   auto ex = extract_if::extract_from_if(*c.h.tree, incl(50), Bound::excluded(testing::encoded_key(50)),
                                         [](uint64_t, Bytes) { return true; });
   auto r = ex.next();
@@ -111,7 +107,7 @@ TEST(ExtractIf, EmptyRangeClosesAtOnce) {
 }
 
 TEST(ExtractIf, DroppedEarlyKeepsExactlyTheYieldedRemovals) {
-  Committed c(400);
+  ExtractCommitted c(400);
   {
     auto ex = extract_if::extract_from_if(*c.h.tree, Bound::unbounded(), Bound::unbounded(),
                                           [](uint64_t k, Bytes) { return k % 3 == 0; });
@@ -127,7 +123,7 @@ TEST(ExtractIf, DroppedEarlyKeepsExactlyTheYieldedRemovals) {
 }
 
 TEST(ExtractIf, HeldGuardsKeepTheirBytesWhileLeavesAreRewritten) {
-  Committed c(600);
+  ExtractCommitted c(600);
   // Rewritten in this transaction first, so that the flush edits some leaves in place.
   for (uint64_t i = 0; i < 600; i += 2) {
     Blob v(15, uint8_t(i + 1));
@@ -155,7 +151,7 @@ TEST(ExtractIf, HeldGuardsKeepTheirBytesWhileLeavesAreRewritten) {
 }
 
 TEST(ExtractIf, ThrowingPredicateIsAnErrorAndFailsTheTransaction) {
-  Committed c(300);
+  ExtractCommitted c(300);
   auto ex = extract_if::extract_from_if(*c.h.tree, Bound::unbounded(), Bound::unbounded(), [](uint64_t k, Bytes) {
     if (k == 120) throw std::runtime_error("refused");
     return k < 100;
@@ -184,7 +180,7 @@ TEST(ExtractIf, ThrowingPredicateIsAnErrorAndFailsTheTransaction) {
 }
 
 TEST(ExtractIf, FlushFailureAtDestructionPoisonsTheTransaction) {
-  Committed c(300);
+  ExtractCommitted c(300);
   {
     auto ex = extract_if::extract_from_if(*c.h.tree, incl(10), incl(12), [](uint64_t, Bytes) { return true; });
     auto r = ex.next();
@@ -198,7 +194,7 @@ TEST(ExtractIf, FlushFailureAtDestructionPoisonsTheTransaction) {
 }
 
 TEST(ExtractIf, CloseReportsAFailedFlush) {
-  Committed c(300);
+  ExtractCommitted c(300);
   auto ex = extract_if::extract_from_if(*c.h.tree, incl(10), incl(200), [](uint64_t, Bytes) { return true; });
   ASSERT_TRUE(*ex.next());
   c.h.db.faults().fail_at(testing::PageOp::Allocate, 0);
@@ -214,7 +210,7 @@ TEST(ExtractIf, CloseReportsAFailedFlush) {
 }
 
 TEST(ExtractIf, RefusedOnAPoisonedTransaction) {
-  Committed c(100);
+  ExtractCommitted c(100);
   c.h.db.ctx()->poison();
   auto ex = extract_if::extract_from_if(*c.h.tree, Bound::unbounded(), Bound::unbounded(),
                                         [](uint64_t, Bytes) { return true; });

@@ -5,16 +5,18 @@
 #include <gtest/gtest.h>
 
 #include "vorn/testing/btree_fixtures.hpp"
+#include "vorn/testing/test_values.hpp"
 #include "vorn/tree_store/btree_leaf_builder.hpp"
 
 namespace vorn::tree_store {
 namespace {
 
+using vorn::testing::str;
 using testing::Buf;
 using testing::bytes_of;
 using testing::Pairs;
 
-struct Tree {
+struct GuardTree {
   MemoryPageAllocator alloc{4096};
   PageTracker tracker;
   PageNumber build(const Pairs& pairs, Width k, Width v) {
@@ -32,12 +34,11 @@ struct Tree {
 
 const Pairs kPairs{{bytes_of("ant"), bytes_of("1")}, {bytes_of("bee"), bytes_of("22")}, {bytes_of("cat"), bytes_of("333")}};
 
-std::string str(Bytes b) { return std::string(b.begin(), b.end()); }
 
 TEST(AccessGuard, HolderFormsOutliveTheirPageSource) {
   std::optional<AccessGuard> key_guard, value_guard, shared_guard;
   {
-    Tree t;
+    GuardTree t;
     PageNumber n = t.build(kPairs, std::nullopt, std::nullopt);
     auto page = *t.alloc.get_page(n, ReadHint::MaybeDirty);
     LeafAccessor leaf(page.memory(), std::nullopt, std::nullopt);
@@ -57,7 +58,7 @@ TEST(AccessGuard, HolderFormsOutliveTheirPageSource) {
 }
 
 TEST(AccessGuard, CopyMadeBeforeAnInPlaceReplaceKeepsTheOldValue) {
-  Tree t;
+  GuardTree t;
   PageNumber n = t.build(kPairs, std::nullopt, std::nullopt);
   auto old = [&] {
     auto page = *t.alloc.get_page(n, ReadHint::MaybeDirty);
@@ -74,7 +75,7 @@ TEST(AccessGuard, CopyMadeBeforeAnInPlaceReplaceKeepsTheOldValue) {
 
 TEST(AccessGuard, RemovalGuardRemovesOnReleaseAndBlocksChecksums) {
   for (uint64_t pos : {0u, 1u, 2u}) {
-    Tree t;
+    GuardTree t;
     PendingPageEdits edits;
     PageNumber n = t.build(kPairs, std::nullopt, std::nullopt);
     {
@@ -105,7 +106,7 @@ TEST(AccessGuard, RemovalGuardRemovesOnReleaseAndBlocksChecksums) {
 }
 
 TEST(PendingPageEdits, DirtyChecksumsRefusedWhileEditingGuardsLive) {
-  Tree t;
+  GuardTree t;
   PendingPageEdits edits;
   PageNumber n = t.build(kPairs, std::nullopt, std::nullopt);
   PageNumber reserve_page = t.build({{bytes_of("k"), Buf(8, 0)}}, std::nullopt, 8);

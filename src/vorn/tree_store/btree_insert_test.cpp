@@ -9,24 +9,26 @@
 #include <random>
 
 #include "vorn/testing/btree_check.hpp"
+#include "vorn/testing/btree_fixtures.hpp"
+#include "vorn/testing/test_values.hpp"
 #include "vorn/tree_store/btree_extract_if.hpp"
 #include "vorn/testing/tree_db.hpp"
 
 namespace vorn::tree_store {
 namespace {
 
+using testing::bytes_of;
+using vorn::testing::str;
 using testing::Blob;
 using testing::PageOp;
 using testing::TreeDb;
 using Tree = BtreeMutOf<keys::ByteString, keys::ByteString>;
 using U64Tree = BtreeMutOf<keys::U64, keys::FixedBytes<8>>;
 
-Blob b(std::string_view s) { return Blob(s.begin(), s.end()); }
 Blob u64(uint64_t v) {
   auto a = keys::U64::encode(v);
   return Blob(a.begin(), a.end());
 }
-std::string str(Bytes bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::string old_of(const std::expected<std::optional<AccessGuard>, StorageError>& r) {
   EXPECT_TRUE(r);
@@ -55,35 +57,35 @@ BtreeHeader commit(TreeDb& db, T& tree) {
 TEST(BtreeInsert, FirstLeafThenInPlaceEdits) {
   TreeDb db;
   Tree t(std::nullopt, db.ctx(), db.freed());
-  EXPECT_EQ(old_of(t.insert(b("k"), b("v1"))), "<none>");
+  EXPECT_EQ(old_of(t.insert(bytes_of("k"), bytes_of("v1"))), "<none>");
   const BtreeHeader first = *t.root();
   EXPECT_EQ(first.checksum, DEFERRED_CHECKSUM);
   EXPECT_EQ(first.length, 1u);
   EXPECT_TRUE(db.pages().uncommitted(first.root));
   // Replacing and adding in the transaction's own leaf edits it where it lies.
-  EXPECT_EQ(old_of(t.insert(b("k"), b("v2"))), "v1");
-  EXPECT_EQ(old_of(t.insert(b("j"), b("x"))), "<none>");
-  EXPECT_EQ(old_of(t.insert(b("k"), b("longer value"))), "v2");
+  EXPECT_EQ(old_of(t.insert(bytes_of("k"), bytes_of("v2"))), "v1");
+  EXPECT_EQ(old_of(t.insert(bytes_of("j"), bytes_of("x"))), "<none>");
+  EXPECT_EQ(old_of(t.insert(bytes_of("k"), bytes_of("longer value"))), "v2");
   EXPECT_EQ(*t.root(), (BtreeHeader{first.root, DEFERRED_CHECKSUM, 2}));
   EXPECT_EQ(db.faults().calls(PageOp::Allocate), 1u);
-  EXPECT_EQ(old_of(t.get(b("k"))), "longer value");
-  EXPECT_EQ(old_of(t.get(b("j"))), "x");
-  EXPECT_EQ(old_of(t.get(b("a"))), "<none>");
+  EXPECT_EQ(old_of(t.get(bytes_of("k"))), "longer value");
+  EXPECT_EQ(old_of(t.get(bytes_of("j"))), "x");
+  EXPECT_EQ(old_of(t.get(bytes_of("a"))), "<none>");
   EXPECT_TRUE(freed(db).empty());
 }
 
 TEST(BtreeInsert, CommittedLeafIsCopiedNotEdited) {
   TreeDb db;
   Tree t(std::nullopt, db.ctx(), db.freed());
-  ASSERT_TRUE(t.insert(b("a"), b("111")));
-  ASSERT_TRUE(t.insert(b("b"), b("222")));
+  ASSERT_TRUE(t.insert(bytes_of("a"), bytes_of("111")));
+  ASSERT_TRUE(t.insert(bytes_of("b"), bytes_of("222")));
   const BtreeHeader c1 = commit(db, t);
   const Blob before = page_bytes(db, c1.root);
 
   // Equal length: a byte-for-byte copy of the same size, patched at the value; the old page is queued.
   Tree t2(c1, db.ctx(), db.freed());
   {
-    auto old = t2.insert(b("a"), b("333"));
+    auto old = t2.insert(bytes_of("a"), bytes_of("333"));
     EXPECT_EQ(old_of(old), "111");
     const BtreeHeader r2 = *t2.root();
     EXPECT_NE(r2.root, c1.root);
@@ -100,20 +102,20 @@ TEST(BtreeInsert, CommittedLeafIsCopiedNotEdited) {
 
   // Another length: rebuilt; the old page is queued and the old value stays readable through the guard.
   Tree t3(c2, db.ctx(), db.freed());
-  auto old3 = t3.insert(b("b"), b("22222"));
+  auto old3 = t3.insert(bytes_of("b"), bytes_of("22222"));
   EXPECT_EQ(old_of(old3), "222");
   EXPECT_NE(t3.root()->root, c2.root);
   EXPECT_EQ(freed(db), std::vector<PageNumber>{c2.root});
-  EXPECT_EQ(old_of(t3.get(b("b"))), "22222");
+  EXPECT_EQ(old_of(t3.get(bytes_of("b"))), "22222");
 }
 
 TEST(BtreeInsert, RebuiltOwnLeafIsFreedAtOnceAndTheOldValueSurvives) {
   TreeDb db(512);
   Tree t(std::nullopt, db.ctx(), db.freed());
-  ASSERT_TRUE(t.insert(b("a"), Blob(200, 'a')));
-  ASSERT_TRUE(t.insert(b("b"), Blob(200, 'b')));
+  ASSERT_TRUE(t.insert(bytes_of("a"), Blob(200, 'a')));
+  ASSERT_TRUE(t.insert(bytes_of("b"), Blob(200, 'b')));
   const uint64_t allocated = db.allocated_base_pages();
-  auto old = t.insert(b("a"), Blob(300, 'c'));  // no longer fits the 512-byte page: rebuilt and split
+  auto old = t.insert(bytes_of("a"), Blob(300, 'c'));  // no longer fits the 512-byte page: rebuilt and split
   ASSERT_TRUE(old && *old);
   EXPECT_EQ(str((**old).bytes()), std::string(200, 'a'));
   EXPECT_EQ(page_bytes(db, t.root()->root)[0], BRANCH);  // the new root may reuse the released leaf's place
@@ -196,21 +198,21 @@ TEST(BtreeInsert, AscendingAppendsLeaveFullBranches) {
 TEST(BtreeInsert, SingleLargeValueGetsNeighbourLeaves) {
   TreeDb db;
   Tree t(std::nullopt, db.ctx(), db.freed());
-  ASSERT_TRUE(t.insert(b("m"), Blob(2 * 4096, 'm')));
+  ASSERT_TRUE(t.insert(bytes_of("m"), Blob(2 * 4096, 'm')));
   const BtreeHeader big = commit(db, t);
   ASSERT_EQ(big.root.page_order, 2);
   Tree t2(big, db.ctx(), db.freed());
-  ASSERT_TRUE(t2.insert(b("a"), b("left")));
+  ASSERT_TRUE(t2.insert(bytes_of("a"), bytes_of("left")));
   auto root = db.mem()->get_page(t2.root()->root, ReadHint::MaybeDirty);
   ASSERT_EQ(root->memory()[0], BRANCH);
   BranchAccessor branch(root->memory(), std::nullopt);
   EXPECT_EQ(branch.child_page(1), big.root);
   EXPECT_EQ(branch.child_checksum(1), big.checksum);
   EXPECT_EQ(str(*branch.key(0)), "a");
-  ASSERT_TRUE(t2.insert(b("z"), b("right")));
+  ASSERT_TRUE(t2.insert(bytes_of("z"), bytes_of("right")));
   EXPECT_TRUE(freed(db).empty());
   const BtreeHeader r = commit(db, t2);
-  for (auto [k, v] : {std::pair{"a", "left"}, {"z", "right"}}) EXPECT_EQ(old_of(t2.get(b(k))), v);
+  for (auto [k, v] : {std::pair{"a", "left"}, {"z", "right"}}) EXPECT_EQ(old_of(t2.get(bytes_of(k))), v);
   EXPECT_EQ(RawBtree(r, std::nullopt, std::nullopt, db.mem()).verify_checksum(), true);
   EXPECT_EQ(r.length, 3u);
 }
@@ -263,45 +265,45 @@ TEST(BtreeInsert, RisingKeysMixedWithOtherChangesMatchTheModel) {
         case Step::Append:
           for (int j = 0; j < 30; ++j) {
             const std::string k = key_of(next++), v = value_of(1 + rng() % 40);
-            ASSERT_TRUE(t->insert(b(k), b(v)));
+            ASSERT_TRUE(t->insert(bytes_of(k), bytes_of(v)));
             model[k] = v;
           }
           break;
         case Step::Below: {
           const std::string k = key_of(rng() % next) + "x", v = value_of(rng() % 20);
-          ASSERT_TRUE(t->insert(b(k), b(v)));
+          ASSERT_TRUE(t->insert(bytes_of(k), bytes_of(v)));
           model[k] = v;
           break;
         }
         case Step::ReplaceLast: {
           const std::string k = model.rbegin()->first, v = value_of(60);
-          ASSERT_TRUE(t->insert(b(k), b(v)));
+          ASSERT_TRUE(t->insert(bytes_of(k), bytes_of(v)));
           model[k] = v;
           break;
         }
         case Step::RemoveLast: {
           const std::string k = model.rbegin()->first;
-          ASSERT_EQ(old_of(t->remove(b(k))), model[k]);
+          ASSERT_EQ(old_of(t->remove(bytes_of(k))), model[k]);
           model.erase(k);
           break;
         }
         case Step::RemoveBelow: {
           auto it = model.lower_bound(key_of(rng() % next));
           if (it == model.end()) break;
-          ASSERT_EQ(old_of(t->remove(b(it->first))), it->second);
+          ASSERT_EQ(old_of(t->remove(bytes_of(it->first))), it->second);
           model.erase(it);
           break;
         }
         case Step::LargeLast: {
           const std::string k = key_of(next++), v = value_of(2 * page_size);
-          ASSERT_TRUE(t->insert(b(k), b(v)));
+          ASSERT_TRUE(t->insert(bytes_of(k), bytes_of(v)));
           model[k] = v;
           break;
         }
         case Step::Extract: {
           // Removes the last few keys through the tree's root record, as mutable cursors do.
           const std::string from = key_of(next - 5);
-          auto extract = extract_if::extract_from_if(static_cast<BtreeMut&>(*t), Bound::included(b(from)),
+          auto extract = extract_if::extract_from_if(static_cast<BtreeMut&>(*t), Bound::included(bytes_of(from)),
                                                      Bound::unbounded(), [](Bytes, Bytes) { return true; });
           for (;;) {
             auto removed = extract.next();
@@ -315,7 +317,7 @@ TEST(BtreeInsert, RisingKeysMixedWithOtherChangesMatchTheModel) {
           // A reserved value written through its guard, then the next append lands in the same leaf.
           const std::string k = key_of(next++);
           {
-            auto guard = t->insert_reserve(b(k), 4);
+            auto guard = t->insert_reserve(bytes_of(k), 4);
             ASSERT_TRUE(guard);
             std::memcpy(guard->bytes_mut().data(), "rsvd", 4);
           }
@@ -340,13 +342,13 @@ TEST(BtreeInsert, RisingKeysMixedWithOtherChangesMatchTheModel) {
         ++j;
       }
     }
-    for (const auto& [k, v] : model) ASSERT_EQ(old_of(t->get(b(k))), v) << k;
+    for (const auto& [k, v] : model) ASSERT_EQ(old_of(t->get(bytes_of(k))), v) << k;
   }
 }
 
 Tree committed_tree(TreeDb& db, BtreeHeader& root, uint64_t n) {
   Tree t(std::nullopt, db.ctx(), db.freed());
-  for (uint64_t i = 0; i < n; ++i) EXPECT_TRUE(t.insert(b("key" + std::to_string(1000 + i)), b("value-" + std::to_string(i))));
+  for (uint64_t i = 0; i < n; ++i) EXPECT_TRUE(t.insert(bytes_of("key" + std::to_string(1000 + i)), bytes_of("value-" + std::to_string(i))));
   root = commit(db, t);
   return Tree(root, db.ctx(), db.freed());
 }
@@ -355,23 +357,23 @@ TEST(BtreeInsert, ForceUncommittedThenInPlaceOverwriteAllocatesNothing) {
   TreeDb db(512);
   BtreeHeader c;
   Tree t = committed_tree(db, c, 400);
-  auto stored = t.force_uncommitted(b("key1200"), b("ignored"));
+  auto stored = t.force_uncommitted(bytes_of("key1200"), bytes_of("ignored"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(str(*stored), "value-200");
-  auto added = t.force_uncommitted(b("key9999"), b("new"));
+  auto added = t.force_uncommitted(bytes_of("key9999"), bytes_of("new"));
   ASSERT_TRUE(added);
   EXPECT_EQ(str(*added), "new");
   EXPECT_EQ(t.root()->length, 401u);
   const BtreeHeader before = *t.root();
   const auto queued = freed(db);
   const uint64_t allocations = db.faults().calls(PageOp::Allocate);
-  ASSERT_TRUE(t.insert_inplace(b("key1200"), b("VALUE-200")));
-  ASSERT_TRUE(t.insert_inplace(b("key9999"), b("n")));
+  ASSERT_TRUE(t.insert_inplace(bytes_of("key1200"), bytes_of("VALUE-200")));
+  ASSERT_TRUE(t.insert_inplace(bytes_of("key9999"), bytes_of("n")));
   EXPECT_EQ(db.faults().calls(PageOp::Allocate), allocations);
   EXPECT_EQ(freed(db), queued);
   EXPECT_EQ(*t.root(), (BtreeHeader{before.root, DEFERRED_CHECKSUM, 401}));
-  EXPECT_EQ(old_of(t.get(b("key1200"))), "VALUE-200");
-  EXPECT_EQ(old_of(t.get(b("key9999"))), "n");
+  EXPECT_EQ(old_of(t.get(bytes_of("key1200"))), "VALUE-200");
+  EXPECT_EQ(old_of(t.get(bytes_of("key9999"))), "n");
   const BtreeHeader r = commit(db, t);
   EXPECT_EQ(RawBtree(r, std::nullopt, std::nullopt, db.mem()).verify_checksum(), true);
 }
@@ -381,7 +383,7 @@ TEST(BtreeInsert, ChecksumPassChecksOutBranchesOnly) {
   TreeDb db(512);
   Tree t(std::nullopt, db.ctx(), db.freed());
   for (uint64_t i = 0; i < 400; ++i)
-    ASSERT_TRUE(t.insert(b("key" + std::to_string(i * 7919 % 1000)), b("value-" + std::to_string(i))));
+    ASSERT_TRUE(t.insert(bytes_of("key" + std::to_string(i * 7919 % 1000)), bytes_of("value-" + std::to_string(i))));
   uint64_t leaves = 0, branches = 0;
   auto tree = t.read_tree();
   ASSERT_TRUE(tree);
@@ -414,8 +416,8 @@ TEST(BtreeInsert, ChecksumPassTouchesOnlyTheTransactionsPages) {
   EXPECT_FALSE(*none);
 
   const Blob root_before = page_bytes(db, c.root);
-  ASSERT_TRUE(t.insert(b("key1000"), b("changed")));
-  ASSERT_TRUE(t.insert(b("key1399"), b("changed too")));
+  ASSERT_TRUE(t.insert(bytes_of("key1000"), bytes_of("changed")));
+  ASSERT_TRUE(t.insert(bytes_of("key1399"), bytes_of("changed too")));
   std::vector<PageNumber> dirty;
   UntypedBtreeMut view(t.root(), std::nullopt, std::nullopt, t.context());
   ASSERT_TRUE(view.dirty_leaf_visitor([&](LeafPageMut& leaf) -> std::expected<void, StorageError> {
@@ -451,9 +453,9 @@ TEST(BtreeInsert, ChecksumPassTouchesOnlyTheTransactionsPages) {
 TEST(BtreeInsert, ReservedValueIsWrittenThroughItsGuard) {
   TreeDb db;
   Tree t(std::nullopt, db.ctx(), db.freed());
-  ASSERT_TRUE(t.insert(b("a"), b("1")));
+  ASSERT_TRUE(t.insert(bytes_of("a"), bytes_of("1")));
   {
-    auto guard = t.insert_reserve(b("list"), 16);
+    auto guard = t.insert_reserve(bytes_of("list"), 16);
     ASSERT_TRUE(guard);
     EXPECT_EQ(Blob(guard->bytes().begin(), guard->bytes().end()), Blob(16, 0));
     std::memcpy(guard->bytes_mut().data(), "0123456789abcdef", 16);
@@ -462,7 +464,7 @@ TEST(BtreeInsert, ReservedValueIsWrittenThroughItsGuard) {
     EXPECT_EQ(refused.error().kind(), StorageError::Backend);
   }
   EXPECT_FALSE(db.ctx()->poisoned());
-  EXPECT_EQ(old_of(t.get(b("list"))), "0123456789abcdef");
+  EXPECT_EQ(old_of(t.get(bytes_of("list"))), "0123456789abcdef");
   auto r = t.finalize_dirty_checksums();
   ASSERT_TRUE(r);
   EXPECT_TRUE(db.commit(*r));

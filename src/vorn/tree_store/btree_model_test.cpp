@@ -3,19 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "vorn/testing/btree_model.hpp"
+#include "vorn/testing/test_values.hpp"
 
 namespace vorn::tree_store {
 namespace {
 
+using vorn::testing::random_bytes;
 using testing::Blob;
 using testing::ModelConfig;
 using testing::ModelStats;
-
-Blob random_bytes(std::mt19937_64& rng, size_t len, uint8_t alphabet = 0) {
-  Blob out(len);
-  for (auto& b : out) b = alphabet ? uint8_t('a' + rng() % alphabet) : uint8_t(rng());
-  return out;
-}
 
 // Keys from a bounded space, so that replacements and repeated inserts happen.
 auto u64_keys(uint64_t space) {

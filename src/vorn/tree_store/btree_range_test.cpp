@@ -19,11 +19,11 @@ using testing::Blob;
 using testing::CountingPageSource;
 using testing::ImagePageSource;
 using testing::TreeDb;
-using Tree = BtreeMutOf<keys::U64, keys::ByteString>;
+using RangeTree = BtreeMutOf<keys::U64, keys::ByteString>;
 using Range = BtreeCursorRange;
 using Kind = Bound::Kind;
 
-Blob k64(uint64_t v) {
+Blob range_key(uint64_t v) {
   auto a = keys::U64::encode(v);
   return Blob(a.begin(), a.end());
 }
@@ -31,11 +31,11 @@ uint64_t u64_of(Bytes b) { return keys::U64::from_bytes(b); }
 Blob value_of(uint64_t k) { return Blob(5 + k % 23, uint8_t(k)); }
 
 // A tree of `n` even keys 0, 2, ... at a small page size (several levels), and its model.
-struct Fixture {
-  explicit Fixture(uint64_t n, uint32_t page_size = 512) : db(page_size) {
-    tree = std::make_unique<Tree>(std::nullopt, db.ctx(), db.freed());
+struct RangeFixture {
+  explicit RangeFixture(uint64_t n, uint32_t page_size = 512) : db(page_size) {
+    tree = std::make_unique<RangeTree>(std::nullopt, db.ctx(), db.freed());
     for (uint64_t i = 0; i < n; ++i) {
-      EXPECT_TRUE(tree->insert(k64(2 * i), value_of(2 * i)));
+      EXPECT_TRUE(tree->insert(range_key(2 * i), value_of(2 * i)));
       model[2 * i] = value_of(2 * i);
     }
   }
@@ -49,13 +49,13 @@ struct Fixture {
                               ReadHint::MaybeDirty);
   }
   TreeDb db;
-  std::unique_ptr<Tree> tree;
+  std::unique_ptr<RangeTree> tree;
   std::map<uint64_t, Blob> model;
 };
 
 Bound bound(Kind kind, uint64_t k) {
   if (kind == Kind::Unbounded) return Bound::unbounded();
-  return kind == Kind::Included ? Bound::included(k64(k)) : Bound::excluded(k64(k));
+  return kind == Kind::Included ? Bound::included(range_key(k)) : Bound::excluded(range_key(k));
 }
 
 std::vector<uint64_t> expected_keys(const std::map<uint64_t, Blob>& model, Kind sk, uint64_t s, Kind ek,
@@ -93,7 +93,7 @@ std::vector<uint64_t> drain(Range& r, const std::map<uint64_t, Blob>& model, con
 }
 
 TEST(BtreeRange, EveryBoundKindAndDirectionAgainstTheModel) {
-  Fixture fx(600);
+  RangeFixture fx(600);
   const Kind kinds[] = {Kind::Included, Kind::Excluded, Kind::Unbounded};
   // Present keys, absent keys between them, below and above every key, and equal or adjacent pairs.
   const std::pair<uint64_t, uint64_t> pairs[] = {{0, 1198}, {1, 1199}, {100, 400}, {101, 399}, {500, 500},
@@ -128,7 +128,7 @@ TEST(BtreeRange, EveryBoundKindAndDirectionAgainstTheModel) {
 }
 
 TEST(BtreeRange, EndsMeetAtEveryLeafBoundary) {
-  Fixture fx(300);
+  RangeFixture fx(300);
   // Take i entries from the front and the rest from the back, for every i.
   for (uint64_t i = 0; i <= fx.model.size(); ++i) {
     Range r = fx.range(Bound::unbounded(), Bound::unbounded());
@@ -141,9 +141,9 @@ TEST(BtreeRange, EndsMeetAtEveryLeafBoundary) {
 }
 
 TEST(BtreeRange, CreatingReadsNothingAndOneEndPositionsOnlyItself) {
-  Fixture fx(600);
+  RangeFixture fx(600);
   auto src = fx.counting();
-  Range r = fx.range(Bound::included(k64(100)), Bound::included(k64(900)), src);
+  Range r = fx.range(Bound::included(range_key(100)), Bound::included(range_key(900)), src);
   EXPECT_EQ(src->reads(), 0u);
   auto last = r.next_back();
   ASSERT_TRUE(last && *last);
@@ -157,11 +157,11 @@ TEST(BtreeRange, CreatingReadsNothingAndOneEndPositionsOnlyItself) {
   EXPECT_EQ(src->reads(), 2 * one_descent);
 
   // Empty trees and bounds that admit no key are settled without a read.
-  Fixture none(0);
+  RangeFixture none(0);
   auto src2 = none.counting();
   Range e1 = none.range(Bound::unbounded(), Bound::unbounded(), src2);
-  Range e2 = fx.range(Bound::excluded(k64(4)), Bound::included(k64(4)), src2);
-  Range e3 = fx.range(Bound::included(k64(9)), Bound::included(k64(3)), src2);
+  Range e2 = fx.range(Bound::excluded(range_key(4)), Bound::included(range_key(4)), src2);
+  Range e3 = fx.range(Bound::included(range_key(9)), Bound::included(range_key(3)), src2);
   for (Range* r2 : {&e1, &e2, &e3}) {
     auto s = r2->next();
     ASSERT_TRUE(s);
@@ -171,8 +171,8 @@ TEST(BtreeRange, CreatingReadsNothingAndOneEndPositionsOnlyItself) {
 }
 
 TEST(BtreeRange, OneDirectionScanPastTheFarBoundFinishesTheRange) {
-  Fixture fx(200);
-  Range r = fx.range(Bound::included(k64(10)), Bound::excluded(k64(20)));
+  RangeFixture fx(200);
+  Range r = fx.range(Bound::included(range_key(10)), Bound::excluded(range_key(20)));
   std::vector<uint64_t> got;
   for (;;) {
     auto s = r.next();
@@ -185,14 +185,14 @@ TEST(BtreeRange, OneDirectionScanPastTheFarBoundFinishesTheRange) {
   ASSERT_TRUE(back);
   EXPECT_FALSE(*back);
   // No key strictly between two excluded neighbours: nothing, decided while stepping.
-  Range gap = fx.range(Bound::excluded(k64(10)), Bound::excluded(k64(12)));
+  Range gap = fx.range(Bound::excluded(range_key(10)), Bound::excluded(range_key(12)));
   auto g = gap.next_back();
   ASSERT_TRUE(g);
   EXPECT_FALSE(*g);
 }
 
 TEST(BtreeRange, FailedReadLatchesTheRangeWithPreviousIo) {
-  Fixture fx(600);
+  RangeFixture fx(600);
   for (uint64_t fail = 0; fail < 12; ++fail) {
     auto src = fx.counting();
     src->fail_at = fail;
@@ -218,7 +218,7 @@ TEST(BtreeRange, FailedReadLatchesTheRangeWithPreviousIo) {
 }
 
 TEST(BtreeCursor, FailedCursorStaysFailedUntilSeek) {
-  Fixture fx(600);
+  RangeFixture fx(600);
   auto src = fx.counting();
   Cursor c(tree_types<keys::U64, keys::ByteString>(), fx.tree->root()->root, src, ReadHint::MaybeDirty);
   ASSERT_TRUE(c.seek_to(SeekFirst{}));
@@ -233,7 +233,7 @@ TEST(BtreeCursor, FailedCursorStaysFailedUntilSeek) {
   EXPECT_EQ(c.next().error().kind(), StorageError::PreviousIo);
   EXPECT_EQ(c.prev().error().kind(), StorageError::PreviousIo);
   EXPECT_EQ(c.normalize_forward_gap().error().kind(), StorageError::PreviousIo);
-  ASSERT_TRUE(c.seek_to(SeekBefore{k64(30)}));
+  ASSERT_TRUE(c.seek_to(SeekBefore{range_key(30)}));
   auto s = c.next();
   ASSERT_TRUE(s && *s);
   EXPECT_EQ(u64_of((*s)->key()), 30u);
@@ -244,7 +244,7 @@ TEST(BtreeCursor, FailedCursorStaysFailedUntilSeek) {
 
 // A page damaged in each way the structural check catches gives Corrupted, never a read past the page.
 TEST(BtreeCursor, DamagedPagesGiveCorruption) {
-  Fixture fx(600);
+  RangeFixture fx(600);
   struct Damage {
     const char* name;
     std::function<void(std::vector<uint8_t>&)> apply;
@@ -294,7 +294,7 @@ ImagePageSource branch_chain(uint64_t levels, bool cycle) {
   std::vector<uint8_t> leaf(64, 0);
   {
     RawLeafBuilder b(leaf, 1, 8, 0, 8);
-    b.append(k64(7), {});
+    b.append(range_key(7), {});
   }
   src.pages[PageNumber{0, leaf_id, 0}.to_u64()] = leaf;
   for (uint64_t i = 0; i < levels; ++i) {
@@ -304,7 +304,7 @@ ImagePageSource branch_chain(uint64_t levels, bool cycle) {
     const PageNumber right{0, uint32_t(leaf_id), 0};
     {
       RawBranchBuilder b(page, 8, 1, ChildRef{cycle ? self : down, 0});
-      b.write_nth_key(k64(9), ChildRef{cycle ? self : right, 0}, 0);
+      b.write_nth_key(range_key(9), ChildRef{cycle ? self : right, 0}, 0);
     }
     src.pages[PageNumber{0, uint32_t(i), 0}.to_u64()] = page;
   }
@@ -335,7 +335,7 @@ TEST(BtreeCursor, DepthLimitAtItsBoundaryAndCycles) {
 }
 
 TEST(BtreePageIter, PreOrderLeftToRightOverEveryPage) {
-  Fixture fx(600);
+  RangeFixture fx(600);
   auto it = AllPageNumbersBtreeIter::over_memory(fx.tree->root()->root, 8, fx.db.mem(), ReadHint::MaybeDirty);
   std::vector<PageNumber> got;
   while (auto item = it.next()) {

@@ -13,7 +13,7 @@ using testing::Buf;
 using testing::bytes_of;
 using testing::u64_key;
 
-const PageNumber kPage{0, 9, 0};
+const PageNumber kReaderPage{0, 9, 0};
 
 TEST(LeafReader, PositionOverU64Keys) {
   Buf page = testing::leaf_image({{u64_key(10), {}}, {u64_key(20), {}}, {u64_key(30), {}}}, 8, 0, 64);
@@ -40,24 +40,24 @@ TEST(LeafReader, EmptyLeaf) {
   EXPECT_EQ(leaf.length_of_keys(0, 0), 0u);
 }
 
-struct WidthCase {
+struct ReaderWidthCase {
   const char* name;
   Width key, value;
 };
-const WidthCase kWidths[] = {
+const ReaderWidthCase kReaderWidths[] = {
     {"var/var", std::nullopt, std::nullopt}, {"var/fixed", std::nullopt, 8}, {"fixed/var", 8, std::nullopt},
     {"fixed/fixed", 8, 8}, {"var/zero", std::nullopt, 0}};
 
 TEST(LeafReader, PositionalIdentitiesForEveryWidth) {
   std::mt19937_64 rng(7);
-  for (const auto& w : kWidths) {
+  for (const auto& w : kReaderWidths) {
     SCOPED_TRACE(w.name);
     auto pairs = testing::random_pairs(rng, 12, w.key, w.value, 9);
     Buf page = testing::leaf_image(pairs, w.key, w.value, 1024);
     LeafAccessor leaf(page, w.key, w.value);
     const uint64_t n = leaf.num_pairs();
     ASSERT_EQ(n, pairs.size());
-    ASSERT_TRUE(leaf.validate(kPage));
+    ASSERT_TRUE(leaf.validate(kReaderPage));
     EXPECT_EQ(leaf.total_length(), testing::leaf_used(pairs, w.key, w.value));
     EXPECT_EQ(leaf.offset_of_value(n), leaf.total_length());
     EXPECT_EQ(leaf.offset_of_value(0), leaf.offset_of_first_value());
@@ -123,7 +123,7 @@ TEST(BranchReader, ByteStringSeparatorsWithTies) {
     for (size_t i = 0; i < 3; ++i) raw.write_nth_key(bytes_of(seps[i]), {PageNumber{0, uint32_t(2 + i), 0}, Checksum(2 + i)}, i);
   }
   BranchAccessor branch(page, std::nullopt);
-  ASSERT_TRUE(branch.validate(kPage));
+  ASSERT_TRUE(branch.validate(kReaderPage));
   struct Case {
     const char* q;
     uint64_t child;
@@ -159,7 +159,7 @@ TEST(Readers, StructuralCheckOfDamagedPages) {
     SCOPED_TRACE(c.name);
     Buf page = good_leaf;
     std::copy(c.put.begin(), c.put.end(), page.begin() + c.at);
-    auto r = LeafAccessor::open(page, kPage, std::nullopt, std::nullopt);
+    auto r = LeafAccessor::open(page, kReaderPage, std::nullopt, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), StorageError::Corrupted);
     EXPECT_EQ(r.error().corrupted_text(), c.text);
@@ -173,9 +173,9 @@ TEST(Readers, StructuralCheckOfDamagedPages) {
     }
     (void)leaf.position<keys::ByteString>(bytes_of("bb"));
   }
-  EXPECT_TRUE(LeafAccessor::open(good_leaf, kPage, std::nullopt, std::nullopt));
+  EXPECT_TRUE(LeafAccessor::open(good_leaf, kReaderPage, std::nullopt, std::nullopt));
   auto short_page = Buf{1, 0};
-  EXPECT_FALSE(LeafAccessor::open(short_page, kPage, std::nullopt, std::nullopt));
+  EXPECT_FALSE(LeafAccessor::open(short_page, kReaderPage, std::nullopt, std::nullopt));
 
   Buf branch(128, 0);
   {
@@ -190,12 +190,12 @@ TEST(Readers, StructuralCheckOfDamagedPages) {
       {"key offset backwards", 84, {5, 0, 0, 0}, "Branch page r0.9/0 corrupted. Key offset 5 of key 1 outside 89..128"},
       {"last key past page", 84, {0, 2, 0, 0}, "Branch page r0.9/0 corrupted. Last offset 512 beyond end of data 128"},
   };
-  EXPECT_TRUE(BranchAccessor::open(branch, kPage, std::nullopt));
+  EXPECT_TRUE(BranchAccessor::open(branch, kReaderPage, std::nullopt));
   for (const auto& c : branch_cases) {
     SCOPED_TRACE(c.name);
     Buf page = branch;
     std::copy(c.put.begin(), c.put.end(), page.begin() + c.at);
-    auto r = BranchAccessor::open(page, kPage, std::nullopt);
+    auto r = BranchAccessor::open(page, kReaderPage, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().corrupted_text(), c.text);
     BranchAccessor view(page, std::nullopt);

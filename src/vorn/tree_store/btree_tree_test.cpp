@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "vorn/testing/tree_db.hpp"
+#include "vorn/testing/btree_fixtures.hpp"
+#include "vorn/testing/test_values.hpp"
 #include "vorn/tree_store/btree_branch_builder.hpp"
 #include "vorn/tree_store/btree_leaf_builder.hpp"
 #include "vorn/tree_store/btree_mut.hpp"
@@ -11,11 +13,11 @@
 namespace vorn::tree_store {
 namespace {
 
+using testing::bytes_of;
+using vorn::testing::str;
 using Blob = std::vector<uint8_t>;
-using Tree = Btree;
+using PlainTree = Btree;
 
-Blob b(std::string_view s) { return Blob(s.begin(), s.end()); }
-std::string str(Bytes bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // Writes pages straight into the transaction's buffer (unchecked), as a damaged file could hold them.
 struct Pages {
@@ -49,14 +51,14 @@ struct Pages {
   // `pages` pages on the path: branches whose chain child (left or right) leads down to a leaf holding "a" (left
   // chains) or "z" (right chains); the other child of every branch is a leaf of its own.
   BtreeHeader chain(uint64_t pages, bool right) {
-    ChildRef top = leaf({{b(right ? "z" : "a"), b("bottom")}});
+    ChildRef top = leaf({{bytes_of(right ? "z" : "a"), bytes_of("bottom")}});
     for (uint64_t i = 1; i < pages; ++i) {
-      ChildRef other = leaf({{b(right ? "a" : "z"), b("other")}});
-      top = right ? branch(other, b("m"), top) : branch(top, b("m"), other);
+      ChildRef other = leaf({{bytes_of(right ? "a" : "z"), bytes_of("other")}});
+      top = right ? branch(other, bytes_of("m"), top) : branch(top, bytes_of("m"), other);
     }
     return BtreeHeader{top.page, top.checksum, 2};
   }
-  Tree open(std::optional<BtreeHeader> root) {
+  PlainTree open(std::optional<BtreeHeader> root) {
     auto t = BtreeOf<keys::ByteString, keys::ByteString>::open(root, ReadHint::MaybeDirty, nullptr, db.mem());
     EXPECT_TRUE(t);
     return std::move(*t);
@@ -68,8 +70,8 @@ struct Pages {
 
 TEST(ReadOnlyTree, EmptyTree) {
   Pages p;
-  Tree t = p.open(std::nullopt);
-  EXPECT_FALSE(*t.get(b("a")));
+  PlainTree t = p.open(std::nullopt);
+  EXPECT_FALSE(*t.get(bytes_of("a")));
   EXPECT_FALSE(*t.last());
   int visits = 0;
   EXPECT_TRUE(t.visit_all_pages([&](PagePath) -> std::expected<void, StorageError> {
@@ -82,10 +84,10 @@ TEST(ReadOnlyTree, EmptyTree) {
 
 TEST(ReadOnlyTree, SingleLeafAndTwoLevels) {
   Pages p;
-  ChildRef l = p.leaf({{b("a"), b("1")}, {b("c"), b("3")}});
-  ChildRef r = p.leaf({{b("k"), b("11")}, {b("q"), b("17")}});
-  ChildRef root = p.branch(l, b("c"), r);
-  Tree single = p.open(BtreeHeader{l.page, l.checksum, 2});
+  ChildRef l = p.leaf({{bytes_of("a"), bytes_of("1")}, {bytes_of("c"), bytes_of("3")}});
+  ChildRef r = p.leaf({{bytes_of("k"), bytes_of("11")}, {bytes_of("q"), bytes_of("17")}});
+  ChildRef root = p.branch(l, bytes_of("c"), r);
+  PlainTree single = p.open(BtreeHeader{l.page, l.checksum, 2});
   std::vector<std::vector<PageNumber>> paths;
   auto record = [&](PagePath path) -> std::expected<void, StorageError> {
     paths.emplace_back(path.begin(), path.end());
@@ -94,9 +96,9 @@ TEST(ReadOnlyTree, SingleLeafAndTwoLevels) {
   ASSERT_TRUE(single.visit_all_pages(record));
   EXPECT_EQ(paths, (std::vector<std::vector<PageNumber>>{{l.page}}));
 
-  Tree t = p.open(BtreeHeader{root.page, root.checksum, 4});
+  PlainTree t = p.open(BtreeHeader{root.page, root.checksum, 4});
   for (auto [key, want] : {std::pair{"a", "1"}, {"c", "3"}, {"k", "11"}, {"q", "17"}, {"b", ""}, {"z", ""}}) {
-    auto got = t.get(b(key));
+    auto got = t.get(bytes_of(key));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->has_value() ? str((*got)->bytes()) : "", want) << key;
   }
@@ -124,8 +126,8 @@ TEST(ReadOnlyTree, DepthLimitBoundaries) {
   for (uint64_t pages : {128u, 129u}) {
     SCOPED_TRACE(pages);
     const BtreeHeader root = p.chain(pages, false);
-    Tree t = p.open(root);
-    auto got = t.get(b("a"));
+    PlainTree t = p.open(root);
+    auto got = t.get(bytes_of("a"));
     uint64_t chain_paths = 0;
     auto walk = t.visit_all_pages([&](PagePath path) -> std::expected<void, StorageError> {
       if (path.size() == chain_paths + 1) ++chain_paths;
@@ -150,12 +152,12 @@ TEST(ReadOnlyTree, DepthLimitBoundaries) {
         std::make_shared<TransactionPageAllocator>(std::shared_ptr<page_store::PageAllocator>(&p.db.pages(), [](auto*) {})),
         p.db.mem());
     BtreeMutOf<keys::ByteString, keys::ByteString> writable(root, ctx, std::make_shared<FreedPageList>());
-    auto inserted = writable.insert(b("a"), b("new"));
+    auto inserted = writable.insert(bytes_of("a"), bytes_of("new"));
     EXPECT_EQ(inserted.has_value(), pages == 128);
   }
   for (uint64_t pages : {129u, 130u}) {
     SCOPED_TRACE(pages);
-    Tree t = p.open(p.chain(pages, true));
+    PlainTree t = p.open(p.chain(pages, true));
     auto last = t.last();
     if (pages == 129) {
       ASSERT_TRUE(last && *last);
@@ -171,7 +173,7 @@ TEST(ReadOnlyTree, DepthLimitBoundaries) {
 // a lookup down the loop ends at the depth limit.
 TEST(ReadOnlyTree, CyclesEndWalksAndVerification) {
   Pages p;
-  ChildRef leaf = p.leaf({{b("z"), b("1")}});
+  ChildRef leaf = p.leaf({{bytes_of("z"), bytes_of("1")}});
   struct Case {
     const char* name;
     bool through_ancestor;
@@ -181,9 +183,9 @@ TEST(ReadOnlyTree, CyclesEndWalksAndVerification) {
     PageMut top_page = p.fresh();
     const PageNumber top = top_page.get_page_number();
     ChildRef loop{top, 0};
-    if (c.through_ancestor) loop = p.branch(ChildRef{top, 0}, b("m"), leaf);
-    ChildRef root = p.branch(loop, b("m"), leaf, std::move(top_page));
-    Tree t = p.open(BtreeHeader{root.page, root.checksum, 1});
+    if (c.through_ancestor) loop = p.branch(ChildRef{top, 0}, bytes_of("m"), leaf);
+    ChildRef root = p.branch(loop, bytes_of("m"), leaf, std::move(top_page));
+    PlainTree t = p.open(BtreeHeader{root.page, root.checksum, 1});
     uint64_t visits = 0;
     auto walk = t.visit_all_pages([&](PagePath) -> std::expected<void, StorageError> {
       ++visits;
@@ -193,7 +195,7 @@ TEST(ReadOnlyTree, CyclesEndWalksAndVerification) {
     EXPECT_EQ(walk.error().to_string(), "DB corrupted: Cycle detected in Btree pages");
     EXPECT_EQ(visits, c.through_ancestor ? 2u : 1u);
     EXPECT_EQ(p.verify(BtreeHeader{root.page, root.checksum, 1}), false);
-    auto got = t.get(b("a"));
+    auto got = t.get(bytes_of("a"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().corrupted_text(), "Btree exceeded maximum depth");
     // An insertion down the loop ends at the depth limit too, and poisons its transaction.
@@ -202,7 +204,7 @@ TEST(ReadOnlyTree, CyclesEndWalksAndVerification) {
         p.db.mem());
     BtreeMutOf<keys::ByteString, keys::ByteString> writable(BtreeHeader{root.page, root.checksum, 1}, ctx,
                                                           std::make_shared<FreedPageList>());
-    auto inserted = writable.insert(b("a"), b("v"));
+    auto inserted = writable.insert(bytes_of("a"), bytes_of("v"));
     ASSERT_FALSE(inserted);
     EXPECT_EQ(inserted.error().corrupted_text(), "Btree exceeded maximum depth");
     EXPECT_TRUE(ctx->poisoned());
@@ -211,13 +213,13 @@ TEST(ReadOnlyTree, CyclesEndWalksAndVerification) {
 
 TEST(ReadOnlyTree, DamageSeenByVerification) {
   Pages p;
-  ChildRef l = p.leaf({{b("a"), b("1")}});
-  ChildRef r = p.leaf({{b("x"), b("2")}});
+  ChildRef l = p.leaf({{bytes_of("a"), bytes_of("1")}});
+  ChildRef r = p.leaf({{bytes_of("x"), bytes_of("2")}});
   // A stored checksum that does not match the child: false; lookups do not look at checksums.
-  ChildRef wrong = p.branch(ChildRef{l.page, l.checksum + 1}, b("a"), r);
+  ChildRef wrong = p.branch(ChildRef{l.page, l.checksum + 1}, bytes_of("a"), r);
   EXPECT_EQ(p.verify(BtreeHeader{wrong.page, wrong.checksum, 2}), false);
   EXPECT_EQ(p.verify(BtreeHeader{wrong.page, wrong.checksum + 1, 2}), false);
-  auto got = p.open(BtreeHeader{wrong.page, wrong.checksum, 2}).get(b("a"));
+  auto got = p.open(BtreeHeader{wrong.page, wrong.checksum, 2}).get(bytes_of("a"));
   ASSERT_TRUE(got && *got);
 
   // A child of an unknown page type: false for verification, corruption for the walk and the lookup.
@@ -227,19 +229,19 @@ TEST(ReadOnlyTree, DamageSeenByVerification) {
     page.memory_mut()[0] = 9;
     odd = page.get_page_number();
   }
-  ChildRef unknown = p.branch(ChildRef{odd, 0}, b("a"), r);
+  ChildRef unknown = p.branch(ChildRef{odd, 0}, bytes_of("a"), r);
   const BtreeHeader with_unknown{unknown.page, unknown.checksum, 2};
   EXPECT_EQ(p.verify(with_unknown), false);
-  Tree t = p.open(with_unknown);
+  PlainTree t = p.open(with_unknown);
   auto walk = t.visit_all_pages([](PagePath) -> std::expected<void, StorageError> { return {}; });
   ASSERT_FALSE(walk);
   EXPECT_EQ(walk.error().kind(), StorageError::Corrupted);
-  auto lookup = t.get(b("a"));
+  auto lookup = t.get(bytes_of("a"));
   ASSERT_FALSE(lookup);
   EXPECT_EQ(lookup.error().kind(), StorageError::Corrupted);
 
   // A child that cannot be read at all: the read's error, not false.
-  ChildRef far = p.branch(ChildRef{PageNumber{7, 0, 0}, 0}, b("a"), r);
+  ChildRef far = p.branch(ChildRef{PageNumber{7, 0, 0}, 0}, bytes_of("a"), r);
   auto failed = p.verify(BtreeHeader{far.page, far.checksum, 2});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), StorageError::Corrupted);

@@ -16,24 +16,24 @@ namespace {
 namespace sfs = std::filesystem;
 using K = BlobFileKind;
 
-Hash hash_of(uint8_t first) {
+Hash marked_hash(uint8_t first) {
   std::array<uint8_t, 32> b{};
   b[0] = first;
   b[31] = 0x5A;
   return Hash(b);
 }
 
-struct Fixture {
+struct DeleteSetFixture {
   sfs::path root;
   PathOptions paths;
-  Fixture() {
+  DeleteSetFixture() {
     char tmpl[] = "/tmp/blobs-delete-set-XXXXXX";
     root = ::mkdtemp(tmpl);
     paths.data_dir = root / "data";
     paths.temp_dir = root / "temp";
     sfs::create_directories(paths.data_dir);
   }
-  ~Fixture() { sfs::remove_all(root); }
+  ~DeleteSetFixture() { sfs::remove_all(root); }
   void touch(const Hash& h, std::initializer_list<K> kinds) const {
     for (K k : kinds) std::ofstream(file_path(paths, h, k)) << "x";
   }
@@ -41,8 +41,8 @@ struct Fixture {
 };
 
 TEST(DeleteSet, CommitRemovesInHashThenKindOrder) {
-  Fixture f;
-  const Hash a = hash_of(1), b = hash_of(2);
+  DeleteSetFixture f;
+  const Hash a = marked_hash(1), b = marked_hash(2);
   f.touch(a, {K::Outboard, K::Data, K::Sizes, K::Bitfield});
   f.touch(b, {K::Data, K::Outboard});
   auto [del, prot] = DeleteSet::pair(f.paths);
@@ -80,8 +80,8 @@ TEST(DeleteSet, ProtectWithdrawsOnlyWhatIsQueuedBeforeIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
-    const Hash h = hash_of(9);
+    DeleteSetFixture f;
+    const Hash h = marked_hash(9);
     f.touch(h, {K::Outboard, K::Data, K::Sizes, K::Bitfield});
     auto [del, prot] = DeleteSet::pair(f.paths);
     auto tx = del.begin_write();
@@ -97,8 +97,8 @@ TEST(DeleteSet, ProtectWithdrawsOnlyWhatIsQueuedBeforeIt) {
 }
 
 TEST(DeleteSet, ADroppedTransactionRemovesNothingAndKeepsNoMark) {
-  Fixture f;
-  const Hash h = hash_of(3);
+  DeleteSetFixture f;
+  const Hash h = marked_hash(3);
   f.touch(h, {K::Data, K::Sizes});
   auto [del, prot] = DeleteSet::pair(f.paths);
   {
@@ -121,8 +121,8 @@ TEST(DeleteSet, ADroppedTransactionRemovesNothingAndKeepsNoMark) {
 }
 
 TEST(DeleteSet, MissingFilesAreSilentAndOtherErrorsWarn) {
-  Fixture f;
-  const Hash gone = hash_of(4), dir = hash_of(5);
+  DeleteSetFixture f;
+  const Hash gone = marked_hash(4), dir = marked_hash(5);
   // A directory where the data file should be: removing it fails with something other than not-found.
   sfs::create_directories(file_path(f.paths, dir, K::Data));
   std::ofstream(file_path(f.paths, dir, K::Data) / "inner") << "x";

@@ -26,7 +26,7 @@ using hashweave::EncodedItem;
 using testing::FsOp;
 using testing::RecordingFileSystem;
 
-struct Fixture {
+struct EntityFixture {
   TempDir dir;
   std::unique_ptr<async::Runtime> rt = async::testing::make_runtime(2);
   std::shared_ptr<RecordingFileSystem> fs = std::make_shared<RecordingFileSystem>();
@@ -34,7 +34,7 @@ struct Fixture {
   std::shared_ptr<Options> options;
   std::shared_ptr<EntityContext> ctx;
 
-  Fixture() {
+  EntityFixture() {
     options = std::make_shared<Options>(Options::make(dir.path()));
     sfs::create_directories(options->path.data_dir);
     ctx = std::make_shared<EntityContext>(EntityContext{options, fs, meta, {}});
@@ -65,7 +65,7 @@ std::vector<ImportWeaveItem> wrap(std::vector<hashweave::VerifiedItem> v) {
   return out;
 }
 
-ImportWeaveResult import_items(Fixture& fx, const EntityState& e, const TestBlob& blob,
+ImportWeaveResult import_items(EntityFixture& fx, const EntityState& e, const TestBlob& blob,
                                std::vector<hashweave::VerifiedItem> items, uint64_t size) {
   return fx.rt->block_on(run_import(e, api::proto::ImportWeaveRequest{blob.hash, size}, wrap(std::move(items))));
 }
@@ -77,7 +77,7 @@ asio::awaitable<std::vector<T>> drain(async::Receiver<T> rx) {
   co_return out;
 }
 
-std::vector<EncodedItem> export_all(Fixture& fx, const EntityState& e, ChunkRanges ranges) {
+std::vector<EncodedItem> export_all(EntityFixture& fx, const EntityState& e, ChunkRanges ranges) {
   auto ch = async::channel<EncodedItem>(2);
   auto rx = std::move(ch.second);
   auto task = fx.rt->spawn(export_weave(e, api::proto::ExportWeaveRequest{e.id, std::move(ranges)}, std::move(ch.first)));
@@ -86,7 +86,7 @@ std::vector<EncodedItem> export_all(Fixture& fx, const EntityState& e, ChunkRang
   return items;
 }
 
-std::vector<api::proto::ExportRangesItem> export_bytes(Fixture& fx, const EntityState& e, std::vector<uint64_t> b) {
+std::vector<api::proto::ExportRangesItem> export_bytes(EntityFixture& fx, const EntityState& e, std::vector<uint64_t> b) {
   auto ch = async::channel<api::proto::ExportRangesItem>(2);
   auto rx = std::move(ch.second);
   auto task = fx.rt->spawn(export_ranges(e, api::proto::ExportRangesRequest{e.id, std::move(b)}, std::move(ch.first)));
@@ -96,14 +96,14 @@ std::vector<api::proto::ExportRangesItem> export_bytes(Fixture& fx, const Entity
 }
 
 // Imports the whole blob and checks that it completed.
-void import_whole(Fixture& fx, const EntityState& e, const TestBlob& blob) {
+void import_whole(EntityFixture& fx, const EntityState& e, const TestBlob& blob) {
   auto r = import_items(fx, e, blob, blobs::testing::verified_items(blob, ChunkRanges::all()), blob.size());
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   ASSERT_TRUE(e.handle.read([](const WeaveFileStorage& s) { return s.is_complete(); }));
 }
 
 TEST(Entity, EmptyBlobLoadsCompleteWithoutAskingTheMetadata) {
-  Fixture fx;
+  EntityFixture fx;
   auto e = fx.entity(Hash::empty());
   fx.rt->block_on(load(e));
   EXPECT_EQ(fx.meta->gets(), 0);
@@ -121,7 +121,7 @@ TEST(Entity, EmptyBlobLoadsCompleteWithoutAskingTheMetadata) {
 }
 
 TEST(Entity, ConcurrentLoadsOpenThePartialFilesOnce) {
-  Fixture fx;
+  EntityFixture fx;
   const auto blob = TestBlob::make(50000);
   fx.meta->put(blob.hash, EntryState::partial(std::nullopt));
   auto e = fx.entity(blob.hash);
@@ -138,7 +138,7 @@ TEST(Entity, ConcurrentLoadsOpenThePartialFilesOnce) {
 }
 
 TEST(Entity, EveryCompleteEntryFollowsTheSyncsOfItsFiles) {
-  Fixture fx;
+  EntityFixture fx;
   const auto blob = TestBlob::make(300000);  // owned data and outboard above nothing: data owned, outboard inline
   auto e = fx.entity(blob.hash);
   import_whole(fx, e, blob);
@@ -164,7 +164,7 @@ TEST(Entity, EveryCompleteEntryFollowsTheSyncsOfItsFiles) {
 }
 
 TEST(Entity, WriteBatchAwaitsTheRecordOfItsEntryAndResetsWhenItFails) {
-  Fixture fx;
+  EntityFixture fx;
   const auto blob = TestBlob::make(10000);
   auto e = fx.entity(blob.hash);
   fx.rt->block_on(load(e));
@@ -194,7 +194,7 @@ TEST(Entity, WriteBatchAwaitsTheRecordOfItsEntryAndResetsWhenItFails) {
 }
 
 TEST(Entity, FailedBatchPoisonsTheStorageAndWakesNobody) {
-  Fixture fx;
+  EntityFixture fx;
   const auto blob = TestBlob::make(100000);
   auto e = fx.entity(blob.hash);
   fx.rt->block_on(load(e));
@@ -221,18 +221,18 @@ TEST(Entity, BatchesIntoAPoisonedOrResetStorageFailAndWriteNothing) {
   const auto blob = TestBlob::make(50000, 5);
   struct Case {
     const char* name;
-    std::function<void(Fixture&, const EntityState&)> prepare;
+    std::function<void(EntityFixture&, const EntityState&)> prepare;
     std::string_view error;
   };
   const Case cases[] = {
       {"poisoned by a failed load",
-       [&](Fixture& fx, const EntityState& e) {
+       [&](EntityFixture& fx, const EntityState& e) {
          fx.meta->put(blob.hash, EntryState::complete(ExternalData{{}, blob.size()}, NotNeededOutboard{}));
          fx.rt->block_on(load(e));
        },
        "poisoned storage"},
       {"reset after a failed record",
-       [](Fixture& fx, const EntityState& e) {
+       [](EntityFixture& fx, const EntityState& e) {
          fx.rt->block_on(load(e));
          e.handle.reset();
        },
@@ -240,7 +240,7 @@ TEST(Entity, BatchesIntoAPoisonedOrResetStorageFailAndWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture fx;
+    EntityFixture fx;
     auto e = fx.entity(blob.hash);
     c.prepare(fx, e);
     const auto before = e.handle.version();
@@ -254,7 +254,7 @@ TEST(Entity, BatchesIntoAPoisonedOrResetStorageFailAndWriteNothing) {
     EXPECT_FALSE(sfs::exists(fx.options->path.data_path(blob.hash)));
   }
   // A whole verified import into a poisoned blob reports the failure instead of success.
-  Fixture fx;
+  EntityFixture fx;
   auto e = fx.entity(blob.hash);
   cases[0].prepare(fx, e);
   auto imported = import_items(fx, e, blob, blobs::testing::verified_items(blob, ChunkRanges::all()), blob.size());
@@ -300,7 +300,7 @@ TEST(ImportWeave, ItemsAreWrittenInBatchesOfParentsThenLeaves) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture fx;
+    EntityFixture fx;
     const auto blob = TestBlob::make(c.blob_size);
     auto e = fx.entity(blob.hash);
     fx.rt->block_on(load(e));
@@ -313,7 +313,7 @@ TEST(ImportWeave, ItemsAreWrittenInBatchesOfParentsThenLeaves) {
 }
 
 TEST(ImportWeave, LeavesThatCompleteABlobBeforeItsParentsFailInsteadOfRecordingAShortOutboard) {
-  Fixture fx;
+  EntityFixture fx;
   const auto blob = TestBlob::make(65536);
   auto e = fx.entity(blob.hash);
   auto items = blobs::testing::verified_items(blob, ChunkRanges::all());
@@ -324,7 +324,7 @@ TEST(ImportWeave, LeavesThatCompleteABlobBeforeItsParentsFailInsteadOfRecordingA
 }
 
 TEST(ImportWeave, SizeChecksAndForeignItems) {
-  Fixture fx;
+  EntityFixture fx;
   const auto blob = TestBlob::make(20000);
   struct Case {
     const char* name;
@@ -365,7 +365,7 @@ TEST(ImportWeave, SizeChecksAndForeignItems) {
 }
 
 TEST(ExportWeave, StreamsVerifiedItemsAndStopsAtACorruptGroup) {
-  Fixture fx;
+  EntityFixture fx;
   const auto small = TestBlob::make(16384);
   auto e = fx.entity(small.hash);
   import_whole(fx, e, small);
@@ -422,7 +422,7 @@ std::vector<std::pair<uint64_t, size_t>> pieces_of(const std::vector<api::proto:
 }
 
 TEST(ExportRanges, PiecesOfCompleteAndPartialBlobs) {
-  Fixture fx;
+  EntityFixture fx;
   const auto b5500 = TestBlob::make(5500);
   const auto b3000 = TestBlob::make(3000, 2);
   auto e5500 = fx.entity(b5500.hash);
@@ -480,7 +480,7 @@ TEST(ExportRanges, PiecesOfCompleteAndPartialBlobs) {
 }
 
 TEST(Observe, FromEmptyToCompleteAndEndsWhenTheObserverGoes) {
-  Fixture fx;
+  EntityFixture fx;
   const auto blob = TestBlob::make(40000);
   auto e = fx.entity(blob.hash);
   auto ch = async::channel<Bitfield>(8);

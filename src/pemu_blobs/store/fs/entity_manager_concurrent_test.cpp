@@ -75,7 +75,7 @@ Hash hash_of(int n) {
   return Hash(b);
 }
 
-struct Fixture {
+struct ManagerFixture {
   std::unique_ptr<async::Runtime> rt = async::testing::make_runtime(2);
   blobs::testing::TempDir dir;
   std::shared_ptr<EntityContext> ctx;
@@ -84,7 +84,7 @@ struct Fixture {
   std::unique_ptr<EntityManager> em;
   async::JoinSet<void> loops{rt->handle()};
 
-  explicit Fixture(EntityManagerOptions options = {}) {
+  explicit ManagerFixture(EntityManagerOptions options = {}) {
     auto opts = std::make_shared<Options>(Options::make(dir.path()));
     ctx = std::make_shared<EntityContext>(
         EntityContext{opts, real_file_system(), std::make_shared<blobs::testing::FakeEntries>(), {}});
@@ -94,7 +94,7 @@ struct Fixture {
     };
     em = std::make_unique<EntityManager>(ctx, std::move(on_shutdown), rt->handle(), options);
   }
-  ~Fixture() {
+  ~ManagerFixture() {
     em.reset();  // every live actor sees its inbox closed
     while (rt->block_on(loops.join_next())) {
     }
@@ -144,7 +144,7 @@ EntityTask sync_task(std::function<void(const SpawnArg&)> body) {
 }
 
 TEST(EntityManager, The33rdCommandIsBusyAndTheQueuedOnesStartInOrder) {
-  Fixture fx;
+  ManagerFixture fx;
   const Hash h = hash_of(1);
   for (int i = 0; i < 33; ++i) fx.spawn(h, task(fx.log, "c" + std::to_string(i)), /*start=*/false);
   EXPECT_EQ(fx.log.lines(), std::vector<std::string>{"c32 busy"});
@@ -158,7 +158,7 @@ TEST(EntityManager, The33rdCommandIsBusyAndTheQueuedOnesStartInOrder) {
 }
 
 TEST(EntityManager, ACommandDuringIdleShutdownRestartsTheSameActorOnAFreshState) {
-  Fixture fx;
+  ManagerFixture fx;
   fx.idle_gate = std::make_shared<Gate>();
   const Hash h = hash_of(2);
   // The first task leaves a mark in the storage.
@@ -187,7 +187,7 @@ TEST(EntityManager, ACommandDuringIdleShutdownRestartsTheSameActorOnAFreshState)
 }
 
 TEST(EntityManager, IdleActorsArePooledUpToTheBoundAndReusedWithInitialStorage) {
-  Fixture fx(EntityManagerOptions{.max_pooled_actors = 2});
+  ManagerFixture fx(EntityManagerOptions{.max_pooled_actors = 2});
   for (int i = 1; i <= 3; ++i)
     fx.spawn(hash_of(i), sync_task([](const SpawnArg& arg) {
                arg.state.handle.replace(WeaveFileStorage{WeaveFileStorage::Absent{}});
@@ -210,7 +210,7 @@ TEST(EntityManager, IdleActorsArePooledUpToTheBoundAndReusedWithInitialStorage) 
 }
 
 TEST(EntityManager, SoftShutdownLetsRunningTasksFinishFirst) {
-  Fixture fx;
+  ManagerFixture fx;
   auto gate = std::make_shared<Gate>();
   fx.spawn(hash_of(3), task(fx.log, "long", gate));
   while (!fx.log.has("long start")) std::this_thread::yield();
@@ -232,7 +232,7 @@ TEST(EntityManager, SoftShutdownLetsRunningTasksFinishFirst) {
 TEST(EntityManager, ShutdownDoesNotWaitForTheFullInboxOfAnActorIdlingOut) {
   for (const bool notice_handled : {false, true}) {
     SCOPED_TRACE(notice_handled ? "notice handled" : "notice queued");
-    Fixture fx;
+    ManagerFixture fx;
     fx.idle_gate = std::make_shared<Gate>();
     const Hash h = hash_of(7);
     fx.spawn(h, task(fx.log, "first"));
@@ -253,7 +253,7 @@ TEST(EntityManager, ShutdownDoesNotWaitForTheFullInboxOfAnActorIdlingOut) {
 }
 
 TEST(EntityManager, DroppingTheManagerPersistsAndCancelsUnfinishedTasks) {
-  Fixture fx;
+  ManagerFixture fx;
   auto gate = std::make_shared<Gate>();  // never opened
   fx.spawn(hash_of(4), task(fx.log, "stuck", gate));
   while (!fx.log.has("stuck start")) std::this_thread::yield();
@@ -264,7 +264,7 @@ TEST(EntityManager, DroppingTheManagerPersistsAndCancelsUnfinishedTasks) {
 }
 
 TEST(EntityManager, ADuplicateInternalShutdownKeepsTheLiveEntity) {
-  Fixture fx;
+  ManagerFixture fx;
   fx.idle_gate = std::make_shared<Gate>();
   const Hash h = hash_of(5);
   auto gate = std::make_shared<Gate>();

@@ -12,6 +12,7 @@
 namespace pemu::blobs::store::fs {
 namespace {
 
+using blobs::testing::chunks;
 using hashweave::ChunkRanges;
 using hashweave::EncodedItem;
 
@@ -54,7 +55,6 @@ std::string kinds(const std::vector<EncodedItem>& items) {
   return s;
 }
 
-ChunkRanges chunks(uint64_t a, uint64_t b) { return ChunkRanges::range(hashweave::ChunkNum(a), hashweave::ChunkNum(b)); }
 ChunkRanges chunks_from(uint64_t a) { return ChunkRanges::from(hashweave::ChunkNum(a)); }
 
 struct RangeCase {

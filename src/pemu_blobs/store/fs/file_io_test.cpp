@@ -8,36 +8,20 @@
 
 #include <filesystem>
 #include <numeric>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "pemu_blobs/testing/blob_fixture.hpp"
 #include "pemu_blobs/testing/recording_fs.hpp"
 
 namespace pemu::blobs::store::fs {
 namespace {
 
 namespace sfs = std::filesystem;
+using blobs::testing::TempDir;
 using testing::FsOp;
 using testing::RecordingFileSystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = sfs::temp_directory_path() / ("h21-fileio-" + std::to_string(rd()) + std::to_string(::getpid()));
-    sfs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    sfs::remove_all(path_, ec);
-  }
-  const sfs::path& path() const { return path_; }
-
- private:
-  sfs::path path_;
-};
 
 unsigned mode_of(const sfs::path& p) {
   struct stat st {};

@@ -11,21 +11,14 @@
 #include "pemu_blobs/api/proto/bitfield.hpp"
 #include "pemu_blobs/store/fs/checksummed.hpp"
 #include "pemu_blobs/store/fs/symbol.hpp"
+#include "pemu_blobs/testing/blob_fixture.hpp"
 
 namespace pemu::blobs::store::fs {
 namespace {
 
 namespace sfs = std::filesystem;
 using api::proto::Bitfield;
-
-struct TempDir {
-  sfs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/blobs-options-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { sfs::remove_all(path); }
-};
+using blobs::testing::TempDir;
 
 TEST(StoreOptions, DefaultsForARoot) {
   const Options o = Options::make("/x");
@@ -69,7 +62,7 @@ TEST(StoreOptions, TempNames) {
 
 // Copies a committed fixture into a fresh directory: reading empties it.
 sfs::path fixture(const TempDir& dir, const char* name) {
-  const sfs::path to = dir.path / name;
+  const sfs::path to = dir.path() / name;
   sfs::copy_file(sfs::path(DC_TESTDATA_DIR) / "checksummed" / name, to);
   return to;
 }
@@ -112,7 +105,7 @@ TEST(Checksummed, ValidFixtureReadsAndMissingFileIsNotCreated) {
   EXPECT_EQ(r->size(), 5000u);
   EXPECT_EQ(sfs::file_size(p), 0u);
 
-  const sfs::path missing = dir.path / "missing.bitfield";
+  const sfs::path missing = dir.path() / "missing.bitfield";
   auto m = read_checksummed_and_truncate<Bitfield>(missing);
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().kind(), api::IoKind::NotFound);
@@ -121,7 +114,7 @@ TEST(Checksummed, ValidFixtureReadsAndMissingFileIsNotCreated) {
 
 TEST(Checksummed, WriteThenReadRoundTripsWithOwnerOnlyMode) {
   TempDir dir;
-  const sfs::path p = dir.path / "x.bitfield";
+  const sfs::path p = dir.path() / "x.bitfield";
   const Bitfield b = Bitfield::complete(70000);
   ASSERT_TRUE(write_checksummed(p, b).has_value());
   struct stat st {};

@@ -13,15 +13,10 @@
 namespace pemu::blobs::store::fs {
 namespace {
 
+using blobs::testing::filled_hash;
 namespace async = base::async;
 namespace proto = api::proto;
 using proto::Scope;
-
-Hash hash_of(uint8_t b) {
-  std::array<uint8_t, 32> bytes{};
-  bytes.fill(b);
-  return Hash::from_bytes(bytes);
-}
 
 std::vector<HashAndFormat> sorted(std::vector<HashAndFormat> v) {
   std::sort(v.begin(), v.end());
@@ -30,14 +25,14 @@ std::vector<HashAndFormat> sorted(std::vector<HashAndFormat> v) {
 
 TEST(TempTagsConcurrent, TagsDroppedOnManyThreadsReleaseEveryCount) {
   TempTags table;
-  const auto keep = HashAndFormat::raw(hash_of(9));
+  const auto keep = HashAndFormat::raw(filled_hash(9));
   auto kept = table.create(Scope{1}, keep);
   constexpr int kThreads = 4;
   constexpr int kPerThread = 200;
   std::vector<std::vector<TempTag>> per_thread(kThreads);
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kPerThread; ++i)
-      per_thread[t].push_back(table.create(Scope{1}, HashAndFormat::raw(hash_of(static_cast<uint8_t>(i % 7)))));
+      per_thread[t].push_back(table.create(Scope{1}, HashAndFormat::raw(filled_hash(static_cast<uint8_t>(i % 7)))));
   std::vector<std::thread> threads;
   for (auto& tags : per_thread) threads.emplace_back([&tags] { tags.clear(); });
   // The owner keeps listing while the drops run.
@@ -73,9 +68,9 @@ TEST(FsStoreTempTags, BatchScopeHoldsTagsUntilTheClientLetsGo) {
   auto rt = async::testing::make_runtime(2);
   auto store = FsStore::load_blocking(dir.path());
   ASSERT_TRUE(store.has_value()) << store.error().to_string();
-  const auto a = HashAndFormat::raw(hash_of(1));
-  const auto b = HashAndFormat::hash_seq(hash_of(2));
-  const auto g = HashAndFormat::raw(hash_of(3));
+  const auto a = HashAndFormat::raw(filled_hash(1));
+  const auto b = HashAndFormat::hash_seq(filled_hash(2));
+  const auto g = HashAndFormat::raw(filled_hash(3));
 
   EXPECT_TRUE(rt->block_on(list_temp_tags(*store)).empty());  // a new store lists none
 
@@ -138,8 +133,8 @@ TEST(FsStoreTempTags, BatchWhoseClientIsGoneStillEndsItsScope) {
   // The batch ends although its update stream is still open: the store becomes idle.
   rt->block_on(store->wait_idle());
   EXPECT_TRUE(updates.first.is_closed());
-  ASSERT_TRUE(rt->block_on(create_temp_tag(*store, Scope{1}, HashAndFormat::raw(hash_of(4)))).has_value());
-  EXPECT_EQ(rt->block_on(list_temp_tags(*store)), std::vector<HashAndFormat>{HashAndFormat::raw(hash_of(4))});
+  ASSERT_TRUE(rt->block_on(create_temp_tag(*store, Scope{1}, HashAndFormat::raw(filled_hash(4)))).has_value());
+  EXPECT_EQ(rt->block_on(list_temp_tags(*store)), std::vector<HashAndFormat>{HashAndFormat::raw(filled_hash(4))});
 }
 
 }  // namespace

@@ -7,22 +7,18 @@
 #include <functional>
 #include <optional>
 
+#include "pemu_blobs/testing/blob_fixture.hpp"
 #include "pemu_blobs/testing/log_lines.hpp"
 
 namespace pemu::blobs::store::fs {
 namespace {
 
+using blobs::testing::filled_hash;
 using api::proto::Scope;
 
-Hash hash_of(uint8_t b) {
-  std::array<uint8_t, 32> bytes{};
-  bytes.fill(b);
-  return Hash::from_bytes(bytes);
-}
-
-const HashAndFormat kA = HashAndFormat::raw(hash_of(1));
-const HashAndFormat kASeq = HashAndFormat::hash_seq(hash_of(1));
-const HashAndFormat kB = HashAndFormat::raw(hash_of(2));
+const HashAndFormat kA = HashAndFormat::raw(filled_hash(1));
+const HashAndFormat kASeq = HashAndFormat::hash_seq(filled_hash(1));
+const HashAndFormat kB = HashAndFormat::raw(filled_hash(2));
 
 std::vector<HashAndFormat> sorted(std::vector<HashAndFormat> v) {
   std::sort(v.begin(), v.end());
@@ -165,7 +161,7 @@ TEST(TempTags, EdgeCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogLines logs("pemu_blobs::store::fs");
+    blobs::testing::LogLines logs("pemu_blobs::store::fs");
     std::optional<TempTags> table(std::in_place);
     std::vector<TempTag> held;
     auto listed = c.run(*table, held);
@@ -184,7 +180,7 @@ TEST(TempTags, EdgeCases) {
 }
 
 TEST(TempTags, CreateAndDropAreLoggedAtTrace) {
-  testing::LogLines logs("pemu_blobs::store::fs");
+  blobs::testing::LogLines logs("pemu_blobs::store::fs");
   TempTags t;
   { auto tag = t.create(Scope{1}, kA); }
   auto trace = logs.at(spdlog::level::trace);

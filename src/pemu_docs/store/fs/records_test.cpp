@@ -16,7 +16,7 @@ namespace {
 using testing::bytes;
 using testing::make_entry_bytes;
 
-struct Fixture {
+struct RecordsFixture {
   NamespaceSecret ns = testing::namespace_from_seed(21);
   NamespaceSecret other = testing::namespace_from_seed(22);
   Author author = testing::author_from_seed(21);
@@ -30,7 +30,7 @@ struct Fixture {
 };
 
 TEST(DocsRecords, AuthorsImportDeleteList) {
-  Fixture f;
+  RecordsFixture f;
   EXPECT_EQ(*f.store->get_author(f.author.id()), std::nullopt);
   ASSERT_TRUE(f.store->import_author(f.author));
   ASSERT_TRUE(f.store->import_author(f.author));
@@ -53,7 +53,7 @@ TEST(DocsRecords, NamespaceImportsMergeCapabilities) {
                                          {false, true, ImportNamespaceOutcome::Upgraded, CapabilityKind::Write},
                                          {true, false, ImportNamespaceOutcome::NoChange, CapabilityKind::Write},
                                          {true, true, ImportNamespaceOutcome::NoChange, CapabilityKind::Write}}) {
-    Fixture f;
+    RecordsFixture f;
     auto cap = [&](bool write) { return write ? Capability(f.ns) : Capability(f.ns.id()); };
     EXPECT_EQ(*f.store->import_namespace(cap(c.first_write)), ImportNamespaceOutcome::Inserted);
     EXPECT_EQ(*f.store->import_namespace(cap(c.second_write)), c.second);
@@ -71,7 +71,7 @@ TEST(DocsRecords, NamespaceImportsMergeCapabilities) {
 }
 
 TEST(DocsRecords, LoadingAndRemovingReplicas) {
-  Fixture f;
+  RecordsFixture f;
   auto missing = f.store->load_replica_info(f.ns.id());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), OpenError::NotFound);
@@ -110,7 +110,7 @@ TEST(DocsRecords, LoadingAndRemovingReplicas) {
 TEST(DocsRecords, FailedRemovalIsAbortedAndKeepsWhatWasPending) {
   testing::TempDir dir;
   const auto path = dir.file("docs.vorn");
-  Fixture f;
+  RecordsFixture f;
   {
     auto store = Store::open(path, testing::at_rest_key(1));
     ASSERT_TRUE(store);
@@ -151,7 +151,7 @@ TEST(DocsRecords, FailedRemovalIsAbortedAndKeepsWhatWasPending) {
 }
 
 TEST(DocsRecords, ContentHashes) {
-  Fixture f;
+  RecordsFixture f;
   {
     auto it = f.store->content_hashes();
     ASSERT_TRUE(it);
@@ -169,7 +169,7 @@ TEST(DocsRecords, ContentHashes) {
 }
 
 TEST(DocsRecords, HasNewsForUsReadsTheLastWrittenTimestamp) {
-  Fixture f;
+  RecordsFixture f;
   const auto other_author = testing::author_from_seed(30);
   heads::AuthorHeads received;
   received.insert(f.author.id(), 7);
@@ -183,7 +183,7 @@ TEST(DocsRecords, HasNewsForUsReadsTheLastWrittenTimestamp) {
 }
 
 TEST(DocsRecords, UsefulPeersKeepTheNewestFive) {
-  Fixture f;
+  RecordsFixture f;
   auto peer = [](uint8_t i) { return std::array<uint8_t, 32>{i}; };
   auto refused = f.store->register_useful_peer(f.ns.id(), peer(1));
   ASSERT_FALSE(refused);
@@ -200,7 +200,7 @@ TEST(DocsRecords, UsefulPeersKeepTheNewestFive) {
 }
 
 TEST(DocsRecords, DownloadPolicies) {
-  Fixture f;
+  RecordsFixture f;
   EXPECT_EQ(*f.store->get_download_policy(f.ns.id()), DownloadPolicy());
   auto refused = f.store->set_download_policy(f.ns.id(), DownloadPolicy::nothing_except({}));
   ASSERT_FALSE(refused);

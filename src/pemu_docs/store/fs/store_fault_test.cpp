@@ -33,14 +33,14 @@ class Shared final : public vorn::StorageBackend {
   std::shared_ptr<vorn::StorageBackend> d_;
 };
 
-struct Keys {
+struct FaultKeys {
   NamespaceSecret ns = testing::namespace_from_seed(2);
   Author author = testing::author_from_seed(2);
   SignedEntry entry(std::string_view key, uint64_t ts) const { return make_entry_bytes(ns, author, bytes(key), ts, "v"); }
 };
 
 TEST(DocsStoreFaults, FailedCommitGivesTheFailedStateUntilReopened) {
-  Keys k;
+  FaultKeys k;
   auto inner = std::make_shared<vorn::tree_store::page_store::InMemoryBackend>();
   auto faulty = std::make_shared<vorn::testing::FaultyBackend>(inner);
   base::async::ManualClock clock;
@@ -78,7 +78,7 @@ TEST(DocsStoreFaults, FailedCommitGivesTheFailedStateUntilReopened) {
 
 // A burst of puts with a flush after every third; the disk is cut after each of its writes in turn.
 TEST(DocsStoreFaults, CrashCutAtEveryWriteReopensToTheLastCompletedCommit) {
-  Keys k;
+  FaultKeys k;
   constexpr int kPuts = 12;
   auto burst = [&](Store& store, std::vector<std::vector<SignedEntry>>& acked, std::vector<SignedEntry>& attempted) {
     StoreInstance inst(k.ns.id(), store);
@@ -139,7 +139,7 @@ TEST(DocsStoreFaults, CrashCutAtEveryWriteReopensToTheLastCompletedCommit) {
 }
 
 TEST(DocsStoreFaults, FailureBetweenTheRowsOfAPutLeavesNoneOfThem) {
-  Keys k;
+  FaultKeys k;
   for (uint64_t failing_row = 1; failing_row <= 3; ++failing_row) {
     auto store = Store::memory();
     StoreInstance inst(k.ns.id(), *store);
@@ -171,7 +171,7 @@ TEST(DocsStoreFaults, FailureBetweenTheRowsOfAPutLeavesNoneOfThem) {
 // An undo that fails too cannot leave half an operation behind: the transaction is aborted and the store
 // reports the loss of its pending changes.
 TEST(DocsStoreFaults, FailedUndoAbortsAndSetsTheFailedState) {
-  Keys k;
+  FaultKeys k;
   auto store = Store::memory();
   StoreInstance inst(k.ns.id(), *store);
   ASSERT_TRUE(inst.entry_put(k.entry("committed", 1)));
@@ -191,7 +191,7 @@ TEST(DocsStoreFaults, FailedUndoAbortsAndSetsTheFailedState) {
 }
 
 TEST(DocsStoreFaults, FailedPrefixRemovalIsUndone) {
-  Keys k;
+  FaultKeys k;
   auto store = Store::memory();
   StoreInstance inst(k.ns.id(), *store);
   for (auto key : {"p", "pa", "pb", "q"}) ASSERT_TRUE(inst.entry_put(k.entry(key, 3)));

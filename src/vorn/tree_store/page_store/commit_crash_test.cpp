@@ -22,7 +22,7 @@ using vorn::testing::CrashBackend;
 using vorn::testing::FaultyBackend;
 
 using vorn::testing::P64;
-constexpr uint64_t REGION = 64 * P64;
+constexpr uint64_t CRASH_REGION = 64 * P64;
 constexpr uint64_t COMMITS = 10;
 
 enum class Phases { One, Two, Mixed };
@@ -33,8 +33,8 @@ ShrinkPolicy shrink_for(uint64_t id) {
   return id % 4 == 0 ? ShrinkPolicy::Maximum : id % 2 == 0 ? ShrinkPolicy::Default : ShrinkPolicy::Never;
 }
 
-std::shared_ptr<TransactionalMemory> open_on(std::shared_ptr<CrashBackend> disk, bool create) {
-  auto opened = TransactionalMemory::open(std::make_unique<FaultyBackend>(std::move(disk)), create, P64, REGION, 1 << 20);
+std::shared_ptr<TransactionalMemory> open_crash_memory(std::shared_ptr<CrashBackend> disk, bool create) {
+  auto opened = TransactionalMemory::open(std::make_unique<FaultyBackend>(std::move(disk)), create, P64, CRASH_REGION, 1 << 20);
   EXPECT_TRUE(opened) << opened.error().message();
   return opened ? *opened : nullptr;
 }
@@ -89,7 +89,7 @@ void expect_allocators_hold_exactly(const Allocators& a, const std::vector<PageN
 // acknowledged the replaced pages are freed, and the writer's allocators must hold exactly the new tree.
 Outcome run_workload(const std::shared_ptr<CrashBackend>& disk, Phases phases, std::optional<uint64_t> cut) {
   Outcome out;
-  auto mem = open_on(disk, true);
+  auto mem = open_crash_memory(disk, true);
   if (!mem) return out;
   mem->load_empty_allocator_state();
   if (!mem->begin_writable()) return out;
@@ -180,7 +180,7 @@ std::optional<std::vector<PageNumber>> read_tree(TransactionalMemory& mem, const
 void check_reopened(std::vector<uint8_t> image, const Outcome& o, bool torn_allowed, const std::string& ctx,
                     std::array<size_t, 3>& seen) {
   auto disk = std::make_shared<CrashBackend>(std::move(image));
-  auto mem = open_on(disk, false);
+  auto mem = open_crash_memory(disk, false);
   ASSERT_TRUE(mem) << ctx;
   EXPECT_TRUE(mem->header_copy().recovery_required) << ctx << ": the file was never closed";
 
@@ -232,7 +232,7 @@ void check_reopened(std::vector<uint8_t> image, const Outcome& o, bool torn_allo
   auto writer = mem->lock_writer();
   ASSERT_TRUE(mem->close(&writer)) << ctx;
   mem.reset();
-  auto again = open_on(std::make_shared<CrashBackend>(disk->durable_image()), false);
+  auto again = open_crash_memory(std::make_shared<CrashBackend>(disk->durable_image()), false);
   ASSERT_TRUE(again) << ctx;
   EXPECT_FALSE(again->header_copy().recovery_required) << ctx;
   EXPECT_EQ(again->get_data_root(), next) << ctx;
@@ -244,7 +244,7 @@ TEST_P(CommitCrash, EveryCutKeepsTheNewestAcknowledgedCommit) {
   const Phases phases = GetParam();
   auto probe = std::make_shared<CrashBackend>();
   const uint64_t setup_ops = [&] {
-    auto mem = open_on(probe, true);
+    auto mem = open_crash_memory(probe, true);
     mem->load_empty_allocator_state();
     EXPECT_TRUE(mem->begin_writable());
     return probe->ops();
@@ -257,7 +257,7 @@ TEST_P(CommitCrash, EveryCutKeepsTheNewestAcknowledgedCommit) {
   const uint64_t total_ops = probe->ops() - setup_ops;
   // Every commit writes at least its pages and a header and syncs; the file grew on the way.
   ASSERT_GE(total_ops, COMMITS * 3);
-  auto grown = open_on(std::make_shared<CrashBackend>(probe->durable_image()), false);
+  auto grown = open_crash_memory(std::make_shared<CrashBackend>(probe->durable_image()), false);
   ASSERT_GE(grown->get_layout().num_regions(), 2u) << "the workload should outgrow the first layout";
   grown.reset();
 
@@ -304,15 +304,15 @@ INSTANTIATE_TEST_SUITE_P(Phases, CommitCrash, ::testing::Values(Phases::One, Pha
 // database that was never committed.
 TEST(CommitCrash, CreationCutShort) {
   auto probe = std::make_shared<CrashBackend>();
-  ASSERT_TRUE(open_on(probe, true));
+  ASSERT_TRUE(open_crash_memory(probe, true));
   const uint64_t total = probe->ops();
   ASSERT_GE(total, 4u);  // length, first header, sync, second header, sync
   std::set<std::string> outcomes;
   for (uint64_t cut = 0; cut < total; ++cut) {
     auto disk = std::make_shared<CrashBackend>();
     disk->cut_after_ops(cut);
-    EXPECT_FALSE(TransactionalMemory::open(std::make_unique<FaultyBackend>(disk), true, P64, REGION, 1 << 20));
-    auto r = TransactionalMemory::open(std::make_unique<CrashBackend>(disk->durable_image()), false, P64, REGION, 1 << 20);
+    EXPECT_FALSE(TransactionalMemory::open(std::make_unique<FaultyBackend>(disk), true, P64, CRASH_REGION, 1 << 20));
+    auto r = TransactionalMemory::open(std::make_unique<CrashBackend>(disk->durable_image()), false, P64, CRASH_REGION, 1 << 20);
     if (r) {
       EXPECT_TRUE((*r)->never_committed()) << cut;
       outcomes.insert("opened");

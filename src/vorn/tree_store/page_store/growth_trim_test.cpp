@@ -2,16 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "vorn/testing/fault_backend.hpp"
+#include "vorn/testing/page_size.hpp"
 #include "vorn/tree_store/page_store/in_memory_backend.hpp"
 #include "vorn/tree_store/page_store/transactional_memory.hpp"
 
 namespace vorn::tree_store::page_store {
 namespace {
 
+using vorn::testing::P;
 using vorn::testing::FaultOp;
 using vorn::testing::FaultyBackend;
-
-constexpr uint32_t P = 4096;
 
 DatabaseLayout layout_of(uint32_t full, uint32_t trailing, uint32_t max_pages) {
   DatabaseLayout l;

@@ -10,12 +10,13 @@ namespace vorn::tree_store::page_store {
 namespace {
 
 using vorn::testing::P;
-constexpr uint32_t M = 64;
+constexpr uint32_t kHeaderRegionPages = 64;
 
 BtreeHeader root(uint32_t index, uint64_t len) { return BtreeHeader{PageNumber{0, index, 0}, 0x1234, len}; }
 
 DatabaseHeader sample(uint32_t full_regions = 2, uint32_t trailing = 5) {
-  DatabaseLayout layout = DatabaseLayout::calculate((uint64_t{full_regions} * M + trailing) * P, M, 0, P);
+  DatabaseLayout layout =
+      DatabaseLayout::calculate((uint64_t{full_regions} * kHeaderRegionPages + trailing) * P, kHeaderRegionPages, 0, P);
   DatabaseHeader h = DatabaseHeader::create(layout, TransactionHeader::create(root(1, 10), std::nullopt, {7}));
   h.transaction_slots[1] = TransactionHeader::create(root(2, 11), root(3, 4), {6});
   return h;

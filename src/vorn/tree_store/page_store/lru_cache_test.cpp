@@ -9,7 +9,7 @@
 namespace vorn::tree_store::page_store {
 namespace {
 
-std::vector<uint64_t> drain(LRUCache<int>& c) {
+std::vector<uint64_t> drain_lru(LRUCache<int>& c) {
   std::vector<uint64_t> out;
   while (auto p = c.pop_lowest_priority()) out.push_back(p->first);
   return out;
@@ -21,7 +21,7 @@ TEST(LRUCache, SecondChanceOrder) {
   c.insert(2, 20);
   c.insert(3, 30);
   ASSERT_NE(c.lookup(1), nullptr);
-  EXPECT_EQ(drain(c), (std::vector<uint64_t>{2, 3, 1}));
+  EXPECT_EQ(drain_lru(c), (std::vector<uint64_t>{2, 3, 1}));
 }
 
 TEST(LRUCache, ReinsertReturnsOldValueAndKeepsPlace) {
@@ -45,7 +45,7 @@ TEST(LRUCache, ReinsertClearsTheMark) {
   c.insert(2, 20);
   c.lookup(1);
   c.insert(1, 12);
-  EXPECT_EQ(drain(c), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(drain_lru(c), (std::vector<uint64_t>{1, 2}));
 }
 
 TEST(LRUCache, RemoveLeavesStalePairsThatPopSkips) {
@@ -56,7 +56,7 @@ TEST(LRUCache, RemoveLeavesStalePairsThatPopSkips) {
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, 10);
   EXPECT_FALSE(c.remove(1));
-  EXPECT_EQ(drain(c), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(drain_lru(c), (std::vector<uint64_t>{2}));
   EXPECT_EQ(c.queue_size(), 0u);
 }
 
@@ -85,7 +85,7 @@ TEST(LRUCache, GenerationWrapAround) {
   for (uint64_t k = 0; k < 5; ++k) c.insert(k, static_cast<int>(k));
   c.remove(2);
   c.insert(2, 22);
-  EXPECT_EQ(drain(c), (std::vector<uint64_t>{0, 1, 3, 4, 2}));
+  EXPECT_EQ(drain_lru(c), (std::vector<uint64_t>{0, 1, 3, 4, 2}));
 }
 
 TEST(LRUCache, ClearEmptiesEverything) {

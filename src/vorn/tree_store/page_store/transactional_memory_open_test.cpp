@@ -7,16 +7,16 @@
 
 #include "vorn/testing/fault_backend.hpp"
 #include "vorn/testing/log_capture.hpp"
+#include "vorn/testing/page_size.hpp"
 #include "vorn/tree_store/page_store/in_memory_backend.hpp"
 #include "vorn/tree_store/page_store/transactional_memory.hpp"
 
 namespace vorn::tree_store::page_store {
 namespace {
 
+using vorn::testing::P64;
 using vorn::testing::FaultyBackend;
 using vorn::testing::LogCapture;
-
-constexpr uint64_t P = 4096;
 
 std::string hex(std::span<const uint8_t> b) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -43,14 +43,14 @@ std::shared_ptr<InMemoryBackend> disk_with(const std::vector<uint8_t>& image) {
 }
 
 std::expected<std::shared_ptr<TransactionalMemory>, DatabaseError> open_on(std::shared_ptr<InMemoryBackend> disk,
-                                                                            uint64_t page_size = P,
+                                                                            uint64_t page_size = P64,
                                                                             std::optional<uint64_t> region = {}) {
   return TransactionalMemory::open(std::make_unique<FaultyBackend>(std::move(disk)), true, page_size, region, 1 << 22);
 }
 
 DatabaseHeader header_on(const StorageBackend& b) {
   auto bytes = read_all(b);
-  auto h = UnrepairedDatabaseHeader::from_bytes(bytes, static_cast<uint32_t>(P));
+  auto h = UnrepairedDatabaseHeader::from_bytes(bytes, static_cast<uint32_t>(P64));
   EXPECT_TRUE(h);
   return h->header;
 }
@@ -183,7 +183,7 @@ TEST(OpenHeader, DamagedAndForeignHeaders) {
        "DB corrupted: Invalid region count: full_regions=0, trailing_data_pages=0"},
       {"header cut short", false, [](auto& b) { b.resize(100); }, std::nullopt, false,
        "DB corrupted: Database header truncated"},
-      {"truncated file", false, [](auto& b) { b.resize(b.size() - P); }, std::nullopt, false,
+      {"truncated file", false, [](auto& b) { b.resize(b.size() - P64); }, std::nullopt, false,
        "DB corrupted: File truncated below stored layout: file_len=69632, layout_len=73728"},
   };
   for (const auto& c : cases) {
@@ -228,7 +228,7 @@ TEST(OpenHeader, DamagedSlotIsKeptByteForByteUntilACommitReplacesIt) {
 TEST(OpenHeader, RootPageNumbersFromDiskAreCheckedNotTrusted) {
   // A slot with a valid checksum whose root names order 31 and a region far past the file.
   auto image = two_commits(true);
-  auto read = UnrepairedDatabaseHeader::from_bytes(image, P);
+  auto read = UnrepairedDatabaseHeader::from_bytes(image, P64);
   ASSERT_TRUE(read);
   DatabaseHeader h = *std::move(*read).finalize(image.size());
   h.primary_mut().data_root = BtreeHeader{PageNumber::from_u64(~uint64_t{0}), 1, 2};
