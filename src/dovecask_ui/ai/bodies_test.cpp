@@ -73,7 +73,9 @@ TEST(ProviderBodyTest, FallbacksForExactlyFiveNames) {
     EXPECT_EQ(uses_fallbacks(r.model), r.fallbacks);
     const auto body = anthropic_body(r.model, {}, "m");
     EXPECT_EQ(body.contains("fallbacks"), r.fallbacks);
-    if (r.fallbacks) EXPECT_EQ(body.at("fallbacks"), "default");
+    if (r.fallbacks) {
+      EXPECT_EQ(body.at("fallbacks"), "default");
+    }
     EXPECT_EQ(body.size(), r.fallbacks ? 5u : 4u);
     EXPECT_FALSE(openai_body(r.model, {}, "m").contains("fallbacks"));
   }

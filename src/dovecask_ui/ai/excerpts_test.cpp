@@ -88,7 +88,9 @@ TEST(ExcerptLimitTest, EdgeCases) {
     SCOPED_TRACE(row.label);
     const auto kept = limit_excerpts(row.input);
     EXPECT_EQ(kept, row.kept);
-    if (row.message) EXPECT_EQ(question_message("Q?", kept), *row.message);
+    if (row.message) {
+      EXPECT_EQ(question_message("Q?", kept), *row.message);
+    }
   }
 }
 

@@ -75,7 +75,9 @@ TEST(TransferRequest, TypeDecoderTable) {
     base::codec::Reader r(c.in);
     auto t = decode_request_type(r);
     ASSERT_EQ(t.has_value(), c.want.has_value()) << testing::PrintToString(c.in);
-    if (c.want) EXPECT_EQ(*t, *c.want);
+    if (c.want) {
+      EXPECT_EQ(*t, *c.want);
+    }
   }
 }
 
