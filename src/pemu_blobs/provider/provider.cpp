@@ -84,53 +84,29 @@ asio::awaitable<std::expected<void, api::ExportWeaveError>> send_blob(const api:
                                                                       ProgressWriter& writer) {
   using Out = std::expected<void, api::ExportWeaveError>;
   auto progress = blobs.export_weave_with_opts(api::proto::ExportWeaveRequest{hash, std::move(ranges)}, kExportCapacity);
-  // The size and the pairs go out with the leaf that follows them, in one write: a write is a hand-off to the
-  // connection, and most cost more than the few bytes they carry. What is held back is written before any failure
-  // and at the end, so the bytes on the stream are the same.
-  std::vector<uint8_t> pending;
-  auto flush = [&]() -> asio::awaitable<std::expected<void, IoError>> {
-    if (pending.empty()) co_return std::expected<void, IoError>{};
-    auto op = util::send(writer.inner, pending);
-    auto w = co_await std::move(op);
-    pending.clear();
-    co_return w;
-  };
   for (;;) {
-    auto next = progress.next();
-    auto item = co_await std::move(next);
-    if (!item || std::holds_alternative<hashweave::EncodedItem::End>(item->item) ||
-        std::holds_alternative<hashweave::EncodeError>(item->item)) {
-      auto flushing = flush();
-      auto w = co_await std::move(flushing);
-      if (!w) co_return std::unexpected(api::ExportWeaveError(api::from_hashweave(w.error())));
-      if (item) {
-        if (auto* err = std::get_if<hashweave::EncodeError>(&item->item)) co_return std::unexpected(api::ExportWeaveError(*err));
-      }
-      co_return Out{};
-    }
+    auto item = co_await progress.next();
+    if (!item) co_return Out{};
     if (auto* size = std::get_if<hashweave::EncodedItem::Size>(&item->item)) {
       auto started = writer.context.tracker.transfer_started(index, hash, size->size);
       co_await std::move(started);
       uint8_t b[8];
       base::endian::store_le<uint64_t>(b, size->size);
-      pending.insert(pending.end(), b, b + 8);
+      auto w = co_await util::send(writer.inner, b);
+      if (!w) co_return std::unexpected(api::ExportWeaveError(api::from_hashweave(w.error())));
       writer.context.other_bytes_written += 8;
     } else if (auto* parent = std::get_if<hashweave::EncodedItem::Parent>(&item->item)) {
-      pending.insert(pending.end(), parent->pair.first.begin(), parent->pair.first.end());
-      pending.insert(pending.end(), parent->pair.second.begin(), parent->pair.second.end());
+      uint8_t b[64];
+      std::copy(parent->pair.first.begin(), parent->pair.first.end(), b);
+      std::copy(parent->pair.second.begin(), parent->pair.second.end(), b + 32);
+      auto w = co_await util::send(writer.inner, b);
+      if (!w) co_return std::unexpected(api::ExportWeaveError(api::from_hashweave(w.error())));
       writer.context.other_bytes_written += 64;
     } else if (auto* leaf = std::get_if<hashweave::Leaf>(&item->item)) {
       const uint64_t len = leaf->data.size();
       const uint64_t end = leaf->offset + len;
-      std::expected<void, IoError> w;
-      if (pending.empty()) {
-        auto send_op = util::send_bytes(writer.inner, leaf->data);
-        w = co_await std::move(send_op);
-      } else {
-        pending.insert(pending.end(), leaf->data.span().begin(), leaf->data.span().end());
-        auto flushing = flush();
-        w = co_await std::move(flushing);
-      }
+      auto send_op = util::send_bytes(writer.inner, leaf->data);
+      auto w = co_await std::move(send_op);
       if (!w) co_return std::unexpected(api::ExportWeaveError(api::from_hashweave(w.error())));
       writer.context.payload_bytes_written += len;
       auto report = writer.context.tracker.transfer_progress(len, end);
@@ -138,6 +114,10 @@ asio::awaitable<std::expected<void, api::ExportWeaveError>> send_blob(const api:
       if (!reported)
         co_return std::unexpected(
             api::ExportWeaveError(api::ExportWeaveErrorKind::ClientError, base::AnyError(reported.error())));
+    } else if (auto* err = std::get_if<hashweave::EncodeError>(&item->item)) {
+      co_return std::unexpected(api::ExportWeaveError(*err));
+    } else {
+      co_return Out{};
     }
   }
 }
