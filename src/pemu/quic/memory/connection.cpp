@@ -9,13 +9,24 @@ void give_credit(Link& l, Pipe& p, int reader, std::uint64_t n) {
   if (n == 0) return;
   const EndpointConfig& cfg = l.config[reader];
   p.consumed += n;
-  p.max_data = p.consumed + cfg.stream_receive_window;
   SideState& r = l.sides[reader];
   SideState& w = l.sides[1 - reader];
   r.conn_consumed += n;
-  w.conn_max = r.conn_consumed + cfg.receive_window;
-  p.writers.wake_one();
-  w.credit_waiters.wake_all();
+  // As a QUIC receiver sends its window updates: the credit goes out once a quarter of the window was read, or
+  // when the stream's reader read everything sent on it, so that a writer waiting on a full window is woken once
+  // per batch of credit and not after every read. A reader that caught up always hands its credit back, for the
+  // stream and the connection: nobody waits for credit that only more reading of a drained stream would free.
+  const bool drained = p.consumed == p.sent;
+  const std::uint64_t stream_max = p.consumed + cfg.stream_receive_window;
+  if (stream_max - p.max_data >= cfg.stream_receive_window / 4 || drained) {
+    p.max_data = stream_max;
+    p.writers.wake_one();
+  }
+  const std::uint64_t conn_max = r.conn_consumed + cfg.receive_window;
+  if (conn_max - w.conn_max >= cfg.receive_window / 4 || drained || r.conn_consumed == w.conn_sent) {
+    w.conn_max = conn_max;
+    w.credit_waiters.wake_all();
+  }
 }
 
 void drop_unread(Link& l, Pipe& p, int reader) {

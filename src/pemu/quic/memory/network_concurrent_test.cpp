@@ -299,6 +299,43 @@ TEST(MemoryNetwork, ACloseOvertakesFramesStillOnTheirWay) {
   }());
 }
 
+// Credit goes back in batches, but a reader that read everything sent on a stream hands back its credit at once,
+// for the connection too: however much other streams hold unread, a writer waiting on that stream goes on.
+TEST(MemoryNetwork, AReaderThatCaughtUpFreesTheConnectionsCredit) {
+  auto rt = make_runtime(2);
+  Network net;
+  EndpointConfig config{.stream_receive_window = 32 * 1024, .receive_window = 32 * 1024};
+  Endpoint d = bind_ep(net, 1, {"a"}, config);
+  Endpoint a = bind_ep(net, 2, {"a"}, config);
+  auto p = rt->block_on(connect_pair(d, a, bytes("a")));
+  ASSERT_TRUE(p.dialler && p.acceptor);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto held = co_await p.dialler.open_uni();
+    CO_ASSERT(held.has_value());
+    CO_ASSERT((co_await held->write_all(Bytes(28 * 1024, 1))).has_value());
+    auto read = co_await p.dialler.open_uni();
+    CO_ASSERT(read.has_value());
+    CO_ASSERT((co_await read->write_all(Bytes(4 * 1024, 2))).has_value());
+    // The connection's window is full now: the next write waits for credit.
+    auto rt = base::async::RuntimeHandle::current();
+    auto writer = rt->spawn([](SendStream s) -> asio::awaitable<void> {
+      CO_ASSERT((co_await s.write_all(Bytes(4 * 1024, 3))).has_value());
+      CO_ASSERT(s.finish().has_value());
+    }(std::move(*read)));
+    auto first = co_await p.acceptor.accept_uni();
+    CO_ASSERT(first.has_value());
+    auto second = co_await p.acceptor.accept_uni();
+    CO_ASSERT(second.has_value());
+    // Less than a quarter of the connection's window, but all that was sent on this stream.
+    auto all = co_await second->read_to_end(64 * 1024);
+    CO_ASSERT(all.has_value());
+    Bytes want(4 * 1024, 2);
+    want.insert(want.end(), 4 * 1024, 3);
+    EXPECT_TRUE(*all == want);
+    EXPECT_TRUE((co_await writer.join()).has_value());
+  }());
+}
+
 TEST(MemoryNetwork, StreamsAcrossRunTimes) {
   constexpr int kStreams = 16;
   constexpr std::size_t kSize = 256 * 1024;

@@ -87,14 +87,33 @@ unsigned encoder_threads() {
   return n;
 }
 
+// A blob of at most one chunk group whose data and outboard are held in memory is encoded on the calling task:
+// hashing its few chunks costs less than the hand-off to the blocking pool and back, and nothing blocks.
+constexpr uint64_t kEncodeHere = 16 * 1024;
+
+bool encodes_here(const WeaveFileHandle& handle, const hashweave::PreOrderOutboard& outboard) {
+  if (outboard.tree.size > kEncodeHere) return false;
+  return handle.read([](const WeaveFileStorage& s) {
+    if (s.unreadable()) return false;
+    if (std::holds_alternative<PartialMemStorage>(s.state)) return true;
+    const auto* c = std::get_if<CompleteStorage>(&s.state);
+    return c && std::holds_alternative<hashweave::Bytes>(c->data) && std::holds_alternative<hashweave::Bytes>(c->outboard);
+  });
+}
+
 template <class Consume>
 asio::awaitable<void> run_encoder(const WeaveFileHandle& handle, hashweave::PreOrderOutboard outboard,
                                   hashweave::ChunkRanges ranges, Consume& consume) {
+  const bool here = encodes_here(handle, outboard);
   auto data = std::make_shared<DataReader>(handle);
-  if (outboard.data) outboard.data = std::make_shared<ReadAheadReader>(std::move(outboard.data), kOutboardBlock);
+  if (outboard.data && !here)
+    outboard.data = std::make_shared<ReadAheadReader>(std::move(outboard.data), kOutboardBlock);
   auto handoff = std::make_shared<Handoff>();
+  // Encoded here, the items are all queued before the first is consumed: no window, and no batch of its own
+  // for the size, which comes with the rest at once anyway.
+  if (here) handoff->credits = SIZE_MAX;
   auto ends = base::async::unbounded_channel<ItemBatch>();
-  std::move_only_function<void()> job = [handoff, tx = std::move(ends.first), data = std::move(data),
+  std::move_only_function<void()> job = [here, handoff, tx = std::move(ends.first), data = std::move(data),
                                          outboard = std::move(outboard), ranges = std::move(ranges)]() mutable {
     ItemBatch batch;
     size_t bytes = 0;
@@ -106,7 +125,7 @@ asio::awaitable<void> run_encoder(const WeaveFileHandle& handle, hashweave::PreO
     encode_ranges_pooled(*data, outboard, ranges.ref(), [&](EncodedItem item) {
       if (const auto* leaf = std::get_if<hashweave::Leaf>(&item.item)) bytes += leaf->data.size();
       // The size goes out alone, at once: a reader may act on it before the first data is read.
-      const bool alone = std::holds_alternative<EncodedItem::Size>(item.item);
+      const bool alone = !here && std::holds_alternative<EncodedItem::Size>(item.item);
       batch.push_back(std::move(item));
       if (alone || batch.size() >= Handoff::kBatchItems || bytes >= Handoff::kBatchBytes) open = flush();
       return open;
@@ -114,8 +133,13 @@ asio::awaitable<void> run_encoder(const WeaveFileHandle& handle, hashweave::PreO
     if (open && !batch.empty()) flush();
     tx.reset();
   };
-  auto rt = base::async::RuntimeHandle::current();
-  auto producer = rt->spawn(run_job(std::move(job)));
+  std::optional<base::async::JoinHandle<>> producer;
+  if (here) {
+    job();
+  } else {
+    auto rt = base::async::RuntimeHandle::current();
+    producer = rt->spawn(run_job(std::move(job)));
+  }
   {
     HaltOnExit halt{handoff};
     bool more = true;
@@ -126,7 +150,7 @@ asio::awaitable<void> run_encoder(const WeaveFileHandle& handle, hashweave::PreO
       handoff->give_back();
     }
   }
-  co_await producer.join();
+  if (producer) co_await producer->join();
 }
 
 IoError from_encode(const hashweave::EncodeError& e) { return api::from_hashweave(e.to_io_error()); }
