@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -30,6 +31,8 @@ struct SocketAddr {
 
   static SocketAddr v4_of(std::array<uint8_t, 4> ip, uint16_t port);
   static SocketAddr v6_of(std::array<uint8_t, 16> ip, uint16_t port, uint32_t flowinfo = 0, uint32_t scope_id = 0);
+  // "1.2.3.4:80", "[::1]:80", "[fe80::1%2]:80" (a numeric scope id): what to_string writes; nullopt otherwise.
+  static std::optional<SocketAddr> parse(std::string_view text);
   // "1.2.3.4:80", "[::1]:80", "[fe80::1%2]:80".
   std::string to_string() const;
   friend auto operator<=>(const SocketAddr&, const SocketAddr&) = default;

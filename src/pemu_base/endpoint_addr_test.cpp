@@ -24,6 +24,42 @@ std::vector<uint8_t> encode(const EndpointAddr& a) {
   return w.take();
 }
 
+TEST(SocketAddr, ParsesWhatItWritesAndNothingElse) {
+  const std::array<uint8_t, 16> v6_one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const std::array<uint8_t, 16> link_local = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const struct {
+    std::string_view text;
+    std::optional<SocketAddr> want;
+  } rows[] = {
+      {"1.2.3.4:80", SocketAddr::v4_of({1, 2, 3, 4}, 80)},
+      {"[::1]:7", SocketAddr::v6_of(v6_one, 7)},
+      {"[fe80::1%2]:7", SocketAddr::v6_of(link_local, 7, 0, 2)},
+      {"1.2.3.4:65535", SocketAddr::v4_of({1, 2, 3, 4}, 65535)},
+      {"1.2.3.4:65536", std::nullopt},
+      {"1.2.3.4:", std::nullopt},
+      {"1.2.3.4", std::nullopt},
+      {"1.2.3.4:80x", std::nullopt},
+      {"1.2.3:80", std::nullopt},
+      {"::1:80", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"[::1]:", std::nullopt},
+      {"[::1]80", std::nullopt},
+      {"[fe80::1%]:7", std::nullopt},
+      {"[fe80::1%x]:7", std::nullopt},
+      {"[1.2.3.4]:80", std::nullopt},
+      {"host:80", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    const auto got = SocketAddr::parse(r.text);
+    EXPECT_EQ(got, r.want);
+    if (got) {
+      EXPECT_EQ(SocketAddr::parse(got->to_string()), got);
+    }
+  }
+}
+
 TEST(EndpointAddr, SerialisesInSetOrderWhateverTheOrderOfAdding) {
   const auto relay = *RelayUrl::parse("https://r.example/");
   EndpointAddr addr(test_key());

@@ -127,39 +127,6 @@ std::expected<pemu_base::PublicKey, ParseError> endpoint_id_from_txt_name(std::s
   return *id;
 }
 
-std::optional<pemu_base::SocketAddr> parse_socket_addr(std::string_view text) {
-  auto parse_port = [](std::string_view p) -> std::optional<std::uint16_t> {
-    std::uint16_t port = 0;
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-    if (p.empty() || ec != std::errc() || end != p.data() + p.size()) return std::nullopt;
-    return port;
-  };
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    std::string host(text.substr(1, close - 1));
-    std::uint32_t scope = 0;
-    if (auto pct = host.find('%'); pct != std::string::npos) {
-      const std::string_view s = std::string_view(host).substr(pct + 1);
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), scope);
-      if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-      host.resize(pct);
-    }
-    std::array<std::uint8_t, 16> ip;
-    if (::inet_pton(AF_INET6, host.c_str(), ip.data()) != 1) return std::nullopt;
-    auto port = parse_port(text.substr(close + 2));
-    if (!port) return std::nullopt;
-    return pemu_base::SocketAddr::v6_of(ip, *port, 0, scope);
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string host(text.substr(0, colon));
-  std::array<std::uint8_t, 4> ip;
-  if (::inet_pton(AF_INET, host.c_str(), ip.data()) != 1) return std::nullopt;
-  auto port = parse_port(text.substr(colon + 1));
-  if (!port) return std::nullopt;
-  return pemu_base::SocketAddr::v4_of(ip, *port);
-}
 
 TxtAttrs to_attrs(const pemu_base::EndpointInfo& info) {
   TxtAttrs a(info.endpoint_id);
@@ -177,7 +144,7 @@ pemu_base::EndpointInfo endpoint_info_from_attrs(const TxtAttrs& attrs) {
   for (const auto& v : attrs.values(PemuAttr::Relay))
     if (auto url = pemu_base::RelayUrl::parse(v)) addrs.emplace_back(std::move(*url));
   for (const auto& v : attrs.values(PemuAttr::Addr)) {
-    if (auto sa = parse_socket_addr(v)) addrs.emplace_back(*sa);
+    if (auto sa = pemu_base::SocketAddr::parse(v)) addrs.emplace_back(*sa);
     else if (auto c = pemu_base::CustomAddr::parse(v)) addrs.emplace_back(std::move(*c));
   }
   pemu_base::EndpointData data(std::move(addrs));

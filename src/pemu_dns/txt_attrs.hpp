@@ -82,7 +82,4 @@ std::expected<pemu_base::EndpointInfo, ParseError> endpoint_info_from_signed_pac
 std::expected<pemu_base::EndpointInfo, ParseError> endpoint_info_from_txt_lookup(
     std::string_view name, std::span<const TxtRecordData> records);
 
-// "1.2.3.4:5", "[::1]:7", "[fe80::1%2]:7" (a numeric scope).
-std::optional<pemu_base::SocketAddr> parse_socket_addr(std::string_view text);
-
 }  // namespace pemu_dns

@@ -25,40 +25,6 @@ namespace {
 
 inline constexpr std::string_view kPemuVersion = "0.1.0";
 
-// "1.2.3.4:80" or "[::1]:80" / "[fe80::1%2]:80" (a numeric scope id).
-std::optional<pemu_base::SocketAddr> parse_socket_addr(std::string_view text) {
-  auto parse_port = [](std::string_view p) -> std::optional<std::uint16_t> {
-    std::uint16_t port = 0;
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-    if (p.empty() || ec != std::errc() || end != p.data() + p.size()) return std::nullopt;
-    return port;
-  };
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    std::string host(text.substr(1, close - 1));
-    std::uint32_t scope = 0;
-    if (auto pct = host.find('%'); pct != std::string::npos) {
-      const std::string_view s = std::string_view(host).substr(pct + 1);
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), scope);
-      if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-      host.resize(pct);
-    }
-    std::array<std::uint8_t, 16> ip;
-    if (::inet_pton(AF_INET6, host.c_str(), ip.data()) != 1) return std::nullopt;
-    auto port = parse_port(text.substr(close + 2));
-    if (!port) return std::nullopt;
-    return pemu_base::SocketAddr::v6_of(ip, *port, 0, scope);
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string host(text.substr(0, colon));
-  std::array<std::uint8_t, 4> ip;
-  if (::inet_pton(AF_INET, host.c_str(), ip.data()) != 1) return std::nullopt;
-  auto port = parse_port(text.substr(colon + 1));
-  if (!port) return std::nullopt;
-  return pemu_base::SocketAddr::v4_of(ip, *port);
-}
 
 class GivenService final : public AddressLookupBuilder {
  public:
@@ -93,7 +59,7 @@ Builder Builder::clear_ip_transports() && {
 }
 
 std::expected<Builder, InvalidSocketAddr> Builder::bind_addr(std::string_view text) && {
-  const auto addr = parse_socket_addr(text);
+  const auto addr = pemu_base::SocketAddr::parse(text);
   if (!addr) return std::unexpected(InvalidSocketAddr(InvalidSocketAddr::AddrParse, "invalid socket address syntax"));
   for (const auto& t : transports_)
     if (t.ip.v6 == addr->v6 && t.ip.is_default && t.user_defined)
