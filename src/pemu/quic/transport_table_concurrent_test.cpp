@@ -5,6 +5,7 @@
 
 #include "base/async/clock.hpp"
 #include "base/async/testing/async_test_util.hpp"
+#include "base/testing/co_assert.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,15 +21,6 @@ using base::async::steady_clock;
 using base::async::testing::first_of;
 using base::async::testing::make_runtime;
 using namespace std::chrono_literals;
-
-// Fails the test and leaves the coroutine when `cond` does not hold.
-#define CO_ASSERT(cond)                         \
-  do {                                          \
-    if (!(cond)) {                              \
-      ADD_FAILURE() << "failed: " #cond;        \
-      co_return;                                \
-    }                                           \
-  } while (0)
 
 // How long a probe waits to show that an operation is still pending. A correct transport never completes
 // the probed operation, so the outcome does not depend on this figure.

@@ -21,6 +21,7 @@
 #include "pemu_blobs/net_protocol/blobs_protocol.hpp"
 #include "pemu_blobs/store/fs/fs_store.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
+#include "base/testing/co_assert.hpp"
 
 namespace pemu::blobs::alloc_watch {
 extern std::atomic<bool> armed;
@@ -35,14 +36,6 @@ using pemu::testing::RawAnswer;
 using protocol::ChunkRangesSeq;
 using protocol::GetRequest;
 using protocol::Request;
-
-#define PCO_ASSERT(cond)                 \
-  do {                                   \
-    if (!(cond)) {                       \
-      ADD_FAILURE() << "failed: " #cond; \
-      co_return;                         \
-    }                                    \
-  } while (0)
 
 Vec concat(std::initializer_list<Vec> parts) {
   Vec out;
@@ -239,12 +232,18 @@ void Provider::OutcomeTable() {
     pemu::testing::LogCapture logs({"pemu_blobs::provider"}, spdlog::level::debug);
     auto got = request(cs.request);
     EXPECT_EQ(got.end, cs.end) << got.debug();
-    if (cs.end == RawAnswer::End::Reset) EXPECT_EQ(got.code, cs.code) << got.debug();
-    if (cs.bytes) EXPECT_TRUE(got.bytes == *cs.bytes) << got.debug();
+    if (cs.end == RawAnswer::End::Reset) {
+      EXPECT_EQ(got.code, cs.code) << got.debug();
+    }
+    if (cs.bytes) {
+      EXPECT_TRUE(got.bytes == *cs.bytes) << got.debug();
+    }
     // A reset drops what the reader had not read yet (on QUIC and on the in-process twin alike), so a reset
     // answer holds some start of what was sent: whatever arrived must be that start, byte for byte.
     if (!cs.prefix.empty()) {
-      if (cs.end == RawAnswer::End::Finished) ASSERT_GE(got.bytes.size(), cs.prefix.size()) << got.debug();
+      if (cs.end == RawAnswer::End::Finished) {
+        ASSERT_GE(got.bytes.size(), cs.prefix.size()) << got.debug();
+      }
       const size_t n = std::min(got.bytes.size(), cs.prefix.size());
       EXPECT_TRUE(std::equal(cs.prefix.begin(), cs.prefix.begin() + static_cast<std::ptrdiff_t>(n), got.bytes.begin()));
     }
@@ -369,18 +368,18 @@ TEST_F(Provider, NotifyLogDropsProgressWhileCompletedWaitsForRoom) {
   // Read the whole answer without waiting for its end: the end comes only after Completed found room.
   auto go = [&]() -> asio::awaitable<void> {
     auto bi = co_await conn_->open_bi();
-    PCO_ASSERT(bi.has_value());
+    CO_ASSERT(bi.has_value());
     const Vec req = Request{GetRequest::blob(blob.hash)}.encode();
     auto w = co_await bi->send.write_all(req);
-    PCO_ASSERT(w.has_value());
-    PCO_ASSERT(bi->send.finish().has_value());
+    CO_ASSERT(w.has_value());
+    CO_ASSERT(bi->send.finish().has_value());
     Vec body(want.size());
     auto r = co_await bi->recv.read_exact(body);
-    PCO_ASSERT(r.has_value());
+    CO_ASSERT(r.has_value());
     EXPECT_TRUE(body == want);
     // The updates so far: Started and Progress only, as many as the channel holds.
     for (int i = 0; i < 1000 && fake->updates.empty(); ++i) co_await async::testing::yield_now();
-    PCO_ASSERT(fake->updates.size() == 1u);
+    CO_ASSERT(fake->updates.size() == 1u);
     auto& updates = fake->updates[0];
     std::vector<size_t> kinds;
     for (;;) {
@@ -388,14 +387,14 @@ TEST_F(Provider, NotifyLogDropsProgressWhileCompletedWaitsForRoom) {
       if (!u) break;
       kinds.push_back(u->value.index());
     }
-    PCO_ASSERT(!kinds.empty());
+    CO_ASSERT(!kinds.empty());
     EXPECT_EQ(kinds.front(), 0u);
     EXPECT_EQ(kinds.back(), 2u);
     // Far fewer Progress updates than pieces of data: those that found the channel full were dropped.
     EXPECT_LE(kinds.size(), 34u);
     uint8_t end[1];
     auto tail = co_await bi->recv.read(end);
-    PCO_ASSERT(tail.has_value());
+    CO_ASSERT(tail.has_value());
     EXPECT_FALSE(tail->has_value());
   };
   run(go());
@@ -444,12 +443,15 @@ void Provider::RefusalsAndBrokenEventChannels() {
     restart(EventSender(c.mask, std::move(tx), c.answer_timeout));
     auto events = rt_->spawn(receive_events(std::move(rx), fake));
     auto got = request(Request{GetRequest::blob(blob.hash)}.encode());
-    if (c.mask.throttle == ThrottleMode::Intercept && c.end == RawAnswer::End::Finished)
+    if (c.mask.throttle == ThrottleMode::Intercept && c.end == RawAnswer::End::Finished) {
       EXPECT_TRUE(got.bytes == stream_of(blob, hashweave::ChunkRanges::all()));
+    }
     EXPECT_EQ(got.end, c.end) << got.debug();
     if (c.end == RawAnswer::End::Reset) {
       EXPECT_EQ(got.code, c.code);
-      if (c.mask.throttle == ThrottleMode::None && c.code != 3) EXPECT_TRUE(got.bytes.empty());
+      if (c.mask.throttle == ThrottleMode::None && c.code != 3) {
+        EXPECT_TRUE(got.bytes.empty());
+      }
       if (c.mask.throttle == ThrottleMode::Intercept) {
         // The size header and the first piece went out before the throttle was asked; the reset may drop them
         // unread, so what arrived is some start of the blob's stream.
@@ -506,27 +508,27 @@ TEST_F(Provider, ObserveSendsTheStateThenDifferencesUntilTheObserverStops) {
   pemu::testing::LogCapture logs({"pemu_blobs::provider"}, spdlog::level::debug);
   auto go = [&]() -> asio::awaitable<void> {
     auto bi = co_await conn_->open_bi();
-    PCO_ASSERT(bi.has_value());
+    CO_ASSERT(bi.has_value());
     const Vec req = Request{protocol::ObserveRequest{blob.hash, protocol::RangeSpec(hashweave::ChunkRanges::all())}}.encode();
     auto w = co_await bi->send.write_all(req);
-    PCO_ASSERT(w.has_value());
-    PCO_ASSERT(bi->send.finish().has_value());
+    CO_ASSERT(w.has_value());
+    CO_ASSERT(bi->send.finish().has_value());
     // The first item: nothing held (size 0, no boundaries).
     Vec first(3);
     auto r = co_await bi->recv.read_exact(first);
-    PCO_ASSERT(r.has_value());
+    CO_ASSERT(r.has_value());
     EXPECT_EQ(first, (Vec{0x02, 0x00, 0x00}));
     // The blob arrives: the difference is the complete blob.
     auto p = blobs().add_bytes(hashweave::Bytes::from_vector(blob.data));
     auto added = co_await std::move(p).with_named_tag("observed");
-    PCO_ASSERT(added.has_value());
+    CO_ASSERT(added.has_value());
     const auto item = protocol::ObserveItem::from(api::proto::Bitfield::complete(100000)).encode_length_prefixed();
     Vec second(item.size());
     auto r2 = co_await bi->recv.read_exact(second);
-    PCO_ASSERT(r2.has_value());
+    CO_ASSERT(r2.has_value());
     EXPECT_EQ(second, item);
     // The observer stops reading: the provider ends the request without an error.
-    PCO_ASSERT(bi->recv.stop(0).has_value());
+    CO_ASSERT(bi->recv.stop(0).has_value());
     for (int i = 0; i < 5000 && logs.count("observer closed") == 0; ++i) co_await async::testing::yield_now();
   };
   run(go());
@@ -542,18 +544,18 @@ void Provider::ThreeStreamsAtOnceOneReset() {
     auto two = rt_->spawn(pemu::testing::raw_request(*conn_, Request{GetRequest::blob(b.hash)}.encode()));
     // The third asks and then stops reading after the first bytes.
     auto bi = co_await conn_->open_bi();
-    PCO_ASSERT(bi.has_value());
+    CO_ASSERT(bi.has_value());
     const Vec req = Request{GetRequest::blob(c.hash)}.encode();
     auto w = co_await bi->send.write_all(req);
-    PCO_ASSERT(w.has_value());
-    PCO_ASSERT(bi->send.finish().has_value());
+    CO_ASSERT(w.has_value());
+    CO_ASSERT(bi->send.finish().has_value());
     Vec head(8);
     auto r = co_await bi->recv.read_exact(head);
-    PCO_ASSERT(r.has_value());
-    PCO_ASSERT(bi->recv.stop(9).has_value());
+    CO_ASSERT(r.has_value());
+    CO_ASSERT(bi->recv.stop(9).has_value());
     auto got1 = co_await one.join();
     auto got2 = co_await two.join();
-    PCO_ASSERT(got1.has_value() && got2.has_value());
+    CO_ASSERT(got1.has_value() && got2.has_value());
     EXPECT_EQ(got1->end, RawAnswer::End::Finished);
     EXPECT_EQ(got2->end, RawAnswer::End::Finished);
     EXPECT_TRUE(got1->bytes == stream_of(a, hashweave::ChunkRanges::all()));
@@ -570,10 +572,10 @@ TEST_F(Provider, ManyStreamsThatSendOnlyATypeByteHoldLittleAndLeaveNoTask) {
   auto go = [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 100; ++i) {
       auto bi = co_await conn_->open_bi();
-      PCO_ASSERT(bi.has_value());
+      CO_ASSERT(bi.has_value());
       const uint8_t type[1] = {0x00};
       auto w = co_await bi->send.write_all(type);
-      PCO_ASSERT(w.has_value());
+      CO_ASSERT(w.has_value());
       open.push_back(std::move(*bi));
     }
     for (int i = 0; i < 20000 && provider::running_stream_tasks() < 16; ++i) {

@@ -6,6 +6,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/testing/async_test_util.hpp"
+#include "base/testing/co_assert.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +20,6 @@ using base::async::testing::make_runtime;
 using pemu::quic::testing::connect_pair;
 using pemu::quic::testing::test_id;
 using namespace std::chrono_literals;
-
-#define CO_ASSERT(cond)                  \
-  do {                                   \
-    if (!(cond)) {                       \
-      ADD_FAILURE() << "failed: " #cond; \
-      co_return;                         \
-    }                                    \
-  } while (0)
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

@@ -4,6 +4,7 @@
 #include "pemu/testing/quic_transport.hpp"
 
 #include "base/async/testing/async_test_util.hpp"
+#include "base/testing/co_assert.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +14,6 @@ namespace pemu::quic::net {
 namespace {
 
 using base::async::testing::make_runtime;
-
-#define CO_ASSERT(cond)                  \
-  do {                                   \
-    if (!(cond)) {                       \
-      ADD_FAILURE() << "failed: " #cond; \
-      co_return;                         \
-    }                                    \
-  } while (0)
 
 constexpr std::size_t kMiB = 1 << 20;
 

@@ -6,6 +6,7 @@
 
 #include "base/async/clock.hpp"
 #include "base/async/testing/async_test_util.hpp"
+#include "base/testing/co_assert.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,14 +26,6 @@ namespace {
 using base::async::testing::first_of;
 using base::async::testing::make_runtime;
 using namespace std::chrono_literals;
-
-#define CO_ASSERT(cond)                  \
-  do {                                   \
-    if (!(cond)) {                       \
-      ADD_FAILURE() << "failed: " #cond; \
-      co_return;                         \
-    }                                    \
-  } while (0)
 
 // A bound on waits that a working transport ends much sooner; it only keeps a broken one from hanging the run.
 constexpr auto kWatchdog = 60s;

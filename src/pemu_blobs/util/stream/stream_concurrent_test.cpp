@@ -18,6 +18,7 @@
 #include "pemu_blobs/api/blobs.hpp"
 #include "pemu_blobs/store/fs/fs_store.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
+#include "base/testing/co_assert.hpp"
 
 // Allocations of 64 KiB and more, counted while armed; the transfer tests of this executable read them.
 namespace pemu::blobs::alloc_watch {
@@ -49,14 +50,6 @@ namespace pemu::blobs::util::stream_tests {
 namespace async = base::async;
 using hashweave::IoErrorKind;
 using Vec = std::vector<uint8_t>;
-
-#define SCO_ASSERT(cond)                 \
-  do {                                   \
-    if (!(cond)) {                       \
-      ADD_FAILURE() << "failed: " #cond; \
-      co_return;                         \
-    }                                    \
-  } while (0)
 
 // Two connected endpoints of the in-process network and a stream between them.
 class StreamOps : public ::testing::Test {
@@ -229,7 +222,7 @@ TEST_F(StreamOps, AResetAndAStopCarryTheirCodes) {
   auto go = [&]() -> asio::awaitable<void> {
     Vec buf(2);
     auto r = co_await recv_exact(bi.recv, buf);
-    SCO_ASSERT(!r.has_value());
+    CO_ASSERT(!r.has_value());
     EXPECT_EQ(reset_code(r.error()), std::optional<quic::VarInt>(3));
     // The reset closed this half: stopping it is a use of a closed stream.
     EXPECT_EQ(stop(bi.recv, 2).error().kind(), IoErrorKind::NotConnected);
@@ -243,11 +236,11 @@ TEST_F(StreamOps, AResetAndAStopCarryTheirCodes) {
   ASSERT_TRUE(stop(bi2.recv, 2).has_value());
   auto go2 = [&]() -> asio::awaitable<void> {
     auto code = co_await stopped(writer2);
-    SCO_ASSERT(code.has_value());
+    CO_ASSERT(code.has_value());
     EXPECT_EQ(*code, std::optional<quic::VarInt>(2));
     Vec more(10, 1);
     auto w = co_await send(writer2, more);
-    SCO_ASSERT(!w.has_value());
+    CO_ASSERT(!w.has_value());
     EXPECT_EQ(stop_code(w.error()), std::optional<quic::VarInt>(2));
   };
   run(go2());
@@ -272,13 +265,13 @@ TEST_F(StreamOps, WriteLengthPrefixedSendsOneRecord) {
   auto go = [&]() -> asio::awaitable<void> {
     uint8_t first[1];
     auto got_first = co_await recv_exact(bi.recv, first);
-    SCO_ASSERT(got_first.has_value());
+    CO_ASSERT(got_first.has_value());
     const Vec item{0xA0, 0x8D, 0x06, 0x02, 0x00, 0x10};
     auto w = co_await write_length_prefixed(writer, item);
-    SCO_ASSERT(w.has_value());
-    SCO_ASSERT(writer.finish().has_value());
+    CO_ASSERT(w.has_value());
+    CO_ASSERT(writer.finish().has_value());
     auto r = co_await recv_bytes(bi.recv, 100);
-    SCO_ASSERT(r.has_value());
+    CO_ASSERT(r.has_value());
     EXPECT_EQ(Vec(r->span().begin(), r->span().end()), (Vec{0x06, 0xA0, 0x8D, 0x06, 0x02, 0x00, 0x10}));
   };
   run(go());
@@ -294,7 +287,9 @@ class StreamImport : public StreamOps {
     fs_.emplace(std::move(*s));
   }
   void TearDown() override {
-    if (fs_) EXPECT_TRUE(rt_->block_on(fs_->shutdown()).has_value());
+    if (fs_) {
+      EXPECT_TRUE(rt_->block_on(fs_->shutdown()).has_value());
+    }
   }
   api::Blobs blobs() { return api::Blobs(fs_->store()); }
 
@@ -317,13 +312,13 @@ TEST_F(StreamImport, AWholeBlobIsImportedAndTheStreamStandsAfterIt) {
   auto bi = stream_with(data, true);
   auto go = [&]() -> asio::awaitable<void> {
     auto r = co_await import_weave_reader(blobs(), blob.hash, hashweave::ChunkRanges::all(), bi.recv);
-    SCO_ASSERT(r.has_value());
+    CO_ASSERT(r.has_value());
     uint8_t next[1];
     auto n = co_await recv_exact(bi.recv, next);
-    SCO_ASSERT(n.has_value());
+    CO_ASSERT(n.has_value());
     EXPECT_EQ(next[0], 0x5c);
     auto has = co_await blobs().has(blob.hash);
-    SCO_ASSERT(has.has_value());
+    CO_ASSERT(has.has_value());
     EXPECT_TRUE(*has);
   };
   run(go());
@@ -353,7 +348,7 @@ TEST_F(StreamImport, SizeZeroAndDamagedStreams) {
       if (c.want.empty()) {
         EXPECT_TRUE(r.has_value()) << r.error().message();
       } else {
-        SCO_ASSERT(!r.has_value());
+        CO_ASSERT(!r.has_value());
         const std::string text = base::join_chain(r.error().message(), r.error().cause());
         EXPECT_NE(text.find(c.want), std::string::npos) << text;
       }
