@@ -2,13 +2,21 @@
 #include "pemu_dns/resolver.hpp"
 
 #include "base/async/cancel.hpp"
+#include "base/async/notify.hpp"
+#include "base/async/sync_mutex.hpp"
 #include "base/url.hpp"
 #include "pemu_dns/ares_resolver.hpp"
 #include "pemu_dns/resolver_guarded.hpp"
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <deque>
 #include <limits>
@@ -48,6 +56,72 @@ std::string endpoint_record_name(const pemu_base::PublicKey& id, std::string_vie
 
 
 namespace detail {
+
+namespace {
+
+// The caller's cancellation, passed on to the lookup.
+struct GuardOuterCancel {
+  std::shared_ptr<GuardRun> run;
+  void operator()(asio::cancellation_type type) {
+    if (run->ended) return;
+    run->cancelled = true;
+    run->signal.emit(type);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<GuardEnd> run_guarded(Inner& in, std::shared_ptr<GuardRun> run, base::async::TimePoint deadline,
+                                      asio::awaitable<void> op) {
+  base::async::detail::check_no_sync_lock();
+  Inner* inner = &in;
+  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        run->resume = [h = std::move(handler)]() mutable { std::move(h)(); };
+        if (slot.is_connected()) slot.template emplace<GuardOuterCancel>(GuardOuterCancel{run});
+        // The lookup starts at once, inline up to its first wait; its end is posted, never run in here.
+        asio::co_spawn(ex, std::move(op),
+                       asio::bind_cancellation_slot(
+                           run->signal.slot(), asio::bind_executor(ex, [run, inner](std::exception_ptr e) {
+                             run->ended = true;
+                             run->signal.slot().clear();
+                             {
+                               std::lock_guard l(run->mu);
+                               run->ex.reset();
+                             }
+                             inner->unwatch(run);
+                             if (run->timer) inner->clock->cancel_call(*run->timer);
+                             run->error = e;
+                             auto resume = std::move(run->resume);
+                             resume();
+                           })));
+        if (run->ended) return;
+        {
+          std::lock_guard l(run->mu);
+          run->ex.emplace(ex);
+        }
+        // A reset between the snapshot and now found no executor to reach the lookup through.
+        if (inner->reset_seen(*run)) run->stop(GuardRun::Why::Reset);
+        run->timer = inner->clock->call_at(deadline, [weak = std::weak_ptr<GuardRun>(run)] {
+          if (auto r = weak.lock()) r->stop(GuardRun::Why::Deadline);
+        });
+      },
+      asio::use_awaitable);
+  co_await std::move(wait);
+  if (!run->error) co_return GuardEnd::Done;  // the lookup's outcome, even if a stop came meanwhile
+  if (run->cancelled) std::rethrow_exception(run->error);
+  if (run->reset) co_return GuardEnd::Reset;
+  if (!run->timed_out) std::rethrow_exception(run->error);
+  // Ended by the deadline: operation_aborted is the timeout; anything else the lookup threw is its own failure.
+  try {
+    std::rethrow_exception(run->error);
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  co_return GuardEnd::Deadline;
+}
 
 asio::awaitable<DnsResult<LookupIter>> both_families(std::shared_ptr<Inner> in, std::string host, Duration timeout) {
   using namespace asio::experimental::awaitable_operators;
@@ -136,10 +210,7 @@ asio::awaitable<std::expected<pemu_base::EndpointInfo, LookupError>> DnsResolver
 void DnsResolver::reset() const {
   const std::shared_ptr<Resolver> snap = inner_->load();
   std::shared_ptr<Resolver> fresh = snap->reset();
-  if (inner_->swap_if(snap, std::move(fresh))) {
-    inner_->resets.fetch_add(1);
-    inner_->reset_notify.notify_waiters();
-  }
+  if (inner_->swap_if(snap, std::move(fresh))) inner_->resets.fetch_add(1);
 }
 
 void DnsResolver::clear_cache() const { inner_->load()->clear_cache(); }

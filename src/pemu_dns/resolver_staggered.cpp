@@ -2,6 +2,7 @@
 #include "pemu_dns/resolver.hpp"
 
 #include "base/async/cancel.hpp"
+#include "base/async/notify.hpp"
 #include "pemu_dns/resolver_guarded.hpp"
 
 #include <asio/co_spawn.hpp>
