@@ -59,20 +59,20 @@ namespace detail {
 
 namespace {
 
-// The caller's cancellation, passed on to the lookup.
+// The caller's cancellation, passed on to the lookups.
 struct GuardOuterCancel {
   std::shared_ptr<GuardRun> run;
   void operator()(asio::cancellation_type type) {
     if (run->ended) return;
     run->cancelled = true;
-    run->signal.emit(type);
+    run->emit(type);
   }
 };
 
 }  // namespace
 
 asio::awaitable<GuardEnd> run_guarded(Inner& in, std::shared_ptr<GuardRun> run, base::async::TimePoint deadline,
-                                      asio::awaitable<void> op) {
+                                      asio::awaitable<void> op, asio::awaitable<void> second) {
   base::async::detail::check_no_sync_lock();
   Inner* inner = &in;
   auto wait = asio::async_initiate<decltype(asio::use_awaitable), void()>(
@@ -81,28 +81,36 @@ asio::awaitable<GuardEnd> run_guarded(Inner& in, std::shared_ptr<GuardRun> run, 
         auto slot = asio::get_associated_cancellation_slot(handler);
         run->resume = [h = std::move(handler)]() mutable { std::move(h)(); };
         if (slot.is_connected()) slot.template emplace<GuardOuterCancel>(GuardOuterCancel{run});
-        // The lookup starts at once, inline up to its first wait; its end is posted, never run in here.
-        asio::co_spawn(ex, std::move(op),
-                       asio::bind_cancellation_slot(
-                           run->signal.slot(), asio::bind_executor(ex, [run, inner](std::exception_ptr e) {
-                             run->ended = true;
-                             run->signal.slot().clear();
-                             {
-                               std::lock_guard l(run->mu);
-                               run->ex.reset();
-                             }
-                             inner->unwatch(run);
-                             if (run->timer) inner->clock->cancel_call(*run->timer);
-                             run->error = e;
-                             auto resume = std::move(run->resume);
-                             resume();
-                           })));
+        // The lookups start at once, inline up to their first wait; their ends are posted, never run in here.
+        asio::awaitable<void> ops[GuardRun::kMaxLookups] = {std::move(op), std::move(second)};
+        for (std::size_t i = 0; i < GuardRun::kMaxLookups; ++i) {
+          if (!ops[i].valid()) continue;
+          run->live[i] = true;
+          ++run->running;
+          asio::co_spawn(ex, std::move(ops[i]),
+                         asio::bind_cancellation_slot(
+                             run->signals[i].slot(), asio::bind_executor(ex, [run, inner, i](std::exception_ptr e) {
+                               run->live[i] = false;
+                               run->signals[i].slot().clear();
+                               if (e && !run->error) run->error = e;
+                               if (--run->running > 0) return;
+                               run->ended = true;
+                               {
+                                 std::lock_guard l(run->mu);
+                                 run->ex.reset();
+                               }
+                               inner->unwatch(run);
+                               if (run->timer) inner->clock->cancel_call(*run->timer);
+                               auto resume = std::move(run->resume);
+                               resume();
+                             })));
+        }
         if (run->ended) return;
         {
           std::lock_guard l(run->mu);
           run->ex.emplace(ex);
         }
-        // A reset between the snapshot and now found no executor to reach the lookup through.
+        // A reset between the snapshot and now found no executor to reach the lookups through.
         if (inner->reset_seen(*run)) run->stop(GuardRun::Why::Reset);
         run->timer = inner->clock->call_at(deadline, [weak = std::weak_ptr<GuardRun>(run)] {
           if (auto r = weak.lock()) r->stop(GuardRun::Why::Deadline);
@@ -110,11 +118,11 @@ asio::awaitable<GuardEnd> run_guarded(Inner& in, std::shared_ptr<GuardRun> run, 
       },
       asio::use_awaitable);
   co_await std::move(wait);
-  if (!run->error) co_return GuardEnd::Done;  // the lookup's outcome, even if a stop came meanwhile
+  if (!run->error) co_return GuardEnd::Done;  // the outcomes, even if a stop came meanwhile
   if (run->cancelled) std::rethrow_exception(run->error);
   if (run->reset) co_return GuardEnd::Reset;
   if (!run->timed_out) std::rethrow_exception(run->error);
-  // Ended by the deadline: operation_aborted is the timeout; anything else the lookup threw is its own failure.
+  // Ended by the deadline: operation_aborted is the timeout; anything else a lookup threw is its own failure.
   try {
     std::rethrow_exception(run->error);
   } catch (const std::system_error& e) {
@@ -123,16 +131,28 @@ asio::awaitable<GuardEnd> run_guarded(Inner& in, std::shared_ptr<GuardRun> run, 
   co_return GuardEnd::Deadline;
 }
 
+// Both families under one deadline and one watch for resets; a reset starts again the families still waiting.
 asio::awaitable<DnsResult<LookupIter>> both_families(std::shared_ptr<Inner> in, std::string host, Duration timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  auto v4 = guarded<IpAddrs>(in, Kind::A, host, timeout);
-  auto v6 = guarded<IpAddrs>(in, Kind::Aaaa, host, timeout);
-  auto both = std::move(v4) && std::move(v6);
-  auto [r4, r6] = co_await std::move(both);
-  if (r4 && r6) co_return LookupIter{std::move(*r4), std::move(*r6)};
-  if (r4) co_return LookupIter{std::move(*r4), {}};
-  if (r6) co_return LookupIter{{}, std::move(*r6)};
-  co_return std::unexpected(DnsError::resolve_both(std::move(r4.error()), std::move(r6.error())));
+  std::optional<DnsResult<IpAddrs>> r4, r6;
+  for (;;) {
+    auto run = std::make_shared<GuardRun>();
+    const std::shared_ptr<Resolver> snap = in->watch(run);
+    const auto deadline = in->clock->now() + timeout;
+    asio::awaitable<void> op4, op6;
+    if (!r4) op4 = store_result<IpAddrs>(r4, call<IpAddrs>(*snap, Kind::A, host));
+    if (!r6) op6 = store_result<IpAddrs>(r6, call<IpAddrs>(*snap, Kind::Aaaa, host));
+    auto guard = run_guarded(*in, std::move(run), deadline, std::move(op4), std::move(op6));
+    const GuardEnd end = co_await std::move(guard);
+    if (end == GuardEnd::Deadline) {
+      if (!r4) r4.emplace(std::unexpected(DnsError(DnsErrorKind::Timeout)));
+      if (!r6) r6.emplace(std::unexpected(DnsError(DnsErrorKind::Timeout)));
+    }
+    if (r4 && r6) break;
+  }
+  if (*r4 && *r6) co_return LookupIter{std::move(**r4), std::move(**r6)};
+  if (*r4) co_return LookupIter{std::move(**r4), {}};
+  if (*r6) co_return LookupIter{{}, std::move(**r6)};
+  co_return std::unexpected(DnsError::resolve_both(std::move(r4->error()), std::move(r6->error())));
 }
 
 asio::awaitable<std::expected<pemu_base::EndpointInfo, LookupError>> endpoint_lookup(std::shared_ptr<Inner> in,

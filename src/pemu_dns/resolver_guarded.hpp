@@ -9,6 +9,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 
+#include <array>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -48,15 +49,17 @@ class Alarm {
   std::weak_ptr<S> target_;
 };
 
-// One run of a guarded lookup on one implementation: the lookup as a child coroutine with a cancellation signal
-// of its own, which the deadline, a reset or the caller's own cancellation emits. Nothing waits beside the
-// lookup: the deadline is a call on the clock and a reset finds the run in the resolver's list, so a lookup that
-// answers in time ends without anything to cancel.
-// Touched on the lookup's executor (a strand) only, except `mu` with what it guards and `reset_seen`.
+// One run of a guarded lookup on one implementation (or of the two lookups of a combined one, which share the
+// deadline and the resets): each lookup a child coroutine with a cancellation signal of its own, which the
+// deadline, a reset or the caller's own cancellation emits. Nothing waits beside the lookups: the deadline is a
+// call on the clock and a reset finds the run in the resolver's list, so lookups that answer in time end without
+// anything to cancel.
+// Touched on the lookups' executor (a strand) only, except `mu` with what it guards and `reset_seen`.
 struct GuardRun : std::enable_shared_from_this<GuardRun> {
   enum class Why { Reset, Deadline };
+  static constexpr std::size_t kMaxLookups = 2;
 
-  // Any thread: stops the lookup for `why` on its executor, unless it has ended.
+  // Any thread: stops the lookups for `why` on their executor, unless they have ended.
   void stop(Why why) {
     std::lock_guard l(mu);
     if (!ex) return;
@@ -64,20 +67,26 @@ struct GuardRun : std::enable_shared_from_this<GuardRun> {
       auto run = weak.lock();
       if (!run || run->ended) return;
       (why == Why::Reset ? run->reset : run->timed_out) = true;
-      run->signal.emit(asio::cancellation_type::terminal);
+      run->emit(asio::cancellation_type::terminal);
     });
+  }
+  void emit(asio::cancellation_type type) {
+    for (std::size_t i = 0; i < kMaxLookups; ++i)
+      if (live[i]) signals[i].emit(type);
   }
 
   std::mutex mu;
-  std::optional<asio::any_io_executor> ex;  // guarded by mu; set while the lookup runs, dropped when it ends
+  std::optional<asio::any_io_executor> ex;  // guarded by mu; set while the lookups run, dropped when they end
   bool reset_seen = false;                  // guarded by the resolver's Inner::mu
 
-  asio::cancellation_signal signal;
-  bool ended = false;      // the lookup's coroutine has ended
-  bool reset = false;      // a reset stopped it
-  bool timed_out = false;  // the deadline stopped it
+  std::array<asio::cancellation_signal, kMaxLookups> signals;
+  std::array<bool, kMaxLookups> live{};  // the lookup's coroutine has not ended
+  std::size_t running = 0;
+  bool ended = false;      // every lookup's coroutine has ended
+  bool reset = false;      // a reset stopped them
+  bool timed_out = false;  // the deadline stopped them
   bool cancelled = false;  // the caller itself was cancelled
-  std::exception_ptr error;  // how the lookup's coroutine ended
+  std::exception_ptr error;  // the first exception a lookup's coroutine ended with
   std::optional<base::async::Clock::TimerId> timer;
   std::move_only_function<void()> resume;
 };
@@ -159,11 +168,12 @@ asio::awaitable<DnsResult<T>> call(Resolver& r, Kind kind, std::string host) {
 
 enum class GuardEnd { Done, Reset, Deadline };
 
-// Runs `op` (watched through `run`) until it ends: Done when it produced its outcome (even if a reset or the
-// deadline came meanwhile), Reset when a reset stopped it (a reset wins over the deadline), Deadline when
-// `deadline` on the resolver's clock did. The caller's cancellation, and anything else `op` threw, is rethrown.
+// Runs `op` and, if valid, `second` (watched through `run`) until both have ended: Done when they produced their
+// outcomes (even if a reset or the deadline came meanwhile), Reset when a reset stopped one (a reset wins over the
+// deadline), Deadline when `deadline` on the resolver's clock did. The caller's cancellation, and anything else a
+// lookup threw, is rethrown.
 asio::awaitable<GuardEnd> run_guarded(Inner& in, std::shared_ptr<GuardRun> run, base::async::TimePoint deadline,
-                                      asio::awaitable<void> op);
+                                      asio::awaitable<void> op, asio::awaitable<void> second = {});
 
 template <class T>
 asio::awaitable<void> store_result(std::optional<DnsResult<T>>& out, asio::awaitable<DnsResult<T>> op) {
