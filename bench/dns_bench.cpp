@@ -50,10 +50,12 @@ struct BarePair {
   ares_channel ch = nullptr;
   explicit BarePair(const pemu_base::SocketAddr& server) {
     ares_library_init(ARES_LIB_INIT_ALL);
+    // The lookup's channel settings: two tries of two seconds, sockets kept open between queries.
     ares_options o{};
     o.timeout = 2000;
     o.tries = 2;
-    ares_init_options(&ch, &o, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+    o.flags = ARES_FLAG_STAYOPEN;
+    ares_init_options(&ch, &o, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS);
     ares_addr_port_node n{};
     n.family = AF_INET;
     std::memcpy(&n.addr.addr4, server.ip.data(), 4);
