@@ -40,12 +40,13 @@ asio::awaitable<std::pair<double, int>> staggered_loop(pemu_dns::DnsResolver r, 
   for (int i = 0; i < n; ++i) {
     auto op = r.lookup_ipv4_ipv6_staggered("bench.test", pemu_dns::kLookupTimeout, pemu_dns::kStaggerDelaysMs);
     auto v = co_await std::move(op);
-    if (!v || v->all().size() != 2) ++failures;
+    if (!v || v->v4.size() + v->v6.size() != 2) ++failures;
   }
   co_return std::make_pair(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n, failures);
 }
 
-// A bare A + AAAA pair on one c-ares channel, processed with select() until both callbacks ran.
+// A bare A + AAAA pair on one c-ares channel, processed with select() until both callbacks ran. Each answer is
+// parsed into its addresses, as the lookup must do.
 struct BarePair {
   ares_channel ch = nullptr;
   explicit BarePair(const pemu_base::SocketAddr& server) {
@@ -63,19 +64,30 @@ struct BarePair {
     ares_set_servers_ports(ch, &n);
   }
   ~BarePair() { ares_destroy(ch); }
+  struct Reply {
+    int* done;
+    int* addrs;
+    int type;
+  };
+  static void on_reply(void* arg, int status, int, unsigned char* abuf, int alen) {
+    auto* r = static_cast<Reply*>(arg);
+    ++*r->done;
+    if (status != ARES_SUCCESS) return;
+    if (r->type == ns_t_a) {
+      ares_addrttl t[64];
+      int n = 64;
+      if (ares_parse_a_reply(abuf, alen, nullptr, t, &n) == ARES_SUCCESS) *r->addrs += n;
+    } else {
+      ares_addr6ttl t[64];
+      int n = 64;
+      if (ares_parse_aaaa_reply(abuf, alen, nullptr, t, &n) == ARES_SUCCESS) *r->addrs += n;
+    }
+  }
   bool once() {
-    int done = 0, ok = 0;
-    struct Ctx {
-      int* done;
-      int* ok;
-    } ctx{&done, &ok};
-    auto cb = [](void* arg, int status, int, unsigned char*, int) {
-      auto* c = static_cast<Ctx*>(arg);
-      ++*c->done;
-      if (status == ARES_SUCCESS) ++*c->ok;
-    };
-    ares_query(ch, "bench.test", ns_c_in, ns_t_a, cb, &ctx);
-    ares_query(ch, "bench.test", ns_c_in, ns_t_aaaa, cb, &ctx);
+    int done = 0, addrs = 0;
+    Reply a{&done, &addrs, ns_t_a}, aaaa{&done, &addrs, ns_t_aaaa};
+    ares_query(ch, "bench.test", ns_c_in, ns_t_a, &BarePair::on_reply, &a);
+    ares_query(ch, "bench.test", ns_c_in, ns_t_aaaa, &BarePair::on_reply, &aaaa);
     while (done < 2) {
       fd_set r, w;
       FD_ZERO(&r);
@@ -85,7 +97,7 @@ struct BarePair {
       select(nfds, &r, &w, nullptr, tvp);
       ares_process(ch, &r, &w);
     }
-    return ok == 2;
+    return addrs == 2;
   }
 };
 
