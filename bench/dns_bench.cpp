@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "base/async/runtime.hpp"
 #include "fixture_dns.hpp"
@@ -26,6 +27,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// CPU time of the calling thread, in microseconds (user and system, including the loopback sends' kernel work).
+double thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 template <class F>
 double mean_us(int n, F&& f) {
   const auto t0 = Clock::now();
@@ -33,16 +41,24 @@ double mean_us(int n, F&& f) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
 }
 
-// `n` staggered lookups one after another inside the run time; gives the mean microseconds and the failures.
-asio::awaitable<std::pair<double, int>> staggered_loop(pemu_dns::DnsResolver r, int n) {
+struct LoopResult {
+  double us;      // mean wall time of a lookup
+  double cpu_us;  // mean CPU time of the run time's one thread per lookup
+  int failures;
+};
+
+// `n` staggered lookups one after another inside a one-thread run time, which runs all of their work.
+asio::awaitable<LoopResult> staggered_loop(pemu_dns::DnsResolver r, int n) {
   int failures = 0;
+  const double cpu0 = thread_cpu_us();
   const auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) {
     auto op = r.lookup_ipv4_ipv6_staggered("bench.test", pemu_dns::kLookupTimeout, pemu_dns::kStaggerDelaysMs);
     auto v = co_await std::move(op);
     if (!v || v->v4.size() + v->v6.size() != 2) ++failures;
   }
-  co_return std::make_pair(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n, failures);
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+  co_return LoopResult{us, (thread_cpu_us() - cpu0) / n, failures};
 }
 
 // A bare A + AAAA pair on one c-ares channel, processed with select() until both callbacks ran. Each answer is
@@ -119,12 +135,16 @@ int main() {
     constexpr int kRounds = 3000;
     (void)rt->block_on(staggered_loop(resolver, 200));  // warm both up
     for (int i = 0; i < 200; ++i) (void)bare.once();
-    const auto [ours, failures] = rt->block_on(staggered_loop(resolver, kRounds));
+    const auto [ours, ours_cpu, failures] = rt->block_on(staggered_loop(resolver, kRounds));
     int bare_failures = 0;
+    const double cpu0 = thread_cpu_us();
     const double peer = mean_us(kRounds, [&] { bare_failures += !bare.once(); });
+    const double peer_cpu = (thread_cpu_us() - cpu0) / kRounds;
     if (failures + bare_failures) std::fprintf(stderr, "dns_bench: %d lookups failed\n", failures + bare_failures);
     std::printf("staggered IPv4+IPv6 lookup: %.1f us; bare c-ares A+AAAA pair: %.1f us (%.2fx)\n", ours, peer,
                 ours / peer);
+    std::printf("  CPU of the thread doing the work: lookup %.1f us; bare pair %.1f us (%.2fx)\n", ours_cpu,
+                peer_cpu, ours_cpu / peer_cpu);
     bench::record("staggered A+AAAA lookup, loopback fixture", "us", ours, "bare c-ares A+AAAA pair", peer,
                   bench::Better::Lower);
   }
