@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "base/async/runtime.hpp"
 #include "fixture_dns.hpp"
@@ -26,6 +27,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// CPU time of the calling thread, in microseconds (user and system, including the loopback sends' kernel work).
+double thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 template <class F>
 double mean_us(int n, F&& f) {
   const auto t0 = Clock::now();
@@ -33,27 +41,38 @@ double mean_us(int n, F&& f) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
 }
 
-// `n` staggered lookups one after another inside the run time; gives the mean microseconds and the failures.
-asio::awaitable<std::pair<double, int>> staggered_loop(pemu_dns::DnsResolver r, int n) {
+struct LoopResult {
+  double us;      // mean wall time of a lookup
+  double cpu_us;  // mean CPU time of the run time's one thread per lookup
+  int failures;
+};
+
+// `n` staggered lookups one after another inside a one-thread run time, which runs all of their work.
+asio::awaitable<LoopResult> staggered_loop(pemu_dns::DnsResolver r, int n) {
   int failures = 0;
+  const double cpu0 = thread_cpu_us();
   const auto t0 = Clock::now();
   for (int i = 0; i < n; ++i) {
     auto op = r.lookup_ipv4_ipv6_staggered("bench.test", pemu_dns::kLookupTimeout, pemu_dns::kStaggerDelaysMs);
     auto v = co_await std::move(op);
-    if (!v || v->all().size() != 2) ++failures;
+    if (!v || v->v4.size() + v->v6.size() != 2) ++failures;
   }
-  co_return std::make_pair(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n, failures);
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+  co_return LoopResult{us, (thread_cpu_us() - cpu0) / n, failures};
 }
 
-// A bare A + AAAA pair on one c-ares channel, processed with select() until both callbacks ran.
+// A bare A + AAAA pair on one c-ares channel, processed with select() until both callbacks ran. Each answer is
+// parsed into its addresses, as the lookup must do.
 struct BarePair {
   ares_channel ch = nullptr;
   explicit BarePair(const pemu_base::SocketAddr& server) {
     ares_library_init(ARES_LIB_INIT_ALL);
+    // The lookup's channel settings: two tries of two seconds, sockets kept open between queries.
     ares_options o{};
     o.timeout = 2000;
     o.tries = 2;
-    ares_init_options(&ch, &o, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+    o.flags = ARES_FLAG_STAYOPEN;
+    ares_init_options(&ch, &o, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_FLAGS);
     ares_addr_port_node n{};
     n.family = AF_INET;
     std::memcpy(&n.addr.addr4, server.ip.data(), 4);
@@ -61,19 +80,30 @@ struct BarePair {
     ares_set_servers_ports(ch, &n);
   }
   ~BarePair() { ares_destroy(ch); }
+  struct Reply {
+    int* done;
+    int* addrs;
+    int type;
+  };
+  static void on_reply(void* arg, int status, int, unsigned char* abuf, int alen) {
+    auto* r = static_cast<Reply*>(arg);
+    ++*r->done;
+    if (status != ARES_SUCCESS) return;
+    if (r->type == ns_t_a) {
+      ares_addrttl t[64];
+      int n = 64;
+      if (ares_parse_a_reply(abuf, alen, nullptr, t, &n) == ARES_SUCCESS) *r->addrs += n;
+    } else {
+      ares_addr6ttl t[64];
+      int n = 64;
+      if (ares_parse_aaaa_reply(abuf, alen, nullptr, t, &n) == ARES_SUCCESS) *r->addrs += n;
+    }
+  }
   bool once() {
-    int done = 0, ok = 0;
-    struct Ctx {
-      int* done;
-      int* ok;
-    } ctx{&done, &ok};
-    auto cb = [](void* arg, int status, int, unsigned char*, int) {
-      auto* c = static_cast<Ctx*>(arg);
-      ++*c->done;
-      if (status == ARES_SUCCESS) ++*c->ok;
-    };
-    ares_query(ch, "bench.test", ns_c_in, ns_t_a, cb, &ctx);
-    ares_query(ch, "bench.test", ns_c_in, ns_t_aaaa, cb, &ctx);
+    int done = 0, addrs = 0;
+    Reply a{&done, &addrs, ns_t_a}, aaaa{&done, &addrs, ns_t_aaaa};
+    ares_query(ch, "bench.test", ns_c_in, ns_t_a, &BarePair::on_reply, &a);
+    ares_query(ch, "bench.test", ns_c_in, ns_t_aaaa, &BarePair::on_reply, &aaaa);
     while (done < 2) {
       fd_set r, w;
       FD_ZERO(&r);
@@ -83,7 +113,7 @@ struct BarePair {
       select(nfds, &r, &w, nullptr, tvp);
       ares_process(ch, &r, &w);
     }
-    return ok == 2;
+    return addrs == 2;
   }
 };
 
@@ -105,12 +135,16 @@ int main() {
     constexpr int kRounds = 3000;
     (void)rt->block_on(staggered_loop(resolver, 200));  // warm both up
     for (int i = 0; i < 200; ++i) (void)bare.once();
-    const auto [ours, failures] = rt->block_on(staggered_loop(resolver, kRounds));
+    const auto [ours, ours_cpu, failures] = rt->block_on(staggered_loop(resolver, kRounds));
     int bare_failures = 0;
+    const double cpu0 = thread_cpu_us();
     const double peer = mean_us(kRounds, [&] { bare_failures += !bare.once(); });
+    const double peer_cpu = (thread_cpu_us() - cpu0) / kRounds;
     if (failures + bare_failures) std::fprintf(stderr, "dns_bench: %d lookups failed\n", failures + bare_failures);
     std::printf("staggered IPv4+IPv6 lookup: %.1f us; bare c-ares A+AAAA pair: %.1f us (%.2fx)\n", ours, peer,
                 ours / peer);
+    std::printf("  CPU of the thread doing the work: lookup %.1f us; bare pair %.1f us (%.2fx)\n", ours_cpu,
+                peer_cpu, ours_cpu / peer_cpu);
     bench::record("staggered A+AAAA lookup, loopback fixture", "us", ours, "bare c-ares A+AAAA pair", peer,
                   bench::Better::Lower);
   }

@@ -235,20 +235,25 @@ class Channel : public std::enable_shared_from_this<Channel> {
     self->update_timer();
   }
 
-  // requires: mu_ held.
+  // requires: mu_ held. The timer waits for the earliest c-ares deadline asked for so far: a later one leaves it
+  // as it is (it fires early, finds nothing due and waits again), and so does having nothing to wait for, so that
+  // a burst of queries answered within their timeouts arms it once instead of once per query and per reply.
   void update_timer() {
     timeval tv{};
-    if (!ares_timeout(ch_, nullptr, &tv)) {
-      timer_->cancel();
-      return;
-    }
-    timer_->expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+    if (!ares_timeout(ch_, nullptr, &tv)) return;
+    const auto at = std::chrono::steady_clock::now() + std::chrono::seconds(tv.tv_sec) +
+                    std::chrono::microseconds(tv.tv_usec);
+    if (timer_waiting_ && timer_at_ <= at) return;
+    timer_at_ = at;
+    timer_waiting_ = true;
+    timer_->expires_at(at);  // a wait still pending ends with operation_aborted
     std::weak_ptr<Channel> weak = weak_from_this();
     timer_->async_wait([weak](std::error_code ec) {
       if (ec == asio::error::operation_aborted) return;
       auto self = weak.lock();
       if (!self) return;
       std::lock_guard l(self->mu_);
+      self->timer_waiting_ = false;
       ares_process_fd(self->ch_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
       self->update_timer();
     });
@@ -258,6 +263,8 @@ class Channel : public std::enable_shared_from_this<Channel> {
   ares_channel ch_ = nullptr;
   std::optional<asio::any_io_executor> ex_;   // guarded by mu_
   std::unique_ptr<asio::steady_timer> timer_;  // guarded by mu_
+  bool timer_waiting_ = false;                 // guarded by mu_; a wait of timer_ is pending
+  std::chrono::steady_clock::time_point timer_at_;  // guarded by mu_; when it ends
   std::map<ares_socket_t, Watch> fds_;        // guarded by mu_
   std::uint64_t next_gen_ = 0;                // guarded by mu_
   std::vector<std::string> servers_text_;

@@ -2,13 +2,21 @@
 #include "pemu_dns/resolver.hpp"
 
 #include "base/async/cancel.hpp"
+#include "base/async/notify.hpp"
+#include "base/async/sync_mutex.hpp"
 #include "base/url.hpp"
 #include "pemu_dns/ares_resolver.hpp"
 #include "pemu_dns/resolver_guarded.hpp"
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <deque>
 #include <limits>
@@ -49,16 +57,102 @@ std::string endpoint_record_name(const pemu_base::PublicKey& id, std::string_vie
 
 namespace detail {
 
+namespace {
+
+// The caller's cancellation, passed on to the lookups.
+struct GuardOuterCancel {
+  std::shared_ptr<GuardRun> run;
+  void operator()(asio::cancellation_type type) {
+    if (run->ended) return;
+    run->cancelled = true;
+    run->emit(type);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<GuardEnd> run_guarded(Inner& in, std::shared_ptr<GuardRun> run, base::async::TimePoint deadline,
+                                      asio::awaitable<void> op, asio::awaitable<void> second) {
+  base::async::detail::check_no_sync_lock();
+  Inner* inner = &in;
+  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        run->resume = [h = std::move(handler)]() mutable { std::move(h)(); };
+        if (slot.is_connected()) slot.template emplace<GuardOuterCancel>(GuardOuterCancel{run});
+        // The lookups start at once, inline up to their first wait; their ends are posted, never run in here.
+        asio::awaitable<void> ops[GuardRun::kMaxLookups] = {std::move(op), std::move(second)};
+        for (std::size_t i = 0; i < GuardRun::kMaxLookups; ++i) {
+          if (!ops[i].valid()) continue;
+          run->live[i] = true;
+          ++run->running;
+          asio::co_spawn(ex, std::move(ops[i]),
+                         asio::bind_cancellation_slot(
+                             run->signals[i].slot(), asio::bind_executor(ex, [run, inner, i](std::exception_ptr e) {
+                               run->live[i] = false;
+                               run->signals[i].slot().clear();
+                               if (e && !run->error) run->error = e;
+                               if (--run->running > 0) return;
+                               run->ended = true;
+                               {
+                                 std::lock_guard l(run->mu);
+                                 run->ex.reset();
+                               }
+                               inner->unwatch(run);
+                               if (run->timer) inner->clock->cancel_call(*run->timer);
+                               auto resume = std::move(run->resume);
+                               resume();
+                             })));
+        }
+        if (run->ended) return;
+        {
+          std::lock_guard l(run->mu);
+          run->ex.emplace(ex);
+        }
+        // A reset between the snapshot and now found no executor to reach the lookups through.
+        if (inner->reset_seen(*run)) run->stop(GuardRun::Why::Reset);
+        run->timer = inner->clock->call_at(deadline, [weak = std::weak_ptr<GuardRun>(run)] {
+          if (auto r = weak.lock()) r->stop(GuardRun::Why::Deadline);
+        });
+      },
+      asio::use_awaitable);
+  co_await std::move(wait);
+  if (!run->error) co_return GuardEnd::Done;  // the outcomes, even if a stop came meanwhile
+  if (run->cancelled) std::rethrow_exception(run->error);
+  if (run->reset) co_return GuardEnd::Reset;
+  if (!run->timed_out) std::rethrow_exception(run->error);
+  // Ended by the deadline: operation_aborted is the timeout; anything else a lookup threw is its own failure.
+  try {
+    std::rethrow_exception(run->error);
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  co_return GuardEnd::Deadline;
+}
+
+// Both families under one deadline and one watch for resets; a reset starts again the families still waiting.
 asio::awaitable<DnsResult<LookupIter>> both_families(std::shared_ptr<Inner> in, std::string host, Duration timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  auto v4 = guarded<IpAddrs>(in, Kind::A, host, timeout);
-  auto v6 = guarded<IpAddrs>(in, Kind::Aaaa, host, timeout);
-  auto both = std::move(v4) && std::move(v6);
-  auto [r4, r6] = co_await std::move(both);
-  if (r4 && r6) co_return LookupIter{std::move(*r4), std::move(*r6)};
-  if (r4) co_return LookupIter{std::move(*r4), {}};
-  if (r6) co_return LookupIter{{}, std::move(*r6)};
-  co_return std::unexpected(DnsError::resolve_both(std::move(r4.error()), std::move(r6.error())));
+  std::optional<DnsResult<IpAddrs>> r4, r6;
+  for (;;) {
+    auto run = std::make_shared<GuardRun>();
+    const std::shared_ptr<Resolver> snap = in->watch(run);
+    const auto deadline = in->clock->now() + timeout;
+    asio::awaitable<void> op4, op6;
+    if (!r4) op4 = store_result<IpAddrs>(r4, call<IpAddrs>(*snap, Kind::A, host));
+    if (!r6) op6 = store_result<IpAddrs>(r6, call<IpAddrs>(*snap, Kind::Aaaa, host));
+    auto guard = run_guarded(*in, std::move(run), deadline, std::move(op4), std::move(op6));
+    const GuardEnd end = co_await std::move(guard);
+    if (end == GuardEnd::Deadline) {
+      if (!r4) r4.emplace(std::unexpected(DnsError(DnsErrorKind::Timeout)));
+      if (!r6) r6.emplace(std::unexpected(DnsError(DnsErrorKind::Timeout)));
+    }
+    if (r4 && r6) break;
+  }
+  if (*r4 && *r6) co_return LookupIter{std::move(**r4), std::move(**r6)};
+  if (*r4) co_return LookupIter{std::move(**r4), {}};
+  if (*r6) co_return LookupIter{{}, std::move(**r6)};
+  co_return std::unexpected(DnsError::resolve_both(std::move(r4->error()), std::move(r6->error())));
 }
 
 asio::awaitable<std::expected<pemu_base::EndpointInfo, LookupError>> endpoint_lookup(std::shared_ptr<Inner> in,
@@ -136,10 +230,7 @@ asio::awaitable<std::expected<pemu_base::EndpointInfo, LookupError>> DnsResolver
 void DnsResolver::reset() const {
   const std::shared_ptr<Resolver> snap = inner_->load();
   std::shared_ptr<Resolver> fresh = snap->reset();
-  if (inner_->swap_if(snap, std::move(fresh))) {
-    inner_->resets.fetch_add(1);
-    inner_->reset_notify.notify_waiters();
-  }
+  if (inner_->swap_if(snap, std::move(fresh))) inner_->resets.fetch_add(1);
 }
 
 void DnsResolver::clear_cache() const { inner_->load()->clear_cache(); }

@@ -4,6 +4,7 @@
 
 #include "base/async/notify.hpp"
 #include "base/async/testing/async_test_util.hpp"
+#include "base/async/timeout.hpp"
 #include "base/url.hpp"
 #include "fixture_dns.hpp"
 #include "pemu_dns/message.hpp"
@@ -244,6 +245,30 @@ TEST(ResolverReset, TwoRacingResetsRaiseOneNotice) {
   rs_wait_until([&] { return shared->lookups.load() == 2; });  // restarted once
   clock.advance(3s);
   EXPECT_EQ(f.get().error().kind(), DnsErrorKind::Timeout);
+  EXPECT_EQ(shared->lookups.load(), 2);
+}
+
+// The caller's own deadline (on the resolver's clock) cancels the attempts that run and the ones still to come,
+// and all of them have ended when the caller sees it.
+TEST(ResolverStagger, ACallersDeadlineEndsItAndStartsNoMoreAttempts) {
+  auto rt = base::async::testing::make_runtime(2);
+  base::async::ManualClock clock;
+  auto shared = std::make_shared<StuckResolver::Shared>();
+  const DnsResolver r = DnsResolver::with_resolver(std::make_shared<StuckResolver>(shared), clock);
+  const auto start = clock.now();
+  // Between the second attempt's latest start (239 ms) and the third's earliest (240 ms).
+  const auto deadline = 239500us;
+  auto f = rs_start(*rt, base::async::timeout(clock, deadline, r.lookup_ipv4_staggered("x", kLookupTimeout,
+                                                                                       kStaggerDelaysMs)));
+  rs_wait_until([&] { return shared->lookups.load() == 1; });
+  clock.advance(start + 239ms - clock.now());  // the second attempt is due by now
+  rs_wait_until([&] { return shared->lookups.load() == 2; });
+  clock.advance(500us);  // the caller's deadline
+  auto res = f.get();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().after, deadline);
+  EXPECT_EQ(clock.sleepers(), 0u);  // no attempt's deadline, no next attempt
+  clock.advance(10s);
   EXPECT_EQ(shared->lookups.load(), 2);
 }
 

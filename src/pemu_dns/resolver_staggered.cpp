@@ -1,13 +1,21 @@
 // The staggered lookups: one attempt at once and more at jittered delays, the first success wins.
+// Nothing but the attempts runs: the next delayed attempt is a call on the clock, and the operation waits for its
+// outcome without a coroutine of its own, so an attempt that succeeds before the first delay leaves one clock
+// call to drop and nothing to cancel.
 #include "pemu_dns/resolver.hpp"
 
-#include "base/async/cancel.hpp"
+#include "base/async/sync_mutex.hpp"
 #include "pemu_dns/resolver_guarded.hpp"
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -17,21 +25,70 @@ using namespace detail;
 
 namespace {
 
-// The attempts of one staggered operation, run side by side on the caller's executor.
 template <class T, class E>
-struct Stagger {
-  explicit Stagger(std::size_t n) : left(n) { errors.reserve(n); }
-  std::mutex mu;
-  std::size_t left;            // guarded by mu; attempts that have not failed
-  std::size_t running = 0;     // guarded by mu; coroutines of the operation (attempts, starter) not ended
-  bool finished = false;       // guarded by mu
-  std::optional<T> win;        // guarded by mu
-  std::vector<E> errors;       // guarded by mu, in the order the attempts failed
-  base::async::Notify done;
-  base::async::CancellationToken token;
+using Attempt = std::function<asio::awaitable<std::expected<T, E>>()>;
 
-  void finish(std::expected<T, E> r) {
-    std::lock_guard l(mu);
+// The attempts of one staggered operation, side by side on the caller's executor (a strand), touched there only.
+template <class T, class E>
+struct Stagger : std::enable_shared_from_this<Stagger<T, E>> {
+  base::async::Clock* clock = nullptr;
+  Attempt<T, E> attempt;
+  std::vector<base::async::TimePoint> times;  // of the delayed attempts, from the start
+  std::size_t delayed_started = 0;
+  std::size_t left = 0;     // attempts that have not failed
+  std::size_t running = 0;  // attempt coroutines not ended
+  bool finished = false;    // an attempt succeeded, all failed, or the caller was cancelled
+  bool cancelled = false;   // the caller was
+  bool completed = false;   // the caller has been resumed (or is about to be)
+  std::optional<T> win;
+  std::vector<E> errors;                          // in the order the attempts failed
+  std::deque<asio::cancellation_signal> signals;  // one per started attempt
+  std::vector<bool> live;                         // per started attempt: its coroutine has not ended
+  std::optional<base::async::Clock::TimerId> timer;  // the next delayed attempt's call
+  std::shared_ptr<Alarm<Stagger>> alarm;             // how that call reaches the operation
+  asio::any_io_executor executor;                    // dropped once the caller is resumed
+  std::move_only_function<void()> resume;
+
+  ~Stagger() {
+    if (timer) clock->cancel_call(*timer);
+    if (alarm) alarm->close();
+  }
+
+  void arm_next() {
+    if (delayed_started == times.size()) return;
+    timer = clock->call_at(times[delayed_started], [alarm = alarm] {
+      alarm->ring([](Stagger& st) { st.start_delayed(); });
+    });
+  }
+
+  void start_delayed() {
+    timer.reset();
+    if (finished) return;
+    ++delayed_started;
+    arm_next();
+    start(delayed_started);
+  }
+
+  void start(std::size_t k) {
+    signals.emplace_back();
+    live.push_back(true);
+    ++running;
+    auto self = this->shared_from_this();
+    asio::co_spawn(executor, run_attempt(self, k),
+                   asio::bind_cancellation_slot(signals.back().slot(),
+                                                asio::bind_executor(executor, [self, k](std::exception_ptr) {
+                                                  self->ended(k);
+                                                })));
+  }
+
+  static asio::awaitable<void> run_attempt(std::shared_ptr<Stagger> st, std::size_t k) {
+    auto body = st->attempt();
+    auto r = co_await std::move(body);
+    st->finish(k, std::move(r));
+  }
+
+  // Attempt `k` gave its outcome (it is still running: it is not cancelled).
+  void finish(std::size_t k, std::expected<T, E> r) {
     if (finished) return;
     if (r) {
       win.emplace(std::move(*r));
@@ -40,89 +97,79 @@ struct Stagger {
       errors.push_back(std::move(r.error()));
       if (--left == 0) finished = true;
     }
-    if (finished) {
-      token.cancel();
-      done.notify_waiters();
-    }
+    if (finished) stop_all(k);
   }
 
-  void exited() {
-    std::lock_guard l(mu);
-    if (--running == 0) done.notify_waiters();
+  // Drops the next delayed attempt and cancels the running ones but `except`.
+  void stop_all(std::size_t except) {
+    if (timer) clock->cancel_call(*timer);
+    timer.reset();
+    alarm->close();
+    for (std::size_t i = 0; i < signals.size(); ++i)
+      if (live[i] && i != except) signals[i].emit(asio::cancellation_type::terminal);
+  }
+
+  void ended(std::size_t k) {
+    live[k] = false;
+    signals[k].slot().clear();
+    --running;
+    if (finished && running == 0 && !completed) complete(false);
+  }
+
+  // Resumes the caller, inline (from an attempt's end, on the executor) or posted.
+  void complete(bool post) {
+    completed = true;
+    auto r = std::move(resume);
+    auto ex = std::exchange(executor, asio::any_io_executor());
+    if (post)
+      asio::post(ex, std::move(r));
+    else
+      r();
   }
 };
 
+// The caller's cancellation: the attempts are cancelled and waited for, then the caller sees operation_aborted.
 template <class T, class E>
-using Attempt = std::function<asio::awaitable<std::expected<T, E>>()>;
-
-// Runs one attempt unless the operation is decided first.
-template <class T, class E>
-asio::awaitable<void> run_attempt(std::shared_ptr<Stagger<T, E>> st, Attempt<T, E> attempt) {
-  // Ends the attempt however this coroutine ends.
-  struct Exit {
-    Stagger<T, E>* st;
-    ~Exit() { st->exited(); }
-  } exit{st.get()};
-  auto body = attempt();
-  auto cancelled = st->token.cancelled();
-  auto raced = race(std::move(body), std::move(cancelled));
-  auto r = co_await std::move(raced);
-  if (r.index() == 0) st->finish(std::get<0>(std::move(r)));
-}
-
-// Starts the delayed attempts at their times, one sleep at a time, until the operation is decided.
-template <class T, class E>
-asio::awaitable<void> start_delayed(std::shared_ptr<Stagger<T, E>> st, base::async::Clock* clock,
-                                    std::vector<base::async::TimePoint> times, Attempt<T, E> attempt) {
-  struct Exit {
-    Stagger<T, E>* st;
-    ~Exit() { st->exited(); }
-  } exit{st.get()};
-  auto ex = co_await asio::this_coro::executor;
-  for (const auto at : times) {
-    using namespace asio::experimental::awaitable_operators;
-    auto sleep = clock->sleep_until(at);
-    auto cancelled = st->token.cancelled();
-    auto raced = std::move(sleep) || std::move(cancelled);
-    auto r = co_await std::move(raced);
-    if (r.index() != 0) co_return;
-    {
-      std::lock_guard l(st->mu);
-      if (st->finished) co_return;
-      ++st->running;
-    }
-    asio::co_spawn(ex, run_attempt<T, E>(st, attempt), asio::detached);
+struct StaggerOuterCancel {
+  std::shared_ptr<Stagger<T, E>> st;
+  void operator()(asio::cancellation_type type) {
+    if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+    if (st->completed || st->cancelled) return;
+    st->cancelled = true;
+    st->finished = true;
+    st->stop_all(st->signals.size());
+    if (st->running == 0) st->complete(true);
   }
-}
+};
 
 // One attempt at once and one per delay (each jittered once, all counted from the start); the first success
-// wins and the attempts still running are cancelled; when all fail, every error in the order of failure.
+// wins and the attempts still running are cancelled; when all fail, every error in the order of failure. The
+// result is given once every attempt has ended, so that nothing outlives the operation.
 template <class T, class E>
 asio::awaitable<std::expected<T, StaggeredError<E>>> stagger_call(base::async::Clock* clock, Attempt<T, E> attempt,
                                                                   std::span<const std::uint64_t> delays_ms) {
-  const std::size_t n = delays_ms.size() + 1;
-  auto st = std::make_shared<Stagger<T, E>>(n);
-  base::async::CancelOnDrop cancel_rest(st->token);
-  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<Stagger<T, E>>();
+  st->clock = clock;
+  st->attempt = std::move(attempt);
+  st->left = delays_ms.size() + 1;
+  st->errors.reserve(st->left);
   const auto start = clock->now();
-  std::vector<base::async::TimePoint> times;
-  times.reserve(delays_ms.size());
-  for (const auto d : delays_ms) times.push_back(start + add_jitter(d));
-  st->running = delays_ms.empty() ? 1 : 2;  // the first attempt, and the starter of the others
-  if (!delays_ms.empty())
-    asio::co_spawn(ex, start_delayed<T, E>(st, clock, std::move(times), attempt), asio::detached);
-  asio::co_spawn(ex, run_attempt<T, E>(st, std::move(attempt)), asio::detached);
-  // The result is known once an attempt succeeded or all failed; what still runs is then cancelled and waited
-  // for, so that nothing outlives the operation.
-  for (;;) {
-    auto woken = st->done.notified();
-    {
-      std::lock_guard l(st->mu);
-      if (st->finished && st->running == 0) break;
-    }
-    co_await std::move(woken);
-  }
-  std::lock_guard l(st->mu);
+  st->times.reserve(delays_ms.size());
+  for (const auto d : delays_ms) st->times.push_back(start + add_jitter(d));
+  base::async::detail::check_no_sync_lock();
+  auto wait = asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&st](auto handler) {
+        st->executor = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        st->resume = [h = std::move(handler)]() mutable { std::move(h)(); };
+        if (slot.is_connected()) slot.template emplace<StaggerOuterCancel<T, E>>(StaggerOuterCancel<T, E>{st});
+        st->alarm = std::make_shared<Alarm<Stagger<T, E>>>(st->executor, st);
+        st->arm_next();
+        st->start(0);
+      },
+      asio::use_awaitable);
+  co_await std::move(wait);
+  if (st->cancelled) throw std::system_error(asio::error::operation_aborted);
   if (st->win) co_return std::move(*st->win);
   co_return std::unexpected(StaggeredError<E>{std::move(st->errors)});
 }

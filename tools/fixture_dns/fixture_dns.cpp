@@ -203,21 +203,46 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(const std::str
     return std::unexpected("not an IP address: " + ip);
   }
   const int family = impl->v6 ? AF_INET6 : AF_INET;
-  impl->udp = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (impl->udp < 0 || ::bind(impl->udp, reinterpret_cast<sockaddr*>(&ss), len) != 0)
-    return std::unexpected(std::string("udp bind: ") + std::strerror(errno));
-  sockaddr_storage bound{};
-  socklen_t blen = sizeof bound;
-  ::getsockname(impl->udp, reinterpret_cast<sockaddr*>(&bound), &blen);
-  impl->port = ntohs(impl->v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  if (impl->v6) reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(impl->port);
-  else reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(impl->port);
-  impl->tcp = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(impl->tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (impl->tcp < 0 || ::bind(impl->tcp, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(impl->tcp, 16) != 0)
-    return std::unexpected(std::string("tcp bind: ") + std::strerror(errno));
+  const auto set_port = [&](std::uint16_t p) {
+    if (impl->v6) reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(p);
+    else reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(p);
+  };
+  // With port 0 the kernel picks a free UDP port, but its TCP twin may be taken (by a listener, or by a closed
+  // connection still in TIME_WAIT): then another UDP port is picked, the refused ones held open meanwhile so that
+  // the kernel does not pick them again.
+  std::vector<int> refused;
+  const auto close_refused = [&] {
+    for (int fd : refused) ::close(fd);
+  };
+  for (int attempt = 0;; ++attempt) {
+    set_port(port);
+    impl->udp = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (impl->udp < 0 || ::bind(impl->udp, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      close_refused();
+      return std::unexpected(std::string("udp bind: ") + std::strerror(errno));
+    }
+    sockaddr_storage bound{};
+    socklen_t blen = sizeof bound;
+    ::getsockname(impl->udp, reinterpret_cast<sockaddr*>(&bound), &blen);
+    impl->port = ntohs(impl->v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    set_port(impl->port);
+    impl->tcp = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(impl->tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (impl->tcp >= 0 && ::bind(impl->tcp, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(impl->tcp, 16) == 0)
+      break;
+    const int err = errno;
+    if (impl->tcp >= 0) ::close(impl->tcp);
+    impl->tcp = -1;
+    if (port != 0 || err != EADDRINUSE || attempt == 63) {
+      close_refused();
+      return std::unexpected(std::string("tcp bind: ") + std::strerror(err));
+    }
+    refused.push_back(impl->udp);
+    impl->udp = -1;
+  }
+  close_refused();
   if (::pipe2(impl->wake, O_CLOEXEC) != 0) return std::unexpected("pipe");
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->run(); });
