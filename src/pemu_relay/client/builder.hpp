@@ -5,7 +5,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -80,8 +79,6 @@ class ClientBuilder {
     std::optional<std::string> auth_token;
     ProtocolVersion min_protocol_version = ProtocolVersion::V1;
     bool allow_plaintext = false;
-    // How long one TCP connection attempt may take.
-    std::chrono::milliseconds connect_attempt_limit{1500};
   };
   const Settings& settings() const { return s_; }
 

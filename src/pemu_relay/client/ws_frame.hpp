@@ -83,7 +83,7 @@ struct DecodedFrame {
 // Decodes the frame at the start of `buf` as `receiver` sees it: nothing while it is incomplete. Fails with
 // Protocol on reserved bits, an unknown opcode, a fragmented or oversized (above 125) control frame, a length
 // not in its shortest form or with the top bit set, or a masking bit the receiver's role does not allow;
-// with MessageTooLarge when the payload length exceeds `max_payload` (decided from the header alone).
+// with MessageTooLarge when a data frame's payload length exceeds `max_payload` (decided from the header alone).
 std::expected<std::optional<DecodedFrame>, WsError> decode_frame(std::span<const std::uint8_t> buf, Role receiver,
                                                                  std::size_t max_payload);
 
