@@ -16,7 +16,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev lmdb-utils libsqlite3-dev sqlite3
   b3sum xxhash argon2 openssl python3 python3-cryptography python3-pycryptodome
   # the network tests' namespaces and veth pairs
-  iproute2
+  iproute2 nftables
 )
 
 # "install-deps.sh fuzz" adds clang for the libFuzzer builds (make fuzz); make test does not need it.
