@@ -18,7 +18,7 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, ws::WsEr
   for (;;) {
     // A pong (or a close answer) the reading side queued goes out now, even when nobody sends.
     if (ws_->flush_pending()) {
-      auto f = co_await ws_->flush();
+      auto f = co_await ws_->flush_owed();
       if (!f) co_return std::unexpected(f.error());
     }
     auto m = co_await ws_->read_message();
@@ -29,7 +29,7 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, ws::WsEr
       case ws::Opcode::Ping:
       case ws::Opcode::Pong: continue;
       case ws::Opcode::Close: {
-        auto f = co_await ws_->flush();
+        auto f = co_await ws_->flush_owed();
         (void)f;  // the answer to a close is a courtesy; the stream has ended either way
         co_return std::nullopt;
       }

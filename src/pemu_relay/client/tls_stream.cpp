@@ -223,15 +223,47 @@ struct TlsStream::Impl {
 
   std::size_t in_left() const { return in.size() - in_pos; }
 
-  // Writes what the engine produced. requires: the write semaphore is held.
-  asio::awaitable<IoResult<void>> flush_out() {
-    std::vector<std::uint8_t> pending;
+  // True while a holder of the write semaphore is between its first take of `out` and its last (guarded by mu).
+  bool writing = false;
+
+  // Writes what the engine produced until nothing is left, then gives the semaphore back. The last look at `out`
+  // and the release happen under one lock, so bytes queued meanwhile are either taken here or find the
+  // semaphore free. requires: `permit` holds the write semaphore.
+  asio::awaitable<IoResult<void>> drain(base::async::SemaphorePermit& permit) {
+    for (;;) {
+      std::vector<std::uint8_t> pending;
+      {
+        std::lock_guard l(mu);
+        pending.swap(out);
+        if (pending.empty()) {
+          writing = false;
+          permit.release();
+          break;
+        }
+        writing = true;
+      }
+      auto w = co_await inner->write_all(pending);
+      if (!w) {
+        std::lock_guard l(mu);
+        writing = false;
+        permit.release();
+        co_return std::unexpected(w.error());
+      }
+    }
+    co_return IoResult<void>{};
+  }
+
+  // The reading side's share: records the engine owes the peer go out now unless a writer is at work, which
+  // then takes them with its own; never waits for that writer (it may be blocked until this side reads).
+  asio::awaitable<IoResult<void>> flush_owed() {
+    std::optional<base::async::SemaphorePermit> permit;
     {
       std::lock_guard l(mu);
-      pending.swap(out);
+      if (writing || out.empty()) co_return IoResult<void>{};
+      permit = write_sem.try_acquire();
+      if (!permit) co_return IoResult<void>{};  // taken just now: its holder has yet to look at `out`
     }
-    if (pending.empty()) co_return IoResult<void>{};
-    co_return co_await inner->write_all(pending);
+    co_return co_await drain(*permit);
   }
 
   // Reads once from below into `in`. 0 at the end.
@@ -273,8 +305,7 @@ struct TlsStream::Impl {
       }
       // What the engine produced goes out first: the next flight, or the alert of a failure.
       auto permit = co_await write_sem.acquire();
-      auto w = co_await flush_out();
-      permit.release();
+      auto w = co_await drain(permit);
       if (rc == 0) {
         if (!w) co_return std::unexpected(TlsError(TlsError::Io, base::AnyError(w.error())));
         co_return std::expected<void, TlsError>{};
@@ -376,11 +407,9 @@ asio::awaitable<IoResult<std::size_t>> TlsStream::read_some(std::span<std::uint8
       owed = !m.out.empty();
     }
     if (owed) {
-      // Records the engine owes the peer (a key update's answer, an alert) go out before anything else.
-      auto permit = co_await m.write_sem.acquire();
-      auto w = co_await m.flush_out();
-      permit.release();
-      if (!w && rc >= 0) co_return std::unexpected(w.error());
+      // Records the engine owes the peer (a key update's answer, an alert).
+      auto w = co_await m.flush_owed();
+      if (!w && rc <= 0) co_return std::unexpected(w.error());
     }
     if (rc > 0) co_return static_cast<std::size_t>(rc);
     if (rc == 0 || rc == GNUTLS_E_PREMATURE_TERMINATION) co_return std::size_t{0};
@@ -401,22 +430,27 @@ asio::awaitable<IoResult<std::size_t>> TlsStream::read_some(std::span<std::uint8
 
 asio::awaitable<IoResult<void>> TlsStream::write_all(std::span<const std::uint8_t> data) {
   Impl& m = *impl_;
-  auto permit = co_await m.write_sem.acquire();
   std::size_t off = 0;
-  while (off < data.size()) {
+  do {
+    auto permit = co_await m.write_sem.acquire();
     const std::size_t batch_end = std::min(data.size(), off + kWriteBatch);
+    int failed = 0;
     {
       std::lock_guard l(m.mu);
       while (off < batch_end) {
         ssize_t rc = gnutls_record_send(m.session, data.data() + off, batch_end - off);
         if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) continue;
-        if (rc < 0) co_return std::unexpected(IoError::tls(engine_text(static_cast<int>(rc))));
+        if (rc < 0) {
+          failed = static_cast<int>(rc);
+          break;
+        }
         off += static_cast<std::size_t>(rc);
       }
     }
-    auto w = co_await m.flush_out();
+    auto w = co_await m.drain(permit);
+    if (failed != 0) co_return std::unexpected(IoError::tls(engine_text(failed)));
     if (!w) co_return std::unexpected(w.error());
-  }
+  } while (off < data.size());
   co_return IoResult<void>{};
 }
 
@@ -427,7 +461,7 @@ asio::awaitable<IoResult<void>> TlsStream::shutdown() {
     std::lock_guard l(m.mu);
     gnutls_bye(m.session, GNUTLS_SHUT_WR);
   }
-  auto w = co_await m.flush_out();
+  auto w = co_await m.drain(permit);
   if (!w) co_return std::unexpected(w.error());
   co_return co_await m.inner->shutdown();
 }

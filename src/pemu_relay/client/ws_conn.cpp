@@ -33,7 +33,7 @@ struct WsConnection::State {
   // The two-party write lock: one flush (by the sending side, or by the reading side for a pong or a close it
   // owes) writes to the stream at a time, so queued frames go out whole and in order.
   base::async::Semaphore write_sem{1};
-  bool write_shut = false;  // guarded by write_sem
+  bool write_shut = false;  // set under write_sem and mu
 
   State(std::unique_ptr<ByteStream> s, Role r, WsConfig c, std::vector<std::uint8_t> already)
       : stream(std::move(s)), role(r), config(c), rbuf(std::move(already)) {}
@@ -45,18 +45,53 @@ struct WsConnection::State {
     if (op == Opcode::Close) close_queued = true;
   }
 
+  bool writing = false;  // a holder of write_sem is taking and writing sbuf (guarded by mu)
+
+  // Writes the queue until it is empty, then gives the write lock back. The last look at the queue and the
+  // release happen under `mu`: bytes queued meanwhile are either written here or find the lock free.
+  // requires: `permit` holds write_sem.
+  asio::awaitable<std::expected<void, WsError>> drain(base::async::SemaphorePermit& permit) {
+    for (;;) {
+      std::vector<std::uint8_t> pending;
+      {
+        std::lock_guard l(mu);
+        pending.swap(sbuf);
+        if (pending.empty() || write_shut) {
+          const bool dropped = !pending.empty();
+          writing = false;
+          permit.release();
+          if (dropped) co_return std::unexpected(WsError(WsError::Closed));
+          break;
+        }
+        writing = true;
+      }
+      auto w = co_await stream->write_all(pending);
+      if (!w) {
+        std::lock_guard l(mu);
+        writing = false;
+        permit.release();
+        co_return std::unexpected(WsError(WsError::Io, base::AnyError(w.error())));
+      }
+    }
+    co_return std::expected<void, WsError>{};
+  }
+
   asio::awaitable<std::expected<void, WsError>> flush() {
     auto permit = co_await write_sem.acquire();
-    std::vector<std::uint8_t> pending;
+    co_return co_await drain(permit);
+  }
+
+  // The reading side's flush: never waits for a writer at work (it may be blocked until this side reads on);
+  // that writer takes what is queued with its own bytes.
+  asio::awaitable<std::expected<void, WsError>> flush_owed() {
+    std::optional<base::async::SemaphorePermit> permit;
     {
       std::lock_guard l(mu);
-      pending.swap(sbuf);
+      if (writing || sbuf.empty()) co_return std::expected<void, WsError>{};
+      permit = write_sem.try_acquire();
+      if (!permit) co_return std::expected<void, WsError>{};  // just taken: its holder has yet to look
     }
-    if (pending.empty()) co_return std::expected<void, WsError>{};
-    if (write_shut) co_return std::unexpected(WsError(WsError::Closed));
-    auto w = co_await stream->write_all(pending);
-    if (!w) co_return std::unexpected(WsError(WsError::Io, base::AnyError(w.error())));
-    co_return std::expected<void, WsError>{};
+    co_return co_await drain(*permit);
   }
 
   // A failure of the peer's: the close that says why is queued and flushed (as far as the stream still takes
@@ -65,7 +100,7 @@ struct WsConnection::State {
     read_ended = true;
     auto payload = close_payload(code, {});
     queue_control(Opcode::Close, payload);
-    auto flushed = co_await flush();
+    auto flushed = co_await flush_owed();
     (void)flushed;
     co_return e;
   }
@@ -195,6 +230,8 @@ std::expected<void, WsError> WsConnection::queue(Opcode kind, std::span<const st
 
 asio::awaitable<std::expected<void, WsError>> WsConnection::flush() { co_return co_await s_->flush(); }
 
+asio::awaitable<std::expected<void, WsError>> WsConnection::flush_owed() { co_return co_await s_->flush_owed(); }
+
 asio::awaitable<std::expected<void, WsError>> WsConnection::close(std::uint16_t code, std::string_view reason) {
   State& s = *s_;
   auto payload = close_payload(code, reason);
@@ -202,8 +239,11 @@ asio::awaitable<std::expected<void, WsError>> WsConnection::close(std::uint16_t 
   auto f = co_await s.flush();
   if (!f) co_return f;
   auto permit = co_await s.write_sem.acquire();
-  if (s.write_shut) co_return std::expected<void, WsError>{};
-  s.write_shut = true;
+  {
+    std::lock_guard l(s.mu);
+    if (s.write_shut) co_return std::expected<void, WsError>{};
+    s.write_shut = true;
+  }
   auto shut = co_await s.stream->shutdown();
   if (!shut) co_return std::unexpected(WsError(WsError::Io, base::AnyError(shut.error())));
   co_return std::expected<void, WsError>{};

@@ -32,9 +32,9 @@ struct Message {
   std::optional<std::uint16_t> close_code;  // Close
 };
 
-// One reader task and one writer task may use a connection at the same time: read_message on one side; queue,
-// flush and close on the other. A ping's pong and the answer to a close are queued by read_message; whoever
-// flushes next sends them (WsBytesFramed flushes them from the reading side at once).
+// One reader task and one writer task may use a connection at the same time: read_message (and flush_owed) on
+// one side; queue, flush and close on the other. Writes meet at a two-party write lock. A ping's pong and the
+// answer to a close are queued by read_message; WsBytesFramed sends them from the reading side at once.
 class WsConnection {
  public:
   // `already_read` holds bytes that arrived behind the upgrade response; they are decoded first.
@@ -52,8 +52,12 @@ class WsConnection {
   // Queues one message (no I/O). Data messages above max_send_frame become several frames. Fails with Closed
   // once a close was queued.
   std::expected<void, WsError> queue(Opcode kind, std::span<const std::uint8_t> payload);
-  // Writes everything queued.
+  // Writes everything queued (waiting for a flush in progress to end first).
   asio::awaitable<std::expected<void, WsError>> flush();
+  // The reading side's flush of what it owes (pongs, a close): writes now when no flush is in progress, and
+  // otherwise leaves the bytes to the flush in progress, which writes them before it ends. Never waits for
+  // that flush, which may itself wait until this side reads on.
+  asio::awaitable<std::expected<void, WsError>> flush_owed();
   // Queues a close (once), flushes, and ends the sending direction of the stream.
   asio::awaitable<std::expected<void, WsError>> close(std::uint16_t code = kCloseNormal, std::string_view reason = {});
   // Whether queued bytes wait for a flush.
