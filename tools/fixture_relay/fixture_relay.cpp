@@ -329,7 +329,7 @@ asio::awaitable<void> Server::Impl::serve_relay(std::unique_ptr<rc::ByteStream> 
         continue;
       }
       if ((*m)->kind != rc::ws::Opcode::Binary) continue;
-      const hs::FrameType expected[] = {pemu::relay::FrameType::ClientAuth};
+      const pemu::relay::FrameType expected[] = {pemu::relay::FrameType::ClientAuth};
       auto frame = hs::read_frame((*m)->payload, expected);
       if (frame) {
         if (auto a = hs::ClientAuth::from_body(frame->second)) answer = *a;
