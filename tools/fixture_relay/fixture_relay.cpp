@@ -60,9 +60,8 @@ std::string Counters::to_line() const {
 
 namespace {
 
-// One message for a client's writer: a WebSocket message, or only a flush (a control answer the reader queued).
+// One message for a client's writer.
 struct Out {
-  bool flush_only = false;
   rc::ws::Opcode kind = rc::ws::Opcode::Binary;
   std::vector<std::uint8_t> payload;
   bool is_pong = false;  // a relay Pong frame
@@ -390,10 +389,9 @@ asio::awaitable<void> Server::Impl::serve_relay(std::unique_ptr<rc::ByteStream> 
     if (!m || !*m) break;
     const auto kind = (*m)->kind;
     if (kind == rc::ws::Opcode::Ping || kind == rc::ws::Opcode::Close) {
-      Out o;
-      o.flush_only = true;
-      auto sending = tx.send(std::move(o));
-      (void)co_await std::move(sending);
+      // The pong or the close answer the WebSocket queued goes out now; flushes take turns with the writer's.
+      auto flushing = ws->flush();
+      (void)co_await std::move(flushing);
       if (kind == rc::ws::Opcode::Close) break;
       continue;
     }
@@ -428,13 +426,11 @@ asio::awaitable<void> Server::Impl::write_loop(std::shared_ptr<rc::ws::WsConnect
     if (ev.index() != 0) co_return;
     auto& item = std::get<0>(ev);
     if (!item) co_return;
-    if (!item->flush_only) {
-      if (s.frame_delay.count() > 0) {
-        auto sleeping = base::async::steady_clock().sleep(s.frame_delay);
-        co_await std::move(sleeping);
-      }
-      if (!ws->queue(item->kind, item->payload)) co_return;
+    if (s.frame_delay.count() > 0) {
+      auto sleeping = base::async::steady_clock().sleep(s.frame_delay);
+      co_await std::move(sleeping);
     }
+    if (!ws->queue(item->kind, item->payload)) co_return;
     if (rx.is_empty() || item->is_pong) {
       auto flushing = ws->flush();
       if (!co_await std::move(flushing)) co_return;
