@@ -93,7 +93,8 @@ asio::awaitable<std::expected<FpResult, std::string>> fp_connect(const Server& p
   for (const auto& f : head->headers.fields) r.headers.emplace_back(f.name, f.value);
   r.through.assign(rest.begin(), rest.end());
   if (r.status != 200) co_return r;
-  auto echoing = s->write_all(fp_bytes("ping through"));
+  static const std::string ping = "ping through";
+  auto echoing = s->write_all(fp_bytes(ping));
   if (!co_await std::move(echoing)) co_return std::unexpected("tunnel write failed");
   std::vector<std::uint8_t> buf(256);
   while (r.through.size() < expect_back) {

@@ -115,7 +115,8 @@ asio::awaitable<std::optional<rc::ws::Message>> fr_next(rc::ws::WsConnection& ws
   }
 }
 
-asio::awaitable<bool> fr_send(rc::ws::WsConnection& ws, std::span<const std::uint8_t> frame) {
+// Takes the frame by value: the coroutine keeps it until it is sent.
+asio::awaitable<bool> fr_send(rc::ws::WsConnection& ws, std::vector<std::uint8_t> frame) {
   if (!ws.queue(rc::ws::Opcode::Binary, frame)) co_return false;
   auto flushing = ws.flush();
   co_return static_cast<bool>(co_await std::move(flushing));
