@@ -21,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <list>
+#include <tuple>
 #include <memory>
 #include <variant>
 
@@ -44,7 +45,9 @@ struct AttemptDone {
 struct Children {
   std::list<std::pair<std::uint64_t, asio::cancellation_signal>> signals;  // attempt id (0: the address stream)
 
-  asio::cancellation_signal& add(std::uint64_t id) { return signals.emplace_back(id, asio::cancellation_signal{}).second; }
+  asio::cancellation_signal& add(std::uint64_t id) {
+    return signals.emplace_back(std::piecewise_construct, std::forward_as_tuple(id), std::forward_as_tuple()).second;
+  }
   void done(std::uint64_t id) {
     for (auto it = signals.begin(); it != signals.end(); ++it)
       if (it->first == id) {
