@@ -8,7 +8,7 @@
 #include "base/testing/co_assert.hpp"
 #include "pemu_relay/client/client.hpp"
 #include "pemu_relay/testing/keys.hpp"
-#include "pemu_relay/testing/relay_rig.hpp"
+#include "pemu_relay/testing/loopback.hpp"
 
 namespace pemu::relay::client {
 namespace {

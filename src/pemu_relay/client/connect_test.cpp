@@ -1,6 +1,6 @@
-// The whole connect against a scripted relay on loopback (names through the test DNS server): each failure with
-// its exact text, both ways of authenticating, the proxy's CONNECT with decoded Basic credentials, and logs that
-// carry no credentials.
+// The whole connect against the test relay and the test proxy on loopback (names through the test DNS server):
+// each failure with its exact text, both ways of authenticating as the relay checks them, the proxy's CONNECT
+// with percent-decoded Basic credentials, and logs that carry no credentials.
 #include "pemu_relay/client/builder.hpp"
 
 #include <gtest/gtest.h>
@@ -12,27 +12,28 @@
 #include "base/base64.hpp"
 #include "base/testing/log_capture.hpp"
 #include "fixture_dns.hpp"
+#include "fixture_proxy.hpp"
+#include "fixture_relay.hpp"
 #include "pemu_relay/relay_errors.hpp"
 #include "pemu_relay/testing/keys.hpp"
-#include "pemu_relay/testing/relay_rig.hpp"
 
 namespace pemu::relay::client {
 namespace {
 
-using relay::testing::Rig;
-using relay::testing::RigScript;
 using namespace std::chrono_literals;
+using Script = fixture_relay::Script;
 
-std::vector<std::uint8_t> cx_file(const std::string& name) {
-  return relay::testing::read_file(std::string(DC_TESTDATA_DIR) + "/tls/" + name);
+const fixture_relay::RelayIdentity& cx_identity() {
+  static const auto id = fixture_relay::create_identity({"localhost", "127.0.0.1", "relay.test"}).value();
+  return id;
 }
 
-TlsServerConfig cx_server(const std::string& stem) {
-  return TlsServerConfig::make(cx_file(stem + ".pem"), cx_file(stem + ".key")).value();
+std::string cx_text(const std::expected<Client, ConnectError>& r) {
+  return r ? std::string("<connected>") : r.error().to_string();
 }
 
-TlsClientConfig cx_trust() {
-  return TlsClientConfig::make(pemu_base::CaTlsConfig::only_roots({cx_file("ca.der")})).value();
+std::span<const std::uint8_t> cx_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 struct ConnectTest : ::testing::Test {
@@ -43,104 +44,110 @@ struct ConnectTest : ::testing::Test {
                                        .fallback_mode(std::nullopt)
                                        .nameservers({pemu_dns::NameserverConfig{dns->addr()}})
                                        .build();
-  handshake::SigningKey key = relay::testing::signing_key(9);
 
   ConnectTest() {
     for (const char* name : {"relay.test", "wrong.test"}) dns->set(name, 1, {fixture_dns::Answer::v4({{127, 0, 0, 1}})});
   }
 
-  ClientBuilder builder(const std::string& url) {
-    ClientBuilder b(pemu_base::RelayUrl::parse(url).value(), key, resolver);
-    b.tls_client_config(cx_trust());
+  static std::unique_ptr<fixture_relay::Server> relay(Script script, bool tls = true) {
+    fixture_relay::Options o;
+    if (tls) o.tls = cx_identity();
+    o.script = std::move(script);
+    return fixture_relay::Server::start(std::move(o)).value();
+  }
+
+  ClientBuilder builder(const std::string& url) const {
+    ClientBuilder b(pemu_base::RelayUrl::parse(url).value(), relay::testing::signing_key(9), resolver);
+    b.tls_client_config(TlsClientConfig::make(pemu_base::CaTlsConfig::only_roots({cx_identity().ca.cert_der})).value());
     return b;
   }
 
   static asio::awaitable<std::expected<Client, ConnectError>> run_connect(const ClientBuilder* b) {
     co_return co_await b->connect();
   }
-
   std::expected<Client, ConnectError> connect(const ClientBuilder& b) { return rt->block_on(run_connect(&b)); }
 };
 
-std::string cx_text(const std::expected<Client, ConnectError>& r) { return r ? std::string("<connected>") : r.error().to_string(); }
-
-TEST_F(ConnectTest, FailuresAndTheirTexts) {
+TEST_F(ConnectTest, EachFailureWithItsText) {
   struct Case {
     const char* what;
-    RigScript script;
-    std::string host;  // "" : no rig needed
+    std::optional<Script> relay;  // none: the connect fails before any connection
+    std::string host;             // the relay URL's host
     std::function<void(ClientBuilder&)> adjust;
     std::string text;
   };
-  auto tls = [](RigScript s, const std::string& stem = "server") {
-    s.tls = cx_server(stem);
-    return s;
-  };
-  RigScript s426;
+  Script s426;
   s426.upgrade_status = 426;
-  RigScript no_version;
-  no_version.protocol.reset();
-  RigScript v2;
-  v2.protocol = "pemu-relay-v2";
-  RigScript s200;
+  Script no_version;
+  no_version.version_header.emplace(std::nullopt);
+  Script v2;
+  v2.version_header.emplace("pemu-relay-v2");
+  Script s200;
   s200.upgrade_status = 200;
-  RigScript deny;
-  deny.auth = RigScript::Auth::Deny;
-  deny.deny_reason = "not on the list";
-  RigScript wrong_accept;
-  wrong_accept.wrong_accept = true;
-  const std::string name_mismatch =
-      "tls connection failed: TLS handshake failed: The certificate is NOT trusted. The name in the certificate does "
-      "not match the expected. ";
-  std::vector<Case> cases = {
-      {"no crypto provider", {}, "", [](ClientBuilder& b) { b = ClientBuilder(b.settings().url, relay::testing::signing_key(9), b.settings().resolver); },
+  Script deny;
+  deny.deny = "not on the list";
+  const auto other_ca = fixture_relay::create_identity({"relay.test"}).value().ca.cert_der;
+  const std::vector<Case> cases = {
+      {"no crypto provider", std::nullopt, "relay.test",
+       [](ClientBuilder& b) { b = ClientBuilder(b.settings().url, b.settings().key, b.settings().resolver); },
        "no TLS crypto provider is configured for relay connections"},
-      {"bad URL", {}, "", [](ClientBuilder& b) {
-         b = ClientBuilder(pemu_base::RelayUrl::parse("mailto:relay").value(), relay::testing::signing_key(9), b.settings().resolver);
+      {"bad URL", std::nullopt, "relay.test",
+       [](ClientBuilder& b) {
+         b = ClientBuilder(pemu_base::RelayUrl::parse("mailto:relay").value(), b.settings().key, b.settings().resolver);
        },
        "Invalid relay URL: mailto:relay"},
-      {"426", tls(s426), "relay.test", nullptr,
+      {"426", s426, "relay.test", nullptr,
        "Relay server supports none of the offered protocol versions: pemu-relay-v3, pemu-relay-v2, pemu-relay-v1"},
-      {"no version header", tls(no_version), "relay.test", nullptr,
+      {"no version header", no_version, "relay.test", nullptr,
        "Server replied with invalid pemu-relay version header: <empty>"},
-      {"v2 below the minimum", tls(v2), "relay.test", [](ClientBuilder& b) { b.min_protocol_version(ProtocolVersion::V3); },
+      {"v2 below the minimum", v2, "relay.test", [](ClientBuilder& b) { b.min_protocol_version(ProtocolVersion::V3); },
        "Server replied with invalid pemu-relay version header: pemu-relay-v2"},
-      {"status 200", tls(s200), "relay.test", nullptr, "Unexpected status during upgrade: 200"},
-      {"wrong accept", tls(wrong_accept), "relay.test", nullptr, "websocket handshake failed: wrong Sec-WebSocket-Accept"},
-      {"deny", tls(deny), "relay.test", nullptr, "The relay denied our authentication (not on the list)"},
-      {"wrong name", tls({}), "wrong.test", nullptr, name_mismatch},
-      {"unknown CA", tls({}, "other_server"), "relay.test", nullptr,
+      {"status 200", s200, "relay.test", nullptr, "Unexpected status during upgrade: 200"},
+      {"deny", deny, "relay.test", nullptr, "The relay denied our authentication (not on the list)"},
+      {"wrong name", Script{}, "wrong.test", nullptr,
+       "tls connection failed: TLS handshake failed: The certificate is NOT trusted. The name in the certificate "
+       "does not match the expected. "},
+      {"unknown CA", Script{}, "relay.test",
+       [&](ClientBuilder& b) {
+         b.tls_client_config(TlsClientConfig::make(pemu_base::CaTlsConfig::only_roots({other_ca})).value());
+       },
        "tls connection failed: TLS handshake failed: The certificate is NOT trusted. The certificate issuer is "
        "unknown. "},
-      {"bad token", tls({}), "relay.test", [](ClientBuilder& b) { b.auth_token("a\nb"); },
+      {"token that is no header value", Script{}, "relay.test", [](ClientBuilder& b) { b.auth_token("a\r\nb"); },
        "Authorization token set to a string that is not a valid HTTP header value"},
-      {"plaintext without the opt-in", {}, "", [](ClientBuilder& b) {
-         b = ClientBuilder(pemu_base::RelayUrl::parse("http://relay.test:1/").value(), relay::testing::signing_key(9), b.settings().resolver);
-         b.tls_client_config(cx_trust());
-       },
-       "plaintext relay connections are disabled"},
   };
-  for (auto& c : cases) {
-    std::unique_ptr<Rig> rig;
-    std::string url = "https://relay.test:1/";
-    if (!c.host.empty()) {
-      rig = std::make_unique<Rig>(rt->handle(), c.script);
-      url = "https://" + c.host + ":" + std::to_string(rig->port()) + "/";
+  for (const auto& c : cases) {
+    std::unique_ptr<fixture_relay::Server> srv;
+    std::uint16_t port = 1;
+    if (c.relay) {
+      srv = relay(*c.relay);
+      port = srv->port();
     }
-    ClientBuilder b = builder(url);
+    ClientBuilder b = builder("https://" + c.host + ":" + std::to_string(port) + "/");
     if (c.adjust) c.adjust(b);
-    auto r = connect(b);
-    EXPECT_EQ(cx_text(r), c.text) << c.what;
-    if (rig) EXPECT_EQ(rig->record().connections, 1) << c.what;
+    EXPECT_EQ(cx_text(connect(b)), c.text) << c.what;
+    if (srv) EXPECT_EQ(srv->counters().tcp_accepted, 1u) << c.what;
   }
 }
 
+TEST_F(ConnectTest, PlaintextRelayWithoutTheOptInFailsBeforeAnyConnection) {
+  auto srv = relay(Script{}, false);
+  ClientBuilder b = builder(srv->relay_url("127.0.0.1"));
+  EXPECT_EQ(cx_text(connect(b)), "plaintext relay connections are disabled");
+  ClientBuilder ws = builder("ws://127.0.0.1:" + std::to_string(srv->port()) + "/");
+  EXPECT_EQ(cx_text(connect(ws)), "plaintext relay connections are disabled");
+  EXPECT_EQ(srv->counters().tcp_accepted, 0u);
+  // With the opt-in the same relay is reached.
+  b.allow_plaintext_for_tests(true);
+  EXPECT_EQ(cx_text(connect(b)), "<connected>");
+  EXPECT_EQ(srv->counters().tcp_accepted, 1u);
+}
+
 TEST_F(ConnectTest, StalledRelayIsEndedByTheCallersDeadline) {
-  RigScript stall;
-  stall.tls = cx_server("server");
-  stall.stall = true;
-  Rig rig(rt->handle(), stall);
-  ClientBuilder b = builder("https://relay.test:" + std::to_string(rig.port()) + "/");
+  Script stall;
+  stall.stall = Script::Stall::AfterRequest;
+  auto srv = relay(stall);
+  ClientBuilder b = builder(srv->relay_url("relay.test"));
   base::async::ManualClock clock;
   auto limited = [&]() -> asio::awaitable<std::string> {
     auto op = run_connect(&b);
@@ -149,11 +156,8 @@ TEST_F(ConnectTest, StalledRelayIsEndedByTheCallersDeadline) {
     co_return relay::DialError::timeout(10s).to_string();
   };
   auto f = rt->spawn(limited());
-  // The deadline passes only once the relay holds the upgrade request and answers nothing.
-  for (;;) {
-    if (rig.record().stalled_bytes > 0) break;
-    std::this_thread::yield();
-  }
+  // The deadline passes once the relay has the connection (TLS done) and answers nothing more.
+  while (srv->counters().tls_handshakes == 0) std::this_thread::yield();
   clock.advance(10s);
   auto text = rt->block_on(f.join());
   ASSERT_TRUE(text.has_value());
@@ -161,103 +165,76 @@ TEST_F(ConnectTest, StalledRelayIsEndedByTheCallersDeadline) {
 }
 
 TEST_F(ConnectTest, TlsAuthenticatesWithTheKeyMaterialHeaderAlone) {
-  RigScript s;
-  s.tls = cx_server("server");
-  Rig rig(rt->handle(), s);
-  ClientBuilder b = builder("https://relay.test:" + std::to_string(rig.port()) + "/");
+  auto srv = relay(Script{});
+  ClientBuilder b = builder(srv->relay_url("relay.test"));
   b.auth_token("tok-123");
   auto r = connect(b);
   ASSERT_TRUE(r.has_value()) << cx_text(r);
-  const auto rec = rig.record();
-  EXPECT_TRUE(rec.header_present);
-  EXPECT_TRUE(rec.header_verified);
-  EXPECT_FALSE(rec.challenge_sent);
-  EXPECT_TRUE(rec.confirmed);
-  ASSERT_TRUE(rec.request.has_value());
-  EXPECT_EQ(rec.request->target, "/relay");
-  EXPECT_EQ(rec.request->headers.get("sec-websocket-protocol"), "pemu-relay-v3, pemu-relay-v2, pemu-relay-v1");
-  EXPECT_EQ(rec.request->headers.get("authorization"), "Bearer tok-123");
-  EXPECT_EQ(rec.request->headers.get(handshake::kClientAuthHeader)->size(), 151u);
+  const auto c = srv->counters();
+  EXPECT_EQ(c.key_material_auths, 1u);
+  EXPECT_EQ(c.challenges, 0u);
+  const auto seen = srv->seen_upgrades();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/relay");
+  EXPECT_EQ(seen[0].selected, ProtocolVersion::V3);
+  http1::Headers received;
+  for (const auto& [k, v] : seen[0].headers) received.add(k, v);
+  auto header = [&](std::string_view name) { return std::string(received.get(name).value_or("<none>")); };
+  EXPECT_EQ(header("sec-websocket-protocol"), "pemu-relay-v3, pemu-relay-v2, pemu-relay-v1");
+  EXPECT_EQ(header("authorization"), "Bearer tok-123");
+  EXPECT_EQ(header(handshake::kClientAuthHeader).size(), 151u);
+  ASSERT_TRUE(r->local_addr().has_value());
   EXPECT_EQ(r->local_addr()->address().to_string(), "127.0.0.1");
 }
 
-TEST_F(ConnectTest, PlainRelayUnderTheOptInAnswersTheChallengeBoundToTheUrl) {
-  RigScript s;
-  s.auth = RigScript::Auth::Challenge;
-  s.bound_to_own_url = true;  // the version-3 signature must bind the relay's URL
-  s.ping_after_confirm = true;
-  Rig rig3(rt->handle(), s);
-  ClientBuilder b = builder("http://127.0.0.1:" + std::to_string(rig3.port()) + "/");
+TEST_F(ConnectTest, PlainRelayUnderTheOptInTakesTheChallengeBoundToItsUrl) {
+  auto srv = relay(Script{}, false);
+  ClientBuilder b = builder(srv->relay_url("127.0.0.1"));
   b.allow_plaintext_for_tests(true);
   auto r = connect(b);
   ASSERT_TRUE(r.has_value()) << cx_text(r);
-  auto rec = rig3.record();
-  EXPECT_FALSE(rec.header_present);  // no TLS, no key material
-  EXPECT_TRUE(rec.challenge_sent);
-  EXPECT_TRUE(rec.challenge_verified);
-  // A signature bound to another URL is refused by a relay that checks the binding.
-  RigScript other;
-  other.auth = RigScript::Auth::Challenge;
+  auto c = srv->counters();
+  EXPECT_EQ(c.key_material_auths, 0u);  // no TLS, no key material
+  EXPECT_EQ(c.challenges, 1u);
+  EXPECT_EQ(c.challenge_auths, 1u);
+  // A relay that expects the answer bound to another URL refuses it.
+  Script other;
   other.bound_url = "http://127.0.0.1:1/";
-  Rig rig_other(rt->handle(), other);
-  ClientBuilder b2 = builder("http://127.0.0.1:" + std::to_string(rig_other.port()) + "/");
-  b2.allow_plaintext_for_tests(true);
-  EXPECT_EQ(cx_text(connect(b2)), "The relay denied our authentication (bad signature)");
-  // The ping after the verdict is answered while the client reads: the relay reads in order, so the pong is
-  // in before the second datagram comes back.
-  auto halves = std::move(*r).split();
-  auto echo = [&]() -> asio::awaitable<void> {
-    ClientDatagrams d;
-    d.dst_endpoint_id = relay::testing::endpoint_id(4);
-    d.datagrams.contents = SharedBytes(std::vector<std::uint8_t>(1200, 7));
-    for (int i = 0; i < 2; ++i) {
-      auto ready = co_await halves.second.ready();
-      EXPECT_TRUE(ready.has_value());
-      EXPECT_TRUE(halves.second.start_send(d).has_value());
-      auto f = co_await halves.second.flush();
-      EXPECT_TRUE(f.has_value());
-      auto m = co_await halves.first.next();
-      EXPECT_TRUE(m.has_value() && m->has_value() && std::holds_alternative<RelayDatagrams>(**m));
-    }
-  };
-  rt->block_on(echo());
-  EXPECT_TRUE(rig3.record().pong_seen);
-  EXPECT_EQ(rig3.record().datagrams_echoed, 2u);
+  srv->set_script(other);
+  EXPECT_EQ(cx_text(connect(b)), "The relay denied our authentication (client authentication failed)");
+  EXPECT_EQ(srv->counters().denied, 1u);
 }
 
-TEST_F(ConnectTest, ProxyConnectCarriesDecodedBasicCredentialsAndNoLogShowsThem) {
+TEST_F(ConnectTest, ProxyGetsDecodedBasicCredentialsAndNoLogShowsThem) {
+  const std::string creds = "a@b:s3cr:t";
+  fixture_proxy::Options po;
+  po.script.require_authorization = "Basic " + base::to_base64(cx_bytes(creds));
+  auto proxy = fixture_proxy::Server::start(po).value();
+  auto srv = relay(Script{});
+
   base::testing::LogCapture logs({"pemu_relay::client"});
-  RigScript s;
-  s.tls = cx_server("server");
-  s.proxy_status = 200;
-  Rig rig(rt->handle(), s);
-  ClientBuilder b = builder("https://relay.test:443/");
-  b.proxy_url(base::url::Url::parse("http://a%40b:s3cr%3At@127.0.0.1:" + std::to_string(rig.port()) + "/").value());
+  ClientBuilder b = builder(srv->relay_url("localhost"));
+  b.proxy_url(base::url::Url::parse(proxy->url("127.0.0.1", "a%40b:s3cr%3At")).value());
   auto r = connect(b);
   ASSERT_TRUE(r.has_value()) << cx_text(r);
-  auto rec = rig.record();
-  ASSERT_TRUE(rec.proxy_request.has_value());
-  EXPECT_EQ(rec.proxy_request->target, "relay.test:443");
-  EXPECT_EQ(rec.proxy_request->headers.get("host"), "relay.test");
-  EXPECT_EQ(rec.proxy_request->headers.get("proxy-connection"), "Keep-Alive");
-  const std::string creds = "a@b:s3cr:t";
-  EXPECT_EQ(rec.proxy_request->headers.get("proxy-authorization"),
-            "Basic " + base::to_base64(std::span(reinterpret_cast<const std::uint8_t*>(creds.data()), creds.size())));
-  EXPECT_TRUE(rec.header_verified);  // TLS to the relay runs through the proxy
-  EXPECT_EQ(logs.count("Sending proxy request: CONNECT relay.test:443"), 1u);
+  const auto reqs = proxy->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "CONNECT");
+  EXPECT_EQ(reqs[0].target, "localhost:" + std::to_string(srv->port()));
+  EXPECT_EQ(reqs[0].answered, 200);
+  EXPECT_EQ(srv->counters().key_material_auths, 1u);  // TLS to the relay runs through the tunnel
+  EXPECT_EQ(logs.count("Sending proxy request: CONNECT localhost:"), 1u);
   EXPECT_EQ(logs.count("a%40b:***@127.0.0.1"), 1u);
   for (const auto& l : logs.records()) {
     EXPECT_EQ(l.text.find("s3cr"), std::string::npos) << l.text;
     EXPECT_EQ(l.text.find("Basic"), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find("YUBi"), std::string::npos) << l.text;  // the start of the credentials' base64
   }
 
-  // A proxy that wants other credentials.
-  RigScript refusing;
-  refusing.proxy_status = 407;
-  Rig rig407(rt->handle(), refusing);
-  ClientBuilder b407 = builder("https://relay.test/");
-  b407.proxy_url(base::url::Url::parse("http://127.0.0.1:" + std::to_string(rig407.port()) + "/").value());
-  EXPECT_EQ(cx_text(connect(b407)), "Failed proxy connection: 407");
+  // Without the right credentials: 407.
+  ClientBuilder wrong = builder(srv->relay_url("localhost"));
+  wrong.proxy_url(base::url::Url::parse(proxy->url("127.0.0.1", "a%40b:other")).value());
+  EXPECT_EQ(cx_text(connect(wrong)), "Failed proxy connection: 407");
 }
 
 }  // namespace

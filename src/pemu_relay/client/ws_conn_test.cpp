@@ -8,7 +8,7 @@
 #include "base/async/testing/async_test_util.hpp"
 #include "base/testing/co_assert.hpp"
 #include "pemu_relay/client/conn.hpp"
-#include "pemu_relay/testing/relay_rig.hpp"
+#include "pemu_relay/testing/loopback.hpp"
 
 namespace pemu::relay::client {
 namespace {
