@@ -7,7 +7,7 @@
 #include "pemu_relay/client/http1.hpp"
 #include "pemu_relay/client/tls_stream.hpp"
 
-#include <asio/as_tuple.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -163,8 +163,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (status == 200) {
       auto ex = co_await asio::this_coro::executor;
       tcp::socket out(ex);
-      auto connecting = out.async_connect(*target, asio::as_tuple(asio::use_awaitable));
-      auto [ec] = co_await std::move(connecting);
+      std::error_code ec;
+      auto connecting = out.async_connect(*target, asio::redirect_error(asio::use_awaitable, ec));
+      co_await std::move(connecting);
       if (ec) status = 502;
       else upstream = std::make_shared<rc::TcpStream>(std::move(out));
     }

@@ -13,10 +13,10 @@
 #include "base/url.hpp"
 #include "pemu_dns/resolver.hpp"
 
-#include <asio/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -85,8 +85,9 @@ pemu_base::SocketAddr to_socket_addr(const pemu_base::IpAddr& ip, std::uint16_t 
 }
 
 asio::awaitable<std::error_code> connect_once(tcp::socket& sock, tcp::endpoint ep) {
-  auto op = sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-  auto [ec] = co_await std::move(op);
+  std::error_code ec;
+  auto op = sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+  co_await std::move(op);
   co_return ec;
 }
 
