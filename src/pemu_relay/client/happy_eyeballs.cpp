@@ -13,7 +13,7 @@
 #include "base/url.hpp"
 #include "pemu_dns/resolver.hpp"
 
-#include <asio/as_tuple.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -85,7 +85,7 @@ pemu_base::SocketAddr to_socket_addr(const pemu_base::IpAddr& ip, std::uint16_t 
 }
 
 asio::awaitable<std::error_code> connect_once(tcp::socket& sock, tcp::endpoint ep) {
-  auto op = sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  auto op = sock.async_connect(ep, asio::experimental::as_tuple(asio::use_awaitable));
   auto [ec] = co_await std::move(op);
   co_return ec;
 }
