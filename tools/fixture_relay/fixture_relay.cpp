@@ -4,6 +4,7 @@
 #include "fixture_relay.hpp"
 
 #include "base/async/channel.hpp"
+#include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/select.hpp"
 #include "base/random.hpp"
