@@ -136,7 +136,7 @@ CnReady cn_ready(ConnTest* t) {
   };
   t->rt->block_on(scenario());
   CnReady r;
-  if (*out && (*out)->has_value()) r.conn.emplace(std::move(**out));
+  if (*out && (*out)->has_value()) r.conn.emplace(std::move(**(*out)));
   r.server = std::move(p.server);
   r.local = p.client_local;
   return r;

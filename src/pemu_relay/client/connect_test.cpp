@@ -2,6 +2,7 @@
 // each failure with its exact text, both ways of authenticating as the relay checks them, the proxy's CONNECT
 // with percent-decoded Basic credentials, and logs that carry no credentials.
 #include "pemu_relay/client/builder.hpp"
+#include "pemu_relay/client/http1.hpp"
 
 #include <gtest/gtest.h>
 

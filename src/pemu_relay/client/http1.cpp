@@ -30,7 +30,7 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-HttpError malformed(std::string what) { return HttpError(HttpError::Malformed, base::AnyError(std::move(what))); }
+HttpError malformed(std::string what) { return HttpError(HttpErrorKind::Malformed, base::AnyError(std::move(what))); }
 
 // A request target or reason phrase: no control characters (tab allowed in a reason).
 bool valid_target(std::string_view t) {
@@ -57,7 +57,7 @@ std::expected<void, HttpError> encode_headers(std::string& out, const Headers& h
     out += "\r\n";
   }
   out += "\r\n";
-  if (out.size() > kMaxHeadLen) return std::unexpected(HttpError(HttpError::HeadTooLarge));
+  if (out.size() > kMaxHeadLen) return std::unexpected(HttpError(HttpErrorKind::HeadTooLarge));
   return {};
 }
 
@@ -112,7 +112,7 @@ std::expected<std::optional<Parsed<Head>>, HttpError> parse_head(std::span<const
   std::string_view text(reinterpret_cast<const char*>(buf.data()), std::min(buf.size(), kMaxHeadLen));
   auto end = find_head_end(text);
   if (!end) {
-    if (buf.size() >= kMaxHeadLen) return std::unexpected(HttpError(HttpError::HeadTooLarge));
+    if (buf.size() >= kMaxHeadLen) return std::unexpected(HttpError(HttpErrorKind::HeadTooLarge));
     return std::nullopt;
   }
   auto lines = split_lines(text.substr(0, *end));
@@ -145,9 +145,9 @@ asio::awaitable<std::expected<Head, HttpError>> read_head(ByteStream& stream, st
     const std::size_t old = buf.size();
     buf.resize(std::min(old + 4096, kMaxHeadLen + 4096));
     auto n = co_await stream.read_some(std::span(buf).subspan(old));
-    if (!n) co_return std::unexpected(HttpError(HttpError::Io, base::AnyError(n.error())));
+    if (!n) co_return std::unexpected(HttpError(HttpErrorKind::Io, base::AnyError(n.error())));
     buf.resize(old + *n);
-    if (*n == 0) co_return std::unexpected(HttpError(HttpError::UnexpectedEnd));
+    if (*n == 0) co_return std::unexpected(HttpError(HttpErrorKind::UnexpectedEnd));
   }
 }
 
