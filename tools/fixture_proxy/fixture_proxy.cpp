@@ -81,7 +81,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<rc::TlsServerConfig> tls_config;
   std::vector<std::uint8_t> ca_der;
   std::uint16_t port = 0;
-  std::unique_ptr<tcp::acceptor> acceptor;
   std::atomic<std::uint64_t> tunnels{0};
 
   mutable std::mutex mu;
@@ -93,7 +92,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     seen[index].answered = status;
   }
 
-  asio::awaitable<void> accept_loop() {
+  // Owns the acceptor, so that it goes while the run time is still there.
+  asio::awaitable<void> accept_loop(std::unique_ptr<tcp::acceptor> acceptor) {
     auto self = shared_from_this();
     for (;;) {
       auto accepting = acceptor->async_accept(asio::use_awaitable);
@@ -211,15 +211,15 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Options option
   std::error_code ec;
   const auto ip = asio::ip::make_address(options.listen_ip, ec);
   if (ec) return std::unexpected("not an IP address: " + options.listen_ip);
-  impl->acceptor = std::make_unique<tcp::acceptor>(impl->rt->executor());
+  auto acceptor = std::make_unique<tcp::acceptor>(impl->rt->executor());
   const tcp::endpoint ep(ip, options.port);
-  impl->acceptor->open(ep.protocol(), ec);
-  if (!ec) impl->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor->bind(ep, ec);
-  if (!ec) impl->acceptor->listen(64, ec);
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(64, ec);
   if (ec) return std::unexpected("listen on " + options.listen_ip + ": " + ec.message());
-  impl->port = impl->acceptor->local_endpoint(ec).port();
-  impl->rt->spawn(impl->accept_loop());
+  impl->port = acceptor->local_endpoint(ec).port();
+  impl->rt->spawn(impl->accept_loop(std::move(acceptor)));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

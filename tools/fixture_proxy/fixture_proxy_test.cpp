@@ -10,6 +10,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/write.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 

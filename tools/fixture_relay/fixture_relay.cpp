@@ -115,7 +115,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<rc::TlsServerConfig> tls_config;
   std::vector<std::uint8_t> ca_der;
   std::uint16_t port = 0;
-  std::unique_ptr<tcp::acceptor> acceptor;
   pemu::relay::KeyCache keys{pemu::relay::KeyCache::kDefaultCapacity};
 
   mutable std::mutex mu;
@@ -130,7 +129,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     f(counters);
   }
 
-  asio::awaitable<void> accept_loop();
+  // Owns the acceptor, so that it goes while the run time is still there.
+  asio::awaitable<void> accept_loop(std::unique_ptr<tcp::acceptor> acceptor);
   asio::awaitable<void> serve(tcp::socket sock);
   asio::awaitable<void> serve_http(rc::ByteStream& stream, const rc::http1::RequestHead& req, const Script& script);
   asio::awaitable<void> serve_relay(std::unique_ptr<rc::ByteStream> stream, rc::http1::RequestHead req,
@@ -141,7 +141,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void leave(const std::shared_ptr<Client>& c);
 };
 
-asio::awaitable<void> Server::Impl::accept_loop() {
+asio::awaitable<void> Server::Impl::accept_loop(std::unique_ptr<tcp::acceptor> acceptor) {
   auto self = shared_from_this();
   for (;;) {
     auto accepting = acceptor->async_accept(asio::use_awaitable);
@@ -504,15 +504,15 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Options option
   std::error_code ec;
   const auto ip = asio::ip::make_address(options.listen_ip, ec);
   if (ec) return std::unexpected("not an IP address: " + options.listen_ip);
-  impl->acceptor = std::make_unique<tcp::acceptor>(impl->rt->executor());
+  auto acceptor = std::make_unique<tcp::acceptor>(impl->rt->executor());
   const tcp::endpoint ep(ip, options.port);
-  impl->acceptor->open(ep.protocol(), ec);
-  if (!ec) impl->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor->bind(ep, ec);
-  if (!ec) impl->acceptor->listen(64, ec);
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(64, ec);
   if (ec) return std::unexpected("listen on " + options.listen_ip + ": " + ec.message());
-  impl->port = impl->acceptor->local_endpoint(ec).port();
-  impl->rt->spawn(impl->accept_loop());
+  impl->port = acceptor->local_endpoint(ec).port();
+  impl->rt->spawn(impl->accept_loop(std::move(acceptor)));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -226,7 +226,7 @@ TEST_F(FixtureRelay, ChallengeAnswerMustBeBoundToTheRelayUrl) {
       if (c.confirmed) {
         EXPECT_TRUE(done.has_value()) << done.error();
       } else {
-        ASSERT_FALSE(done.has_value());
+        CO_ASSERT(!done.has_value());
         EXPECT_EQ(done.error(), "The relay denied our authentication (client authentication failed)");
       }
     };
