@@ -79,17 +79,23 @@ TEST(RelayVersions, OfferedSelectedAndBound) {
   EXPECT_EQ(join(offered_versions(ProtocolVersion::V2)), "pemu-relay-v3, pemu-relay-v2");
   b.min_protocol_version(ProtocolVersion::V3);
   EXPECT_EQ(b.selected_protocol_version("pemu-relay-v3").value(), ProtocolVersion::V3);
-  EXPECT_EQ(b.selected_protocol_version("pemu-relay-v2").error().to_string(),
-            "Server replied with invalid pemu-relay version header: pemu-relay-v2");
-  EXPECT_EQ(b.selected_protocol_version(std::nullopt).error().to_string(),
-            "Server replied with invalid pemu-relay version header: <empty>");
+  auto low = b.selected_protocol_version("pemu-relay-v2");
+  ASSERT_FALSE(low.has_value());
+  EXPECT_EQ(low.error().to_string(), "Server replied with invalid pemu-relay version header: pemu-relay-v2");
+  auto missing = b.selected_protocol_version(std::nullopt);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "Server replied with invalid pemu-relay version header: <empty>");
   EXPECT_EQ(b.bound_relay_url(ProtocolVersion::V2).value(), std::nullopt);
   EXPECT_EQ(b.bound_relay_url(ProtocolVersion::V3).value(), "https://relay.test/");
   EXPECT_FALSE(b.prefer_ipv6());
   b.address_family_selector([] { return true; });
   EXPECT_TRUE(b.prefer_ipv6());
   ClientBuilder ws(pemu_base::RelayUrl::parse("ws://relay.test/").value(), key, bu_resolver());
-  EXPECT_EQ(ws.bound_relay_url(ProtocolVersion::V3).error().to_string(), "Invalid relay URL: ws://relay.test/");
+  EXPECT_EQ(ws.bound_relay_url(ProtocolVersion::V3).value(), "http://relay.test/");
+  ClientBuilder other(pemu_base::RelayUrl::parse("foo://relay.test/").value(), key, bu_resolver());
+  auto none = other.bound_relay_url(ProtocolVersion::V3);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().to_string(), "Invalid relay URL: foo://relay.test/");
 }
 
 TEST(RelayConnectErrors, Texts) {
