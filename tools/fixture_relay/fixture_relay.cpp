@@ -5,6 +5,7 @@
 
 #include "base/async/channel.hpp"
 #include "base/async/clock.hpp"
+#include "base/async/notify.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/select.hpp"
 #include "base/random.hpp"
@@ -18,6 +19,7 @@
 #include "pemu_relay/key_cache.hpp"
 #include "pemu_relay/messages.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -375,14 +377,33 @@ asio::awaitable<void> Server::Impl::serve_relay(std::unique_ptr<rc::ByteStream> 
     counters.clients = clients.size();
   }
   base::async::CancellationToken stop;
-  base::async::CancelOnDrop stop_writer(stop);
   for (auto& p : s.pushes) {
     Out o;
     o.kind = p.kind == Push::Kind::Text ? rc::ws::Opcode::Text : rc::ws::Opcode::Binary;
     o.payload = std::move(p.payload);
     (void)tx.try_send(std::move(o));
   }
-  auto writer = rt->spawn(write_loop(ws, std::move(rx), stop, s));
+  // The writer runs on this task's strand: it gets its turn when the reader waits for the socket, and then sends
+  // everything the reader forwarded meanwhile with one flush.
+  auto writer_done = std::make_shared<base::async::Notify>();
+  auto writer_running = std::make_shared<bool>(true);
+  {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, write_loop(ws, std::move(rx), stop, s),
+                   [writer_done, writer_running](std::exception_ptr) {
+                     *writer_running = false;
+                     writer_done->notify_waiters();
+                   });
+  }
+  // However the reader ends (also when its task is aborted), the writer is told to stop and its socket closed.
+  struct StopWriter {
+    base::async::CancellationToken stop;
+    std::shared_ptr<rc::ws::WsConnection> ws;
+    ~StopWriter() {
+      stop.cancel();
+      ws->stream().close();
+    }
+  } stop_writer_on_exit{stop, ws};
 
   for (;;) {
     auto reading = ws->read_message();
@@ -415,6 +436,11 @@ asio::awaitable<void> Server::Impl::serve_relay(std::unique_ptr<rc::ByteStream> 
   leave(me);
   stop.cancel();
   ws->stream().close();
+  for (;;) {
+    auto woken = writer_done->notified();
+    if (!*writer_running) break;
+    co_await std::move(woken);
+  }
 }
 
 asio::awaitable<void> Server::Impl::write_loop(std::shared_ptr<rc::ws::WsConnection> ws,

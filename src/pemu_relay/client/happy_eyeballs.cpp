@@ -7,6 +7,7 @@
 #include "pemu_relay/client/happy_eyeballs.hpp"
 
 #include "base/async/channel.hpp"
+#include "base/async/notify.hpp"
 #include "base/async/select.hpp"
 #include "base/async/timeout.hpp"
 #include "base/log.hpp"
@@ -21,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <list>
+#include <system_error>
 #include <tuple>
 #include <memory>
 #include <variant>
@@ -40,20 +42,24 @@ struct AttemptDone {
   std::expected<tcp::socket, DialError> result;
 };
 
-// What the children share with the dial: their cancellation signals. Kept alive by every child's completion
-// handler, so that a signal outlives the operation it is bound to.
+// What the children share with the dial: their cancellation signals and how many still run. Kept alive by every
+// child's completion handler, so that a signal outlives the operation it is bound to.
 struct Children {
   std::list<std::pair<std::uint64_t, asio::cancellation_signal>> signals;  // attempt id (0: the address stream)
+  std::size_t live = 0;
+  base::async::Notify idle;  // raised when `live` drops to 0
 
   asio::cancellation_signal& add(std::uint64_t id) {
+    ++live;
     return signals.emplace_back(std::piecewise_construct, std::forward_as_tuple(id), std::forward_as_tuple()).second;
   }
   void done(std::uint64_t id) {
     for (auto it = signals.begin(); it != signals.end(); ++it)
       if (it->first == id) {
         signals.erase(it);
-        return;
+        break;
       }
+    if (--live == 0) idle.notify_waiters();
   }
   void cancel_all() {
     // Emitting may finish a child inline, which erases its entry: walk over a copy of the ids.
@@ -67,6 +73,15 @@ struct Children {
         }
   }
 };
+
+// Waits until every child has ended.
+asio::awaitable<void> wait_idle(std::shared_ptr<Children> c) {
+  for (;;) {
+    auto woken = c->idle.notified();
+    if (c->live == 0) co_return;
+    co_await std::move(woken);
+  }
+}
 
 // Cancels the children still running when the dial ends, however it ends.
 struct CancelOnExit {
@@ -84,10 +99,13 @@ pemu_base::SocketAddr to_socket_addr(const pemu_base::IpAddr& ip, std::uint16_t 
   return pemu_base::SocketAddr::v4_of({ip.ip[0], ip.ip[1], ip.ip[2], ip.ip[3]}, port);
 }
 
+// The connect's own error; a cancelled connect throws, as the kit's waits do, so that the attempt limit that
+// cancelled it reads as the limit and not as a socket error.
 asio::awaitable<std::error_code> connect_once(tcp::socket& sock, tcp::endpoint ep) {
   std::error_code ec;
   auto op = sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(op);
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
   co_return ec;
 }
 
@@ -135,18 +153,16 @@ std::optional<pemu_base::IpAddr> pop_family(std::deque<pemu_base::IpAddr>& queue
   return out;
 }
 
-asio::awaitable<std::expected<tcp::socket, DialError>> dial_happy_eyeballs(const pemu_dns::DnsResolver& dns,
-                                                                          const base::url::Url& url,
-                                                                          std::optional<std::uint16_t> port,
-                                                                          bool prefer_ipv6,
-                                                                          HappyEyeballsOptions options) {
-  static const auto log = base::log::logger("pemu_relay::client::happy_eyeballs");
-  if (!port) co_return std::unexpected(DialError(DialError::InvalidTargetPort));
-  Clock& clock = options.clock ? *options.clock : base::async::steady_clock();
-  auto ex = co_await asio::this_coro::executor;
+namespace {
 
-  auto children = std::make_shared<Children>();
-  CancelOnExit cancel_on_exit{children};
+// The selection itself; its children are left running for the caller to stop.
+asio::awaitable<std::expected<tcp::socket, DialError>> dial_loop(const pemu_dns::DnsResolver& dns,
+                                                                const base::url::Url& url, std::uint16_t port_value,
+                                                                bool prefer_ipv6, const HappyEyeballsOptions& options,
+                                                                Clock& clock, std::shared_ptr<Children> children) {
+  static const auto log = base::log::logger("pemu_relay::client::happy_eyeballs");
+  const std::optional<std::uint16_t> port = port_value;
+  auto ex = co_await asio::this_coro::executor;
 
   auto [dns_tx, dns_rx] = base::async::unbounded_channel<DnsItem>();
   auto [done_tx, done_rx] = base::async::unbounded_channel<AttemptDone>();
@@ -226,6 +242,28 @@ asio::awaitable<std::expected<tcp::socket, DialError>> dial_happy_eyeballs(const
   }
   if (last_error) co_return std::unexpected(std::move(*last_error));
   co_return std::unexpected(DialError::dns(pemu_dns::DnsError(pemu_dns::DnsErrorKind::NoResponse)));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<tcp::socket, DialError>> dial_happy_eyeballs(const pemu_dns::DnsResolver& dns,
+                                                                          const base::url::Url& url,
+                                                                          std::optional<std::uint16_t> port,
+                                                                          bool prefer_ipv6,
+                                                                          HappyEyeballsOptions options) {
+  if (!port) co_return std::unexpected(DialError(DialError::InvalidTargetPort));
+  Clock& clock = options.clock ? *options.clock : base::async::steady_clock();
+  auto children = std::make_shared<Children>();
+  // The caller's own cancellation ends here without waiting: the children are stopped all the same.
+  CancelOnExit cancel_on_exit{children};
+  auto dialling = dial_loop(dns, url, *port, prefer_ipv6, options, clock, children);
+  auto result = co_await std::move(dialling);
+  // The attempts still in flight and the address stream are dropped; they are gone before the dial returns, so
+  // nothing of it touches the clock afterwards.
+  children->cancel_all();
+  auto settling = wait_idle(children);
+  co_await std::move(settling);
+  co_return result;
 }
 
 }  // namespace pemu::relay::client

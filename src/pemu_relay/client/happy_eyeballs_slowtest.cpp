@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -116,12 +117,13 @@ struct HeNsAttempt {
 
 // The child's side: the namespace is already its own.
 struct HappyEyeballsNetnsChild : ::testing::Test {
-  std::unique_ptr<base::async::Runtime> rt;
   base::async::ManualClock clock;
   base::async::ManualClock dns_clock;
   const base::async::TimePoint start = clock.now();
   std::mutex mu;
   std::vector<HeNsAttempt> attempts;  // guarded by mu
+  // Last, so that it stops first: lookups may still be unwinding on it, with the clocks above.
+  std::unique_ptr<base::async::Runtime> rt;
 
   void SetUp() override {
     if (!he_ns_child()) GTEST_SKIP() << "runs only inside the namespace HappyEyeballsNetns makes";
@@ -130,6 +132,10 @@ struct HappyEyeballsNetnsChild : ::testing::Test {
     ASSERT_EQ(he_ns_run({"nft", "add chain inet dc_he out { type filter hook output priority 0 ; policy accept ; }"}), 0);
     ASSERT_EQ(he_ns_run({"nft", "add rule inet dc_he out ip daddr 127.0.0.2 tcp flags syn drop"}), 0);
     rt = base::async::testing::make_runtime(2);
+  }
+
+  void TearDown() override {
+    for (int i = 0; i < 10'000 && dns_clock.sleepers() > 0; ++i) std::this_thread::sleep_for(1ms);
   }
 
   std::vector<HeNsAttempt> seen() {

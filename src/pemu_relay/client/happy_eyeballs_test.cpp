@@ -14,8 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <future>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -77,11 +80,13 @@ struct HeOutcome {
 };
 
 struct HappyEyeballs : ::testing::Test {
-  std::unique_ptr<base::async::Runtime> rt = base::async::testing::make_runtime(2);
   std::unique_ptr<fixture_dns::Server> dns = fixture_dns::Server::start("127.0.0.1", 0).value();
   base::async::ManualClock dns_clock;  // never moves: the resolver's deadlines never pass
   base::async::ManualClock clock;
   const base::async::TimePoint start = clock.now();
+  // After the clocks and before the resolver: it stops after the resolver's handle is gone (whose name server
+  // sockets live on it) and before the clocks its lookups may still be unwinding on.
+  std::unique_ptr<base::async::Runtime> rt = base::async::testing::make_runtime(2);
   pemu_dns::DnsResolver resolver = pemu_dns::DnsResolver::builder()
                                        .use_system_config(false)
                                        .fallback_mode(std::nullopt)
@@ -94,6 +99,14 @@ struct HappyEyeballs : ::testing::Test {
   std::vector<HeAttempt> seen() {
     std::lock_guard l(mu);
     return attempts;
+  }
+
+  // The resolver's lookups end on their own after the dial dropped its address stream; each holds a deadline
+  // on dns_clock until it has. Waiting for them (a bounded wait, not a measurement) lets the run time stop with
+  // nothing of theirs in flight.
+  void TearDown() override {
+    for (int i = 0; i < 10'000 && dns_clock.sleepers() > 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(clock.sleepers(), 0u) << "the dial left a timer behind";
   }
 
   static asio::awaitable<HeOutcome> he_dial(HappyEyeballs* t, std::string url_text, std::optional<std::uint16_t> port,
@@ -223,7 +236,7 @@ TEST_F(HappyEyeballs, RefusingAddressesAreTriedBackToBack) {
   auto f = start_dial("http://relay.test/", reserved.port, false);
   const HeOutcome out = f.get();  // the clock never moves: no attempt waited for the stagger
   EXPECT_EQ(out.kind, DialErrorKind::Io) << out.error;
-  EXPECT_EQ(out.io, std::errc::connection_refused) << out.error;
+  EXPECT_EQ(out.io.value(), ECONNREFUSED) << out.error;
   const auto s = seen();
   ASSERT_EQ(s.size(), 3u);
   const std::string p = ":" + std::to_string(reserved.port);
