@@ -37,9 +37,18 @@ std::span<const std::uint8_t> cx_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The test DNS server wants one port free for both UDP and TCP; another process can take the TCP side of the
+// port it drew, so a few draws are allowed.
+std::unique_ptr<fixture_dns::Server> cx_dns() {
+  for (int i = 0;; ++i) {
+    auto s = fixture_dns::Server::start("127.0.0.1", 0);
+    if (s || i == 4) return std::move(s).value();
+  }
+}
+
 struct ConnectTest : ::testing::Test {
   std::unique_ptr<base::async::Runtime> rt = base::async::testing::make_runtime(2);
-  std::unique_ptr<fixture_dns::Server> dns = fixture_dns::Server::start("127.0.0.1", 0).value();
+  std::unique_ptr<fixture_dns::Server> dns = cx_dns();
   pemu_dns::DnsResolver resolver = pemu_dns::DnsResolver::builder()
                                        .use_system_config(false)
                                        .fallback_mode(std::nullopt)
