@@ -207,14 +207,19 @@ int main() {
                 "bare TLS 1.3 connect, same configuration and port", connect_peer, bench::Better::Lower);
 
   const double relay_mbps = (*rt)->block_on(relay_echo(s));
-  tcp::acceptor acc((*rt)->executor(), relay_ep(0));
+  // The echo server runs on a run time of its own, as the relay does.
+  auto server_rt =
+      base::async::Runtime::multi_thread(base::async::RuntimeOptions{.name = "bench-echo", .worker_threads = 2});
+  check(server_rt.has_value(), "run time");
+  tcp::acceptor acc((*server_rt)->executor(), relay_ep(0));
   const std::uint16_t echo_port = acc.local_endpoint().port();
-  (*rt)->spawn(tls_echo_server(acc, *s.server_tls));
+  (*server_rt)->spawn(tls_echo_server(acc, *s.server_tls));
   const double tls_mbps = (*rt)->block_on(tls_echo(s, echo_port));
   bench::record("1,200-byte datagrams echoed by the relay over one connection", "MB/s", relay_mbps,
                 "the same bytes echoed over a bare TLS stream", tls_mbps, bench::Better::Higher);
   std::printf("relay connect %.0f us vs bare TLS %.0f us (%.2fx); echo %.1f MB/s vs %.1f MB/s (%.2fx)\n", connect_ours,
               connect_peer, connect_ours / connect_peer, relay_mbps, tls_mbps, relay_mbps / tls_mbps);
+  (*server_rt)->shutdown();
   (*rt)->shutdown();
   return 0;
 }
