@@ -41,6 +41,8 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::read_some(std::span<std::uint8
   std::size_t n = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                    asio::redirect_error(asio::use_awaitable, ec));
   if (closed_.load(std::memory_order_acquire)) co_return std::unexpected(IoError(IoError::Closed));
+  // A cancelled wait (a deadline around the caller) ends the caller as cancelled, not with a value.
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return std::unexpected(IoError::from(ec));
   co_return n;
@@ -52,6 +54,7 @@ asio::awaitable<IoResult<void>> TcpStream::write_all(std::span<const std::uint8_
   co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (closed_.load(std::memory_order_acquire)) co_return std::unexpected(IoError(IoError::Closed));
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
   if (ec) co_return std::unexpected(IoError::from(ec));
   co_return IoResult<void>{};
 }

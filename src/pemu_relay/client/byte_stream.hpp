@@ -43,7 +43,9 @@ class TlsStream;
 //
 // One read and one write may be in progress at the same time (from two tasks, possibly on two threads); two
 // reads, or two writes, at once are not allowed. close() may be called from anywhere at any time: it cancels
-// what is in progress, which then ends with an error, and makes every later operation fail with Closed.
+// what is in progress, which then ends with an error, and makes every later operation fail with Closed. A wait
+// cancelled from outside (a deadline around the caller) ends by throwing asio's operation_aborted, as the run
+// time's own waits do, so that a deadline sees the operation cancelled rather than finished.
 class ByteStream {
  public:
   virtual ~ByteStream() = default;

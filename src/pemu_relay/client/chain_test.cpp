@@ -55,7 +55,7 @@ asio::awaitable<void> ch_read_without_room(asio::ip::tcp::socket mine, asio::ip:
   auto none = co_await chain.read_some(std::span<std::uint8_t>());
   CO_ASSERT(none.has_value());
   EXPECT_EQ(*none, 0u);
-  EXPECT_EQ(chain.buffered(), 10u);
+  CO_ASSERT(chain.buffered() == 10u);
   std::uint8_t room[16];
   auto n = co_await chain.read_some(room);
   CO_ASSERT(n.has_value());
