@@ -3,8 +3,10 @@
 // TLS 1.3, the WebSocket upgrade with the key-material header, the relay's confirmation) against a bare TLS
 // connect with the same TLS configuration to the same port (median of each; goal: at most 1.5 times); and
 // 1,200-byte datagram frames sent to our own endpoint id, which the relay echoes, over one relay connection,
-// against the same bytes echoed over a bare TLS stream (payload MB/s; goal: at least 0.7 times).
+// against the same bytes echoed over a bare TLS stream (payload MB/s; goal: at least 0.7 times), twice: sending
+// while receiving (as the relay transport does, through the split client), and in 32-frame round trips.
 #include "base/async/runtime.hpp"
+#include "base/async/semaphore.hpp"
 #include "fixture_relay.hpp"
 #include "pemu_base/ca_tls_config.hpp"
 #include "pemu_base/relay_url.hpp"
@@ -14,6 +16,7 @@
 #include "pemu_relay/client/tls_stream.hpp"
 #include "report.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -32,8 +35,9 @@ namespace {
 
 constexpr int kConnects = 200;
 constexpr std::size_t kDatagram = 1200;
-constexpr int kWindow = 32;    // frames (or chunks) in flight per round
-constexpr int kRounds = 1500;  // 48,000 frames, 57.6 MB each way
+constexpr int kWindow = 32;     // frames a batch (one flush, or one write)
+constexpr int kInFlight = 256;  // frames on the way at most
+constexpr int kRounds = 1500;   // batches: 48,000 frames, 57.6 MB each way
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -105,8 +109,8 @@ asio::awaitable<std::pair<double, double>> connect_figures(Setup& s) {
   co_return std::pair{median(ours), median(peer)};
 }
 
-// 1,200-byte frames to our own id, kWindow a round, each round read back whole: payload MB/s.
-asio::awaitable<double> relay_echo(Setup& s) {
+// Round trips: kWindow frames to our own id and one flush, then the kWindow echoes read back: payload MB/s.
+asio::awaitable<double> relay_echo_rounds(Setup& s) {
   auto connecting = relay_connect(s);
   rc::Client c = co_await std::move(connecting);
   pemu::relay::ClientDatagrams d;
@@ -134,6 +138,54 @@ asio::awaitable<double> relay_echo(Setup& s) {
   co_return bytes / secs / 1e6;
 }
 
+// 1,200-byte frames to our own id over the split client: one side sends in batches of kWindow (one flush a
+// batch) while the other receives, at most kInFlight frames on the way: payload MB/s.
+asio::awaitable<double> relay_echo(Setup& s) {
+  auto connecting = relay_connect(s);
+  rc::Client c = co_await std::move(connecting);
+  auto [stream, sink] = std::move(c).split();
+  pemu::relay::ClientDatagrams d;
+  d.dst_endpoint_id = s.key->public_key();
+  d.datagrams.contents = pemu::relay::SharedBytes(std::vector<std::uint8_t>(kDatagram, 0x5a));
+  const pemu::relay::ClientToRelayMsg msg(d);
+  base::async::Semaphore window(kInFlight);
+  constexpr int total = kRounds * kWindow;
+  std::size_t bytes = 0;
+  auto sender = [&]() -> asio::awaitable<void> {
+    for (int sent = 0; sent < total; sent += kWindow) {
+      auto acquiring = window.acquire(kWindow);
+      auto permit = co_await std::move(acquiring);
+      permit.forget();
+      for (int i = 0; i < kWindow; ++i) {
+        auto readying = sink.ready();
+        check((co_await std::move(readying)).has_value(), "relay ready");
+        check(sink.start_send(msg).has_value(), "relay send");
+      }
+      auto flushing = sink.flush();
+      check((co_await std::move(flushing)).has_value(), "relay flush");
+    }
+  };
+  auto receiver = [&]() -> asio::awaitable<void> {
+    for (int got = 0; got < total; ++got) {
+      auto receiving = stream.next();
+      auto m = co_await std::move(receiving);
+      check(m && *m, "relay receive");
+      auto* dg = std::get_if<pemu::relay::RelayDatagrams>(&**m);
+      check(dg != nullptr, "relay datagrams");
+      bytes += dg->datagrams.contents.size();
+      window.add_permits(1);
+    }
+  };
+  using namespace asio::experimental::awaitable_operators;
+  const auto t0 = Clock::now();
+  auto both = sender() && receiver();
+  co_await std::move(both);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  auto closing = sink.close();
+  (void)co_await std::move(closing);
+  co_return bytes / secs / 1e6;
+}
+
 asio::awaitable<void> tls_echo_server(tcp::acceptor& acc, const rc::TlsServerConfig& cfg) {
   auto accepting = acc.async_accept(asio::use_awaitable);
   tcp::socket sock = co_await std::move(accepting);
@@ -150,8 +202,45 @@ asio::awaitable<void> tls_echo_server(tcp::acceptor& acc, const rc::TlsServerCon
   }
 }
 
-// The same bytes, kWindow times 1,200 a round, over a bare TLS stream to an echo server.
+// The same bytes over a bare TLS stream to an echo server: kWindow times 1,200 bytes a write while the other side
+// reads, at most kInFlight times 1,200 bytes on the way.
 asio::awaitable<double> tls_echo(Setup& s, std::uint16_t port) {
+  auto connecting = bare_connect(*s.tls, port);
+  auto t = co_await std::move(connecting);
+  const std::vector<std::uint8_t> chunk(kDatagram * kWindow, 0x5a);
+  const std::size_t total = chunk.size() * kRounds;
+  base::async::Semaphore window(kInFlight * kDatagram);
+  std::size_t bytes = 0;
+  auto sender = [&]() -> asio::awaitable<void> {
+    for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
+      auto acquiring = window.acquire(chunk.size());
+      auto permit = co_await std::move(acquiring);
+      permit.forget();
+      auto writing = t->write_all(chunk);
+      check((co_await std::move(writing)).has_value(), "tls write");
+    }
+  };
+  auto receiver = [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (bytes < total) {
+      auto reading = t->read_some(buf);
+      auto n = co_await std::move(reading);
+      check(n && *n > 0, "tls read");
+      bytes += *n;
+      window.add_permits(*n);
+    }
+  };
+  using namespace asio::experimental::awaitable_operators;
+  const auto t0 = Clock::now();
+  auto both = sender() && receiver();
+  co_await std::move(both);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  t->close();
+  co_return bytes / secs / 1e6;
+}
+
+// The same bytes, kWindow times 1,200 a round, over a bare TLS stream to an echo server.
+asio::awaitable<double> tls_echo_rounds(Setup& s, std::uint16_t port) {
   auto connecting = bare_connect(*s.tls, port);
   auto t = co_await std::move(connecting);
   const std::vector<std::uint8_t> chunk(kDatagram * kWindow, 0x5a);
@@ -206,15 +295,29 @@ int main() {
   bench::record("relay connect (TCP, TLS 1.3, upgrade with key-material header, confirmed)", "us", connect_ours,
                 "bare TLS 1.3 connect, same configuration and port", connect_peer, bench::Better::Lower);
 
+  const double relay_rounds_mbps = (*rt)->block_on(relay_echo_rounds(s));
   const double relay_mbps = (*rt)->block_on(relay_echo(s));
-  tcp::acceptor acc((*rt)->executor(), relay_ep(0));
+  // The echo server runs on a run time of its own, as the relay does.
+  auto server_rt =
+      base::async::Runtime::multi_thread(base::async::RuntimeOptions{.name = "bench-echo", .worker_threads = 2});
+  check(server_rt.has_value(), "run time");
+  tcp::acceptor acc((*server_rt)->executor(), relay_ep(0));
   const std::uint16_t echo_port = acc.local_endpoint().port();
-  (*rt)->spawn(tls_echo_server(acc, *s.server_tls));
+  (*server_rt)->spawn(tls_echo_server(acc, *s.server_tls));
+  const double tls_rounds_mbps = (*rt)->block_on(tls_echo_rounds(s, echo_port));
+  (*server_rt)->spawn(tls_echo_server(acc, *s.server_tls));
   const double tls_mbps = (*rt)->block_on(tls_echo(s, echo_port));
-  bench::record("1,200-byte datagrams echoed by the relay over one connection", "MB/s", relay_mbps,
-                "the same bytes echoed over a bare TLS stream", tls_mbps, bench::Better::Higher);
-  std::printf("relay connect %.0f us vs bare TLS %.0f us (%.2fx); echo %.1f MB/s vs %.1f MB/s (%.2fx)\n", connect_ours,
-              connect_peer, connect_ours / connect_peer, relay_mbps, tls_mbps, relay_mbps / tls_mbps);
+  bench::record("1,200-byte datagrams echoed by the relay over one connection, sending while receiving", "MB/s",
+                relay_mbps, "the same bytes echoed over a bare TLS stream, writing while reading", tls_mbps,
+                bench::Better::Higher);
+  bench::record("1,200-byte datagrams echoed by the relay, 32-frame round trips", "MB/s", relay_rounds_mbps,
+                "the same bytes echoed over a bare TLS stream, 38,400-byte round trips", tls_rounds_mbps,
+                bench::Better::Higher);
+  std::printf("relay connect %.0f us vs bare TLS %.0f us (%.2fx); echo %.1f MB/s vs %.1f MB/s (%.2fx); round trips "
+              "%.1f MB/s vs %.1f MB/s (%.2fx)\n",
+              connect_ours, connect_peer, connect_ours / connect_peer, relay_mbps, tls_mbps, relay_mbps / tls_mbps,
+              relay_rounds_mbps, tls_rounds_mbps, relay_rounds_mbps / tls_rounds_mbps);
+  (*server_rt)->shutdown();
   (*rt)->shutdown();
   return 0;
 }
