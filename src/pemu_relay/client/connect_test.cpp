@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include <asio/use_awaitable.hpp>
+
 #include "base/async/testing/async_test_util.hpp"
 #include "base/async/timeout.hpp"
 #include "base/base64.hpp"
@@ -16,7 +18,9 @@
 #include "fixture_proxy.hpp"
 #include "fixture_relay.hpp"
 #include "pemu_relay/relay_errors.hpp"
+#include "pemu_relay/client/upgrade.hpp"
 #include "pemu_relay/testing/keys.hpp"
+#include "pemu_relay/testing/loopback.hpp"
 
 namespace pemu::relay::client {
 namespace {
@@ -245,6 +249,62 @@ TEST_F(ConnectTest, ProxyGetsDecodedBasicCredentialsAndNoLogShowsThem) {
   ClientBuilder wrong = builder(srv->relay_url("localhost"));
   wrong.proxy_url(base::url::Url::parse(proxy->url("127.0.0.1", "a%40b:other")).value());
   EXPECT_EQ(cx_text(connect(wrong)), "Failed proxy connection: 407");
+}
+
+// A relay that answers the upgrade with 101 but a made-up Sec-WebSocket-Accept (or none of the upgrade fields),
+// served on one end of a loopback pair.
+asio::awaitable<void> cx_bad_upgrade(asio::ip::tcp::socket sock, http1::ResponseHead answer) {
+  TcpStream s(std::move(sock));
+  std::vector<std::uint8_t> rest;
+  auto req = co_await http1::read_request_head(s, rest);
+  if (!req) co_return;
+  const auto text = answer.encode().value();
+  auto w = co_await s.write_all(cx_bytes(text));
+  (void)w;
+  std::uint8_t sink[64];
+  auto n = co_await s.read_some(sink);  // until the client gives up
+  (void)n;
+}
+
+TEST_F(ConnectTest, UpgradeAnswersThatAreNoWebSocketAreRefused) {
+  struct Case {
+    const char* what;
+    http1::ResponseHead answer;
+    std::string text;
+  };
+  auto with = [](std::string accept, bool upgrade, bool connection) {
+    http1::ResponseHead h;
+    h.status = 101;
+    h.reason = "Switching Protocols";
+    if (upgrade) h.headers.add("Upgrade", "websocket");
+    if (connection) h.headers.add("Connection", "Upgrade");
+    if (!accept.empty()) h.headers.add("Sec-WebSocket-Accept", accept);
+    h.headers.add("Sec-WebSocket-Protocol", "pemu-relay-v3");
+    return h;
+  };
+  const Case cases[] = {
+      {"wrong accept", with("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", true, true),
+       "websocket handshake failed: wrong Sec-WebSocket-Accept"},
+      {"no accept", with("", true, true), "websocket handshake failed: no Sec-WebSocket-Accept in the answer"},
+      {"no upgrade field", with("x", false, true), "websocket handshake failed: no \"Upgrade: websocket\" in the answer"},
+  };
+  for (const auto& c : cases) {
+    asio::ip::tcp::acceptor acc(rt->executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = acc.local_endpoint().port();
+    ClientBuilder b = builder("http://127.0.0.1:" + std::to_string(port) + "/");
+    b.allow_plaintext_for_tests(true);
+    auto run = [&]() -> asio::awaitable<std::string> {
+      auto connecting = run_connect(&b);
+      auto client_task = rt->spawn(std::move(connecting));
+      asio::ip::tcp::socket sock(rt->executor());
+      co_await acc.async_accept(sock, asio::use_awaitable);
+      auto serving = rt->spawn(cx_bad_upgrade(std::move(sock), c.answer));
+      auto r = co_await client_task.join();
+      (void)co_await serving.join();
+      co_return r ? cx_text(*r) : std::string("<cancelled>");
+    };
+    EXPECT_EQ(rt->block_on(run()), c.text) << c.what;
+  }
 }
 
 }  // namespace
