@@ -9,6 +9,8 @@ packages=(
   # libraries
   libsodium-dev libargon2-dev libxxhash-dev libssl-dev libspdlog-dev libfmt-dev libasio-dev nlohmann-json3-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  # the system trust store the relay client's TLS starts from
+  ca-certificates
   libc-ares-dev
   # the embedded page: Brotli streams, and the emblem drawn at build time
   libbrotli-dev libcairo2-dev
