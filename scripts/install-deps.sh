@@ -9,6 +9,8 @@ packages=(
   # libraries
   libsodium-dev libargon2-dev libxxhash-dev libssl-dev libspdlog-dev libfmt-dev libasio-dev nlohmann-json3-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  # the system trust store the relay client's TLS starts from
+  ca-certificates
   libc-ares-dev
   # the embedded page: Brotli streams, and the emblem drawn at build time
   libbrotli-dev libcairo2-dev
@@ -16,7 +18,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev liblmdb-dev lmdb-utils libsqlite3-dev sqlite3
   b3sum xxhash argon2 openssl python3 python3-cryptography python3-pycryptodome
   # the network tests' namespaces and veth pairs
-  iproute2
+  iproute2 nftables
 )
 
 # "install-deps.sh fuzz" adds clang for the libFuzzer builds (make fuzz); make test does not need it.
