@@ -190,13 +190,15 @@ asio::awaitable<std::expected<StreamPtr, ConnectError>> connect_via_proxy(const 
   if (!proxy.host() || proxy.host()->kind == base::url::HostKind::Empty)
     co_return std::unexpected(ConnectError::dial(DialError::proxy_invalid_url(masked)));
   HappyEyeballsOptions options;
-  auto sock = co_await dial_happy_eyeballs(s.resolver, proxy, url_port(proxy), prefer_v6, std::move(options));
+  auto dialing = dial_happy_eyeballs(s.resolver, proxy, url_port(proxy), prefer_v6, std::move(options));
+  auto sock = co_await std::move(dialing);
   if (!sock) co_return std::unexpected(ConnectError::dial(sock.error()));
   StreamPtr stream = std::make_unique<TcpStream>(std::move(*sock));
   if (use_tls(proxy)) {
     auto name = tls_servername(proxy);
     if (!name) co_return std::unexpected(ConnectError::dial(DialError::proxy_invalid_tls_servername(host_text(proxy))));
-    auto tls = co_await TlsStream::connect(std::move(stream), *s.tls_config, std::move(*name));
+    auto handshake = TlsStream::connect(std::move(stream), *s.tls_config, std::move(*name));
+    auto tls = co_await std::move(handshake);
     if (!tls) co_return std::unexpected(ConnectError(ConnectError::Tls, base::AnyError(tls.error())));
     stream = std::move(*tls);
   }
@@ -251,14 +253,16 @@ asio::awaitable<std::expected<Client, ConnectError>> ClientBuilder::connect() co
     stream = std::move(*p);
   } else {
     HappyEyeballsOptions options;
-    auto sock = co_await dial_happy_eyeballs(s.resolver, *dial, url_port(*dial), prefer_v6, std::move(options));
+    auto dialing = dial_happy_eyeballs(s.resolver, *dial, url_port(*dial), prefer_v6, std::move(options));
+    auto sock = co_await std::move(dialing);
     if (!sock) co_return std::unexpected(ConnectError::dial(sock.error()));
     stream = std::make_unique<TcpStream>(std::move(*sock));
   }
   if (tls) {
     auto name = tls_servername(*dial);
     if (!name) co_return std::unexpected(ConnectError(ConnectError::InvalidTlsServername));
-    auto t = co_await TlsStream::connect(std::move(stream), *s.tls_config, std::move(*name));
+    auto handshake = TlsStream::connect(std::move(stream), *s.tls_config, std::move(*name));
+    auto t = co_await std::move(handshake);
     if (!t) co_return std::unexpected(ConnectError(ConnectError::Tls, base::AnyError(t.error())));
     stream = std::move(*t);
   }
@@ -303,7 +307,8 @@ asio::awaitable<std::expected<Client, ConnectError>> ClientBuilder::connect() co
   auto wsc = std::make_unique<ws::WsConnection>(std::move(stream), ws::Role::Client, kRelayWsConfig,
                                                 std::move(answer->rest));
   WsBytesFramed framed(std::move(wsc));
-  auto conn = co_await Conn::make(std::move(framed), s.key_cache, s.key, std::move(*bound), *version);
+  auto handshake = Conn::make(std::move(framed), s.key_cache, s.key, std::move(*bound), *version);
+  auto conn = co_await std::move(handshake);
   if (!conn) co_return std::unexpected(ConnectError(ConnectError::Handshake, base::AnyError(conn.error())));
   log()->trace("connect done");
   co_return Client(std::move(*conn), *local);
