@@ -36,6 +36,7 @@ struct WsConnection::State {
   // The bytes a drain is writing, swapped with sbuf so that both keep their capacity (the write lock holder's).
   std::vector<std::uint8_t> swriting;
   bool close_queued = false;
+  MaskSource masks;  // the client's masking keys (guarded by mu, like the queue)
   // The two-party write lock: one flush (by the sending side, or by the reading side for a pong or a close it
   // owes) writes to the stream at a time, so queued frames go out whole and in order.
   base::async::Semaphore write_sem{1};
@@ -49,7 +50,7 @@ struct WsConnection::State {
   void queue_control(Opcode op, std::span<const std::uint8_t> payload) {
     std::lock_guard l(mu);
     if (close_queued) return;
-    encode_frame_as(sbuf, role, op, true, payload);
+    encode_frame_as(sbuf, role, op, true, payload, masks);
     if (op == Opcode::Close) close_queued = true;
   }
 
@@ -220,7 +221,7 @@ std::expected<void, WsError> WsConnection::queue(Opcode kind, std::span<const st
   if (s.close_queued) return std::unexpected(WsError(WsError::Closed));
   if (is_control(kind)) {
     if (payload.size() > kMaxControlPayload) return std::unexpected(WsError::protocol("control frame above 125 bytes"));
-    encode_frame_as(s.sbuf, s.role, kind, true, payload);
+    encode_frame_as(s.sbuf, s.role, kind, true, payload, s.masks);
     if (kind == Opcode::Close) s.close_queued = true;
     return {};
   }
@@ -231,7 +232,7 @@ std::expected<void, WsError> WsConnection::queue(Opcode kind, std::span<const st
   do {
     const std::size_t n = std::min(max, payload.size() - off);
     const bool fin = off + n == payload.size();
-    encode_frame_as(s.sbuf, s.role, op, fin, payload.subspan(off, n));
+    encode_frame_as(s.sbuf, s.role, op, fin, payload.subspan(off, n), s.masks);
     off += n;
     op = Opcode::Continuation;
   } while (off < payload.size());

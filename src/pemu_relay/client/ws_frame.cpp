@@ -76,6 +76,26 @@ void encode_frame_as(std::vector<std::uint8_t>& out, Role sender, Opcode opcode,
   encode_frame(out, h, payload);
 }
 
+std::array<std::uint8_t, 4> MaskSource::next() {
+  if (pos_ == kBlock) {
+    if (!base::random::fill(bytes_)) return {};  // tried again at the next key; no key is used twice
+    pos_ = 0;
+  }
+  std::array<std::uint8_t, 4> m;
+  std::memcpy(m.data(), bytes_.data() + pos_, m.size());
+  pos_ += m.size();
+  return m;
+}
+
+void encode_frame_as(std::vector<std::uint8_t>& out, Role sender, Opcode opcode, bool fin,
+                     std::span<const std::uint8_t> payload, MaskSource& masks) {
+  FrameHeader h;
+  h.fin = fin;
+  h.opcode = opcode;
+  if (sender == Role::Client) h.mask = masks.next();
+  encode_frame(out, h, payload);
+}
+
 std::vector<std::uint8_t> close_payload(std::uint16_t code, std::string_view reason) {
   std::vector<std::uint8_t> p;
   auto b = base::endian::to_be(code);
