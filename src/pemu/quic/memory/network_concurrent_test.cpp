@@ -367,7 +367,7 @@ TEST(MemoryNetwork, AReadTakesSeveralWritesAtOnce) {
     EXPECT_TRUE(got == sent);
     CO_ASSERT(!counts.empty());
     EXPECT_EQ(counts[0], 25u);
-    // A read per write would take 41.
+    // A read per write would take 40 (the old reads did).
     EXPECT_LT(counts.size(), 10u) << counts.size() << " reads";
   }());
 }
