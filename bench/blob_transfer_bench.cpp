@@ -62,13 +62,15 @@ T run(base::async::Runtime& rt, asio::awaitable<T> a) {
   return rt.block_on(std::move(a));
 }
 
-// Reads one verified stream of the whole blob from `s` and discards the data; the bytes verified.
+// Reads one verified stream of the whole blob from `s`, reading ahead, and discards the data; the bytes verified
+// (none unless the stream ends after the blob).
 asio::awaitable<uint64_t> verify_and_discard(quic::RecvStream& s, const Hash& hash) {
-  auto reader = std::make_unique<util::RecvStreamExactReader>(s);
-  auto size = co_await hashweave::read_size_header(*reader);
+  auto owned = std::make_unique<util::RecvStreamExactReader>(s, util::RecvStreamExactReader::ReadAhead::on);
+  util::RecvStreamExactReader& reader = *owned;
+  auto size = co_await hashweave::read_size_header(reader);
   if (!size) co_return 0;
   hashweave::ResponseDecoder decoder(hash.bytes(), hashweave::ChunkRanges::all(),
-                                     hashweave::WeaveTree(*size, hashweave::BlockSize::standard()), std::move(reader));
+                                     hashweave::WeaveTree(*size, hashweave::BlockSize::standard()), std::move(owned));
   uint64_t got = 0;
   for (;;) {
     auto item = co_await decoder.next();
@@ -76,7 +78,8 @@ asio::awaitable<uint64_t> verify_and_discard(quic::RecvStream& s, const Hash& ha
     if (!*item) co_return 0;
     if (auto* leaf = item->value().item().leaf()) got += leaf->data.size();
   }
-  co_return got;
+  auto end = co_await reader.expect_eof();
+  co_return end ? got : 0;
 }
 
 }  // namespace

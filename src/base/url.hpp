@@ -50,6 +50,10 @@ struct Host {
 std::string ipv6_to_string(const std::array<uint16_t, 8>& pieces, bool mapped_ipv4);
 std::string ipv4_to_string(uint32_t address);
 
+// The bytes a percent-encoded text stands for: each "%XX" (two hex digits) becomes its byte; anything else, a "%"
+// without two hex digits after it included, stays as it is.
+std::string percent_decode(std::string_view text);
+
 class Url {
  public:
   static std::expected<Url, UrlError> parse(std::string_view input);

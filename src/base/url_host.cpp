@@ -31,19 +31,6 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() + 0 && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
-
 bool is_forbidden_host(unsigned char c) {
   switch (c) {
     case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>': case '?':
@@ -222,7 +209,7 @@ std::expected<Host, UrlError> parse_host(std::string_view input, bool special) {
     percent_encode(h.text, input, EncodeSet::C0Control);
     return h;
   }
-  std::string domain = percent_decode(input);
+  std::string domain = base::url::percent_decode(input);
   for (char& c : domain) {
     const auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) return std::unexpected(UrlError::UnsupportedHost);
@@ -309,6 +296,21 @@ std::string Host::serialize() const {
     case HostKind::Empty: return "";
   }
   return "";
+}
+
+std::string percent_decode(std::string_view text) {
+  using detail::hex_value;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
 }
 
 }  // namespace base::url

@@ -81,5 +81,24 @@ TEST(Url, RefusesWhatItDoesNotSupport) {
   EXPECT_EQ(Url::parse("http://h/\xff").error().kind(), UrlErrorKind::InvalidUtf8);
 }
 
+TEST(Url, PercentDecodingTakesOnlyWholeEscapes) {
+  const struct {
+    std::string_view in;
+    std::string out;
+  } rows[] = {
+      {"", ""},
+      {"a%40b", "a@b"},
+      {"%41%62", "Ab"},
+      {"%2f%2F", "//"},
+      {"100%", "100%"},
+      {"%4", "%4"},
+      {"%zz%41", "%zzA"},
+      {"%%41", "%A"},
+      {"p%00q", std::string("p\0q", 3)},
+      {"%C3%BC", "\xc3\xbc"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(percent_decode(r.in), r.out) << r.in;
+}
+
 }  // namespace
 }  // namespace base::url

@@ -21,6 +21,9 @@ class ExactReader {
   virtual ~ExactReader() = default;
   // Exactly n bytes; a stream that ends first gives unexpected end of file.
   virtual asio::awaitable<std::expected<Bytes, IoError>> read_exact(size_t n) = 0;
+  // Exactly n bytes when the reader already holds them, without suspending; none otherwise, and then nothing was
+  // consumed: read_exact gives the bytes or the error. A reader that holds nothing in advance always says none.
+  virtual std::optional<Bytes> try_read_exact(size_t n);
 };
 
 // The reading end of an in-memory pipe holding the whole stream: exact reads are slices of one shared buffer.
@@ -30,6 +33,7 @@ class BytesExactReader final : public ExactReader {
   asio::awaitable<std::expected<Bytes, IoError>> read_exact(size_t n) override;
   // The same read, without suspending.
   std::expected<Bytes, IoError> read_exact_now(size_t n);
+  std::optional<Bytes> try_read_exact(size_t n) override;
   size_t position() const { return pos_; }
 
  private:

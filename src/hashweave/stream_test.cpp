@@ -296,5 +296,19 @@ TEST(Stream, LeavesAreSharedNotCopied) {
   }
 }
 
+TEST(Stream, ReadsAtHandComeWithoutWaitingAndShortOnesConsumeNothing) {
+  BytesExactReader r(Bytes::copy_from(std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  auto first = r.try_read_exact(3);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::vector<uint8_t>(first->span().begin(), first->span().end()), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(r.position(), 3u);
+  // Two bytes are left: a read of three is not at hand, takes nothing, and the exact read gives the error.
+  EXPECT_FALSE(r.try_read_exact(3).has_value());
+  EXPECT_EQ(r.position(), 3u);
+  auto short_read = r.read_exact_now(3);
+  ASSERT_FALSE(short_read.has_value());
+  EXPECT_EQ(short_read.error().kind(), IoErrorKind::UnexpectedEof);
+}
+
 }  // namespace
 }  // namespace hashweave

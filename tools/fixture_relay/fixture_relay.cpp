@@ -2,6 +2,7 @@
 // the handshake, then the client's frames) and a second task that writes everything the relay sends to that
 // client after its confirmation, in order, from a queue.
 #include "fixture_relay.hpp"
+#include "listener.hpp"
 
 #include "base/async/channel.hpp"
 #include "base/async/clock.hpp"
@@ -515,30 +516,20 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Options option
   auto impl = std::make_shared<Impl>();
   impl->script = std::move(options.script);
   if (options.tls) {
-    const auto& id = *options.tls;
-    auto cfg = rc::TlsServerConfig::make(
-        std::span(reinterpret_cast<const std::uint8_t*>(id.server.cert_pem.data()), id.server.cert_pem.size()),
-        std::span(reinterpret_cast<const std::uint8_t*>(id.server.key_pem.data()), id.server.key_pem.size()));
-    if (!cfg) return std::unexpected("TLS identity: " + cfg.error().to_string());
+    auto cfg = fixture_relay::tls_server_config(*options.tls);
+    if (!cfg) return std::unexpected(cfg.error());
     impl->tls_config = std::move(*cfg);
-    impl->ca_der = id.ca.cert_der;
+    impl->ca_der = options.tls->ca.cert_der;
   }
   auto rt = base::async::Runtime::multi_thread(
       base::async::RuntimeOptions{.name = "fixture-relay", .worker_threads = 2, .blocking_threads = 1});
   if (!rt) return std::unexpected("run time: " + rt.error().to_string());
   impl->rt = std::move(*rt);
+  auto acceptor = fixture_relay::listen_tcp(impl->rt->executor(), options.listen_ip, options.port);
+  if (!acceptor) return std::unexpected(acceptor.error());
   std::error_code ec;
-  const auto ip = asio::ip::make_address(options.listen_ip, ec);
-  if (ec) return std::unexpected("not an IP address: " + options.listen_ip);
-  auto acceptor = std::make_unique<tcp::acceptor>(impl->rt->executor());
-  const tcp::endpoint ep(ip, options.port);
-  acceptor->open(ep.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(ep, ec);
-  if (!ec) acceptor->listen(64, ec);
-  if (ec) return std::unexpected("listen on " + options.listen_ip + ": " + ec.message());
-  impl->port = acceptor->local_endpoint(ec).port();
-  impl->rt->spawn(impl->accept_loop(std::move(acceptor)));
+  impl->port = (*acceptor)->local_endpoint(ec).port();
+  impl->rt->spawn(impl->accept_loop(std::move(*acceptor)));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -21,31 +21,6 @@ const std::shared_ptr<spdlog::logger>& log() {
 // Receive limit and send frame size of the relay's WebSocket.
 constexpr ws::WsConfig kRelayWsConfig{4 * 1024 * 1024, 1024 * 1024};
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" sequences become their bytes; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(in[i]);
-  }
-  return out;
-}
-
 // The host as the Host field and the CONNECT target write it ("[::1]" for IPv6).
 std::string host_text(const base::url::Url& url) { return url.host() ? url.host()->serialize() : std::string(); }
 
@@ -124,7 +99,7 @@ std::string with_password_masked(const base::url::Url& url) {
 
 std::optional<std::string> proxy_basic_credentials(const base::url::Url& proxy) {
   if (proxy.username().empty()) return std::nullopt;
-  std::string plain = percent_decode(proxy.username()) + ":" + percent_decode(proxy.password());
+  std::string plain = base::url::percent_decode(proxy.username()) + ":" + base::url::percent_decode(proxy.password());
   std::string encoded =
       base::to_base64(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
   std::fill(plain.begin(), plain.end(), '\0');

@@ -172,6 +172,10 @@ struct TlsStream::Impl {
   std::size_t in_pos = 0;
   bool in_eof = false;
   std::vector<std::uint8_t> out;  // produced by the engine, not yet written below
+  // The bytes a drain is writing, swapped with `out` so that both keep their capacity (owned by the holder of
+  // write_sem); and the reading side's buffer for one read below. Reused, so that no I/O allocates.
+  std::vector<std::uint8_t> out_writing;
+  std::vector<std::uint8_t> read_chunk;
   // One writer below at a time: the writing side, or the reading side flushing what the engine produced.
   base::async::Semaphore write_sem{1};
 
@@ -231,7 +235,8 @@ struct TlsStream::Impl {
   // semaphore free. requires: `permit` holds the write semaphore.
   asio::awaitable<IoResult<void>> drain(base::async::SemaphorePermit& permit) {
     for (;;) {
-      std::vector<std::uint8_t> pending;
+      std::vector<std::uint8_t>& pending = out_writing;
+      pending.clear();
       {
         std::lock_guard l(mu);
         pending.swap(out);
@@ -243,6 +248,7 @@ struct TlsStream::Impl {
         writing = true;
       }
       auto w = co_await inner->write_all(pending);
+      pending.clear();
       if (!w) {
         std::lock_guard l(mu);
         writing = false;
@@ -268,7 +274,8 @@ struct TlsStream::Impl {
 
   // Reads once from below into `in`. 0 at the end.
   asio::awaitable<IoResult<std::size_t>> fill_in() {
-    std::vector<std::uint8_t> chunk(kReadChunk);
+    std::vector<std::uint8_t>& chunk = read_chunk;
+    if (chunk.size() != kReadChunk) chunk.resize(kReadChunk);
     auto n = co_await inner->read_some(chunk);
     if (!n) co_return std::unexpected(n.error());
     std::lock_guard l(mu);

@@ -2,6 +2,7 @@
 // lock on the other.
 #include "pemu_relay/client/ws_conn.hpp"
 
+#include <cstring>
 #include <mutex>
 
 #include "base/async/semaphore.hpp"
@@ -20,8 +21,11 @@ struct WsConnection::State {
   WsConfig config;
 
   // The reading side's own.
+  // Received bytes are rbuf[rpos, rlen); the rest of rbuf is room for the next read, kept between reads so that
+  // a read neither allocates nor clears memory.
   std::vector<std::uint8_t> rbuf;
   std::size_t rpos = 0;
+  std::size_t rlen = 0;
   std::optional<Opcode> frag_kind;  // a fragmented data message in progress
   std::vector<std::uint8_t> frag;
   bool read_ended = false;
@@ -29,19 +33,24 @@ struct WsConnection::State {
   // Shared by both sides: the send queue. `mu` is held only to queue or take bytes.
   mutable base::async::SyncMutex mu;
   std::vector<std::uint8_t> sbuf;
+  // The bytes a drain is writing, swapped with sbuf so that both keep their capacity (the write lock holder's).
+  std::vector<std::uint8_t> swriting;
   bool close_queued = false;
+  MaskSource masks;  // the client's masking keys (guarded by mu, like the queue)
   // The two-party write lock: one flush (by the sending side, or by the reading side for a pong or a close it
   // owes) writes to the stream at a time, so queued frames go out whole and in order.
   base::async::Semaphore write_sem{1};
   bool write_shut = false;  // set under write_sem and mu
 
   State(std::unique_ptr<ByteStream> s, Role r, WsConfig c, std::vector<std::uint8_t> already)
-      : stream(std::move(s)), role(r), config(c), rbuf(std::move(already)) {}
+      : stream(std::move(s)), role(r), config(c), rbuf(std::move(already)) {
+    rlen = rbuf.size();
+  }
 
   void queue_control(Opcode op, std::span<const std::uint8_t> payload) {
     std::lock_guard l(mu);
     if (close_queued) return;
-    encode_frame_as(sbuf, role, op, true, payload);
+    encode_frame_as(sbuf, role, op, true, payload, masks);
     if (op == Opcode::Close) close_queued = true;
   }
 
@@ -52,7 +61,8 @@ struct WsConnection::State {
   // requires: `permit` holds write_sem.
   asio::awaitable<std::expected<void, WsError>> drain(base::async::SemaphorePermit& permit) {
     for (;;) {
-      std::vector<std::uint8_t> pending;
+      std::vector<std::uint8_t>& pending = swriting;
+      pending.clear();
       {
         std::lock_guard l(mu);
         pending.swap(sbuf);
@@ -66,6 +76,7 @@ struct WsConnection::State {
         writing = true;
       }
       auto w = co_await stream->write_all(pending);
+      pending.clear();
       if (!w) {
         std::lock_guard l(mu);
         writing = false;
@@ -125,7 +136,7 @@ asio::awaitable<std::expected<std::optional<Message>, WsError>> WsConnection::re
   for (;;) {
     if (s.read_ended) co_return std::nullopt;
     const std::size_t budget = s.config.max_message - std::min(s.config.max_message, s.frag.size());
-    auto decoded = decode_frame(std::span(s.rbuf).subspan(s.rpos), s.role, budget);
+    auto decoded = decode_frame(std::span(s.rbuf).subspan(s.rpos, s.rlen - s.rpos), s.role, budget);
     if (!decoded) {
       const std::uint16_t code =
           decoded.error() == WsError::MessageTooLarge ? kCloseMessageTooBig : kCloseProtocolError;
@@ -136,13 +147,13 @@ asio::awaitable<std::expected<std::optional<Message>, WsError>> WsConnection::re
     if (!*decoded) {
       // Need more bytes: drop what was used, then read.
       if (s.rpos > 0) {
-        s.rbuf.erase(s.rbuf.begin(), s.rbuf.begin() + static_cast<std::ptrdiff_t>(s.rpos));
+        std::memmove(s.rbuf.data(), s.rbuf.data() + s.rpos, s.rlen - s.rpos);
+        s.rlen -= s.rpos;
         s.rpos = 0;
       }
-      const std::size_t old = s.rbuf.size();
-      s.rbuf.resize(old + kReadChunk);
-      auto n = co_await s.stream->read_some(std::span(s.rbuf).subspan(old));
-      s.rbuf.resize(old + (n ? *n : 0));
+      if (s.rbuf.size() < s.rlen + kReadChunk) s.rbuf.resize(s.rlen + kReadChunk);
+      auto n = co_await s.stream->read_some(std::span(s.rbuf).subspan(s.rlen));
+      if (n) s.rlen += *n;
       if (!n) {
         s.read_ended = true;
         co_return std::unexpected(WsError(WsError::Io, base::AnyError(n.error())));
@@ -210,7 +221,7 @@ std::expected<void, WsError> WsConnection::queue(Opcode kind, std::span<const st
   if (s.close_queued) return std::unexpected(WsError(WsError::Closed));
   if (is_control(kind)) {
     if (payload.size() > kMaxControlPayload) return std::unexpected(WsError::protocol("control frame above 125 bytes"));
-    encode_frame_as(s.sbuf, s.role, kind, true, payload);
+    encode_frame_as(s.sbuf, s.role, kind, true, payload, s.masks);
     if (kind == Opcode::Close) s.close_queued = true;
     return {};
   }
@@ -221,7 +232,7 @@ std::expected<void, WsError> WsConnection::queue(Opcode kind, std::span<const st
   do {
     const std::size_t n = std::min(max, payload.size() - off);
     const bool fin = off + n == payload.size();
-    encode_frame_as(s.sbuf, s.role, op, fin, payload.subspan(off, n));
+    encode_frame_as(s.sbuf, s.role, op, fin, payload.subspan(off, n), s.masks);
     off += n;
     op = Opcode::Continuation;
   } while (off < payload.size());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/testing/async_test_util.hpp"
+#include "base/random.hpp"
 #include "base/testing/co_assert.hpp"
 #include "pemu_relay/client/conn.hpp"
 #include "pemu_relay/testing/loopback.hpp"
@@ -194,6 +195,67 @@ TEST_F(WsConnTest, FragmentedFramesAreCountedTowardsTheSplitSize) {
                           {Opcode::Binary, 10}, {Opcode::Continuation, 10}, {Opcode::Continuation, 5}}));
   };
   rt->block_on(scenario());
+}
+
+TEST_F(WsConnTest, ClientMasksAreFreshRandomBytesFetchedInBlocks) {
+  // Every byte the random source gives is recorded: each frame's key must be the next four of them (so no key is
+  // used twice, also across fetches), and the source is asked once for many keys, not once a frame.
+  constexpr int kFrames = 200;
+  std::vector<std::uint8_t> handed_out;
+  int fetches = 0;
+  std::uint32_t state = 0x9e3779b9u;
+  std::vector<std::vector<std::uint8_t>> sent;
+  auto [c, s] = relay::testing::tcp_pair(rt->executor());
+  WsConnection sender(std::make_unique<TcpStream>(std::move(c)), Role::Client, kWcRelay);
+  TcpStream raw(std::move(s));
+  {
+    base::random::ScopedSource source([&](std::span<std::uint8_t> out) -> std::expected<void, base::random::RandomError> {
+      ++fetches;
+      for (auto& b : out) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(state >> 24);
+      }
+      handed_out.insert(handed_out.end(), out.begin(), out.end());
+      return {};
+    });
+    // Queueing does no I/O: the keys are drawn here, on this thread, where the source is in force.
+    for (int i = 0; i < kFrames; ++i) {
+      sent.push_back(std::vector<std::uint8_t>(static_cast<std::size_t>(i % 7 + 1), static_cast<std::uint8_t>(i)));
+      ASSERT_TRUE(sender.queue(Opcode::Binary, sent.back()).has_value());
+    }
+  }
+  EXPECT_GE(fetches, 1);
+  EXPECT_LE(fetches, kFrames / 16);
+  std::vector<std::array<std::uint8_t, 4>> masks;
+  auto scenario = [&]() -> asio::awaitable<void> {
+    auto f = co_await sender.flush();
+    CO_ASSERT(f.has_value());
+    std::vector<std::uint8_t> got;
+    std::size_t pos = 0;
+    while (masks.size() < kFrames) {
+      auto d = ws::decode_frame(std::span(got).subspan(pos), Role::Server, 100);
+      CO_ASSERT(d.has_value());
+      if (*d) {
+        CO_ASSERT((*d)->header.mask.has_value());
+        EXPECT_EQ((*d)->payload, sent[masks.size()]);
+        masks.push_back(*(*d)->header.mask);
+        pos += (*d)->consumed;
+        continue;
+      }
+      std::uint8_t buf[4096];
+      auto n = co_await raw.read_some(buf);
+      CO_ASSERT(n.has_value() && *n > 0);
+      got.insert(got.end(), buf, buf + *n);
+    }
+  };
+  rt->block_on(scenario());
+  ASSERT_EQ(masks.size(), static_cast<std::size_t>(kFrames));
+  ASSERT_GE(handed_out.size(), 4u * kFrames);
+  for (std::size_t i = 0; i < masks.size(); ++i) {
+    const std::array<std::uint8_t, 4> want{handed_out[4 * i], handed_out[4 * i + 1], handed_out[4 * i + 2],
+                                           handed_out[4 * i + 3]};
+    EXPECT_EQ(masks[i], want) << "frame " << i;
+  }
 }
 
 }  // namespace

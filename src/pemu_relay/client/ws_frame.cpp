@@ -34,6 +34,25 @@ std::string_view describe(WsErrorKind kind) {
 
 WsError WsError::protocol(std::string what) { return WsError(Protocol, base::AnyError(std::move(what))); }
 
+namespace {
+
+// out[i] = in[i] ^ key[i % 4] for n bytes (`out` may be `in`), eight bytes at a time.
+void apply_mask(const std::uint8_t* in, std::uint8_t* out, std::size_t n, const std::array<std::uint8_t, 4>& key) {
+  const std::array<std::uint8_t, 8> key8{key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  std::uint64_t k;
+  std::memcpy(&k, key8.data(), sizeof k);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in + i, sizeof w);
+    w ^= k;
+    std::memcpy(out + i, &w, sizeof w);
+  }
+  for (; i < n; ++i) out[i] = in[i] ^ key[i & 3];
+}
+
+}  // namespace
+
 void encode_frame(std::vector<std::uint8_t>& out, FrameHeader header, std::span<const std::uint8_t> payload) {
   const std::uint64_t len = payload.size();
   out.push_back(static_cast<std::uint8_t>((header.fin ? 0x80 : 0) | ((header.rsv & 0x7) << 4) |
@@ -55,7 +74,7 @@ void encode_frame(std::vector<std::uint8_t>& out, FrameHeader header, std::span<
     out.insert(out.end(), m.begin(), m.end());
     const std::size_t start = out.size();
     out.resize(start + payload.size());
-    for (std::size_t i = 0; i < payload.size(); ++i) out[start + i] = payload[i] ^ m[i & 3];
+    apply_mask(payload.data(), out.data() + start, payload.size(), m);
   } else {
     out.insert(out.end(), payload.begin(), payload.end());
   }
@@ -73,6 +92,26 @@ void encode_frame_as(std::vector<std::uint8_t>& out, Role sender, Opcode opcode,
     (void)base::random::fill(m);
     h.mask = m;
   }
+  encode_frame(out, h, payload);
+}
+
+std::array<std::uint8_t, 4> MaskSource::next() {
+  if (pos_ == kBlock) {
+    if (!base::random::fill(bytes_)) return {};  // tried again at the next key; no key is used twice
+    pos_ = 0;
+  }
+  std::array<std::uint8_t, 4> m;
+  std::memcpy(m.data(), bytes_.data() + pos_, m.size());
+  pos_ += m.size();
+  return m;
+}
+
+void encode_frame_as(std::vector<std::uint8_t>& out, Role sender, Opcode opcode, bool fin,
+                     std::span<const std::uint8_t> payload, MaskSource& masks) {
+  FrameHeader h;
+  h.fin = fin;
+  h.opcode = opcode;
+  if (sender == Role::Client) h.mask = masks.next();
   encode_frame(out, h, payload);
 }
 
@@ -133,7 +172,7 @@ std::expected<std::optional<DecodedFrame>, WsError> decode_frame(std::span<const
                    buf.begin() + static_cast<std::ptrdiff_t>(pos + len));
   if (h.mask) {
     const auto& m = *h.mask;
-    for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] ^= m[i & 3];
+    apply_mask(f.payload.data(), f.payload.data(), f.payload.size(), m);
   }
   f.consumed = pos + static_cast<std::size_t>(len);
   return f;

@@ -67,9 +67,25 @@ struct FrameHeader {
 // The bytes of one frame: its header, then the payload, masked with `header.mask` when there is one.
 // `header.payload_len` is taken from `payload`.
 void encode_frame(std::vector<std::uint8_t>& out, FrameHeader header, std::span<const std::uint8_t> payload);
+// Masking keys for one connection's frames: fresh bytes of the system's random source, fetched a block at a time
+// rather than one call per frame, each key used once. Not thread-safe (a connection guards it with its send queue).
+class MaskSource {
+ public:
+  // The next key; all zero (still a valid frame) when the random source fails.
+  std::array<std::uint8_t, 4> next();
+
+ private:
+  static constexpr std::size_t kBlock = 256;  // 64 keys a fetch
+  std::array<std::uint8_t, kBlock> bytes_{};
+  std::size_t pos_ = kBlock;
+};
+
 // A frame as `sender` sends it: a client masks with a fresh random key, a server does not mask.
 void encode_frame_as(std::vector<std::uint8_t>& out, Role sender, Opcode opcode, bool fin,
                      std::span<const std::uint8_t> payload);
+// The same with the client's key taken from `masks`.
+void encode_frame_as(std::vector<std::uint8_t>& out, Role sender, Opcode opcode, bool fin,
+                     std::span<const std::uint8_t> payload, MaskSource& masks);
 // A close frame's payload: the code (big-endian) and the reason (UTF-8, cut to fit 125 bytes).
 std::vector<std::uint8_t> close_payload(std::uint16_t code, std::string_view reason);
 

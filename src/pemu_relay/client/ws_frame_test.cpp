@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 namespace pemu::relay::client::ws {
 namespace {
 
@@ -32,6 +35,26 @@ TEST(WsFrame, RoundTripsEveryLengthFormInBothRoles) {
         EXPECT_FALSE(p->has_value()) << cut;
       }
     }
+  }
+}
+
+TEST(WsFrame, MaskedPayloadIsEachByteXoredWithTheKeyInTurn) {
+  // Lengths around the word size the masking works in, and a datagram's.
+  const std::array<std::uint8_t, 4> key{0x12, 0xa7, 0x3c, 0xf1};
+  for (std::size_t n : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 1200u, 1203u}) {
+    std::vector<std::uint8_t> payload(n);
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + 5);
+    FrameHeader h;
+    h.mask = key;
+    std::vector<std::uint8_t> out;
+    encode_frame(out, h, payload);
+    const std::size_t header = (n < 126 ? 2 : 4) + 4;
+    ASSERT_EQ(out.size(), header + n) << n;
+    EXPECT_TRUE(std::equal(key.begin(), key.end(), out.begin() + static_cast<std::ptrdiff_t>(header - 4))) << n;
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[header + i], payload[i] ^ key[i % 4]) << n << " at " << i;
+    auto d = decode_frame(out, Role::Server, 1 << 20);
+    ASSERT_TRUE(d.has_value() && d->has_value()) << n;
+    EXPECT_EQ((*d)->payload, payload) << n;
   }
 }
 

@@ -329,6 +329,49 @@ TEST(MemoryNetwork, AReaderThatCaughtUpFreesTheConnectionsCredit) {
   }());
 }
 
+// A read takes what several writes left on the stream at once, up to its buffer's room; a read that ends inside a
+// write leaves the rest of that write to the next read.
+TEST(MemoryNetwork, AReadTakesSeveralWritesAtOnce) {
+  auto rt = make_runtime(2);
+  Network net;
+  Endpoint d = bind_ep(net, 1);
+  Endpoint a = bind_ep(net, 2);
+  auto p = rt->block_on(connect_pair(d, a, bytes("a")));
+  ASSERT_TRUE(p.dialler && p.acceptor);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto out = co_await p.dialler.open_uni();
+    CO_ASSERT(out.has_value());
+    Bytes sent;
+    for (int i = 0; i < 40; ++i) {
+      const Bytes piece(static_cast<std::size_t>(10 + i), static_cast<std::uint8_t>(i));
+      auto written = co_await out->write_all(piece);
+      CO_ASSERT(written.has_value());
+      sent.insert(sent.end(), piece.begin(), piece.end());
+    }
+    CO_ASSERT(out->finish().has_value());
+    auto in = co_await p.acceptor.accept_uni();
+    CO_ASSERT(in.has_value());
+    // The first read ends inside the third write (10 + 11 + 4 of its 12 bytes).
+    std::size_t room = 25;
+    Bytes got;
+    std::vector<std::size_t> counts;
+    for (;;) {
+      Bytes buf(room);
+      auto n = co_await in->read(buf);
+      CO_ASSERT(n.has_value());
+      if (!*n) break;
+      counts.push_back(**n);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**n));
+      room = 4096;
+    }
+    EXPECT_TRUE(got == sent);
+    CO_ASSERT(!counts.empty());
+    EXPECT_EQ(counts[0], 25u);
+    // A read per write would take 40 (the old reads did).
+    EXPECT_LT(counts.size(), 10u) << counts.size() << " reads";
+  }());
+}
+
 TEST(MemoryNetwork, StreamsAcrossRunTimes) {
   constexpr int kStreams = 16;
   constexpr std::size_t kSize = 256 * 1024;

@@ -27,6 +27,8 @@ inline constexpr int kUni = 1;
 inline constexpr TimePoint kAtOnce = TimePoint::min();
 // Buffers of read chunks kept per pipe for reuse: a steady stream allocates nothing and touches warm memory.
 inline constexpr std::size_t kSpareChunks = 4;
+// Chunks one read copies at most.
+inline constexpr std::size_t kReadChunks = 16;
 
 struct Chunk {
   Bytes data;

@@ -8,6 +8,53 @@ namespace pemu::quic::memory::detail {
 
 namespace {
 
+// Copies into `buf` the rest of the front chunk and as many of the arrived chunks after it as `buf` has room for
+// (so that a reader with a large buffer takes many small writes at once), pops the chunks read and gives their
+// credit back; the count copied. The copy is made without the lock: the chunks read stay put while `reading` is
+// set, as only this reader pops chunks and a deque keeps its elements in place when the writer appends.
+// requires: `g` holds l.mu, the front chunk has arrived, `buf` is not empty. Returns with the lock released.
+std::size_t copy_arrived(std::unique_lock<std::mutex>& g, Link& l, Pipe& p, int reader, std::span<std::uint8_t> buf) {
+  struct Piece {
+    const std::uint8_t* src;
+    std::size_t n;
+  };
+  Piece pieces[kReadChunks];
+  std::size_t count = 0;
+  std::size_t n = 0;
+  std::size_t offset = p.front_offset;
+  for (const Chunk& c : p.chunks) {
+    if (n == buf.size() || count == kReadChunks || !l.arrived(c.ready_at)) break;
+    const std::size_t take = std::min(buf.size() - n, c.data.size() - offset);
+    pieces[count++] = Piece{c.data.data() + offset, take};
+    n += take;
+    offset = 0;
+  }
+  p.reading = true;
+  g.unlock();
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(buf.data() + at, pieces[i].src, pieces[i].n);
+    at += pieces[i].n;
+  }
+  Bytes done[kReadChunks];  // freed outside the lock
+  g.lock();
+  p.reading = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    p.front_offset += pieces[i].n;
+    if (p.front_offset < p.chunks.front().data.size()) break;  // only the last piece ends inside its chunk
+    done[i] = std::move(p.chunks.front().data);
+    p.chunks.pop_front();
+    p.front_offset = 0;
+    if (p.spare.size() < kSpareChunks) {
+      done[i].clear();
+      p.spare.push_back(std::move(done[i]));
+    }
+  }
+  if (!l.sides[reader].error) give_credit(l, p, reader, n);
+  g.unlock();
+  return n;
+}
+
 class SendImpl final : public SendStreamBackend {
  public:
   SendImpl(std::shared_ptr<Link> l, std::shared_ptr<StreamState> st, int side)
@@ -153,12 +200,10 @@ class RecvImpl final : public RecvStreamBackend {
     Link& l = *l_;
     Pipe& p = st_->receiving(side_);
     SideState& me = l.sides[side_];
-    const std::uint8_t* src = nullptr;
-    std::size_t n = 0;
     for (;;) {
       std::optional<TimePoint> sleep;
       {
-        std::lock_guard g(l.mu);
+        std::unique_lock g(l.mu);
         if (p.stop_code) co_return std::unexpected(ReadError(ReadError::ClosedStream));
         if (p.end_read) co_return Result(std::nullopt);
         // What reached this side before the connection closed is still read, in order: a reset, else the data
@@ -181,10 +226,7 @@ class RecvImpl final : public RecvStreamBackend {
             const Chunk& c = p.chunks.front();
             if (l.arrived(c.ready_at)) {
               if (buf.empty()) co_return Result(std::size_t{0});
-              src = c.data.data() + p.front_offset;
-              n = std::min(buf.size(), c.data.size() - p.front_offset);
-              p.reading = true;
-              break;
+              co_return Result(copy_arrived(g, l, p, side_, buf));
             }
             if (!lost) sleep = c.ready_at;
           } else if (p.finished) {
@@ -206,26 +248,6 @@ class RecvImpl final : public RecvStreamBackend {
         co_await p.readers.park(l.mu, ready);
       }
     }
-    // The front chunk stays put while `reading` is set: only this reader pops chunks, and a deque keeps its
-    // elements in place when the writer appends.
-    std::memcpy(buf.data(), src, n);
-    Bytes done;  // freed outside the lock
-    {
-      std::lock_guard g(l.mu);
-      p.reading = false;
-      p.front_offset += n;
-      if (p.front_offset == p.chunks.front().data.size()) {
-        done = std::move(p.chunks.front().data);
-        p.chunks.pop_front();
-        p.front_offset = 0;
-        if (p.spare.size() < kSpareChunks) {
-          done.clear();
-          p.spare.push_back(std::move(done));
-        }
-      }
-      if (!me.error) give_credit(l, p, side_, n);
-    }
-    co_return Result(n);
   }
 
   std::expected<void, ClosedStream> stop(VarInt code) override {

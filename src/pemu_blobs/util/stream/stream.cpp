@@ -1,6 +1,10 @@
 // The blob protocol's stream operations over the QUIC adapter's stream halves.
 #include "pemu_blobs/util/stream/stream.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
 #include "pemu/quic/transport.hpp"
 #include "pemu_blobs/api/blobs.hpp"
 
@@ -178,8 +182,144 @@ asio::awaitable<IoResult<void>> write_length_prefixed(quic::SendStream& s, std::
   co_return co_await send_bytes(s, std::move(bytes));
 }
 
+// --- the exact-read adapter ---
+
+namespace {
+// A reader's first buffer; each next one is twice as large, up to kMaxBuffer, so that a short answer costs little.
+constexpr size_t kFirstBuffer = 16 * 1024;
+// Buffers a reader keeps for reuse once their slices are dropped.
+constexpr size_t kPooledBuffers = 4;
+}  // namespace
+
+// The reader's buffers once handed out: a buffer whose last slice is dropped comes back here (on whichever thread
+// dropped it) and is filled again, until the reader is gone.
+struct RecvStreamExactReader::Pool : std::enable_shared_from_this<Pool> {
+  std::mutex mu;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> free;  // guarded by mu
+  bool open = true;                                          // guarded by mu
+
+  // A buffer of at least `size` bytes, shared with the slices made of it.
+  std::shared_ptr<std::vector<uint8_t>> take(size_t size) {
+    std::unique_ptr<std::vector<uint8_t>> buf;
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> outgrown;  // freed after the lock
+    {
+      std::lock_guard g(mu);
+      while (!free.empty() && !buf) {
+        std::unique_ptr<std::vector<uint8_t>> b = std::move(free.back());
+        free.pop_back();
+        // Buffers only grow: one smaller than asked for is not asked for again.
+        if (b->size() >= size) {
+          buf = std::move(b);
+        } else {
+          outgrown.push_back(std::move(b));
+        }
+      }
+    }
+    if (!buf) buf = std::make_unique<std::vector<uint8_t>>(size);  // zero-filled once in its life
+    return std::shared_ptr<std::vector<uint8_t>>(buf.release(),
+                                                 [self = shared_from_this()](std::vector<uint8_t>* b) { self->give_back(b); });
+  }
+
+  void give_back(std::vector<uint8_t>* b) {
+    std::unique_ptr<std::vector<uint8_t>> owned(b);  // freed after the lock unless kept
+    std::lock_guard g(mu);
+    if (open && free.size() < kPooledBuffers) free.push_back(std::move(owned));
+  }
+
+  void close() {
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> gone;
+    std::lock_guard g(mu);
+    open = false;
+    gone.swap(free);
+  }
+};
+
+RecvStreamExactReader::RecvStreamExactReader(quic::RecvStream& s, ReadAhead read_ahead)
+    : s_(&s), read_ahead_(read_ahead == ReadAhead::on), next_size_(kFirstBuffer) {}
+
+RecvStreamExactReader::~RecvStreamExactReader() {
+  buf_.reset();
+  if (pool_) pool_->close();
+}
+
+void RecvStreamExactReader::make_room(size_t n) {
+  if (buf_ && buf_->size() - pos_ >= n) return;
+  const size_t left = end_ - pos_;
+  const size_t size = std::max(next_size_, left + n);
+  next_size_ = std::min(kMaxBuffer, next_size_ * 2);
+  if (!pool_) pool_ = std::make_shared<Pool>();
+  std::shared_ptr<std::vector<uint8_t>> fresh = pool_->take(size);
+  if (left) std::memcpy(fresh->data(), buf_->data() + pos_, left);
+  buf_ = std::move(fresh);
+  pos_ = 0;
+  end_ = left;
+}
+
+hashweave::Bytes RecvStreamExactReader::take(size_t n) {
+  hashweave::Bytes out = hashweave::Bytes::from_shared(buf_).slice(pos_, n);
+  pos_ += n;
+  return out;
+}
+
+IoError RecvStreamExactReader::short_read() {
+  const bool some = end_ > pos_;
+  pos_ = end_;
+  return IoError(some ? Kind::InvalidData : Kind::UnexpectedEof, "");
+}
+
+std::optional<hashweave::Bytes> RecvStreamExactReader::try_read_exact(size_t n) {
+  if (n == 0) return hashweave::Bytes();
+  if (end_ - pos_ < n) return std::nullopt;
+  return take(n);
+}
+
 asio::awaitable<std::expected<hashweave::Bytes, IoError>> RecvStreamExactReader::read_exact(size_t n) {
-  co_return co_await recv_bytes_exact(*s_, n);
+  if (auto ready = try_read_exact(n)) co_return std::move(*ready);
+  if (n > kMaxBuffer / 2) co_return co_await read_large(n);
+  make_room(n);
+  // Without read-ahead nothing past this read is taken from the stream.
+  const size_t limit = read_ahead_ ? buf_->size() : pos_ + n;
+  while (end_ - pos_ < n) {
+    if (eof_) co_return std::unexpected(short_read());
+    auto got = co_await s_->read(std::span(*buf_).subspan(end_, limit - end_));
+    if (!got) {
+      pos_ = end_;
+      co_return std::unexpected(from_quic(got.error()));
+    }
+    if (*got) {
+      end_ += **got;
+    } else {
+      eof_ = true;
+    }
+  }
+  co_return take(n);
+}
+
+// A read larger than the buffers: a buffer of its own, growing as the bytes arrive (after those read ahead).
+asio::awaitable<IoResult<hashweave::Bytes>> RecvStreamExactReader::read_large(size_t n) {
+  std::vector<uint8_t> out;
+  if (end_ > pos_) {
+    out.assign(buf_->begin() + static_cast<std::ptrdiff_t>(pos_), buf_->begin() + static_cast<std::ptrdiff_t>(end_));
+    pos_ = end_;
+  }
+  if (!eof_) {
+    auto got = co_await fill_growing(*s_, out, n);
+    if (!got) co_return std::unexpected(got.error());
+    if (*got < n) eof_ = true;
+  }
+  if (out.size() < n) co_return std::unexpected(IoError(out.empty() ? Kind::UnexpectedEof : Kind::InvalidData, ""));
+  co_return hashweave::Bytes::from_vector(std::move(out));
+}
+
+asio::awaitable<IoResult<void>> RecvStreamExactReader::expect_eof() {
+  if (end_ > pos_) {
+    ++pos_;
+    co_return std::unexpected(IoError(Kind::InvalidData, "unexpected data"));
+  }
+  if (eof_) co_return IoResult<void>{};
+  auto r = co_await util::expect_eof(*s_);
+  if (r) eof_ = true;
+  co_return r;
 }
 
 asio::awaitable<std::expected<void, api::RequestError>> import_weave_reader(const api::Blobs& blobs, const Hash& hash,

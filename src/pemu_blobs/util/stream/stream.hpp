@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "hashweave/decoder.hpp"
 #include "hashweave/io.hpp"
@@ -85,15 +86,54 @@ asio::awaitable<IoResult<std::optional<quic::VarInt>>> stopped(quic::SendStream&
 asio::awaitable<IoResult<void>> write_length_prefixed(quic::SendStream& s, std::span<const uint8_t> encoded);
 
 // --- the exact-read adapter ---
-// Reads a borrowed receive stream in exact amounts (a short stream: recv_bytes_exact's errors).
+// Reads a borrowed receive stream in exact amounts (a short stream: recv_bytes_exact's errors; so is a short read
+// before the end, after which the bytes read ahead are gone too).
+//
+// The bytes it hands out are slices of buffers the reader owns: a read from the stream lands in the buffer once,
+// without a zero fill or a second copy, and a buffer is filled again once every slice of it was dropped. A slice
+// kept keeps its whole buffer (at most 256 KiB) alive.
+//
+// Without read-ahead (the default) each read takes from the stream exactly the bytes asked for, so that the stream
+// stands just after the last read and may be read on directly. With read-ahead, a read takes whatever has arrived,
+// up to the buffer's room, and later reads are served from the buffer without waiting: the stream then stands
+// somewhere past the last read, and what comes after must be read through this same reader. Hand it from one
+// decoder of the stream to the next (ResponseDecoder::finish gives it back) and end with its expect_eof.
 class RecvStreamExactReader final : public hashweave::ExactReader {
  public:
-  explicit RecvStreamExactReader(quic::RecvStream& s) : s_(&s) {}
+  enum class ReadAhead { off, on };
+  explicit RecvStreamExactReader(quic::RecvStream& s, ReadAhead read_ahead = ReadAhead::off);
+  RecvStreamExactReader(const RecvStreamExactReader&) = delete;
+  RecvStreamExactReader& operator=(const RecvStreamExactReader&) = delete;
+  ~RecvStreamExactReader() override;
+
   asio::awaitable<std::expected<hashweave::Bytes, IoError>> read_exact(size_t n) override;
+  std::optional<hashweave::Bytes> try_read_exact(size_t n) override;
+  // The end of the stream after the last read, as expect_eof(stream()) but counting the bytes read ahead.
+  asio::awaitable<IoResult<void>> expect_eof();
+  // Bytes read from the stream and not handed out yet (none without read-ahead).
+  size_t buffered() const { return end_ - pos_; }
   quic::RecvStream& stream() const { return *s_; }
 
+  // The largest buffer a reader fills; reads of more are made into a buffer of their own that grows as the
+  // bytes arrive.
+  static constexpr size_t kMaxBuffer = size_t{256} << 10;
+
  private:
+  struct Pool;
+  // Makes room for `n` bytes after pos_ in the current buffer, moving what is buffered to a fresh one if needed.
+  void make_room(size_t n);
+  hashweave::Bytes take(size_t n);
+  IoError short_read();
+  asio::awaitable<IoResult<hashweave::Bytes>> read_large(size_t n);
+
   quic::RecvStream* s_;
+  bool read_ahead_;
+  bool eof_ = false;  // the stream's end was read
+  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<std::vector<uint8_t>> buf_;  // the buffer being filled; its slices share it
+  size_t pos_ = 0;                              // buffered bytes: [pos_, end_) of *buf_
+  size_t end_ = 0;
+  size_t next_size_ = 0;  // the size of the next buffer made
 };
 
 // Reads one blob's verified stream for `hash` and `ranges` from `s` and imports it into the store; on success

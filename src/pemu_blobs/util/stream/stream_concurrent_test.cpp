@@ -75,8 +75,9 @@ class StreamOps : public ::testing::Test {
 
   // A stream whose dialler side writes `data` (and then finishes it when `finish`) from a task of its own, so
   // that writes beyond the flow-control window wait for the reader; the acceptor's halves. With `keep_writer`,
-  // the dialler's sending half is handed over once `data` is written.
-  quic::BiStream stream_with(Vec data, bool finish, quic::SendStream* keep_writer = nullptr) {
+  // the dialler's sending half is handed over once `data` is written. A `piece` size writes `data` in pieces of
+  // that size.
+  quic::BiStream stream_with(Vec data, bool finish, quic::SendStream* keep_writer = nullptr, size_t piece = 0) {
     auto open = [&]() -> asio::awaitable<quic::BiStream> {
       auto bi = co_await pair_.dialler.open_bi();
       EXPECT_TRUE(bi.has_value());
@@ -85,14 +86,19 @@ class StreamOps : public ::testing::Test {
     auto bi = run(open());
     held_.push_back(std::move(bi.recv));
     auto shared = std::make_shared<quic::SendStream>(std::move(bi.send));
-    auto write = [](std::shared_ptr<quic::SendStream> w, Vec d, bool fin) -> asio::awaitable<void> {
-      if (!d.empty()) (void)co_await w->write_all(d);
+    auto write = [](std::shared_ptr<quic::SendStream> w, Vec d, bool fin, size_t piece) -> asio::awaitable<void> {
+      for (size_t at = 0; at < d.size();) {
+        const size_t n = piece ? std::min(piece, d.size() - at) : d.size() - at;
+        auto written = co_await w->write_all(std::span(d).subspan(at, n));
+        if (!written) break;
+        at += n;
+      }
       if (fin) (void)w->finish();
       if (d.empty() && !fin) {
         // The stream reaches the peer with its first data: an empty, unfinished stream sends nothing yet.
       }
     };
-    auto written = rt_->spawn(write(shared, std::move(data), finish));
+    auto written = rt_->spawn(write(shared, std::move(data), finish, piece));
     auto accept = [&]() -> asio::awaitable<quic::BiStream> {
       auto in = co_await pair_.acceptor.accept_bi();
       EXPECT_TRUE(in.has_value());
@@ -359,6 +365,252 @@ TEST_F(StreamImport, SizeZeroAndDamagedStreams) {
   auto has = run(blobs().has(blob.hash));
   ASSERT_TRUE(has.has_value());
   EXPECT_FALSE(*has);
+}
+
+// --- the exact-read adapter ---
+
+using ReadAhead = RecvStreamExactReader::ReadAhead;
+
+const char* name_of(ReadAhead mode) { return mode == ReadAhead::on ? "read-ahead" : "exact"; }
+
+bool same_bytes(const hashweave::Bytes& b, const Vec& data, size_t at) {
+  return at + b.size() <= data.size() && std::equal(b.span().begin(), b.span().end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+TEST_F(StreamOps, ExactReadsAcrossBufferBoundariesKeepTheirBytes) {
+  // Sizes that cross the ends of the reader's buffers (16 KiB doubling to 256 KiB), reads larger than half a
+  // buffer, and single bytes. Three rounds; every other slice is kept to the end, so that a buffer filled again
+  // under a slice still in use shows in the bytes.
+  const std::vector<size_t> sizes = {8,     16384, 64, 16384, 1,  9000, 24000, 3,   70000, 200000,
+                                     65536, 5,     16384, 100000, 300000, 64,  16384, 131073, 7};
+  size_t round_bytes = 0;
+  for (size_t n : sizes) round_bytes += n;
+  const Vec data = blobs::testing::test_bytes(3 * round_bytes + 10, 11);
+  for (ReadAhead mode : {ReadAhead::off, ReadAhead::on}) {
+    SCOPED_TRACE(name_of(mode));
+    auto bi = stream_with(data, true);
+    auto go = [&]() -> asio::awaitable<void> {
+      RecvStreamExactReader reader(bi.recv, mode);
+      std::vector<std::pair<hashweave::Bytes, size_t>> kept;
+      size_t at = 0;
+      for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < sizes.size(); ++i) {
+          auto r = co_await reader.read_exact(sizes[i]);
+          CO_ASSERT(r.has_value());
+          CO_ASSERT(r->size() == sizes[i]);
+          EXPECT_TRUE(same_bytes(*r, data, at)) << "round " << round << ", read " << i;
+          if ((i + static_cast<size_t>(round)) % 2 == 0) kept.emplace_back(std::move(*r), at);
+          at += sizes[i];
+        }
+      }
+      for (const auto& [bytes, offset] : kept) EXPECT_TRUE(same_bytes(bytes, data, offset)) << "kept slice at " << offset;
+      const Vec rest(data.end() - 10, data.end());
+      if (mode == ReadAhead::off) {
+        // Nothing was taken past the last read: the stream itself goes on with the rest.
+        EXPECT_EQ(reader.buffered(), 0u);
+        EXPECT_FALSE(reader.try_read_exact(1).has_value());
+        Vec got(10);
+        auto r = co_await recv_exact(bi.recv, got);
+        CO_ASSERT(r.has_value());
+        EXPECT_EQ(got, rest);
+        auto end = co_await expect_eof(bi.recv);
+        EXPECT_TRUE(end.has_value());
+      } else {
+        auto r = co_await reader.read_exact(10);
+        CO_ASSERT(r.has_value());
+        EXPECT_TRUE(same_bytes(*r, data, at));
+        auto end = co_await reader.expect_eof();
+        EXPECT_TRUE(end.has_value());
+      }
+    };
+    run(go());
+  }
+}
+
+TEST_F(StreamOps, ACutOrAResetFailsTheReadThatNeedsTheMissingBytes) {
+  // 30 bytes are on the stream before the first read; then the stream ends or is reset with 7.
+  struct Case {
+    std::string name;
+    ReadAhead mode;
+    bool reset;
+    std::vector<size_t> reads;
+    // Per read: none for success, else the failure's kind (and, after a reset, its code 7).
+    std::vector<std::optional<IoErrorKind>> want;
+  };
+  const auto ok = std::optional<IoErrorKind>();
+  const auto eof = std::optional(IoErrorKind::UnexpectedEof);
+  const auto invalid = std::optional(IoErrorKind::InvalidData);
+  const auto other = std::optional(IoErrorKind::Other);
+  const std::vector<Case> cases = {
+      // A read that needs bytes past the end fails with the bytes before it, and nothing is left after it.
+      {"cut inside a read, exact", ReadAhead::off, false, {10, 30, 1}, {ok, invalid, eof}},
+      {"cut inside a read, read-ahead", ReadAhead::on, false, {10, 30, 1}, {ok, invalid, eof}},
+      {"cut between reads, exact", ReadAhead::off, false, {10, 20, 1}, {ok, ok, eof}},
+      {"cut between reads, read-ahead", ReadAhead::on, false, {10, 20, 1}, {ok, ok, eof}},
+      {"a read of nothing at the cut", ReadAhead::on, false, {30, 0, 1}, {ok, ok, eof}},
+      // Without read-ahead the reset drops the 20 bytes not read yet; with it they were read already and are
+      // handed out, and the next read from the stream sees the reset.
+      {"reset, exact", ReadAhead::off, true, {10, 20}, {ok, other}},
+      {"reset, read-ahead", ReadAhead::on, true, {10, 20, 1}, {ok, ok, other}},
+      {"reset inside a buffered read, read-ahead", ReadAhead::on, true, {10, 25}, {ok, other}},
+  };
+  const Vec data = blobs::testing::test_bytes(30, 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quic::SendStream writer;
+    auto bi = stream_with(data, false, &writer);
+    auto go = [&]() -> asio::awaitable<void> {
+      RecvStreamExactReader reader(bi.recv, c.mode);
+      size_t at = 0;
+      for (size_t i = 0; i < c.reads.size(); ++i) {
+        if (i == 1) {
+          if (c.reset) {
+            CO_ASSERT(reset(writer, 7).has_value());
+          } else {
+            CO_ASSERT(writer.finish().has_value());
+          }
+        }
+        auto r = co_await reader.read_exact(c.reads[i]);
+        if (!c.want[i]) {
+          CO_ASSERT(r.has_value());
+          EXPECT_EQ(r->size(), c.reads[i]);
+          EXPECT_TRUE(same_bytes(*r, data, at)) << "read " << i;
+          at += c.reads[i];
+          continue;
+        }
+        CO_ASSERT(!r.has_value());
+        EXPECT_EQ(r.error().kind(), *c.want[i]) << "read " << i << ": " << r.error().message();
+        if (c.reset) EXPECT_EQ(reset_code(r.error()), std::optional<quic::VarInt>(7)) << "read " << i;
+      }
+    };
+    run(go());
+  }
+}
+
+// Decodes one blob's verified stream whole through `reader` and hands the reader back.
+struct Decoded {
+  Vec data;
+  size_t items = 0;
+  std::optional<hashweave::DecodeErrorKind> error;
+  std::optional<IoErrorKind> io;  // the I/O error's kind, for an Io error
+  friend bool operator==(const Decoded&, const Decoded&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Decoded& d) {
+  return os << d.data.size() << " bytes in " << d.items << " items, error "
+            << (d.error ? static_cast<int>(*d.error) : -1) << " io " << (d.io ? static_cast<int>(*d.io) : -1);
+}
+
+asio::awaitable<Decoded> decode_one(std::unique_ptr<hashweave::ExactReader>& reader, const Hash& hash) {
+  Decoded out;
+  auto size = co_await hashweave::read_size_header(*reader);
+  if (!size) {
+    out.error = hashweave::DecodeErrorKind::Io;
+    out.io = size.error().kind();
+    co_return out;
+  }
+  hashweave::ResponseDecoder decoder(hash.bytes(), hashweave::ChunkRanges::all(),
+                                     hashweave::WeaveTree(*size, hashweave::BlockSize::standard()), std::move(reader));
+  for (;;) {
+    auto item = co_await decoder.next();
+    if (!item) break;
+    if (!*item) {
+      out.error = item->error().kind();
+      if (auto* io = item->error().io_error()) out.io = io->kind();
+      break;
+    }
+    ++out.items;
+    if (auto* leaf = item->value().item().leaf()) {
+      EXPECT_EQ(leaf->offset, out.data.size());
+      out.data.insert(out.data.end(), leaf->data.span().begin(), leaf->data.span().end());
+    }
+  }
+  reader = decoder.finish();
+  co_return out;
+}
+
+TEST_F(StreamOps, ReadAheadIsHandedOnFromOneDecoderToTheNext) {
+  // Three blobs' verified streams back to back on one stream, all on it before the first read: with read-ahead
+  // the first read takes the first blob's bytes and some of the next, and the reader hands those on.
+  const auto a = blobs::testing::TestBlob::make(1000, 1);
+  const auto b = blobs::testing::TestBlob::make(100000, 2);
+  const auto c = blobs::testing::TestBlob::make(10240, 3);
+  Vec stream;
+  for (const auto* blob : {&a, &b, &c}) {
+    Vec one = encoded(*blob, hashweave::ChunkRanges::all());
+    stream.insert(stream.end(), one.begin(), one.end());
+  }
+  struct Case {
+    std::string name;
+    Vec tail;
+    std::optional<IoErrorKind> want_end;  // none: the stream ends after the last blob
+  };
+  const std::vector<Case> cases = {{"the stream ends after the blobs", {}, std::nullopt},
+                                   {"a byte after the blobs", {0x5c}, IoErrorKind::InvalidData}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Vec data = stream;
+    data.insert(data.end(), cs.tail.begin(), cs.tail.end());
+    quic::SendStream writer;
+    auto bi = stream_with(data, false, &writer);
+    ASSERT_TRUE(writer.finish().has_value());
+    auto go = [&]() -> asio::awaitable<void> {
+      auto owned = std::make_unique<RecvStreamExactReader>(bi.recv, ReadAhead::on);
+      RecvStreamExactReader* reader = owned.get();
+      std::unique_ptr<hashweave::ExactReader> handed = std::move(owned);
+      for (const auto* blob : {&a, &b, &c}) {
+        auto got = co_await decode_one(handed, blob->hash);
+        CO_ASSERT(handed.get() == reader);
+        EXPECT_FALSE(got.error.has_value()) << got;
+        EXPECT_EQ(got.data, blob->data);
+        // The first blob ended inside the reader's first buffer: the next blob's first bytes wait in it.
+        if (blob == &a) EXPECT_GT(reader->buffered(), 0u);
+      }
+      auto end = co_await reader->expect_eof();
+      if (cs.want_end) {
+        CO_ASSERT(!end.has_value());
+        EXPECT_EQ(end.error().kind(), *cs.want_end);
+        EXPECT_EQ(end.error().message(), "unexpected data");
+      } else {
+        EXPECT_TRUE(end.has_value()) << end.error().message();
+      }
+    };
+    run(go());
+  }
+}
+
+TEST_F(StreamOps, ACutVerifiedStreamDecodesAlikeWithAndWithoutReadAhead) {
+  // One blob's verified stream cut at several points: in the size header, at an item's end, inside a pair and
+  // inside a leaf. Both readers give the same verified bytes and the same error, also when the stream arrives in
+  // pieces of 1000 bytes, so that items straddle what one read from the stream gives.
+  const auto blob = blobs::testing::TestBlob::make(100000, 4);
+  const Vec whole = encoded(blob, hashweave::ChunkRanges::all());
+  // 8 size, then the pairs of the first leaf's path (3 levels), then the first leaf.
+  const std::vector<size_t> cuts = {3, 8, 8 + 64, 8 + 100, 8 + 3 * 64, 8 + 3 * 64 + 5000, 8 + 3 * 64 + 16384,
+                                    whole.size() - 1, whole.size()};
+  for (size_t cut : cuts) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const Vec part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+    std::vector<Decoded> results;
+    for (size_t piece : {size_t{0}, size_t{1000}}) {
+      for (ReadAhead mode : {ReadAhead::off, ReadAhead::on}) {
+        auto bi = stream_with(part, true, nullptr, piece);
+        auto go = [&]() -> asio::awaitable<Decoded> {
+          std::unique_ptr<hashweave::ExactReader> reader = std::make_unique<RecvStreamExactReader>(bi.recv, mode);
+          co_return co_await decode_one(reader, blob.hash);
+        };
+        results.push_back(run(go()));
+      }
+    }
+    for (size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[0], results[i]) << "reader " << i;
+    if (cut == whole.size()) {
+      EXPECT_FALSE(results[1].error.has_value()) << results[1];
+      EXPECT_EQ(results[1].data, blob.data);
+    } else {
+      EXPECT_TRUE(results[1].error.has_value()) << results[1];
+      EXPECT_TRUE(std::equal(results[1].data.begin(), results[1].data.end(), blob.data.begin()));
+    }
+  }
 }
 
 }  // namespace pemu::blobs::util::stream_tests
