@@ -23,11 +23,8 @@ using get::AtEndBlob;
 using get::AtStartChild;
 using get::ContentItem;
 
-GetError local(std::string text) { return GetError(GetError::Local, std::move(text)); }
-template <class E>
-GetError local_cause(E cause) {
-  return GetError(GetError::Local, base::AnyError(std::move(cause)));
-}
+GetError local(std::string text) { return GetError(get::GetErrorKind::Local, std::move(text)); }
+GetError local_cause(base::AnyError cause) { return GetError(get::GetErrorKind::Local, std::move(cause)); }
 
 // The hashes of the root's hash sequence, read from the store's copy one chunk group at a time as the children
 // are reached (the children come in increasing order).
@@ -44,10 +41,10 @@ class HashSeqReader {
     auto first = co_await export_.next();
     if (!first) co_return std::unexpected(local("hash sequence export ended before its size"));
     if (auto* err = std::get_if<hashweave::EncodeError>(&first->item))
-      co_return std::unexpected(local_cause(ExportWeaveError(*err)));
+      co_return std::unexpected(local_cause(base::AnyError(ExportWeaveError(*err))));
     auto* size = std::get_if<hashweave::EncodedItem::Size>(&first->item);
     if (!size) co_return std::unexpected(local("hash sequence export did not start with its size"));
-    if (size->size % Hash::kSize != 0) co_return std::unexpected(GetError(GetError::Invalid, "invalid hash sequence"));
+    if (size->size % Hash::kSize != 0) co_return std::unexpected(GetError(get::GetErrorKind::Invalid, "invalid hash sequence"));
     co_return size->size / Hash::kSize;
   }
 
@@ -129,7 +126,7 @@ asio::awaitable<std::expected<AtEndBlob, GetError>> get_blob_ranges_impl(AtBlobH
   const Blobs blobs(store);
   auto import_op = blobs.import_weave(hash, size, buffer_size);
   auto import = co_await std::move(import_op);
-  if (!import) co_return Out(std::unexpected(local_cause(import.error())));
+  if (!import) co_return Out(std::unexpected(local_cause(base::AnyError(import.error()))));
 
   std::optional<GetError> failed;
   std::optional<AtEndBlob> end;
@@ -150,13 +147,13 @@ asio::awaitable<std::expected<AtEndBlob, GetError>> get_blob_ranges_impl(AtBlobH
     // Progress first: a receiver that is gone ends the get before the item reaches the store.
     auto sent_progress = co_await progress.send(content->counters().payload_bytes_read);
     if (!sent_progress) {
-      failed = local_cause(sent_progress.error());
+      failed = local_cause(base::AnyError(sent_progress.error()));
       break;
     }
     store::fs::ImportWeaveItem item(std::move(*got.item));
     auto handed = co_await import->items.send(std::move(item));
     if (!handed) {
-      failed = GetError(GetError::ChannelSend, base::AnyError(handed.error().error));
+      failed = GetError(get::GetErrorKind::ChannelSend, base::AnyError(handed.error().error));
       break;
     }
   }
@@ -167,14 +164,14 @@ asio::awaitable<std::expected<AtEndBlob, GetError>> get_blob_ranges_impl(AtBlobH
   auto answer = co_await import->result.recv();
   if (failed) {
     // A store that dropped the import says why in its answer.
-    if (failed->kind() == GetError::ChannelSend && answer && !*answer)
-      co_return Out(std::unexpected(local_cause(answer->error())));
+    if (failed->kind() == get::GetErrorKind::ChannelSend && answer && !*answer)
+      co_return Out(std::unexpected(local_cause(base::AnyError(answer->error()))));
     co_return Out(std::unexpected(std::move(*failed)));
   }
   if (!answer)
     co_return Out(std::unexpected(local("error reading from import stream: " + answer.error().to_string())));
   // A failed import fails the get: the data did not reach the store.
-  if (!*answer) co_return Out(std::unexpected(local_cause(answer->error())));
+  if (!*answer) co_return Out(std::unexpected(local_cause(base::AnyError(answer->error()))));
   co_return Out(std::move(*end));
 }
 

@@ -290,6 +290,26 @@ TEST(GetMalicious, WrongShortAndLyingAnswers) {
   }
 }
 
+// A provider holding part of a chunk group advertises those chunks but cannot export them: a get that asks
+// for them fails as the provider's failure, never as a failure of the local store, which stays usable.
+TEST(GetMalicious, PartialChunkGroupOnTheProviderIsNotALocalFailure) {
+  Peers peers;
+  const auto blob = TestBlob::make(70000, 12);
+  peers.import(peers.a(), blob, chunks(0, 6));
+  const auto advertised = peers.bitfield(peers.a(), blob.hash);
+  ASSERT_EQ(advertised.ranges(), chunks(0, 6));
+  auto r = peers.get(peers.conn(), GetRequest{blob.hash, ChunkRangesSeq::from_ranges(std::vector{advertised.ranges()})});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().kind(), get::GetErrorKind::Local) << r.error().to_string();
+  EXPECT_NE(r.error().kind(), get::GetErrorKind::ChannelSend) << r.error().to_string();
+  EXPECT_TRUE(peers.bitfield(peers.b(), blob.hash).ranges().is_empty());
+  // Once the provider has the whole blob, the same store takes it.
+  peers.add(peers.a(), blob.data);
+  auto whole = peers.get(peers.conn(), GetRequest::blob(blob.hash));
+  ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  EXPECT_EQ(peers.read(peers.b(), blob.hash), blob.data);
+}
+
 // A provider that keeps the stream open and sends nothing more: the get fails at the idle deadline (a manual
 // clock moved past it), keeping what was verified.
 TEST(GetMalicious, SilentProviderFailsAtTheIdleDeadline) {
@@ -385,13 +405,15 @@ TEST_P(GetEndToEnd, ResumeAfterACut) {
     auto info = peers.local(GetRequest::blob(blob.hash));
     ASSERT_TRUE(info.has_value());
     const uint64_t held = info->local_bytes();
-    EXPECT_EQ(held % 16384, 0u);
     if (info->is_complete()) {
       // Cut after the last item: the blob had arrived whole.
       EXPECT_EQ(peers.read(peers.b(), blob.hash), blob.data);
       continue;
     }
     EXPECT_TRUE(first_failed);
+    // Whole chunk groups from the start, as verified before the cut.
+    EXPECT_EQ(held % 16384, 0u);
+    EXPECT_EQ(info->bitfield.ranges(), held ? chunks(0, held / 1024) : ChunkRanges());
     const GetRequest missing = info->missing();
     const uint64_t before = peers.net().stream_bytes();
     auto r = peers.get(peers.conn(), missing);
