@@ -1,7 +1,8 @@
 // bench-deps: pemu_blobs_net pemu_blobs_testing pemu_testing bench_tls_peer bench_quic_stream
 // A 256 MiB blob fetched over QUIC on loopback into a second store (verified, written and made durable by the
 // store), against one QUIC stream moving the same bytes, GnuTLS TLS 1.3 over TCP writing them to a file and
-// syncing it, and a plain TCP copy into a synced file, all in the same run.
+// syncing it, and a plain TCP copy into a synced file, all in the same run; and the same fetch verified without
+// a store, against the one stream, to tell the network's and the verification's part from the store's.
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "pemu/quic/udp/udp_socket.hpp"
 #include "pemu_blobs/api/blobs.hpp"
 #include "pemu_blobs/api/remote/remote.hpp"
+#include "pemu_blobs/get/fsm.hpp"
 #include "pemu_blobs/net_protocol/blobs_protocol.hpp"
 #include "pemu_blobs/store/fs/fs_store.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
@@ -71,6 +73,44 @@ double fetch_seconds(base::async::Runtime& rt, const Hash& hash, Connection conn
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
     check(r.has_value() && r->counters.payload_bytes_read == kSize, "fetch");
     check(rt.block_on(b->shutdown()).has_value(), "store B shutdown");
+  }
+  return best;
+}
+
+// Seconds to fetch and verify the blob without a store (the state machine alone, items dropped), best of
+// `runs`: what the network and the verification cost before the store's part.
+double verify_only_seconds(base::async::Runtime& rt, const Hash& hash, Connection conn, int runs) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    auto go = [&]() -> asio::awaitable<uint64_t> {
+      auto bi = co_await conn.open_bi();
+      if (!bi) co_return 0;
+      get::AtConnected connected(Clock::now(), std::move(bi->recv), std::move(bi->send),
+                                 protocol::GetRequest::blob(hash), {});
+      auto c_op = std::move(connected).next();
+      auto c = co_await std::move(c_op);
+      if (!c) co_return 0;
+      auto* root = std::get_if<get::AtRootBlob>(&*c);
+      if (!root) co_return 0;
+      get::AtBlobHeader header = std::move(*root).next();
+      auto h_op = std::move(header).next();
+      auto h = co_await std::move(h_op);
+      if (!h) co_return 0;
+      auto d_op = std::move(h->first).drain();
+      auto end = co_await std::move(d_op);
+      if (!end) co_return 0;
+      const uint64_t got = end->counters().payload_bytes_read;
+      auto after = std::move(*end).next();
+      auto* closing = std::get_if<get::AtClosing>(&after);
+      if (!closing) co_return 0;
+      auto s_op = std::move(*closing).next();
+      auto s = co_await std::move(s_op);
+      co_return s ? got : 0;
+    };
+    const auto t0 = Clock::now();
+    const uint64_t got = rt.block_on(go());
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    check(got == kSize, "verify only");
   }
   return best;
 }
@@ -157,6 +197,7 @@ int main() {
   }
 
   const double fetch = fetch_seconds(rt, hash, *conn, 3);
+  const double verify = verify_only_seconds(rt, hash, *conn, 3);
   const double stream = one_stream_seconds(rt, 3);
   const std::string file = (dir.path() / "peer.out").string();
   double tls_best = 0, tcp_best = 0;
@@ -170,12 +211,15 @@ int main() {
   }
   const double fetch_mb = kSize / 1e6 / fetch;
   const double stream_mb = kSize / 1e6 / stream;
-  std::printf("256 MiB: fetch into a store %.0f MB/s; one QUIC stream %.0f MB/s; TLS/TCP to a synced file %.0f MB/s; "
-              "TCP to a synced file %.0f MB/s\n",
-              fetch_mb, stream_mb, tls_best, tcp_best);
+  const double verify_mb = kSize / 1e6 / verify;
+  std::printf("256 MiB: fetch into a store %.0f MB/s; fetched and verified without a store %.0f MB/s; one QUIC stream "
+              "%.0f MB/s; TLS/TCP to a synced file %.0f MB/s; TCP to a synced file %.0f MB/s\n",
+              fetch_mb, verify_mb, stream_mb, tls_best, tcp_best);
   const std::string figure = "blob fetch 256 MiB over QUIC into a second store";
   bench::record(figure, "MB/s", fetch_mb, "one QUIC stream, same bytes", stream_mb);
   bench::record(figure, "MB/s", fetch_mb, "GnuTLS TLS 1.3/TCP into a synced file", tls_best);
+  bench::record("blob fetch 256 MiB over QUIC, verified without a store", "MB/s", verify_mb,
+                "one QUIC stream, same bytes", stream_mb);
   bench::record(figure, "MB/s", fetch_mb, "plain TCP into a synced file", tcp_best);
 
   conn.reset();
