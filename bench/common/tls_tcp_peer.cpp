@@ -7,6 +7,7 @@
 #include <gnutls/gnutls.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -188,17 +189,35 @@ double median(std::vector<double> v) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// The receiving side of a transfer: `bytes` through `recv`, then one byte back through `ack`.
+// The receiving side of a transfer: `bytes` through `recv`, then one byte back through `ack`. With `out_fd`
+// (not -1) every byte received is written to that file, which is synced before the acknowledgement.
 template <class Recv, class Ack>
-std::expected<void, std::string> receive_then_ack(std::uint64_t bytes, Recv recv, Ack ack) {
+std::expected<void, std::string> receive_then_ack(std::uint64_t bytes, Recv recv, Ack ack, int out_fd = -1) {
   std::vector<std::uint8_t> buf(256 << 10);
   std::uint64_t got = 0;
   while (got < bytes) {
     const ssize_t n = recv(buf.data(), buf.size());
     if (n <= 0) return std::unexpected("receiver: stream ended after " + std::to_string(got) + " bytes");
+    if (out_fd >= 0) {
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(out_fd, buf.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return std::unexpected(sys_error("write"));
+        done += w;
+      }
+    }
     got += static_cast<std::uint64_t>(n);
   }
+  if (out_fd >= 0 && ::fdatasync(out_fd) != 0) return std::unexpected(sys_error("fdatasync"));
   return ack();
+}
+
+// The file a receiver writes into (created or truncated), or none without a path.
+std::expected<Fd, std::string> open_out(const std::string* path) {
+  if (!path) return Fd(-1);
+  Fd f(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (f.fd < 0) return std::unexpected(sys_error("open"));
+  return std::expected<Fd, std::string>(std::move(f));
 }
 
 ThroughputFigures figures(std::uint64_t bytes, Clock::duration wall, double cpu) {
@@ -275,7 +294,11 @@ std::expected<HandshakeFigures, std::string> tls_tcp_handshakes(int count) {
   return f;
 }
 
-std::expected<ThroughputFigures, std::string> tls_tcp_throughput(std::uint64_t bytes) {
+namespace {
+
+std::expected<ThroughputFigures, std::string> tls_tcp_throughput_impl(std::uint64_t bytes, const std::string* path) {
+  auto out = open_out(path);
+  if (!out) return std::unexpected(out.error());
   Identity server_id, client_id;
   if (auto r = make_identity(server_id, 1, 2); !r) return std::unexpected(r.error());
   if (auto r = make_identity(client_id, 2, 1); !r) return std::unexpected(r.error());
@@ -298,7 +321,8 @@ std::expected<ThroughputFigures, std::string> tls_tcp_throughput(std::uint64_t b
         [&] {
           const std::uint8_t ack = 1;
           return send_all(s.s, &ack, 1);
-        });
+        },
+        out->fd);
   });
   ShutdownOnExit stop{listener->first.fd};
   auto c = dial(listener->second);
@@ -336,7 +360,9 @@ std::expected<ThroughputFigures, std::string> tls_tcp_throughput(std::uint64_t b
   return f;
 }
 
-std::expected<ThroughputFigures, std::string> tcp_throughput(std::uint64_t bytes) {
+std::expected<ThroughputFigures, std::string> tcp_throughput_impl(std::uint64_t bytes, const std::string* path) {
+  auto out = open_out(path);
+  if (!out) return std::unexpected(out.error());
   auto listener = listen_loopback();
   if (!listener) return std::unexpected(listener.error());
   auto server = std::async(std::launch::async, [&]() -> std::expected<void, std::string> {
@@ -347,7 +373,8 @@ std::expected<ThroughputFigures, std::string> tcp_throughput(std::uint64_t bytes
         [&] {
           const std::uint8_t ack = 1;
           return send_all(c.fd, &ack, 1);
-        });
+        },
+        out->fd);
   });
   ShutdownOnExit stop{listener->first.fd};
   auto c = dial(listener->second);
@@ -367,6 +394,24 @@ std::expected<ThroughputFigures, std::string> tcp_throughput(std::uint64_t bytes
   if (auto r = server.get(); !r) return std::unexpected(r.error());
   if (n != 1) return std::unexpected("client: no acknowledgement");
   return figures(bytes, wall, cpu);
+}
+
+}  // namespace
+
+std::expected<ThroughputFigures, std::string> tls_tcp_throughput(std::uint64_t bytes) {
+  return tls_tcp_throughput_impl(bytes, nullptr);
+}
+
+std::expected<ThroughputFigures, std::string> tls_tcp_throughput_to_file(std::uint64_t bytes, const std::string& path) {
+  return tls_tcp_throughput_impl(bytes, &path);
+}
+
+std::expected<ThroughputFigures, std::string> tcp_throughput(std::uint64_t bytes) {
+  return tcp_throughput_impl(bytes, nullptr);
+}
+
+std::expected<ThroughputFigures, std::string> tcp_throughput_to_file(std::uint64_t bytes, const std::string& path) {
+  return tcp_throughput_impl(bytes, &path);
 }
 
 }  // namespace bench::peers

@@ -27,6 +27,10 @@ struct ThroughputFigures {
 std::expected<HandshakeFigures, std::string> tls_tcp_handshakes(int count);
 std::expected<ThroughputFigures, std::string> tls_tcp_throughput(std::uint64_t bytes);
 std::expected<ThroughputFigures, std::string> tcp_throughput(std::uint64_t bytes);
+// The same two transfers with the receiver writing every byte to the file `path` (created or truncated) and
+// syncing it before it acknowledges the last byte.
+std::expected<ThroughputFigures, std::string> tls_tcp_throughput_to_file(std::uint64_t bytes, const std::string& path);
+std::expected<ThroughputFigures, std::string> tcp_throughput_to_file(std::uint64_t bytes, const std::string& path);
 
 // User + system CPU seconds of this process so far (every thread).
 double process_cpu_seconds();

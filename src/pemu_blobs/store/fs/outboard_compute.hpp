@@ -17,22 +17,13 @@
 #include "pemu_blobs/api/proto/items.hpp"
 #include "pemu_blobs/store/fs/import_entry.hpp"
 #include "pemu_blobs/store/fs/options.hpp"
+#include "pemu_blobs/util/sink/sink.hpp"
 
 namespace pemu::blobs::store::fs {
 
-// Where a progress item goes. `send` may suspend; it fails (broken pipe) once the receiving side is gone.
-template <class T>
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual asio::awaitable<std::expected<void, IoError>> send(T item) = 0;
-  // The same send for sinks that never suspend, without a coroutine; none from sinks that may suspend (the
-  // item is then still the caller's, to go through send).
-  virtual std::optional<std::expected<void, IoError>> send_now(const T& item) {
-    (void)item;
-    return std::nullopt;
-  }
-};
+using util::sink::Sink;
+using util::sink::WithMap;
+using util::sink::ChannelSenderSink;
 
 // Offers OutboardHashed(chunk × 1,024) without waiting: a full channel drops the item, a gone receiver fails.
 class OutboardProgress final : public Sink<hashweave::ChunkNum> {
@@ -45,36 +36,6 @@ class OutboardProgress final : public Sink<hashweave::ChunkNum> {
 
  private:
   base::async::Sender<api::proto::AddProgressItem>& tx_;
-};
-
-// Maps each item and hands it to the inner sink; the inner sink's result comes back unchanged.
-template <class T, class U>
-class WithMap final : public Sink<T> {
- public:
-  WithMap(Sink<U>& inner, std::function<U(T)> map) : inner_(inner), map_(std::move(map)) {}
-  asio::awaitable<std::expected<void, IoError>> send(T item) override {
-    U mapped = map_(std::move(item));
-    co_return co_await inner_.send(std::move(mapped));
-  }
-
- private:
-  Sink<U>& inner_;
-  std::function<U(T)> map_;
-};
-
-// Sends on a bounded channel, waiting for room; broken pipe once the receiver is gone.
-template <class T>
-class ChannelSenderSink final : public Sink<T> {
- public:
-  explicit ChannelSenderSink(base::async::Sender<T> tx) : tx_(std::move(tx)) {}
-  asio::awaitable<std::expected<void, IoError>> send(T item) override {
-    auto sent = co_await tx_.send(std::move(item));
-    if (!sent) co_return std::unexpected(IoError(IoKind::BrokenPipe, "receiver dropped"));
-    co_return std::expected<void, IoError>{};
-  }
-
- private:
-  base::async::Sender<T> tx_;
 };
 
 // Where the hash pairs go: each pair is written exactly once, at its pre-order position × 64.
