@@ -197,6 +197,14 @@ int main() {
   }
 
   const double fetch = fetch_seconds(rt, hash, *conn, 3);
+  // BLOB_FETCH_BENCH_FETCH_ONLY=1: only the fetch into a store (for a profiler), no table.
+  if (const char* only = std::getenv("BLOB_FETCH_BENCH_FETCH_ONLY"); only && *only == '1') {
+    std::printf("256 MiB: fetch into a store %.0f MB/s\n", kSize / 1e6 / fetch);
+    conn.reset();
+    (void)rt.block_on(router.shutdown());
+    rt.block_on(client.close());
+    return 0;
+  }
   const double verify = verify_only_seconds(rt, hash, *conn, 3);
   const double stream = one_stream_seconds(rt, 3);
   const std::string file = (dir.path() / "peer.out").string();
