@@ -515,21 +515,13 @@ void Server::Impl::leave(const std::shared_ptr<Client>& c) {
 std::expected<std::unique_ptr<Server>, std::string> Server::start(Options options) {
   auto impl = std::make_shared<Impl>();
   impl->script = std::move(options.script);
-  if (options.tls) {
-    auto cfg = fixture_relay::tls_server_config(*options.tls);
-    if (!cfg) return std::unexpected(cfg.error());
-    impl->tls_config = std::move(*cfg);
-    impl->ca_der = options.tls->ca.cert_der;
-  }
-  auto rt = base::async::Runtime::multi_thread(
-      base::async::RuntimeOptions{.name = "fixture-relay", .worker_threads = 2, .blocking_threads = 1});
-  if (!rt) return std::unexpected("run time: " + rt.error().to_string());
-  impl->rt = std::move(*rt);
-  auto acceptor = fixture_relay::listen_tcp(impl->rt->executor(), options.listen_ip, options.port);
-  if (!acceptor) return std::unexpected(acceptor.error());
-  std::error_code ec;
-  impl->port = (*acceptor)->local_endpoint(ec).port();
-  impl->rt->spawn(impl->accept_loop(std::move(*acceptor)));
+  auto l = fixture_relay::start_listening("fixture-relay", options.listen_ip, options.port, options.tls);
+  if (!l) return std::unexpected(l.error());
+  impl->rt = std::move(l->rt);
+  impl->port = l->port;
+  impl->tls_config = std::move(l->tls_config);
+  impl->ca_der = std::move(l->ca_der);
+  impl->rt->spawn(impl->accept_loop(std::move(l->acceptor)));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

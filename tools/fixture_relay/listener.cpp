@@ -10,26 +10,33 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<asio::ip::tcp::acceptor>, std::string> listen_tcp(const asio::any_io_executor& executor,
-                                                                                const std::string& ip,
-                                                                                std::uint16_t port) {
+std::expected<Listening, std::string> start_listening(const char* name, const std::string& ip, std::uint16_t port,
+                                                      const std::optional<RelayIdentity>& tls) {
+  Listening out;
+  if (tls) {
+    auto cfg =
+        pemu::relay::client::TlsServerConfig::make(bytes_of(tls->server.cert_pem), bytes_of(tls->server.key_pem));
+    if (!cfg) return std::unexpected("TLS identity: " + cfg.error().to_string());
+    out.tls_config = std::move(*cfg);
+    out.ca_der = tls->ca.cert_der;
+  }
+  auto rt = base::async::Runtime::multi_thread(
+      base::async::RuntimeOptions{.name = name, .worker_threads = 2, .blocking_threads = 1});
+  if (!rt) return std::unexpected("run time: " + rt.error().to_string());
+  out.rt = std::move(*rt);
+
   std::error_code ec;
   const auto address = asio::ip::make_address(ip, ec);
   if (ec) return std::unexpected("not an IP address: " + ip);
-  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(executor);
+  out.acceptor = std::make_unique<asio::ip::tcp::acceptor>(out.rt->executor());
   const asio::ip::tcp::endpoint ep(address, port);
-  acceptor->open(ep.protocol(), ec);
-  if (!ec) acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(ep, ec);
-  if (!ec) acceptor->listen(64, ec);
+  out.acceptor->open(ep.protocol(), ec);
+  if (!ec) out.acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) out.acceptor->bind(ep, ec);
+  if (!ec) out.acceptor->listen(64, ec);
+  if (!ec) out.port = out.acceptor->local_endpoint(ec).port();
   if (ec) return std::unexpected("listen on " + ip + ": " + ec.message());
-  return acceptor;
-}
-
-std::expected<pemu::relay::client::TlsServerConfig, std::string> tls_server_config(const RelayIdentity& id) {
-  auto cfg = pemu::relay::client::TlsServerConfig::make(bytes_of(id.server.cert_pem), bytes_of(id.server.key_pem));
-  if (!cfg) return std::unexpected("TLS identity: " + cfg.error().to_string());
-  return std::move(*cfg);
+  return out;
 }
 
 }  // namespace fixture_relay

@@ -1,26 +1,33 @@
-// What the test relay and the test proxy share to start serving: a listening TCP socket, and the TLS settings of a
-// test identity.
+// What the test relay and the test proxy share to start serving: a run time, a listening TCP socket, and the TLS
+// settings of a test identity.
 #pragma once
 
+#include "base/async/runtime.hpp"
 #include "pemu_relay/client/tls_stream.hpp"
 #include "test_ca.hpp"
 
-#include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace fixture_relay {
 
-// A socket listening on `ip` (a literal address) and `port` (0: any free one), with address reuse.
-std::expected<std::unique_ptr<asio::ip::tcp::acceptor>, std::string> listen_tcp(const asio::any_io_executor& executor,
-                                                                                const std::string& ip,
-                                                                                std::uint16_t port);
+struct Listening {
+  std::unique_ptr<base::async::Runtime> rt;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;  // on rt
+  std::uint16_t port = 0;                              // the port it listens on
+  std::optional<pemu::relay::client::TlsServerConfig> tls_config;  // with `tls` only
+  std::vector<std::uint8_t> ca_der;                                // the CA clients trust, with `tls` only
+};
 
-// The server side's TLS settings for `id`'s certificate and key.
-std::expected<pemu::relay::client::TlsServerConfig, std::string> tls_server_config(const RelayIdentity& id);
+// A run time named `name` (two workers) with a socket listening on `ip` (a literal address) and `port` (0: any free
+// one), and the server side's TLS settings for `tls` when given.
+std::expected<Listening, std::string> start_listening(const char* name, const std::string& ip, std::uint16_t port,
+                                                      const std::optional<RelayIdentity>& tls);
 
 }  // namespace fixture_relay

@@ -47,7 +47,9 @@ TEST(ProviderEvents, AbortReasonDecoder) {
     base::codec::Reader r(c.in);
     auto got = decode_abort_reason(r);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << ::testing::PrintToString(c.in);
-    if (c.want) EXPECT_EQ(*got, *c.want);
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want);
+    }
   }
 }
 

@@ -149,8 +149,6 @@ Script acceptor_answers(std::function<asio::awaitable<Bytes>(codec::Message)> an
   };
 }
 
-asio::awaitable<Bytes> bytes_of(Bytes b) { co_return b; }
-
 TEST_F(SyncExchange, BothStoresEndWithEveryEntryAndCountTheExchange) {
   for (auto k : {"a/1", "a/2", "shared"}) alice.insert(entry(1, k));
   for (auto k : {"b/1", "b/2"}) bob.insert(entry(2, k));
