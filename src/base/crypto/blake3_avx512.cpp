@@ -1,6 +1,14 @@
 // BLAKE3 back end for AVX-512F: sixteen inputs compressed side by side. Built with -mavx512f; called only when
 // the CPU and the operating system support AVX-512F.
+//
+// g++ 12 at -Og reports the rotate intrinsics' deliberately undefined pass-through vector (inside the header) as
+// used uninitialised; the header's intrinsics are exempt from the checks (the rotates are unmasked and never read
+// that vector).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include "base/crypto/blake3_impl.hpp"
 
