@@ -273,7 +273,9 @@ TEST(TwoNamespaces, OneSideDialsTheTicketTheOtherPrinted) {
     SCOPED_TRACE(c.name);
     pemu_base::EndpointAddr addr = served;
     for (const auto& e : c.extra) addr = std::move(addr).with_ip_addr(e);
-    if (!c.extra.empty()) ASSERT_EQ(addr.ip_addrs().front(), c.extra.front());
+    if (!c.extra.empty()) {
+      ASSERT_EQ(addr.ip_addrs().front(), c.extra.front());
+    }
     const std::string text = tickets::EndpointTicket(addr).to_string();
     Peer dialler(ns.a(), "TicketPeer.Dial", {std::string(kRoleVar) + "=dial", std::string(kTicketVar) + "=" + text});
     ASSERT_TRUE(dialler.started());

@@ -44,7 +44,6 @@ asio::awaitable<Trail> drive(Connection conn, GetRequest request, Deadline deadl
     t.error = "open";
     co_return t;
   }
-  const Hash root = request.hash;
   AtConnected connected(deadline.clock->now(), std::move(open->recv), std::move(open->send), std::move(request),
                         RequestCounters{}, deadline);
   auto c_op = std::move(connected).next();

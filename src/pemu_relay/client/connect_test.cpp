@@ -140,7 +140,9 @@ TEST_F(ConnectTest, EachFailureWithItsText) {
     ClientBuilder b = builder("https://" + c.host + ":" + std::to_string(port) + "/");
     if (c.adjust) c.adjust(b);
     EXPECT_EQ(cx_text(connect(b)), c.text) << c.what;
-    if (srv) EXPECT_EQ(srv->counters().tcp_accepted, 1u) << c.what;
+    if (srv) {
+      EXPECT_EQ(srv->counters().tcp_accepted, 1u) << c.what;
+    }
   }
 }
 

@@ -85,7 +85,9 @@ TEST(GetBlob, EmptyBlob) {
     RecordingSink progress;
     auto r = peers.get(peers.conn(c.alpn), GetRequest::blob(c.hash), progress);
     EXPECT_EQ(r ? "" : kind_of(r.error()), c.error);
-    if (!r && r.error().decode_error()) EXPECT_EQ(r.error().decode_error()->chunk().value, 0u);
+    if (!r && r.error().decode_error()) {
+      EXPECT_EQ(r.error().decode_error()->chunk().value, 0u);
+    }
     EXPECT_TRUE(progress.values().empty());
   }
   // Nothing was imported for the other hash.

@@ -43,7 +43,9 @@ TEST(Sinks, MapDrainAndChannel) {
   auto after = [&]() -> asio::awaitable<void> {
     auto r = co_await borrowed.send(1);
     EXPECT_FALSE(r.has_value());
-    if (!r) EXPECT_EQ(r.error().kind(), api::IoKind::BrokenPipe);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), api::IoKind::BrokenPipe);
+    }
     auto o = co_await owned.send(1);
     EXPECT_FALSE(o.has_value());
   };

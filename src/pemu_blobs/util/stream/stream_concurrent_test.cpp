@@ -480,7 +480,9 @@ TEST_F(StreamOps, ACutOrAResetFailsTheReadThatNeedsTheMissingBytes) {
         }
         CO_ASSERT(!r.has_value());
         EXPECT_EQ(r.error().kind(), *c.want[i]) << "read " << i << ": " << r.error().message();
-        if (c.reset) EXPECT_EQ(reset_code(r.error()), std::optional<quic::VarInt>(7)) << "read " << i;
+        if (c.reset) {
+          EXPECT_EQ(reset_code(r.error()), std::optional<quic::VarInt>(7)) << "read " << i;
+        }
       }
     };
     run(go());
@@ -564,7 +566,9 @@ TEST_F(StreamOps, ReadAheadIsHandedOnFromOneDecoderToTheNext) {
         EXPECT_FALSE(got.error.has_value()) << got;
         EXPECT_EQ(got.data, blob->data);
         // The first blob ended inside the reader's first buffer: the next blob's first bytes wait in it.
-        if (blob == &a) EXPECT_GT(reader->buffered(), 0u);
+        if (blob == &a) {
+          EXPECT_GT(reader->buffered(), 0u);
+        }
       }
       auto end = co_await reader->expect_eof();
       if (cs.want_end) {
