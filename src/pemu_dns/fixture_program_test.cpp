@@ -1,6 +1,7 @@
 // The test DNS server as a program: its ready line, a scripted answer served to the resolver, and its exit when
 // its standard input closes.
 #include "base/async/testing/async_test_util.hpp"
+#include "base/testing/piped_child.hpp"
 #include "pemu_dns/resolver.hpp"
 
 #include <gtest/gtest.h>
@@ -36,22 +37,9 @@ TEST(FixtureProgram, ServesItsScriptAndExitsWhenStdinCloses) {
            "host.test A records 192.0.2.5 192.0.2.6\n"
            "txt.test TXT records a|b c\n";
   }
-  int in_pipe[2], out_pipe[2];
-  ASSERT_EQ(::pipe(in_pipe), 0);
-  ASSERT_EQ(::pipe(out_pipe), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    ::execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1:0", "--script", script.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  std::FILE* out = ::fdopen(out_pipe[0], "r");
+  auto child = base::testing::start_piped(program, {"--listen", "127.0.0.1:0", "--script", script.string()});
+  ASSERT_TRUE(child.has_value());
+  std::FILE* out = child->out;
   char line[128] = {};
   ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
   unsigned port = 0;
@@ -74,11 +62,7 @@ TEST(FixtureProgram, ServesItsScriptAndExitsWhenStdinCloses) {
     EXPECT_EQ((*txt)[0].strings, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ((*txt)[1].text(), "c");
   }
-  ::close(in_pipe[1]);  // stdin closes: the program ends on its own
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::fclose(out);
+  EXPECT_EQ(child->close_and_wait(), 0);  // stdin closes: the program ends on its own
   std::filesystem::remove(script);
 }
 

@@ -5,6 +5,7 @@
 #include "base/async/testing/async_test_util.hpp"
 #include "base/base64.hpp"
 #include "base/testing/co_assert.hpp"
+#include "base/testing/piped_child.hpp"
 #include "pemu_base/ca_tls_config.hpp"
 #include "pemu_base/relay_url.hpp"
 #include "pemu_relay/client/byte_stream.hpp"
@@ -519,22 +520,9 @@ std::filesystem::path fr_program() {
 TEST(FixtureRelayProgram, ReadyLineCarriesTheCaAndCountersAreAnswered) {
   const auto program = fr_program();
   ASSERT_TRUE(std::filesystem::exists(program)) << program;
-  int in_pipe[2], out_pipe[2];
-  ASSERT_EQ(::pipe(in_pipe), 0);
-  ASSERT_EQ(::pipe(out_pipe), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    ::execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1:0", "--tls", nullptr);
-    ::_exit(127);
-  }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  std::FILE* out = ::fdopen(out_pipe[0], "r");
+  auto child = base::testing::start_piped(program, {"--listen", "127.0.0.1:0", "--tls"});
+  ASSERT_TRUE(child.has_value());
+  std::FILE* out = child->out;
   char line[4096] = {};
   ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
   unsigned port = 0;
@@ -544,14 +532,10 @@ TEST(FixtureRelayProgram, ReadyLineCarriesTheCaAndCountersAreAnswered) {
   auto der = base::from_base64(ca);
   ASSERT_TRUE(der.has_value());
   EXPECT_GT(der->size(), 100u);
-  ASSERT_EQ(::write(in_pipe[1], "counters\n", 9), 9);
+  ASSERT_EQ(::write(child->in, "counters\n", 9), 9);
   ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
   EXPECT_EQ(std::string(line).rfind("counters tcp_accepted=0 tls_handshakes=0", 0), 0u) << line;
-  ::close(in_pipe[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::fclose(out);
+  EXPECT_EQ(child->close_and_wait(), 0);
 }
 
 }  // namespace
