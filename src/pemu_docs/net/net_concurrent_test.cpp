@@ -355,20 +355,22 @@ TEST_F(SyncExchange, TheDiallerRefusesAnInitAndAnswersNothingAfterItsLastStep) {
   }
 }
 
-// Moves `clock` on by `step` whenever a deadline waits on it, until `done`; the number of steps taken. Each step
-// passes every deadline armed so far.
+// Moves `clock` on by `step`, a step every `pace` of real time while something waits on it, until `done`; the
+// time moved on. The first steps may land on a wait that is already ending (a finished write's deadline is torn
+// down on its side's executor some time after the peer has the bytes), so the steps are small against the
+// deadline and paced, and the caller judges the total: one idle deadline is at least the deadline and less than
+// two.
 template <class Done>
-int deadlines_until(base::async::ManualClock& clock, base::async::Duration step, Done done) {
-  int steps = 0;
+base::async::Duration time_until(base::async::ManualClock& clock, base::async::Duration step,
+                                 std::chrono::milliseconds pace, Done done) {
+  base::async::Duration moved{};
   while (!done()) {
-    if (clock.sleepers() == 0) {
-      std::this_thread::sleep_for(1ms);
-      continue;
-    }
+    std::this_thread::sleep_for(pace);
+    if (clock.sleepers() == 0) continue;
     clock.advance(step);
-    ++steps;
+    moved += step;
   }
-  return steps;
+  return moved;
 }
 
 // A peer that takes the stream and then stalls costs one idle deadline per exchange, not one for the
@@ -391,7 +393,8 @@ TEST_F(SyncExchange, AStalledPeerCostsOneDeadlineAndTheFirstErrorIsTheOneSeen) {
   } let_go{released};
 
   // The connecting side against a peer that reads Init and never answers. Once Init is read off the stream,
-  // Alice's only wait on the clock is her read of the answer (her writes have room and never wait).
+  // Alice's next wait on the clock is her read of the answer (her writes have room and never wait; the deadline
+  // of the one that sent Init may still be on the clock for a moment).
   {
     SCOPED_TRACE("connecting side");
     auto took_init = std::make_shared<std::promise<void>>();
@@ -411,11 +414,12 @@ TEST_F(SyncExchange, AStalledPeerCostsOneDeadlineAndTheFirstErrorIsTheOneSeen) {
     }(peers.accept_raw(), took_init, stall, released)));
     auto alice_run = rt->spawn(peers.dial_and_sync(alice.h.handle(), ns.id(), &alice.counters, o));
     took_init->get_future().wait();
-    const int deadlines = deadlines_until(clock, 60s, [&] { return alice_run.is_finished(); });
+    const auto waited = time_until(clock, 1s, 2ms, [&] { return alice_run.is_finished(); });
     auto r = run(alice_run.join());
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->has_value());
-    EXPECT_EQ(deadlines, 1);
+    EXPECT_GE(waited, 60s);
+    EXPECT_LT(waited, 120s);
     EXPECT_EQ(r->error().kind(), ConnectError::Kind::Sync) << r->error().debug();
     EXPECT_EQ(r->error().cause()->to_string(), "read timed out after 60000 ms");
     EXPECT_EQ(get(alice.counters.sync_via_connect_failure), 1u);
@@ -423,7 +427,7 @@ TEST_F(SyncExchange, AStalledPeerCostsOneDeadlineAndTheFirstErrorIsTheOneSeen) {
   }
 
   // The accepting side against a dialler that sends an Init that Bob answers, reads the answer and stalls. Once
-  // the answer is read, Bob's only wait on the clock is his read of the next message.
+  // the answer is read, Bob's next wait on the clock is his read of the next message.
   alice.insert(entry(1, "a"));
   auto first = alice.h.run(alice.h.handle().sync_initial_message(ns.id()));
   ASSERT_TRUE(first.has_value());
@@ -448,11 +452,12 @@ TEST_F(SyncExchange, AStalledPeerCostsOneDeadlineAndTheFirstErrorIsTheOneSeen) {
       co_return Bytes{};
     }(peers.dial_raw(), frame(codec::Init{ns.id(), *first}), took_answer, stall, released)));
     took_answer->get_future().wait();
-    const int deadlines = deadlines_until(clock, 60s, [&] { return served.is_finished(); });
+    const auto waited = time_until(clock, 1s, 2ms, [&] { return served.is_finished(); });
     auto r = run(served.join());
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->has_value());
-    EXPECT_EQ(deadlines, 1);
+    EXPECT_GE(waited, 60s);
+    EXPECT_LT(waited, 120s);
     EXPECT_EQ(r->error().kind(), AcceptError::Kind::Sync) << r->error().debug();
     EXPECT_EQ(r->error().cause()->to_string(), "read timed out after 60000 ms");
     EXPECT_EQ(r->error().namespace_id(), ns.id());
