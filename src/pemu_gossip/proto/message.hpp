@@ -7,11 +7,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -188,3 +190,20 @@ bool is_data(const topic::Message& m);
 size_t content_budget(size_t max_message_size);
 
 }  // namespace pemu_gossip::proto
+
+template <>
+struct std::hash<pemu_gossip::proto::MessageId> {
+  size_t operator()(const pemu_gossip::proto::MessageId& id) const noexcept {
+    size_t h;
+    static_assert(sizeof h <= 32);
+    std::memcpy(&h, id.bytes.data(), sizeof h);  // a hash already
+    return h;
+  }
+};
+
+template <>
+struct std::hash<pemu_gossip::proto::TopicId> {
+  size_t operator()(const pemu_gossip::proto::TopicId& id) const noexcept {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(id.bytes.data()), 32));
+  }
+};
