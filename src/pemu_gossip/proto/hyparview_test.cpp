@@ -181,6 +181,16 @@ TEST(Membership, ForwardJoinNamingThisNodeIsIgnored) {
   }
 }
 
+TEST(Membership, OurOwnShuffleComingBackIsNotAnsweredToUs) {
+  HvNode n(0);
+  n.make_active(1);
+  n.make_passive({30, 31});
+  auto out = n.recv(1, Shuffle{endpoint_id(0), {{endpoint_id(0), hv_data("me")}, {endpoint_id(32), std::nullopt}}, 0});
+  for (const auto& s : only<SendMessage>(out)) EXPECT_NE(s.to, endpoint_id(0));
+  EXPECT_TRUE(n.state.passive_view().contains(endpoint_id(32)));
+  check_invariants(n.state);
+}
+
 TEST(Membership, ShuffleIntoFullPassiveView) {
   HvNode n(0);
   n.make_active(1);
