@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/log.hpp"
+
 namespace pemu_gossip::proto::hyparview {
 
 namespace {
@@ -15,6 +17,11 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
+
+spdlog::logger& log() {
+  static const auto logger = base::log::logger("pemu_gossip::proto::hyparview");
+  return *logger;
+}
 
 // Peer data above the size we accept counts as absent.
 void drop_oversize(std::optional<PeerData>& d) {
@@ -205,6 +212,7 @@ bool State::add_active(PeerInfo info, Priority priority, bool reply, Out& out) {
 void State::add_active_unchecked(const PublicKey& peer, Priority priority, bool reply, Out& out) {
   passive_.swap_remove(peer);
   if (!active_.insert(peer)) return;
+  log().debug("add to active view other={}", peer.fmt_short().view());
   out.push_back(EmitEvent{NeighborUp{peer}});
   if (reply && requested_.insert(peer).second) send(peer, Neighbor{priority, own_data_}, out);
 }
@@ -253,6 +261,7 @@ std::optional<PublicKey> State::remove_active_by_index(size_t index, RemovalReas
     add_passive(peer, std::move(data), out);
     if (reason.kind != RemovalKind::ConnectionClosed) parted_alive_.insert(peer);
   }
+  log().debug("removed from active view, reason: {} other={}", reason.debug(), peer.fmt_short().view());
   return peer;
 }
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
+
 namespace pemu_gossip::proto::plumtree {
 
 namespace {
@@ -13,6 +15,11 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
+
+spdlog::logger& log() {
+  static const auto logger = base::log::logger("pemu_gossip::proto::plumtree");
+  return *logger;
+}
 
 // The topic id (32 bytes) and the topic message's variant index travel outside the broadcast message.
 constexpr size_t kTopicOverhead = 33;
@@ -48,6 +55,9 @@ std::expected<void, BroadcastError> State::handle(InEvent in, Instant now, Out& 
                                     if (!g.id) return;
                                     if (const Gossip* cached = message_cache_.get(*g.id))
                                       out.push_back(SendMessage{r.from, *cached});
+                                    else
+                                      log().debug("on_graft failed to graft: message not in cache id={} peer={}",
+                                                  g.id->to_string(), r.from.fmt_short().view());
                                   },
                                   [&](IHaves& h) { on_ihave(r.from, h, out); },
                               },
@@ -84,7 +94,10 @@ std::expected<void, BroadcastError> State::handle(InEvent in, Instant now, Out& 
 }
 
 void State::on_gossip(const PublicKey& from, Gossip m, Instant now, Out& out) {
-  if (MessageId::of_content(m.content.span()) != m.id) return;  // a spoofed id: dropped, the sender not blamed
+  if (MessageId::of_content(m.content.span()) != m.id) {  // dropped; the sender is not blamed
+    log().warn("Received a message with spoofed message id ({}) peer={}", m.id.to_string(), from.fmt_short().view());
+    return;
+  }
   if (received_ids_.contains(m.id)) {
     make_lazy(from);
     out.push_back(SendMessage{from, Prune{}});

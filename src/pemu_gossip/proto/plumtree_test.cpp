@@ -2,6 +2,9 @@
 #include "pemu_gossip/proto/plumtree.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "base/log.hpp"
 
 #include "pemu_base/testing/keys.hpp"
 
@@ -102,13 +105,39 @@ TEST(Broadcast, ReceivedMessageIsForwardedAnnouncedAndDeliveredOnce) {
   EXPECT_TRUE(n.state.lazy_peers().contains(e));
 }
 
+// Collects the broadcast tree's events while alive.
+class PtCapturedEvents {
+ public:
+  PtCapturedEvents() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16)) {
+    base::log::set_filter("warn,pemu_gossip::proto::plumtree=debug");
+    logger_ = base::log::logger("pemu_gossip::proto::plumtree");
+    logger_->sinks().push_back(sink_);
+  }
+  ~PtCapturedEvents() {
+    logger_->sinks().pop_back();
+    base::log::set_filter(base::log::kDefaultFilter);
+  }
+  std::vector<std::string> messages() { return sink_->last_formatted(); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
+};
+
 TEST(Broadcast, SpoofedIdsAndNeighbourMessages) {
+  PtCapturedEvents events;
   PtNode n;
   const auto s = endpoint_id(1), other = endpoint_id(2);
   n.in(NeighborUp{s});
   n.in(NeighborUp{other});
   Gossip spoofed{MessageId::of_content(pt_text("other").span()), pt_text("content"), DeliveryScope::swarm(0)};
   EXPECT_TRUE(n.recv(s, spoofed).empty());
+  const auto logged = events.messages();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("Received a message with spoofed message id (" + spoofed.id.to_string() + ") peer=" +
+                           std::string(s.fmt_short().view())),
+            std::string::npos)
+      << logged[0];
   const auto near = pt_gossip(pt_text("near"), DeliveryScope::neighbors());
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(n.recv(s, near), (std::vector<OutEvent>{EmitReceived{GossipEvent{near.content, s, near.scope}}}));
@@ -190,7 +219,11 @@ TEST(Broadcast, GraftForAnExpiredMessageGetsNoReply) {
   n.recv(g, Prune{});
   n.now += seconds(30);
   n.in(TimerExpired{EvictCache{}});
+  PtCapturedEvents events;
   EXPECT_TRUE(n.recv(g, Graft{m.id, 0}).empty());
+  const auto logged = events.messages();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("on_graft failed to graft: message not in cache id=" + m.id.to_string()), std::string::npos);
   EXPECT_TRUE(n.state.eager_peers().contains(g));
 }
 
