@@ -32,7 +32,7 @@ Figures run(size_t nodes, bool flooding) {
   s.broadcasts = 100;
   s.content_size = 1024;
   Simulator sim(c);
-  sim.run_until(schedule(sim, s, c.seed));
+  sim.run_until(schedule(sim, s, c.seed).end);
   const auto& t = sim.traffic();
   const double n = static_cast<double>(sim.broadcasts().size());
   double total_ms = 0;

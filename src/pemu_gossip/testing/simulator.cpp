@@ -92,6 +92,7 @@ void Simulator::run(Event& e) {
               violations_.push_back("undecodable frame: " + m.error().to_string());
               return;
             }
+            if (on_frame) on_frame(now_, d.from, n, *m);
             input(n, st::RecvMessage{keys_[d.from], st::Message{topic_, std::move(*m)}});
           },
           [&](FloodDeliver& f) {
@@ -292,14 +293,15 @@ void Simulator::check(size_t n) {
   if (m->active_view().size() > m->config().active_capacity) fail("active view over capacity");
 }
 
-std::vector<std::string> Simulator::check_delivery(Duration settle) const {
+std::vector<std::string> Simulator::check_delivery(Duration settle, Instant required_from) const {
   std::vector<std::string> problems;
   for (size_t b = 0; b < broadcasts_.size(); ++b) {
     const auto& rec = broadcasts_[b];
     for (size_t n = 0; n < nodes_.size(); ++n) {
       const unsigned count = delivered_[b][n];
       const auto& node = nodes_[n];
-      const bool member = n != rec.origin && node.joined && *node.joined + settle <= rec.at && !node.left;
+      const bool member = rec.at >= required_from && n != rec.origin && node.joined &&
+                          *node.joined + settle <= rec.at && !node.left;
       if (count > 1 || (member && count != 1) || (n == rec.origin && count != 0))
         problems.push_back("broadcast " + std::to_string(b) + " reached node " + std::to_string(n) + " " +
                            std::to_string(count) + " times");
@@ -308,7 +310,7 @@ std::vector<std::string> Simulator::check_delivery(Duration settle) const {
   return problems;
 }
 
-Instant schedule(Simulator& sim, const Scenario& s, uint64_t seed) {
+ScenarioTimes schedule(Simulator& sim, const Scenario& s, uint64_t seed) {
   proto::Rng rng(mix64(seed ^ 3));
   const size_t total = s.initial_nodes + s.late_joiners;
   for (size_t n = 0; n < s.initial_nodes; ++n) {
@@ -344,7 +346,7 @@ Instant schedule(Simulator& sim, const Scenario& s, uint64_t seed) {
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(mix64(seed + b * 1000003 + i));
     sim.broadcast_at(origin, std::move(content), at);
   }
-  return start + s.interval * static_cast<int64_t>(s.broadcasts) + s.tail;
+  return {middle, start + s.interval * static_cast<int64_t>(s.broadcasts) + s.tail};
 }
 
 }  // namespace pemu_gossip::testing

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <queue>
@@ -70,12 +71,16 @@ class Simulator {
   std::optional<Instant> delivered_at(size_t b, size_t n) const { return first_delivery_[b][n]; }
   // Membership invariant breaches and other faults seen while running (empty when all is well).
   const std::vector<std::string>& violations() const { return violations_; }
-  // Every broadcast reached at most once everywhere, and exactly once every node that was a member from
-  // `settle` before it until the end (joined by then and never crashed or quit). Problems found, as text.
-  std::vector<std::string> check_delivery(Duration settle) const;
+  // Every broadcast reached at most once everywhere; each made at or after `required_from` reached exactly once
+  // every node that was a member from `settle` before it until the end (joined by then and never crashed or
+  // quit). Problems found, as text.
+  std::vector<std::string> check_delivery(Duration settle, Instant required_from = Instant(0)) const;
   const Traffic& traffic() const { return traffic_; }
   // A digest of every event in the order it ran.
   uint64_t trace_hash() const { return trace_; }
+
+  // Called with every frame as it arrives (sender, receiver, decoded message), for diagnosis.
+  std::function<void(Instant, size_t, size_t, const proto::topic::Message&)> on_frame;
 
  private:
   struct Node {
@@ -178,7 +183,11 @@ struct Scenario {
   Duration tail = std::chrono::seconds(10);
 };
 
-// Schedules the scenario on a simulator of initial_nodes + late_joiners nodes; returns when it ends.
-Instant schedule(Simulator& sim, const Scenario& s, uint64_t seed);
+struct ScenarioTimes {
+  Instant middle;  // when nodes crash and quit
+  Instant end;
+};
+// Schedules the scenario on a simulator of initial_nodes + late_joiners nodes.
+ScenarioTimes schedule(Simulator& sim, const Scenario& s, uint64_t seed);
 
 }  // namespace pemu_gossip::testing
