@@ -338,4 +338,6 @@ size_t content_budget(size_t max_message_size) {
   return c;
 }
 
+#undef TRY
+
 }  // namespace pemu_gossip::proto

@@ -37,7 +37,6 @@ Simulator::Simulator(SimConfig config)
     keys_.push_back(pemu_base::testing::endpoint_id(static_cast<uint32_t>(n + 1)));
     index_.emplace(keys_.back(), n);
   }
-  delivered_.clear();
 }
 
 void Simulator::push(Instant at, size_t node, What what) { queue_.push(Event{at, seq_++, node, std::move(what)}); }
