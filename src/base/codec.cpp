@@ -81,6 +81,22 @@ Result<uint32_t> Reader::varint32() {
   return static_cast<uint32_t>(*v);
 }
 
+Result<uint16_t> Reader::varint16() {
+  uint32_t v = 0;
+  for (unsigned i = 0; i < 3; ++i) {
+    if (pos_ >= in_.size()) return std::unexpected(CodecError::UnexpectedEnd);
+    uint8_t b = in_[pos_++];
+    uint32_t group = b & 0x7f;
+    if (i == 2 && b > 3) return std::unexpected(CodecError::VarintOverflow);
+    v |= group << (7 * i);
+    if (!(b & 0x80)) {
+      if (i > 0 && group == 0) return std::unexpected(CodecError::VarintOverlong);
+      return static_cast<uint16_t>(v);
+    }
+  }
+  return std::unexpected(CodecError::VarintOverflow);  // not reached: the third byte ends or fails above
+}
+
 Result<uint8_t> Reader::byte() {
   if (pos_ >= in_.size()) return std::unexpected(CodecError::UnexpectedEnd);
   return in_[pos_++];

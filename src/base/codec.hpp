@@ -85,6 +85,9 @@ class Reader {
   Result<uint64_t> varint();
   // A varint that must fit in 32 bits.
   Result<uint32_t> varint32();
+  // A varint that must fit in 16 bits: at most three bytes, the third at most 3 and without a continuation bit.
+  // Stops reading at the first byte that shows the value too large.
+  Result<uint16_t> varint16();
   Result<uint8_t> byte();
   // A counted byte string, borrowed from the input.
   Result<std::span<const uint8_t>> bytes();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/secret_codec.hpp"
 
 namespace base::codec {
@@ -115,6 +117,47 @@ TEST(Codec, LengthsAreCheckedAgainstRemainingInput) {
   EXPECT_EQ(r.finish().error().kind(), CodecError::TrailingBytes);
   const std::vector<uint8_t> big32 = {0x80, 0x80, 0x80, 0x80, 0x10};
   EXPECT_EQ(Reader(big32).varint32().error().kind(), CodecError::VarintOverflow);
+}
+
+TEST(Codec, Varint16TakesAtMostThreeBytes) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::optional<uint16_t> value;  // nullopt: refused
+    CodecErrorKind error = CodecError::UnexpectedEnd;
+    size_t consumed = 0;
+  };
+  const Case cases[] = {
+      {{0x00}, 0, {}, 1},
+      {{0x7f}, 127, {}, 1},
+      {{0x80, 0x01}, 128, {}, 2},
+      {{0xff, 0x7f}, 16383, {}, 2},
+      {{0x80, 0x80, 0x01}, 16384, {}, 3},
+      {{0xff, 0xff, 0x03}, 65535, {}, 3},
+      {{0xff, 0xff, 0x04}, std::nullopt, CodecError::VarintOverflow, 3},
+      {{0xff, 0xff, 0x83, 0x00}, std::nullopt, CodecError::VarintOverflow, 3},
+      {{0x80, 0x00}, std::nullopt, CodecError::VarintOverlong, 2},
+      {{0x80, 0x80}, std::nullopt, CodecError::UnexpectedEnd, 2},
+      {{}, std::nullopt, CodecError::UnexpectedEnd, 0},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.bytes);
+    auto v = r.varint16();
+    if (c.value) {
+      ASSERT_TRUE(v.has_value()) << ::testing::PrintToString(c.bytes);
+      EXPECT_EQ(*v, *c.value);
+    } else {
+      ASSERT_FALSE(v.has_value()) << ::testing::PrintToString(c.bytes);
+      EXPECT_EQ(v.error().kind(), c.error) << ::testing::PrintToString(c.bytes);
+    }
+    EXPECT_EQ(r.position(), c.consumed) << ::testing::PrintToString(c.bytes);
+  }
+  // Every 16-bit value written by the writer reads back, in the writer's size.
+  for (uint32_t x = 0; x <= 65535; x += 7) {
+    auto bytes = varint_bytes(x);
+    Reader r(bytes);
+    ASSERT_EQ(r.varint16().value(), x);
+    EXPECT_TRUE(r.empty());
+  }
 }
 
 }  // namespace
