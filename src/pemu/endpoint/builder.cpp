@@ -30,7 +30,8 @@ class GivenService final : public AddressLookupBuilder {
  public:
   explicit GivenService(std::shared_ptr<address_lookup::AddressLookup> s) : s_(std::move(s)) {}
   std::string debug() const override { return s_->debug(); }
-  std::expected<std::shared_ptr<address_lookup::AddressLookup>, base::AnyError> into_address_lookup(
+  std::expected<std::shared_ptr<address_lookup::AddressLookup>, address_lookup::AddressLookupBuilderError>
+  into_address_lookup(
       const Endpoint&) override {
     return s_;
   }
@@ -169,8 +170,8 @@ std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) 
   Endpoint ep(inner);
   for (auto& b : address_lookups_) {
     auto service = b->into_address_lookup(ep);
-    if (!service) return std::unexpected(BindError(BindError::AddressLookup, std::move(service.error())));
-    inner->lookups.add(std::move(*service));
+    if (!service) return std::unexpected(BindError(BindError::AddressLookup, base::AnyError(std::move(service.error()))));
+    inner->lookups.add_boxed(std::move(*service));
   }
   return ep;
 }

@@ -34,7 +34,8 @@ class AddressLookupBuilder {
  public:
   virtual ~AddressLookupBuilder() = default;
   virtual std::string debug() const = 0;
-  virtual std::expected<std::shared_ptr<address_lookup::AddressLookup>, base::AnyError> into_address_lookup(
+  virtual std::expected<std::shared_ptr<address_lookup::AddressLookup>, address_lookup::AddressLookupBuilderError>
+  into_address_lookup(
       const Endpoint& endpoint) = 0;
 };
 
