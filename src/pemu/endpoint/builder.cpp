@@ -123,6 +123,16 @@ Builder Builder::direct_addrs_refresh(std::chrono::milliseconds min, std::chrono
   return std::move(*this);
 }
 
+Builder Builder::proxy_url(std::string url) && {
+  proxy_url_ = std::move(url);
+  return std::move(*this);
+}
+
+Builder Builder::ca_tls_config(pemu_base::CaTlsConfig config) && {
+  ca_tls_config_ = std::move(config);
+  return std::move(*this);
+}
+
 std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) && {
   static const auto log = base::log::logger("pemu::endpoint");
   if (!secret_key_) {
@@ -165,6 +175,10 @@ std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) 
   inner->quic = std::move(*q);
   inner->hooks = std::move(hooks_);
   inner->connect_timeout = connect_timeout_;
+  inner->rt = rt;
+  inner->secret_key.emplace(*secret_key_);
+  inner->proxy_url = proxy_url_;
+  inner->ca_tls_config = ca_tls_config_.value_or(pemu_base::CaTlsConfig::system_roots());
   inner->dns_resolver.emplace(dns_resolver_ ? *dns_resolver_ : pemu_dns::DnsResolver::default_resolver());
   log->debug("pemu endpoint bound id={} pemu_version={}", id.to_string(), kPemuVersion);
   Endpoint ep(inner);
