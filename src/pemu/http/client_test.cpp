@@ -70,6 +70,8 @@ TEST_F(HttpClientTest, NamesGoThroughOurResolverAndStatusesComeBackAsTheyAre) {
 }
 
 TEST_F(HttpClientTest, ANameOurResolverDoesNotKnowIsNotResolvedElsewhere) {
+  // The system would resolve this one.
+  table->names.erase("localhost");
   auto r = get(config(), "https://localhost:" + std::to_string(relay->port()) + "/ping");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), HttpError::Resolve);
