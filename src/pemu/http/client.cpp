@@ -438,18 +438,18 @@ asio::awaitable<std::expected<void, HttpError>> resolve_into(const ClientConfig&
   if (t.host.kind != base::url::HostKind::Domain) co_return std::expected<void, HttpError>{};
   if (!cfg.dns)
     co_return std::unexpected(HttpError(HttpError::Resolve, base::AnyError("no resolver for " + t.host.text)));
-  auto lookup = cfg.dns->lookup_ipv4_ipv6_staggered(t.host.text, pemu_dns::kLookupTimeout, pemu_dns::kStaggerDelaysMs);
+  auto lookup = resolve_host(*cfg.dns, t.host.text);
   auto r = co_await std::move(lookup);
-  if (!r) co_return std::unexpected(HttpError(HttpError::Resolve, base::AnyError(r.error().message())));
+  if (!r) co_return std::unexpected(r.error());
   std::string entry = t.host.text + ":" + std::to_string(t.port) + ":";
   bool first = true;
-  for (const auto& ip : r->all()) {
+  for (const auto& a : *r) {
     if (!first) entry += ",";
     first = false;
+    pemu_base::IpAddr ip{a.v6, a.ip};
     const std::string text = ip.to_string();
-    entry += ip.v6 ? "[" + text + "]" : text;
+    entry += a.v6 ? "[" + text + "]" : text;
   }
-  if (first) co_return std::unexpected(HttpError(HttpError::Resolve, base::AnyError("no addresses for " + t.host.text)));
   *list = curl_slist_append(*list, entry.c_str());
   co_return std::expected<void, HttpError>{};
 }
@@ -543,6 +543,22 @@ asio::awaitable<Result> send_bounded(std::shared_ptr<Client::Engine> e, Request 
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<std::vector<pemu_base::SocketAddr>, HttpError>> resolve_host(pemu_dns::DnsResolver resolver,
+                                                                                        std::string host) {
+  auto lookup = resolver.lookup_ipv4_ipv6_staggered(host, pemu_dns::kLookupTimeout, pemu_dns::kStaggerDelaysMs);
+  auto r = co_await std::move(lookup);
+  if (!r) co_return std::unexpected(HttpError(HttpError::Resolve, base::AnyError(r.error().message())));
+  std::vector<pemu_base::SocketAddr> out;
+  for (const auto& ip : r->all()) {
+    pemu_base::SocketAddr a;
+    a.v6 = ip.v6;
+    a.ip = ip.ip;
+    out.push_back(a);
+  }
+  if (out.empty()) co_return std::unexpected(HttpError(HttpError::Resolve, base::AnyError("no addresses for " + host)));
+  co_return out;
+}
 
 std::expected<Client, HttpError> Client::make(asio::any_io_executor executor, ClientConfig config) {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -7,6 +7,7 @@
 #include "base/async/clock.hpp"
 #include "base/error.hpp"
 #include "pemu_base/ca_tls_config.hpp"
+#include "pemu_base/endpoint_addr.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -111,6 +112,11 @@ class Client {
   explicit Client(std::shared_ptr<Engine> e) : e_(std::move(e)) {}
   std::shared_ptr<Engine> e_;
 };
+
+// The client's name lookup on the endpoint's resolver: the staggered IPv4+IPv6 lookup (3 s a try), each address
+// with port 0 (the client fills in the port), IPv4 first; the attempts' errors as Resolve.
+asio::awaitable<std::expected<std::vector<pemu_base::SocketAddr>, HttpError>> resolve_host(pemu_dns::DnsResolver resolver,
+                                                                                        std::string host);
 
 // "OK", "No Content", ...; empty for codes without a standard phrase.
 std::string_view reason_phrase(int status);

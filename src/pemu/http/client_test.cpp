@@ -69,6 +69,16 @@ TEST_F(HttpClientTest, NamesGoThroughOurResolverAndStatusesComeBackAsTheyAre) {
   EXPECT_GE(table->lookups.load(), 4);
 }
 
+TEST_F(HttpClientTest, TheResolverGivesEveryAddressWithPortZeroIpv4First) {
+  const auto v6 = pemu_base::IpAddr::v6_of({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+  table->names["both.test"] = {v6, pemu_base::IpAddr::v4_of({192, 0, 2, 7})};
+  auto r = rt->block_on(resolve_host(*dns, "both.test"));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].to_string(), "192.0.2.7:0");
+  EXPECT_EQ((*r)[1].to_string(), "[2001:db8::1]:0");
+}
+
 TEST_F(HttpClientTest, ANameOurResolverDoesNotKnowIsNotResolvedElsewhere) {
   // The system would resolve this one.
   table->names.erase("localhost");
