@@ -150,14 +150,23 @@ int main() {
   (void)(*rt)->block_on(lookup_loop(*client, key.public_key(), 10));
   for (int i = 0; i < 10; ++i) (void)bare_get(url, ca, resolve);
 
-  auto t0 = Clock::now();
-  const int ours_failures = (*rt)->block_on(lookup_loop(*client, key.public_key(), kN));
-  const double ours_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kN;
+  // Interleaved in blocks, so that both sides see the same load of a shared machine.
+  constexpr int kBlock = 20;
+  double ours_total = 0;
+  double bare_total = 0;
+  int ours_failures = 0;
   int bare_failures = 0;
-  t0 = Clock::now();
-  for (int i = 0; i < kN; ++i)
-    if (!bare_get(url, ca, resolve)) ++bare_failures;
-  const double bare_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kN;
+  for (int done = 0; done < kN; done += kBlock) {
+    auto t0 = Clock::now();
+    ours_failures += (*rt)->block_on(lookup_loop(*client, key.public_key(), kBlock));
+    ours_total += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    for (int i = 0; i < kBlock; ++i)
+      if (!bare_get(url, ca, resolve)) ++bare_failures;
+    bare_total += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  }
+  const double ours_us = ours_total / kN;
+  const double bare_us = bare_total / kN;
   std::printf("packet lookup: %.1f us (failures %d); bare curl GET on a fresh handle: %.1f us (failures %d)\n",
               ours_us, ours_failures, bare_us, bare_failures);
   bench::record("packet lookup via the packet relay (GET, verify, parse)", "us", ours_us,
@@ -172,8 +181,14 @@ int main() {
   (void)(*rt)->block_on(first_item_loop(alone, key.public_key(), 10, &failures));
   (void)(*rt)->block_on(first_item_loop(merged, key.public_key(), 10, &failures));
   failures = 0;
-  const double merged_us = (*rt)->block_on(first_item_loop(merged, key.public_key(), kN, &failures));
-  const double alone_us = (*rt)->block_on(first_item_loop(alone, key.public_key(), kN, &failures));
+  double merged_total = 0;
+  double alone_total = 0;
+  for (int done = 0; done < kN; done += kBlock) {
+    merged_total += (*rt)->block_on(first_item_loop(merged, key.public_key(), kBlock, &failures)) * kBlock;
+    alone_total += (*rt)->block_on(first_item_loop(alone, key.public_key(), kBlock, &failures)) * kBlock;
+  }
+  const double merged_us = merged_total / kN;
+  const double alone_us = alone_total / kN;
   std::printf("first item, with a silent service beside: %.1f us; the packet resolver alone: %.1f us (failures %d)\n",
               merged_us, alone_us, failures);
   bench::record("merged lookup beside a hung service, first item", "us", merged_us, "the fast service alone", alone_us,
