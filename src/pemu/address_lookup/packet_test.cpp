@@ -139,6 +139,19 @@ TEST_F(PacketRelayTest, ResolverFailuresComeAsOneErrorWithProvenancePacket) {
   EXPECT_EQ(*pe, PacketError::Verify);
 }
 
+TEST_F(PacketRelayTest, ABodyThatArrivesInPartsStillResolves) {
+  const auto key = pk_key(13);
+  const pemu_base::EndpointInfo info{key.public_key(), pk_data("https://relay.test/", 3)};
+  auto packet = pemu_dns::to_signed_packet(info, key, 30);
+  ASSERT_TRUE(packet.has_value());
+  auto c = client();
+  ASSERT_TRUE(rt->block_on(c.publish(*packet)).has_value());
+  relay->set_script({.body_pause = std::chrono::milliseconds(50)});
+  auto got = rt->block_on(c.resolve(key.public_key()));
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(*got, *packet);
+}
+
 TEST_F(PacketRelayTest, AHungRelayEndsTheLookupWhenTheRequestBoundPasses) {
   relay->set_script({.hang = true});
   PacketResolver resolver(client(PacketRelayOptions{.clock = &clock}));
