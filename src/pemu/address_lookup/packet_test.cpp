@@ -223,6 +223,30 @@ TEST_F(PacketRelayTest, AnUnusableProxyFailsTheBuilderInsteadOfGoingDirect) {
   EXPECT_EQ(closed.error().to_string(), "Endpoint is closed");
 }
 
+TEST_F(PacketRelayTest, BuildersTakeResolverTrustAndKeyFromTheEndpoint) {
+  Endpoint ep = bind(14, [this](Builder b) { return std::move(b).dns_resolver(dns()).ca_tls_config(trust()); });
+  auto reg = ep.address_lookup();
+  ASSERT_TRUE(reg.has_value());
+  auto pub = PacketPublisherBuilder(url()).into_address_lookup(ep);
+  ASSERT_TRUE(pub.has_value()) << pub.error().to_string();
+  auto res = PacketResolverBuilder(url()).into_address_lookup(ep);
+  ASSERT_TRUE(res.has_value()) << res.error().to_string();
+  reg->add_boxed(*pub);
+  reg->add_boxed(*res);
+  // The endpoint's own record, signed with its key, goes up through the registry and comes back by its id.
+  reg->publish(pk_data("https://home.test/", 1));
+  relay->wait_for_puts(1);
+  auto stream = reg->resolve(ep.id());
+  auto v = rt->block_on(stream.next());
+  ASSERT_TRUE(v.has_value());
+  ASSERT_TRUE(std::holds_alternative<Item>(*v));
+  EXPECT_EQ(std::get<Item>(*v).provenance, "packet");
+  EXPECT_EQ(std::get<Item>(*v).endpoint_info.data.addrs(),
+            std::vector<pemu_base::TransportAddr>{*pemu_base::RelayUrl::parse("https://home.test/")});
+  reg->clear();
+  close(ep);
+}
+
 TEST_F(PacketRelayTest, HostedBuildersPointAtTheStagingServerOnlyForANonEmptyValue) {
   unsetenv("PEMU_FORCE_STAGING_RELAYS");
   EXPECT_EQ(PacketPublisherBuilder::hosted_dns().packet_relay(), kHostedPacketRelay);
