@@ -12,6 +12,8 @@ packages=(
   # the system trust store the relay client's TLS starts from
   ca-certificates
   libc-ares-dev
+  # the reachability code's HTTP client
+  libcurl4-openssl-dev
   # the embedded page: Brotli streams, and the emblem drawn at build time
   libbrotli-dev libcairo2-dev
   # tests and benchmarks, with their peers

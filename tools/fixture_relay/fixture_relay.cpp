@@ -194,9 +194,12 @@ asio::awaitable<void> Server::Impl::serve_http(rc::ByteStream& stream, const rc:
                                                const Script& s) {
   rc::http1::ResponseHead resp;
   resp.status = 404;
+  std::size_t body = 0;
   if (req.target == "/ping") {
     count([](Counters& c) { ++c.http_pings; });
     resp.status = s.ping_status;
+    if (s.ping_location) resp.headers.add("Location", *s.ping_location);
+    body = s.ping_body;
   } else if (req.target == "/generate_204") {
     count([](Counters& c) { ++c.http_generate_204; });
     resp.status = s.generate_204_status;
@@ -206,12 +209,20 @@ asio::awaitable<void> Server::Impl::serve_http(rc::ByteStream& stream, const rc:
     }
   }
   resp.reason = reason_of(resp.status);
-  resp.headers.add("Content-Length", "0");
+  resp.headers.add("Content-Length", std::to_string(body));
   resp.headers.add("Connection", "close");
   auto text = resp.encode();
   if (!text) co_return;
   auto writing = stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
   (void)co_await std::move(writing);
+  const std::vector<std::uint8_t> chunk(1000, 'x');
+  for (std::size_t sent = 0; sent < body;) {
+    const std::size_t n = std::min(chunk.size(), body - sent);
+    auto writing_body = stream.write_all(std::span(chunk.data(), n));
+    auto wrote = co_await std::move(writing_body);
+    if (!wrote) co_return;
+    sent += n;
+  }
   auto closing = stream.shutdown();
   (void)co_await std::move(closing);
 }

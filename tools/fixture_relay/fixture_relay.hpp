@@ -70,6 +70,8 @@ struct Script {
 
   // --- the HTTP probes ---
   int ping_status = 200;
+  std::size_t ping_body = 0;                 // bytes of body in the /ping answer, written 1,000 at a time
+  std::optional<std::string> ping_location;  // a Location header on the /ping answer
   int generate_204_status = 204;
   enum class Echo { Right, Missing, Wrong };
   Echo generate_204_echo = Echo::Right;

@@ -72,10 +72,11 @@ std::string DnsAddressLookupBuilder::debug() const {
          (resolver_ ? "Some(" + resolver_->debug() + ")" : std::string("None")) + " }";
 }
 
-std::expected<std::shared_ptr<AddressLookup>, base::AnyError> DnsAddressLookupBuilder::into_address_lookup(
+std::expected<std::shared_ptr<AddressLookup>, AddressLookupBuilderError> DnsAddressLookupBuilder::into_address_lookup(
     const Endpoint& endpoint) {
   if (resolver_) return std::make_shared<DnsAddressLookup>(origin_, *resolver_);
-  if (endpoint.is_closed()) return std::unexpected(base::AnyError(EndpointError(EndpointError::Closed)));
+  if (endpoint.is_closed())
+    return std::unexpected(AddressLookupBuilderError::endpoint_closed(base::AnyError(EndpointError(EndpointError::Closed))));
   return std::make_shared<DnsAddressLookup>(origin_, endpoint.dns_resolver());
 }
 

@@ -44,7 +44,7 @@ class DnsAddressLookupBuilder final : public AddressLookupBuilder {
 
   std::string debug() const override;
   // Without a resolver of its own, shares the endpoint's; fails for a closed endpoint.
-  std::expected<std::shared_ptr<AddressLookup>, base::AnyError> into_address_lookup(const Endpoint& endpoint) override;
+  std::expected<std::shared_ptr<AddressLookup>, AddressLookupBuilderError> into_address_lookup(const Endpoint& endpoint) override;
 
   const std::string& origin_domain() const { return origin_; }
 

@@ -30,7 +30,8 @@ class GivenService final : public AddressLookupBuilder {
  public:
   explicit GivenService(std::shared_ptr<address_lookup::AddressLookup> s) : s_(std::move(s)) {}
   std::string debug() const override { return s_->debug(); }
-  std::expected<std::shared_ptr<address_lookup::AddressLookup>, base::AnyError> into_address_lookup(
+  std::expected<std::shared_ptr<address_lookup::AddressLookup>, address_lookup::AddressLookupBuilderError>
+  into_address_lookup(
       const Endpoint&) override {
     return s_;
   }
@@ -122,6 +123,16 @@ Builder Builder::direct_addrs_refresh(std::chrono::milliseconds min, std::chrono
   return std::move(*this);
 }
 
+Builder Builder::proxy_url(std::string url) && {
+  proxy_url_ = std::move(url);
+  return std::move(*this);
+}
+
+Builder Builder::ca_tls_config(pemu_base::CaTlsConfig config) && {
+  ca_tls_config_ = std::move(config);
+  return std::move(*this);
+}
+
 std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) && {
   static const auto log = base::log::logger("pemu::endpoint");
   if (!secret_key_) {
@@ -164,13 +175,17 @@ std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) 
   inner->quic = std::move(*q);
   inner->hooks = std::move(hooks_);
   inner->connect_timeout = connect_timeout_;
+  inner->rt = rt;
+  inner->secret_key.emplace(*secret_key_);
+  inner->proxy_url = proxy_url_;
+  inner->ca_tls_config = ca_tls_config_.value_or(pemu_base::CaTlsConfig::system_roots());
   inner->dns_resolver.emplace(dns_resolver_ ? *dns_resolver_ : pemu_dns::DnsResolver::default_resolver());
   log->debug("pemu endpoint bound id={} pemu_version={}", id.to_string(), kPemuVersion);
   Endpoint ep(inner);
   for (auto& b : address_lookups_) {
     auto service = b->into_address_lookup(ep);
-    if (!service) return std::unexpected(BindError(BindError::AddressLookup, std::move(service.error())));
-    inner->lookups.add(std::move(*service));
+    if (!service) return std::unexpected(BindError(BindError::AddressLookup, base::AnyError(std::move(service.error()))));
+    inner->lookups.add_boxed(std::move(*service));
   }
   return ep;
 }

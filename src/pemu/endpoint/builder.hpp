@@ -7,6 +7,7 @@
 #include "pemu/endpoint/endpoint.hpp"
 #include "pemu/quic/net/endpoint.hpp"
 #include "pemu/socket/socket.hpp"
+#include "pemu_base/ca_tls_config.hpp"
 #include "pemu_base/key.hpp"
 
 #include <chrono>
@@ -34,7 +35,8 @@ class AddressLookupBuilder {
  public:
   virtual ~AddressLookupBuilder() = default;
   virtual std::string debug() const = 0;
-  virtual std::expected<std::shared_ptr<address_lookup::AddressLookup>, base::AnyError> into_address_lookup(
+  virtual std::expected<std::shared_ptr<address_lookup::AddressLookup>, address_lookup::AddressLookupBuilderError>
+  into_address_lookup(
       const Endpoint& endpoint) = 0;
 };
 
@@ -61,6 +63,10 @@ class Builder {
   Builder hooks(std::shared_ptr<const EndpointHooks> hook) &&;
   // The endpoint's DNS resolver; without one, bind builds the default (the system's configuration).
   Builder dns_resolver(pemu_dns::DnsResolver resolver) &&;
+  // The HTTP proxy every HTTP request of the endpoint goes through (packet relays, probes).
+  Builder proxy_url(std::string url) &&;
+  // Which roots HTTPS servers (packet relays, probes) are checked against; the system's by default.
+  Builder ca_tls_config(pemu_base::CaTlsConfig config) &&;
   Builder crypto_provider(CryptoProvider provider) &&;
   Builder transport_config(QuicTransportConfig config) &&;
   // Bounds on the peer: the whole connect and the resolve step (about 30 s each by default).
@@ -85,6 +91,8 @@ class Builder {
   std::vector<std::shared_ptr<AddressLookupBuilder>> address_lookups_;
   EndpointHooksList hooks_;
   std::shared_ptr<const pemu_dns::DnsResolver> dns_resolver_;
+  std::optional<std::string> proxy_url_;
+  std::optional<pemu_base::CaTlsConfig> ca_tls_config_;
   std::optional<CryptoProvider> crypto_provider_;
   QuicTransportConfig transport_config_;
   std::chrono::milliseconds connect_timeout_ = std::chrono::seconds(30);

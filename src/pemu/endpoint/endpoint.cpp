@@ -212,6 +212,10 @@ std::expected<address_lookup::AddressLookupServices, EndpointError> Endpoint::ad
 }
 
 pemu_dns::DnsResolver Endpoint::dns_resolver() const { return *inner_->dns_resolver; }
+base::async::RuntimeHandle Endpoint::runtime() const { return *inner_->rt; }
+const pemu_base::SecretKey& Endpoint::secret_key() const { return *inner_->secret_key; }
+const std::optional<std::string>& Endpoint::proxy_url() const { return inner_->proxy_url; }
+const pemu_base::CaTlsConfig& Endpoint::ca_tls_config() const { return inner_->ca_tls_config; }
 
 bool Endpoint::is_closed() const { return inner_->close_started.load() || inner_->socket->is_closing(); }
 

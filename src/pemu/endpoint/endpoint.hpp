@@ -3,11 +3,13 @@
 // with the socket, then the after-handshake hooks). Builder and presets are in builder.hpp.
 #pragma once
 
+#include "base/async/runtime.hpp"
 #include "base/error.hpp"
 #include "pemu/address_lookup/lookup.hpp"
 #include "pemu/endpoint/connection.hpp"
 #include "pemu/endpoint/dial.hpp"
 #include "pemu/endpoint/hooks.hpp"
+#include "pemu_base/ca_tls_config.hpp"
 #include "pemu_base/endpoint_addr.hpp"
 
 #include <asio/awaitable.hpp>
@@ -185,6 +187,14 @@ class Endpoint {
   bool is_closed() const;
   // The endpoint's one DNS resolver (a shared handle): given to the builder, or made at bind.
   pemu_dns::DnsResolver dns_resolver() const;
+  // The run time the endpoint was bound on (its services start their tasks there).
+  base::async::RuntimeHandle runtime() const;
+  // The key the endpoint was bound with (lookup services sign with it).
+  const pemu_base::SecretKey& secret_key() const;
+  // The HTTP proxy of the endpoint's HTTP requests, when one was given.
+  const std::optional<std::string>& proxy_url() const;
+  // The trust setting of the endpoint's HTTPS requests.
+  const pemu_base::CaTlsConfig& ca_tls_config() const;
   // The ALPNs incoming handshakes may negotiate, in order of preference. Ignored (with a warning) once closed.
   void set_alpns(std::vector<quic::Bytes> alpns) const;
 

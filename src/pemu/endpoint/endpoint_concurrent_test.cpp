@@ -353,7 +353,7 @@ TEST_F(EndpointFixture, AFailingLookupBuilderFailsTheBind) {
   auto ep = std::move(b).address_lookup(std::make_shared<FailingLookupBuilder>()).bind(rt->handle());
   ASSERT_FALSE(ep.has_value());
   EXPECT_EQ(ep.error(), BindError::AddressLookup);
-  EXPECT_EQ(ep.error().to_string(), "Failed to create an address lookup service: no service today");
+  EXPECT_EQ(ep.error().to_string(), "Failed to create an address lookup service: Service 'failing' error: no service today");
 }
 
 }  // namespace

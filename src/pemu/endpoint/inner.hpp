@@ -1,10 +1,12 @@
 // The endpoint's shared state (internal to the endpoint's files).
 #pragma once
 
+#include "base/async/runtime.hpp"
 #include "pemu/address_lookup/lookup.hpp"
 #include "pemu/endpoint/hooks.hpp"
 #include "pemu/quic/transport.hpp"
 #include "pemu/socket/socket.hpp"
+#include "pemu_base/ca_tls_config.hpp"
 #include "pemu_dns/resolver.hpp"
 
 #include <atomic>
@@ -24,6 +26,10 @@ struct EndpointInner {
   address_lookup::AddressLookupServices lookups;
   // Kept for relay dialing, HTTP clients and network reports.
   std::optional<pemu_dns::DnsResolver> dns_resolver;
+  std::optional<base::async::RuntimeHandle> rt;
+  std::optional<pemu_base::SecretKey> secret_key;
+  std::optional<std::string> proxy_url;
+  pemu_base::CaTlsConfig ca_tls_config;
   std::chrono::milliseconds connect_timeout{30000};
   std::atomic<bool> close_started{false};
   std::atomic<bool> closed{false};

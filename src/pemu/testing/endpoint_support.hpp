@@ -66,9 +66,10 @@ class SilentLookup final : public address_lookup::AddressLookup {
 class FailingLookupBuilder final : public AddressLookupBuilder {
  public:
   std::string debug() const override { return "FailingLookupBuilder"; }
-  std::expected<std::shared_ptr<address_lookup::AddressLookup>, base::AnyError> into_address_lookup(
+  std::expected<std::shared_ptr<address_lookup::AddressLookup>, address_lookup::AddressLookupBuilderError>
+  into_address_lookup(
       const Endpoint&) override {
-    return std::unexpected(base::AnyError("no service today"));
+    return std::unexpected(address_lookup::AddressLookupBuilderError::user("failing", base::AnyError("no service today")));
   }
 };
 
