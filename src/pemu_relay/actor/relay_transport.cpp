@@ -42,7 +42,7 @@ RelayTransport::RelayTransport(RelayActorConfig config, async::CancellationToken
       home_relay_(config.home_relay),
       metrics_(config.metrics),
       my_endpoint_id_(my_endpoint_id),
-      cancel_(std::move(cancel)),
+      cancel_(cancel.child_token()),  // dropping the transport stops its actors, not the caller's other work
       actor_task_(rt) {
   auto [send_tx, send_rx] = make_send_queue(kRelaySendQueueCapacity);
   auto [recv_tx, recv_rx] = async::make_channel<RelayRecvDatagram>(kRelayRecvQueueCapacity);

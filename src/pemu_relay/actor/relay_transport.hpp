@@ -71,7 +71,7 @@ class RelayRecvSide {
 
 class RelayTransport {
  public:
-  // Creates the queues and starts the relay actor on `rt`.
+  // Creates the queues and starts the relay actor on `rt`, under a child of `cancel`.
   RelayTransport(RelayActorConfig config, base::async::CancellationToken cancel, base::async::RuntimeHandle rt,
                  EndpointIdBytes my_endpoint_id);
   // Drops the queue ends and any pending batch and aborts the relay actor.
