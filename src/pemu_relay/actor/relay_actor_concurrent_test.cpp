@@ -187,6 +187,10 @@ TEST(RelayActor, HomeRelaysActorIsRestartedWhenItEnds) {
   control_tx.reset();  // the loop ends and closes every actor
   (void)h.rt->block_on(loop.join());
   EXPECT_EQ(h.events("Inbox dropped, shutting down."), 1u);
+  // Every active relay actor was closed and awaited within the limit.
+  EXPECT_TRUE(h.actor->active_relay_tasks().empty());
+  EXPECT_FALSE(h.actor->handle_of(h.a)->is_alive());
+  EXPECT_EQ(h.events("Failed to shut down all ActiveRelayActors"), 0u);
 }
 
 }  // namespace
