@@ -1,6 +1,8 @@
 // The endpoint's engine: receiving and routing datagrams, incoming attempts, the connection drivers.
 #include "pemu/quic/net/core.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <asio/redirect_error.hpp>
@@ -321,6 +323,15 @@ void EndpointCore::start_driver(const std::shared_ptr<ConnState>& c) {
 
 // The driver: writes what the connection has to send, handles its timer, keeps a closed connection's ids
 // for its draining period, and releases it at the end.
+namespace {
+
+asio::awaitable<void> wait_timer(std::shared_ptr<asio::steady_timer> timer) {
+  std::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
 asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor);
@@ -335,6 +346,7 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
   }
   for (;;) {
     std::uint64_t expiry = 0;
+    bool blocked = false;
     {
       std::lock_guard g(mu);
       const std::uint64_t now = now_ns();
@@ -367,14 +379,26 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
             (void)ngtcp2_conn_submit_new_token(c->conn, t->data(), t->size());
           }
         }
-        write_streams(*c, now);
-        if (fail_if_random_failed(*c)) continue;
+        // Packets the socket refused go first; while it still refuses, no new ones are made.
+        if (send_held(*c)) {
+          write_streams(*c, now);
+          if (fail_if_random_failed(*c)) continue;
+        }
+        blocked = !c->held.empty();
         expiry = ngtcp2_conn_get_expiry(c->conn);
       }
     }
     const std::uint64_t now = now_ns();
     timer->expires_after(std::chrono::nanoseconds(expiry > now ? std::min<std::uint64_t>(expiry - now, 3600'000'000'000)
                                                                : 0));
+    if (blocked) {
+      // Whichever comes first: room in the socket, the connection's next expiry, or a wake-up.
+      using namespace asio::experimental::awaitable_operators;
+      auto room = socket->writable();
+      auto expired = wait_timer(timer);
+      co_await (std::move(room) || std::move(expired));
+      continue;
+    }
     std::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }

@@ -110,6 +110,13 @@ struct ConnState {
   std::vector<std::string> cids;
   std::size_t max_payload = 1200;  // UDP payload of its packets: what the socket says the route to `remote` carries
   std::vector<std::uint8_t> batch;  // packets being gathered for one send
+  // Packets the socket refused for want of room (resource_unavailable_try_again), in order: they go out first
+  // once it is writable again, before any new packet is made. What QUIC built is never dropped for a full queue.
+  struct Held {
+    std::vector<std::uint8_t> data;
+    std::size_t segment = 0;
+  };
+  std::deque<Held> held;
   std::uint64_t decrypted = 0;       // packets that passed decryption (counted in the decrypt callback)
   bool announced = false;            // the socket was told of the dialled connection's start
   std::optional<SocketAddr> proven_source;  // the source last told to the socket as proven
@@ -167,6 +174,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::expected<void, StartError> init();
   asio::awaitable<void> receive_loop();
   asio::awaitable<void> drive(std::shared_ptr<ConnState> c);
+  // requires: mu held.
+  bool send_held(ConnState& c);
   // Stops accepting (unanswered attempts are refused) and closes every connection with `code` and `reason`.
   // mu not held.
   void shut_down(VarInt code, std::span<const std::uint8_t> reason);

@@ -247,6 +247,18 @@ void EndpointCore::apply_peer_stops(ConnState& c) {
   c.peer_stops.clear();
 }
 
+// Sends the packets the socket refused before, in order, until it refuses again. True when none is left.
+bool EndpointCore::send_held(ConnState& c) {
+  while (!c.held.empty()) {
+    const ConnState::Held& h = c.held.front();
+    const Transmit t{c.remote, std::span<const std::uint8_t>(h.data), h.segment};
+    const auto r = socket->send_batch(std::span(&t, 1));
+    if (!r && r.error() == std::errc::resource_unavailable_try_again) return false;
+    c.held.pop_front();
+  }
+  return true;
+}
+
 // Hands buffered stream data (and FINs) to ngtcp2 and sends the packets it makes, until it has nothing more
 // or is held by congestion control.
 void EndpointCore::write_streams(ConnState& c, std::uint64_t ts) {
@@ -265,7 +277,15 @@ void EndpointCore::write_streams(ConnState& c, std::uint64_t ts) {
   auto flush = [&] {
     if (count == 0) return;
     const Transmit t{c.remote, std::span<const std::uint8_t>(batch.data(), used), count > 1 ? segment : 0};
-    (void)socket->send_batch(std::span(&t, 1));  // a lost datagram is QUIC's to recover
+    if (c.held.empty()) {
+      const auto r = socket->send_batch(std::span(&t, 1));
+      // Other failures lose the datagrams, which is QUIC's to recover; a full socket holds them instead.
+      if (r || r.error() != std::errc::resource_unavailable_try_again) {
+        used = count = segment = 0;
+        return;
+      }
+    }
+    c.held.push_back(ConnState::Held{std::vector<std::uint8_t>(batch.begin(), batch.begin() + used), t.segment});
     used = count = segment = 0;
   };
   std::array<ngtcp2_vec, kMaxIov> iov;

@@ -5,6 +5,8 @@
 
 namespace pemu::quic {
 
+asio::awaitable<void> DatagramSocket::writable() { co_return; }
+
 std::expected<std::size_t, std::error_code> DatagramSocket::send_batch(std::span<const Transmit> batch) {
   std::size_t sent = 0;
   for (const Transmit& t : batch) {

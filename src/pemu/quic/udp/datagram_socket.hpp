@@ -50,6 +50,10 @@ class DatagramSocket {
   // datagrams may have gone), with the error when that is the first one. Never waits: a full send buffer is
   // std::errc::resource_unavailable_try_again. The default sends each datagram through send().
   virtual std::expected<std::size_t, std::error_code> send_batch(std::span<const Transmit> batch);
+  // Completes once a send refused with std::errc::resource_unavailable_try_again may go through (the send
+  // buffer or queue has room again), or the socket has closed. The QUIC driver waits here instead of dropping
+  // what it could not send. The default completes at once.
+  virtual asio::awaitable<void> writable();
   virtual SocketAddr local_addr() const = 0;
   // The largest UDP payload to send through this socket (QUIC's max_tx_udp_payload_size).
   virtual std::size_t max_payload() const { return kMinPathPayload; }

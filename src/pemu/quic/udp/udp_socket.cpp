@@ -142,6 +142,17 @@ class Udp final : public UdpSocket {
 
   std::expected<std::size_t, std::error_code> send_batch(std::span<const Transmit> batch) override;
 
+  // The kernel's send buffer has room (EAGAIN no longer holds).
+  asio::awaitable<void> writable() override {
+    const auto executor = co_await asio::this_coro::executor;
+    struct Borrowed {
+      asio::posix::stream_descriptor d;
+      ~Borrowed() { d.release(); }
+    } b{asio::posix::stream_descriptor(executor, fd_)};
+    std::error_code ec;
+    co_await b.d.async_wait(asio::posix::descriptor_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
   SocketAddr local_addr() const override { return local_; }
   std::size_t max_payload() const override { return options_.payload; }
   std::size_t max_payload_to(const SocketAddr& to) const override {
