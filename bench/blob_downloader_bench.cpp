@@ -31,6 +31,7 @@ using namespace pemu;
 using namespace pemu::blobs;
 using Clock = std::chrono::steady_clock;
 namespace async = base::async;
+using pemu_base::PublicKey;
 
 constexpr int kBlobs = 1000;
 constexpr std::size_t kBlobSize = 16 * 1024;
@@ -89,7 +90,7 @@ double direct_seconds(async::Runtime& rt, const std::vector<Hash>& hashes, Conne
   api::remote::Remote remote(b->store());
   std::atomic<std::size_t> next{0};
   auto worker = [&]() -> asio::awaitable<void> {
-    util::sink::Drain<uint64_t> drain;
+    pemu::blobs::util::sink::Drain<uint64_t> drain;
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= hashes.size()) co_return;
@@ -113,7 +114,7 @@ double median(std::vector<double> v) {
 
 // Nanoseconds of one warm get_or_connect (the connection is up), median of many.
 double warm_get_or_connect_ns(async::Runtime& rt, const Endpoint& client, const PublicKey& provider) {
-  util::connection_pool::ConnectionPool pool(std::make_shared<EndpointDialer>(client), quic::alpn_bytes(kBlobsAlpn),
+  pemu::util::connection_pool::ConnectionPool pool(std::make_shared<EndpointDialer>(client), quic::alpn_bytes(kBlobsAlpn),
                                              api::downloader::store_pool_options(), rt.handle());
   auto go = [&]() -> asio::awaitable<std::vector<double>> {
     std::vector<double> ns;
