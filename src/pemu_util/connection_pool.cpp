@@ -114,7 +114,8 @@ std::string PoolConnectError::debug_alt() const {
 
 namespace detail {
 
-enum class Event { Idle, Closed };
+// Idle: the holds fell from 1 to 0. Closed: the connection closed. Used: the pool handed out a reference itself.
+enum class Event { Idle, Closed, Used };
 
 // One per connection actor: the holds handed out and the actor's event channel, which the drop from 1 to 0 feeds.
 struct Counter {
@@ -126,6 +127,16 @@ struct Counter {
 void release(Counter& c) {
   if (c.count.fetch_sub(1, std::memory_order_acq_rel) == 1) (void)c.events.try_send(Event::Idle);
 }
+
+// What a connected actor publishes so that the pool actor can hand out references itself, one hop shorter:
+// the connection and its hold counter, and the requests forwarded to the actor and not yet answered by it. The
+// pool answers a request itself only when none is pending, so answers keep the order the requests came in.
+struct Serving {
+  std::mutex mu;
+  std::optional<Connection> conn;    // guarded by mu; set once connected
+  std::shared_ptr<Counter> counter;  // guarded by mu
+  std::atomic<std::uint64_t> pending{0};
+};
 
 // The running tasks of one pool, for shutdown and tests.
 struct TaskCount {
@@ -243,7 +254,8 @@ const std::uint8_t kIdle[] = {'i', 'd', 'l', 'e'};
 const std::uint8_t kDrop[] = {'d', 'r', 'o', 'p'};
 
 asio::awaitable<void> run_connection_actor(std::shared_ptr<const Context> ctx, PublicKey id, std::uint64_t generation,
-                                           async::Receiver<RequestRef> inbox, TaskGuard guard) {
+                                           async::Receiver<RequestRef> inbox, std::shared_ptr<Serving> serving,
+                                           TaskGuard guard) {
   (void)guard;
   const std::string node = id_text(id);
   // The dial runs as a task of its own so that the pool's stop can abandon it.
@@ -267,6 +279,11 @@ asio::awaitable<void> run_connection_actor(std::shared_ptr<const Context> ctx, P
   auto counter = std::make_shared<Counter>(events_tx);
   async::JoinSet<void> watchers(ctx->rt);
   if (outcome) watchers.spawn(watch_closed(*outcome, events_tx));
+  if (outcome) {
+    std::lock_guard l(serving->mu);
+    serving->conn = *outcome;
+    serving->counter = counter;
+  }
   events_tx.reset();
   std::optional<async::TimePoint> idle_deadline;
   bool close_seen = false;
@@ -279,6 +296,8 @@ asio::awaitable<void> run_connection_actor(std::shared_ptr<const Context> ctx, P
         auto r = co_await async::timeout_at(*ctx->clock, *idle_deadline, std::move(sel));
         if (!r) {
           idle_deadline.reset();
+          // The pool may have handed out a reference meanwhile: then the connection is in use again.
+          if (counter->count.load(std::memory_order_acquire) != 0) continue;
           log()->trace("Idle timer expired, requesting shutdown node_id={}", node);
           ConnectionShutdown bye{id, generation};
           (void)co_await ctx->tell(ActorMessage(std::move(bye)));
@@ -301,10 +320,15 @@ asio::awaitable<void> run_connection_actor(std::shared_ptr<const Context> ctx, P
       } else {
         (void)req->reply.send(Reply(std::unexpected(outcome.error())));
       }
+      serving->pending.fetch_sub(1, std::memory_order_acq_rel);
       continue;
     }
     auto& event = std::get<1>(ev);
     if (!event) continue;  // cannot happen while the counter holds its sender
+    if (*event == Event::Used) {
+      idle_deadline.reset();
+      continue;
+    }
     if (*event == Event::Closed) {
       if (close_seen) continue;
       close_seen = true;
@@ -319,6 +343,10 @@ asio::awaitable<void> run_connection_actor(std::shared_ptr<const Context> ctx, P
     idle_deadline = ctx->clock->now() + ctx->options.idle_timeout;
   }
 
+  {
+    std::lock_guard l(serving->mu);
+    serving->conn.reset();
+  }
   if (outcome) {
     const bool held = counter->count.load(std::memory_order_acquire) != 0;
     outcome->close(0, held ? std::span<const std::uint8_t>(kDrop) : std::span<const std::uint8_t>(kIdle));
@@ -330,6 +358,7 @@ asio::awaitable<void> run_connection_actor(std::shared_ptr<const Context> ctx, P
 struct Entry {
   async::Sender<RequestRef> inbox;
   std::uint64_t generation;
+  std::shared_ptr<Serving> serving;
 };
 
 class Actor {
@@ -395,12 +424,31 @@ class Actor {
       }
       auto [tx, rx] = async::unbounded_channel<RequestRef>();
       const std::uint64_t generation = next_generation_++;
-      it = map_.emplace(req.id, Entry{std::move(tx), generation}).first;
-      conns_.spawn(run_connection_actor(ctx_, req.id, generation, std::move(rx), TaskGuard(ctx_->tasks)));
+      auto serving = std::make_shared<Serving>();
+      it = map_.emplace(req.id, Entry{std::move(tx), generation, serving}).first;
+      conns_.spawn(run_connection_actor(ctx_, req.id, generation, std::move(rx), std::move(serving),
+                                        TaskGuard(ctx_->tasks)));
+    } else if (hand_out(it->second, req)) {
+      return;
     }
     // Never waits: the inbox is unbounded and its actor runs on its own. A failed send drops the request, and
     // its caller sees Shutdown.
+    it->second.serving->pending.fetch_add(1, std::memory_order_acq_rel);
     (void)it->second.inbox.try_send(std::move(req));
+  }
+
+  // Answers `req` with a reference when the remote's actor is connected and has no request of its own left.
+  bool hand_out(Entry& e, RequestRef& req) {
+    if (e.serving->pending.load(std::memory_order_acquire) != 0) return false;
+    std::unique_lock l(e.serving->mu);
+    if (!e.serving->conn) return false;
+    const std::size_t holds = e.serving->counter->count.fetch_add(1, std::memory_order_acq_rel) + 1;
+    ConnectionRef ref(*e.serving->conn, OneConnection(e.serving->counter));
+    l.unlock();
+    log()->info("Handing out ConnectionRef {} node_id={}", holds, id_text(req.id));
+    (void)e.serving->counter->events.try_send(Event::Used);  // before any drop of this reference: disarms the timer
+    (void)req.reply.send(Reply(std::move(ref)));  // a caller that is gone drops the reference at once
+    return true;
   }
 
   void handle(ConnectionIdle& m) {

@@ -217,7 +217,7 @@ TEST(ConnectionPool, TableOfDialFailures) {
   };
   const std::vector<Case> cases = {
       {"dial past the connect bound", {2s, false}, 1s, "Timeout during connect"},
-      {"dialer refuses", {0s, true}, 0s, "connection refused"},
+      {"dialer refuses", {100ms, true}, 100ms, "connection refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,8 +255,9 @@ TEST(ConnectionPool, IdleConnectionClosesAfterTimeoutUnlessUsedInBetween) {
     // A request in between: the same connection, the timer disarmed.
     auto g = rig.get(0);
     ASSERT_TRUE(g.has_value());
+    while (rig.clock().sleepers() != 0) std::this_thread::sleep_for(1ms);
   }
-  rig.clock().wait_for_sleepers(1);
+  rig.clock().wait_for_sleepers(1);  // armed anew once the reference is dropped
   rig.clock().advance(4s);
   EXPECT_EQ(rig.listed(), std::vector<PublicKey>{rig.id(0)});
   EXPECT_EQ(rig.closes(0).count(), 0u);
