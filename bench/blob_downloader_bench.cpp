@@ -185,7 +185,8 @@ int main() {
       for (int i = 0; i < kBlobs; ++i) {
         auto p = api::Blobs(a->store()).add_bytes(
             hashweave::Bytes::from_vector(pemu::blobs::testing::test_bytes(kBlobSize, 100 + i)));
-        const std::string tag = "b" + std::to_string(i);
+        std::string tag = "b";
+        tag += std::to_string(i);  // (g++ 12 -O3 misreports "b" + to_string as an overlapping copy)
         auto tagged = co_await std::move(p).with_named_tag(tag);
         check(tagged.has_value(), "add");
         hashes.push_back(tagged->hash);
