@@ -93,8 +93,7 @@ std::string PoolConnectError::debug() const {
   std::string out = display();
   if (!source_) return out;
   // The source's own causes, one per line (the source itself is shown in the first line).
-  const base::AnyError* next = source_->message().empty() ? source_->cause() : source_->cause();
-  if (next) {
+  if (const base::AnyError* next = source_->cause()) {
     out += "\n\nCaused by:";
     int i = 0;
     for (const base::AnyError* e = next; e; e = e->cause())
