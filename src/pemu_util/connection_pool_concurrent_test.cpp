@@ -112,7 +112,8 @@ void drop(Got& g) { g = std::unexpected(PoolConnectError(PoolConnectErrorKind::S
 // A client node and three accepting nodes (A, B, C) on the in-process network, a pool on the client.
 class PoolRig {
  public:
-  explicit PoolRig(size_t max_connections = 1024, size_t workers = 2) : rt_(async::testing::make_runtime(workers)) {
+  explicit PoolRig(size_t max_connections = 1024, size_t workers = 2, std::shared_ptr<const OnConnected> hook = nullptr)
+      : rt_(async::testing::make_runtime(workers)) {
     for (uint8_t seed : {2, 3, 4}) {
       auto log = std::make_shared<CloseLog>();
       auto node = pemu::testing::MemoryNode::spawn(
@@ -128,6 +129,7 @@ class PoolRig {
     o.idle_timeout = 5s;
     o.connect_timeout = 1s;
     o.clock = &clock_;
+    o.on_connect = std::move(hook);
     pool_.emplace(dialer_, quic::alpn_bytes(kPoolAlpn), o, rt_->handle());
   }
   ~PoolRig() {
@@ -214,14 +216,22 @@ TEST(ConnectionPool, TableOfDialFailures) {
     DialScript script;
     async::Duration advance;
     std::string display;
+    bool hook_fails = false;  // an on-connect hook that refuses every new connection
   };
   const std::vector<Case> cases = {
       {"dial past the connect bound", {2s, false}, 1s, "Timeout during connect"},
       {"dialer refuses", {100ms, true}, 100ms, "connection refused"},
+      {"on-connect hook refuses", {100ms, false}, 100ms, "hook refused", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PoolRig rig;
+    auto hooked = std::make_shared<std::atomic<bool>>(c.hook_fails);
+    auto hook = std::make_shared<const OnConnected>(
+        [hooked](const Dialer&, const Connection&) -> asio::awaitable<std::expected<void, base::AnyError>> {
+          if (hooked->load()) co_return std::unexpected(base::AnyError("hook refused"));
+          co_return std::expected<void, base::AnyError>{};
+        });
+    PoolRig rig(1024, 2, hook);
     rig.dialer().script(rig.id(0), c.script);
     auto first = rig.start(0);
     auto second = rig.start(0);
@@ -235,8 +245,13 @@ TEST(ConnectionPool, TableOfDialFailures) {
       ASSERT_FALSE(g.has_value());
       EXPECT_EQ(g.error().display(), c.display);
     }
+    if (c.hook_fails) {
+      // The hook's connection was dropped: the remote saw it closed.
+      EXPECT_EQ(rig.closes(0).wait_for(1).size(), 1u);
+    }
     // The failed actor asked for its removal before it answered: the next request dials anew.
     rig.dialer().script(rig.id(0), {0s, false});
+    hooked->store(false);
     auto again = rig.get(0);
     ASSERT_TRUE(again.has_value()) << again.error().to_string();
     EXPECT_EQ(rig.dialer().dials(rig.id(0)), 2);
