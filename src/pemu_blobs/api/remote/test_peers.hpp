@@ -240,6 +240,9 @@ class Peers {
     return std::move(*c);
   }
 
+  // The client node's dialer and the providing node's id (in-process network).
+  const Dialer& dialer() const { return client_->dialer(); }
+  pemu_base::PublicKey server_id() const { return server_->id(); }
   api::Store a() const { return fs_a_->store(); }
   // Store B's root when it was opened over a file system of the test's.
   std::filesystem::path b_root() const { return dir_b_.path() / "store"; }

@@ -76,4 +76,24 @@ class ChannelSenderSink final : public Sink<T> {
   base::async::Sender<T> tx_;
 };
 
+// Sends on a borrowed sending end of a bounded channel, waiting for room; broken pipe once the receiver is gone.
+template <class T>
+class ProgressSenderSink final : public Sink<T> {
+ public:
+  // requires: `tx` outlives this sink.
+  explicit ProgressSenderSink(base::async::Sender<T>& tx) : tx_(&tx) {}
+  asio::awaitable<std::expected<void, IoError>> send(T item) override {
+    auto sent = co_await tx_->send(std::move(item));
+    if (!sent) co_return std::unexpected(IoError(IoKind::BrokenPipe, "receiver dropped"));
+    co_return std::expected<void, IoError>{};
+  }
+
+ private:
+  base::async::Sender<T>* tx_;
+};
+
+// The owning sink over a bounded channel's sending end: the channel closes when the sink goes.
+template <class T>
+using BoundedSenderSink = ChannelSenderSink<T>;
+
 }  // namespace pemu::blobs::util::sink

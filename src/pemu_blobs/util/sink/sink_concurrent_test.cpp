@@ -52,4 +52,52 @@ TEST(Sinks, MapDrainAndChannel) {
   rt->block_on(after());
 }
 
+TEST(Sinks, SenderSinksWaitForRoomAndFailOnceTheReceiverIsGone) {
+  auto rt = async::testing::make_runtime(2);
+  auto progress = async::channel<int>(1);
+  async::Sender<int> progress_tx = std::move(progress.first);
+  async::Receiver<int> progress_rx = std::move(progress.second);
+  ProgressSenderSink<int> borrowed(progress_tx);
+  auto owned_ends = async::channel<int>(1);
+  async::Receiver<int> owned_rx = std::move(owned_ends.second);
+  auto owned = std::make_unique<BoundedSenderSink<int>>(std::move(owned_ends.first));
+  // Two sends into a channel of one: the second waits until the first is taken.
+  auto fill = [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    auto a = co_await borrowed.send(1);
+    EXPECT_TRUE(a.has_value());
+    auto reader = [&]() -> asio::awaitable<void> {
+      for (int k = 0; k < 2; ++k) {
+        auto v = co_await progress_rx.recv();
+        if (v) got.push_back(*v);
+      }
+    };
+    auto read = rt->spawn(reader());
+    auto b = co_await borrowed.send(2);
+    EXPECT_TRUE(b.has_value());
+    auto joined = co_await read.join();
+    EXPECT_TRUE(joined.has_value());
+    auto c = co_await owned->send(3);
+    EXPECT_TRUE(c.has_value());
+    co_return got;
+  };
+  EXPECT_EQ(rt->block_on(fill()), (std::vector<int>{1, 2}));
+  EXPECT_EQ(owned_rx.try_recv().value(), 3);
+  // The owning sink's end closes its channel.
+  owned.reset();
+  EXPECT_FALSE(owned_rx.try_recv().has_value());
+  EXPECT_TRUE(owned_rx.is_closed_and_empty());
+  // The borrowed sender stays the caller's; with the receiver gone, sends fail with a broken pipe.
+  progress_rx = async::Receiver<int>();
+  auto after = [&]() -> asio::awaitable<void> {
+    auto r = co_await borrowed.send(4);
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), api::IoKind::BrokenPipe);
+    }
+  };
+  rt->block_on(after());
+  EXPECT_TRUE(static_cast<bool>(progress_tx));
+}
+
 }  // namespace pemu::blobs::util::sink::sink_tests
