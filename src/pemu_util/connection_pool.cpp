@@ -268,7 +268,8 @@ asio::awaitable<void> run_connection_actor(std::shared_ptr<const Context> ctx, P
   if (!outcome) {
     log()->debug("Failed to connect {}, requesting shutdown node_id={}", outcome.error().debug(), node);
     ConnectionShutdown bye{id, generation};
-    if (!co_await ctx->tell(ActorMessage(std::move(bye)))) co_return;
+    auto telling = ctx->tell(ActorMessage(std::move(bye)));
+    if (!co_await std::move(telling)) co_return;
   }
 
   // (No structured bindings in coroutines: g++ 12 miscompiles them.)
@@ -299,7 +300,8 @@ asio::awaitable<void> run_connection_actor(std::shared_ptr<const Context> ctx, P
           if (counter->count.load(std::memory_order_acquire) != 0) continue;
           log()->trace("Idle timer expired, requesting shutdown node_id={}", node);
           ConnectionShutdown bye{id, generation};
-          (void)co_await ctx->tell(ActorMessage(std::move(bye)));
+          auto telling = ctx->tell(ActorMessage(std::move(bye)));
+          (void)co_await std::move(telling);
           continue;
         }
         ev = std::move(*r);
@@ -332,13 +334,15 @@ asio::awaitable<void> run_connection_actor(std::shared_ptr<const Context> ctx, P
       if (close_seen) continue;
       close_seen = true;
       ConnectionShutdown bye{id, generation};
-      (void)co_await ctx->tell(ActorMessage(std::move(bye)));
+      auto telling = ctx->tell(ActorMessage(std::move(bye)));
+      (void)co_await std::move(telling);
       continue;
     }
     if (counter->count.load(std::memory_order_acquire) != 0) continue;
     log()->trace("Idle node_id={}", node);
     ConnectionIdle idle{id, generation};
-    if (!co_await ctx->tell(ActorMessage(std::move(idle)))) break;
+    auto telling = ctx->tell(ActorMessage(std::move(idle)));
+    if (!co_await std::move(telling)) break;
     idle_deadline = ctx->clock->now() + ctx->options.idle_timeout;
   }
 
