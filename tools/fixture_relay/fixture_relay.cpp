@@ -120,7 +120,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::uint16_t port = 0;
   pemu::relay::KeyCache keys{pemu::relay::KeyCache::kDefaultCapacity};
 
-  mutable std::mutex mu;
+  mutable std::mutex mu;  // may be held while queueing to a client (the queue's lock is taken inside it, never around it)
   Script script;                                              // guarded by mu
   Counters counters;                                          // guarded by mu
   std::vector<SeenUpgrade> seen;                              // guarded by mu
@@ -371,30 +371,35 @@ asio::awaitable<void> Server::Impl::serve_relay(std::unique_ptr<rc::ByteStream> 
     proven = answer->public_key;
   }
 
-  {
-    std::vector<std::uint8_t> confirm;
-    pemu::relay::write_frame_type(confirm, pemu::relay::FrameType::ServerConfirmsAuth);
-    auto sending = send_now(std::move(confirm));
-    if (!co_await std::move(sending)) co_return;
-  }
-
+  // The client is entered (with its queue, the scripted pushes first) before it is confirmed: once it holds its
+  // confirmation, its peers may send to it at once, and what they send must find it. Whatever arrives for it
+  // meanwhile waits in the queue; the writer starts after the confirmation has gone out.
   auto [tx, rx] = base::async::channel<Out>(kOutQueue);
   auto me = std::make_shared<Client>();
   me->id = *proven;
   me->version = version;
   me->tx = tx;
-  {
-    std::lock_guard l(mu);
-    clients[me->id] = me;
-    counters.clients = clients.size();
-  }
-  base::async::CancellationToken stop;
   for (auto& p : s.pushes) {
     Out o;
     o.kind = p.kind == Push::Kind::Text ? rc::ws::Opcode::Text : rc::ws::Opcode::Binary;
     o.payload = std::move(p.payload);
     (void)tx.try_send(std::move(o));
   }
+  {
+    std::lock_guard l(mu);
+    clients[me->id] = me;
+    counters.clients = clients.size();
+  }
+  {
+    std::vector<std::uint8_t> confirm;
+    pemu::relay::write_frame_type(confirm, pemu::relay::FrameType::ServerConfirmsAuth);
+    auto sending = send_now(std::move(confirm));
+    if (!co_await std::move(sending)) {
+      leave(me);
+      co_return;
+    }
+  }
+  base::async::CancellationToken stop;
   // The writer runs on this task's strand: it gets its turn when the reader waits for the socket, and then sends
   // everything the reader forwarded meanwhile with one flush.
   auto writer_done = std::make_shared<base::async::Notify>();
@@ -497,8 +502,10 @@ void Server::Impl::forward(const std::shared_ptr<Client>& from, pemu::relay::Cli
   Out o;
   o.payload = pemu::relay::to_bytes(
       pemu::relay::RelayToClientMsg(pemu::relay::RelayDatagrams{from->id, std::move(d.datagrams)}));
-  // A receiver whose queue is full loses the datagram, as a relay drops what it cannot deliver.
-  if (to->tx.try_send(std::move(o))) count([](Counters& c) { ++c.datagrams_forwarded; });
+  // A receiver whose queue is full loses the datagram, as a relay drops what it cannot deliver. Counted under the
+  // lock in the same step as queued: a test that has received it reads a count that includes it.
+  std::lock_guard l(mu);
+  if (to->tx.try_send(std::move(o))) ++counters.datagrams_forwarded;
 }
 
 void Server::Impl::leave(const std::shared_ptr<Client>& c) {
@@ -519,7 +526,8 @@ void Server::Impl::leave(const std::shared_ptr<Client>& c) {
   for (const auto& t : tell) {
     Out o;
     o.payload = pemu::relay::to_bytes(pemu::relay::RelayToClientMsg(pemu::relay::EndpointGone{c->id}));
-    if (t->tx.try_send(std::move(o))) count([](Counters& k) { ++k.endpoint_gone_sent; });
+    std::lock_guard l(mu);  // counted in the same step as queued, as in forward
+    if (t->tx.try_send(std::move(o))) ++counters.endpoint_gone_sent;
   }
 }
 

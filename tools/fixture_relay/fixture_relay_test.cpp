@@ -350,6 +350,43 @@ TEST_F(FixtureRelay, DatagramsGoByEndpointIdAndLeavingIsReported) {
   EXPECT_EQ(srv->counters().endpoint_gone_sent, 1u);
 }
 
+// A client that holds its confirmation is already in the relay's table: a datagram sent to it at once (by a peer
+// that heard of it through the client itself) must not be dropped as addressed to nobody. Many clients in a row
+// give the relay many chances to answer before it has entered the client.
+TEST_F(FixtureRelay, AConfirmedClientIsReachableAtOnce) {
+  auto srv = plain();
+  const std::string url = "http://127.0.0.1:" + std::to_string(srv->port()) + "/";
+  constexpr int kClients = 40;
+  auto body = [&]() -> asio::awaitable<void> {
+    std::vector<FrConn> conns;
+    for (int i = 0; i < kClients; ++i) {
+      const auto key = fr_key(static_cast<std::uint8_t>(100 + i));
+      auto opening = fr_open(*srv, key, FrOpen{});
+      auto c = co_await std::move(opening);
+      CO_ASSERT(c && c->ws);
+      auto shaking = fr_handshake(*c->ws, key, url);
+      CO_ASSERT(co_await std::move(shaking));
+      EXPECT_EQ(srv->counters().clients, static_cast<std::uint64_t>(i + 1)) << "client " << i;
+      conns.push_back(std::move(*c));
+    }
+    // The last one, confirmed just now, gets a datagram from the first.
+    CO_ASSERT(srv->counters().clients == static_cast<std::uint64_t>(kClients));
+    pemu::relay::ClientDatagrams d;
+    d.dst_endpoint_id = fr_key(static_cast<std::uint8_t>(100 + kClients - 1)).public_key();
+    d.datagrams.contents = pemu::relay::SharedBytes(std::vector<std::uint8_t>(100, 0x42));
+    auto sending = fr_send(*conns.front().ws, pemu::relay::to_bytes(pemu::relay::ClientToRelayMsg(d)));
+    CO_ASSERT(co_await std::move(sending));
+    auto receiving = fr_recv(*conns.back().ws, ProtocolVersion::V3);
+    auto m = co_await std::move(receiving);
+    CO_ASSERT(m.has_value());
+    auto* got = std::get_if<pemu::relay::RelayDatagrams>(&*m);
+    CO_ASSERT(got != nullptr);
+    EXPECT_EQ(got->remote_endpoint_id, fr_key(100).public_key());
+  };
+  run(body());
+  EXPECT_EQ(srv->counters().datagrams_forwarded, 1u);
+}
+
 TEST_F(FixtureRelay, PushedMessagesArriveAfterTheConfirmationAndTheConnectionDropsAfterThePong) {
   Script s;
   s.pushes = {{Push::Kind::Binary, health_frame("degraded")},

@@ -41,8 +41,13 @@ class FnRef {
 //   }
 //
 // park never consumes anything: it returns after a wake-up (or at once when `ready()` already holds), and the
-// caller takes under the mutex. Wake-ups are delivered by posting the parked coroutine's handler to its own
-// executor; nothing runs inline in the waker. park honours the coroutine's cancellation slot: terminal
+// caller takes under the mutex. Wake-ups are delivered by deferring the parked coroutine's handler to its own
+// executor; nothing runs inline in the waker. On a worker of the same run time the woken coroutine runs on that
+// worker after the waker's current handler returns (no other worker is signalled); elsewhere it is queued as
+// by a post. Hence the rule for every coroutine and handler on a worker: after waking anyone, reach the next
+// suspension point without blocking the thread (no block_on, future get, condition wait or spin) and without
+// long computation, which belongs in the blocking pool; a worker that blocks holds the coroutines it woke, and
+// deadlocks if it waits for one of them. park honours the coroutine's cancellation slot: terminal
 // cancellation completes it with operation_aborted, thrown into the coroutine. A park that was woken but whose
 // coroutine was cancelled meanwhile also throws (and passes its wake-up on), so that a coroutine cancelled in a
 // select never takes anything.
