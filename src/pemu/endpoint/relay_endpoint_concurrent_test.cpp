@@ -113,5 +113,30 @@ TEST_F(EndpointFixture, EndpointsKnownOnlyByRelayUrlConnectThroughTheRelayAndAga
   close(client);
 }
 
+TEST_F(EndpointFixture, APlaintextRelayCarriesTheConnectionWithTheTestOptIn) {
+  fixture_relay::Options o;  // no TLS identity: plain HTTP and WebSocket
+  auto relay = fixture_relay::Server::start(o).value();
+  const auto url = pemu_base::RelayUrl::parse(relay->relay_url("127.0.0.1")).value();
+  ASSERT_EQ(url.to_string().substr(0, 7), "http://");
+  auto plaintext = [url](Builder b) {
+    return std::move(b)
+        .relay_mode(RelayMode::custom(relay::RelayMap({relay::RelayConfig{url, std::nullopt, std::nullopt}})))
+        .relay_allow_plaintext_for_tests(true);
+  };
+  Endpoint server = bind(74, plaintext);
+  Endpoint client = bind(75, plaintext);
+  server.relay_network_change(url);
+  client.relay_network_change(url);
+  auto handler = std::make_shared<EchoHandler>();
+  Router router = Router::builder(server).accept(quic::alpn_bytes("echo/1"), handler).spawn(rt->handle());
+  auto echoed = rt->block_on(echo_once(client, pemu_base::EndpointAddr(server.id()).with_relay_url(url), "echo/1", 3));
+  ASSERT_TRUE(echoed.has_value()) << echoed.error();
+  EXPECT_EQ(*echoed, 3);
+  EXPECT_GE(relay->counters().upgrades, 2u);
+  EXPECT_GT(relay->counters().datagrams_forwarded, 0u);
+  EXPECT_TRUE(rt->block_on(router.shutdown()).has_value());
+  close(client);
+}
+
 }  // namespace
 }  // namespace pemu

@@ -40,7 +40,7 @@ namespace {
 
 using Batch = std::vector<quic::Datagram>;
 constexpr std::size_t kRecvBatch = 32;
-constexpr std::size_t kQueuedBatches = 16;  // per transport
+constexpr std::size_t kQueuedBatches = 64;  // per transport
 // Relay receive slots and their size (a slot takes as many whole segments of a batch as fit).
 constexpr std::size_t kRelaySlots = 16;
 constexpr std::size_t kRelaySlotBytes = 32 * 1024;
