@@ -648,9 +648,9 @@ asio::awaitable<void> relay_pump(std::shared_ptr<relay::actor::RelayTransport> t
       if (!id) continue;
       auto mapped = relay_addrs.get(pemu_base::RelayAddr{src.url, *id});
       if (!mapped) {
-        metrics->recv_relay_unmapped.fetch_add(1, std::memory_order_relaxed);
         log()->warn("dropping relay datagram: no relay mapped address for it: {} src={}", mapped.error().message(),
                     id->fmt_short().view());
+        metrics->recv_relay_unmapped.fetch_add(1, std::memory_order_release);  // after the line: readers see both
         continue;
       }
       const quic::SocketAddr from = to_quic(mapped->socket_addr());

@@ -270,7 +270,7 @@ TEST_F(TransportsTest, RelayDatagramsComeFromRelayMappedAddressesAndRepliesGoBac
   ASSERT_TRUE(pinned.has_value());
   a->set_remote_relay(tr_id(43), url);
   ASSERT_TRUE(da->send(to_quic(a->mapped_addr(tr_id(43)).value().socket_addr()), hello).has_value());
-  ASSERT_TRUE(eventually([&] { return c->metrics().recv_relay_unmapped.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return c->metrics().recv_relay_unmapped.load(std::memory_order_acquire) == 1; }));
   EXPECT_GE(logs.count("dropping relay datagram", spdlog::level::warn), 1u);
   EXPECT_EQ(c->metrics().recv_data_relay.load(), 0u);
   EXPECT_FALSE(c->mapped_addrs().relay_addrs.find(pemu_base::RelayAddr{url, tr_id(41)}).has_value());
