@@ -5,6 +5,9 @@
 #include "pemu/endpoint/inner.hpp"
 #include "pemu/quic/net/adapter.hpp"
 #include "pemu_dns/resolver.hpp"
+#include "base/async/clock.hpp"
+#include "pemu_relay/actor/relay_actor.hpp"
+#include "pemu_relay/client/builder.hpp"
 
 #include <arpa/inet.h>
 
@@ -133,6 +136,48 @@ Builder Builder::ca_tls_config(pemu_base::CaTlsConfig config) && {
   return std::move(*this);
 }
 
+Builder Builder::relay_mode(RelayMode mode) && {
+  relay_mode_ = std::move(mode);
+  return std::move(*this);
+}
+
+Builder Builder::relay_allow_plaintext_for_tests(bool on) && {
+  relay_plaintext_ = on;
+  return std::move(*this);
+}
+
+namespace {
+
+// The relay actor's settings: one relay client per dial, with the endpoint's key, resolver, trust and proxy.
+std::shared_ptr<const relay::actor::RelayActorConfig> relay_actor_config(
+    const pemu_base::SecretKey& key, const pemu_dns::DnsResolver& dns, const pemu_base::CaTlsConfig& trust,
+    const std::optional<std::string>& proxy, bool plaintext, const relay::RelayMap& map) {
+  static const auto log = base::log::logger("pemu::endpoint");
+  auto tls = relay::client::TlsClientConfig::make(trust);
+  std::optional<base::url::Url> proxy_url;
+  if (proxy) {
+    if (auto u = base::url::Url::parse(*proxy)) proxy_url = std::move(*u);
+    else log->warn("ignoring the relay proxy: not a URL");
+  }
+  const auto signing = base::crypto::ed25519::SigningKey::from_seed(key.to_bytes().bytes());
+  auto config = std::make_shared<relay::actor::RelayActorConfig>();
+  config->clock = &base::async::steady_clock();
+  config->local_ips = [] { return socket::host_interface_addrs(); };
+  config->make_dialer = [signing, dns, tls = tls ? std::optional(std::move(*tls)) : std::nullopt, proxy_url, plaintext,
+                         map](const pemu_base::RelayUrl& url) {
+    auto b = std::make_shared<relay::client::ClientBuilder>(url, signing, dns);
+    if (tls) b->tls_client_config(*tls);
+    if (proxy_url) b->proxy_url(*proxy_url);
+    b->allow_plaintext_for_tests(plaintext);
+    if (auto relay = map.get(url); relay && relay->auth_token) b->auth_token(std::string(relay->auth_token->expose()));
+    return relay::actor::client_dialer(b);
+  };
+  if (!tls) log->warn("relay TLS configuration failed: relays will not connect");
+  return config;
+}
+
+}  // namespace
+
 std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) && {
   static const auto log = base::log::logger("pemu::endpoint");
   if (!secret_key_) {
@@ -150,6 +195,13 @@ std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) 
   so.resolve_timeout = resolve_timeout_;
   so.direct_addrs_period_min = direct_addrs_min_;
   so.direct_addrs_period_max = direct_addrs_max_;
+  pemu_dns::DnsResolver dns = dns_resolver_ ? *dns_resolver_ : pemu_dns::DnsResolver::default_resolver();
+  const pemu_base::CaTlsConfig trust = ca_tls_config_.value_or(pemu_base::CaTlsConfig::system_roots());
+  if (!relay_mode_.is_disabled()) {
+    so.relay = socket::RelayTransportOptions{
+        relay_actor_config(*secret_key_, dns, trust, proxy_url_, relay_plaintext_, relay_mode_.relay_map()), id,
+        base::async::CancellationToken()};
+  }
   auto sock = socket::Socket::bind(rt, std::move(so));
   if (!sock) return std::unexpected(BindError(BindError::Sockets, base::AnyError(sock.error().message())));
   std::shared_ptr<socket::Socket> s = std::move(*sock);
@@ -178,8 +230,8 @@ std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) 
   inner->rt = rt;
   inner->secret_key.emplace(*secret_key_);
   inner->proxy_url = proxy_url_;
-  inner->ca_tls_config = ca_tls_config_.value_or(pemu_base::CaTlsConfig::system_roots());
-  inner->dns_resolver.emplace(dns_resolver_ ? *dns_resolver_ : pemu_dns::DnsResolver::default_resolver());
+  inner->ca_tls_config = trust;
+  inner->dns_resolver.emplace(std::move(dns));
   log->debug("pemu endpoint bound id={} pemu_version={}", id.to_string(), kPemuVersion);
   Endpoint ep(inner);
   for (auto& b : address_lookups_) {

@@ -9,6 +9,7 @@
 #include "pemu/socket/socket.hpp"
 #include "pemu_base/ca_tls_config.hpp"
 #include "pemu_base/key.hpp"
+#include "pemu_relay/relay_map.hpp"
 
 #include <chrono>
 #include <optional>
@@ -21,6 +22,23 @@ struct TransportConfig {
   socket::IpConfig ip;
   bool user_defined = false;
   friend bool operator==(const TransportConfig&, const TransportConfig&) = default;
+};
+
+// Which relays the endpoint uses: none, or those of a given map (the relay transport then follows the home
+// relay that the network reports choose among them).
+class RelayMode {
+ public:
+  static RelayMode disabled() { return RelayMode(nullptr); }
+  static RelayMode custom(pemu::relay::RelayMap map) {
+    return RelayMode(std::make_shared<const pemu::relay::RelayMap>(std::move(map)));
+  }
+  bool is_disabled() const { return !map_; }
+  // The relays: empty when disabled.
+  pemu::relay::RelayMap relay_map() const { return map_ ? *map_ : pemu::relay::RelayMap::empty(); }
+
+ private:
+  explicit RelayMode(std::shared_ptr<const pemu::relay::RelayMap> map) : map_(std::move(map)) {}
+  std::shared_ptr<const pemu::relay::RelayMap> map_;
 };
 
 enum class InvalidSocketAddrKind { AddrParse, InvalidPrefixLength, DuplicateDefaultAddr };
@@ -68,6 +86,11 @@ class Builder {
   // Which roots HTTPS servers (packet relays, probes) are checked against; the system's by default.
   Builder ca_tls_config(pemu_base::CaTlsConfig config) &&;
   Builder crypto_provider(CryptoProvider provider) &&;
+  // Disabled (the default) binds no relay transport; Custom binds one for the map's relays. The relay clients use
+  // the endpoint's key, DNS resolver, trust setting (ca_tls_config) and proxy (proxy_url), and each relay's token.
+  Builder relay_mode(RelayMode mode) &&;
+  // Lets the relay clients use "http" relay URLs and proxies: tests only (the token and frames go unencrypted).
+  Builder relay_allow_plaintext_for_tests(bool on) &&;
   Builder transport_config(QuicTransportConfig config) &&;
   // Bounds on the peer: the whole connect and the resolve step (about 30 s each by default).
   Builder connect_timeout(std::chrono::milliseconds d) &&;
@@ -94,6 +117,8 @@ class Builder {
   std::optional<std::string> proxy_url_;
   std::optional<pemu_base::CaTlsConfig> ca_tls_config_;
   std::optional<CryptoProvider> crypto_provider_;
+  RelayMode relay_mode_ = RelayMode::disabled();
+  bool relay_plaintext_ = false;
   QuicTransportConfig transport_config_;
   std::chrono::milliseconds connect_timeout_ = std::chrono::seconds(30);
   std::chrono::milliseconds resolve_timeout_ = std::chrono::seconds(30);

@@ -1,6 +1,9 @@
 // The bound endpoint: connecting, accepting, finishing handshakes, closing.
 #include "pemu/endpoint/endpoint.hpp"
 
+#include "pemu_relay/home_relay_watch.hpp"
+#include "base/async/select.hpp"
+
 #include "base/async/clock.hpp"
 #include "base/async/timeout.hpp"
 #include "base/log.hpp"
@@ -150,13 +153,20 @@ asio::awaitable<void> Accepting::close_unhandled() && {
   if (c) c->close(0, {});
 }
 
-pemu_base::TransportAddr Incoming::remote_addr() const {
+pemu_base::Addr Incoming::remote_addr() const {
   const quic::SocketAddr raw = quic_.remote_address();
-  if (pemu_base::EndpointIdMappedAddr::try_from(std::span<const std::uint8_t>(raw.ip))) {
-    static const auto conn_log = base::log::logger("pemu::endpoint::connection");
-    conn_log->error("Incoming::remote_addr: invalid mapped address mapped_addr={}", raw.to_string());
+  const auto bytes = std::span<const std::uint8_t>(raw.ip);
+  const auto& maps = inner_->socket->mapped_addrs();
+  if (auto r = pemu_base::RelayMappedAddr::try_from(bytes)) {
+    if (auto relay = maps.relay_addrs.lookup(*r)) return pemu_base::Addr(std::move(*relay));
+  } else if (auto c = pemu_base::CustomMappedAddr::try_from(bytes)) {
+    if (auto custom = maps.custom_addrs.lookup(*c)) return pemu_base::Addr(std::move(*custom));
+  } else if (!pemu_base::EndpointIdMappedAddr::try_from(bytes)) {
+    return pemu_base::Addr(socket::from_quic(raw));
   }
-  return pemu_base::TransportAddr(socket::from_quic(raw));
+  static const auto conn_log = base::log::logger("pemu::endpoint::connection");
+  conn_log->error("Incoming::remote_addr: invalid mapped address mapped_addr={}", raw.to_string());
+  return pemu_base::Addr(socket::from_quic(raw));
 }
 
 std::expected<Accepting, quic::ConnectionError> Incoming::accept() && {
@@ -170,9 +180,11 @@ const pemu_base::PublicKey& Endpoint::id() const { return inner_->id; }
 
 namespace {
 
-pemu_base::EndpointAddr addr_of(const pemu_base::PublicKey& id, const std::vector<socket::DirectAddr>& direct) {
+pemu_base::EndpointAddr addr_of(const pemu_base::PublicKey& id, const std::vector<socket::DirectAddr>& direct,
+                                 const std::optional<relay::RelayStatus>& home) {
   pemu_base::EndpointAddr out(id);
   for (const auto& d : direct) out.add(d.addr);
+  if (home) out.add(home->url);
   return out;
 }
 
@@ -181,6 +193,12 @@ pemu_base::EndpointAddr addr_of(const pemu_base::PublicKey& id, const std::vecto
 struct AddrWatcher::State {
   pemu_base::PublicKey id;
   base::async::WatchReceiver<std::vector<socket::DirectAddr>> direct;
+  std::optional<base::async::WatchReceiver<relay::HomeRelayWatch::Value>> home;  // with a relay transport
+  std::optional<pemu_base::EndpointAddr> seen;  // the address last handed out by updated()
+
+  pemu_base::EndpointAddr now() const {
+    return addr_of(id, *direct.borrow(), home ? *home->borrow() : relay::HomeRelayWatch::Value{});
+  }
 };
 
 AddrWatcher::AddrWatcher(const AddrWatcher& o) : s_(std::make_shared<State>(*o.s_)) {}
@@ -190,20 +208,56 @@ AddrWatcher& AddrWatcher::operator=(const AddrWatcher& o) {
 }
 AddrWatcher::~AddrWatcher() = default;
 
-pemu_base::EndpointAddr AddrWatcher::get() const { return addr_of(s_->id, *s_->direct.borrow()); }
+pemu_base::EndpointAddr AddrWatcher::get() const { return s_->now(); }
+
+namespace {
+
+// Either watch changing: 0 the direct addresses (false once closed), 1 the home relay (false once gone).
+asio::awaitable<std::pair<std::size_t, bool>> either_changed(AddrWatcher::State& s) {
+  auto sel = base::async::select(base::async::changed(s.direct), base::async::changed(*s.home));
+  auto r = co_await std::move(sel);
+  if (r.index() == 0) co_return std::pair{std::size_t{0}, std::get<0>(r).has_value()};
+  co_return std::pair{std::size_t{1}, std::get<1>(r).has_value()};
+}
+
+}  // namespace
 
 asio::awaitable<std::optional<pemu_base::EndpointAddr>> AddrWatcher::updated() {
   const std::shared_ptr<State> s = s_;  // the wait's own reference: the watcher may be moved meanwhile
-  auto changed = s->direct.changed();
-  auto r = co_await std::move(changed);
-  if (!r) co_return std::nullopt;
-  co_return addr_of(s->id, *s->direct.borrow());
+  if (!s->seen) s->seen = s->now();
+  for (;;) {
+    if (!s->home) {
+      auto changed = s->direct.changed();
+      auto r = co_await std::move(changed);
+      if (!r) co_return std::nullopt;
+    } else {
+      auto changed = either_changed(*s);
+      const auto [which, alive] = co_await std::move(changed);
+      if (which == 0 && !alive) co_return std::nullopt;
+      if (which == 1 && !alive) s->home.reset();  // the relay transport is gone
+    }
+    // The home relay's connection state changes too; only a changed address counts.
+    auto now = s->now();
+    if (now == *s->seen) continue;
+    s->seen = now;
+    co_return now;
+  }
 }
 
-pemu_base::EndpointAddr Endpoint::addr() const { return addr_of(inner_->id, inner_->socket->direct_addrs()); }
+pemu_base::EndpointAddr Endpoint::addr() const {
+  const auto* home = inner_->socket->home_relay_watch();
+  return addr_of(inner_->id, inner_->socket->direct_addrs(), home ? home->get() : relay::HomeRelayWatch::Value{});
+}
 
 AddrWatcher Endpoint::watch_addr() const {
-  return AddrWatcher(std::make_shared<AddrWatcher::State>(inner_->id, inner_->socket->watch_direct_addrs()));
+  auto state = std::make_shared<AddrWatcher::State>(inner_->id, inner_->socket->watch_direct_addrs());
+  if (const auto* home = inner_->socket->home_relay_watch()) state->home.emplace(home->subscribe());
+  state->seen = state->now();
+  return AddrWatcher(std::move(state));
+}
+
+void Endpoint::relay_network_change(std::optional<pemu_base::RelayUrl> preferred_relay) const {
+  inner_->socket->relay_network_change(std::move(preferred_relay));
 }
 
 std::expected<address_lookup::AddressLookupServices, EndpointError> Endpoint::address_lookup() const {

@@ -9,6 +9,7 @@
 #include "pemu/endpoint/connection.hpp"
 #include "pemu/endpoint/dial.hpp"
 #include "pemu/endpoint/hooks.hpp"
+#include "pemu_base/addr.hpp"
 #include "pemu_base/ca_tls_config.hpp"
 #include "pemu_base/endpoint_addr.hpp"
 
@@ -134,8 +135,9 @@ class Accepting {
 // refuses it.
 class Incoming {
  public:
-  // The source the attempt came from (a direct IP address).
-  pemu_base::TransportAddr remote_addr() const;
+  // The source the attempt came from: an IP address, a relay (URL and the sender's endpoint id) or a custom
+  // address.
+  pemu_base::Addr remote_addr() const;
   bool remote_address_validated() const { return quic_.remote_address_validated(); }
   std::expected<Accepting, quic::ConnectionError> accept() &&;
   std::expected<void, quic::RetryError> retry() && { return std::move(quic_).retry(); }
@@ -149,8 +151,8 @@ class Incoming {
   std::shared_ptr<EndpointInner> inner_;
 };
 
-// The endpoint's own address as it changes: its id with its current direct addresses (relay URLs join here when
-// the endpoint has relays). A copy starts from what the original has seen and then tracks its own.
+// The endpoint's own address as it changes: its id with its current direct addresses and its home relay's URL.
+// A copy starts from what the original has seen and then tracks its own.
 class AddrWatcher {
  public:
   AddrWatcher(const AddrWatcher& o);
@@ -179,10 +181,13 @@ class Endpoint {
  public:
   Endpoint() = default;  // no endpoint: only assignment and operator bool
   const pemu_base::PublicKey& id() const;
-  // The endpoint id with its direct addresses, as last published.
+  // The endpoint id with its direct addresses, as last published, and its home relay's URL once one is chosen.
   pemu_base::EndpointAddr addr() const;
-  // A watcher of addr(): it changes whenever the direct addresses do.
+  // A watcher of addr(): it changes whenever the direct addresses or the home relay do.
   AddrWatcher watch_addr() const;
+  // A network report's preferred relay, for the relay transport to take as its home relay (nothing without
+  // one). The network report calls this; until it exists, callers choose the home relay here.
+  void relay_network_change(std::optional<pemu_base::RelayUrl> preferred_relay) const;
   std::expected<address_lookup::AddressLookupServices, EndpointError> address_lookup() const;
   bool is_closed() const;
   // The endpoint's one DNS resolver (a shared handle): given to the builder, or made at bind.

@@ -1,6 +1,7 @@
-// The socket layer when its transports can no longer receive: once every one has failed it says so (a warning,
-// a count) and the datagram socket above ends with "network down", so that the QUIC endpoint shuts down; a
-// socket that is closed normally ends its receive tasks without either.
+// The socket layer when its transports can no longer receive: once every one has failed, seven receive calls in a
+// row give no datagrams and the eighth says so (a warning, a count) and ends the datagram socket above with
+// "network down", so that the QUIC endpoint shuts down; a socket that is closed normally ends its receive tasks
+// without either.
 #include "pemu/socket/socket.hpp"
 #include "pemu/testing/log_capture.hpp"
 
@@ -38,12 +39,13 @@ TEST(SocketReceive, AllTransportsFailingIsLoggedCountedAndEndsTheDatagramSocket)
     const char* what;
     bool fail;
     std::errc ends_with;  // what the datagram socket's receive gives at the end
+    int empty_calls;      // receive calls that gave no datagrams before that
     std::size_t warnings;
     std::uint64_t failures;
   };
   const Case cases[] = {
-      {"every transport fails", true, std::errc::network_down, 1, 1},
-      {"a normal close", false, std::errc::bad_file_descriptor, 0, 0},
+      {"every transport fails", true, std::errc::network_down, 7, 1, 1},
+      {"a normal close", false, std::errc::bad_file_descriptor, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,12 +67,17 @@ TEST(SocketReceive, AllTransportsFailingIsLoggedCountedAndEndsTheDatagramSocket)
       s->begin_close();
       rt->block_on(s->close_tasks());
     }
-    const auto ended = rt->block_on([](quic::DatagramSocket& d) -> asio::awaitable<std::error_code> {
+    const auto [ended, empty] = rt->block_on([](quic::DatagramSocket& d) -> asio::awaitable<std::pair<std::error_code, int>> {
       std::vector<quic::Datagram> out;
-      auto r = co_await d.recv(out, 8);
-      co_return r ? std::error_code() : r.error();
+      for (int empty = 0; empty < 100; ++empty) {
+        auto r = co_await d.recv(out, 8);
+        if (!r) co_return std::pair{r.error(), empty};
+        if (*r != 0 || !out.empty()) co_return std::pair{std::error_code(), empty};
+      }
+      co_return std::pair{std::error_code(), 100};
     }(*quic_side));
     EXPECT_EQ(ended, std::make_error_code(c.ends_with));
+    EXPECT_EQ(empty, c.empty_calls);
     EXPECT_EQ(logs.count("All transports failed to receive. QUIC endpoint will be shutdown.", spdlog::level::warn),
               c.warnings);
     EXPECT_EQ(s->receive_failures(), c.failures);

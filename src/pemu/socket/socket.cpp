@@ -1,13 +1,15 @@
-// The direct-only socket layer: receive tasks, nominal-to-real translation on send, the per-remote direct
-// addresses, resolving and registration, and the endpoint's own direct addresses.
+// The socket layer: one receive task per transport, the receive order, nominal-to-real translation on send, the
+// per-remote addresses, resolving and registration, and the endpoint's own addresses.
 #include "pemu/socket/socket.hpp"
 
 #include "base/async/channel.hpp"
 #include "base/async/clock.hpp"
+#include "base/async/notify.hpp"
 #include "base/async/task_set.hpp"
 #include "base/async/timeout.hpp"
 #include "base/log.hpp"
 #include "pemu_base/mapped_addrs.hpp"
+#include "pemu_relay/actor/relay_transport.hpp"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
@@ -38,19 +40,28 @@ namespace {
 
 using Batch = std::vector<quic::Datagram>;
 constexpr std::size_t kRecvBatch = 32;
-constexpr std::size_t kQueuedBatches = 64;
+constexpr std::size_t kQueuedBatches = 64;  // per transport
+// Relay receive slots and their size (a slot takes as many whole segments of a batch as fit).
+constexpr std::size_t kRelaySlots = 16;
+constexpr std::size_t kRelaySlotBytes = 32 * 1024;
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto l = base::log::logger("pemu::socket");
   return l;
 }
 
-// What the receive tasks share: how many still run, and whether every one of them ended on an error.
+// What the receive tasks share with the receiving side.
 struct Receiving {
-  std::atomic<std::size_t> running{0};
-  std::atomic<bool> closing{false};     // ends from now on are the socket's own close
-  std::atomic<bool> all_failed{false};
+  std::atomic<bool> closing{false};        // ends from now on are the socket's own close
   std::atomic<std::uint64_t> failures{0};  // times every transport's receive had failed
+  base::async::Notify ready;               // a receive task queued a batch or ended
+};
+
+// Which kind of transport a receive queue belongs to (the counters and the receive order follow it).
+enum class InboxKind { Ip, Relay, Custom };
+struct Inbox {
+  InboxKind kind;
+  base::async::Receiver<Batch> rx;
 };
 
 }  // namespace
@@ -93,17 +104,33 @@ bool is_real(const pemu_base::SocketAddr& a) {
   if (a.port == 0) return false;
   const std::size_t len = a.v6 ? 16 : 4;
   if (std::all_of(a.ip.begin(), a.ip.begin() + len, [](std::uint8_t b) { return b == 0; })) return false;
-  return !(a.v6 && pemu_base::EndpointIdMappedAddr::try_from(std::span<const std::uint8_t>(a.ip)));
+  return !(a.v6 && std::equal(pemu_base::kMappedPrefix.begin(), pemu_base::kMappedPrefix.end(), a.ip.begin()));
+}
+
+bool has_mapped_prefix(const quic::SocketAddr& a) {
+  return std::equal(pemu_base::kMappedPrefix.begin(), pemu_base::kMappedPrefix.end(), a.ip.begin());
 }
 
 }  // namespace
 
 struct Socket::Core {
   Core(base::async::RuntimeHandle rt, SocketOptions o)
-      : options(std::move(o)), tasks(rt), endpoint_addrs(options.max_remotes) {}
+      : options(std::move(o)),
+        tasks(rt),
+        mapped{pemu_base::EndpointIdAddrMap(o.max_remotes), pemu_base::RelayAddrMap(o.max_relay_addrs),
+               pemu_base::CustomAddrMap(o.max_custom_addrs)},
+        endpoint_addrs(mapped.endpoint_addrs) {}
 
   SocketOptions options;
   IpTransports transports;
+  std::shared_ptr<relay::actor::RelayTransport> relay;  // shared with its receive task
+  std::optional<relay::actor::RelaySender> relay_sender;
+  base::async::CancellationToken relay_cancel;  // stops the relay actors when the socket closes
+  std::vector<std::shared_ptr<CustomSender>> custom_senders;  // one per custom transport, in order
+  std::shared_ptr<SocketMetrics> metrics = std::make_shared<SocketMetrics>();
+  // What refused the last send that could not go through for want of room: -1 nothing, -2 the relay transport,
+  // -3 - i custom transport i, i >= 0 IP transport i.
+  std::atomic<int> blocked{-1};
   base::async::TaskSet tasks;  // one receive task per socket, and the direct-address refresh
   // The published direct addresses. The sender is dropped when closing begins (under direct_mu, which orders
   // that against publishing); the receiver only reads.
@@ -111,8 +138,9 @@ struct Socket::Core {
   bool direct_open = true;  // guarded by direct_mu: false once closing began and the sender is gone
   base::async::WatchSender<std::vector<DirectAddr>> direct_tx;
   base::async::WatchReceiver<std::vector<DirectAddr>> direct_rx;
-  std::optional<base::async::Receiver<Batch>> inbox;
-  pemu_base::EndpointIdAddrMap endpoint_addrs;
+  std::vector<Inbox> inboxes;  // IP transports in order, then the relay transport, then the custom ones
+  pemu_base::MappedAddrs mapped;
+  pemu_base::EndpointIdAddrMap endpoint_addrs;  // mapped.endpoint_addrs
   // The ports of the sockets bound to an unspecified address: loopback at these ports is this endpoint too.
   // Set at bind.
   std::optional<std::uint16_t> any_port_v4, any_port_v6;
@@ -127,6 +155,8 @@ struct Socket::Core {
     std::vector<pemu_base::SocketAddr> addrs;  // candidates, in the order first learnt
     // Proven by authenticated traffic of a live connection; set only while `live` > 0.
     std::optional<pemu_base::SocketAddr> selected;
+    // Where datagrams go while no proven path exists and no candidate fits.
+    std::optional<pemu_base::RelayUrl> relay;
     std::size_t live = 0;  // live connections counted for this remote: it is never dropped meanwhile
     std::uint64_t touched = 0;
   };
@@ -186,7 +216,33 @@ struct Socket::Core {
   struct Targets {
     std::array<Target, kMaxFanOut> at;
     std::size_t n = 0;
+    std::optional<pemu_base::RelayAddr> relay;  // a path through the relay transport
+    std::optional<pemu_base::CustomAddr> custom;  // a path through a custom transport
+    std::size_t count() const { return n + (relay ? 1 : 0) + (custom ? 1 : 0); }
   };
+
+  // A proven path or a learnt address as a target: an IP address, or a relay mapped one (an accepted
+  // connection's source).
+  std::error_code target_of(const pemu_base::SocketAddr& a, Targets& out) const {
+    if (a.v6) {
+      if (auto r = pemu_base::RelayMappedAddr::try_from(std::span<const std::uint8_t>(a.ip))) {
+        auto ra = mapped.relay_addrs.lookup(*r);
+        if (!ra) return std::make_error_code(std::errc::host_unreachable);
+        out.relay = std::move(*ra);
+        return {};
+      }
+      if (auto c = pemu_base::CustomMappedAddr::try_from(std::span<const std::uint8_t>(a.ip))) {
+        auto ca = mapped.custom_addrs.lookup(*c);
+        if (!ca) return std::make_error_code(std::errc::host_unreachable);
+        out.custom = std::move(*ca);
+        return {};
+      }
+    }
+    const IpTransport* t = transports.choose(a);
+    if (!t) return std::make_error_code(std::errc::network_unreachable);
+    out.at[out.n++] = {t, to_quic(a)};
+    return {};
+  }
 
   // The real destinations of a datagram the QUIC layer sends to `to`: a real address as it is; a remote's nominal
   // address its proven path, or while it has none, its candidates (the latest learnt first).
@@ -194,6 +250,16 @@ struct Socket::Core {
     auto mapped = pemu_base::EndpointIdMappedAddr::try_from(std::span<const std::uint8_t>(to.ip));
     if (!mapped) {
       const pemu_base::SocketAddr real = from_quic(to);
+      if (has_mapped_prefix(to) && (pemu_base::RelayMappedAddr::try_from(std::span<const std::uint8_t>(to.ip)) ||
+                                    pemu_base::CustomMappedAddr::try_from(std::span<const std::uint8_t>(to.ip)))) {
+        if (auto ec = target_of(real, out)) {
+          log()->error("unknown {}, dropped transmit",
+                       pemu_base::RelayMappedAddr::try_from(std::span<const std::uint8_t>(to.ip)) ? "RelayMappedAddr"
+                                                                                                 : "CustomMappedAddr");
+          return ec;
+        }
+        return {};
+      }
       const IpTransport* t = transports.choose(real);
       if (!t) {
         log()->debug("no valid transport available dst={}", real.to_string());
@@ -208,12 +274,7 @@ struct Socket::Core {
     auto it = remotes.find(*id);
     if (it == remotes.end()) return std::make_error_code(std::errc::host_unreachable);
     const Remote& r = it->second;
-    if (r.selected) {
-      const IpTransport* t = transports.choose(*r.selected);
-      if (!t) return std::make_error_code(std::errc::network_unreachable);
-      out.at[out.n++] = {t, to_quic(*r.selected)};
-      return {};
-    }
+    if (r.selected) return target_of(*r.selected, out);
     for (auto a = r.addrs.rbegin(); a != r.addrs.rend() && out.n < kMaxFanOut; ++a) {
       if (is_own_locked(*a)) {
         if (log()->should_log(spdlog::level::trace))
@@ -221,6 +282,11 @@ struct Socket::Core {
         continue;
       }
       if (const IpTransport* t = transports.choose(*a)) out.at[out.n++] = {t, to_quic(*a)};
+    }
+    // No direct address fits: the remote's relay.
+    if (out.n == 0 && r.relay && relay_sender) {
+      out.relay = pemu_base::RelayAddr{*r.relay, *id};
+      return {};
     }
     if (out.n == 0)
       return std::make_error_code(r.addrs.empty() ? std::errc::host_unreachable : std::errc::network_unreachable);
@@ -232,6 +298,7 @@ struct Socket::Core {
     auto it = remotes.find(id);
     if (it == remotes.end()) return false;
     if (it->second.selected) return true;
+    if (it->second.relay && relay_sender) return true;
     return std::any_of(it->second.addrs.begin(), it->second.addrs.end(),
                        [&](const auto& a) { return !is_own_locked(a) && transports.choose(a); });
   }
@@ -295,44 +362,75 @@ namespace {
 
 class QuicFacing final : public quic::DatagramSocket {
  public:
-  QuicFacing(std::shared_ptr<Socket::Core> core, base::async::Receiver<Batch> inbox)
-      : core_(std::move(core)), inbox_(std::move(inbox)) {}
+  QuicFacing(std::shared_ptr<Socket::Core> core, std::vector<Inbox> inboxes)
+      : core_(std::move(core)), inboxes_(std::move(inboxes)) {
+    for (std::size_t i = 0; i < inboxes_.size(); ++i) {
+      if (inboxes_[i].kind == InboxKind::Ip) ip_.push_back(i);
+      else if (inboxes_[i].kind == InboxKind::Relay) relay_.push_back(i);
+      else custom_.push_back(i);
+    }
+  }
 
+  // Polls the transports' receive queues, the order alternating between calls (custom, relay, IP transports,
+  // each kind from last to first except IP; then IP, relay, custom, each from first to last), so that one busy
+  // transport cannot starve the others. When every transport has failed, the call returns no datagrams, and the
+  // eighth such call in a row ends with network-down.
   asio::awaitable<std::expected<std::size_t, std::error_code>> recv(std::vector<quic::Datagram>& out,
                                                                     std::size_t max) override {
-    auto first = co_await inbox_.recv();
-    if (!first) {
-      // Every receive task has ended: the socket is closing, or no transport can receive any more.
-      const bool failed = core_->receiving->all_failed.load(std::memory_order_acquire);
-      co_return std::unexpected(std::make_error_code(failed ? std::errc::network_down : std::errc::bad_file_descriptor));
+    auto& receiving = *core_->receiving;
+    for (;;) {
+      auto woken = receiving.ready.notified();  // registered before the queues are looked at
+      const bool even = poll_count_++ % 2 == 0;
+      order_.clear();
+      if (even) {
+        order_.insert(order_.end(), custom_.rbegin(), custom_.rend());
+        order_.insert(order_.end(), relay_.rbegin(), relay_.rend());
+        order_.insert(order_.end(), ip_.begin(), ip_.end());
+      } else {
+        order_.insert(order_.end(), ip_.begin(), ip_.end());
+        order_.insert(order_.end(), relay_.begin(), relay_.end());
+        order_.insert(order_.end(), custom_.begin(), custom_.end());
+      }
+      std::size_t failures = 0;
+      for (std::size_t i : order_) {
+        Inbox& inbox = inboxes_[i];
+        auto first = inbox.rx.try_recv();
+        if (!first) {
+          if (first.error().kind() == base::async::ChannelErrorKind::Closed) ++failures;
+          continue;
+        }
+        failed_polls_ = 0;
+        std::size_t n = take(inbox.kind, *first, out);
+        while (n < max) {
+          auto more = inbox.rx.try_recv();
+          if (!more) break;
+          n += take(inbox.kind, *more, out);
+        }
+        co_return n;
+      }
+      if (failures == order_.size()) {
+        // The socket's own close ends every receive task too: that is no failure.
+        if (receiving.closing.load(std::memory_order_acquire))
+          co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+        ++failed_polls_;
+        if (failed_polls_ < kMaxFailedPolls) {
+          log()->debug("All transports failed to receive ({} remaining)", kMaxFailedPolls - failed_polls_);
+          co_return 0;
+        }
+        receiving.failures.fetch_add(1, std::memory_order_relaxed);
+        log()->warn("All transports failed to receive. QUIC endpoint will be shutdown.");
+        co_return std::unexpected(std::make_error_code(std::errc::network_down));
+      }
+      failed_polls_ = 0;
+      co_await std::move(woken);
     }
-    std::size_t n = take(*first, out);
-    while (n < max) {
-      auto more = inbox_.try_recv();
-      if (!more) break;
-      n += take(*more, out);
-    }
-    co_return n;
   }
 
   std::expected<void, std::error_code> send(const quic::SocketAddr& to, std::span<const std::uint8_t> data) override {
-    Socket::Core::Targets targets;
-    if (auto ec = core_->route(to, targets)) return std::unexpected(ec);
-    // Sent when one path took it; the error of the first path when none did.
-    std::optional<std::error_code> failed;
-    bool sent = false;
-    for (std::size_t i = 0; i < targets.n; ++i) {
-      const auto& t = targets.at[i];
-      auto r = t.transport->socket->send(t.to, data);
-      if (!r) {
-        if (!failed) failed = r.error();
-        log()->debug("failed to send datagram: {} target={}", r.error().message(), t.to.to_string());
-        continue;
-      }
-      core_->bytes_sent.fetch_add(data.size(), std::memory_order_relaxed);
-      sent = true;
-    }
-    if (!sent) return std::unexpected(*failed);
+    quic::Transmit t{to, data, 0, 0};
+    auto r = send_batch(std::span(&t, 1));
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
     return {};
   }
 
@@ -347,20 +445,28 @@ class QuicFacing final : public quic::DatagramSocket {
       // A transmit went out when one path took it whole.
       std::optional<std::error_code> failed;
       bool whole = false;
+      auto note = [&](std::expected<void, std::error_code> r, const std::string& target) {
+        if (r) {
+          whole = true;
+          core_->bytes_sent.fetch_add(t.data.size(), std::memory_order_relaxed);  // each copy counts
+          return;
+        }
+        if (!failed) failed = r.error();
+        if (targets.count() > 1) log()->debug("failed to send datagram: {} target={}", r.error().message(), target);
+      };
       for (std::size_t i = 0; i < targets.n; ++i) {
         quic::Transmit real = t;
         real.to = targets.at[i].to;
-        auto r = targets.at[i].transport->socket->send_batch(std::span(&real, 1));
-        if (!r) {
-          if (!failed) failed = r.error();
-          if (targets.n > 1)
-            log()->debug("failed to send datagram: {} target={}", r.error().message(), real.to.to_string());
-          continue;
-        }
-        if (*r == 0) continue;
-        core_->bytes_sent.fetch_add(t.data.size(), std::memory_order_relaxed);
-        whole = true;
+        const IpTransport* tr = targets.at[i].transport;
+        auto r = tr->socket->send_batch(std::span(&real, 1));
+        if (r && *r == 0) r = std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+        if (r) (tr->config.v6 ? core_->metrics->send_ipv6 : core_->metrics->send_ipv4).fetch_add(t.data.size(), std::memory_order_relaxed);
+        else if (r.error() == std::errc::resource_unavailable_try_again)
+          core_->blocked.store(static_cast<int>(tr - core_->transports.all().data()), std::memory_order_relaxed);
+        note(r ? std::expected<void, std::error_code>{} : std::unexpected(r.error()), real.to.to_string());
       }
+      if (targets.relay) note(send_relay(*targets.relay, t), "relay");
+      if (targets.custom) note(send_custom(*targets.custom, t), "custom");
       if (!whole) {
         if (sent == 0 && failed) return std::unexpected(*failed);
         return sent;
@@ -370,9 +476,35 @@ class QuicFacing final : public quic::DatagramSocket {
     return sent;
   }
 
+  asio::awaitable<void> writable() override {
+    const int blocked = core_->blocked.exchange(-1, std::memory_order_relaxed);
+    if (blocked == -2 && core_->relay_sender) {
+      auto room = core_->relay_sender->writable();
+      co_await std::move(room);
+    } else if (blocked <= -3 && static_cast<std::size_t>(-3 - blocked) < core_->custom_senders.size()) {
+      auto room = core_->custom_senders[-3 - blocked]->writable();
+      co_await std::move(room);
+    } else if (blocked >= 0 && static_cast<std::size_t>(blocked) < core_->transports.all().size()) {
+      auto room = core_->transports.all()[blocked].socket->writable();
+      co_await std::move(room);
+    }
+  }
+
+  // The first IPv6 local address (a relay or custom transport's placeholder counts as one); else the first IPv4
+  // one, v4-mapped; else, with a relay or custom transport, the placeholder; else unspecified.
   quic::SocketAddr local_addr() const override {
-    const auto& all = core_->transports.all();
-    return all.empty() ? quic::SocketAddr{} : to_quic(all.front().local);
+    std::optional<quic::SocketAddr> v4;
+    for (const IpTransport& t : core_->transports.all()) {
+      if (t.local.v6) return to_quic(t.local);
+      if (!v4) v4 = to_quic(t.local);
+    }
+    const bool relay_addr = core_->relay && core_->relay->local_addr().has_value();
+    const bool custom_addr = std::any_of(core_->options.custom.begin(), core_->options.custom.end(),
+                                         [](const auto& c) { return !c->local_addrs().empty(); });
+    if (relay_addr || custom_addr) return to_quic(pemu_base::kPlaceholderLocalAddr);
+    if (v4) return *v4;
+    if (core_->relay || !core_->options.custom.empty()) return to_quic(pemu_base::kPlaceholderLocalAddr);
+    return quic::SocketAddr{};
   }
 
   std::size_t max_payload() const override {
@@ -382,10 +514,11 @@ class QuicFacing final : public quic::DatagramSocket {
   }
 
   std::size_t max_payload_to(const quic::SocketAddr& to) const override {
-    // A nominal address keeps one payload size for the connection's life, whatever real path it takes.
-    if (pemu_base::EndpointIdMappedAddr::try_from(std::span<const std::uint8_t>(to.ip))) return quic::kMinPathPayload;
+    // A nominal address keeps one payload size for the connection's life, whatever real path it takes; relay and
+    // custom paths carry the QUIC minimum.
+    if (has_mapped_prefix(to)) return quic::kMinPathPayload;
     Socket::Core::Targets targets;
-    if (core_->route(to, targets)) return quic::kMinPathPayload;
+    if (core_->route(to, targets) || targets.n == 0) return quic::kMinPathPayload;
     return targets.at[0].transport->socket->max_payload_to(targets.at[0].to);
   }
 
@@ -399,20 +532,76 @@ class QuicFacing final : public quic::DatagramSocket {
   void connection_finished(std::uint64_t conn) override { core_->connection_finished(conn); }
 
  private:
-  std::size_t take(Batch& b, std::vector<quic::Datagram>& out) {
+  std::expected<void, std::error_code> send_relay(const pemu_base::RelayAddr& to, const quic::Transmit& t) {
+    if (!core_->relay_sender) return std::unexpected(std::make_error_code(std::errc::network_unreachable));
+    relay::RelaySendItem item{to.endpoint_id.as_bytes(), to.url,
+                              relay::Datagrams{relay::SharedBytes::copy_from(t.data),
+                                               static_cast<std::uint16_t>(t.segment < t.data.size() ? t.segment : 0),
+                                               static_cast<relay::Ecn>(t.ecn & 3)}};
+    switch (core_->relay_sender->try_send(item)) {
+      case relay::actor::TrySendOutcome::Queued:
+        core_->metrics->send_relay.fetch_add(t.data.size(), std::memory_order_relaxed);
+        return {};
+      case relay::actor::TrySendOutcome::Full:
+        core_->blocked.store(-2, std::memory_order_relaxed);
+        return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+      case relay::actor::TrySendOutcome::Closed: break;
+    }
+    return std::unexpected(std::make_error_code(std::errc::not_connected));
+  }
+
+  // The first custom sender that accepts the address and answers.
+  std::expected<void, std::error_code> send_custom(const pemu_base::CustomAddr& to, const quic::Transmit& t) {
+    std::optional<std::error_code> refused;
+    for (std::size_t i = 0; i < core_->custom_senders.size(); ++i) {
+      auto& s = core_->custom_senders[i];
+      if (!s->is_valid_send_addr(to)) continue;
+      auto r = s->send(to, std::nullopt, t.data, t.segment, t.ecn);
+      if (r) {
+        core_->metrics->send_custom.fetch_add(t.data.size(), std::memory_order_relaxed);
+        return {};
+      }
+      if (r.error() == std::errc::resource_unavailable_try_again) {
+        core_->blocked.store(-3 - static_cast<int>(i), std::memory_order_relaxed);
+        if (!refused) refused = r.error();
+        continue;
+      }
+      return std::unexpected(r.error());
+    }
+    if (refused) return std::unexpected(*refused);
+    if (log()->should_log(spdlog::level::trace)) log()->trace("no valid transport available dst={}", to.debug());
+    return std::unexpected(std::make_error_code(std::errc::network_unreachable));
+  }
+
+  std::size_t take(InboxKind kind, Batch& b, std::vector<quic::Datagram>& out) {
     const std::size_t n = b.size();
     std::uint64_t bytes = 0;
+    SocketMetrics& m = *core_->metrics;
     for (auto& d : b) {
       bytes += d.data.size();
+      if (kind == InboxKind::Relay) m.recv_data_relay.fetch_add(d.data.size(), std::memory_order_relaxed);
+      else if (kind == InboxKind::Custom) m.recv_data_custom.fetch_add(d.data.size(), std::memory_order_relaxed);
+      else if (from_quic(d.source).v6) m.recv_data_ipv6.fetch_add(d.data.size(), std::memory_order_relaxed);
+      else m.recv_data_ipv4.fetch_add(d.data.size(), std::memory_order_relaxed);
       out.push_back(std::move(d));
     }
+    m.recv_datagrams.fetch_add(n, std::memory_order_relaxed);
     core_->bytes_received.fetch_add(bytes, std::memory_order_relaxed);
     return n;
   }
 
   std::shared_ptr<Socket::Core> core_;
-  base::async::Receiver<Batch> inbox_;
+  std::vector<Inbox> inboxes_;
+  std::vector<std::size_t> ip_, relay_, custom_, order_;
+  std::uint64_t poll_count_ = 0;
+  std::uint64_t failed_polls_ = 0;
 };
+
+// Ends a receive task: its queue closes, then the receiving side is woken to see it.
+void pump_ended(base::async::Sender<Batch>& out, Receiving& receiving) {
+  out.reset();
+  receiving.ready.notify_waiters();
+}
 
 asio::awaitable<void> pump(std::shared_ptr<quic::UdpSocket> socket, base::async::Sender<Batch> out,
                            std::shared_ptr<Receiving> receiving) {
@@ -420,21 +609,98 @@ asio::awaitable<void> pump(std::shared_ptr<quic::UdpSocket> socket, base::async:
     Batch batch;
     auto got = co_await socket->recv(batch, kRecvBatch);
     if (!got) {
-      log()->debug("receive ended: {}", got.error().message());
-      // The last transport to fail ends the inbox (with `out`, the last sender): the QUIC endpoint above then
-      // shuts down, so that its connections end instead of waiting for datagrams that can no longer come.
-      if (receiving->running.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
-          !receiving->closing.load(std::memory_order_acquire)) {
-        receiving->all_failed.store(true, std::memory_order_release);
-        receiving->failures.fetch_add(1, std::memory_order_relaxed);
-        log()->warn("All transports failed to receive. QUIC endpoint will be shutdown.");
-      }
-      co_return;
+      log()->debug("recv error: {} transport=ip", got.error().message());
+      break;
     }
     auto sending = out.send(std::move(batch));
     auto sent = co_await std::move(sending);
-    if (!sent) co_return;
+    if (!sent) break;
+    receiving->ready.notify_waiters();
   }
+  pump_ended(out, *receiving);
+}
+
+// The relay transport's receive task: its batches split into datagrams whose source is the relay mapped address
+// of (relay, sender), made on first sight. A full relay address map drops the datagram.
+asio::awaitable<void> relay_pump(std::shared_ptr<relay::actor::RelayTransport> transport,
+                                 base::async::Sender<Batch> out, std::shared_ptr<Receiving> receiving,
+                                 pemu_base::RelayAddrMap relay_addrs, std::shared_ptr<SocketMetrics> metrics) {
+  std::vector<std::vector<std::uint8_t>> storage(kRelaySlots, std::vector<std::uint8_t>(kRelaySlotBytes));
+  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<relay::actor::RecvMeta> metas(kRelaySlots);
+  std::vector<std::optional<relay::actor::RelaySource>> srcs(kRelaySlots);
+  const quic::SocketAddr placeholder = to_quic(pemu_base::kPlaceholderLocalAddr);
+  for (;;) {
+    auto got = transport->recv().poll_recv(std::span<const std::span<std::uint8_t>>(bufs), metas, srcs);
+    if (!got) {
+      log()->debug("recv error: {} transport=relay", got.error().message());
+      break;
+    }
+    if (*got == 0) {
+      auto ready = transport->recv().recv_ready();
+      co_await std::move(ready);
+      continue;
+    }
+    Batch batch;
+    for (std::size_t i = 0; i < *got; ++i) {
+      const auto& src = *srcs[i];
+      auto id = pemu_base::PublicKey::from_bytes(std::span<const std::uint8_t, 32>(src.endpoint_id));
+      if (!id) continue;
+      auto mapped = relay_addrs.get(pemu_base::RelayAddr{src.url, *id});
+      if (!mapped) {
+        log()->warn("dropping relay datagram: no relay mapped address for it: {} src={}", mapped.error().message(),
+                    id->fmt_short().view());
+        metrics->recv_relay_unmapped.fetch_add(1, std::memory_order_release);  // after the line: readers see both
+        continue;
+      }
+      const quic::SocketAddr from = to_quic(mapped->socket_addr());
+      const std::size_t len = metas[i].len;
+      const std::size_t stride = metas[i].stride ? metas[i].stride : len;
+      if (stride < len) metrics->recv_gro_datagrams.fetch_add(1, std::memory_order_relaxed);
+      for (std::size_t off = 0; off < len; off += stride) {
+        const std::size_t n = std::min(stride, len - off);
+        batch.push_back(quic::Datagram{from, placeholder, {bufs[i].begin() + off, bufs[i].begin() + off + n}, 0});
+      }
+    }
+    if (batch.empty()) continue;
+    auto sending = out.send(std::move(batch));
+    auto sent = co_await std::move(sending);
+    if (!sent) break;
+    receiving->ready.notify_waiters();
+  }
+  pump_ended(out, *receiving);
+}
+
+// A custom transport's receive task: sources (and local addresses) become custom mapped addresses.
+asio::awaitable<void> custom_pump(std::shared_ptr<CustomTransport> transport, base::async::Sender<Batch> out,
+                                  std::shared_ptr<Receiving> receiving, pemu_base::CustomAddrMap custom_addrs) {
+  const quic::SocketAddr placeholder = to_quic(pemu_base::kPlaceholderLocalAddr);
+  for (;;) {
+    std::vector<CustomDatagram> in;
+    auto got = co_await transport->recv(in, kRecvBatch);
+    if (!got) {
+      log()->debug("recv error: {} transport=custom", got.error().message());
+      break;
+    }
+    Batch batch;
+    for (auto& d : in) {
+      auto from = custom_addrs.get(d.source);
+      if (!from) {
+        log()->warn("dropping custom datagram: no custom mapped address for it: {}", from.error().message());
+        continue;
+      }
+      quic::SocketAddr to = placeholder;
+      if (d.local)
+        if (auto local = custom_addrs.get(*d.local)) to = to_quic(local->socket_addr());
+      batch.push_back(quic::Datagram{to_quic(from->socket_addr()), to, std::move(d.data), d.ecn});
+    }
+    if (batch.empty()) continue;
+    auto sending = out.send(std::move(batch));
+    auto sent = co_await std::move(sending);
+    if (!sent) break;
+    receiving->ready.notify_waiters();
+  }
+  pump_ended(out, *receiving);
 }
 
 }  // namespace
@@ -456,10 +722,27 @@ std::expected<std::shared_ptr<Socket>, std::error_code> Socket::bind(base::async
     auto& any = t.config.v6 ? core->any_port_v6 : core->any_port_v4;
     if (t.config.unspecified() && !any) any = t.local.port;
   }
-  auto [tx, rx] = base::async::channel<Batch>(kQueuedBatches);
-  core->receiving->running.store(core->transports.all().size(), std::memory_order_release);
-  for (const IpTransport& t : core->transports.all()) core->tasks.spawn(pump(t.socket, tx, core->receiving));
-  core->inbox.emplace(std::move(rx));
+  for (const IpTransport& t : core->transports.all()) {
+    auto [tx, rx] = base::async::channel<Batch>(kQueuedBatches);
+    core->tasks.spawn(pump(t.socket, std::move(tx), core->receiving));
+    core->inboxes.push_back({InboxKind::Ip, std::move(rx)});
+  }
+  if (core->options.relay && core->options.relay->config) {
+    const RelayTransportOptions& r = *core->options.relay;
+    core->relay_cancel = r.cancel.child_token();
+    core->relay = std::make_shared<relay::actor::RelayTransport>(*r.config, core->relay_cancel, rt,
+                                                                 r.endpoint_id.as_bytes());
+    core->relay_sender.emplace(core->relay->sender());
+    auto [tx, rx] = base::async::channel<Batch>(kQueuedBatches);
+    core->tasks.spawn(relay_pump(core->relay, std::move(tx), core->receiving, core->mapped.relay_addrs, core->metrics));
+    core->inboxes.push_back({InboxKind::Relay, std::move(rx)});
+  }
+  for (const auto& c : core->options.custom) {
+    core->custom_senders.push_back(c->sender());
+    auto [tx, rx] = base::async::channel<Batch>(kQueuedBatches);
+    core->tasks.spawn(custom_pump(c, std::move(tx), core->receiving, core->mapped.custom_addrs));
+    core->inboxes.push_back({InboxKind::Custom, std::move(rx)});
+  }
   auto first = read_direct_addrs(*core);
   set_own(*core, first);
   auto [direct_tx, direct_rx] = base::async::watch(std::move(first));
@@ -475,9 +758,9 @@ std::expected<std::shared_ptr<Socket>, std::error_code> Socket::bind(base::async
 Socket::~Socket() { core_->receiving->closing.store(true, std::memory_order_release); }
 
 std::unique_ptr<quic::DatagramSocket> Socket::datagram_socket() {
-  auto inbox = std::move(*core_->inbox);
-  core_->inbox.reset();
-  return std::make_unique<QuicFacing>(core_, std::move(inbox));
+  auto inboxes = std::move(core_->inboxes);
+  core_->inboxes.clear();
+  return std::make_unique<QuicFacing>(core_, std::move(inboxes));
 }
 
 std::expected<pemu_base::EndpointIdMappedAddr, pemu_base::AddrMapError> Socket::mapped_addr(
@@ -489,6 +772,21 @@ std::optional<pemu_base::PublicKey> Socket::remote_of(const quic::SocketAddr& no
   auto mapped = pemu_base::EndpointIdMappedAddr::try_from(std::span<const std::uint8_t>(nominal.ip));
   if (!mapped) return std::nullopt;
   return core_->endpoint_addrs.lookup(*mapped);
+}
+
+const pemu_base::MappedAddrs& Socket::mapped_addrs() const { return core_->mapped; }
+
+void Socket::set_remote_relay(const pemu_base::PublicKey& id, const pemu_base::RelayUrl& url) {
+  std::lock_guard g(core_->mu);
+  auto& r = core_->remote_locked(id);
+  r.touched = ++core_->clock;
+  r.relay = url;
+}
+
+std::optional<pemu_base::RelayUrl> Socket::remote_relay(const pemu_base::PublicKey& id) const {
+  std::lock_guard g(core_->mu);
+  auto it = core_->remotes.find(id);
+  return it == core_->remotes.end() ? std::nullopt : it->second.relay;
 }
 
 void Socket::add_remote_addrs(const pemu_base::PublicKey& id, std::span<const pemu_base::SocketAddr> addrs) {
@@ -541,6 +839,7 @@ asio::awaitable<std::expected<pemu_base::EndpointIdMappedAddr, ResolveError>> So
   if (is_closing()) co_return std::unexpected(ResolveError(ResolveError::Stopped, RemoteStateActorStoppedError()));
   const pemu_base::PublicKey id = addr.id();
   add_remote_addrs(id, addr.ip_addrs());
+  if (auto urls = addr.relay_urls(); !urls.empty()) set_remote_relay(id, urls.front());
   if (!has_path(id)) {
     auto lookup = look_up(*this, id, std::move(lookups));
     auto bounded = base::async::timeout(base::async::steady_clock(), core_->options.resolve_timeout, std::move(lookup));
@@ -562,6 +861,11 @@ std::expected<void, RemoteStateActorStoppedError> Socket::register_connection(co
                                                                               const quic::SocketAddr& nominal) {
   if (is_closing()) return std::unexpected(RemoteStateActorStoppedError());
   const pemu_base::SocketAddr real = from_quic(nominal);
+  // A connection accepted through a relay: the remote is reached through that relay.
+  if (auto r = pemu_base::RelayMappedAddr::try_from(std::span<const std::uint8_t>(nominal.ip))) {
+    if (auto ra = core_->mapped.relay_addrs.lookup(*r); ra && ra->endpoint_id == id) set_remote_relay(id, ra->url);
+    return {};
+  }
   if (!is_real(real)) return {};
   std::lock_guard g(core_->mu);
   core_->add_locked(id, std::span(&real, 1));
@@ -666,6 +970,37 @@ bool Socket::update_direct_addrs() { return publish_direct_addrs(*core_); }
 
 std::vector<pemu_base::SocketAddr> Socket::ip_bind_addrs() const { return core_->transports.local_addrs(); }
 
+std::vector<pemu_base::Addr> Socket::local_addrs() const {
+  std::vector<pemu_base::Addr> out;
+  for (const auto& a : core_->transports.local_addrs()) out.emplace_back(a);
+  if (core_->relay)
+    if (auto home = core_->relay->local_addr()) {
+      auto id = pemu_base::PublicKey::from_bytes(std::span<const std::uint8_t, 32>(home->endpoint_id));
+      if (id) out.emplace_back(pemu_base::RelayAddr{home->url, *id});
+    }
+  for (const auto& c : core_->options.custom)
+    for (auto& a : c->local_addrs()) out.emplace_back(std::move(a));
+  return out;
+}
+
+std::optional<pemu_base::RelayUrl> Socket::my_relay() const {
+  if (!core_->relay) return std::nullopt;
+  auto home = core_->relay->local_addr();
+  if (!home) return std::nullopt;
+  return home->url;
+}
+
+const relay::HomeRelayWatch* Socket::home_relay_watch() const {
+  return core_->relay ? &core_->relay->home_relay() : nullptr;
+}
+
+void Socket::relay_network_change(std::optional<pemu_base::RelayUrl> preferred_relay) {
+  if (core_->relay) core_->relay->network_change_sender().on_network_change(std::move(preferred_relay));
+}
+
+bool Socket::has_relay_transport() const { return core_->relay != nullptr; }
+const SocketMetrics& Socket::metrics() const { return *core_->metrics; }
+
 bool Socket::is_closing() const { return core_->closing.load(std::memory_order_acquire); }
 bool Socket::is_closed() const { return core_->closed.load(std::memory_order_acquire); }
 void Socket::begin_close() {
@@ -680,6 +1015,7 @@ void Socket::begin_close() {
 asio::awaitable<void> Socket::close_tasks() {
   begin_close();
   co_await core_->tasks.shutdown();
+  core_->relay_cancel.cancel();
   core_->closed.store(true, std::memory_order_release);
 }
 

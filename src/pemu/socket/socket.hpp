@@ -1,8 +1,9 @@
-// The socket layer under the QUIC endpoint (direct paths only): the IP transports, the datagram socket the QUIC
-// endpoint runs over (every connection has one fixed nominal address; a dialled connection's is its remote's
-// endpoint-id mapped address, translated here to the remote's proven path, or to every candidate address while
-// none is proven), the per-remote direct addresses that resolving and registration feed, and the endpoint's own
-// direct addresses.
+// The socket layer under the QUIC endpoint: the transports (IP sockets, the relay transport, custom transports),
+// the datagram socket the QUIC endpoint runs over (every connection has one fixed nominal address; a dialled
+// connection's is its remote's endpoint-id mapped address, translated here to the remote's proven path, or while
+// none is proven to every candidate address a socket can send to, else to the remote's relay; an accepted
+// connection's is its first source, an IP address or a relay mapped address), the per-remote addresses that
+// resolving and registration feed, and the endpoint's own addresses.
 //
 // Seams for what comes later: the per-remote table is where the remote-state actors with probed paths, relay
 // paths and hole punching go; resolve_remote and register_connection keep the shape of the socket actor's
@@ -13,19 +14,32 @@
 #include "base/async/runtime.hpp"
 #include "base/async/watch.hpp"
 #include "base/error.hpp"
+#include "base/async/cancel.hpp"
 #include "pemu/address_lookup/lookup.hpp"
+#include "pemu/socket/custom_transport.hpp"
 #include "pemu/socket/ip_transports.hpp"
+#include "pemu_base/addr.hpp"
 #include "pemu_base/endpoint_addr.hpp"
 #include "pemu_base/addr_map.hpp"
 #include "pemu_base/mapped_addr.hpp"
+#include "pemu_base/mapped_addrs.hpp"
+#include "pemu_base/relay_url.hpp"
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
 #include <vector>
+
+namespace pemu::relay::actor {
+struct RelayActorConfig;
+}
+namespace pemu::relay {
+class HomeRelayWatch;
+}
 
 namespace pemu::socket {
 
@@ -57,8 +71,34 @@ struct DirectAddr {
 using InterfaceLister = std::function<std::vector<pemu_base::IpAddr>()>;
 std::vector<pemu_base::IpAddr> host_interface_addrs();
 
+// The one relay transport of an endpoint: its relay actor's configuration, this endpoint's id, and the token
+// whose cancellation stops the relay actors (a child of it is used).
+struct RelayTransportOptions {
+  std::shared_ptr<const relay::actor::RelayActorConfig> config;
+  pemu_base::PublicKey endpoint_id;
+  base::async::CancellationToken cancel;
+};
+
+// What the transports counted; every field only grows.
+struct SocketMetrics {
+  std::atomic<std::uint64_t> send_ipv4{0}, send_ipv6{0}, send_relay{0}, send_custom{0};  // content bytes sent
+  std::atomic<std::uint64_t> recv_data_ipv4{0}, recv_data_ipv6{0}, recv_data_relay{0}, recv_data_custom{0};
+  std::atomic<std::uint64_t> recv_datagrams{0};      // each segment of a batched receive counted
+  std::atomic<std::uint64_t> recv_gro_datagrams{0};  // batched receives
+  // Relay datagrams dropped because the relay address map had no room for their source.
+  std::atomic<std::uint64_t> recv_relay_unmapped{0};
+};
+
+// Consecutive receive polls in which every transport had failed that end the datagram socket ("network down").
+inline constexpr std::uint64_t kMaxFailedPolls = 8;
+
 struct SocketOptions {
   std::vector<IpConfig> ip;
+  std::optional<RelayTransportOptions> relay;
+  std::vector<std::shared_ptr<CustomTransport>> custom;
+  // Entries of the relay and custom address maps.
+  std::size_t max_relay_addrs = pemu_base::kDefaultAddrMapCapacity;
+  std::size_t max_custom_addrs = pemu_base::kDefaultAddrMapCapacity;
   std::set<pemu_base::SocketAddr> configured_addrs;
   SocketOpener open;            // default: quic::open_udp
   InterfaceLister interfaces;   // default: host_interface_addrs
@@ -89,6 +129,13 @@ class Socket {
   // The remote a nominal address stands for: its endpoint id for a mapped one, nullopt for a real address.
   std::optional<pemu_base::PublicKey> remote_of(const quic::SocketAddr& nominal) const;
 
+  // The socket's address maps (handles on the same tables).
+  const pemu_base::MappedAddrs& mapped_addrs() const;
+
+  // The relay through which a remote is reached while no direct path fits (the latest one learnt).
+  void set_remote_relay(const pemu_base::PublicKey& id, const pemu_base::RelayUrl& url);
+  std::optional<pemu_base::RelayUrl> remote_relay(const pemu_base::PublicKey& id) const;
+
   // Learns candidate addresses of a remote (kept in the order first learnt, the oldest dropped beyond the cap,
   // never the proven path). A candidate never moves the datagrams of a remote whose path is proven.
   void add_remote_addrs(const pemu_base::PublicKey& id, std::span<const pemu_base::SocketAddr> addrs);
@@ -99,7 +146,8 @@ class Socket {
   std::optional<pemu_base::SocketAddr> selected_path(const pemu_base::PublicKey& id) const;
   // The remote's candidate addresses, in the order first learnt.
   std::vector<pemu_base::SocketAddr> remote_addrs(const pemu_base::PublicKey& id) const;
-  // A path is proven or some candidate is one a socket can send to.
+  // A path is proven, some candidate is one a socket can send to, or the remote has a relay and this socket a
+  // relay transport.
   bool has_path(const pemu_base::PublicKey& id) const;
 
   // The remote's mapped address once a path to it is known: from `addr`'s IP addresses, from what the socket
@@ -125,6 +173,17 @@ class Socket {
   bool update_direct_addrs();
   std::vector<pemu_base::SocketAddr> ip_bind_addrs() const;
 
+  // Every transport's local addresses: the IP sockets' (IPv4 first), the relay transport's (home relay, own id)
+  // while it has a home relay, then the custom transports'.
+  std::vector<pemu_base::Addr> local_addrs() const;
+  // The home relay's URL (the first relay address among local_addrs).
+  std::optional<pemu_base::RelayUrl> my_relay() const;
+  // The relay transport's home relay and its connection state; null without a relay transport.
+  const relay::HomeRelayWatch* home_relay_watch() const;
+  // Tells the relay actor of a network report (its preferred relay); nothing without a relay transport.
+  void relay_network_change(std::optional<pemu_base::RelayUrl> preferred_relay);
+  bool has_relay_transport() const;
+
   bool is_closing() const;
   bool is_closed() const;
   // Closing begins: resolving and registration fail from now on.
@@ -137,6 +196,7 @@ class Socket {
   std::uint64_t bytes_received() const;
   // Times every transport's receive had failed (the QUIC endpoint above was then shut down).
   std::uint64_t receive_failures() const;
+  const SocketMetrics& metrics() const;
 
   struct Core;
 
