@@ -7,9 +7,9 @@ std::string_view banner() {
   return "DoveCask 0.1.0\n"
          "The desktop window is not built yet. This build holds libraries that the test suite exercises (make test):\n"
          "the vault's cryptography and encrypted files, the database engine, the hash trees, the blob store and its\n"
-         "client, the document store with its sync between two processes, the QUIC endpoint (direct addresses only)\n"
+         "client, the document store with its sync between two processes, the QUIC endpoint (direct or through a relay)\n"
          "and the async run-time kit.\n"
-         "Devices do not sync with each other yet: there is no live sync engine, relay or pairing over the network.\n";
+         "Devices do not sync with each other yet: there is no live sync engine, hole punching or pairing over the network.\n";
 }
 
 }  // namespace dovecask::app

@@ -45,7 +45,7 @@ TEST(Banner, NamesWhatTheBuildHoldsAndNothingMore) {
       {"database engine", "**database engine**"},  {"hash trees", "**hash trees**"},
       {"blob store", "**blob store**"},            {"client", "**blob client**"},
       {"document store", "**document store**"},    {"between two processes", "between two processes"},
-      {"quic endpoint", "**endpoint**"},           {"direct addresses only", "direct paths only"},
+      {"quic endpoint", "**endpoint**"},           {"direct or through a relay", "through a relay"},
       {"async run-time kit", "async run-time kit"},
   };
   for (const auto& p : parts) {
@@ -54,11 +54,11 @@ TEST(Banner, NamesWhatTheBuildHoldsAndNothingMore) {
     EXPECT_NE(works.find(p.in_readme), std::string::npos);
   }
   // What is missing is said as missing.
-  for (const char* lack : {"window is not built yet", "no live sync engine", "relay", "pairing"}) {
+  for (const char* lack : {"window is not built yet", "no live sync engine", "hole punching", "pairing"}) {
     SCOPED_TRACE(lack);
     EXPECT_NE(banner.find(lack), std::string::npos);
   }
-  for (const char* lack : {"no desktop window", "no live sync engine", "no relays", "pairing"})
+  for (const char* lack : {"no desktop window", "no live sync engine", "no hole punching", "pairing"})
     EXPECT_NE(missing.find(lack), std::string::npos) << lack;
   // A few short lines.
   std::istringstream lines{std::string(dovecask::app::banner())};
