@@ -115,8 +115,16 @@ struct AraHarness {
   }
   std::uint8_t sync_count_ = 0;
   // Returns once the actor is back in its connected loop: only that loop (not a sending step) takes inbox
-  // messages, and flipping the home flag there and back logs two events.
+  // messages. A home actor answers a repeated SetHomeRelay there by reporting itself connected again; any other
+  // flips its home flag there and back, which logs two events. (A home actor is never flipped: briefly not home
+  // past the inactivity deadline, it would rightly exit.)
   void settle() {
+    if (as_home) {
+      home.set_status(url, RelayConnectionState::connecting());
+      (void)handle.inbox_addr.try_send(SetHomeRelay{true});
+      ASSERT_EQ(wait_state(RelayConnectionState::Kind::Connected), "Connected");
+      return;
+    }
     const auto before = events.count("home relay changed");
     (void)handle.inbox_addr.try_send(SetHomeRelay{!as_home});
     (void)handle.inbox_addr.try_send(SetHomeRelay{as_home});
