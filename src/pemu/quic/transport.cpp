@@ -116,12 +116,14 @@ asio::awaitable<std::expected<void, ReadExactError>> RecvStream::read_exact(std:
 }
 
 asio::awaitable<std::expected<Bytes, ReadToEndError>> RecvStream::read_to_end(std::size_t limit) {
-  constexpr std::size_t kStep = 64 * 1024;
+  // Most streams read to their end are requests of a few dozen bytes: the buffer starts small (every byte of its
+  // room is zeroed before a read) and doubles.
+  constexpr std::size_t kFirst = 1024;
   Bytes out;
   // One byte past the limit is enough to know the stream is too long; nothing beyond it is read.
   const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
   for (;;) {
-    if (out.size() == out.capacity()) out.reserve(std::min(cap, std::max(kStep, out.size() * 2)));
+    if (out.size() == out.capacity()) out.reserve(std::min(cap, std::max(kFirst, out.size() * 2)));
     std::size_t room = std::min(out.capacity(), cap) - out.size();
     std::size_t old = out.size();
     out.resize(old + room);
