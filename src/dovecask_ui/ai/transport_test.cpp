@@ -22,6 +22,7 @@
 #include "base/async/testing/async_test_util.hpp"
 #include "base/log.hpp"
 #include "base/testing/log_capture.hpp"
+#include "dovecask_ui/ai/target.hpp"
 #include "dovecask_ui/ai/test_seams.hpp"
 #include "dovecask_ui/sentences.hpp"
 #include "fake_ai.hpp"
@@ -33,9 +34,6 @@ namespace {
 namespace s = sentences;
 using namespace std::chrono_literals;
 using pemu::http::HttpError;
-
-constexpr std::string_view kChatPath = "/v1/chat/completions";
-constexpr std::string_view kMessagesPath = "/v1/messages";
 
 struct Ask {
   bool local = true;

@@ -176,7 +176,7 @@ struct Transfer {
     for (curl_slist* l = headers; l; l = l->next) explicit_bzero(l->data, std::strlen(l->data));
     curl_slist_free_all(headers);
     for (auto& h : req.headers) explicit_bzero(h.value.data(), h.value.size());
-    explicit_bzero(req.body.data(), req.body.size());
+    if (!req.body.empty()) explicit_bzero(req.body.data(), req.body.size());
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
