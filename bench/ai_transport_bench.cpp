@@ -232,7 +232,8 @@ void detection() {
 
 int main() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  auto rt = base::async::Runtime::multi_thread({.name = "bench", .worker_threads = 2});
+  // One worker: a question runs on one thread, as the blocking peer does (the fake server has threads of its own).
+  auto rt = base::async::Runtime::multi_thread({.name = "bench", .worker_threads = 1});
   check(rt.has_value(), "run time");
   questions(**rt, false);
   questions(**rt, true);

@@ -199,22 +199,27 @@ TEST(LocalDetectTest, BothServersOllamaFirstAndTheSavedAddress) {
 }
 
 TEST(LocalDetectTest, BadAnswersAndAHangingServerLeftOut) {
-  std::vector<LocalServer> found;
+  std::vector<LocalServer> bad{LocalServer{}}, found;
   std::size_t lm_probes = 0;
   const bool ran = in_own_netns([&] {
     auto ollama = fake_on(11434, {});
     auto lm = fake_on(1234, {"lm"});
     auto saved = fake_on(8080, {});
     if (!ollama || !lm || !saved) return;
+    saved->set_reply("/v1/models", fake_ai::Reply{404, fake_ai::models_body({"x"})});
+    ollama->set_reply("/v1/models", fake_ai::Reply{200, R"({"data":{"id":"x"}})"});
+    lm->set_reply("/v1/models", fake_ai::Reply{200, "<html></html>", "text/html"});
+    bad = run_detect("http://127.0.0.1:8080");
     ollama->set_reply("/v1/models", fake_ai::Reply{.hang = true});
-    saved->set_reply("/v1/models", fake_ai::Reply{200, "<html></html>", "text/html"});
+    lm->set_reply("/v1/models", fake_ai::Reply{200, fake_ai::models_body({"lm"})});
     found = run_detect("http://127.0.0.1:8080");
     lm_probes = lm->requests().size();
   });
   SKIP_WITHOUT_NETNS(ran);
+  EXPECT_TRUE(bad.empty());  // a 404, a "data" object and an HTML page
   // The hanging Ollama is given up after its bound and LM Studio is still probed after it.
   EXPECT_EQ(found, (std::vector<LocalServer>{{"LM Studio", "http://127.0.0.1:1234", {"lm"}}}));
-  EXPECT_EQ(lm_probes, 1u);
+  EXPECT_EQ(lm_probes, 2u);
 }
 
 TEST(LocalDetectTest, ResolveThroughDetection) {
