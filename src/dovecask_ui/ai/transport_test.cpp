@@ -291,6 +291,7 @@ TEST(AiTransportTest, AnswersReadAsOneJsonDocumentWithinTheCap) {
       {"trailing text", {200, "{\"a\":1} x"}, nlohmann::json()},
       {"two documents", {200, "{}{}"}, nlohmann::json()},
       {"error body on 500", {500, "{\"error\":1}"}, nlohmann::json{{"error", 1}}},
+      {"a slow answer within the total", {200, "[1]", "application/json", {}, 100ms}, nlohmann::json::array({1})},
       {"at the cap, unknown length", {200, "", "application/json", {}, 0ms, false, kAnswerCap}, nlohmann::json()},
       {"over the cap, unknown length", {200, "", "application/json", {}, 0ms, false, kAnswerCap + 1}, std::nullopt},
       {"over the cap, with a length", {200, std::string(kAnswerCap + 1, ' ')}, std::nullopt},
