@@ -17,7 +17,7 @@ run: deps build/debug/build.ninja
 # Prints how long the build took; ctest's last line says how long the tests took. (The build's cost report:
 # make build-cost.)
 test: deps
-	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDC_SANITIZE=address
+	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDC_SANITIZE=address -DDC_TEST_SEAMS=ON
 	@start=$$(date +%s); cmake --build build/test -j $(JOBS) && \
 	  echo "make test: the build took $$(( $$(date +%s) - start )) s"
 	cd build/test && ctest -j $(JOBS) --output-on-failure --timeout 900

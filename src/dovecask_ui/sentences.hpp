@@ -1,5 +1,5 @@
 // Every sentence the shell and the assistant show the user, in one place. Sentences are whole English sentences
-// ending with a full stop and are never formatted with run-time values. Only kLocked may contain the word
+// ending with a full stop; only those under `named` are completed with a provider's or server's name. Only kLocked may contain the word
 // "locked": the front end's poll stops on any error text containing it.
 #pragma once
 
@@ -54,6 +54,19 @@ inline constexpr std::string_view kFileProblem = "DoveCask couldn't read or writ
 // The assistant's answers.
 inline constexpr std::string_view kNoAnswer = "The AI didn't send an answer. Please try again.";
 inline constexpr std::string_view kDeclined = "The AI declined to answer that question.";
+inline constexpr std::string_view kSettingsDamaged = "Your AI Assistant settings are damaged. Save them again.";
+inline constexpr std::string_view kNoSecureConnection = "DoveCask couldn't prepare a secure connection.";
+inline constexpr std::string_view kLocalUnreachable =
+    "Couldn't reach the AI app on this computer. Make sure Ollama or LM Studio is running.";
+inline constexpr std::string_view kCloudTimedOut = "The AI took too long to answer. Please try again.";
+inline constexpr std::string_view kCloudUnreachable = "Couldn't reach the AI service. Check your internet connection.";
+inline constexpr std::string_view kTooLong = "That question was too long for the AI.";
+inline constexpr std::string_view kAiOff = "Ask AI is turned off.";
+inline constexpr std::string_view kOpenaiNotSetUp = "OpenAI isn't set up yet.";
+inline constexpr std::string_view kClaudeNotSetUp = "Claude isn't set up yet.";
+inline constexpr std::string_view kNoLocalApp = "No AI app is running on this computer.";
+inline constexpr std::string_view kNotLocalAddress =
+    "For answers on this computer, the address must be on this computer, like http://127.0.0.1:11434.";
 
 // Every sentence above; a sentence added to this file is added here too.
 inline constexpr std::array kAll = {
@@ -62,7 +75,19 @@ inline constexpr std::array kAll = {
     kRecoveryFailed, kNotACard, kCardTypo, kShareDamaged, kSameShare, kDifferentVaults, kSharesMismatch,
     kPinTooShort, kWrongRecoveryPin,
     kFileProblem,
-    kNoAnswer, kDeclined,
+    kNoAnswer, kDeclined, kSettingsDamaged, kNoSecureConnection, kLocalUnreachable, kCloudTimedOut,
+    kCloudUnreachable, kTooLong, kAiOff, kOpenaiNotSetUp, kClaudeNotSetUp, kNoLocalApp, kNotLocalAddress,
 };
+
+// Sentences that name a provider or a server: the name, then the rest (formatted by the assistant).
+namespace named {
+inline constexpr std::string_view kKeyRefused = " didn't accept the API key. Check it in AI Assistant settings.";
+inline constexpr std::string_view kBilling = " says your account needs billing set up.";
+inline constexpr std::string_view kNoModel = " doesn't have that model. Check the model name in AI Assistant settings.";
+inline constexpr std::string_view kBusy = " is busy or your plan's limit was reached. Try again in a minute.";
+inline constexpr std::string_view kTrouble = " is having trouble right now. Try again in a minute.";
+inline constexpr std::string_view kCouldNotAnswer = " couldn't answer that. Please try again.";
+inline constexpr std::string_view kNoModelDownloaded = " is running but has no model downloaded yet.";
+}  // namespace named
 
 }  // namespace dovecask::ui::sentences

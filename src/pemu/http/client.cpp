@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -171,7 +172,11 @@ struct Transfer {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     curl_slist_free_all(resolve);
+    // Header values may carry credentials (an API key): every copy is overwritten before it is released.
+    for (curl_slist* l = headers; l; l = l->next) explicit_bzero(l->data, std::strlen(l->data));
     curl_slist_free_all(headers);
+    for (auto& h : req.headers) explicit_bzero(h.value.data(), h.value.size());
+    if (!req.body.empty()) explicit_bzero(req.body.data(), req.body.size());
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
@@ -457,14 +462,18 @@ asio::awaitable<std::expected<void, HttpError>> resolve_into(const ClientConfig&
 asio::awaitable<Result> send_once(std::shared_ptr<Client::Engine> e, Request req) {
   auto target = target_of(req.url);
   if (!target) co_return std::unexpected(HttpError(HttpError::InvalidUrl, target.error()));
+  if (e->config.https_only && target->scheme != "https")
+    co_return std::unexpected(HttpError(HttpError::InvalidUrl, base::AnyError("only https URLs are allowed")));
 
   auto t = std::make_unique<Transfer>();
   t->id = e->next_id.fetch_add(1);
   t->clock = e->config.clock;
-  auto resolving = resolve_into(e->config, *target, &t->resolve);
-  auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(resolved.error());
-  if (e->proxy) {
+  if (!e->config.system_resolver) {
+    auto resolving = resolve_into(e->config, *target, &t->resolve);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return std::unexpected(resolved.error());
+  }
+  if (e->proxy && !e->config.system_resolver) {
     auto proxy_resolving = resolve_into(e->config, *e->proxy, &t->resolve);
     auto proxy_resolved = co_await std::move(proxy_resolving);
     if (!proxy_resolved) co_return std::unexpected(proxy_resolved.error());
@@ -477,16 +486,23 @@ asio::awaitable<Result> send_once(std::shared_ptr<Client::Engine> e, Request req
   curl_easy_setopt(h, CURLOPT_URL, t->req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PRIVATE, reinterpret_cast<char*>(static_cast<std::uintptr_t>(t->id)));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, e->config.https_only ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(h, CURLOPT_RESOLVE, t->resolve);
+  if (t->resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, t->resolve);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (e->config.proxy_url) {
+  if (e->config.connect_timeout) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*e->config.connect_timeout).count();
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
+  }
+  if (e->config.tls12_minimum) curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (e->config.environment_proxy) {
+    // No CURLOPT_PROXY: curl reads the proxy variables itself.
+  } else if (e->config.proxy_url) {
     curl_easy_setopt(h, CURLOPT_PROXY, e->config.proxy_url->c_str());
     curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
   } else {
@@ -513,7 +529,9 @@ asio::awaitable<Result> send_once(std::shared_ptr<Client::Engine> e, Request req
   for (const auto& hd : t->req.headers) {
     if (hd.name.find_first_of(":\r\n") != std::string::npos || hd.value.find_first_of("\r\n") != std::string::npos)
       co_return std::unexpected(HttpError(HttpError::Send, base::AnyError("invalid header")));
-    t->headers = curl_slist_append(t->headers, (hd.name + ": " + hd.value).c_str());
+    std::string line = hd.name + ": " + hd.value;
+    t->headers = curl_slist_append(t->headers, line.c_str());
+    explicit_bzero(line.data(), line.size());
   }
   if (t->headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers);
 
@@ -564,6 +582,7 @@ std::expected<Client, HttpError> Client::make(asio::any_io_executor executor, Cl
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto e = std::make_shared<Engine>();
   if (!config.clock) config.clock = &base::async::steady_clock();
+  if (config.environment_proxy) config.proxy_url.reset();
   if (config.proxy_url) {
     auto p = target_of(*config.proxy_url);
     if (!p) return std::unexpected(HttpError(HttpError::InvalidProxy, p.error()));

@@ -91,6 +91,19 @@ struct ClientConfig {
   // Bounds each request (resolution included), on `clock`; expiry is TimedOut.
   std::optional<base::async::Duration> request_timeout;
   base::async::Clock* clock = nullptr;  // null: the steady clock; it must outlive the client
+
+  // For callers outside the endpoint (the assistant's provider requests), which have no endpoint resolver:
+  // Bounds establishing a connection (the TLS handshake included); expiry is TimedOut.
+  std::optional<base::async::Duration> connect_timeout;
+  // Names are resolved by curl with the system's resolver instead of `dns`.
+  bool system_resolver = false;
+  // The environment's proxy variables decide (ALL_PROXY, HTTP_PROXY, HTTPS_PROXY, NO_PROXY, as curl reads them),
+  // instead of `proxy_url`; implies system_resolver for the proxy's name.
+  bool environment_proxy = false;
+  // Only "https" URLs: any other is InvalidUrl before a connection is made.
+  bool https_only = false;
+  // TLS 1.2 is the oldest version accepted (otherwise the TLS library's own minimum).
+  bool tls12_minimum = false;
 };
 
 class Client {
