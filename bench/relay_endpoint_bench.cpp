@@ -232,6 +232,13 @@ int main() {
   std::printf("endpoint QUIC bulk over the relay: %.1f MB/s; bare relay clients %.1f MB/s (%.2fx; goal >= 0.5x); "
               "relay frames forwarded: %llu\n",
               relay_mbs, clients_mbs, relay_mbs / clients_mbs, static_cast<unsigned long long>(f1 - f0));
+  const auto clients_rtt = rt->block_on(bench::relay::clients_rtt(s.client(73, resolver), s.client(74, resolver),
+                                                                   kRoundTrips, kPing));
+  std::printf("1 KiB round trip p50/p90/p99/p99.9 us: relay %.0f/%.0f/%.0f/%.0f, direct UDP %.0f/%.0f/%.0f/%.0f, "
+              "bare relay clients (datagram frames) %.0f/%.0f/%.0f/%.0f\n",
+              r50, percentile(relay_rtt, 0.9), r99, percentile(relay_rtt, 0.999), u50, percentile(udp_rtt, 0.9), u99,
+              percentile(udp_rtt, 0.999), percentile(clients_rtt, 0.5), percentile(clients_rtt, 0.9),
+              percentile(clients_rtt, 0.99), percentile(clients_rtt, 0.999));
   std::printf("endpoint 1 KiB stream round trip p50: relay %.0f us, direct UDP %.0f us (%.2fx); p99: relay %.0f us, "
               "direct UDP %.0f us (%.2fx; goal <= 5x)\n",
               r50, u50, r50 / u50, r99, u99, r99 / u99);
