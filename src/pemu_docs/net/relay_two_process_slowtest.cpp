@@ -86,6 +86,7 @@ TEST(RelayTwoProcesses, DevicesKnownOnlyByRelayUrlSyncTenThousandEntriesAcrossAR
   // Both home relays' actors dialled the new relay, and the rest of the sync crossed it.
   const auto after = relay.counters();
   EXPECT_GE(after.at("tls_handshakes"), 2u);
+  EXPECT_GE(after.at("clients"), 2u);
   EXPECT_GT(after.at("datagrams_forwarded"), 0u);
   EXPECT_TRUE(a.home_relay_is(*url));
   EXPECT_EQ(b.ask("home-relay"), "ok");
