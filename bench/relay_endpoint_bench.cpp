@@ -97,6 +97,7 @@ struct Setup {
   std::optional<pemu_base::RelayUrl> url;
 
   std::uint64_t forwarded() const { return relay->counters().datagrams_forwarded; }
+  std::uint64_t dropped() const { return relay->counters().datagrams_dropped; }
 
   // A bare relay client's builder with key `n`.
   std::shared_ptr<rc::ClientBuilder> client(std::uint8_t n, const pemu_dns::DnsResolver& resolver) const {
@@ -205,8 +206,10 @@ int main() {
   const auto via_udp = pemu_base::EndpointAddr(a.id()).with_ip_addr(direct_ips.front());
 
   const auto f0 = s.forwarded();
+  const auto d0 = s.dropped();
   const double relay_mbs = rt->block_on(bulk(b, via_relay));
   const auto f1 = s.forwarded();
+  const auto d1 = s.dropped();
   const auto relay_rtt = rt->block_on(round_trips(b, via_relay));
   const auto f2 = s.forwarded();
   // A remote's proven path holds while any connection to it lives: the direct dial waits for the relay
@@ -217,9 +220,10 @@ int main() {
   }
   const auto udp_rtt = rt->block_on(round_trips(b, via_udp));
   const auto f3 = s.forwarded();
-  std::printf("relay frames forwarded: bulk %llu, relay round trips %llu, direct round trips %llu\n",
-              static_cast<unsigned long long>(f1 - f0), static_cast<unsigned long long>(f2 - f1),
-              static_cast<unsigned long long>(f3 - f2));
+  std::printf("relay frames forwarded: bulk %llu (dropped at the receiver's full queue: %llu), relay round trips %llu, "
+              "direct round trips %llu\n",
+              static_cast<unsigned long long>(f1 - f0), static_cast<unsigned long long>(d1 - d0),
+              static_cast<unsigned long long>(f2 - f1), static_cast<unsigned long long>(f3 - f2));
   std::fflush(stdout);
   // Each measure took the path it names (a relay frame may carry several QUIC packets, never part of one).
   check(f1 - f0 >= kBulkBytes / kDatagram / 20, "the bulk went through the relay");
