@@ -5,7 +5,8 @@
 //   the same relay (payload MB/s; goal: at least 0.5 times);
 // - stream round trips, 1 KiB each way on one stream, over the relay against direct UDP between the same two
 //   endpoints (p50 and p99 in microseconds; goal: at most 5 times).
-// The relay's forwarded-datagram counter shows which path each measure took.
+// The relay's counters show which path each measure took and whether it dropped frames at a full receiver queue;
+// the round trips' wider spread and the bare relay clients' round trip are printed beside the table's rows.
 #include "base/async/runtime.hpp"
 #include "fixture_relay.hpp"
 #include "pemu/endpoint/builder.hpp"
