@@ -1,4 +1,4 @@
-// bench-deps: pemu_relay fixture_relay
+// bench-deps: pemu_relay fixture_relay bench_relay_clients
 // The relay transport path against the relay connection's own capacity, through the test relay on loopback (TLS),
 // in the same run: 1,200-byte datagrams from one endpoint to another through two relay transports (send queue,
 // relay actor, active relay actor, relay client, relay, and back up to the receive buffers) against the same
@@ -11,6 +11,7 @@
 #include "pemu_base/ca_tls_config.hpp"
 #include "pemu_relay/actor/relay_transport.hpp"
 #include "pemu_relay/client/builder.hpp"
+#include "relay_clients.hpp"
 #include "report.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -131,66 +132,6 @@ asio::awaitable<double> transport_bulk(End& a, End& b, const pemu_base::RelayUrl
   co_return bytes / std::chrono::duration<double>(Clock::now() - t0).count() / 1e6;
 }
 
-asio::awaitable<rc::Client> connect_client(std::shared_ptr<rc::ClientBuilder> b) {
-  auto connecting = b->connect();
-  auto c = co_await std::move(connecting);
-  check(c.has_value(), "client connect");
-  co_return std::move(*c);
-}
-
-asio::awaitable<double> clients_bulk(Setup& s) {
-  auto ba = s.builder(41), bb = s.builder(42);
-  auto ca = co_await connect_client(ba);
-  auto cb = co_await connect_client(bb);
-  auto [sa, ka] = std::move(ca).split();
-  auto [sb, kb] = std::move(cb).split();
-  pr::ClientDatagrams d;
-  d.dst_endpoint_id = bb->settings().key.public_key();
-  d.datagrams.contents = pr::SharedBytes(std::vector<std::uint8_t>(kDatagram, 0x5a));
-  const pr::ClientToRelayMsg msg(d);
-  base::async::Semaphore window(kWindow);
-  std::size_t bytes = 0;
-  auto sender = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < kTotal; ++i) {
-      auto acquiring = window.acquire(1);
-      auto permit = co_await std::move(acquiring);
-      permit.forget();
-      auto readying = ka.ready();
-      check((co_await std::move(readying)).has_value(), "client ready");
-      check(ka.start_send(msg).has_value(), "client send");
-      auto flushing = ka.flush();
-      check((co_await std::move(flushing)).has_value(), "client flush");
-    }
-  };
-  auto receiver = [&]() -> asio::awaitable<void> {
-    for (int got = 0; got < kTotal;) {
-      auto receiving = sb.next();
-      auto m = co_await std::move(receiving);
-      check(m && *m, "client receive");
-      if (auto* dg = std::get_if<pr::RelayDatagrams>(&**m)) {
-        bytes += dg->datagrams.contents.size();
-        ++got;
-        window.add_permits(1);
-      }
-    }
-  };
-  using namespace asio::experimental::awaitable_operators;
-  const auto t0 = Clock::now();
-  auto both = sender() && receiver();
-  co_await std::move(both);
-  const double mbs = bytes / std::chrono::duration<double>(Clock::now() - t0).count() / 1e6;
-  auto ca_closing = ka.close();
-  (void)co_await std::move(ca_closing);
-  auto cb_closing = kb.close();
-  (void)co_await std::move(cb_closing);
-  co_return mbs;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * (v.size() - 1))];
-}
-
 // 1 KiB from a to b and back, one at a time: microseconds each.
 asio::awaitable<std::vector<double>> transport_rtt(End& a, End& b, const pemu_base::RelayUrl& url) {
   std::vector<double> out;
@@ -210,48 +151,9 @@ asio::awaitable<std::vector<double>> transport_rtt(End& a, End& b, const pemu_ba
   co_return out;
 }
 
-asio::awaitable<std::vector<double>> clients_rtt(Setup& s) {
-  auto ba = s.builder(51), bb = s.builder(52);
-  auto ca = co_await connect_client(ba);
-  auto cb = co_await connect_client(bb);
-  auto one = [](rc::Client& c, const pr::EndpointIdBytes& to) -> asio::awaitable<void> {
-    pr::ClientDatagrams d;
-    d.dst_endpoint_id = to;
-    d.datagrams.contents = pr::SharedBytes(std::vector<std::uint8_t>(kPing, 0x5a));
-    check(c.conn().start_send(pr::ClientToRelayMsg(d)).has_value(), "client send");
-    auto flushing = c.conn().flush();
-    check((co_await std::move(flushing)).has_value(), "client flush");
-  };
-  auto wait_datagram = [](rc::Client& c) -> asio::awaitable<void> {
-    for (;;) {
-      auto receiving = c.conn().next();
-      auto m = co_await std::move(receiving);
-      check(m && *m, "client receive");
-      if (std::holds_alternative<pr::RelayDatagrams>(**m)) co_return;
-    }
-  };
-  std::vector<double> out;
-  const auto ida = ba->settings().key.public_key(), idb = bb->settings().key.public_key();
-  for (int i = 0; i < kRoundTrips; ++i) {
-    const auto t0 = Clock::now();
-    auto there = one(ca, idb);
-    co_await std::move(there);
-    auto arriving = wait_datagram(cb);
-    co_await std::move(arriving);
-    auto back = one(cb, ida);
-    co_await std::move(back);
-    auto returning = wait_datagram(ca);
-    co_await std::move(returning);
-    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  auto closing_a = ca.conn().close();
-  (void)co_await std::move(closing_a);
-  auto closing_b = cb.conn().close();
-  (void)co_await std::move(closing_b);
-  co_return out;
-}
-
 }  // namespace
+
+using bench::relay::percentile;
 
 int main() {
   auto rt = base::async::Runtime::multi_thread({.name = "bench-rt", .worker_threads = 4}).value();
@@ -263,9 +165,9 @@ int main() {
   End a = make_end(s, *rt, 31);
   End b = make_end(s, *rt, 32);
 
-  const double peer_bulk = rt->block_on(clients_bulk(s));
+  const double peer_bulk = rt->block_on(bench::relay::clients_bulk(s.builder(41), s.builder(42), kTotal, kDatagram, kWindow));
   const double ours_bulk = rt->block_on(transport_bulk(a, b, *s.url));
-  const auto peer_rtt = rt->block_on(clients_rtt(s));
+  const auto peer_rtt = rt->block_on(bench::relay::clients_rtt(s.builder(51), s.builder(52), kRoundTrips, kPing));
   const auto ours_rtt = rt->block_on(transport_rtt(a, b, *s.url));
   std::printf("relay path bulk: transports %.1f MB/s, bare clients %.1f MB/s (%.2fx); dropped at a full actor queue: %llu\n",
               ours_bulk, peer_bulk, ours_bulk / peer_bulk,

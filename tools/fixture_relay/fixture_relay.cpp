@@ -58,7 +58,8 @@ std::string Counters::to_line() const {
     << " challenges=" << challenges << " challenge_auths=" << challenge_auths << " denied=" << denied
     << " datagrams_forwarded=" << datagrams_forwarded << " endpoint_gone_sent=" << endpoint_gone_sent
     << " relay_pings=" << relay_pings << " relay_pongs=" << relay_pongs << " http_pings=" << http_pings
-    << " http_generate_204=" << http_generate_204 << " clients=" << clients;
+    << " http_generate_204=" << http_generate_204 << " clients=" << clients
+    << " datagrams_dropped=" << datagrams_dropped;
   return s.str();
 }
 
@@ -506,6 +507,7 @@ void Server::Impl::forward(const std::shared_ptr<Client>& from, pemu::relay::Cli
   // lock in the same step as queued: a test that has received it reads a count that includes it.
   std::lock_guard l(mu);
   if (to->tx.try_send(std::move(o))) ++counters.datagrams_forwarded;
+  else ++counters.datagrams_dropped;
 }
 
 void Server::Impl::leave(const std::shared_ptr<Client>& c) {

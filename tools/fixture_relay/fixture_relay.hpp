@@ -93,6 +93,7 @@ struct Counters {
   std::uint64_t http_pings = 0;
   std::uint64_t http_generate_204 = 0;
   std::uint64_t clients = 0;  // connected (confirmed) now
+  std::uint64_t datagrams_dropped = 0;  // datagram frames lost at a receiver's full queue
 
   // "tcp_accepted=1 tls_handshakes=1 ..." in the order above.
   std::string to_line() const;

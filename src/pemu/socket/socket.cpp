@@ -630,6 +630,8 @@ asio::awaitable<void> relay_pump(std::shared_ptr<relay::actor::RelayTransport> t
   std::vector<relay::actor::RecvMeta> metas(kRelaySlots);
   std::vector<std::optional<relay::actor::RelaySource>> srcs(kRelaySlots);
   const quic::SocketAddr placeholder = to_quic(pemu_base::kPlaceholderLocalAddr);
+  // The sender of the last datagram: a run of datagrams from one remote checks its key once.
+  std::optional<pemu_base::PublicKey> last_sender;
   for (;;) {
     auto got = transport->recv().poll_recv(std::span<const std::span<std::uint8_t>>(bufs), metas, srcs);
     if (!got) {
@@ -644,8 +646,12 @@ asio::awaitable<void> relay_pump(std::shared_ptr<relay::actor::RelayTransport> t
     Batch batch;
     for (std::size_t i = 0; i < *got; ++i) {
       const auto& src = *srcs[i];
-      auto id = pemu_base::PublicKey::from_bytes(std::span<const std::uint8_t, 32>(src.endpoint_id));
-      if (!id) continue;
+      if (!last_sender || last_sender->as_bytes() != src.endpoint_id) {
+        auto key = pemu_base::PublicKey::from_bytes(std::span<const std::uint8_t, 32>(src.endpoint_id));
+        if (!key) continue;
+        last_sender = *key;
+      }
+      const pemu_base::PublicKey* id = &*last_sender;
       auto mapped = relay_addrs.get(pemu_base::RelayAddr{src.url, *id});
       if (!mapped) {
         log()->warn("dropping relay datagram: no relay mapped address for it: {} src={}", mapped.error().message(),

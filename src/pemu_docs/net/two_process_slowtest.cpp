@@ -5,36 +5,21 @@
 // The test re-runs its own binary as the peer (TwoProcessChild.Serve, which runs only when started that way).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <future>
 
-#include "base/crypto/blake3.hpp"
-#include "base/encoding.hpp"
-#include "pemu/endpoint/builder.hpp"
-#include "pemu/protocol/router.hpp"
-#include "pemu_docs/store/fs/store.hpp"
-#include "pemu_docs/testing/actor_harness.hpp"
 #include "pemu_docs/testing/child_process.hpp"
+#include "pemu_docs/testing/endpoint_device.hpp"
 #include "pemu_docs/testing/ranger_sim.hpp"
 #include "pemu_docs/testing/store_fixture.hpp"
-#include "pemu_docs/testing/sync_peers.hpp"
 #include "pemu_docs/ticket.hpp"
-
-extern char** environ;
 
 namespace pemu::docs::net {
 namespace {
 
-using testing::addr_hex;
 using testing::addr_of_hex;
 using testing::ipv6_loopback;
-using testing::read_line;
-using testing::write_line;
 
 using namespace std::chrono_literals;
 
@@ -42,133 +27,15 @@ constexpr std::size_t kEntries = 10'000;
 // A bound on every wait for the peer process, so that a lost peer fails the test instead of hanging it.
 constexpr auto kWatchdog = 300s;
 
-pemu_base::SecretKey endpoint_key(std::uint8_t seed) {
-  std::array<std::uint8_t, 32> b;
-  b.fill(seed);
-  return pemu_base::SecretKey::from_bytes(b);
-}
+using ProcessDevice = testing::EndpointDevice;
 
-// Serves the sync protocol with one document store; tells `on_init` of every exchange it accepts and counts the
-// exchanges that ended.
-class DocsHandler final : public ProtocolHandler {
- public:
-  explicit DocsHandler(actor::SyncHandle sync) : sync_(std::move(sync)) {}
-  std::string debug() const override { return "DocsHandler"; }
-  asio::awaitable<std::expected<void, pemu::AcceptError>> accept(Connection conn) const override {
-    AcceptCallback cb = [this](NamespaceId, pemu_base::PublicKey) -> asio::awaitable<AcceptOutcome> {
-      std::function<void()> hook;
-      {
-        std::lock_guard g(mu_);
-        hook = on_init_;
-      }
-      if (hook) hook();
-      co_return AcceptOutcome::allow();
-    };
-    auto op = handle_connection(sync_, std::move(conn), std::move(cb));
-    auto r = co_await std::move(op);
-    std::function<void(bool)> done;
-    {
-      std::lock_guard g(mu_);
-      done = on_end_;
-    }
-    if (done) done(r.has_value());
-    if (!r) co_return std::unexpected(pemu::AcceptError(pemu::AcceptError::User, base::AnyError(r.error().debug())));
-    co_return std::expected<void, pemu::AcceptError>{};
-  }
-  void hooks(std::function<void()> on_init, std::function<void(bool)> on_end) const {
-    std::lock_guard g(mu_);
-    on_init_ = std::move(on_init);
-    on_end_ = std::move(on_end);
-  }
-
- private:
-  actor::SyncHandle sync_;
-  mutable std::mutex mu_;
-  mutable std::function<void()> on_init_;
-  mutable std::function<void(bool)> on_end_;
-};
-
-// One device: a document store file in `dir` on its own thread, an endpoint bound to `bind` with a router serving
-// the sync protocol.
-struct ProcessDevice {
-  ProcessDevice(const std::filesystem::path& dir, const Capability& cap, std::uint8_t seed, const std::string& bind) {
-    testing::HarnessOptions o;
-    auto store = store::fs::Store::open(dir / "docs.vorn", testing::at_rest_key(seed));
-    EXPECT_TRUE(store.has_value());
-    o.store = std::move(*store);
-    h.emplace(std::move(o));
-    auto imported = h->run(h->handle().import_namespace(cap));
-    EXPECT_TRUE(imported.has_value());
-    ns = *imported;
-    actor::OpenOpts opts;
-    opts.sync = true;
-    EXPECT_TRUE(h->run(h->handle().open(ns, std::move(opts))));
-    quic::net::TransportSettings transport;
-    transport.idle_timeout = 3s;  // a killed peer is noticed soon
-    transport.keep_alive_interval = 1s;
-    auto b = Builder::empty().clear_ip_transports().secret_key(endpoint_key(seed)).bind_addr(bind);
-    EXPECT_TRUE(b.has_value());
-    auto e = Minimal{}.apply(std::move(*b)).transport_config(transport).bind(h->rt->handle());
-    EXPECT_TRUE(e.has_value()) << e.error().to_string();
-    ep = std::move(*e);
-    handler = std::make_shared<DocsHandler>(h->handle());
-    router.emplace(Router::builder(ep).accept(quic::alpn_bytes(kAlpn), handler).spawn(h->rt->handle()));
-  }
-  ~ProcessDevice() { stop(); }
-  void stop() {
-    if (!router) return;
-    EXPECT_TRUE(h->run(router->shutdown()).has_value());
-    EXPECT_EQ(ep.live_tasks(), 0u);
-    router.reset();
-  }
-
-  std::vector<SignedEntry> entries() { return h->run(testing::all_entries(h->handle(), ns)); }
-  // The entry count and a hash of every entry in store order.
-  std::string digest() {
-    const auto all = entries();
-    std::vector<std::uint8_t> bytes;
-    base::codec::Writer w(bytes);
-    for (const auto& e : all) e.encode(w);
-    return std::to_string(all.size()) + " " + base::to_hex(base::crypto::blake3::hash(bytes));
-  }
-  void insert(const std::vector<SignedEntry>& es) {
-    h->run([](actor::SyncHandle s, NamespaceId ns, std::vector<SignedEntry> es) -> asio::awaitable<void> {
-      for (auto& e : es) {
-        auto inserting = s.insert_remote(ns, e, sync::PeerId{9}, ContentStatus::Complete);
-        auto r = co_await std::move(inserting);
-        EXPECT_TRUE(r.has_value());
-      }
-    }(h->handle(), ns, es));
-  }
-  std::expected<SyncFinished, ConnectError> sync_with(const pemu_base::EndpointAddr& peer) {
-    EndpointDialer dialer(ep);
-    return h->run(connect_and_sync(dialer, h->handle(), ns, peer));
-  }
-
-  std::optional<testing::ActorHarness> h;
-  NamespaceId ns;
-  Endpoint ep;
-  std::shared_ptr<DocsHandler> handler;
-  std::optional<Router> router;
-};
-
-std::vector<SignedEntry> document(const NamespaceSecret& ns) {
-  const Author a = testing::author_from_seed(1);
-  std::vector<SignedEntry> out;
-  for (std::size_t i = 0; i < kEntries; ++i) {
-    const std::string k = "a/" + std::to_string(1'000'000 + i);
-    out.push_back(testing::make_entry(ns, a, k, 1'000 + i, k));
-  }
-  return out;
-}
+std::vector<SignedEntry> document(const NamespaceSecret& ns) { return testing::document_entries(ns, kEntries); }
 
 // The peer process: it reads commands and answers each with one line.
 class Peer : public testing::LineChild {
  public:
   Peer(const std::string& ticket, const std::filesystem::path& dir, const std::string& bind)
-      : LineChild("TwoProcessChild.Serve", {"DC_DOCS_CHILD=1", "DC_DOCS_TICKET=" + ticket,
-                                            "DC_DOCS_DIR=" + dir.string(), "DC_DOCS_BIND=" + bind,
-                                            "DC_DOCS_CMD_FD=3", "DC_DOCS_REPLY_FD=4"}) {}
+      : LineChild("TwoProcessChild.Serve", testing::child_device_env(ticket, dir, bind)) {}
 };
 
 template <class T>
@@ -183,7 +50,8 @@ TEST_P(TwoProcesses, AJoinerSyncsTheDocumentChangesFlowBothWaysAndAKilledPeerLea
   if (bind.front() == '[' && !ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback here";
   const NamespaceSecret secret = testing::namespace_from_seed(7);
   testing::TempDir dir_a, dir_b, dir_c;
-  ProcessDevice a(dir_a.path(), Capability(NamespaceSecret::from_bytes(secret.to_bytes().bytes())), 1, bind);
+  ProcessDevice a(dir_a.path(), Capability(NamespaceSecret::from_bytes(secret.to_bytes().bytes())), 1,
+                  testing::DeviceOptions{.bind = bind});
   a.insert(document(secret));
   const std::string created = a.digest();
   ASSERT_EQ(created.substr(0, 6), "10000 ");
@@ -283,38 +151,8 @@ INSTANTIATE_TEST_SUITE_P(Loopback, TwoProcesses, ::testing::Values("127.0.0.1:0"
 
 // The peer half: runs only when TwoProcesses starts it.
 TEST(TwoProcessChild, Serve) {
-  if (!std::getenv("DC_DOCS_CHILD")) GTEST_SKIP() << "the two-process test starts this";
-  const int cmd = std::atoi(std::getenv("DC_DOCS_CMD_FD"));
-  const int reply = std::atoi(std::getenv("DC_DOCS_REPLY_FD"));
-  auto ticket = DocTicket::parse(std::getenv("DC_DOCS_TICKET"));
-  ASSERT_TRUE(ticket.has_value());
-  const NamespaceSecret* secret = ticket->capability.secret();
-  ASSERT_NE(secret, nullptr);
-  ProcessDevice me(std::getenv("DC_DOCS_DIR"), ticket->capability, 2, std::getenv("DC_DOCS_BIND"));
-  for (;;) {
-    const auto line = read_line(cmd);
-    if (!line) break;
-    if (*line == "sync") {
-      auto r = me.sync_with(ticket->nodes.front());
-      write_line(reply, r ? "ok " + std::to_string(r->outcome.entries_received) : "err " + r.error().debug());
-    } else if (*line == "digest") {
-      write_line(reply, me.digest());
-    } else if (line->starts_with("write ")) {
-      me.insert({testing::make_entry(*secret, testing::author_from_seed(2), line->substr(6), 6'000'000, "there")});
-      write_line(reply, "ok");
-    } else if (*line == "report-init") {
-      // The next exchange this side serves says "init" when it has accepted the peer's request.
-      auto once = std::make_shared<std::once_flag>();
-      me.handler->hooks([once, reply] { std::call_once(*once, [reply] { write_line(reply, "init"); }); }, {});
-      write_line(reply, "ok");
-    } else if (*line == "addr") {
-      write_line(reply, addr_hex(me.ep.addr()));
-    } else if (*line == "quit") {
-      me.stop();
-      write_line(reply, "bye");
-      break;
-    }
-  }
+  if (!testing::is_child_device()) GTEST_SKIP() << "the two-process test starts this";
+  testing::serve_child_device();
 }
 
 }  // namespace
