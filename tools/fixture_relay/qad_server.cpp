@@ -177,7 +177,14 @@ std::expected<std::unique_ptr<QadServer>, std::string> QadServer::start(QadOptio
 QadServer::QadServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 QadServer::~QadServer() {
+  // The connections' timers belong to the run time: they must be gone before it stops.
   impl_->endpoint.close(0, {});
+  impl_->rt->block_on(impl_->endpoint.wait_idle());
+  impl_->endpoint = {};
+  {
+    std::lock_guard g(impl_->mu);
+    impl_->conns.clear();
+  }
   impl_->rt->shutdown();
 }
 
