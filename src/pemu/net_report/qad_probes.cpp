@@ -71,10 +71,12 @@ asio::awaitable<std::expected<pemu_base::SocketAddr, GetRelayAddrError>> get_rel
     out = pemu_base::SocketAddr::v6_of(ip, port);
   } else {
     stage_logger()->trace("Performing DNS {} lookup for relay addr hostname={}", addr_type, host->text);
-    auto found = v6 ? co_await resolver.lookup_ipv6_staggered(host->text, pemu_dns::kLookupTimeout,
-                                                              pemu_dns::kStaggerDelaysMs)
-                    : co_await resolver.lookup_ipv4_staggered(host->text, pemu_dns::kLookupTimeout,
-                                                              pemu_dns::kStaggerDelaysMs);
+    std::string name = host->text;
+    auto lookup = v6 ? resolver.lookup_ipv6_staggered(std::move(name), pemu_dns::kLookupTimeout,
+                                                      pemu_dns::kStaggerDelaysMs)
+                     : resolver.lookup_ipv4_staggered(std::move(name), pemu_dns::kLookupTimeout,
+                                                      pemu_dns::kStaggerDelaysMs);
+    auto found = co_await std::move(lookup);
     if (!found) co_return std::unexpected(GetRelayAddrError(GetRelayAddrError::DnsLookup, base::AnyError(found.error())));
     for (const auto& ip : *found) {
       if (ip.v6 != v6) continue;
