@@ -89,7 +89,13 @@ asio::awaitable<std::optional<pemu_base::SocketAddr>> ObservedAddrs::next() {
       co_return addr;
     }
     // Never more than one record's bytes are held: read only what completes the longest record.
-    const std::size_t room = kQadRecordMax - buf_.size();
+    const std::size_t room = buf_.size() < kQadRecordMax ? kQadRecordMax - buf_.size() : 0;
+    if (room == 0) {
+      qad_logger()->warn("address record refused: longer than any record");
+      ended_ = true;
+      close_finished(conn_);
+      break;
+    }
     auto n = co_await recv_.read(std::span(chunk).first(room));
     if (!n || !*n) {
       ended_ = true;

@@ -221,6 +221,70 @@ TEST_F(QadStageTest, AProbeThatThrowsIsAFailedProbeAndTheStageGoesOn) {
   EXPECT_EQ(logs.count("probe panicked: ", spdlog::level::err), 1u);
 }
 
+TEST_F(QadStageTest, ARefusingRelayFailsTheProbe) {
+  server->set_script({.refuse = true});
+  pemu::testing::LogCapture logs({"pemu::net_report"});
+  make_stage(1);
+  EXPECT_TRUE(run(true, false, true, 1).empty());
+  EXPECT_EQ(logs.count("probe failed: QUIC connection failed"), 1u);
+  EXPECT_FALSE(stage->conns.v4);
+}
+
+TEST_F(QadStageTest, ASilentRelaysProbeTimesOutAtThreeSeconds) {
+  server->set_script({.silent = true});
+  pemu::testing::LogCapture logs({"pemu::net_report"});
+  make_stage(1);
+  base::async::ManualClock clock;
+  stage->clock = &clock;
+  auto task = rt->spawn(spawn_qad_probes(*stage, true, false, true, base::async::CancellationToken(), 1));
+  clock.wait_for_sleepers(1);  // the probe's limit
+  clock.advance(std::chrono::milliseconds(2999));
+  EXPECT_EQ(logs.count("probe timed out"), 0u);
+  clock.advance(std::chrono::milliseconds(1));
+  auto reports = rt->block_on(task.join());
+  ASSERT_TRUE(reports.has_value());
+  EXPECT_TRUE(reports->empty());
+  EXPECT_EQ(logs.count("probe timed out"), 1u);
+  EXPECT_GE(server->counters().attempts, 1u);
+  EXPECT_EQ(server->counters().accepted, 0u);
+}
+
+TEST_F(QadStageTest, TheIpv6ProbeGoesToTheRelaysIpv6Address) {
+  auto v6_server = fixture_relay::QadServer::start({.listen_ip = "::1", .identity = identity});
+  if (!v6_server) GTEST_SKIP() << "no IPv6 loopback here: " << v6_server.error();
+  quic::SocketAddr any6;
+  any6.ip[15] = 1;
+  auto socket = quic::bind_udp(any6);
+  if (!socket) GTEST_SKIP() << "no IPv6 loopback here";
+  quic::net::EndpointConfig config;
+  config.key = base::crypto::ed25519::Seed(std::array<std::uint8_t, 32>{8});
+  auto ep6 = quic::net::bind_endpoint(rt->handle(), std::move(*socket), std::move(config), {});
+  ASSERT_TRUE(ep6);
+  auto id6 = fixture_relay::create_identity({"::1"});
+  ASSERT_TRUE(id6);
+  (*v6_server).reset();
+  v6_server = fixture_relay::QadServer::start({.listen_ip = "::1", .identity = *id6});
+  ASSERT_TRUE(v6_server);
+  std::vector<relay::RelayConfig> configs = {
+      {*pemu_base::RelayUrl::parse("https://[::1]:1/"), relay::RelayQuicConfig{(*v6_server)->port()}, {}}};
+  QadStage s6{.probe = run_probe,
+              .rt = rt->handle(),
+              .clock = nullptr,
+              .quic_client = QuicClient(*ep6, pemu_base::CaTlsConfig::only_roots({id6->ca.cert_der})),
+              .relay_map = relay::RelayMap(std::move(configs)),
+              .resolver = pemu::testing::static_dns(std::make_shared<pemu::testing::StaticDnsTable>()),
+              .conns = {}};
+  auto reports = rt->block_on(spawn_qad_probes(s6, false, true, true, base::async::CancellationToken(), 1));
+  ASSERT_EQ(reports.size(), 1u);
+  const auto& r = std::get<QadIpv6Report>(reports[0]).r;
+  EXPECT_TRUE(r.addr.v6);
+  EXPECT_EQ(r.addr.ip[15], 1);
+  ASSERT_TRUE(s6.conns.v6);
+  EXPECT_FALSE(s6.conns.v4);
+  s6.conns.clear();
+  ep6->close(0, {});
+}
+
 TEST_F(QadStageTest, NoClientNoProbes) {
   make_stage(1);
   stage->quic_client.reset();

@@ -204,4 +204,36 @@ int Child::finish() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+FastClock::FastClock(unsigned factor)
+    : factor_(factor == 0 ? 1 : factor), origin_(base::async::steady_clock().now()) {}
+
+base::async::TimePoint FastClock::now() const {
+  return origin_ + (base::async::steady_clock().now() - origin_) * factor_;
+}
+
+base::async::TimePoint FastClock::real(base::async::TimePoint deadline) const {
+  if (deadline <= origin_) return origin_;
+  return origin_ + (deadline - origin_) / factor_;
+}
+
+asio::awaitable<void> FastClock::sleep_until(base::async::TimePoint deadline) {
+  return base::async::steady_clock().sleep_until(real(deadline));
+}
+
+base::async::Clock::TimerId FastClock::call_at(base::async::TimePoint deadline, std::move_only_function<void()> fire) {
+  return base::async::steady_clock().call_at(real(deadline), std::move(fire));
+}
+
+void FastClock::cancel_call(TimerId id) { base::async::steady_clock().cancel_call(id); }
+
+base::async::Clock& child_clock() {
+  static base::async::Clock* clock = []() -> base::async::Clock* {
+    const char* v = std::getenv(kClockSpeedupVar);
+    const unsigned long factor = v ? std::strtoul(v, nullptr, 10) : 0;
+    if (factor > 1) return new FastClock(static_cast<unsigned>(factor));  // lives as long as the process
+    return &base::async::steady_clock();
+  }();
+  return *clock;
+}
+
 }  // namespace pemu::testing::netns

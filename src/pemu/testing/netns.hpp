@@ -10,6 +10,8 @@
 // not. Addresses come from 198.18.0.0/15 and 2001:db8::/32, and no route leaves the namespaces.
 #pragma once
 
+#include "base/async/clock.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -87,5 +89,29 @@ class Child {
 
 // This test binary's path.
 std::string self_path();
+
+// A clock that runs `factor` times faster than the steady clock from the moment it is made: a child whose
+// periods (keep-alives, report intervals) would make a test long runs on it. Its sleeps and calls wait the real
+// time scaled down.
+class FastClock final : public base::async::Clock {
+ public:
+  explicit FastClock(unsigned factor);
+  base::async::TimePoint now() const override;
+  asio::awaitable<void> sleep_until(base::async::TimePoint deadline) override;
+  TimerId call_at(base::async::TimePoint deadline, std::move_only_function<void()> fire) override;
+  void cancel_call(TimerId id) override;
+  unsigned factor() const { return factor_; }
+
+ private:
+  base::async::TimePoint real(base::async::TimePoint deadline) const;
+  unsigned factor_;
+  base::async::TimePoint origin_;
+};
+
+// The environment variable through which a test gives its children their clock's speed-up.
+inline constexpr const char* kClockSpeedupVar = "DC_TEST_CLOCK_SPEEDUP";
+// The clock of a child: a FastClock when the test set kClockSpeedupVar (a factor above 1), the steady clock
+// otherwise.
+base::async::Clock& child_clock();
 
 }  // namespace pemu::testing::netns
