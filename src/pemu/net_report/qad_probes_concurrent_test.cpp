@@ -238,6 +238,7 @@ TEST_F(QadStageTest, ASilentRelaysProbeTimesOutAtThreeSeconds) {
   stage->clock = &clock;
   auto task = rt->spawn(spawn_qad_probes(*stage, true, false, true, base::async::CancellationToken(), 1));
   clock.wait_for_sleepers(1);  // the probe's limit
+  wait_until([&] { return server->counters().attempts >= 1; });  // the attempt reached the relay, unanswered
   clock.advance(std::chrono::milliseconds(2999));
   EXPECT_EQ(logs.count("probe timed out"), 0u);
   clock.advance(std::chrono::milliseconds(1));
@@ -245,7 +246,6 @@ TEST_F(QadStageTest, ASilentRelaysProbeTimesOutAtThreeSeconds) {
   ASSERT_TRUE(reports.has_value());
   EXPECT_TRUE(reports->empty());
   EXPECT_EQ(logs.count("probe timed out"), 1u);
-  EXPECT_GE(server->counters().attempts, 1u);
   EXPECT_EQ(server->counters().accepted, 0u);
 }
 
