@@ -76,7 +76,7 @@ int main() {
   const QuicClient quic_client(*ep, trust);
   const pemu::relay::RelayMap map(r.configs);
 
-  constexpr int kRounds = 15;
+  constexpr int kRounds = 41;
   std::vector<double> full, incremental, slowest_alone;
   Client client((*rt)->handle(), base::async::steady_clock(), dns, map,
                 Options{.tls_config = trust, .captive_portal_check = false}.with_quic_config(
