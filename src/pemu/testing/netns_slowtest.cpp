@@ -59,11 +59,10 @@ TEST(NetnsRig, AChildSeesItsNamespacesNetworkAndRulesLoad) {
   EXPECT_NE(all.find("2001:db8:7::1/64"), std::string::npos) << all;
   EXPECT_EQ(all.find("198.18.7.2"), std::string::npos) << all;
   EXPECT_EQ(child.finish(), 0);
-  // The two ends reach each other, and nothing else: no default route.
-  EXPECT_EQ(run({"ip", "netns", "exec", b, "ping", "-c", "1", "-W", "5", "198.18.7.1"}) == 0 ||
-                run({"ip", "netns", "exec", b, "ip", "route", "get", "198.18.7.1"}) == 0,
-            true);
+  // The other end is on the link, and nothing else is reachable: no route leaves the namespaces.
+  EXPECT_EQ(run({"ip", "netns", "exec", b, "ip", "route", "get", "198.18.7.1"}), 0);
   EXPECT_NE(run({"ip", "netns", "exec", b, "ip", "route", "get", "192.0.2.1"}), 0);
+  EXPECT_NE(run({"ip", "netns", "exec", b, "ip", "-6", "route", "get", "2001:db8:7::1"}), 0);
 }
 
 }  // namespace
