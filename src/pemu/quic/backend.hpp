@@ -7,6 +7,7 @@
 // anything.
 #pragma once
 
+#include "base/async/watch.hpp"
 #include "pemu/quic/transport.hpp"
 
 #include <atomic>
@@ -61,6 +62,14 @@ class ConnectionBackend {
   virtual std::optional<ConnectionError> close_reason() const = 0;
   virtual asio::awaitable<ConnectionError> closed() = 0;
 
+  // The smoothed round-trip time; nullopt before any sample, and where the implementation has no estimate.
+  virtual std::optional<std::chrono::nanoseconds> smoothed_rtt() const { return std::nullopt; }
+  // The source of the last authenticated packet (nullopt until the first after the handshake); the watch closes
+  // when the connection is gone. nullopt where the implementation does not know sources.
+  virtual std::optional<base::async::WatchReceiver<std::optional<SocketAddr>>> watch_source() const {
+    return std::nullopt;
+  }
+
   // Strong-handle counting, done by the handles.
   void retain() { strong_.fetch_add(1, std::memory_order_relaxed); }
   // True when this was the last strong handle.
@@ -91,6 +100,18 @@ class EndpointBackend {
   // call only. An in-process twin without transport settings ignores it.
   virtual std::expected<std::shared_ptr<ConnectionBackend>, ConnectError> connect(
       const RemoteId& remote, std::vector<Bytes> alpns, const TransportSettings* transport) = 0;
+  // Dials a server with an X.509 certificate (Endpoint::connect_to_server). Implementations without that profile
+  // refuse.
+  virtual std::expected<std::shared_ptr<ConnectionBackend>, ConnectError> connect_to_server(
+      const SocketAddr& to, const std::string& server_name, std::vector<Bytes> alpns,
+      const pemu_base::CaTlsConfig& trust, const TransportSettings* transport) {
+    (void)to;
+    (void)server_name;
+    (void)alpns;
+    (void)trust;
+    (void)transport;
+    return std::unexpected(ConnectError(ConnectError::NoDefaultClientConfig));
+  }
   virtual asio::awaitable<std::unique_ptr<IncomingBackend>> accept() = 0;  // null once closed
   virtual void set_alpns(std::vector<Bytes> alpns) = 0;
   virtual void close(VarInt code, std::span<const std::uint8_t> reason) = 0;

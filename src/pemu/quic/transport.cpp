@@ -257,6 +257,16 @@ std::expected<Connecting, ConnectError> Endpoint::connect(const RemoteId& remote
   return Connecting(Connection::adopt(std::move(*c)));
 }
 
+std::expected<Connecting, ConnectError> Endpoint::connect_to_server(const SocketAddr& to,
+                                                                   const std::string& server_name,
+                                                                   std::vector<Bytes> alpns,
+                                                                   const pemu_base::CaTlsConfig& trust,
+                                                                   const TransportSettings* transport) const {
+  auto c = b_->connect_to_server(to, server_name, std::move(alpns), trust, transport);
+  if (!c) return std::unexpected(std::move(c.error()));
+  return Connecting(Connection::adopt(std::move(*c)));
+}
+
 asio::awaitable<std::optional<Incoming>> Endpoint::accept() const {
   auto b = co_await b_->accept();
   if (!b) co_return std::nullopt;

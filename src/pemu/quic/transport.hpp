@@ -36,6 +36,10 @@ namespace base::async {
 class Clock;
 }
 
+namespace pemu_base {
+struct CaTlsConfig;
+}
+
 namespace pemu::quic {
 
 using StreamId = std::uint64_t;
@@ -164,6 +168,8 @@ class Connection {
 
   // For implementations: takes one strong count of `b`.
   static Connection adopt(std::shared_ptr<ConnectionBackend> b);
+  // The implementation's side of this connection (path_info.hpp reads it).
+  const ConnectionBackend* backend() const { return b_.get(); }
 
  private:
   friend class SendStream;
@@ -255,6 +261,13 @@ class Endpoint {
                                                   const TransportSettings* transport = nullptr) const;
   // The next incoming attempt; nullopt once the endpoint is closed.
   asio::awaitable<std::optional<Incoming>> accept() const;
+  // Dials a server with an X.509 certificate at `to` (no endpoint id): the server's chain must be valid for
+  // `server_name` (a DNS name or an IP literal) under `trust`; this side presents no key. The connection's
+  // remote_id() is all zero.
+  std::expected<Connecting, ConnectError> connect_to_server(const SocketAddr& to, const std::string& server_name,
+                                                            std::vector<Bytes> alpns,
+                                                            const pemu_base::CaTlsConfig& trust,
+                                                            const TransportSettings* transport = nullptr) const;
   // The protocols this endpoint accepts, in order of preference.
   void set_alpns(std::vector<Bytes> alpns) const;
   // Closes every connection with `code` and `reason` and stops accepting and dialling.

@@ -342,6 +342,20 @@ class NetConnection final : public ConnectionBackend {
     return std::nullopt;
   }
 
+  std::optional<std::chrono::nanoseconds> smoothed_rtt() const override {
+    std::lock_guard g(ep_->mu);
+    if (!c_->conn) return std::nullopt;
+    ngtcp2_conn_stat stat{};
+    ngtcp2_conn_get_conn_stat(c_->conn, &stat);
+    // ngtcp2 reports its initial estimate until a sample arrives: nothing was measured then.
+    if (stat.latest_rtt == 0) return std::nullopt;
+    return std::chrono::nanoseconds(stat.smoothed_rtt);
+  }
+
+  std::optional<base::async::WatchReceiver<std::optional<SocketAddr>>> watch_source() const override {
+    return c_->source_rx;
+  }
+
   asio::awaitable<ConnectionError> closed() override {
     ConnState& c = *c_;
     for (;;) {
@@ -446,6 +460,14 @@ class NetEndpoint final : public EndpointBackend {
     const auto to = lookup_ ? lookup_(remote) : std::nullopt;
     if (!to) return std::unexpected(ConnectError(ConnectError::InvalidRemoteAddress));
     auto c = q_->connect(*to, remote, std::move(alpns), transport);
+    if (!c) return std::unexpected(std::move(c.error()));
+    return std::make_shared<NetConnection>(core_, detail::Access::state(**c));
+  }
+
+  std::expected<std::shared_ptr<ConnectionBackend>, ConnectError> connect_to_server(
+      const SocketAddr& to, const std::string& server_name, std::vector<Bytes> alpns,
+      const pemu_base::CaTlsConfig& trust, const TransportSettings* transport) override {
+    auto c = q_->connect_to_server(to, server_name, std::move(alpns), trust, transport);
     if (!c) return std::unexpected(std::move(c.error()));
     return std::make_shared<NetConnection>(core_, detail::Access::state(**c));
   }

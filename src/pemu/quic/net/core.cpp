@@ -112,6 +112,7 @@ EndpointCore::EndpointCore(base::async::RuntimeHandle rt_, std::unique_ptr<Datag
 EndpointCore::~EndpointCore() {
   if (cred) gnutls_certificate_free_credentials(cred);
   if (test_cred) gnutls_certificate_free_credentials(test_cred);
+  if (x509_cred) gnutls_certificate_free_credentials(x509_cred);
 }
 
 ngtcp2_callbacks EndpointCore::callbacks(bool server) const {
@@ -299,10 +300,16 @@ void EndpointCore::feed(ConnState& c, const Datagram& d) {
   if (fail_if_random_failed(c)) return;
   // The nominal path hides where the packet came from: a source that carried an authenticated packet of the
   // established connection is where the peer is.
-  if (c.decrypted != decrypted && c.remote_id && c.proven_source != d.source &&
-      ngtcp2_conn_get_handshake_completed(c.conn)) {
-    c.proven_source = d.source;
-    socket->source_proven(c.stable_id, c.remote, d.source, *c.remote_id);
+  if (c.decrypted != decrypted && c.remote_id && ngtcp2_conn_get_handshake_completed(c.conn)) {
+    if (!c.server_name && !x509_cred && c.proven_source != d.source) {
+      c.proven_source = d.source;
+      socket->source_proven(c.stable_id, c.remote, d.source, *c.remote_id);
+    }
+    c.source_tx.send_if_modified([&](std::optional<SocketAddr>& v) {
+      if (v == d.source) return false;
+      v = d.source;
+      return true;
+    });
   }
   // The peer may have granted credit.
   if (!c.blocked.empty()) unblock_streams(c);
@@ -404,9 +411,16 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
   }
 }
 
+ConnState::ConnState() {
+  auto [tx, rx] = base::async::watch<std::optional<SocketAddr>>(std::nullopt);
+  source_tx = std::move(tx);
+  source_rx = std::move(rx);
+}
+
 ConnState::~ConnState() {
   if (conn) ngtcp2_conn_del(conn);
   if (tls) gnutls_deinit(tls);
+  if (x509_trust) gnutls_certificate_free_credentials(x509_trust);
 }
 
 // Drops the connection's ids and its ngtcp2 and GnuTLS objects. mu held.
@@ -420,6 +434,7 @@ void EndpointCore::release(ConnState& c) {
   c.conn = nullptr;
   if (c.tls) gnutls_deinit(c.tls);
   c.tls = nullptr;
+  c.source_tx.reset();  // watchers of the source learn the end
   c.driver.reset();
   c.timer.reset();
   if (c.has_driver) {

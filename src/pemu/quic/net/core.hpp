@@ -5,7 +5,9 @@
 #include "base/async/notify.hpp"
 #include "base/async/task_set.hpp"
 #include "base/async/waiters.hpp"
+#include "base/async/watch.hpp"
 #include "pemu/quic/address_token.hpp"
+#include "pemu_base/ca_tls_config.hpp"
 #include "pemu/quic/net/endpoint.hpp"
 
 #include <gnutls/gnutls.h>
@@ -80,7 +82,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kMaxSpareChunks = 64;
 
 struct ConnState {
-  ConnState() = default;
+  ConnState();
   ConnState(const ConnState&) = delete;
   ConnState& operator=(const ConnState&) = delete;
   ~ConnState();  // frees the ngtcp2 and GnuTLS objects the driver did not release
@@ -98,6 +100,15 @@ struct ConnState {
   std::weak_ptr<ConnState> self;
 
   std::optional<RemoteId> expected;  // the dialler's pinned key
+  // A connection to a server with an X.509 certificate: the name its chain must be valid for, and the trust it is
+  // checked against (credentials of this connection, or a verifier of the caller's). No key is presented.
+  std::optional<std::string> server_name;
+  gnutls_certificate_credentials_t x509_trust = nullptr;
+  std::shared_ptr<const pemu_base::CaTlsConfig::Verifier> verifier;
+  std::string verify_failure;  // why the chain was refused (for the close reason)
+  // The source of the last authenticated packet after the handshake completed (where the peer sends from).
+  base::async::WatchSender<std::optional<SocketAddr>> source_tx;
+  base::async::WatchReceiver<std::optional<SocketAddr>> source_rx;
   std::optional<RemoteId> remote_id;  // set by the certificate check
   Bytes alpn;
   bool confirmed = false;
@@ -155,6 +166,9 @@ struct ConnState {
 
 // The transport settings as ngtcp2 settings and our transport parameters (`now` is ngtcp2's clock, in ns).
 void apply_transport(const TransportSettings& t, std::uint64_t now, ngtcp2_settings& s, ngtcp2_transport_params& p);
+
+// GnuTLS credentials holding the trust of `trust` for a dial to an X.509 server (tls_session.cpp).
+std::expected<gnutls_certificate_credentials_t, ConnectError> make_trust(const pemu_base::CaTlsConfig& trust);
 
 // ngtcp2's stream callbacks (streams.cpp).
 void install_stream_callbacks(ngtcp2_callbacks& cb);
@@ -223,6 +237,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::optional<tls::HmacKey> hmac_key;
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_certificate_credentials_t test_cred = nullptr;  // presented_keys_for_tests
+  gnutls_certificate_credentials_t x509_cred = nullptr;  // server_certificate
   base::async::TaskTracker tasks;
   base::async::JoinHandle<> receiver;
 

@@ -3,13 +3,16 @@
 
 #include "base/random.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 namespace pemu::quic::net {
 
 using detail::ConnState;
 using detail::EndpointCore;
+using detail::make_trust;
 
 namespace {
 std::uint64_t next_stable_id() {
@@ -57,20 +60,61 @@ std::size_t QuicEndpoint::handshakes_in_progress() const {
   return core_->handshakes;
 }
 
+// Whom a dial must reach: the endpoint with a pinned key, or a server whose certificate is valid for a name.
+struct QuicEndpoint::Target {
+  std::optional<RemoteId> expected;
+  std::optional<std::string> server_name;
+  gnutls_certificate_credentials_t trust = nullptr;  // owned until handed to the connection
+  std::shared_ptr<const pemu_base::CaTlsConfig::Verifier> verifier;
+};
+
 std::expected<std::unique_ptr<QuicConnection>, ConnectError> QuicEndpoint::connect(const SocketAddr& to,
                                                                                    const RemoteId& expected,
                                                                                    std::vector<Bytes> alpns,
                                                                                    const TransportSettings* transport) {
+  if (!base::crypto::ed25519::is_valid_public_key(expected)) {
+    std::lock_guard g(core_->mu);
+    if (core_->closed) return std::unexpected(ConnectError::EndpointStopping);
+    return std::unexpected(ConnectError::InvalidServerName);
+  }
+  Target target;
+  target.expected = expected;
+  return dial(to, std::move(target), std::move(alpns), transport);
+}
+
+std::expected<std::unique_ptr<QuicConnection>, ConnectError> QuicEndpoint::connect_to_server(
+    const SocketAddr& to, const std::string& server_name, std::vector<Bytes> alpns,
+    const pemu_base::CaTlsConfig& trust, const TransportSettings* transport) {
+  // A name TLS can carry: not empty, printable, no spaces, at most 253 bytes.
+  const bool name_ok = !server_name.empty() && server_name.size() <= 253 &&
+                       std::ranges::all_of(server_name, [](char ch) { return ch > 0x20 && ch < 0x7f; });
+  if (!name_ok) return std::unexpected(ConnectError::InvalidServerName);
+  if (alpns.empty()) return std::unexpected(ConnectError::NoDefaultClientConfig);
+  auto cred = make_trust(trust);
+  if (!cred) return std::unexpected(std::move(cred.error()));
+  Target target;
+  target.server_name = server_name;
+  target.trust = *cred;
+  if (trust.kind == pemu_base::CaTlsConfig::Kind::CustomVerifier) target.verifier = trust.verifier;
+  return dial(to, std::move(target), std::move(alpns), transport);
+}
+
+std::expected<std::unique_ptr<QuicConnection>, ConnectError> QuicEndpoint::dial(const SocketAddr& to, Target target,
+                                                                                std::vector<Bytes> alpns,
+                                                                                const TransportSettings* transport) {
   EndpointCore& ep = *core_;
+  auto c = std::make_shared<ConnState>();
+  // The connection owns the trust from here, whatever happens next.
+  c->x509_trust = std::exchange(target.trust, nullptr);
+  c->server_name = std::move(target.server_name);
+  c->verifier = std::move(target.verifier);
+  c->expected = target.expected;
   std::unique_lock g(ep.mu);
   if (ep.closed) return std::unexpected(ConnectError::EndpointStopping);
-  if (!base::crypto::ed25519::is_valid_public_key(expected)) return std::unexpected(ConnectError::InvalidServerName);
-  auto c = std::make_shared<ConnState>();
   c->self = c;
   c->ep = &ep;
   c->side = Side::Dialler;
   c->remote = to;
-  c->expected = expected;
   c->transport = transport ? *transport : ep.config.transport;
   auto sa = [](const SocketAddr& a) {
     sockaddr_in6 s{};

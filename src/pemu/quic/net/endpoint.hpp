@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+namespace pemu_base {
+struct CaTlsConfig;
+}
+
 namespace pemu::quic::net {
 
 using namespace std::chrono_literals;
@@ -38,6 +42,13 @@ struct EndpointConfig {
   // Tests only: the raw keys (SubjectPublicKeyInfo) this endpoint presents when it dials, instead of its own;
   // an empty list presents none. The handshake still signs with the endpoint's key.
   std::optional<std::vector<Bytes>> presented_keys_for_tests;
+  // Serve this X.509 certificate chain (PEM, the leaf first) and its key (PEM) to every client, asking none for a
+  // certificate, instead of the endpoint's raw key: a server that ordinary clients dial.
+  struct CertificateAndKey {
+    std::string chain_pem;
+    std::string key_pem;
+  };
+  std::optional<CertificateAndKey> server_certificate;
 };
 
 enum class StartErrorKind { TlsConfig };
@@ -58,7 +69,7 @@ class QuicConnection {
   ~QuicConnection();  // does not close: close() does
   // Completes when the handshake is confirmed (the peer is then authenticated), or with why it failed.
   asio::awaitable<std::expected<void, ConnectionError>> handshake();
-  // Requires: handshake() succeeded.
+  // Requires: handshake() succeeded. All zero for a server dialled by name (connect_to_server).
   RemoteId remote_id() const;
   Bytes alpn() const;
   SocketAddr remote_address() const;
@@ -117,6 +128,11 @@ class QuicEndpoint {
   std::expected<std::unique_ptr<QuicConnection>, ConnectError> connect(const SocketAddr& to, const RemoteId& expected,
                                                                        std::vector<Bytes> alpns,
                                                                        const TransportSettings* transport = nullptr);
+  // Dials a server with an X.509 certificate at `to`: its chain must be valid for `server_name` (a DNS name or an
+  // IP literal) under `trust`; this side presents no key.
+  std::expected<std::unique_ptr<QuicConnection>, ConnectError> connect_to_server(
+      const SocketAddr& to, const std::string& server_name, std::vector<Bytes> alpns,
+      const pemu_base::CaTlsConfig& trust, const TransportSettings* transport = nullptr);
   // The next incoming attempt; null once closed.
   asio::awaitable<std::unique_ptr<QuicIncoming>> accept();
   // Closes every connection with `code` and `reason`, then waits until every task of the endpoint has ended
@@ -135,6 +151,10 @@ class QuicEndpoint {
  private:
   friend struct detail::Access;
   explicit QuicEndpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
+  struct Target;
+  std::expected<std::unique_ptr<QuicConnection>, ConnectError> dial(const SocketAddr& to, Target target,
+                                                                    std::vector<Bytes> alpns,
+                                                                    const TransportSettings* transport);
   std::shared_ptr<detail::EndpointCore> core_;
 };
 
