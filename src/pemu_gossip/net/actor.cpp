@@ -9,10 +9,10 @@
 #include <set>
 #include <unordered_map>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <spdlog/spdlog.h>
 
 #include "base/async/broadcast.hpp"
+#include "base/async/cancel.hpp"
 #include "base/async/join_set.hpp"
 #include "base/async/merge.hpp"
 #include "base/async/select.hpp"
@@ -43,21 +43,36 @@ api::Event to_api(const topic::Event& ev) {
   return api::Received{api::Message{g.content, g.scope, g.delivered_from}};
 }
 
+asio::awaitable<void> watch_subscriber(async::Sender<api::Event> tx, async::CancellationToken gone) {
+  co_await tx.closed();
+  gone.cancel();
+}
+
 // One subscription's forwarder: the topic's broadcast events to the subscriber's channel, waiting for room;
-// Lagged when it fell behind. Ends when the topic's sender is gone or the subscriber is.
-asio::awaitable<void> topic_subscriber_loop(async::Sender<api::Event> tx, async::BroadcastReceiver<topic::Event> rx) {
-  using namespace asio::experimental::awaitable_operators;
+// Lagged when it fell behind. Ends when the topic's sender is gone or the subscriber is. A watcher task notices
+// the subscriber going while the topic is quiet; between wake-ups the forwarder drains what is held.
+asio::awaitable<void> topic_subscriber_loop(async::Sender<api::Event> tx, async::BroadcastReceiver<topic::Event> rx,
+                                            async::RuntimeHandle rt) {
+  async::CancellationToken gone;
+  async::JoinSet<void> watcher(rt);
+  watcher.spawn(watch_subscriber(tx, gone));
   for (;;) {
-    auto receiving = rx.recv();
-    auto closing = tx.closed();
-    auto r = co_await (std::move(receiving) || std::move(closing));
-    if (r.index() == 1) co_return;
-    auto& got = std::get<0>(r);
-    if (!got && !got.error().lagged()) co_return;
-    api::Event out = got ? to_api(*got) : api::Event(api::Lagged{});
-    auto sending = tx.send(std::move(out));
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return;
+    auto ev = co_await async::select(async::cancelled(gone), async::recv(rx));
+    if (ev.index() == 0) co_return;
+    auto got = std::move(std::get<1>(ev));
+    for (;;) {
+      if (!got && !got.error().lagged()) co_return;
+      api::Event out = got ? to_api(*got) : api::Event(api::Lagged{});
+      auto direct = tx.try_send(std::move(out));
+      if (!direct) {
+        if (direct.error().closed()) co_return;
+        auto sending = tx.send(std::move(direct.error().value));
+        auto sent = co_await std::move(sending);
+        if (!sent) co_return;
+      }
+      got = rx.try_recv();
+      if (!got && got.error().kind() == async::BroadcastErrorKind::Empty) break;
+    }
   }
 }
 
@@ -355,7 +370,7 @@ class Actor {
       }
     }
     if (!gone) {
-      auto id = forwarders_.spawn(topic_subscriber_loop(std::move(msg.events), ts.event_tx.subscribe()));
+      auto id = forwarders_.spawn(topic_subscriber_loop(std::move(msg.events), ts.event_tx.subscribe(), rt_));
       forwarder_topics_.emplace(id, topic_id);
     }
     const std::uint64_t key = next_key_++;

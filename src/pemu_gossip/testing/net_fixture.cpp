@@ -20,8 +20,8 @@ Link::Link(base::async::Runtime& r, base::async::Clock& clock) : rt(r), net(cloc
                                             rt.handle());
   client = pemu::testing::MemoryNode::client(net, 1, rt.handle());
   auto go = [&]() -> asio::awaitable<void> {
-    auto c = co_await client->dialer().connect(pemu_base::EndpointAddr(server->id()),
-                                               pemu::quic::alpn_bytes("/pemu-gossip/1"));
+    auto dialing = client->dialer().connect(pemu_base::EndpointAddr(server->id()), pemu::quic::alpn_bytes("/pemu-gossip/1"));
+    auto c = co_await std::move(dialing);
     if (!c) co_return;
     ours.emplace(std::move(*c));
     auto t = co_await rx.recv();
