@@ -91,7 +91,25 @@ const PublicKey& Gossip::me() const { return inner_->me; }
 
 std::string Gossip::debug() const { return "Gossip { inner: .. }"; }
 
+namespace {
+
+asio::awaitable<std::expected<void, pemu::AcceptError>> do_accept(std::shared_ptr<Gossip::Inner> inner,
+                                                                  pemu::Connection conn);
+asio::awaitable<std::expected<void, Error>> do_shutdown(std::shared_ptr<Gossip::Inner> inner);
+
+}  // namespace
+
 asio::awaitable<std::expected<void, pemu::AcceptError>> Gossip::accept(pemu::Connection conn) const {
+  return do_accept(inner_, std::move(conn));
+}
+
+asio::awaitable<std::expected<void, Error>> Gossip::shutdown_checked() const { return do_shutdown(inner_); }
+
+namespace {
+
+// Copies of the handle's inner record: the awaitables may outlive the handle they were made from.
+asio::awaitable<std::expected<void, pemu::AcceptError>> do_accept(std::shared_ptr<Gossip::Inner> inner_,
+                                                                  pemu::Connection conn) {
   if (inner_->check && !inner_->check(conn.remote_id())) {
     log()->debug("refusing gossip connection of peer {}", conn.remote_id().fmt_short().view());
     static constexpr std::string_view reason = "peer refused";
@@ -106,7 +124,7 @@ asio::awaitable<std::expected<void, pemu::AcceptError>> Gossip::accept(pemu::Con
   co_return std::expected<void, pemu::AcceptError>{};
 }
 
-asio::awaitable<std::expected<void, Error>> Gossip::shutdown_checked() const {
+asio::awaitable<std::expected<void, Error>> do_shutdown(std::shared_ptr<Gossip::Inner> inner_) {
   auto [reply_tx, reply_rx] = async::oneshot<std::monostate>();
   auto tx = inner_->control;
   auto sending = tx.send(LocalActorMessage(Shutdown{std::move(reply_tx)}));
@@ -117,9 +135,15 @@ asio::awaitable<std::expected<void, Error>> Gossip::shutdown_checked() const {
   co_return std::expected<void, Error>{};
 }
 
-asio::awaitable<void> Gossip::shutdown() const {
-  auto r = co_await shutdown_checked();
+}  // namespace
+
+namespace {
+asio::awaitable<void> shutdown_logged(std::shared_ptr<Gossip::Inner> inner) {
+  auto r = co_await do_shutdown(std::move(inner));
   if (!r) log()->warn("error while shutting down gossip: {}", r.error().to_string());
 }
+}  // namespace
+
+asio::awaitable<void> Gossip::shutdown() const { return shutdown_logged(inner_); }
 
 }  // namespace pemu_gossip::net
