@@ -86,7 +86,7 @@ std::expected<Gossip, proto::ConfigError> Builder::spawn(GossipNet net, async::R
 
 api::GossipApi Gossip::api() const { return inner_->api; }
 const Metrics& Gossip::metrics() const { return *inner_->metrics; }
-const GossipAddressLookup& Gossip::address_lookup() const { return inner_->lookup; }
+GossipAddressLookup Gossip::address_lookup() const { return inner_->lookup; }
 const PublicKey& Gossip::me() const { return inner_->me; }
 
 std::string Gossip::debug() const { return "Gossip { inner: .. }"; }

@@ -126,7 +126,7 @@ class Gossip final : public pemu::ProtocolHandler {
  public:
   api::GossipApi api() const;
   const Metrics& metrics() const;
-  const GossipAddressLookup& address_lookup() const;
+  GossipAddressLookup address_lookup() const;
   const PublicKey& me() const;
 
   std::string debug() const override;
