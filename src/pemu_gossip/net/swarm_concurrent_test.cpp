@@ -3,7 +3,9 @@
 // dropped while the others keep receiving, and a peer that sends oversize frames or garbage breaks nobody else.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <thread>
 
 #include "base/async/testing/async_test_util.hpp"
 #include "base/endian.hpp"
@@ -36,6 +38,44 @@ bool has_neighbor(const std::vector<api::Event>& evs) {
   return !up.empty();
 }
 
+// The current neighbours of one subscriber, from the events it has read.
+std::set<PublicKey> neighbors_of(gt::Collected& c) {
+  std::lock_guard l(c.mu);
+  std::set<PublicKey> up;
+  for (const auto& e : c.events) {
+    if (auto* u = std::get_if<api::NeighborUp>(&e)) up.insert(u->peer);
+    if (auto* d = std::get_if<api::NeighborDown>(&e)) up.erase(d->peer);
+  }
+  return up;
+}
+
+// Waits (bounded) until the members' neighbour links form one connected overlay.
+bool wait_connected(gt::MemorySwarm& s, std::vector<gt::Subscription>& subs, const std::set<std::size_t>& skip = {}) {
+  for (int round = 0; round < 3000; ++round) {
+    std::map<PublicKey, std::set<PublicKey>> links;
+    std::set<PublicKey> members;
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+      if (skip.contains(i)) continue;
+      members.insert(s.id(i));
+      for (const auto& p : neighbors_of(*subs[i].seen)) {
+        links[s.id(i)].insert(p);
+        links[p].insert(s.id(i));
+      }
+    }
+    std::set<PublicKey> seen{*members.begin()};
+    std::vector<PublicKey> todo{*members.begin()};
+    while (!todo.empty()) {
+      auto p = todo.back();
+      todo.pop_back();
+      for (const auto& q : links[p])
+        if (members.contains(q) && seen.insert(q).second) todo.push_back(q);
+    }
+    if (seen == members) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 void broadcast(gt::MemorySwarm& s, gt::Subscription& sub, Bytes content) {
   auto go = [&]() -> asio::awaitable<void> {
     auto sending = sub.sender->broadcast(proto::Bytes(std::move(content)));
@@ -59,6 +99,7 @@ class GossipSwarm : public ::testing::Test {
       subs.push_back(s.subscribe(i, topic_, boot));
     }
     for (auto& sub : subs) EXPECT_TRUE(sub.seen->wait(has_neighbor));
+    EXPECT_TRUE(wait_connected(s, subs)) << "the overlay did not become connected";
     return subs;
   }
 
@@ -139,6 +180,7 @@ TEST_F(GossipSwarm, MembersLeaveAndRejoin) {
     ++saw_down;
   }
   EXPECT_GT(saw_down, 0u);
+  EXPECT_TRUE(wait_connected(s, subs, {5})) << "the overlay did not repair";
   // Everyone else still gets broadcasts.
   auto c1 = content_of(0, 2);
   broadcast(s, subs[0], c1);
@@ -146,6 +188,7 @@ TEST_F(GossipSwarm, MembersLeaveAndRejoin) {
   // Node 5 joins again through node 0 and receives what is sent next.
   subs[5] = s.subscribe(5, topic_, {s.id(0)});
   EXPECT_TRUE(subs[5].seen->wait(has_neighbor));
+  EXPECT_TRUE(wait_connected(s, subs));
   auto c2 = content_of(9, 3);
   broadcast(s, subs[9], c2);
   expect_everywhere_once(subs, 9, c2);
