@@ -12,6 +12,7 @@
 #include "base/async/timeout.hpp"
 #include "base/testing/co_assert.hpp"
 #include "base/testing/log_capture.hpp"
+#include "pemu_gossip/net/connection.hpp"
 #include "pemu_gossip/testing/net_fixture.hpp"
 #include "pemu_gossip/testing/swarm.hpp"
 
@@ -167,6 +168,67 @@ TEST_F(GossipActor, QueuedMessagesGoFirstAndInOrderOverOneDial) {
   rt_->block_on(read());
   EXPECT_EQ(f.calls.size(), 0u) << "a second dial was started for a queued peer";
   EXPECT_EQ(f.gossip->metrics().actor_tick_dialer_success.load(), 1u);
+}
+
+// The topic of the first stream a connection carries and the first message on it.
+asio::awaitable<std::optional<std::pair<proto::TopicId, proto::topic::Message>>> first_message(pemu::Connection conn) {
+  auto s = co_await conn.accept_uni();
+  if (!s) co_return std::nullopt;
+  auto st = co_await RecvStreamState::create(std::move(*s), 4096);
+  if (!st) co_return std::nullopt;
+  auto m = co_await st->next();
+  if (!m || !*m) co_return std::nullopt;
+  co_return std::make_pair(st->topic(), std::move(**m));
+}
+
+TEST_F(GossipActor, ACrossingAcceptIsAdoptedAndTheDialledConnectionThenCarriesTheSends) {
+  pemu::quic::memory::Network net;
+  auto handler = std::make_shared<gt::LateGossipHandler>();
+  auto self = pemu::testing::MemoryNode::spawn(net, 1, {{std::string(kGossipAlpn), handler}}, rt_->handle());
+  auto [ctx, crx] = async::channel<pemu::Connection>(8);
+  auto peer = pemu::testing::MemoryNode::spawn(net, 2, {{std::string(kGossipAlpn), std::make_shared<gt::CaptureHandler>(ctx)}},
+                                               rt_->handle());
+  auto [dtx, drx] = async::channel<DialCall>(8);
+  auto dialer = std::make_shared<FakeDialer>(self->dialer(), std::move(dtx));
+  auto g = Builder(proto::GossipConfig{}).rng_seed(3).spawn(GossipNet{self->id(), dialer, nullptr, std::nullopt}, rt_->handle());
+  ASSERT_TRUE(g.has_value());
+  handler->set(*g);
+  auto sub = subscribe(*rt_, *g, topic_, {peer->id()});
+  ASSERT_TRUE(sub.has_value());
+  auto call = recv_within(*rt_, drx);
+  ASSERT_TRUE(call.has_value());
+  // Meanwhile the peer connects to us: the queued Join goes out at once on that accepted connection.
+  auto crossing = [&]() -> asio::awaitable<std::optional<pemu::Connection>> {
+    auto dialing = peer->dialer().connect(pemu_base::EndpointAddr(self->id()), pemu::quic::alpn_bytes(kGossipAlpn));
+    auto c = co_await std::move(dialing);
+    if (!c) co_return std::nullopt;
+    co_return std::move(*c);
+  };
+  auto accepted = rt_->block_on(crossing());
+  ASSERT_TRUE(accepted.has_value());
+  auto on_accepted = rt_->block_on(first_message(*accepted));
+  ASSERT_TRUE(on_accepted.has_value());
+  EXPECT_EQ(on_accepted->first, topic_);
+  // The dial completes later: its connection becomes the send path for what follows.
+  (void)call->reply.send(Verdict::Connect);
+  auto dialled = recv_within(*rt_, crx);
+  ASSERT_TRUE(dialled.has_value());
+  for (int i = 0; i < 20000 && g->metrics().actor_tick_dialer_success.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto other = gt::topic_of(0x44);
+  auto sub2 = subscribe(*rt_, *g, other, {peer->id()});
+  ASSERT_TRUE(sub2.has_value());
+  auto on_dialled = rt_->block_on(first_message(*dialled));
+  ASSERT_TRUE(on_dialled.has_value());
+  EXPECT_EQ(on_dialled->first, other);
+  EXPECT_FALSE(accepted->close_reason().has_value()) << "the older connection keeps running";
+  handler->clear();
+  rt_->block_on(g->shutdown());
+  accepted.reset();
+  dialled.reset();
+  drx.close();
+  rt_->block_on(peer->shutdown());
+  rt_->block_on(self->shutdown());
 }
 
 TEST_F(GossipActor, ARefusedPeerIsClosedAtOnceAndNeverAdopted) {
