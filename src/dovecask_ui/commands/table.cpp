@@ -113,6 +113,14 @@ std::expected<std::reference_wrapper<const nlohmann::json>, ArgError> Args::obje
   return v;
 }
 
+std::expected<std::reference_wrapper<const nlohmann::json>, ArgError> Args::array(std::string_view name) const {
+  auto v = present(name);
+  if (!v) return std::unexpected(v.error());
+  if (!v->get().is_array())
+    return std::unexpected(error(name, "expected an array, found " + std::string(type_name(v->get()))));
+  return v;
+}
+
 void Table::add(std::string name, Decoder decode) { commands_.insert_or_assign(std::move(name), std::move(decode)); }
 
 bool Table::has(std::string_view name) const { return commands_.find(name) != commands_.end(); }
