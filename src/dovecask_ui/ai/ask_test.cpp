@@ -4,13 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
-#include <thread>
 
 #include "base/async/testing/async_test_util.hpp"
 #include "base/testing/log_capture.hpp"
@@ -22,8 +16,7 @@
 #include "dovecask_ui/ai/transport.hpp"
 #include "dovecask_ui/sentences.hpp"
 #include "dovecask_ui/testing/fake_host.hpp"
-#include "fake_ai.hpp"
-#include "fixture_relay.hpp"
+#include "dovecask_ui/testing/ask_fixture.hpp"
 
 namespace dovecask::ui::ai {
 namespace ask_test {
@@ -31,120 +24,7 @@ namespace {
 
 namespace s = sentences;
 using nlohmann::json;
-using namespace std::chrono_literals;
-
-const std::string kOpenaiKey = "sk-MARKER-openai-4d1e";
-const std::string kAnthropicKey = "sk-MARKER-anthropic-9c2b";
-const std::string kDot = " \xc2\xb7 ";
-
-#ifdef DC_TEST_SEAMS
-#define REQUIRE_SEAMS() (void)0
-#else
-#define REQUIRE_SEAMS() GTEST_SKIP() << "needs a build with -DDC_TEST_SEAMS=ON (make test)"
-#endif
-
-std::string anthropic_reply(const std::string& text) {
-  return json{{"content", json::array({json{{"type", "text"}, {"text", text}}})}, {"stop_reason", "end_turn"}}
-      .dump();
-}
-
-// A loopback port with nothing listening on it.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// The vault, the conversation and the commands; a plain fake for a server on this computer (found at its saved
-// address) and a TLS fake standing in for both cloud providers.
-struct Fixture {
-  std::shared_ptr<testing::FakeHost> host = std::make_shared<testing::FakeHost>();
-  std::shared_ptr<Conversation> history = std::make_shared<Conversation>();
-  commands::Table table;
-  std::unique_ptr<fake_ai::Server> local, cloud;
-
-  Fixture() {
-    add_commands(table, host, history);
-    auto l = fake_ai::Server::start({});
-    EXPECT_TRUE(l) << l.error();
-    local = std::move(*l);
-    local->set_reply("/v1/models", {200, fake_ai::models_body({"m-local"})});
-    local->set_reply(std::string(kChatPath), {200, fake_ai::chat_body("local answer")});
-    fake_ai::Options o;
-    auto id = fixture_relay::create_identity({"localhost", "127.0.0.1"});
-    EXPECT_TRUE(id) << id.error();
-    o.tls = std::move(*id);
-    auto c = fake_ai::Server::start(std::move(o));
-    EXPECT_TRUE(c) << c.error();
-    cloud = std::move(*c);
-    cloud->set_reply(std::string(kChatPath), {200, fake_ai::chat_body("openai answer")});
-    cloud->set_reply(std::string(kMessagesPath), {200, anthropic_reply("claude answer")});
-#ifdef DC_TEST_SEAMS
-    test_seams::set_extra_root(cloud->ca_der());
-    test_seams::set_cloud_bases(cloud->base_url("localhost"), cloud->base_url("localhost"));
-#endif
-  }
-  ~Fixture() {
-#ifdef DC_TEST_SEAMS
-    test_seams::reset();
-#endif
-  }
-
-  void use(const std::string& provider, const std::string& anthropic_model = "claude-x") {
-    host->put(std::string(kSettingsSecret),
-              json{{"version", 1}, {"provider", provider}, {"local_url", local->base_url()}, {"local_model", ""},
-                   {"openai_model", "gpt-x"}, {"anthropic_model", anthropic_model}, {"openai_key", kOpenaiKey},
-                   {"anthropic_key", kAnthropicKey}}
-                  .dump());
-  }
-
-  commands::Reply call(const std::string& name, const json& args) {
-    auto rt = base::async::testing::make_runtime(2);
-    return rt->block_on(table.call(name, args.dump()));
-  }
-  commands::Reply ask(const std::string& question, const json& excerpts = default_excerpts()) {
-    return call("ai_ask", {{"question", question}, {"excerpts", excerpts}});
-  }
-  static json default_excerpts() { return json::array({json{{"name", "Receipt.pdf"}, {"text", "Total 42"}}}); }
-
-  std::size_t requests() const { return local->requests().size() + cloud->requests().size(); }
-  // The chat requests (not the model probes) made so far.
-  std::vector<fake_ai::SeenRequest> chats() const {
-    std::vector<fake_ai::SeenRequest> out;
-    for (const auto* f : {local.get(), cloud.get()})
-      for (auto& r : f->requests())
-        if (r.target != "/v1/models") out.push_back(r);
-    return out;
-  }
-};
-
-std::vector<Turn> pairs(std::initializer_list<int> numbers) {
-  std::vector<Turn> out;
-  for (const int n : numbers) {
-    out.push_back({"user", "q" + std::to_string(n)});
-    out.push_back({"assistant", "a" + std::to_string(n)});
-  }
-  return out;
-}
-
-// The "messages" of a chat request's body as turns.
-std::vector<Turn> messages_of(const fake_ai::SeenRequest& r) {
-  std::vector<Turn> out;
-  const json body = json::parse(r.body);
-  for (const auto& m : body.at("messages"))
-    out.push_back({m.at("role").get<std::string>(), m.at("content").get<std::string>()});
-  return out;
-}
-
-std::string message_for(const std::string& question) {
-  return "Excerpts from my files:\n\n<excerpt file=\"Receipt.pdf\">\nTotal 42\n</excerpt>\n\nQuestion: " + question;
-}
+using namespace ai_testing;
 
 TEST(AiAskTest, FailuresInTheOrderOfTheirSteps) {
   REQUIRE_SEAMS();
@@ -355,80 +235,6 @@ TEST(AiAskTest, ALongQuestionIsCutToItsFirstThousandCharacters) {
   for (int i = 0; i < 1000; ++i) first += i % 2 ? "\xe2\x82\xac" : "x";
   EXPECT_EQ(messages_of(f.chats().back()).back().content, message_for(first));
   EXPECT_EQ(f.history->copy().turns.front(), (Turn{"user", first}));
-}
-
-// Runs one question on a thread and run time of its own.
-struct InFlight {
-  commands::Reply reply;
-  std::thread thread;
-  InFlight(Fixture& f, std::string question)
-      : thread([this, &f, q = std::move(question)] { reply = f.ask(q); }) {}
-  void join() { thread.join(); }
-};
-
-void wait_for_chats(const Fixture& f, std::size_t n) {
-  while (f.chats().size() < n) std::this_thread::sleep_for(1ms);
-}
-
-TEST(AiAskTest, QuestionsInFlightAppendInTheOrderTheyFinish) {
-  REQUIRE_SEAMS();
-  Fixture f;
-  f.use("openai");
-  auto first_gate = std::make_shared<fake_ai::Gate>();
-  auto second_gate = std::make_shared<fake_ai::Gate>();
-  fake_ai::Reply first{200, fake_ai::chat_body("a1")};
-  first.gate = first_gate;
-  f.cloud->set_reply(std::string(kChatPath), first);
-  InFlight q1(f, "q1");
-  wait_for_chats(f, 1);
-  fake_ai::Reply second{200, fake_ai::chat_body("a2")};
-  second.gate = second_gate;
-  f.cloud->set_reply(std::string(kChatPath), second);
-  InFlight q2(f, "q2");
-  wait_for_chats(f, 2);
-  second_gate->open = true;
-  q2.join();
-  first_gate->open = true;
-  q1.join();
-  EXPECT_TRUE(q1.reply.ok);
-  EXPECT_TRUE(q2.reply.ok);
-  EXPECT_EQ(f.history->copy().turns, pairs({2, 1}));
-  // Both were sent with the history as it was when they started: empty.
-  for (const auto& r : f.chats()) EXPECT_EQ(messages_of(r).size(), 2u);
-}
-
-TEST(AiAskTest, AForgetDuringAQuestionDropsItsPair) {
-  REQUIRE_SEAMS();
-  Fixture f;
-  f.use("openai");
-  f.cloud->set_reply(std::string(kChatPath), {200, fake_ai::chat_body("a1")});
-  ASSERT_TRUE(f.ask("q1").ok);
-  auto gate = std::make_shared<fake_ai::Gate>();
-  fake_ai::Reply held{200, fake_ai::chat_body("a2")};
-  held.gate = gate;
-  f.cloud->set_reply(std::string(kChatPath), held);
-  InFlight q2(f, "q2");
-  wait_for_chats(f, 2);
-  EXPECT_TRUE(f.call("ai_forget", json::object()).ok);
-  gate->open = true;
-  q2.join();
-  // The answer still reaches the page, but it belongs to the forgotten conversation.
-  ASSERT_TRUE(q2.reply.ok);
-  EXPECT_EQ(json::parse(q2.reply.json).at("answer"), "a2");
-  EXPECT_TRUE(f.history->copy().turns.empty());
-  f.cloud->set_reply(std::string(kChatPath), {200, fake_ai::chat_body("a3")});
-  ASSERT_TRUE(f.ask("q3").ok);
-  EXPECT_EQ(messages_of(f.chats().back()).size(), 2u);  // the system prompt and the message only
-  // The close at lock forgets through the same conversation.
-  held.gate = std::make_shared<fake_ai::Gate>();
-  f.cloud->set_reply(std::string(kChatPath), held);
-  InFlight q4(f, "q4");
-  wait_for_chats(f, 4);
-  f.history->forget();
-  held.gate->open = true;
-  q4.join();
-  EXPECT_TRUE(q4.reply.ok);
-  EXPECT_TRUE(f.history->copy().turns.empty());
 }
 
 TEST(AiAskTest, NoKeyInAnyAnswerErrorOrLogLine) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 namespace dovecask::ui::ai {
+namespace conversation_concurrent_test {
 namespace {
 
 TEST(ConversationConcurrentTest, PairsStayWholeUnderManyWritersAndForgets) {
@@ -46,4 +47,5 @@ TEST(ConversationConcurrentTest, PairsStayWholeUnderManyWritersAndForgets) {
 }
 
 }  // namespace
+}  // namespace conversation_concurrent_test
 }  // namespace dovecask::ui::ai

@@ -7,6 +7,7 @@
 #include <thread>
 
 namespace dovecask::ui::ai {
+namespace conversation_test {
 namespace {
 
 std::vector<Turn> pairs(std::initializer_list<int> numbers) {
@@ -81,4 +82,5 @@ TEST(ConversationTest, ForgetEmptiesAndAnAnswerFromBeforeItIsDropped) {
 }
 
 }  // namespace
+}  // namespace conversation_test
 }  // namespace dovecask::ui::ai
