@@ -103,6 +103,36 @@ TEST(AiAskTest, FailuresInTheOrderOfTheirSteps) {
   }
 }
 
+TEST(AiAskTest, ArgumentsRefusedBeforeTheCommandRuns) {
+  REQUIRE_SEAMS();
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {R"({"excerpts":[]})", "invalid argument `question` of command `ai_ask`: missing required key `question`"},
+      {R"({"question":1,"excerpts":[]})", "invalid argument `question` of command `ai_ask`: expected a string, found an integer"},
+      {R"({"question":"q"})", "invalid argument `excerpts` of command `ai_ask`: missing required key `excerpts`"},
+      {R"({"question":"q","excerpts":{"name":"a","text":"b"}})",
+       "invalid argument `excerpts` of command `ai_ask`: expected an array, found an object"},
+      {R"({"question":"q","excerpts":[{"name":"a"}]})",
+       "invalid argument `excerpts` of command `ai_ask`: expected objects with the strings `name` and `text`"},
+      {R"({"question":"q","excerpts":[{"name":"a","text":7}]})",
+       "invalid argument `excerpts` of command `ai_ask`: expected objects with the strings `name` and `text`"},
+      {R"({"question":"q","excerpts":["a"]})",
+       "invalid argument `excerpts` of command `ai_ask`: expected objects with the strings `name` and `text`"},
+  };
+  for (const auto& [args, problem] : rows) {
+    SCOPED_TRACE(args);
+    Fixture f;
+    f.use("local");
+    int loads = 0;
+    f.host->on_load([&] { ++loads; });
+    auto rt = base::async::testing::make_runtime(1);
+    const auto reply = rt->block_on(f.table.call("ai_ask", args));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.json, json(problem).dump());
+    EXPECT_EQ(loads, 0);
+    EXPECT_EQ(f.requests(), 0u);
+  }
+}
+
 TEST(AiAskTest, FollowUpsCarryTheLastThreeQuestionsAndForgetEndsThat) {
   REQUIRE_SEAMS();
   Fixture f;
