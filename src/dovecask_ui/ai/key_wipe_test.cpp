@@ -6,6 +6,7 @@
 #include "base/async/testing/async_test_util.hpp"
 #include "base/testing/freed_memory_watch.hpp"
 #include "dovecask_ui/ai/assistant.hpp"
+#include "dovecask_ui/ai/commands.hpp"
 #include "dovecask_ui/ai/target.hpp"
 #include "dovecask_ui/testing/fake_host.hpp"
 
@@ -47,6 +48,32 @@ TEST(AiKeyWipeTest, SettingsAndStatusLeaveNoKeyInFreedMemory) {
     watch.stop();
     EXPECT_EQ(watch.hits(), 0u);
   }
+}
+
+// The settings form through the command table: the arguments' text and document holding a typed key are wiped
+// once the form is decoded.
+TEST(AiKeyWipeTest, TheSettingsFormLeavesNoKeyInFreedMemory) {
+  auto host = std::make_shared<testing::FakeHost>();
+  commands::Table table;
+  add_commands(table, host);
+  auto rt = base::async::testing::make_runtime(1);
+  const std::string typed = marker('t');
+  // The key comes first in the form, so that later tokens pass through the JSON reader's own buffer after it.
+  const std::string args = R"({"settings":{"openaiKey":" )" + typed +
+                           R"( ","provider":"openai","localUrl":"","localModel":"","openaiModel":"",)"
+                           R"("anthropicModel":""}})";
+  const std::string bad = R"({"settings":{"openaiKey":")" + typed + R"(","provider":"gemini"}})";
+  base::testing::FreedMemoryWatch watch({reinterpret_cast<const uint8_t*>(typed.data()), typed.size()});
+  const auto reply = rt->block_on(table.call("ai_save_settings", args));
+  EXPECT_TRUE(reply.ok) << reply.json;
+  const auto refused = rt->block_on(table.call("ai_save_settings", bad));
+  EXPECT_FALSE(refused.ok);
+  const auto status = rt->block_on(table.call("ai_status", "{}"));
+  EXPECT_TRUE(status.ok);
+  watch.stop();
+  EXPECT_EQ(watch.hits(), 0u);
+  EXPECT_EQ(reply.json.find(typed), std::string::npos);
+  EXPECT_EQ(refused.json.find(typed), std::string::npos);
 }
 
 }  // namespace
