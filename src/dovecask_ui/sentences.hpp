@@ -67,6 +67,11 @@ inline constexpr std::string_view kClaudeNotSetUp = "Claude isn't set up yet.";
 inline constexpr std::string_view kNoLocalApp = "No AI app is running on this computer.";
 inline constexpr std::string_view kNotLocalAddress =
     "For answers on this computer, the address must be on this computer, like http://127.0.0.1:11434.";
+inline constexpr std::string_view kTypeQuestion = "Type a question first.";
+inline constexpr std::string_view kNothingMatches =
+    "Nothing in your vault matches that question, so there's nothing to ask about. Try other words.";
+inline constexpr std::string_view kPasteOpenaiKey = "Paste your OpenAI API key to use OpenAI.";
+inline constexpr std::string_view kPasteAnthropicKey = "Paste your Anthropic API key to use Claude.";
 
 // Every sentence above; a sentence added to this file is added here too.
 inline constexpr std::array kAll = {
@@ -77,6 +82,7 @@ inline constexpr std::array kAll = {
     kFileProblem,
     kNoAnswer, kDeclined, kSettingsDamaged, kNoSecureConnection, kLocalUnreachable, kCloudTimedOut,
     kCloudUnreachable, kTooLong, kAiOff, kOpenaiNotSetUp, kClaudeNotSetUp, kNoLocalApp, kNotLocalAddress,
+    kTypeQuestion, kNothingMatches, kPasteOpenaiKey, kPasteAnthropicKey,
 };
 
 // Sentences that name a provider or a server: the name, then the rest (formatted by the assistant).

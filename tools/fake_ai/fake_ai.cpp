@@ -148,6 +148,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       co_await hold_open(*stream);
       co_return;
     }
+    if (reply.gate) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!reply.gate->open.load()) {
+        timer.expires_after(std::chrono::milliseconds(2));
+        std::error_code ec;
+        auto waiting = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(waiting);
+      }
+    }
     if (reply.delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor);
       timer.expires_after(reply.delay);

@@ -6,6 +6,7 @@
 
 #include "test_ca.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,11 @@
 
 namespace fake_ai {
 
+// Holds the answers of the replies that carry it until it is opened (once open, it stays open).
+struct Gate {
+  std::atomic<bool> open{false};
+};
+
 struct Reply {
   int status = 200;
   std::string body;
@@ -27,6 +33,7 @@ struct Reply {
   bool hang = false;                   // reads the request and never answers (holds the connection open)
   // Sends this many bytes of body (after `body`) in chunked encoding, without a length: an answer too large.
   std::size_t oversize = 0;
+  std::shared_ptr<Gate> gate;  // reads the request, then answers only once the gate is open
 };
 
 struct SeenRequest {

@@ -1,5 +1,6 @@
 #include "dovecask_ui/commands/table.hpp"
 
+#include "base/secret.hpp"
 #include "dovecask_ui/json/read.hpp"
 #include "dovecask_ui/json/write.hpp"
 
@@ -53,6 +54,15 @@ std::string duplicate_owner(std::string_view text) {
     }
   }
   return {};
+}
+
+// Overwrites every string of a document (arguments may carry secrets, such as an API key being saved).
+void wipe_strings(nlohmann::json& value) {
+  if (value.is_string()) {
+    base::secure_clear(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& child : value) wipe_strings(child);
+  }
 }
 
 }  // namespace
@@ -113,11 +123,23 @@ std::expected<std::reference_wrapper<const nlohmann::json>, ArgError> Args::obje
   return v;
 }
 
+std::expected<std::reference_wrapper<const nlohmann::json>, ArgError> Args::array(std::string_view name) const {
+  auto v = present(name);
+  if (!v) return std::unexpected(v.error());
+  if (!v->get().is_array())
+    return std::unexpected(error(name, "expected an array, found " + std::string(type_name(v->get()))));
+  return v;
+}
+
 void Table::add(std::string name, Decoder decode) { commands_.insert_or_assign(std::move(name), std::move(decode)); }
 
 bool Table::has(std::string_view name) const { return commands_.find(name) != commands_.end(); }
 
 asio::awaitable<Reply> Table::call(std::string name, std::string args_json) const {
+  struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { base::secure_clear(text); }
+  } wipe_args{args_json};
   const auto it = commands_.find(name);
   if (it == commands_.end()) co_return Reply{false, json::write_string("Command " + name + " not found")};
 
@@ -135,6 +157,8 @@ asio::awaitable<Reply> Table::call(std::string name, std::string args_json) cons
     co_return Reply{false, json::write_string(ArgError{name, "arguments", "expected an object"}.text())};
 
   auto body = it->second(Args(name, *parsed));
+  // The decoder has taken what it needs: the arguments' text and document go now, wiped.
+  wipe_strings(*parsed);
   if (!body) co_return Reply{false, json::write_string(body.error().text())};
   auto running = (*body)();
   Outcome out = co_await std::move(running);

@@ -54,6 +54,8 @@ class Args {
   std::expected<std::optional<std::string>, ArgError> optional_string(std::string_view name) const;
   // A JSON object, for decoders of nested values.
   std::expected<std::reference_wrapper<const nlohmann::json>, ArgError> object(std::string_view name) const;
+  // A JSON array, for decoders of lists.
+  std::expected<std::reference_wrapper<const nlohmann::json>, ArgError> array(std::string_view name) const;
   // A string that must be one of `choices`.
   template <class E>
   std::expected<E, ArgError> one_of(std::string_view name,

@@ -10,6 +10,7 @@ struct FakeHost::State {
   std::map<std::string, base::SecretVec, std::less<>> secrets;
   std::optional<node::NodeError> load_error, save_error;
   int saves = 0;
+  std::function<void()> load_hook;
 };
 
 namespace {
@@ -19,11 +20,19 @@ class FakeSecrets : public ai::AppSecrets {
   explicit FakeSecrets(std::shared_ptr<FakeHost::State> s) : s_(std::move(s)) {}
 
   std::expected<std::optional<base::SecretVec>, node::NodeError> load_app_secret(std::string_view name) override {
-    std::lock_guard l(s_->mu);
-    if (s_->load_error) return std::unexpected(*s_->load_error);
-    const auto it = s_->secrets.find(name);
-    if (it == s_->secrets.end()) return std::optional<base::SecretVec>();
-    return std::optional<base::SecretVec>(it->second);
+    std::expected<std::optional<base::SecretVec>, node::NodeError> out;
+    std::function<void()> hook;
+    {
+      std::lock_guard l(s_->mu);
+      hook = s_->load_hook;
+      if (s_->load_error) {
+        out = std::unexpected(*s_->load_error);
+      } else if (const auto it = s_->secrets.find(name); it != s_->secrets.end()) {
+        out = std::optional<base::SecretVec>(it->second);
+      }
+    }
+    if (hook) hook();
+    return out;
   }
 
   std::expected<void, node::NodeError> save_app_secret(std::string_view name,
@@ -75,6 +84,11 @@ void FakeHost::fail_loads(std::optional<node::NodeError> error) {
 void FakeHost::fail_saves(std::optional<node::NodeError> error) {
   std::lock_guard l(state_->mu);
   state_->save_error = std::move(error);
+}
+
+void FakeHost::on_load(std::function<void()> hook) {
+  std::lock_guard l(state_->mu);
+  state_->load_hook = std::move(hook);
 }
 
 int FakeHost::saves() const {

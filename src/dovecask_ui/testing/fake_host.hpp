@@ -2,6 +2,7 @@
 // injectable on loads and saves.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,9 @@ class FakeHost : public ai::Host {
   void fail_loads(std::optional<node::NodeError> error);
   void fail_saves(std::optional<node::NodeError> error);
   int saves() const;
+  // Runs after each load has read its value and before it returns it (outside the fake's lock), on the
+  // loading thread; empty: nothing.
+  void on_load(std::function<void()> hook);
 
   struct State;
 
