@@ -112,13 +112,9 @@ asio::awaitable<void> Server::Impl::answer(rc::ByteStream& s, int status, std::v
 
 asio::awaitable<void> Server::Impl::serve(tcp::socket sock) {
   auto self = shared_from_this();
-  std::unique_ptr<rc::ByteStream> stream = std::make_unique<rc::TcpStream>(std::move(sock));
-  if (tls_config) {
-    auto accepting = rc::TlsStream::accept(std::move(stream), *tls_config);
-    auto tls = co_await std::move(accepting);
-    if (!tls) co_return;
-    stream = std::move(*tls);
-  }
+  auto accepting = fixture_relay::accept_stream(std::move(sock), tls_config);
+  std::unique_ptr<rc::ByteStream> stream = co_await std::move(accepting);
+  if (!stream) co_return;
   std::vector<std::uint8_t> rest;
   auto reading = rc::http1::read_request_head(*stream, rest);
   auto req = co_await std::move(reading);

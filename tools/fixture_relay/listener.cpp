@@ -1,5 +1,7 @@
 #include "listener.hpp"
 
+#include "pemu_relay/client/byte_stream.hpp"
+
 namespace fixture_relay {
 
 namespace {
@@ -37,6 +39,17 @@ std::expected<Listening, std::string> start_listening(const char* name, const st
   if (!ec) out.port = out.acceptor->local_endpoint(ec).port();
   if (ec) return std::unexpected("listen on " + ip + ": " + ec.message());
   return out;
+}
+
+asio::awaitable<std::unique_ptr<pemu::relay::client::ByteStream>> accept_stream(
+    asio::ip::tcp::socket sock, const std::optional<pemu::relay::client::TlsServerConfig>& tls) {
+  namespace rc = pemu::relay::client;
+  std::unique_ptr<rc::ByteStream> stream = std::make_unique<rc::TcpStream>(std::move(sock));
+  if (!tls) co_return stream;
+  auto accepting = rc::TlsStream::accept(std::move(stream), *tls);
+  auto secured = co_await std::move(accepting);
+  if (!secured) co_return nullptr;
+  co_return std::move(*secured);
 }
 
 }  // namespace fixture_relay

@@ -1,5 +1,5 @@
-// What the test relay and the test proxy share to start serving: a run time, a listening TCP socket, and the TLS
-// settings of a test identity.
+// What the test servers share to start serving: a run time, a listening TCP socket, the TLS settings of a test
+// identity, and the stream of each accepted connection.
 #pragma once
 
 #include "base/async/runtime.hpp"
@@ -29,5 +29,10 @@ struct Listening {
 // one), and the server side's TLS settings for `tls` when given.
 std::expected<Listening, std::string> start_listening(const char* name, const std::string& ip, std::uint16_t port,
                                                       const std::optional<RelayIdentity>& tls);
+
+// The stream of an accepted connection: the socket itself, or TLS over it when `tls` is given (it must outlive the
+// call); nullptr when the TLS handshake fails.
+asio::awaitable<std::unique_ptr<pemu::relay::client::ByteStream>> accept_stream(
+    asio::ip::tcp::socket sock, const std::optional<pemu::relay::client::TlsServerConfig>& tls);
 
 }  // namespace fixture_relay
