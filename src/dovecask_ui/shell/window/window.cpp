@@ -218,7 +218,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  log()->info("new window refused");
+  refused(data, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  return nullptr;
+}
 
 // --- the bridge
 

@@ -279,6 +279,7 @@ TEST(WindowShell, PageStaysInTheApplicationOrigin) {
   json fetched, images, opened;
   std::string href_after;
   int windows_after = 0;
+  int connections = 0;
   ShellOptions options;
   options.seams.on_refused = [&](std::string_view uri) { refused.emplace_back(uri); };
   run_shell(std::move(options), [&](ShellHandle h) {
@@ -294,7 +295,9 @@ TEST(WindowShell, PageStaysInTheApplicationOrigin) {
     auto refused_after = [&](const std::string& script) {
       const size_t before = refused.size();
       eval(h, script);
-      spin_until([&] { return refused.size() > before; });
+      // Refused, or (were it let through) seen by the listener or by the new-window count.
+      spin_until([&] { return refused.size() > before || (connections += outside.accepted()) > 0 ||
+                              h.geometry().windows > 1; });
     };
     refused_after("const a = document.createElement('a'); a.href = 'dovecask://localhost/index.html'; a.target = "
                   "'_blank'; document.body.append(a); a.click(); return null;");
@@ -311,7 +314,7 @@ TEST(WindowShell, PageStaysInTheApplicationOrigin) {
   EXPECT_EQ(refused, (std::vector<std::string>{"dovecask://localhost/index.html", outside.url()}));
   EXPECT_EQ(href_after, "dovecask://localhost/index.html");
   EXPECT_EQ(windows_after, 1);
-  EXPECT_EQ(outside.accepted(), 0);
+  EXPECT_EQ(connections + outside.accepted(), 0);
 }
 
 TEST(WindowShell, BridgeAdmitsAnswersAndLogsNoArguments) {
