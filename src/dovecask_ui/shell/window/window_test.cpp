@@ -311,7 +311,9 @@ TEST(WindowShell, PageStaysInTheApplicationOrigin) {
   EXPECT_EQ(fetched, "failed");
   EXPECT_EQ(images, json({"shown", "blocked"}));
   EXPECT_EQ(opened, true);
-  EXPECT_EQ(refused, (std::vector<std::string>{"dovecask://localhost/index.html", outside.url()}));
+  // window.open, the link to a new window, the link to an outside address.
+  EXPECT_EQ(refused, (std::vector<std::string>{"dovecask://localhost/index.html", "dovecask://localhost/index.html",
+                                                outside.url()}));
   EXPECT_EQ(href_after, "dovecask://localhost/index.html");
   EXPECT_EQ(windows_after, 1);
   EXPECT_EQ(connections + outside.accepted(), 0);
