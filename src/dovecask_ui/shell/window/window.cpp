@@ -25,6 +25,8 @@ using nlohmann::json;
 constexpr const char* kBridgeHandler = "dovecask";
 constexpr const char* kPageEvent = "dovecask:event";
 constexpr std::string_view kAppHost = "localhost";
+// The discard port on loopback, as the proxy of every network request of the view.
+constexpr const char* kNoNetworkProxy = "http://127.0.0.1:9";
 
 std::shared_ptr<spdlog::logger> log() {
   static const auto logger = base::log::logger("dovecask_ui::shell::window");
@@ -443,6 +445,12 @@ void Shell::activate() {
   const AppFolders folders = app_folders(config.identity.identifier);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", folders.local_data.c_str(), "base-cache-directory", folders.local_data.c_str(), nullptr);
+  // The page has no business on the network, yet WebKit opens a connection to a link's server while the
+  // navigation's policy is still being decided. Every network request of the view goes to a loopback port that
+  // nothing serves: the refused navigation then reaches no outside server at all.
+  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(kNoNetworkProxy, nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+  webkit_network_proxy_settings_free(proxy);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   const std::string scheme(kAssetScheme);
