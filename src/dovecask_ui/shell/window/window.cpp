@@ -382,6 +382,12 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 #endif
 }
 
+// The view asks to close (WebDriver ending its session): the window closes and with it the application.
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(shell->window_));
+}
+
 void on_activate(GtkApplication*, gpointer data) { static_cast<Shell*>(data)->activate(); }
 
 #if DC_TEST_SEAMS
@@ -425,6 +431,7 @@ WebKitWebView* Shell::make_view(bool automation) {
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
   // Our own drop target: file URIs, copied; the view's own handlers never see a drop.
   static const GtkTargetEntry kTargets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
   gtk_drag_dest_set(GTK_WIDGET(view), static_cast<GtkDestDefaults>(0), kTargets, 1, GDK_ACTION_COPY);
@@ -468,6 +475,12 @@ void Shell::activate() {
 #endif
 
   window_ = GTK_WINDOW(gtk_application_window_new(app_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* shell = static_cast<Shell*>(data);
+                     shell->window_ = nullptr;
+                     shell->view_ = nullptr;
+                   }),
+                   this);
   gtk_window_set_role(window_, std::string(w.label).c_str());
   gtk_window_set_title(window_, std::string(w.title).c_str());
   gtk_window_set_default_size(window_, static_cast<int>(w.width), static_cast<int>(w.height));
