@@ -6,6 +6,8 @@
 // thread of its own. Every call received is written to the calls file as one JSON line {"cmd", "args"}.
 // "dialog_answers": [[paths...] | null, ...] are queued for the file dialogs and the page's confirm; a command entry
 // with "drop": [paths...] also drops those paths on the view (enter, over, drop) before it answers.
+// --bench-assets adds two files to the page's store for the benchmark, "/one.txt" (one byte) and "/blank.html", and
+// serves the pages without their content security policy (which allows no fetch of the page's own origin).
 // --automation lets WebDriver attach (webkitgtk:browserOptions {binary: this program, args: [..., "--automation"]}).
 #include <chrono>
 #include <cstdio>
@@ -22,17 +24,39 @@
 #include "dovecask_ui/shell/window/window.hpp"
 
 namespace window = dovecask::ui::shell::window;
+namespace shell = dovecask::ui::shell;
+
+namespace {
+
+// Brotli streams of "x" and of "<!doctype html><title>blank</title>".
+constexpr unsigned char kOneByte[] = {0x0b, 0x00, 0x80, 0x78, 0x03};
+constexpr unsigned char kBlankPage[] = {0x1b, 0x22, 0x00, 0xf8, 0xa5, 0x5e, 0x78, 0x7a, 0x90, 0x42, 0x28,
+                                        0x11, 0x46, 0x37, 0x80, 0x81, 0x0a, 0xc4, 0x38, 0x8d, 0xad, 0x00};
+
+shell::FrontEndAssets bench_assets() {
+  static const std::vector<shell::StoredFile> files = [] {
+    std::vector<shell::StoredFile> all(shell::embedded::files, shell::embedded::files + shell::embedded::file_count);
+    all.push_back({"/one.txt", kOneByte});
+    all.push_back({"/blank.html", kBlankPage});
+    return all;
+  }();
+  static const shell::HashSource shared[] = {{shell::HashKind::Script, shell::embedded::script_hash_source}};
+  return shell::FrontEndAssets(files, shared, {});
+}
+
+}  // namespace
 using nlohmann::json;
 
 int main(int argc, char** argv) {
   std::string script_path, calls_path, url;
-  bool automation = false;
+  bool automation = false, extra_assets = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--script" && i + 1 < argc) script_path = argv[++i];
     else if (a == "--calls" && i + 1 < argc) calls_path = argv[++i];
     else if (a == "--url" && i + 1 < argc) url = argv[++i];
     else if (a == "--automation") automation = true;
+    else if (a == "--bench-assets") extra_assets = true;
   }
   json script = json::object();
   if (!script_path.empty()) {
@@ -86,8 +110,9 @@ int main(int argc, char** argv) {
       else handle.queue_dialog_answer(answer.get<std::vector<std::string>>());
     }
   };
-  const auto context =
-      dovecask::ui::shell::build_context(dovecask::ui::shell::FrontEndAssets::embedded());
+  auto context = shell::build_context(extra_assets ? bench_assets() : shell::FrontEndAssets::embedded());
+  // The page's policy allows no fetch of its own origin; the benchmark's pages are served without one.
+  if (extra_assets) context.config.security.policy = {};
   const int status = window::run(context, std::move(options));
   for (auto& t : workers) t.join();
   return status;
