@@ -26,14 +26,15 @@ async function freePort() {
   return port;
 }
 
-export async function startRig(harness, harnessArgs) {
-  const dir = mkdtempSync(join(tmpdir(), 'dc-shell-rig-'));
-  for (const sub of ['data', 'cache', 'config', 'runtime']) mkdirSync(join(dir, sub), { mode: 0o700 });
+// `extraEnv` adds to the environment of the driver and so of the harness.
+export async function startRig(harness, harnessArgs, extraEnv = {}) {
+  const dir = extraEnv.DC_RIG_DIR ?? mkdtempSync(join(tmpdir(), 'dc-shell-rig-'));
+  for (const sub of ['data', 'cache', 'config', 'runtime']) mkdirSync(join(dir, sub), { mode: 0o700, recursive: true });
   const children = [];
-  const stop = async (session) => {
+  const stop = async (session, keep = false) => {
     if (session) await session.delete();
     for (const c of children.reverse()) c.kill('SIGTERM');
-    rmSync(dir, { recursive: true, force: true });
+    if (!keep) rmSync(dir, { recursive: true, force: true });
   };
   try {
     const xvfb = await startReading('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp']);
@@ -49,6 +50,7 @@ export async function startRig(harness, harnessArgs) {
       NO_AT_BRIDGE: '1',
       WEBKIT_DISABLE_COMPOSITING_MODE: '1',
       WEBKIT_DISABLE_DMABUF_RENDERER: '1',
+      ...extraEnv,
     };
     if (process.getuid?.() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1';
     const bus = await startReading('dbus-daemon', ['--session', '--nofork', '--print-address=3'], env);
@@ -61,7 +63,8 @@ export async function startRig(harness, harnessArgs) {
     const session = await newSession(base, {
       'webkitgtk:browserOptions': { binary: harness, args: ['--automation', ...harnessArgs] },
     });
-    return { session, dir, stop: () => stop(session) };
+    // stop(true) keeps the folder (its files are the caller's to read and remove).
+    return { session, dir, stop: (keep = false) => stop(session, keep) };
   } catch (e) {
     await stop();
     throw e;

@@ -2,12 +2,12 @@
 // driver) tools/shell_harness, whose path comes in DC_SHELL_HARNESS. Skips with a message when any is missing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, readdirSync, readFileSync, mkdirSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync, readdirSync, readFileSync, mkdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
-import { newSession, waitReady } from './client.mjs';
+import { startRig } from './rig.mjs';
 
 const harness = process.env.DC_SHELL_HARNESS;
 
@@ -22,31 +22,9 @@ function have(cmd) {
 
 const missing = [!harness && 'DC_SHELL_HARNESS', ...['Xvfb', 'dbus-daemon', 'WebKitWebDriver'].filter((c) => !have(c))].filter(Boolean);
 
-// Starts `cmd` with fd 3 a pipe; answers the child and the first line it writes there.
-function startReading(cmd, args, env) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'], env });
-  return new Promise((resolve, reject) => {
-    let text = '';
-    child.stdio[3].on('data', (d) => {
-      text += d;
-      if (text.includes('\n')) resolve({ child, line: text.split('\n')[0].trim() });
-    });
-    child.on('exit', (code) => reject(new Error(`${cmd} exited with ${code}`)));
-  });
-}
-
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
 test('the shell through WebKitWebDriver', { skip: missing.length ? `missing: ${missing.join(', ')}` : false }, async (t) => {
   const dir = mkdtempSync(join(tmpdir(), 'dc-shell-wd-'));
-  for (const sub of ['data', 'cache', 'config', 'runtime', 'asan']) mkdirSync(join(dir, sub), { mode: 0o700 });
-  const children = [];
+  mkdirSync(join(dir, 'asan'));
   // A loopback listener that must see no connection from the page.
   let connections = 0;
   const outside = net.createServer((c) => {
@@ -55,33 +33,8 @@ test('the shell through WebKitWebDriver', { skip: missing.length ? `missing: ${m
   });
   await new Promise((r) => outside.listen(0, '127.0.0.1', r));
   const outsideUrl = `http://127.0.0.1:${outside.address().port}/`;
-  let session;
+  let rig;
   try {
-    const xvfb = await startReading('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset']);
-    children.push(xvfb.child);
-    const env = {
-      ...process.env,
-      DISPLAY: `:${xvfb.line}`,
-      XDG_DATA_HOME: join(dir, 'data'),
-      XDG_CACHE_HOME: join(dir, 'cache'),
-      XDG_CONFIG_HOME: join(dir, 'config'),
-      XDG_RUNTIME_DIR: join(dir, 'runtime'),
-      GDK_BACKEND: 'x11',
-      NO_AT_BRIDGE: '1',
-      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-      WEBKIT_DISABLE_DMABUF_RENDERER: '1',
-      ASAN_OPTIONS: `log_path=${join(dir, 'asan', 'harness')}`,
-    };
-    if (process.getuid?.() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1';
-    const bus = await startReading('dbus-daemon', ['--session', '--nofork', '--print-address=3'], env);
-    children.push(bus.child);
-    env.DBUS_SESSION_BUS_ADDRESS = bus.line;
-    const port = await freePort();
-    const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { stdio: 'ignore', env });
-    children.push(driver);
-    const base = `http://127.0.0.1:${port}`;
-    await waitReady(base);
-
     const script = join(dir, 'script.json');
     const calls = join(dir, 'calls.jsonl');
     writeFileSync(
@@ -95,9 +48,10 @@ test('the shell through WebKitWebDriver', { skip: missing.length ? `missing: ${m
         dialog_answers: [['/home/u/a.pdf', '/home/u/b.pdf'], null],
       }),
     );
-    session = await newSession(base, {
-      'webkitgtk:browserOptions': { binary: harness, args: ['--automation', '--script', script, '--calls', calls] },
-    });
+    // ASan writes its report (and LSan its leak table) into the asan folder when the harness exits.
+    rig = await startRig(harness, ['--script', script, '--calls', calls],
+                         { DC_RIG_DIR: dir, ASAN_OPTIONS: `log_path=${join(dir, 'asan', 'harness')}` });
+    const session = rig.session;
     const call = (cmd, args = {}) =>
       session.run('const t = await window.webkit.messageHandlers.dovecask.postMessage({cmd: args[0], args: args[1]});' +
                   'const r = JSON.parse(t); if ("ok" in r) return r.ok; throw r.err;', [cmd, args]);
@@ -159,12 +113,12 @@ test('the shell through WebKitWebDriver', { skip: missing.length ? `missing: ${m
       assert.equal(connections, 0);
     });
   } finally {
-    if (session) await session.delete();
-    for (const c of children.reverse()) c.kill('SIGTERM');
+    if (rig) await rig.stop(true);
     await new Promise((r) => outside.close(r));
   }
   // ASan writes a report file only when it finds something.
   await new Promise((r) => setTimeout(r, 500));
   const reports = readdirSync(join(dir, 'asan')).map((f) => readFileSync(join(dir, 'asan', f), 'utf8'));
-  assert.deepEqual(reports.filter((r) => r.includes('ERROR: AddressSanitizer')), []);
+  rmSync(dir, { recursive: true, force: true });
+  assert.deepEqual(reports.filter((r) => r.includes('ERROR: AddressSanitizer') || r.includes('ERROR: LeakSanitizer')), []);
 });
