@@ -21,6 +21,8 @@ packages=(
   b3sum xxhash argon2 openssl python3 python3-cryptography python3-pycryptodome
   # the network tests' namespaces and veth pairs
   iproute2 nftables
+  # the window shell (GTK 3, WebKitGTK 4.1) and its tests under Xvfb, driven by WebKitWebDriver
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth dbus-daemon fonts-dejavu-core
 )
 
 # "install-deps.sh fuzz" adds clang for the libFuzzer builds (make fuzz); make test does not need it.

@@ -1,0 +1,52 @@
+// The window shell's bridge and page load, in the harness under Xvfb through WebKitWebDriver:
+//   a bridge round trip (a command answering at once) against fetching a 1-byte file from the app scheme;
+//   the time to the page's load event against a blank page served by the same scheme.
+// Usage: node bench/shell.mjs <path of shell_harness>
+import { startRig } from '../test/webdriver/rig.mjs';
+
+const harness = process.argv[2] ?? process.env.DC_SHELL_HARNESS;
+if (!harness) {
+  console.error('usage: shell.mjs <shell_harness>');
+  process.exit(2);
+}
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+const { session, dir, stop } = await startRig(harness, ['--bench-assets']);
+try {
+  const rounds = 15;
+  const per = 200;
+  const bridge = [];
+  const fetches = [];
+  for (let r = 0; r < rounds; r++) {
+    const [b, f] = await session.run(`
+      const n = args[0];
+      let t = performance.now();
+      for (let i = 0; i < n; i++) await window.webkit.messageHandlers.dovecask.postMessage({cmd: 'plugin:event|unlisten', args: {event: 'x', eventId: 0}});
+      const bridge = (performance.now() - t) / n;
+      t = performance.now();
+      for (let i = 0; i < n; i++) await (await fetch('/one.txt', {cache: 'no-store'})).arrayBuffer();
+      return [bridge, (performance.now() - t) / n];`, [per]).then((r) => { if (r.error) throw new Error(r.error); return r.value; });
+    bridge.push(b);
+    fetches.push(f);
+  }
+  const loads = { page: [], blank: [] };
+  for (let r = 0; r < rounds; r++) {
+    for (const [name, url] of [['page', 'dovecask://localhost/index.html'], ['blank', 'dovecask://localhost/blank.html']]) {
+      await session.navigate(url);
+      const ms = await session.execute("const e = performance.getEntriesByType('navigation')[0]; return e.loadEventStart - e.startTime;");
+      loads[name].push(ms);
+    }
+  }
+  const rows = [
+    ['bridge round trip (answers at once)', median(bridge) * 1000, 'us'],
+    ['fetch 1-byte file from the app scheme', median(fetches) * 1000, 'us'],
+    ['page to load event', median(loads.page), 'ms'],
+    ['blank page to load event', median(loads.blank), 'ms'],
+  ];
+  console.log(`shell bench (medians of ${rounds} rounds; ${per} calls a round for the first two)`);
+  for (const [name, v, unit] of rows) console.log(`${name.padEnd(40)} ${v.toFixed(1).padStart(9)} ${unit}`);
+  console.log(`bridge / fetch ratio: ${(median(bridge) / median(fetches)).toFixed(2)} (goal <= 1.5)`);
+  console.log(`page / blank load ratio: ${(median(loads.page) / median(loads.blank)).toFixed(2)} (goal <= 2)`);
+} finally {
+  await stop();
+}

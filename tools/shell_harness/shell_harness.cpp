@@ -1,0 +1,124 @@
+// shell_harness --script <file.json> [--calls <file.jsonl>] [--automation] [--url <address>]
+//
+// Runs the window shell with a scripted application command handler. The script is one JSON object:
+//   {"commands": {"<name>": {"answer": <any JSON>} | {"sentence": "<text>"}, ... optionally "delay_ms": <n>}}
+// A command answers its "answer" as the value or its "sentence" as the failure, after "delay_ms" milliseconds on a
+// thread of its own. Every call received is written to the calls file as one JSON line {"cmd", "args"}.
+// "dialog_answers": [[paths...] | null, ...] are queued for the file dialogs and the page's confirm; a command entry
+// with "drop": [paths...] also drops those paths on the view (enter, over, drop) before it answers.
+// --bench-assets adds two files to the page's store for the benchmark, "/one.txt" (one byte) and "/blank.html", and
+// serves the pages without their content security policy (which allows no fetch of the page's own origin).
+// --automation lets WebDriver attach (webkitgtk:browserOptions {binary: this program, args: [..., "--automation"]}).
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dovecask_ui/shell/context.hpp"
+#include "dovecask_ui/shell/window/window.hpp"
+
+namespace window = dovecask::ui::shell::window;
+namespace shell = dovecask::ui::shell;
+
+namespace {
+
+// Brotli streams of "x" and of "<!doctype html><title>blank</title>".
+constexpr unsigned char kOneByte[] = {0x0b, 0x00, 0x80, 0x78, 0x03};
+constexpr unsigned char kBlankPage[] = {0x1b, 0x22, 0x00, 0xf8, 0xa5, 0x5e, 0x78, 0x7a, 0x90, 0x42, 0x28,
+                                        0x11, 0x46, 0x37, 0x80, 0x81, 0x0a, 0xc4, 0x38, 0x8d, 0xad, 0x00};
+
+shell::FrontEndAssets bench_assets() {
+  static const std::vector<shell::StoredFile> files = [] {
+    std::vector<shell::StoredFile> all(shell::embedded::files, shell::embedded::files + shell::embedded::file_count);
+    all.push_back({"/one.txt", kOneByte});
+    all.push_back({"/blank.html", kBlankPage});
+    return all;
+  }();
+  static const shell::HashSource shared[] = {{shell::HashKind::Script, shell::embedded::script_hash_source}};
+  return shell::FrontEndAssets(files, shared, {});
+}
+
+}  // namespace
+using nlohmann::json;
+
+int main(int argc, char** argv) {
+  std::string script_path, calls_path, url;
+  bool automation = false, extra_assets = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--script" && i + 1 < argc) script_path = argv[++i];
+    else if (a == "--calls" && i + 1 < argc) calls_path = argv[++i];
+    else if (a == "--url" && i + 1 < argc) url = argv[++i];
+    else if (a == "--automation") automation = true;
+    else if (a == "--bench-assets") extra_assets = true;
+  }
+  json script = json::object();
+  if (!script_path.empty()) {
+    std::ifstream in(script_path);
+    script = json::parse(in, nullptr, false);
+    if (script.is_discarded() || !script.is_object()) {
+      std::cerr << "shell_harness: the script is not a JSON object\n";
+      return 2;
+    }
+  }
+  const json commands = script.value("commands", json::object());
+  std::mutex mutex;
+  std::ofstream calls;
+  if (!calls_path.empty()) calls.open(calls_path, std::ios::app);
+  std::vector<std::thread> workers;
+  window::ShellHandle handle;
+
+  window::ShellOptions options;
+  options.start_url = url;
+  options.commands.has = [&](std::string_view name) { return commands.contains(std::string(name)); };
+  options.commands.call = [&](std::string name, std::string args, window::ReplyFn done) {
+    const json& entry = commands[name];
+    {
+      std::lock_guard lock(mutex);
+      if (calls.is_open()) {
+        calls << json{{"cmd", name}, {"args", json::parse(args, nullptr, false)}}.dump() << "\n";
+        calls.flush();
+      }
+    }
+    if (entry.contains("drop") && handle.shell != nullptr)
+      handle.simulate_drop(entry["drop"].get<std::vector<std::string>>());
+    window::BridgeReply reply;
+    if (entry.contains("sentence")) {
+      reply = {false, json(entry["sentence"]).dump()};
+    } else {
+      reply = {true, entry.value("answer", json(nullptr)).dump()};
+    }
+    const int delay = entry.value("delay_ms", 0);
+    if (delay <= 0) return done(reply);
+    std::lock_guard lock(mutex);
+    workers.emplace_back([reply, delay, done = std::move(done)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      done(reply);
+    });
+  };
+  options.seams.automation = automation;
+  options.on_ready = [&](window::ShellHandle h) {
+    handle = h;
+    for (const auto& answer : script.value("dialog_answers", json::array())) {
+      if (answer.is_null()) handle.queue_dialog_answer(std::nullopt);
+      else handle.queue_dialog_answer(answer.get<std::vector<std::string>>());
+    }
+  };
+  auto context = shell::build_context(extra_assets ? bench_assets() : shell::FrontEndAssets::embedded());
+  // The page's policy allows no fetch of its own origin; the benchmark's pages are served without one.
+  if (extra_assets) context.config.security.policy = {};
+  const int status = window::run(context, std::move(options));
+  for (auto& t : workers) t.join();
+  return status;
+}
+
+// Allocations that the toolkit's libraries keep until exit (the font cache, the script engine's own tables).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+}
