@@ -5,7 +5,8 @@ namespace dovecask::app {
 
 std::string_view banner() {
   return "DoveCask 0.1.0\n"
-         "The desktop window is not built yet. This build holds libraries that the test suite exercises (make test):\n"
+         "With a display the window opens on the page, but the node's commands behind the page are not built yet.\n"
+         "This build holds libraries that the test suite exercises (make test):\n"
          "the vault's cryptography and encrypted files, the database engine, the hash trees, the blob store and its\n"
          "client, the document store with its sync between two processes, the QUIC endpoint (direct or through a relay)\n"
          "and the async run-time kit.\n"

@@ -46,7 +46,7 @@ TEST(Banner, NamesWhatTheBuildHoldsAndNothingMore) {
       {"blob store", "**blob store**"},            {"client", "**blob client**"},
       {"document store", "**document store**"},    {"between two processes", "between two processes"},
       {"quic endpoint", "**endpoint**"},           {"direct or through a relay", "through a relay"},
-      {"async run-time kit", "async run-time kit"},
+      {"async run-time kit", "async run-time kit"},    {"the window opens", "**the window shell**"},
   };
   for (const auto& p : parts) {
     SCOPED_TRACE(p.in_banner);
@@ -54,11 +54,12 @@ TEST(Banner, NamesWhatTheBuildHoldsAndNothingMore) {
     EXPECT_NE(works.find(p.in_readme), std::string::npos);
   }
   // What is missing is said as missing.
-  for (const char* lack : {"window is not built yet", "no live sync engine", "hole punching", "pairing"}) {
+  for (const char* lack : {"commands behind the page are not built yet", "no live sync engine", "hole punching",
+                           "pairing"}) {
     SCOPED_TRACE(lack);
     EXPECT_NE(banner.find(lack), std::string::npos);
   }
-  for (const char* lack : {"no desktop window", "no live sync engine", "no hole punching", "pairing"})
+  for (const char* lack : {"no commands behind the window", "no live sync engine", "no hole punching", "pairing"})
     EXPECT_NE(missing.find(lack), std::string::npos) << lack;
   // A few short lines.
   std::istringstream lines{std::string(dovecask::app::banner())};
