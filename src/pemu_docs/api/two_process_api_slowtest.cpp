@@ -66,7 +66,7 @@ std::string sync_with(testing::DocsNode& node, const Doc& doc, LiveEventStream& 
       if (!*item) continue;
       auto* f = std::get_if<engine::live_event::SyncFinished>(&**item);
       // Exchanges the peer dialled are reported too; this one is ours.
-      if (f && f->event.origin == engine::SyncReason::DirectJoin) {
+      if (f && f->event.origin == engine::SyncOrigin::connect(engine::SyncReason::DirectJoin)) {
         if (f->event.error) co_return "err " + *f->event.error;
         co_return "ok " + std::to_string(f->event.entries_received);
       }

@@ -43,7 +43,7 @@ struct Shutdown { async::OneshotSender<Result<void>> reply; };
 }  // namespace msg
 using ToLive = std::variant<msg::StartSync, msg::Leave, msg::Subscribe, msg::SyncDone, msg::Shutdown>;
 
-SyncEvent sync_event(const pemu_base::PublicKey& peer, SyncReason origin, const sync::SyncOutcome* outcome,
+SyncEvent sync_event(const pemu_base::PublicKey& peer, SyncOrigin origin, const sync::SyncOutcome* outcome,
                      std::optional<std::string> error) {
   SyncEvent ev{peer, origin, 0, 0, std::move(error)};
   if (outcome) {
@@ -69,8 +69,8 @@ asio::awaitable<void> dial_and_sync(Endpoint endpoint, actor::SyncHandle sync, N
   const pemu_base::PublicKey peer_id = peer.id();
   auto op = net::connect_and_sync(dialer, sync, ns, std::move(peer), sync.metrics().get(), options);
   auto r = co_await std::move(op);
-  SyncEvent ev = r ? sync_event(peer_id, SyncReason::DirectJoin, &r->outcome, std::nullopt)
-                   : sync_event(peer_id, SyncReason::DirectJoin, nullptr, r.error().debug());
+  SyncEvent ev = r ? sync_event(peer_id, SyncOrigin::connect(SyncReason::DirectJoin), &r->outcome, std::nullopt)
+                   : sync_event(peer_id, SyncOrigin::connect(SyncReason::DirectJoin), nullptr, r.error().debug());
   auto reporting = report(std::move(inbox), ns, std::move(ev));
   co_await std::move(reporting);
 }
@@ -350,7 +350,7 @@ asio::awaitable<std::expected<void, AcceptError>> Engine::handle_connection(Conn
   auto r = co_await std::move(op);
   if (r) {
     auto done = report(inner->inbox.downgrade(), r->namespace_id,
-                       sync_event(peer, SyncReason::Accept, &r->outcome, std::nullopt));
+                       sync_event(peer, SyncOrigin::accept(), &r->outcome, std::nullopt));
     co_await std::move(done);
     co_return std::expected<void, AcceptError>{};
   }

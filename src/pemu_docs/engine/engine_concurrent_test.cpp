@@ -69,7 +69,7 @@ TEST_F(TwoDevices, AJoinerThroughATicketSyncsTheDocumentAndBothSidesHearOfIt) {
   ASSERT_TRUE(finished.has_value());
   EXPECT_FALSE(finished->error.has_value()) << *finished->error;
   EXPECT_EQ(finished->peer, a.ep.id());
-  EXPECT_EQ(finished->origin, SyncReason::DirectJoin);
+  EXPECT_EQ(finished->origin, SyncOrigin::connect(SyncReason::DirectJoin));
   EXPECT_EQ(finished->entries_received, 3u);
 
   const auto here = a.run(entries(*doc));
@@ -80,7 +80,7 @@ TEST_F(TwoDevices, AJoinerThroughATicketSyncsTheDocumentAndBothSidesHearOfIt) {
   auto served = a.run(next_sync(*a_events));
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(served->peer, b.ep.id());
-  EXPECT_EQ(served->origin, SyncReason::Accept);
+  EXPECT_EQ(served->origin, SyncOrigin::accept());
   EXPECT_EQ(served->entries_sent, 3u);
 }
 

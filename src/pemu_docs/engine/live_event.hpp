@@ -7,18 +7,16 @@
 #include <variant>
 
 #include "pemu_base/key.hpp"
+#include "pemu_docs/engine/state.hpp"
 #include "pemu_docs/sync.hpp"
 #include "pemu_docs/sync/event.hpp"
 
 namespace pemu::docs::engine {
 
-// Which side dialled the exchange.
-enum class SyncReason { DirectJoin, Accept };
-
 // One finished sync exchange with a peer; `error` holds the failure's message chain when it failed.
 struct SyncEvent {
   pemu_base::PublicKey peer;
-  SyncReason origin = SyncReason::DirectJoin;
+  SyncOrigin origin = SyncOrigin::connect(SyncReason::DirectJoin);
   uint64_t entries_received = 0;
   uint64_t entries_sent = 0;
   std::optional<std::string> error;
