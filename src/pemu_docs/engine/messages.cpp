@@ -32,6 +32,14 @@ std::vector<uint8_t> encode(const Op& op) {
   return out;
 }
 
+std::vector<uint8_t> encode_put(const SignedEntry& entry) {
+  std::vector<uint8_t> out;
+  codec::Writer w(out);
+  w.variant(0);
+  entry.encode(w);
+  return out;
+}
+
 namespace {
 // A u32 varint of at most five bytes; the fifth must be at most 15 (so without a continuation bit).
 codec::Result<uint32_t> read_index(codec::Reader& r) {

@@ -44,6 +44,8 @@ struct Report { SyncReport report; friend bool operator==(const Report&, const R
 using Op = std::variant<op::Put, op::ContentReady, op::Report>;
 
 std::vector<uint8_t> encode(const Op& op);
+// The bytes of Put with `entry`, without building the Op (the local-insert broadcast).
+std::vector<uint8_t> encode_put(const SignedEntry& entry);
 // The variant index is a 32-bit varint of at most five bytes, at most 2; bytes after a whole Op are ignored.
 base::codec::Result<Op> decode_op(std::span<const uint8_t> bytes);
 // "Put", "ContentReady" or "SyncReport", with the namespace or hash in short form.

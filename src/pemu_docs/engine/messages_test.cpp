@@ -67,6 +67,7 @@ TEST(OpCodec, Bytes) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, c.op);
   }
+  EXPECT_EQ(encode_put(entry), put);
   // A report with heads: 33 bytes, the length's varint, the heads.
   const std::vector<uint8_t> heads(200, 7);
   EXPECT_EQ(encode(op::Report{SyncReport{ns, heads}}).size(), 33u + 2u + 200u);
