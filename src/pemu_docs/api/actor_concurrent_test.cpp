@@ -337,7 +337,7 @@ TEST_F(DocsApiTest, LeaveKeepsSubscribersAndTheReplicaDropEndsThem) {
   auto first = run(events->next());
   ASSERT_TRUE(first.has_value() && first->has_value());
   ASSERT_TRUE(std::holds_alternative<engine::live_event::InsertLocal>(**first));
-  EXPECT_EQ(std::get<engine::live_event::InsertLocal>(**first).entry, *written);
+  EXPECT_EQ(std::get<engine::live_event::InsertLocal>(**first).entry, written->entry);
 
   // Created and opened: one handle goes first, as a replica others hold open is not dropped.
   ASSERT_TRUE(call(CloseRequest{doc.id()}).has_value());

@@ -66,9 +66,9 @@ std::string sync_with(testing::DocsNode& node, const Doc& doc, LiveEventStream& 
       if (!*item) continue;
       auto* f = std::get_if<engine::live_event::SyncFinished>(&**item);
       // Exchanges the peer dialled are reported too; this one is ours.
-      if (f && f->event.origin == engine::SyncReason::DirectJoin) {
-        if (f->event.error) co_return "err " + *f->event.error;
-        co_return "ok " + std::to_string(f->event.entries_received);
+      if (f && f->event.origin == engine::SyncOrigin::connect(engine::SyncReason::DirectJoin)) {
+        if (!f->event.result) co_return "err " + f->event.result.error();
+        co_return "ok " + std::to_string(f->event.result->entries_received);
       }
     }
   }(doc, events, std::move(peers)));
@@ -159,7 +159,7 @@ TEST(ApiChild, Serve) {
           if (!item) co_return std::string("err events ended");
           if (!*item) continue;
           if (auto* f = std::get_if<engine::live_event::SyncFinished>(&**item))
-            co_return f->event.error ? "err " + *f->event.error : "ok " + std::to_string(f->event.entries_received);
+            co_return !f->event.result ? "err " + f->event.result.error() : "ok " + std::to_string(f->event.result->entries_received);
         }
       }(*events)));
     } else if (*line == "sync" && doc) {

@@ -37,19 +37,17 @@ struct Syncing {
 namespace msg {
 struct StartSync { NamespaceId ns; std::vector<pemu_base::EndpointAddr> peers; async::OneshotSender<Result<void>> reply; };
 struct Leave { NamespaceId ns; bool kill_subscribers = false; async::OneshotSender<Result<void>> reply; };
-struct Subscribe { NamespaceId ns; async::Sender<Result<LiveEvent>> sender; async::OneshotSender<Result<void>> reply; };
+struct Subscribe { NamespaceId ns; EventSender sender; async::OneshotSender<Result<void>> reply; };
 struct SyncDone { NamespaceId ns; SyncEvent event; };
 struct Shutdown { async::OneshotSender<Result<void>> reply; };
 }  // namespace msg
 using ToLive = std::variant<msg::StartSync, msg::Leave, msg::Subscribe, msg::SyncDone, msg::Shutdown>;
 
-SyncEvent sync_event(const pemu_base::PublicKey& peer, SyncReason origin, const sync::SyncOutcome* outcome,
-                     std::optional<std::string> error) {
-  SyncEvent ev{peer, origin, 0, 0, std::move(error)};
-  if (outcome) {
-    ev.entries_received = outcome->entries_received;
-    ev.entries_sent = outcome->entries_sent;
-  }
+SyncEvent sync_event(const pemu_base::PublicKey& peer, SyncOrigin origin, WallClock::time_point started,
+                     const sync::SyncOutcome* outcome, std::optional<std::string> error) {
+  SyncEvent ev{peer, origin, WallClock::now(), started, SyncDetails{}};
+  if (outcome) ev.result = SyncDetails{outcome->entries_received, outcome->entries_sent};
+  else ev.result = std::unexpected(error.value_or("failed"));
   return ev;
 }
 
@@ -67,10 +65,11 @@ asio::awaitable<void> dial_and_sync(Endpoint endpoint, actor::SyncHandle sync, N
                                     async::WeakSender<ToLive> inbox) {
   const EndpointDialer dialer(endpoint);
   const pemu_base::PublicKey peer_id = peer.id();
+  const auto started = WallClock::now();
   auto op = net::connect_and_sync(dialer, sync, ns, std::move(peer), sync.metrics().get(), options);
   auto r = co_await std::move(op);
-  SyncEvent ev = r ? sync_event(peer_id, SyncReason::DirectJoin, &r->outcome, std::nullopt)
-                   : sync_event(peer_id, SyncReason::DirectJoin, nullptr, r.error().debug());
+  SyncEvent ev = r ? sync_event(peer_id, SyncOrigin::connect(SyncReason::DirectJoin), started, &r->outcome, std::nullopt)
+                   : sync_event(peer_id, SyncOrigin::connect(SyncReason::DirectJoin), started, nullptr, r.error().debug());
   auto reporting = report(std::move(inbox), ns, std::move(ev));
   co_await std::move(reporting);
 }
@@ -85,7 +84,7 @@ struct LiveActor {
   std::shared_ptr<spdlog::logger> log;
   std::shared_ptr<Syncing> syncing;
   async::WeakSender<ToLive> self;
-  std::map<NamespaceId, std::vector<async::Sender<Result<LiveEvent>>>> subscribers;
+  SubscribersMap subscribers;
   std::optional<async::TaskSet> exchanges;
 
   asio::awaitable<void> run(async::Receiver<ToLive> inbox) {
@@ -128,12 +127,12 @@ struct LiveActor {
       auto r = co_await leave(l->ns, l->kill_subscribers);
       (void)l->reply.send(std::move(r));
     } else if (auto* sub = std::get_if<msg::Subscribe>(&m)) {
-      subscribers[sub->ns].push_back(std::move(sub->sender));
+      subscribers.subscribe(sub->ns, std::move(sub->sender));
       (void)sub->reply.send(Result<void>{});
     } else if (auto* d = std::get_if<msg::SyncDone>(&m)) {
       log->debug("sync with {} of {} finished: {}", d->event.peer.fmt_short().view(), d->ns.fmt_short(),
-                 d->event.error.value_or("ok"));
-      deliver(d->ns, LiveEvent(live_event::SyncFinished{std::move(d->event)}));
+                 d->event.result ? std::string("ok") : d->event.result.error());
+      subscribers.send(d->ns, Event(live_event::SyncFinished{std::move(d->event)}));
     }
   }
 
@@ -155,7 +154,7 @@ struct LiveActor {
   }
 
   asio::awaitable<Result<void>> leave(NamespaceId ns, bool kill_subscribers) {
-    if (kill_subscribers) subscribers.erase(ns);
+    if (kill_subscribers) subscribers.remove(ns);
     bool was_syncing = false;
     {
       std::lock_guard l(syncing->mu);
@@ -171,29 +170,18 @@ struct LiveActor {
     co_return Result<void>{};
   }
 
-  // Offers the event to every subscriber of `ns` without waiting; a subscriber whose channel is full misses it
-  // (with a warning), one whose stream has gone leaves the list.
-  void deliver(const NamespaceId& ns, const LiveEvent& event) {
-    auto it = subscribers.find(ns);
-    if (it == subscribers.end()) return;
-    auto& list = it->second;
-    for (auto s = list.begin(); s != list.end();) {
-      auto sent = s->try_send(Result<LiveEvent>(event));
-      if (!sent && sent.error().error.kind() == async::ChannelErrorKind::Closed) {
-        s = list.erase(s);
-        continue;
-      }
-      if (!sent) log->warn("subscriber of {} is full, dropping {}", ns.fmt_short(), debug(event));
-      ++s;
-    }
-    if (list.empty()) subscribers.erase(it);
-  }
 };
 
-LiveEvent convert(sync::Event ev) {
-  if (auto* l = std::get_if<sync::LocalInsert>(&ev)) return live_event::InsertLocal{std::move(l->entry)};
+Result<LiveEvent> convert(sync::Event ev) {
+  if (auto* l = std::get_if<sync::LocalInsert>(&ev)) return live_event::InsertLocal{std::move(l->entry.entry)};
   auto& r = std::get<sync::RemoteInsert>(ev);
-  return live_event::InsertRemote{r.from, std::move(r.entry), r.remote_content_status};
+  auto from = pemu_base::PublicKey::from_bytes(r.from);
+  if (!from) return std::unexpected(Error("remote insert from an invalid peer key"));
+  return live_event::InsertRemote{*from, std::move(r.entry.entry), r.remote_content_status};
+}
+
+Error lagged_error(uint64_t missed) {
+  return Error("subscriber lagged: " + std::to_string(missed) + " events missed");
 }
 
 template <class T>
@@ -210,21 +198,6 @@ asio::awaitable<Result<T>> ask(async::Sender<ToLive> tx, std::function<ToLive(as
 
 }  // namespace
 
-std::string debug(const LiveEvent& event) {
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, live_event::InsertLocal>) return "InsertLocal";
-        else if constexpr (std::is_same_v<E, live_event::InsertRemote>) return "InsertRemote";
-        else if constexpr (std::is_same_v<E, live_event::ContentReady>) return "ContentReady";
-        else if constexpr (std::is_same_v<E, live_event::PendingContentReady>) return "PendingContentReady";
-        else if constexpr (std::is_same_v<E, live_event::NeighborUp>) return "NeighborUp";
-        else if constexpr (std::is_same_v<E, live_event::NeighborDown>) return "NeighborDown";
-        else return std::string("SyncFinished(") + (e.event.error ? "failed" : "ok") + ")";
-      },
-      event);
-}
-
 asio::awaitable<std::optional<Result<LiveEvent>>> EventStream::next() {
   for (;;) {
     auto got = co_await async::select(async::when(!replica_ended_, async::recv(replica_)), async::recv(live_));
@@ -235,13 +208,14 @@ asio::awaitable<std::optional<Result<LiveEvent>>> EventStream::next() {
         continue;
       }
       if (auto* lagged = std::get_if<sync::Lagged>(&*ev))
-        co_return Result<LiveEvent>(std::unexpected(Error("subscriber lagged: " + std::to_string(lagged->missed) +
-                                                          " events missed")));
-      co_return Result<LiveEvent>(convert(std::move(*ev)));
+        co_return Result<LiveEvent>(std::unexpected(lagged_error(lagged->missed)));
+      co_return convert(std::move(*ev));
     }
     auto& live = std::get<1>(got);
     if (!live) co_return std::nullopt;
-    co_return std::move(*live);
+    if (auto* lagged = std::get_if<LiveLagged>(&*live))
+      co_return Result<LiveEvent>(std::unexpected(lagged_error(lagged->missed)));
+    co_return Result<LiveEvent>(to_live_event(std::get<Event>(std::move(*live))));
   }
 }
 
@@ -327,7 +301,7 @@ asio::awaitable<Result<EventStream>> Engine::subscribe(NamespaceId ns) const {
   auto registering = inner->sync.subscribe(ns, std::move(replica_tx));
   auto registered = co_await std::move(registering);
   if (!registered) co_return std::unexpected(std::move(registered.error()));
-  auto [live_tx, live_rx] = async::channel<Result<LiveEvent>>(kSubscribeChannelCap);
+  auto [live_tx, live_rx] = async::channel<SubscriberItem>(kSubscriberChannelCap);
   std::function<ToLive(async::OneshotSender<Result<void>>)> build =
       [ns, tx = std::move(live_tx)](async::OneshotSender<Result<void>> r) mutable {
         return ToLive(msg::Subscribe{ns, std::move(tx), std::move(r)});
@@ -345,12 +319,13 @@ asio::awaitable<std::expected<void, AcceptError>> Engine::handle_connection(Conn
     co_return syncing->contains(ns) ? net::AcceptOutcome::allow() : net::AcceptOutcome::reject(net::AbortReason::NotFound);
   };
   const pemu_base::PublicKey peer = conn.remote_id();
+  const auto started = WallClock::now();
   auto op = net::handle_connection(inner->sync, std::move(conn), std::move(accept), inner->sync.metrics().get(),
                                    inner->options.sync);
   auto r = co_await std::move(op);
   if (r) {
     auto done = report(inner->inbox.downgrade(), r->namespace_id,
-                       sync_event(peer, SyncReason::Accept, &r->outcome, std::nullopt));
+                       sync_event(peer, SyncOrigin::accept(), started, &r->outcome, std::nullopt));
     co_await std::move(done);
     co_return std::expected<void, AcceptError>{};
   }

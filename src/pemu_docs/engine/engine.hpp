@@ -20,6 +20,7 @@
 #include "pemu_docs/actor/sync_handle.hpp"
 #include "pemu_docs/engine/default_author.hpp"
 #include "pemu_docs/engine/live_event.hpp"
+#include "pemu_docs/engine/subscribers.hpp"
 #include "pemu_docs/net/net.hpp"
 
 namespace spdlog {
@@ -44,14 +45,14 @@ struct EngineOptions {
 // ends when the engine drops the document's subscribers (leave with removal, shutdown).
 class EventStream {
  public:
-  EventStream(base::async::Receiver<sync::Event> replica, base::async::Receiver<Result<LiveEvent>> live)
+  EventStream(base::async::Receiver<sync::Event> replica, base::async::Receiver<SubscriberItem> live)
       : replica_(std::move(replica)), live_(std::move(live)) {}
   // The next event or failure; nullopt at the end.
   asio::awaitable<std::optional<Result<LiveEvent>>> next();
 
  private:
   base::async::Receiver<sync::Event> replica_;
-  base::async::Receiver<Result<LiveEvent>> live_;
+  base::async::Receiver<SubscriberItem> live_;
   bool replica_ended_ = false;
 };
 

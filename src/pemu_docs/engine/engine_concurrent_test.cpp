@@ -67,10 +67,11 @@ TEST_F(TwoDevices, AJoinerThroughATicketSyncsTheDocumentAndBothSidesHearOfIt) {
   auto& [b_doc, b_events] = *joined;
   auto finished = b.run(next_sync(b_events));
   ASSERT_TRUE(finished.has_value());
-  EXPECT_FALSE(finished->error.has_value()) << *finished->error;
+  EXPECT_TRUE(finished->result.has_value()) << finished->result.error();
   EXPECT_EQ(finished->peer, a.ep.id());
-  EXPECT_EQ(finished->origin, SyncReason::DirectJoin);
-  EXPECT_EQ(finished->entries_received, 3u);
+  EXPECT_EQ(finished->origin, SyncOrigin::connect(SyncReason::DirectJoin));
+  EXPECT_EQ(finished->result->entries_received, 3u);
+  EXPECT_LE(finished->started, finished->finished);
 
   const auto here = a.run(entries(*doc));
   const auto there = b.run(entries(b_doc));
@@ -80,8 +81,8 @@ TEST_F(TwoDevices, AJoinerThroughATicketSyncsTheDocumentAndBothSidesHearOfIt) {
   auto served = a.run(next_sync(*a_events));
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(served->peer, b.ep.id());
-  EXPECT_EQ(served->origin, SyncReason::Accept);
-  EXPECT_EQ(served->entries_sent, 3u);
+  EXPECT_EQ(served->origin, SyncOrigin::accept());
+  EXPECT_EQ(served->result.value().entries_sent, 3u);
 }
 
 TEST_F(TwoDevices, AnExchangeForADocumentThePeerDoesNotSyncIsRefused) {
@@ -91,8 +92,8 @@ TEST_F(TwoDevices, AnExchangeForADocumentThePeerDoesNotSyncIsRefused) {
   ASSERT_TRUE(joined.has_value());
   auto finished = b.run(next_sync(joined->second));
   ASSERT_TRUE(finished.has_value());
-  ASSERT_TRUE(finished->error.has_value());
-  EXPECT_NE(finished->error->find("NotFound"), std::string::npos) << *finished->error;
+  ASSERT_FALSE(finished->result.has_value());
+  EXPECT_NE(finished->result.error().find("NotFound"), std::string::npos) << finished->result.error();
   // Nothing of it reached the other side's store.
   auto listed = a.run([](api::DocsApi api) -> asio::awaitable<size_t> {
     auto rx = co_await api::server_streaming(api.client(), api::ListRequest{}, 4);
