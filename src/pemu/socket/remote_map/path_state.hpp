@@ -59,6 +59,7 @@ struct PathMetrics {
   std::atomic<std::uint64_t> transport_ip_paths_added{0}, transport_ip_paths_removed{0};
   std::atomic<std::uint64_t> transport_relay_paths_added{0}, transport_relay_paths_removed{0};
   std::atomic<std::uint64_t> transport_custom_paths_added{0}, transport_custom_paths_removed{0};
+  std::atomic<std::uint64_t> num_conns_opened{0}, num_conns_closed{0};
 };
 
 using ResolveResult = std::expected<void, address_lookup::AddressLookupFailed>;
