@@ -81,10 +81,10 @@ struct RmLookup final : RemoteLookup {
   std::mutex mu;
   std::vector<ba::Sender<LookupEvent>> senders;
   ba::Receiver<LookupEvent> resolve(const pemu_base::EndpointId&) override {
-    started.fetch_add(1);
     auto [tx, rx] = ba::channel<LookupEvent>(4);
     std::lock_guard l(mu);
     senders.push_back(std::move(tx));
+    started.fetch_add(1);
     return std::move(rx);
   }
 };
@@ -130,7 +130,11 @@ struct RmFixture : ::testing::Test {
   RmGate gate;
   std::function<void(const RemoteStateMessage&)> extra;
 
-  ~RmFixture() override { shutdown.cancel(); }
+  ~RmFixture() override {
+    shutdown.cancel();
+    gate.let_go();
+    rt.reset();  // the actors stop before the clock they sleep on goes
+  }
 
   ActorEnv env() {
     ActorEnv e{.clock = &clock,
@@ -248,6 +252,7 @@ TEST_F(RmFixture, CrashedActorRestartsWithItsLeftoversThenTheNewMessage) {
 TEST_F(RmFixture, SixteenQueuedMessagesHoldSendToActorAndNetworkChangesSkipOnlyAFullInbox) {
   RemoteMap map(env());
   send(map, rm_id(6), NetworkChange{false});  // an actor that is not blocked
+  spin_until([&] { return seen_now().size() == 1; });
   gate.close();
   send(map, rm_id(5), NetworkChange{true});
   gate.wait_parked();
@@ -255,18 +260,20 @@ TEST_F(RmFixture, SixteenQueuedMessagesHoldSendToActorAndNetworkChangesSkipOnlyA
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(inbox.try_send(NetworkChange{false}).has_value());
   map.on_network_change(true);  // full for 5, delivered to 6
   EXPECT_EQ(inbox.size(), 16u);
-  auto held = rt->spawn([&]() -> asio::awaitable<void> {
+  spin_until([&] { return seen_now().size() == 3; });  // 6 took the offer while 5 is held
+  EXPECT_EQ(seen_now()[2], "NetworkChange { is_major: true }");
+  auto held_send = [&]() -> asio::awaitable<void> {  // outlives its coroutine
     co_await map.send_to_actor(rm_id(5), NetworkChange{true});
-  }());
+  };
+  auto held = rt->spawn(held_send());
   rt->block_on(ba::testing::yield_now());
   EXPECT_FALSE(held.is_finished());
   gate.let_go();
   rt->block_on(held.join());
-  spin_until([&] { return seen_now().size() == 19; });  // 6's two, 5's first, 16 queued
+  spin_until([&] { return seen_now().size() == 20; });  // 6's two, 5's first, 16 queued, the held one
   const auto s = seen_now();
-  EXPECT_EQ(std::count(s.begin(), s.end(), "NetworkChange { is_major: true }"), 2);  // 5's first and 6's offer
-  spin_until([&] { return seen_now().size() == 20; });
-  EXPECT_EQ(seen_now().back(), "NetworkChange { is_major: true }");  // the held message came last
+  EXPECT_EQ(std::count(s.begin(), s.end(), "NetworkChange { is_major: true }"), 3);
+  EXPECT_EQ(s.back(), "NetworkChange { is_major: true }");  // the held message came after the 16
 }
 
 TEST_F(RmFixture, SeventeenthDatagramDroppedAndHungSendAbandonedAtThreeSeconds) {
@@ -335,20 +342,25 @@ TEST_F(RmFixture, ConnectionCheckAtTenMillisecondsIsGoodAboveIsNot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::testing::LogCapture logs({"pemu::socket::remote_map::remote_state"});
-    RemoteMap map(env());
+    ba::JoinSet<ActorEnd> tasks(rt->handle());
     auto conn = std::make_shared<RmConn>();
     conn->path0 = c.path0;
     conn->rtt = c.rtt;
-    send(map, rm_id(n), add_conn(1, conn));
-    clock.wait_for_sleepers(1);  // handled, first check done at once, asleep
+    const int punches_before = hooks->holepunches.load();
+    std::vector<RemoteStateMessage> initial;
+    initial.push_back(add_conn(1, conn));
+    auto inbox = start_remote_state_actor(rm_id(n), std::move(initial), tasks, env());
+    clock.wait_for_sleepers(1);  // the connection added, the first check done at once, asleep
     EXPECT_EQ(logs.count("connections are not good enough, triggering holepunching"), c.want_complaints);
-    clock.advance(kCheckPeriod);
+    EXPECT_EQ(hooks->holepunches.load() - punches_before, 1 + static_cast<int>(c.want_complaints));
+    clock.advance(kCheckPeriod - 1ns);
     clock.wait_for_sleepers(1);
+    EXPECT_EQ(logs.count("connections are not good enough"), c.want_complaints);
+    clock.advance(1ns);
     spin_until([&] { return logs.count("connections are not good enough") == 2 * c.want_complaints; });
+    inbox.reset();
+    rt->block_on(tasks.join_next());
     ++n;
-    shutdown.cancel();
-    rt->block_on(map.next_ended());
-    shutdown = ba::CancellationToken();
   }
 }
 
