@@ -50,18 +50,23 @@ asio::awaitable<ActorEnd> RemoteMap::next_ended() {
     }
     auto next = co_await tasks_.join_next();
     if (!next) continue;
-    auto it = task_ids_.find(next->id);
-    std::optional<pemu_base::EndpointId> id;
-    if (it != task_ids_.end()) {
-      id = it->second;
-      task_ids_.erase(it);
-    }
-    if (next->result) co_return std::move(*next->result);
-    if (next->result.error().cancelled()) continue;
-    // The actor catches its own failures; one that still escaped leaves nothing to carry over.
-    log()->error("RemoteStateActor panicked.");
-    if (id) co_return ActorEnd{*id, {}, true};
+    if (auto end = take_ended(std::move(*next))) co_return std::move(*end);
   }
+}
+
+std::optional<ActorEnd> RemoteMap::take_ended(base::async::JoinNext<ActorEnd> next) {
+  auto it = task_ids_.find(next.id);
+  std::optional<pemu_base::EndpointId> id;
+  if (it != task_ids_.end()) {
+    id = it->second;
+    task_ids_.erase(it);
+  }
+  if (next.result) return std::move(*next.result);
+  if (next.result.error().cancelled()) return std::nullopt;
+  // The actor catches its own failures; one that still escaped leaves nothing to carry over.
+  log()->error("RemoteStateActor panicked.");
+  if (!id) return std::nullopt;
+  return ActorEnd{*id, {}, true};
 }
 
 bool RemoteMap::remove_or_restart_actor(ActorEnd end) {

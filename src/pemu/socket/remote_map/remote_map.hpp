@@ -32,6 +32,11 @@ class RemoteMap {
   // Offers a NetworkChange to every actor without waiting; a full or closed inbox misses it.
   void on_network_change(bool is_major);
 
+  // For a caller that waits on the actor tasks itself (a select arm over tasks()): turns one finished task into
+  // its ActorEnd; none for a cancelled task.
+  std::optional<ActorEnd> take_ended(base::async::JoinNext<ActorEnd> next);
+  base::async::JoinSet<ActorEnd>& tasks() { return tasks_; }
+
   pemu_base::ReadOnlyMap<pemu_base::EndpointId, ActorInbox> reader() const { return senders_.reader(); }
   std::size_t actor_count() const { return inboxes_.size(); }
   std::size_t running_tasks() const { return tasks_.size(); }
