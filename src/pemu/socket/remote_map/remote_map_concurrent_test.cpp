@@ -366,3 +366,30 @@ TEST_F(RmFixture, ConnectionCheckAtTenMillisecondsIsGoodAboveIsNot) {
 
 }  // namespace
 }  // namespace pemu::socket::remote_map
+
+namespace pemu::socket::remote_map {
+namespace {
+
+TEST_F(RmFixture, AThousandIdleRemotesAreFreedAfterSixtySeconds) {
+  RemoteMap map(env());
+  constexpr int kRemotes = 1000;
+  std::vector<pemu_base::EndpointId> ids;
+  for (int i = 0; i < kRemotes; ++i) {
+    std::array<std::uint8_t, 32> b{};
+    b[0] = static_cast<std::uint8_t>(i);
+    b[1] = static_cast<std::uint8_t>(i >> 8);
+    b[2] = 0xee;
+    ids.push_back(pemu_base::SecretKey::from_bytes(b).public_key());
+    send(map, ids.back(), NetworkChange{false});
+  }
+  EXPECT_EQ(map.actor_count(), static_cast<std::size_t>(kRemotes));
+  clock.wait_for_sleepers(kRemotes);
+  clock.advance(kIdleTimeout);
+  for (int i = 0; i < kRemotes; ++i) EXPECT_TRUE(map.remove_or_restart_actor(rt->block_on(map.next_ended())));
+  EXPECT_EQ(map.actor_count(), 0u);
+  EXPECT_EQ(map.running_tasks(), 0u);
+  for (const auto& id : ids) EXPECT_FALSE(map.reader().get(id).has_value());
+}
+
+}  // namespace
+}  // namespace pemu::socket::remote_map
