@@ -82,8 +82,6 @@ TEST(PathProbe, ForgedAndMisdirectedProbesValidateNothing) {
          auto ch = *a.challenge(kPpB);
          auto ans = std::get<ProbeTracker::Reply>(b.on_datagram(ch, kPpA)).datagram;
          ans.insert(ans.end() - kMacLen, 40, 0xaa);  // extra bytes inside the authenticated body
-         auto body = std::span<const std::uint8_t>(ans).first(ans.size() - kMacLen);
-         (void)body;
          return std::pair{ans, kPpB};
        },
        "malformed"},
