@@ -393,3 +393,50 @@ TEST_F(RmFixture, AThousandIdleRemotesAreFreedAfterSixtySeconds) {
 
 }  // namespace
 }  // namespace pemu::socket::remote_map
+
+namespace pemu::socket::remote_map {
+namespace {
+
+// The datagram path reads the inbox map and offers to the inboxes from many threads while the owner starts,
+// reaps and restarts actors.
+TEST_F(RmFixture, ManySendersReadTheInboxMapWhileActorsComeAndGo) {
+  RemoteMap map(env());
+  constexpr int kIds = 40;
+  std::vector<pemu_base::EndpointId> ids;
+  for (int i = 0; i < kIds; ++i) ids.push_back(rm_id(static_cast<std::uint8_t>(100 + i)));
+  auto reader = map.reader();
+  std::atomic<bool> done{false}, offer{true};
+  std::atomic<std::uint64_t> offered{0}, looked{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&, t] {
+      for (std::size_t i = static_cast<std::size_t>(t); !done.load(); ++i) {
+        auto inbox = reader.get(ids[i % ids.size()]);
+        looked.fetch_add(1);
+        if (inbox && offer.load() && inbox->try_send(NetworkChange{false})) offered.fetch_add(1);
+      }
+    });
+  for (int round = 0; round < 3; ++round) {
+    offer.store(true);
+    for (const auto& id : ids) send(map, id, NetworkChange{true});
+    spin_until([&] { return offered.load() > static_cast<std::uint64_t>(round + 1) * 50; });
+    offer.store(false);  // from here on the senders only look, while actors end and are removed
+    while (map.actor_count() > 0) {
+      auto reap = [&]() -> asio::awaitable<ActorEnd> { co_return co_await map.next_ended(); };
+      auto h = rt->spawn(reap());
+      while (!h.is_finished()) {
+        clock.advance(kIdleTimeout);
+        std::this_thread::yield();
+      }
+      map.remove_or_restart_actor(std::move(*rt->block_on(h.join())));
+    }
+  }
+  done.store(true);
+  for (auto& s : senders) s.join();
+  EXPECT_GT(looked.load(), 0u);
+  EXPECT_EQ(map.actor_count(), 0u);
+  for (const auto& id : ids) EXPECT_FALSE(reader.get(id).has_value());
+}
+
+}  // namespace
+}  // namespace pemu::socket::remote_map
