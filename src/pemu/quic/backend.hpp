@@ -11,6 +11,9 @@
 #include "pemu/quic/transport.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <span>
+#include <string_view>
 #include <utility>
 
 namespace pemu::quic {
@@ -68,6 +71,14 @@ class ConnectionBackend {
   // when the connection is gone. nullopt where the implementation does not know sources.
   virtual std::optional<base::async::WatchReceiver<std::optional<SocketAddr>>> watch_source() const {
     return std::nullopt;
+  }
+
+  // `out.size()` bytes exported from the connection's TLS session under `label` (no context); false before the
+  // handshake completed, after the session is gone, and where the implementation has no TLS session.
+  virtual bool export_keying_material(std::string_view label, std::span<std::uint8_t> out) const {
+    (void)label;
+    (void)out;
+    return false;
   }
 
   // Strong-handle counting, done by the handles.

@@ -13,4 +13,11 @@ std::optional<base::async::WatchReceiver<std::optional<SocketAddr>>> watch_sourc
   return conn.backend()->watch_source();
 }
 
+std::optional<std::array<std::uint8_t, 32>> export_key(const Connection& conn, std::string_view label) {
+  if (!conn.backend()) return std::nullopt;
+  std::array<std::uint8_t, 32> out{};
+  if (!conn.backend()->export_keying_material(label, out)) return std::nullopt;
+  return out;
+}
+
 }  // namespace pemu::quic

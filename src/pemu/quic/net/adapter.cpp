@@ -356,6 +356,13 @@ class NetConnection final : public ConnectionBackend {
     return c_->source_rx;
   }
 
+  bool export_keying_material(std::string_view label, std::span<std::uint8_t> out) const override {
+    std::lock_guard g(ep_->mu);
+    if (!c_->tls || !c_->conn || !ngtcp2_conn_get_handshake_completed(c_->conn)) return false;
+    return gnutls_prf_rfc5705(c_->tls, label.size(), label.data(), 0, nullptr, out.size(),
+                              reinterpret_cast<char*>(out.data())) == GNUTLS_E_SUCCESS;
+  }
+
   asio::awaitable<ConnectionError> closed() override {
     ConnState& c = *c_;
     for (;;) {

@@ -118,6 +118,15 @@ TEST_F(ServerCert, ChainValidForTheNameAndTrustedIsAccepted) {
       auto at_client = watch_source(*d.client);
       CO_ASSERT(at_client.has_value());
       EXPECT_EQ(*at_client->borrow(), std::optional<SocketAddr>(server_addr));
+      // Both ends export the same key from the TLS session; another label gives another key.
+      auto key_c = export_key(*d.client, "pemu path probe v1");
+      auto key_s = export_key(*d.server, "pemu path probe v1");
+      CO_ASSERT(key_c.has_value());
+      CO_ASSERT(key_s.has_value());
+      EXPECT_EQ(*key_c, *key_s);
+      auto other = export_key(*d.client, "another label");
+      CO_ASSERT(other.has_value());
+      EXPECT_NE(*other, *key_c);
       d.client->close(0, {});
       // The watch closes once the connection is gone.
       for (;;) {

@@ -1,0 +1,135 @@
+#include "pemu/socket/probe/path_probe.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/crypto/blake3.hpp"
+#include "base/endian.hpp"
+#include "base/random.hpp"
+
+namespace pemu::socket::probe {
+namespace {
+
+std::array<std::uint8_t, kMacLen> mac_of(const ProbeKey& key, std::span<const std::uint8_t> body) {
+  auto h = base::crypto::blake3::keyed_hash(std::span<const std::uint8_t, 32>(key), body);
+  std::array<std::uint8_t, kMacLen> out{};
+  std::copy_n(h.begin(), kMacLen, out.begin());
+  return out;
+}
+
+bool equal_ct(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  std::uint8_t d = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) d |= static_cast<std::uint8_t>(a[i] ^ b[i]);
+  return d == 0;
+}
+
+}  // namespace
+
+std::uint64_t channel_id(const ProbeKey& key) {
+  static constexpr std::string_view kLabel = "channel id";
+  auto h = base::crypto::blake3::keyed_hash(
+      std::span<const std::uint8_t, 32>(key),
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(kLabel.data()), kLabel.size()));
+  return base::endian::load_be<std::uint64_t>(h.data());
+}
+
+std::expected<Probe, ProbeError> decode(std::span<const std::uint8_t> d) {
+  if (d.size() < kHeaderLen + kMacLen || d[0] != kProbeMarker) return std::unexpected(ProbeError::Malformed);
+  if (d[1] != kProbeVersion) return std::unexpected(ProbeError::WrongVersion);
+  Probe p;
+  p.channel = base::endian::load_be<std::uint64_t>(d.data() + 2);
+  const std::uint8_t type = d[10];
+  std::copy_n(d.data() + 11, kNonceLen, p.nonce.begin());
+  const auto rest = d.subspan(kHeaderLen, d.size() - kHeaderLen - kMacLen);
+  if (type == static_cast<std::uint8_t>(ProbeType::Challenge)) {
+    p.type = ProbeType::Challenge;
+    if (rest.size() != kMaxSourceLen) return std::unexpected(ProbeError::Malformed);
+    return p;
+  }
+  if (type != static_cast<std::uint8_t>(ProbeType::Answer)) return std::unexpected(ProbeError::Malformed);
+  p.type = ProbeType::Answer;
+  if (rest.empty()) return std::unexpected(ProbeError::Malformed);
+  const std::size_t ip_len = rest[0] == 4 ? 4 : rest[0] == 6 ? 16 : 0;
+  if (ip_len == 0 || rest.size() != 1 + ip_len + 2) return std::unexpected(ProbeError::Malformed);
+  pemu_base::SocketAddr a;
+  a.v6 = ip_len == 16;
+  std::copy_n(rest.data() + 1, ip_len, a.ip.begin());
+  a.port = base::endian::load_be<std::uint16_t>(rest.data() + 1 + ip_len);
+  p.observed = a;
+  return p;
+}
+
+bool verify(const ProbeKey& key, std::span<const std::uint8_t> d) {
+  if (d.size() < kHeaderLen + kMacLen) return false;
+  const auto body = d.first(d.size() - kMacLen);
+  const auto want = mac_of(key, body);
+  return equal_ct(want, d.last(kMacLen));
+}
+
+std::vector<std::uint8_t> encode(const ProbeKey& key, const Probe& p) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kChallengeLen);
+  out.push_back(kProbeMarker);
+  out.push_back(kProbeVersion);
+  out.resize(10);
+  base::endian::store_be<std::uint64_t>(out.data() + 2, p.channel);
+  out.push_back(static_cast<std::uint8_t>(p.type));
+  out.insert(out.end(), p.nonce.begin(), p.nonce.end());
+  if (p.type == ProbeType::Challenge) {
+    out.resize(out.size() + kMaxSourceLen, 0);
+  } else {
+    const auto& a = *p.observed;
+    out.push_back(a.v6 ? 6 : 4);
+    out.insert(out.end(), a.ip.begin(), a.ip.begin() + (a.v6 ? 16 : 4));
+    out.resize(out.size() + 2);
+    base::endian::store_be<std::uint16_t>(out.data() + out.size() - 2, a.port);
+  }
+  const auto mac = mac_of(key, out);
+  out.insert(out.end(), mac.begin(), mac.end());
+  return out;
+}
+
+std::size_t ProbeTracker::NonceHash::operator()(const Nonce& n) const {
+  return base::endian::load_le<std::uint64_t>(n.data());
+}
+
+ProbeTracker::ProbeTracker(const ProbeKey& key, base::async::Clock& clock)
+    : key_(key), channel_(channel_id(key)), clock_(&clock) {}
+
+std::expected<std::vector<std::uint8_t>, ProbeError> ProbeTracker::challenge(const pemu_base::SocketAddr& to) {
+  Probe p;
+  p.channel = channel_;
+  p.type = ProbeType::Challenge;
+  if (!base::random::fill(p.nonce)) return std::unexpected(ProbeError::Malformed);
+  if (sent_.size() >= kMaxOutstanding) {
+    auto oldest = std::ranges::min_element(sent_, {}, [](const auto& kv) { return kv.second.seq; });
+    sent_.erase(oldest);
+  }
+  sent_.insert_or_assign(p.nonce, Sent{to, clock_->now(), seq_++});
+  return encode(key_, p);
+}
+
+ProbeTracker::Outcome ProbeTracker::on_datagram(std::span<const std::uint8_t> d, const pemu_base::SocketAddr& from) {
+  auto p = decode(d);
+  if (!p) return Rejected{"malformed"};
+  if (p->channel != channel_ || !verify(key_, d)) return Rejected{"unauthenticated"};
+  if (p->type == ProbeType::Challenge) {
+    Probe a;
+    a.channel = channel_;
+    a.type = ProbeType::Answer;
+    a.nonce = p->nonce;
+    a.observed = from;
+    auto out = encode(key_, a);
+    if (out.size() > d.size()) return Rejected{"answer larger than challenge"};
+    return Reply{std::move(out)};
+  }
+  auto it = sent_.find(p->nonce);
+  if (it == sent_.end()) return Rejected{"no such challenge"};
+  if (!(it->second.to == from)) return Rejected{"answer from another address"};
+  Validated v{from, std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->now() - it->second.at), *p->observed};
+  sent_.erase(it);
+  return v;
+}
+
+}  // namespace pemu::socket::probe

@@ -1,0 +1,110 @@
+// Path probes: datagrams the socket takes before QUIC sees them (their first byte has bit 0x40 clear, which every
+// QUIC packet of ours has set) that check one real path of a connection and measure its round trip. Both ends
+// authenticate them with a key exported from the connection's TLS session.
+//
+//   marker 0x81 | version 1 | channel id (8) | type (1 challenge, 2 answer) | nonce (16)
+//   | challenge: 19 zero bytes of padding          | answer: observed source: family (4 or 6), address, port (BE)
+//   | MAC: keyed BLAKE3 of everything before it (32)
+//
+// A challenge is padded to the size of the largest answer, so an answer is never larger than its challenge.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <chrono>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/async/clock.hpp"
+#include "pemu_base/addr.hpp"
+
+namespace pemu::socket::probe {
+
+inline constexpr std::uint8_t kProbeMarker = 0x81;
+inline constexpr std::uint8_t kProbeVersion = 1;
+inline constexpr std::size_t kNonceLen = 16;
+inline constexpr std::size_t kMacLen = 32;
+inline constexpr std::size_t kHeaderLen = 1 + 1 + 8 + 1 + kNonceLen;  // 27
+inline constexpr std::size_t kMaxSourceLen = 1 + 16 + 2;
+inline constexpr std::size_t kChallengeLen = kHeaderLen + kMaxSourceLen + kMacLen;  // 78
+// At most this many challenges wait for answers per connection; the oldest gives way.
+inline constexpr std::size_t kMaxOutstanding = 32;
+// The TLS exporter label of the probe key.
+inline constexpr std::string_view kProbeKeyLabel = "pemu path probe v1";
+
+using ProbeKey = std::array<std::uint8_t, 32>;
+using Nonce = std::array<std::uint8_t, kNonceLen>;
+
+// True for a datagram that is a probe and not a QUIC packet.
+inline bool is_probe(std::span<const std::uint8_t> datagram) {
+  return !datagram.empty() && (datagram[0] & 0x40) == 0;
+}
+
+// The connection's probe channel id: derived from its key, so that only the two ends know it.
+std::uint64_t channel_id(const ProbeKey& key);
+
+enum class ProbeType : std::uint8_t { Challenge = 1, Answer = 2 };
+
+struct Probe {
+  std::uint64_t channel = 0;
+  ProbeType type = ProbeType::Challenge;
+  Nonce nonce{};
+  std::optional<pemu_base::SocketAddr> observed;  // answers only
+};
+
+enum class ProbeError { Malformed, WrongVersion, BadMac };
+
+// Reads the fields without checking the MAC; then verify() checks it under a key.
+std::expected<Probe, ProbeError> decode(std::span<const std::uint8_t> datagram);
+bool verify(const ProbeKey& key, std::span<const std::uint8_t> datagram);
+std::vector<std::uint8_t> encode(const ProbeKey& key, const Probe& p);
+
+// One connection's probes: the challenges it sent and the answers it owes.
+class ProbeTracker {
+ public:
+  ProbeTracker(const ProbeKey& key, base::async::Clock& clock);
+
+  // A challenge to send to `to`; remembered until answered or pushed out.
+  std::expected<std::vector<std::uint8_t>, ProbeError> challenge(const pemu_base::SocketAddr& to);
+
+  struct Validated {
+    pemu_base::SocketAddr path;  // where the challenge went, and the answer came from
+    std::chrono::nanoseconds rtt;
+    pemu_base::SocketAddr observed;  // how the other end saw us
+  };
+  struct Reply {
+    std::vector<std::uint8_t> datagram;  // send back to the source
+  };
+  struct Rejected {
+    std::string_view why;
+  };
+  using Outcome = std::variant<Validated, Reply, Rejected>;
+
+  // A probe datagram that came from `from`.
+  Outcome on_datagram(std::span<const std::uint8_t> datagram, const pemu_base::SocketAddr& from);
+
+  std::size_t outstanding() const { return sent_.size(); }
+
+ private:
+  struct Sent {
+    pemu_base::SocketAddr to;
+    base::async::TimePoint at;
+    std::uint64_t seq;
+  };
+  struct NonceHash {
+    std::size_t operator()(const Nonce& n) const;
+  };
+  ProbeKey key_;
+  std::uint64_t channel_;
+  base::async::Clock* clock_;
+  std::unordered_map<Nonce, Sent, NonceHash> sent_;
+  std::uint64_t seq_ = 0;
+};
+
+}  // namespace pemu::socket::probe

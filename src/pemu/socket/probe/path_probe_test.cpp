@@ -1,0 +1,148 @@
+// Path probes: round trips validate a path and give its RTT; forged, replayed, misdirected, oversized and
+// unauthenticated probes validate nothing and get no answer.
+#include "pemu/socket/probe/path_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace pemu::socket::probe {
+namespace {
+
+using namespace std::chrono_literals;
+using pemu_base::SocketAddr;
+
+ProbeKey pp_key(std::uint8_t n) {
+  ProbeKey k{};
+  k.fill(n);
+  return k;
+}
+const SocketAddr kPpA = SocketAddr::v4_of({127, 0, 0, 1}, 1000);
+const SocketAddr kPpB = SocketAddr::v4_of({127, 0, 0, 2}, 2000);
+const SocketAddr kPpB6 = SocketAddr::v6_of({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 2000);
+
+TEST(PathProbe, RoundTripValidatesThePathAndGivesItsRtt) {
+  base::async::ManualClock clock;
+  ProbeTracker a(pp_key(1), clock), b(pp_key(1), clock);
+  for (const SocketAddr& to : {kPpB, kPpB6}) {
+    auto ch = a.challenge(to);
+    ASSERT_TRUE(ch);
+    EXPECT_EQ(ch->size(), kChallengeLen);
+    EXPECT_TRUE(is_probe(*ch));
+    auto reply = b.on_datagram(*ch, kPpA);
+    ASSERT_TRUE(std::holds_alternative<ProbeTracker::Reply>(reply));
+    const auto& ans = std::get<ProbeTracker::Reply>(reply).datagram;
+    EXPECT_LE(ans.size(), ch->size());
+    clock.advance(7ms);
+    auto v = a.on_datagram(ans, to);
+    ASSERT_TRUE(std::holds_alternative<ProbeTracker::Validated>(v));
+    EXPECT_EQ(std::get<ProbeTracker::Validated>(v).rtt, 7ms);
+    EXPECT_EQ(std::get<ProbeTracker::Validated>(v).path, to);
+    EXPECT_EQ(std::get<ProbeTracker::Validated>(v).observed, kPpA);
+  }
+  EXPECT_EQ(a.outstanding(), 0u);
+}
+
+TEST(PathProbe, ForgedAndMisdirectedProbesValidateNothing) {
+  struct Case {
+    std::string name;
+    // Produces the datagram that reaches `a` and where it comes from.
+    std::function<std::pair<std::vector<std::uint8_t>, SocketAddr>(ProbeTracker&, ProbeTracker&, ProbeTracker&)> make;
+    std::string_view why;
+  };
+  const Case cases[] = {
+      {"answer under a wrong key",
+       [](ProbeTracker& a, ProbeTracker&, ProbeTracker& stranger) {
+         auto ch = *a.challenge(kPpB);
+         auto r = stranger.on_datagram(ch, kPpA);  // the stranger cannot even read it
+         EXPECT_TRUE(std::holds_alternative<ProbeTracker::Rejected>(r));
+         Probe p = *decode(ch);
+         p.type = ProbeType::Answer;
+         p.observed = kPpA;
+         return std::pair{encode(pp_key(9), p), kPpB};
+       },
+       "unauthenticated"},
+      {"replayed answer",
+       [](ProbeTracker& a, ProbeTracker& b, ProbeTracker&) {
+         auto ch = *a.challenge(kPpB);
+         auto ans = std::get<ProbeTracker::Reply>(b.on_datagram(ch, kPpA)).datagram;
+         EXPECT_TRUE(std::holds_alternative<ProbeTracker::Validated>(a.on_datagram(ans, kPpB)));
+         return std::pair{ans, kPpB};
+       },
+       "no such challenge"},
+      {"answer from another address",
+       [](ProbeTracker& a, ProbeTracker& b, ProbeTracker&) {
+         auto ch = *a.challenge(kPpB);
+         auto ans = std::get<ProbeTracker::Reply>(b.on_datagram(ch, kPpA)).datagram;
+         return std::pair{ans, SocketAddr::v4_of({127, 0, 0, 66}, 2000)};
+       },
+       "answer from another address"},
+      {"oversized answer",
+       [](ProbeTracker& a, ProbeTracker& b, ProbeTracker&) {
+         auto ch = *a.challenge(kPpB);
+         auto ans = std::get<ProbeTracker::Reply>(b.on_datagram(ch, kPpA)).datagram;
+         ans.insert(ans.end() - kMacLen, 40, 0xaa);  // extra bytes inside the authenticated body
+         return std::pair{ans, kPpB};
+       },
+       "malformed"},
+      {"answer nobody asked for",
+       [](ProbeTracker&, ProbeTracker& b, ProbeTracker&) {
+         Probe p;
+         p.channel = channel_id(pp_key(1));
+         p.type = ProbeType::Challenge;
+         p.nonce.fill(3);
+         auto ans = std::get<ProbeTracker::Reply>(b.on_datagram(encode(pp_key(1), p), kPpA)).datagram;
+         return std::pair{ans, kPpB};
+       },
+       "no such challenge"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::async::ManualClock clock;
+    ProbeTracker a(pp_key(1), clock), b(pp_key(1), clock), stranger(pp_key(9), clock);
+    auto [d, from] = c.make(a, b, stranger);
+    auto r = a.on_datagram(d, from);
+    ASSERT_TRUE(std::holds_alternative<ProbeTracker::Rejected>(r));
+    EXPECT_EQ(std::get<ProbeTracker::Rejected>(r).why, c.why);
+  }
+}
+
+TEST(PathProbe, UnauthenticatedChallengeGetsNoAnswer) {
+  base::async::ManualClock clock;
+  ProbeTracker a(pp_key(1), clock), b(pp_key(1), clock);
+  auto ch = *a.challenge(kPpB);
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> d;
+  };
+  auto flipped_mac = ch;
+  flipped_mac.back() ^= 1;
+  auto flipped_body = ch;
+  flipped_body[20] ^= 1;
+  Probe other = *decode(ch);
+  const Case cases[] = {
+      {"mac flipped", flipped_mac},
+      {"nonce flipped", flipped_body},
+      {"wrong key", encode(pp_key(2), other)},
+      {"truncated", std::vector<std::uint8_t>(ch.begin(), ch.end() - 1)},
+      {"a QUIC short header", std::vector<std::uint8_t>(78, 0x40)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(std::holds_alternative<ProbeTracker::Rejected>(b.on_datagram(c.d, kPpA)));
+  }
+  EXPECT_FALSE(is_probe(std::vector<std::uint8_t>{0xc3, 0}));  // long header: bit 0x40 set
+}
+
+TEST(PathProbe, OutstandingChallengesAreBounded) {
+  base::async::ManualClock clock;
+  ProbeTracker a(pp_key(1), clock), b(pp_key(1), clock);
+  auto first = *a.challenge(kPpB);
+  for (std::size_t i = 0; i < kMaxOutstanding; ++i) ASSERT_TRUE(a.challenge(kPpB));
+  EXPECT_EQ(a.outstanding(), kMaxOutstanding);
+  auto ans = std::get<ProbeTracker::Reply>(b.on_datagram(first, kPpA)).datagram;
+  EXPECT_TRUE(std::holds_alternative<ProbeTracker::Rejected>(a.on_datagram(ans, kPpB)));  // pushed out
+}
+
+}  // namespace
+}  // namespace pemu::socket::probe

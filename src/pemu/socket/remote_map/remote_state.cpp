@@ -1,0 +1,414 @@
+#include "pemu/socket/remote_map/remote_state.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <unordered_map>
+#include <utility>
+
+#include "base/async/select.hpp"
+#include "base/async/timeout.hpp"
+#include "base/log.hpp"
+
+namespace pemu::socket::remote_map {
+namespace {
+
+using base::async::TimePoint;
+namespace ba = base::async;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto l = base::log::logger("pemu::socket::remote_map::remote_state");
+  return l;
+}
+
+// An arm that is always ready: a timer that is already due.
+struct DueArm {
+  using Output = std::monostate;
+  std::optional<Output> poll() { return Output{}; }
+  bool watch(ba::detail::Waiters::Hook*) { return true; }
+  void unwatch(ba::detail::Waiters::Hook*) {}
+};
+
+struct Closed {
+  ConnId id;
+  std::string reason;
+};
+
+struct ConnectionState {
+  std::weak_ptr<RemoteConnection> handle;
+  PathStateSender watcher;
+  std::unordered_map<PathId, pemu_base::FourTuple> path_id_map;
+  bool had_direct_path = false;
+};
+
+pemu_base::FourTuple target_of(const pemu_base::Addr& a) {
+  if (auto* ip = a.ip()) return pemu_base::FourTuple::Ip{*ip, std::nullopt};
+  if (auto* r = a.relay()) return pemu_base::FourTuple::Relay{r->url, r->endpoint_id};
+  return pemu_base::FourTuple::Custom{*a.custom(), std::nullopt};
+}
+
+// Every target at once; each failure is logged and the others go on.
+asio::awaitable<void> send_to_all(ba::RuntimeHandle rt, std::shared_ptr<DatagramSink> sink,
+                                  std::vector<pemu_base::FourTuple> targets,
+                                  std::shared_ptr<const OwnedTransmit> transmit) {
+  ba::JoinSet<std::expected<void, std::string>> sends(rt);
+  std::vector<std::string> names;
+  std::unordered_map<ba::TaskId, std::size_t> which;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    auto one = sink->send(targets[i], transmit);
+    which[sends.spawn(std::move(one))] = i;
+  }
+  for (;;) {
+    auto next = co_await sends.join_next();
+    if (!next) break;
+    if (next->result && !*next->result)
+      log()->debug("failed to send datagram: {} target={}", next->result->error(), targets[which[next->id]].to_string());
+  }
+}
+
+asio::awaitable<void> send_task(ba::Clock* clock, ba::RuntimeHandle rt, std::shared_ptr<DatagramSink> sink,
+                                std::vector<pemu_base::FourTuple> targets,
+                                std::shared_ptr<const OwnedTransmit> transmit) {
+  const TimePoint deadline = clock->now() + kSendTimeout;
+  auto all = send_to_all(rt, std::move(sink), std::move(targets), std::move(transmit));
+  auto done = co_await ba::timeout_at(*clock, deadline, std::move(all));
+  if (!done) log()->debug("Datagram send timed out");
+}
+
+class Actor {
+ public:
+  Actor(pemu_base::EndpointId id, ActorEnv env, ba::Receiver<RemoteStateMessage> inbox)
+      : id_(id),
+        env_(std::move(env)),
+        inbox_(std::move(inbox)),
+        paths_(id, *env_.clock, env_.metrics),
+        send_tasks_(env_.rt) {
+    auto [tx, rx] = ba::unbounded_channel<Closed>();
+    close_tx_ = std::move(tx);
+    close_rx_ = std::move(rx);
+    direct_ = *env_.local_direct_addrs.borrow_and_update();
+  }
+
+  asio::awaitable<ActorEnd> run(std::vector<RemoteStateMessage> initial) {
+    for (auto& m : initial) pending_.push_back(std::move(m));
+    ActorEnd end{id_, {}, false};
+    try {
+      co_await loop();
+    } catch (const std::exception& e) {
+      log()->error("RemoteStateActor panicked. remote={} error={}", id_.fmt_short().view(), e.what());
+      end.panicked = true;
+    } catch (...) {
+      log()->error("RemoteStateActor panicked. remote={}", id_.fmt_short().view());
+      end.panicked = true;
+    }
+    inbox_.close();
+    for (auto& m : pending_) end.leftovers.push_back(std::move(m));
+    pending_.clear();
+    while (auto m = inbox_.try_recv()) end.leftovers.push_back(std::move(*m));
+    log()->trace("actor terminating");
+    co_return end;
+  }
+
+ private:
+  asio::awaitable<void> loop() {
+    log()->trace("actor started remote={}", id_.fmt_short().view());
+    while (!pending_.empty()) {
+      auto m = std::move(pending_.front());
+      pending_.pop_front();
+      handle_message(std::move(m));
+    }
+    ba::Clock& clock = *env_.clock;
+    TimePoint idle_at = clock.now() + kIdleTimeout;
+    TimePoint check_at = clock.now();  // the first check runs at once
+    for (;;) {
+      const TimePoint now = clock.now();
+      if (busy()) idle_at = now + kIdleTimeout;
+      const bool open_due = scheduled_open_path_ && now >= *scheduled_open_path_;
+      const bool hp_due = scheduled_holepunch_ && now >= *scheduled_holepunch_;
+      const bool check_due = now >= check_at;
+      const bool idle_due = now >= idle_at;
+      auto sel = ba::select(ba::cancelled(env_.shutdown), ba::when(!send_tasks_.empty(), ba::join_next(send_tasks_)),
+                            ba::recv(inbox_), ba::recv(close_rx_), ba::changed(env_.local_direct_addrs),
+                            ba::when(open_due, DueArm{}), ba::when(hp_due, DueArm{}),
+                            ba::when(static_cast<bool>(lookup_rx_), ba::recv(lookup_rx_)),
+                            ba::when(check_due, DueArm{}), ba::when(idle_due, DueArm{}));
+      using Ev = decltype(sel)::value_type;
+      std::optional<Ev> ev;
+      if (open_due || hp_due || check_due || idle_due) {
+        ev.emplace(co_await std::move(sel));
+      } else {
+        TimePoint wake = std::min(idle_at, check_at);
+        if (scheduled_open_path_) wake = std::min(wake, *scheduled_open_path_);
+        if (scheduled_holepunch_) wake = std::min(wake, *scheduled_holepunch_);
+        auto bounded = ba::timeout_at(clock, wake, std::move(sel));
+        auto r = co_await std::move(bounded);
+        if (!r) continue;  // a timer is due: the next round takes it in its order
+        ev.emplace(std::move(*r));
+      }
+      switch (ev->index()) {
+        case 0:
+          log()->trace("actor cancelled");
+          co_return;
+        case 1:
+          break;  // a send task ended; it logged for itself
+        case 2: {
+          auto& m = std::get<2>(*ev);
+          if (!m) co_return;  // closed and empty
+          handle_message(std::move(*m));
+          break;
+        }
+        case 3: {
+          auto& c = std::get<3>(*ev);
+          if (c) handle_connection_close(c->id, c->reason);
+          break;
+        }
+        case 4:
+          if (!std::get<4>(*ev)) {
+            log()->trace("direct address watcher disconnected, shutting down");
+            co_return;
+          }
+          direct_ = *env_.local_direct_addrs.borrow_and_update();
+          log()->trace("local addrs updated, triggering holepunching");
+          trigger_holepunching();
+          break;
+        case 5: {
+          scheduled_open_path_.reset();
+          log()->trace("triggering scheduled path_open");
+          auto queue = std::exchange(pending_open_paths_, {});
+          if (env_.hooks)
+            for (const auto& p : queue) env_.hooks->open_path_on_all_conns(id_, p);
+          break;
+        }
+        case 6:
+          scheduled_holepunch_.reset();
+          log()->trace("triggering scheduled holepunching");
+          trigger_holepunching();
+          break;
+        case 7:
+          handle_lookup(std::move(std::get<7>(*ev)));
+          break;
+        case 8:
+          check_at = clock.now() + kCheckPeriod;
+          check_connections();
+          break;
+        case 9:
+          if (busy()) {
+            idle_at = clock.now() + kIdleTimeout;
+            break;
+          }
+          log()->trace("idle timeout expired and still idle: terminate actor");
+          co_return;
+      }
+    }
+  }
+
+  bool busy() const { return !connections_.empty() || !inbox_.is_empty() || paths_.has_pending_resolve_requests(); }
+
+  void handle_message(RemoteStateMessage m) {
+    if (env_.before_message) env_.before_message(m);
+    std::visit([this](auto& msg) { handle(msg); }, m);
+  }
+
+  void handle(SendDatagram& m) {
+    std::vector<pemu_base::FourTuple> targets;
+    if (selected_path_) {
+      log()->trace("sending datagram to selected path addr={}", selected_path_->to_string());
+      targets.push_back(*selected_path_);
+    } else {
+      log()->trace("sending datagram to all known paths");
+      if (paths_.paths().empty()) {
+        log()->warn("Cannot send datagrams: No paths to remote endpoint known");
+        return;
+      }
+      for (const auto& a : paths_.unselected_targets()) {
+        if (auto* ip = a.ip(); ip && direct_.contains(*ip)) {
+          log()->trace("not sending datagram to our own address sockaddr={}", ip->to_string());
+          continue;
+        }
+        targets.push_back(target_of(a));
+      }
+    }
+    if (targets.empty()) return;
+    if (send_tasks_.size() >= kMaxSendTasks) {
+      log()->debug("dropping datagram: send task limit reached");
+      return;
+    }
+    auto transmit = std::make_shared<const OwnedTransmit>(std::move(m.transmit));
+    send_tasks_.spawn(send_task(env_.clock, env_.rt, m.sink, std::move(targets), std::move(transmit)));
+  }
+
+  void handle(AddConnection& m) {
+    auto [watcher, receiver] = PathStateSender::make();
+    env_.metrics->num_conns_opened.fetch_add(1);
+    connections_.erase(m.id);
+    auto conn = m.conn.lock();
+    if (conn) {
+      conn->on_closed([tx = close_tx_, id = m.id](std::string reason) mutable {
+        (void)tx.try_send(Closed{id, std::move(reason)});
+      });
+    }
+    auto& rec = connections_.emplace(m.id, ConnectionState{m.conn, std::move(watcher), {}, false}).first->second;
+    if (conn) {
+      if (auto p0 = conn->initial_path()) {
+        register_path(rec, 0, *p0);
+        if (!p0->remote().relay() && conn->client_side() && env_.hooks)
+          for (const auto& [addr, st] : paths_.paths()) env_.hooks->open_path_on_conn(id_, m.id, addr);
+      }
+    }
+    trigger_holepunching();
+    select_path();
+    (void)m.reply.send(std::move(receiver));
+  }
+
+  void register_path(ConnectionState& rec, PathId pid, const pemu_base::FourTuple& tuple) {
+    rec.path_id_map.insert_or_assign(pid, tuple);
+    rec.watcher.record_opened(pid, tuple);
+    paths_.insert_open_path(tuple.remote(), SourceConnection{});
+    if (tuple.remote().ip()) rec.had_direct_path = true;
+  }
+
+  void handle(ResolveRemote& m) {
+    paths_.insert_multiple(m.addrs, SourceApp{});
+    paths_.resolve_remote(std::move(m.reply));
+    if (selected_path_ || lookup_running_) return;
+    lookup_running_ = true;
+    if (env_.lookup) {
+      lookup_rx_ = env_.lookup->resolve(id_);
+    } else {
+      lookup_running_ = false;
+      paths_.emit_pending_resolve_requests({});
+    }
+  }
+
+  void handle(NetworkChange& m) {
+    for (auto& [cid, rec] : connections_) {
+      auto conn = rec.handle.lock();
+      if (!conn) continue;
+      for (const auto& [pid, tuple] : rec.path_id_map)
+        if (!conn->ping_path(pid)) log()->warn("failed to ping path path_id={} addr={}", pid, tuple.to_string());
+    }
+    if (m.is_major) trigger_holepunching();
+  }
+
+  void handle_lookup(std::optional<LookupEvent> ev) {
+    if (!ev) {
+      lookup_rx_ = {};
+      lookup_running_ = false;
+      paths_.emit_pending_resolve_requests({});
+      return;
+    }
+    if (auto* a = std::get_if<LookupAddrs>(&*ev)) {
+      paths_.insert_multiple(a->addrs, SourceAddressLookup{a->provenance});
+    } else {
+      paths_.emit_pending_resolve_requests(std::unexpected(std::get<address_lookup::AddressLookupFailed>(*ev)));
+    }
+  }
+
+  void check_connections() {
+    if (connections_.empty()) return;
+    bool all_good = true;
+    for (const auto& [cid, rec] : connections_) {
+      auto conn = rec.handle.lock();
+      std::optional<std::chrono::nanoseconds> best;
+      if (conn)
+        for (const auto& [pid, tuple] : rec.path_id_map) {
+          if (!tuple.remote().ip()) continue;
+          if (auto st = conn->path_stats(pid)) best = best ? std::min(*best, st->rtt) : st->rtt;
+        }
+      if (!best || *best > kGoodRtt) all_good = false;
+    }
+    if (!all_good) {
+      log()->debug("connections are not good enough, triggering holepunching");
+      trigger_holepunching();
+    }
+  }
+
+  void handle_connection_close(ConnId id, const std::string& reason) {
+    log()->debug("conn closed conn_id={} remote_id={} reason={}", id, id_.fmt_short().view(), reason);
+    auto it = connections_.find(id);
+    if (it != connections_.end()) {
+      env_.metrics->num_conns_closed.fetch_add(1);
+      std::vector<std::pair<PathId, PathStats>> final_stats;
+      if (auto conn = it->second.handle.lock())
+        for (const auto& [pid, tuple] : it->second.path_id_map)
+          if (auto st = conn->path_stats(pid)) final_stats.emplace_back(pid, *st);
+      auto rec = std::move(it->second);
+      connections_.erase(it);
+      std::move(rec.watcher).close(final_stats);
+    }
+    if (connections_.empty()) {
+      log()->trace("last connection closed - clearing selected_path");
+      selected_path_.reset();
+    }
+  }
+
+  void select_path() {
+    if (!env_.selector) return;
+    std::vector<pemu_base::PathCandidate> cands;
+    std::vector<pemu_base::FourTuple> tuples;
+    for (const auto& [cid, rec] : connections_) {
+      auto conn = rec.handle.lock();
+      if (!conn) continue;
+      for (const auto& [pid, tuple] : rec.path_id_map) {
+        auto st = conn->path_stats(pid);
+        cands.push_back({tuple.kind(), st ? std::optional(pemu_base::PathRtt::from(st->rtt)) : std::nullopt,
+                         selected_path_ && *selected_path_ == tuple});
+        tuples.push_back(tuple);
+      }
+    }
+    auto pick = env_.selector->select(cands);
+    if (!pick) return;
+    selected_path_ = tuples[*pick];
+    for (auto& [cid, rec] : connections_) rec.watcher.record_selected(*selected_path_);
+  }
+
+  void trigger_holepunching() {
+    if (env_.hooks) env_.hooks->trigger_holepunching(id_);
+  }
+
+  pemu_base::EndpointId id_;
+  ActorEnv env_;
+  ba::Receiver<RemoteStateMessage> inbox_;
+  std::deque<RemoteStateMessage> pending_;  // initial messages not yet handled
+  RemotePathState paths_;
+  ba::JoinSet<void> send_tasks_;
+  ba::Sender<Closed> close_tx_;
+  ba::Receiver<Closed> close_rx_;
+  ba::Receiver<LookupEvent> lookup_rx_;
+  bool lookup_running_ = false;
+  DirectAddrs direct_;
+  std::unordered_map<ConnId, ConnectionState> connections_;
+  std::optional<pemu_base::FourTuple> selected_path_;
+  std::optional<TimePoint> scheduled_open_path_, scheduled_holepunch_;
+  std::deque<pemu_base::FourTuple> pending_open_paths_;
+};
+
+asio::awaitable<ActorEnd> run_actor(std::shared_ptr<Actor> actor, std::vector<RemoteStateMessage> initial) {
+  auto run = actor->run(std::move(initial));
+  co_return co_await std::move(run);
+}
+
+}  // namespace
+
+std::string debug_string(const RemoteStateMessage& m) {
+  switch (m.index()) {
+    case 0: return "SendDatagram(..)";
+    case 1: return "AddConnection(" + std::to_string(std::get<AddConnection>(m).id) + ")";
+    case 2: return "ResolveRemote(..)";
+    default: return std::string("NetworkChange { is_major: ") + (std::get<NetworkChange>(m).is_major ? "true" : "false") + " }";
+  }
+}
+
+ba::Sender<RemoteStateMessage> start_remote_state_actor(const pemu_base::EndpointId& id,
+                                                        std::vector<RemoteStateMessage> initial,
+                                                        ba::JoinSet<ActorEnd>& tasks, const ActorEnv& env,
+                                                        ba::TaskId* task) {
+  (void)env.mapped_addrs.endpoint_addrs.get(id);  // the remote has its mapped address from now on
+  auto [tx, rx] = ba::channel<RemoteStateMessage>(kInboxCapacity);
+  auto actor = std::make_shared<Actor>(id, env, std::move(rx));
+  const ba::TaskId t = tasks.spawn(run_actor(std::move(actor), std::move(initial)));
+  if (task) *task = t;
+  return tx;
+}
+
+}  // namespace pemu::socket::remote_map

@@ -1,0 +1,144 @@
+// The remote-state actor: one task per remote endpoint id owning what is known of it (addresses, connections and
+// their path watchers, the selected path, its address lookup), reached through an inbox of 16 messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/async/cancel.hpp"
+#include "base/async/channel.hpp"
+#include "base/async/clock.hpp"
+#include "base/async/join_set.hpp"
+#include "base/async/oneshot.hpp"
+#include "base/async/watch.hpp"
+#include "pemu/socket/remote_map/path_state.hpp"
+#include "pemu/socket/remote_map/path_watcher.hpp"
+#include "pemu_base/mapped_addrs.hpp"
+#include "pemu_base/path_selector.hpp"
+
+namespace pemu::socket::remote_map {
+
+// The stable id of a QUIC connection.
+using ConnId = std::uintptr_t;
+
+inline constexpr std::size_t kInboxCapacity = 16;
+inline constexpr std::size_t kMaxSendTasks = 16;
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+inline constexpr std::chrono::seconds kCheckPeriod{60};
+inline constexpr std::chrono::seconds kSendTimeout{3};
+// A connection is good enough when its best direct path's round trip is at most this.
+inline constexpr std::chrono::nanoseconds kGoodRtt{10'000'000};
+
+// One outgoing QUIC transmit, owned.
+struct OwnedTransmit {
+  std::vector<std::uint8_t> contents;
+  std::optional<std::size_t> segment_size;
+};
+
+// Where datagrams leave the socket: one transmit to one path.
+class DatagramSink {
+ public:
+  virtual ~DatagramSink() = default;
+  virtual asio::awaitable<std::expected<void, std::string>> send(pemu_base::FourTuple dst,
+                                                                 std::shared_ptr<const OwnedTransmit> transmit) = 0;
+};
+
+// What the actor needs of a QUIC connection to its remote. The actor holds it weakly: an expired handle means
+// the connection is gone.
+class RemoteConnection : public PathStatsSource {
+ public:
+  virtual ConnId stable_id() const = 0;
+  virtual bool client_side() const = 0;
+  // The real four-tuple of path 0: the one the handshake completed over.
+  virtual std::optional<pemu_base::FourTuple> initial_path() const = 0;
+  // Checks a path (a probe); false when the connection has no such path.
+  virtual bool ping_path(PathId id) = 0;
+  // `closed` is called once, with the close reason, when the connection closes.
+  virtual void on_closed(std::move_only_function<void(std::string)> closed) = 0;
+};
+
+// Opening further paths and punching holes. The actor calls these where they belong; the implementations come
+// with the multipath and hole-punching work.
+class PathHooks {
+ public:
+  virtual ~PathHooks() = default;
+  virtual void trigger_holepunching(const pemu_base::EndpointId& remote) = 0;
+  virtual void open_path_on_conn(const pemu_base::EndpointId& remote, ConnId conn, const pemu_base::Addr& addr) = 0;
+  virtual void open_path_on_all_conns(const pemu_base::EndpointId& remote, const pemu_base::FourTuple& path) = 0;
+};
+
+// One result of an address lookup for the remote, then its end.
+struct LookupAddrs {
+  std::vector<pemu_base::TransportAddr> addrs;
+  std::string provenance;
+};
+using LookupEvent = std::variant<LookupAddrs, address_lookup::AddressLookupFailed>;
+
+// Starts a lookup; the channel yields its results and closes at the end.
+class RemoteLookup {
+ public:
+  virtual ~RemoteLookup() = default;
+  virtual base::async::Receiver<LookupEvent> resolve(const pemu_base::EndpointId& remote) = 0;
+};
+
+struct SendDatagram {
+  std::shared_ptr<DatagramSink> sink;
+  OwnedTransmit transmit;
+};
+struct AddConnection {
+  std::weak_ptr<RemoteConnection> conn;
+  ConnId id = 0;
+  base::async::OneshotSender<PathStateReceiver> reply;
+};
+struct ResolveRemote {
+  std::vector<pemu_base::TransportAddr> addrs;
+  ResolveReply reply;
+};
+struct NetworkChange {
+  bool is_major = false;
+};
+using RemoteStateMessage = std::variant<SendDatagram, AddConnection, ResolveRemote, NetworkChange>;
+
+// "SendDatagram(..)", "AddConnection(7)", "ResolveRemote(..)", "NetworkChange { is_major: true }".
+std::string debug_string(const RemoteStateMessage& m);
+
+using DirectAddrs = std::set<pemu_base::SocketAddr>;
+
+// What every actor of a socket shares.
+struct ActorEnv {
+  base::async::Clock* clock = nullptr;
+  base::async::RuntimeHandle rt;
+  std::shared_ptr<PathMetrics> metrics;
+  std::shared_ptr<PathHooks> hooks;    // may be null: nothing is opened or punched
+  std::shared_ptr<RemoteLookup> lookup;  // may be null: lookups end at once with no results
+  std::shared_ptr<const pemu_base::BiasedRttPathSelector> selector;
+  base::async::WatchReceiver<DirectAddrs> local_direct_addrs;
+  pemu_base::MappedAddrs mapped_addrs;
+  base::async::CancellationToken shutdown;
+  // Test seam: called with each message before it is handled (an exception here is a crash of the actor).
+  std::function<void(const RemoteStateMessage&)> before_message;
+};
+
+// How an actor ended: the messages it had not handled, and whether it crashed.
+struct ActorEnd {
+  pemu_base::EndpointId id;
+  std::vector<RemoteStateMessage> leftovers;
+  bool panicked = false;
+};
+
+// Spawns one actor into `tasks`; it handles `initial` first, in order. Gives its inbox.
+base::async::Sender<RemoteStateMessage> start_remote_state_actor(const pemu_base::EndpointId& id,
+                                                                 std::vector<RemoteStateMessage> initial,
+                                                                 base::async::JoinSet<ActorEnd>& tasks,
+                                                                 const ActorEnv& env,
+                                                                 base::async::TaskId* task = nullptr);
+
+}  // namespace pemu::socket::remote_map
