@@ -61,7 +61,7 @@ TEST_F(PathStateFixture, StatusTransitions) {
        PathStatusKind::Unusable, 0},
       {"registered on a connection: open",
        [](PathStateFixture& f) { f.st.insert_open_path(Addr(ps_ip(1)), SourceConnection{}); }, PathStatusKind::Open, 0},
-      {"re-reported while open: stays open", [](PathStateFixture& f) { f.add({1}, SourceAddressLookup{"pkarr"}); },
+      {"re-reported while open: stays open", [](PathStateFixture& f) { f.add({1}, SourceAddressLookup{"packet"}); },
        PathStatusKind::Open, 0},
       {"abandoned while open: inactive, one removal",
        [](PathStateFixture& f) { f.st.abandoned_path(Addr(ps_ip(1))); }, PathStatusKind::Inactive, 1},
@@ -80,7 +80,7 @@ TEST_F(PathStateFixture, StatusTransitions) {
   }
   const auto& e = st.paths().at(Addr(ps_ip(1)));
   EXPECT_EQ(e.status.since, clock.now());
-  EXPECT_EQ(e.sources.size(), 4u);  // app, dns, connection, pkarr
+  EXPECT_EQ(e.sources.size(), 4u);  // app, dns, connection, packet
   EXPECT_EQ(metrics->transport_ip_paths_added.load(), 1u);
   st.abandoned_path(Addr(ps_ip(99)));  // unknown: nothing happens
   EXPECT_EQ(size(), 1u);
