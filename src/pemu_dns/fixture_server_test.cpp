@@ -3,44 +3,28 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "base/testing/own_netns.hpp"
 
 namespace {
 
-// Runs `body` on a thread of its own in a network namespace of its own, with loopback up and the kernel's own
-// port choices narrowed to 40000-40002; sockets and threads that `body` makes live in that namespace. False when
-// the namespace cannot be made (no privilege).
+// Runs `body` in a network namespace of its own with the kernel's own port choices narrowed to 40000-40002.
 template <class F>
 bool fs_in_own_netns(F body) {
-  bool made = false;
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNET) != 0) return;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-    const bool up = fd >= 0 && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    if (fd >= 0) ::close(fd);
+  return base::testing::in_own_netns(std::move(body), [] {
     std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
     range << "40000 40002\n";
     range.close();
-    if (!up || !range) return;
-    made = true;
-    body();
+    return static_cast<bool>(range);
   });
-  t.join();
-  return made;
 }
 
 TEST(FixtureServer, PortZeroSkipsAUdpPortWhoseTcpTwinIsTaken) {

@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +13,7 @@
 #include <thread>
 
 #include "base/async/testing/async_test_util.hpp"
+#include "base/testing/own_netns.hpp"
 #include "dovecask_ui/ai/commands.hpp"
 #include "dovecask_ui/ai/target.hpp"
 #include "dovecask_ui/ai/transport.hpp"
@@ -122,27 +120,7 @@ TEST(LocalProbeTest, WhatCountsAsAModelList) {
   EXPECT_EQ(probe("not a url"), std::nullopt);
 }
 
-// Runs `body` on a thread of its own in a network namespace of its own with loopback up, so that the usual
-// ports are free and nothing else answers there; the threads and sockets `body` makes live in it. False when
-// the namespace cannot be made (not root).
-template <class F>
-bool in_own_netns(F body) {
-  bool made = false;
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNET) != 0) return;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-    const bool up = fd >= 0 && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!up) return;
-    made = true;
-    body();
-  });
-  t.join();
-  return made;
-}
+using base::testing::in_own_netns;
 
 std::unique_ptr<fake_ai::Server> fake_on(std::uint16_t port, const std::vector<std::string>& models,
                                          std::string listen_ip = "127.0.0.1") {

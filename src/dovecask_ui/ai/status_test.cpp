@@ -10,7 +10,7 @@
 #include "dovecask_ui/ai/test_seams.hpp"
 #include "dovecask_ui/sentences.hpp"
 #include "dovecask_ui/testing/fake_host.hpp"
-#include "dovecask_ui/testing/netns.hpp"
+#include "base/testing/own_netns.hpp"
 #include "fake_ai.hpp"
 
 namespace dovecask::ui::ai {
@@ -139,7 +139,7 @@ TEST(AiStatusTest, ServersOnThisComputer) {
        status_json("local", false, "", "LM Studio" + std::string(s::named::kNoModelDownloaded))},
   };
   std::vector<commands::Reply> r_nothing, r_lm, r_ollama;
-  const bool ran = testing::in_netns([&] {
+  const bool ran = base::testing::in_own_netns([&] {
     r_nothing = run_rows(nothing);
     auto lm = local_fake(1234, {});
     if (!lm) return;
