@@ -15,6 +15,7 @@
 #include "dovecask_ui/testing/fake_host.hpp"
 #include "fake_ai.hpp"
 #include "report.hpp"
+#include "run.hpp"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -38,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::median;
+using bench::us_since;
+
 constexpr int kRounds = 300;
 
 void check(bool ok, const char* what) {
@@ -46,13 +50,6 @@ void check(bool ok, const char* what) {
     std::abort();
   }
 }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
 size_t sink(char* p, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(p, size * n);

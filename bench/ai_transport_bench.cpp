@@ -12,6 +12,7 @@
 #include "dovecask_ui/ai/transport.hpp"
 #include "fake_ai.hpp"
 #include "report.hpp"
+#include "run.hpp"
 
 #include <asio/this_coro.hpp>
 #include <curl/curl.h>
@@ -38,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using bench::median;
+using bench::us_since;
+
 constexpr int kQuestions = 300;
 constexpr int kDetections = 300;
 
@@ -46,15 +50,6 @@ void check(bool ok, const char* what) {
     std::fprintf(stderr, "ai_transport_bench: %s\n", what);
     std::abort();
   }
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double us_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
 const nlohmann::json& question_body() {

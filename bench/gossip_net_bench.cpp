@@ -20,8 +20,11 @@
 #include "pemu_gossip/testing/simulator.hpp"
 #include "pemu_gossip/testing/swarm.hpp"
 #include "report.hpp"
+#include "run.hpp"
 
 namespace {
+
+using bench::median;
 
 namespace async = base::async;
 namespace gt = pemu_gossip::testing;
@@ -165,11 +168,6 @@ class LoopEcho final : public pemu::ProtocolHandler {
     co_return std::expected<void, pemu::AcceptError>{};
   }
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // Milliseconds: the median broadcast-to-everyone time and the median stream round trip.
 std::pair<double, double> run_quic(std::size_t n, std::size_t rounds) {

@@ -13,6 +13,7 @@
 #include "pemu/testing/static_dns.hpp"
 #include "qad_server.hpp"
 #include "report.hpp"
+#include "run.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,8 @@
 #include <cstdlib>
 
 namespace {
+
+using bench::median;
 
 using Steady = std::chrono::steady_clock;
 using namespace pemu::net_report;
@@ -29,11 +32,6 @@ void check(bool ok, const char* what) {
     std::fprintf(stderr, "net_report_bench: %s failed\n", what);
     std::exit(1);
   }
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }

@@ -1,4 +1,4 @@
-// Small helpers shared by the benchmarks: best-of timing and capturing a peer program's output.
+// Small helpers shared by the benchmarks: best-of timing, medians, and capturing a peer program's output.
 #pragma once
 
 #include <algorithm>
@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -18,6 +19,18 @@ inline double best_of(int runs, const std::function<void()>& f) {
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   return best;
+}
+
+// The median of `v` (the upper one of an even count); 0 for none.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Microseconds since `t0` on the steady clock.
+inline double us_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Standard output of a shell command, trailing newlines and spaces removed; empty when it cannot run.
