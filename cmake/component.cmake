@@ -1,6 +1,7 @@
 # One static library and its test executables per component directory under src/.
 #
-#   dc_component(NAME DEPS <components and imported targets> [EXCLUDE <files of a second target>] [UNITY])
+#   dc_component(NAME DEPS <components and imported targets> [EXCLUDE <files of a second target>] [UNITY]
+#                [UNITY_LIBRARY])
 #
 # Sources are every .cpp of the directory tree except tests, and except the EXCLUDE files (relative to the
 # directory), which the component's CMakeLists builds into a smaller target of their own; an excluded test file
@@ -37,8 +38,71 @@ set(DC_UNITY_BATCH 4 CACHE STRING "test files compiled together in one translati
 # translation unit near the cost of an ordinary file.
 set(DC_UNITY_BATCH_HEAVY 2 CACHE STRING "concurrent or slow test files compiled together in one translation unit")
 
-# dc_unity_sources(<out var> <exe> <batch size> <files...>): the translation units that compile <files>.
+# Library sources are batched the same way in the components that say UNITY_LIBRARY: a batch shares one parse of
+# the headers and, more importantly here, one instantiation of every template and inline function its files share
+# (asio's coroutine machinery, the async kit, fmt), which is most of a library unit's cost. A file with compile
+# options or definitions of its own (set_source_files_properties before dc_component) or with the property
+# SKIP_UNITY_BUILD_INCLUSION is compiled alone. DC_UNITY_LIBRARY_BATCH=1 compiles every library file alone.
+set(DC_UNITY_LIBRARY_BATCH 4 CACHE STRING "library source files compiled together in one translation unit")
+# Coroutines are the costliest code to generate here: a batch's files hold at most this many coroutine statements
+# together (a file above it is compiled alone), which keeps a batch of actor files near the cost of one heavy file;
+# 0 leaves batches to DC_UNITY_LIBRARY_BATCH alone. Counted when CMake configures.
+set(DC_UNITY_LIBRARY_COROUTINES 60 CACHE STRING "coroutine statements (co_await, co_return) at most in one library batch")
+
+# dc_unity_sources(<out var> <exe> <batch size> <files...>): the translation units that compile <files>. A test file
+# with the property SKIP_UNITY_BUILD_INCLUSION (set_source_files_properties before dc_component) is compiled alone:
+# the few test files that cost as much as a whole batch, so that no batch grows far above the others.
 function(dc_unity_sources out exe batch_size)
+  set(batched)
+  set(alone)
+  foreach(f ${ARGN})
+    get_source_file_property(own ${f} SKIP_UNITY_BUILD_INCLUSION)
+    if(own)
+      list(APPEND alone ${f})
+    else()
+      list(APPEND batched ${f})
+    endif()
+  endforeach()
+  dc_unity_batches(units ${exe} ${batch_size} 0 "test files" ${batched})
+  set(${out} ${units} ${alone} PARENT_SCOPE)
+endfunction()
+
+# dc_unity_library_sources(<out var> <target> <files...>): the translation units that compile a library's <files>
+# in batches of DC_UNITY_LIBRARY_BATCH; for libraries a component's CMakeLists adds beside dc_component's.
+function(dc_unity_library_sources out target)
+  set(batched)
+  set(alone)
+  foreach(f ${ARGN})
+    get_filename_component(f ${f} ABSOLUTE)
+    get_source_file_property(own ${f} SKIP_UNITY_BUILD_INCLUSION)
+    foreach(prop COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(v ${f} ${prop})
+      if(NOT v STREQUAL "NOTFOUND")
+        set(own ON)
+      endif()
+    endforeach()
+    if(own)
+      list(APPEND alone ${f})
+    else()
+      list(APPEND batched ${f})
+    endif()
+  endforeach()
+  dc_unity_batches(units ${target} ${DC_UNITY_LIBRARY_BATCH} ${DC_UNITY_LIBRARY_COROUTINES} "library files" ${batched})
+  set(${out} ${units} ${alone} PARENT_SCOPE)
+endfunction()
+
+# dc_unity_library_options(<target>): what a target whose files are batched needs. g++ warns of anonymous-namespace
+# types inside templates in any file that is not the one compiled; in a batch every file is an included one.
+function(dc_unity_library_options target)
+  if(DC_UNITY_LIBRARY_BATCH GREATER 1)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# dc_unity_batches(<out var> <name> <batch size> <coroutine budget> <what> <files...>): batches written to
+# <name>_unity/. With a budget above 0, a batch also ends before the file that would take the coroutine statements
+# (co_await, co_return, co_yield) of its files above the budget.
+function(dc_unity_batches out exe batch_size budget what)
   set(files ${ARGN})
   if(batch_size LESS_EQUAL 1)
     set(${out} ${files} PARENT_SCOPE)
@@ -60,18 +124,27 @@ function(dc_unity_sources out exe batch_size)
   set(result)
   set(batch)
   set(batch_dir)
+  set(batch_weight 0)
   set(index 0)
   # A trailing sentinel flushes the last batch.
   foreach(f ${files} "<end>")
+    set(weight 0)
     if(NOT f STREQUAL "<end>")
       get_filename_component(dir ${f} DIRECTORY)
+      if(budget GREATER 0)
+        file(READ ${f} text)
+        string(REGEX MATCHALL "co_(await|return|yield)" statements "${text}")
+        list(LENGTH statements weight)
+      endif()
     endif()
+    math(EXPR after "${batch_weight} + ${weight}")
     list(LENGTH batch n)
-    if(n GREATER 0 AND (f STREQUAL "<end>" OR NOT dir STREQUAL batch_dir OR n EQUAL batch_size))
+    if(n GREATER 0 AND (f STREQUAL "<end>" OR NOT dir STREQUAL batch_dir OR n EQUAL batch_size OR
+                        (budget GREATER 0 AND after GREATER budget)))
       if(n EQUAL 1)
         list(APPEND result ${batch})
       else()
-        set(content "// Generated by cmake/component.cmake: these test files compiled as one translation unit.\n")
+        set(content "// Generated by cmake/component.cmake: these ${what} compiled as one translation unit.\n")
         foreach(b ${batch})
           file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${b})
           string(APPEND content "#include \"${rel}\"\n")
@@ -83,10 +156,12 @@ function(dc_unity_sources out exe batch_size)
         math(EXPR index "${index} + 1")
       endif()
       set(batch)
+      set(batch_weight 0)
     endif()
     if(NOT f STREQUAL "<end>")
       list(APPEND batch ${f})
       set(batch_dir ${dir})
+      math(EXPR batch_weight "${batch_weight} + ${weight}")
     endif()
   endforeach()
   # Batches left by an earlier configure run with other files.
@@ -100,7 +175,7 @@ function(dc_unity_sources out exe batch_size)
 endfunction()
 
 function(dc_component name)
-  cmake_parse_arguments(C "EXECUTABLE;UNITY" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(C "EXECUTABLE;UNITY;UNITY_LIBRARY" "" "DEPS;EXCLUDE" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(sources ${all_sources})
@@ -120,14 +195,28 @@ function(dc_component name)
     return()
   endif()
 
-  add_library(${name} STATIC ${sources})
+  set(units ${sources})
+  if(C_UNITY_LIBRARY)
+    dc_unity_library_sources(units ${name} ${sources})
+  endif()
+  add_library(${name} STATIC ${units})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${C_DEPS})
+  if(C_UNITY_LIBRARY)
+    dc_unity_library_options(${name})
+  endif()
 
   # Test helpers shared with other components' tests (fault-injecting backends, fixtures).
   if(testing_sources)
-    add_library(${name}_testing STATIC ${testing_sources})
+    set(units ${testing_sources})
+    if(C_UNITY_LIBRARY)
+      dc_unity_library_sources(units ${name}_testing ${testing_sources})
+    endif()
+    add_library(${name}_testing STATIC ${units})
     target_link_libraries(${name}_testing PUBLIC ${name} GTest::gtest)
+    if(C_UNITY_LIBRARY)
+      dc_unity_library_options(${name}_testing)
+    endif()
   endif()
 
   # Tests in *_concurrent_test.cpp form their own executable, labelled "tsan" too (make test-tsan runs them).

@@ -140,7 +140,8 @@ def main():
     subprocess.run([real_ccache, "-z"], env=env, check=True, capture_output=True)
     link_shim = "%s;%s;--link-shim" % (sys.executable, os.path.abspath(__file__))
     subprocess.run(["cmake", "-S", args.source, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                    "-DDC_SANITIZE=%s" % args.sanitize, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+                    "-DDC_SANITIZE=%s" % args.sanitize, "-DDC_TEST_SEAMS=ON",
+                    "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
                     "-DCMAKE_CXX_LINKER_LAUNCHER=%s" % link_shim, "-DCMAKE_C_LINKER_LAUNCHER=%s" % link_shim],
                    env=env, check=True, stdout=subprocess.DEVNULL)
     start = time.monotonic()

@@ -12,8 +12,8 @@ namespace {
 using base::codec::Reader;
 using base::codec::Writer;
 
-RecordError encoding(base::AnyError cause) { return RecordError(RecordError::Encoding, std::move(cause)); }
-RecordError key_error(KeyError e) { return RecordError(RecordError::Key, std::move(e)); }
+RecordError record_encoding(base::AnyError cause) { return RecordError(RecordError::Encoding, std::move(cause)); }
+RecordError record_key_error(KeyError e) { return RecordError(RecordError::Key, std::move(e)); }
 
 // prefix || the 16 raw id bytes
 template <size_t N>
@@ -32,18 +32,18 @@ auto folder_name_ad(const FolderId& id) {
 std::expected<SecretBytes, RecordError> file_metadata_key(const FolderKey& folder_key, const SealedBox& wrapped,
                                                           const FileId& id) {
   auto dek = folder_key.unwrap_file_dek(wrapped, id);
-  if (!dek) return std::unexpected(key_error(dek.error()));
+  if (!dek) return std::unexpected(record_key_error(dek.error()));
   auto meta = dek->derive(kLabelFileMeta);
-  if (!meta) return std::unexpected(key_error(meta.error()));
+  if (!meta) return std::unexpected(record_key_error(meta.error()));
   return std::move(*meta);
 }
 
 // A counted string that must be valid UTF-8.
 std::expected<std::string, RecordError> read_string(Reader& r) {
   auto b = r.bytes();
-  if (!b) return std::unexpected(encoding(b.error()));
+  if (!b) return std::unexpected(record_encoding(b.error()));
   std::string s(b->begin(), b->end());
-  if (!base::is_valid_utf8(s)) return std::unexpected(encoding(base::AnyError("string is not valid UTF-8")));
+  if (!base::is_valid_utf8(s)) return std::unexpected(record_encoding(base::AnyError("string is not valid UTF-8")));
   return s;
 }
 
@@ -155,7 +155,7 @@ std::expected<FileInfo, RecordError> FileInfo::decode(std::span<const uint8_t> b
   if (!mime) return std::unexpected(mime.error());
   info.mime = std::move(*mime);
   auto count = r.count(1);
-  if (!count) return std::unexpected(encoding(count.error()));
+  if (!count) return std::unexpected(record_encoding(count.error()));
   info.tags.reserve(*count);
   for (size_t i = 0; i < *count; ++i) {
     auto tag = read_string(r);
@@ -183,13 +183,13 @@ std::expected<FileManifest, RecordError> FileManifest::create(const FolderKey& f
     // Written once into a buffer of its exact size, which is zeroed when released.
     const auto plain = base::encode_secret([&](Writer& w) { info.encode(w); });
     auto sealed = SealedBox::seal(meta->bytes(), info_ad(file.file_id), plain.bytes());
-    if (!sealed) return std::unexpected(key_error(sealed.error()));
+    if (!sealed) return std::unexpected(record_key_error(sealed.error()));
     m.info = std::move(*sealed);
   }
   if (thumbnail && thumbnail->size() > kMaxThumbnailBytes) return std::unexpected(RecordError::ThumbnailTooLarge);
   if (thumbnail) {
     auto sealed = SealedBox::seal(meta->bytes(), thumbnail_ad(file.file_id), *thumbnail);
-    if (!sealed) return std::unexpected(key_error(sealed.error()));
+    if (!sealed) return std::unexpected(record_key_error(sealed.error()));
     m.thumbnail = std::move(*sealed);
   }
   m.version = 1;
@@ -212,7 +212,7 @@ std::expected<FileInfo, RecordError> FileManifest::read_info(const FolderKey& fo
   auto meta = metadata_key(folder_key);
   if (!meta) return std::unexpected(meta.error());
   auto plain = info.open(meta->bytes(), info_ad(file_id));
-  if (!plain) return std::unexpected(key_error(plain.error()));
+  if (!plain) return std::unexpected(record_key_error(plain.error()));
   return FileInfo::decode(plain->bytes());
 }
 
@@ -222,7 +222,7 @@ std::expected<std::optional<base::SecretVec>, RecordError> FileManifest::read_th
   auto meta = metadata_key(folder_key);
   if (!meta) return std::unexpected(meta.error());
   auto plain = thumbnail->open(meta->bytes(), thumbnail_ad(file_id));
-  if (!plain) return std::unexpected(key_error(plain.error()));
+  if (!plain) return std::unexpected(record_key_error(plain.error()));
   return std::optional<base::SecretVec>(std::move(*plain));
 }
 
@@ -298,7 +298,7 @@ base::codec::Result<FileManifest> FileManifest::decode(Reader& r) {
 namespace {
 std::expected<SecretBytes, RecordError> folder_name_key(const FolderKey& key) {
   auto k = key.secret().derive(kLabelFolderNameKey);
-  if (!k) return std::unexpected(key_error(k.error()));
+  if (!k) return std::unexpected(record_key_error(k.error()));
   return std::move(*k);
 }
 }  // namespace
@@ -310,9 +310,9 @@ std::expected<FolderRecord, RecordError> FolderRecord::create(const FolderRootKe
   auto name_key = folder_name_key(key);
   if (!name_key) return std::unexpected(name_key.error());
   auto sealed = SealedBox::seal(name_key->bytes(), folder_name_ad(id), label_bytes(cut));
-  if (!sealed) return std::unexpected(key_error(sealed.error()));
+  if (!sealed) return std::unexpected(record_key_error(sealed.error()));
   auto wrapped = root.wrap_folder_key(key);
-  if (!wrapped) return std::unexpected(key_error(wrapped.error()));
+  if (!wrapped) return std::unexpected(record_key_error(wrapped.error()));
   return FolderRecord{id, std::move(*wrapped), std::move(*sealed), now_ms};
 }
 
@@ -320,7 +320,7 @@ std::expected<base::SecretString, RecordError> FolderRecord::read_name(const Fol
   auto name_key = folder_name_key(key);
   if (!name_key) return std::unexpected(name_key.error());
   auto plain = name.open(name_key->bytes(), folder_name_ad(id));
-  if (!plain) return std::unexpected(key_error(plain.error()));
+  if (!plain) return std::unexpected(record_key_error(plain.error()));
   base::SecretString text(std::move(*plain));
   if (!base::is_valid_utf8(text.view())) return std::unexpected(RecordError::inconsistent(kInconsistentFolderName));
   return text;
@@ -328,7 +328,7 @@ std::expected<base::SecretString, RecordError> FolderRecord::read_name(const Fol
 
 std::expected<FolderKey, RecordError> FolderRecord::folder_key(const FolderRootKey& root) const {
   auto k = root.unwrap_folder_key(wrapped_key);
-  if (!k) return std::unexpected(key_error(k.error()));
+  if (!k) return std::unexpected(record_key_error(k.error()));
   return std::move(*k);
 }
 
@@ -372,14 +372,14 @@ std::vector<uint8_t> RecordBody::to_bytes() const {
 std::expected<RecordBody, RecordError> RecordBody::decode(std::span<const uint8_t> bytes) {
   Reader r(bytes);
   auto tag = r.variant(2);
-  if (!tag) return std::unexpected(encoding(tag.error()));
+  if (!tag) return std::unexpected(record_encoding(tag.error()));
   if (*tag == 0) {
     auto f = FolderRecord::decode(r);
-    if (!f) return std::unexpected(encoding(f.error()));
+    if (!f) return std::unexpected(record_encoding(f.error()));
     return RecordBody{std::move(*f)};
   }
   auto m = FileManifest::decode(r);
-  if (!m) return std::unexpected(encoding(m.error()));
+  if (!m) return std::unexpected(record_encoding(m.error()));
   return RecordBody{std::move(*m)};
 }
 
@@ -445,21 +445,21 @@ void VaultEntry::encode(Writer& w) const {
 std::expected<VaultEntry, RecordError> VaultEntry::decode(std::span<const uint8_t> bytes) {
   Reader r(bytes);
   auto tag = r.variant(3);
-  if (!tag) return std::unexpected(encoding(tag.error()));
+  if (!tag) return std::unexpected(record_encoding(tag.error()));
   switch (*tag) {
     case 0: {
       auto s = SignedRecord::decode(r);
-      if (!s) return std::unexpected(encoding(s.error()));
+      if (!s) return std::unexpected(record_encoding(s.error()));
       return VaultEntry{std::move(*s)};
     }
     case 1: {
       auto c = SignedDeviceCert::decode(r);
-      if (!c) return std::unexpected(encoding(c.error()));
+      if (!c) return std::unexpected(record_encoding(c.error()));
       return VaultEntry{std::move(*c)};
     }
     default: {
       auto v = SignedDeviceRevocation::decode(r);
-      if (!v) return std::unexpected(encoding(v.error()));
+      if (!v) return std::unexpected(record_encoding(v.error()));
       return VaultEntry{std::move(*v)};
     }
   }

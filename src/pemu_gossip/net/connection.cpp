@@ -24,7 +24,7 @@ using StateMessage = proto::state::Message;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& connection_log() {
   static const auto l = base::log::logger("pemu_gossip::net");
   return l;
 }
@@ -134,30 +134,30 @@ asio::awaitable<void> read_stream(quic::RecvStream stream, std::shared_ptr<RecvS
   auto creating = RecvStreamState::create(std::move(stream), sh->max_message_size);
   auto header = co_await async::timeout(*sh->clock, sh->limits.header_timeout, std::move(creating));
   if (!header) {
-    log()->debug("recv stream {} closed: no header within {} ms", sid, sh->limits.header_timeout.count());
+    connection_log()->debug("recv stream {} closed: no header within {} ms", sid, sh->limits.header_timeout.count());
     co_return;  // the stream was dropped inside the cancelled read: stopped
   }
   if (!*header) {
-    log()->debug("recv stream closed with error: {}", header->error().to_string());
+    connection_log()->debug("recv stream closed with error: {}", header->error().to_string());
     co_return;
   }
   RecvStreamState st = std::move(**header);
-  log()->debug("stream opened topic={}", topic_short(st.topic()));
+  connection_log()->debug("stream opened topic={}", topic_short(st.topic()));
   for (;;) {
     auto m = co_await st.next();
     if (!m) {
-      log()->debug("recv stream closed with error: {}", m.error().to_string());
+      connection_log()->debug("recv stream closed with error: {}", m.error().to_string());
       co_return;
     }
     if (!*m) {
-      log()->debug("stream closed topic={}", topic_short(st.topic()));
+      connection_log()->debug("stream closed topic={}", topic_short(st.topic()));
       co_return;
     }
     InEvent ev = proto::state::RecvMessage{sh->peer, StateMessage{st.topic(), std::move(**m)}};
     auto sending = sh->in_event_tx.send(std::move(ev));
     auto sent = co_await std::move(sending);
     if (!sent) {
-      log()->debug("stop recv loop: actor closed");
+      connection_log()->debug("stop recv loop: actor closed");
       sh->actor_gone.cancel();
       co_return;
     }
@@ -177,7 +177,7 @@ asio::awaitable<void> recv_half(pemu::Connection conn, std::shared_ptr<RecvShare
     auto& s = std::get<0>(r);
     if (!s) break;
     if (readers.size() >= sh->limits.max_recv_streams) {
-      log()->debug("too many incoming streams ({}): stopping stream {}", readers.size(), s->id());
+      connection_log()->debug("too many incoming streams ({}): stopping stream {}", readers.size(), s->id());
       (void)s->stop(kStopTooManyStreams);
       continue;
     }
@@ -191,7 +191,7 @@ asio::awaitable<void> recv_half(pemu::Connection conn, std::shared_ptr<RecvShare
       if (!done) break;
     }
   }
-  log()->debug("recv loop closed");
+  connection_log()->debug("recv loop closed");
 }
 
 // ---- sending ----
@@ -211,7 +211,7 @@ struct SendHalf {
 asio::awaitable<void> wait_stopped(quic::SendStream s, TopicId topic) {
   auto r = co_await s.stopped();
   (void)r;
-  log()->debug("stream closed topic={}", topic_short(topic));
+  connection_log()->debug("stream closed topic={}", topic_short(topic));
 }
 
 asio::awaitable<std::expected<void, WriteError>> write_frame(quic::SendStream& s, std::vector<std::uint8_t>& buf,
@@ -236,7 +236,7 @@ asio::awaitable<std::expected<void, WriteError>> write_message(SendHalf& h, cons
     quic::SendStream s = std::move(*opened);
     auto header = co_await write_frame(s, h.buffer, h.max_message_size, m.topic.bytes);
     if (!header) co_return std::unexpected(header.error());
-    log()->debug("stream opened topic={}", topic_short(m.topic));
+    connection_log()->debug("stream opened topic={}", topic_short(m.topic));
     it = h.streams.emplace(m.topic, std::move(s)).first;
   }
   std::vector<std::uint8_t> body(size);
@@ -245,7 +245,7 @@ asio::awaitable<std::expected<void, WriteError>> write_message(SendHalf& h, cons
   auto wrote = co_await write_frame(it->second, h.buffer, h.max_message_size, body);
   if (!wrote) co_return std::unexpected(wrote.error());
   if (is_disconnect(m.message)) {
-    log()->trace("stream closing topic={}", topic_short(m.topic));
+    connection_log()->trace("stream closing topic={}", topic_short(m.topic));
     quic::SendStream s = std::move(it->second);
     h.streams.erase(it);
     if (s.finish()) h.finishing.spawn(wait_stopped(std::move(s), m.topic));
@@ -269,7 +269,7 @@ asio::awaitable<std::expected<void, WriteError>> send_half(ConnectionParams& p, 
   auto write_one = [&](const StateMessage& m) -> asio::awaitable<std::expected<void, WriteError>> {
     auto r = co_await write_message(h, m);
     if (!r && r.error().kind() == WriteErrorKind::TooLarge) {
-      log()->warn("dropping outgoing message of topic {}: {} bytes, limit {}", topic_short(m.topic),
+      connection_log()->warn("dropping outgoing message of topic {}: {} bytes, limit {}", topic_short(m.topic),
                   proto::encoded_size(m.message), h.max_message_size);
       co_return std::expected<void, WriteError>{};
     }
@@ -309,19 +309,19 @@ asio::awaitable<std::expected<void, WriteError>> send_half(ConnectionParams& p, 
   }
   h.streams.clear();
   if (!h.finishing.empty()) {
-    log()->trace("send loop closing, waiting for {} send streams to finish", h.finishing.size());
+    connection_log()->trace("send loop closing, waiting for {} send streams to finish", h.finishing.size());
     auto waiting = h.finishing.wait_idle();
     auto done = co_await async::timeout(clock, p.limits.finish_timeout, std::move(waiting));
-    if (!done) log()->debug("not all send streams finished within timeout, abort");
+    if (!done) connection_log()->debug("not all send streams finished within timeout, abort");
   }
-  log()->debug("send loop closed");
+  connection_log()->debug("send loop closed");
   co_return std::expected<void, WriteError>{};
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<void, ConnectionLoopError>> connection_loop(ConnectionParams p) {
-  log()->debug("connection established origin={} peer={}", to_string(p.origin), p.peer.fmt_short().view());
+  connection_log()->debug("connection established origin={} peer={}", to_string(p.origin), p.peer.fmt_short().view());
   async::Clock& clock = p.clock ? *p.clock : async::steady_clock();
   auto sh = std::make_shared<RecvShared>(
       RecvShared{p.peer, p.in_event_tx, p.max_message_size, &clock, p.limits, async::CancellationToken()});
@@ -331,7 +331,7 @@ asio::awaitable<std::expected<void, ConnectionLoopError>> connection_loop(Connec
   bool dropped = false;
   auto sent = co_await send_half(p, clock, dropped);
   if (!sent) {
-    log()->debug("send loop failed: {}", sent.error().to_string());
+    connection_log()->debug("send loop failed: {}", sent.error().to_string());
     static constexpr std::string_view reason = "send failed";
     p.conn.close(kCloseSendFailed, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
   } else if (dropped) {

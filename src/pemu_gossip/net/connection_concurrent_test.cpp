@@ -314,12 +314,14 @@ TEST_F(GossipConnection, ADroppedPeersConnectionIsClosedOnceItsStreamsFinished) 
   const auto a = gt::topic_of(1);
   const auto m = gt::gossip_of_size(100);
   auto t = start(link, 4096, {StateMessage{a, m}});
+  // The stream is taken before the drop: a stream not yet accepted when the close arrives is gone with the
+  // connection, as in QUIC, and the task may close as soon as the peer's transport has the stream's end.
+  auto accepted = rt_->block_on(link.theirs->accept_uni());
+  ASSERT_TRUE(accepted.has_value());
   t.shared->peer_dropped.store(true);
   t.send_tx.reset();
   auto go = [&]() -> asio::awaitable<void> {
-    auto s = co_await link.theirs->accept_uni();
-    CO_ASSERT(s.has_value());
-    auto all = co_await s->read_to_end(1 << 20);
+    auto all = co_await accepted->read_to_end(1 << 20);
     CO_ASSERT(all.has_value());
     EXPECT_EQ(*all, cat({gt::header_of(a), gt::frame_of(m)}));
   };

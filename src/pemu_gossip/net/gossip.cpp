@@ -14,7 +14,7 @@ namespace async = base::async;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& gossip_log() {
   static const auto l = base::log::logger("pemu_gossip::net");
   return l;
 }
@@ -111,7 +111,7 @@ namespace {
 asio::awaitable<std::expected<void, pemu::AcceptError>> do_accept(std::shared_ptr<Gossip::Inner> inner_,
                                                                   pemu::Connection conn) {
   if (inner_->check && !inner_->check(conn.remote_id())) {
-    log()->debug("refusing gossip connection of peer {}", conn.remote_id().fmt_short().view());
+    gossip_log()->debug("refusing gossip connection of peer {}", conn.remote_id().fmt_short().view());
     static constexpr std::string_view reason = "peer refused";
     conn.close(kCloseRefused, std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
     co_return std::unexpected(pemu::AcceptError(pemu::AcceptErrorKind::NotAllowed));
@@ -140,7 +140,7 @@ asio::awaitable<std::expected<void, Error>> do_shutdown(std::shared_ptr<Gossip::
 namespace {
 asio::awaitable<void> shutdown_logged(std::shared_ptr<Gossip::Inner> inner) {
   auto r = co_await do_shutdown(std::move(inner));
-  if (!r) log()->warn("error while shutting down gossip: {}", r.error().to_string());
+  if (!r) gossip_log()->warn("error while shutting down gossip: {}", r.error().to_string());
 }
 }  // namespace
 

@@ -8,7 +8,7 @@
 namespace pemu::relay::actor {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& connected_log() {
   static const auto l = base::log::logger("pemu_relay::actor");
   return l;
 }
@@ -42,7 +42,7 @@ void EndpointsPresent::erase(const EndpointIdBytes& id) {
 
 void handle_relay_msg(RelayToClientMsg msg, ConnectedRelayState& state, const RelayMsgContext& cx) {
   if (auto* d = std::get_if<RelayDatagrams>(&msg)) {
-    log()->trace("received msg len={}", payload_len(d->datagrams));
+    connected_log()->trace("received msg len={}", payload_len(d->datagrams));
     cx.metrics->recv_relay += payload_len(d->datagrams);
     if (state.last_packet_src != d->remote_endpoint_id) {
       state.last_packet_src = d->remote_endpoint_id;
@@ -50,7 +50,7 @@ void handle_relay_msg(RelayToClientMsg msg, ConnectedRelayState& state, const Re
     }
     auto sent = cx.relay_datagrams_recv->try_send(
         RelayRecvDatagram{*cx.url, d->remote_endpoint_id, std::move(d->datagrams)});
-    if (!sent) log()->warn("Dropping received relay packet: {}", sent.error().error.to_string());
+    if (!sent) connected_log()->warn("Dropping received relay packet: {}", sent.error().error.to_string());
     return;
   }
   if (auto* g = std::get_if<EndpointGone>(&msg)) {
@@ -62,23 +62,23 @@ void handle_relay_msg(RelayToClientMsg msg, ConnectedRelayState& state, const Re
   if (auto* s = std::get_if<Status>(&msg)) {
     switch (s->kind()) {
       case Status::Kind::Healthy:
-        log()->info("Relay server reports: {}", s->to_string());
+        connected_log()->info("Relay server reports: {}", s->to_string());
         break;
       case Status::Kind::RateLimited:
-        log()->warn("{}", s->to_string());
+        connected_log()->warn("{}", s->to_string());
         if (!state.rate_limited) {
           state.rate_limited = true;
           ++cx.metrics->relay_conns_ratelimited;
         }
         break;
       default:
-        log()->warn("Relay server reports problem: {}", s->to_string());
+        connected_log()->warn("Relay server reports problem: {}", s->to_string());
         break;
     }
     return;
   }
   if (auto* r = std::get_if<Restarting>(&msg)) {
-    log()->trace("Ignoring Restarting {{ reconnect_in: {}ms, try_for: {}ms }}", r->reconnect_in.count(),
+    connected_log()->trace("Ignoring Restarting {{ reconnect_in: {}ms, try_for: {}ms }}", r->reconnect_in.count(),
                  r->try_for.count());
     return;
   }
@@ -91,7 +91,7 @@ void handle_relay_msg(RelayToClientMsg msg, ConnectedRelayState& state, const Re
     state.established = true;
     return;
   }
-  if (auto* h = std::get_if<Health>(&msg)) log()->warn("Relay server reports problem: {}", h->problem);
+  if (auto* h = std::get_if<Health>(&msg)) connected_log()->warn("Relay server reports problem: {}", h->problem);
 }
 
 std::shared_ptr<const RelayConnectionFailure> classify_failure(const RelayConnectionError& err) {

@@ -17,7 +17,7 @@ namespace {
 
 namespace async = base::async;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& relay_log() {
   static const auto l = base::log::logger("pemu_relay::actor");
   return l;
 }
@@ -46,9 +46,9 @@ asio::awaitable<void> send_inbox(ActiveRelayHandle h, ActiveRelayMessage msg) {
 void log_active_relay_task_result(const async::JoinResult<void>& r) {
   if (r) return;
   if (r.error().cancelled()) {
-    log()->error("ActiveRelayActor cancelled: {}", r.error().to_string());
+    relay_log()->error("ActiveRelayActor cancelled: {}", r.error().to_string());
   } else {
-    log()->error("ActiveRelayActor task panicked: {}", r.error().to_string());
+    relay_log()->error("ActiveRelayActor task panicked: {}", r.error().to_string());
   }
 }
 
@@ -77,7 +77,7 @@ asio::awaitable<void> RelayActor::run(RelaySendReceiver sends, async::Receiver<R
                              async::recv(sends.receiver()));
     auto ev = co_await std::move(sel);
     if (ev.index() == 0) {
-      log()->debug("shutting down");
+      relay_log()->debug("shutting down");
       break;
     }
     if (ev.index() == 1) {
@@ -88,7 +88,7 @@ asio::awaitable<void> RelayActor::run(RelaySendReceiver sends, async::Receiver<R
     if (ev.index() == 2) {
       auto& m = std::get<2>(ev);
       if (!m) {
-        log()->debug("Inbox dropped, shutting down.");
+        relay_log()->debug("Inbox dropped, shutting down.");
         break;
       }
       auto op = handle_msg(std::move(*m));
@@ -97,7 +97,7 @@ asio::awaitable<void> RelayActor::run(RelaySendReceiver sends, async::Receiver<R
     }
     auto& item = std::get<3>(ev);
     if (!item) {
-      log()->debug("Datagram send channel dropped, shutting down.");
+      relay_log()->debug("Datagram send channel dropped, shutting down.");
       break;
     }
     sends.taken();
@@ -107,7 +107,7 @@ asio::awaitable<void> RelayActor::run(RelaySendReceiver sends, async::Receiver<R
   auto closing = close_all_active_relays();
   auto bounded = async::timeout(*config_.clock, kCloseAllTimeout, std::move(closing));
   auto r = co_await std::move(bounded);
-  if (!r) log()->warn("Failed to shut down all ActiveRelayActors");
+  if (!r) relay_log()->warn("Failed to shut down all ActiveRelayActors");
 }
 
 asio::awaitable<void> RelayActor::handle_msg(RelayActorMessage msg) {
@@ -132,7 +132,7 @@ asio::awaitable<void> RelayActor::on_network_change(std::optional<pemu_base::Rel
   if (current && current->url.to_string() == preferred->to_string()) co_return;
   ++config_.metrics->relay_home_change;
   const std::string old = current ? "Some(" + current->url.to_string() + ")" : "None";
-  log()->info("home is now relay {}, was {}", preferred->to_string(), old);
+  relay_log()->info("home is now relay {}, was {}", preferred->to_string(), old);
   config_.home_relay.set_home(*preferred, RelayConnectionState::connecting());
   co_await set_home_relay(std::move(preferred));
 }
@@ -163,9 +163,9 @@ asio::awaitable<void> RelayActor::try_send_datagram(RelaySendItem item) {
   if (r) co_return;
   if (r.error().full()) {
     config_.metrics->send_relay_queue_full += count;
-    log()->trace("Dropped datagram(s): ActiveRelayActor send queue full. url={}", url);
+    relay_log()->trace("Dropped datagram(s): ActiveRelayActor send queue full. url={}", url);
   } else {
-    log()->warn("Dropped datagram(s): ActiveRelayActor closed. url={}", url);
+    relay_log()->warn("Dropped datagram(s): ActiveRelayActor closed. url={}", url);
   }
 }
 
@@ -199,7 +199,7 @@ ActiveRelayHandle RelayActor::active_relay_handle(const pemu_base::RelayUrl& url
   const auto home = config_.home_relay.get();
   if (home && home->url.to_string() == text) {
     auto r = handle.inbox_addr.try_send(SetHomeRelay{true});
-    if (!r) log()->error("Home relay not set, send to new actor failed: {}", r.error().error.to_string());
+    if (!r) relay_log()->error("Home relay not set, send to new actor failed: {}", r.error().error.to_string());
   }
   active_relays_.insert_or_assign(text, std::make_pair(url, handle));
   log_active_relay();
@@ -207,7 +207,7 @@ ActiveRelayHandle RelayActor::active_relay_handle(const pemu_base::RelayUrl& url
 }
 
 ActiveRelayHandle RelayActor::start_active_relay(const pemu_base::RelayUrl& url) {
-  log()->debug("Adding relay connection url={}", url.to_string());
+  relay_log()->debug("Adding relay connection url={}", url.to_string());
   auto [handle, queues] = ActiveRelayHandle::make();
   ActiveRelayActorOptions o{.url = url};
   o.dial = config_.make_dialer(url);
@@ -257,7 +257,7 @@ void RelayActor::log_active_relay() const {
     list = ":";
     for (const auto& [text, entry] : active_relays_) list += " relay-" + text;
   }
-  log()->debug("{} active relay conns{}", active_relays_.size(), list);
+  relay_log()->debug("{} active relay conns{}", active_relays_.size(), list);
 }
 
 }  // namespace pemu::relay::actor

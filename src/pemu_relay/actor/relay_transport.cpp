@@ -12,7 +12,7 @@ namespace {
 
 namespace async = base::async;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& transport_log() {
   static const auto l = base::log::logger("pemu_relay::transport");
   return l;
 }
@@ -30,9 +30,9 @@ void RelayNetworkChangeSender::send_relay_actor(RelayActorMessage msg) {
   auto r = tx_.try_send(std::move(msg));
   if (r) return;
   if (r.error().full()) {
-    log()->warn("dropping message for relay actor, channel is full");
+    transport_log()->warn("dropping message for relay actor, channel is full");
   } else {
-    log()->warn("unable to send to relay actor, already closed");
+    transport_log()->warn("unable to send to relay actor, already closed");
   }
 }
 
@@ -73,7 +73,7 @@ std::expected<std::size_t, std::error_code> RelayRecvSide::poll_recv(std::span<c
       auto got = recv_.try_recv();
       if (!got) {
         if (got.error().kind() == async::ChannelErrorKind::Closed) {
-          log()->error("relay_recv_channel closed");
+          transport_log()->error("relay_recv_channel closed");
           return std::unexpected(std::make_error_code(std::errc::not_connected));
         }
         return n;
@@ -92,12 +92,13 @@ std::expected<std::size_t, std::error_code> RelayRecvSide::poll_recv(std::span<c
       RelaySource src{pending_item_->url, pending_item_->src};
       if (batch.contents.empty()) pending_item_.reset();
       if (taken.contents.empty()) {
-        log()->warn("dropping received datagram: segment_size too large tulk_buf_len={} segment_size={}", buf.size(),
-                    seg);
+        transport_log()->warn("dropping received datagram: segment_size too large tulk_buf_len={} segment_size={}",
+                              buf.size(), seg);
         pending_item_.reset();
       } else if (taken.contents.size() > buf.size()) {
-        log()->warn("dropping received datagram: tulk buffer too small tulk_buf_len={} datagram_len={} segment_size={}",
-                    buf.size(), taken.contents.size(), taken.segment_size);
+        transport_log()->warn(
+            "dropping received datagram: tulk buffer too small tulk_buf_len={} datagram_len={} segment_size={}",
+            buf.size(), taken.contents.size(), taken.segment_size);
       } else {
         std::memcpy(buf.data(), taken.contents.data(), taken.contents.size());
         metas[n].len = taken.contents.size();

@@ -6,7 +6,7 @@
 namespace pemu::relay::client {
 
 namespace {
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& conn_log() {
   static const auto l = base::log::logger("pemu_relay::client::conn");
   return l;
 }
@@ -86,7 +86,7 @@ asio::awaitable<std::expected<Conn, handshake::Error>> Conn::make(WsBytesFramed 
                                                                   std::optional<std::string> bound_relay_url,
                                                                   ProtocolVersion version) {
   auto f = std::make_unique<WsBytesFramed>(std::move(framed));
-  log()->trace("server_handshake: started");
+  conn_log()->trace("server_handshake: started");
   handshake::ClientHandshake hs(key, std::move(bound_relay_url));
   for (;;) {
     auto m = co_await f->next();
@@ -101,7 +101,7 @@ asio::awaitable<std::expected<Conn, handshake::Error>> Conn::make(WsBytesFramed 
     }
     if (step->done) break;
   }
-  log()->trace("server_handshake: done");
+  conn_log()->trace("server_handshake: done");
   co_return Conn(std::move(f), std::move(key_cache), version);
 }
 

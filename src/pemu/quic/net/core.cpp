@@ -16,16 +16,9 @@
 
 namespace pemu::quic::net::detail {
 
-namespace {
-
-constexpr std::size_t kMaxPacket = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
-constexpr std::size_t kRecvBatch = 32;
-
-std::string key_of(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
-std::string key_of(const ngtcp2_cid& cid) { return key_of(cid.data, cid.datalen); }
-
-// False when the random source failed: the caller fails what needed the bytes, never the process.
 bool random_bytes(std::uint8_t* p, std::size_t n) { return base::random::fill({p, n}).has_value(); }
+
+namespace {
 
 ngtcp2_path path_of(ConnState& c) {
   ngtcp2_path p{};
@@ -33,8 +26,6 @@ ngtcp2_path path_of(ConnState& c) {
   p.remote = {reinterpret_cast<ngtcp2_sockaddr*>(&c.remote_sa), sizeof c.remote_sa};
   return p;
 }
-
-ConnState& state_of(void* user_data) { return *static_cast<ConnState*>(user_data); }
 
 // ngtcp2's random callback cannot fail: the bytes are zero then, and the connection fails as soon as the call
 // into ngtcp2 that asked for them returns (random_failed).

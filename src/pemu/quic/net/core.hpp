@@ -144,6 +144,9 @@ struct ConnState {
   // Streams, by id, from the open (or the peer's first frame) until ngtcp2 closes them.
   std::map<std::int64_t, std::shared_ptr<StreamRec>> streams;
   std::deque<std::shared_ptr<StreamRec>> send_queue;   // streams with data or a FIN to hand to ngtcp2
+  // Sent, unacknowledged data of streams that left the table before ngtcp2 closed them (reset, or stopped by the
+  // peer): ngtcp2 may still copy from it when a packet that carried it is lost, until it closes the stream.
+  std::map<std::int64_t, std::deque<Bytes>> unacked_out;
   std::vector<std::shared_ptr<StreamRec>> blocked;     // queued streams held by flow control
   std::uint64_t unsent = 0;                            // bytes written by the application, not with ngtcp2 yet
   std::vector<Bytes> spare_chunks;                     // acknowledged chunks kept for reuse (capacity kChunk)
@@ -259,5 +262,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Waiters idle_waiters;     // open or drivers went down
   bool closed = false;
 };
+
+// Shared by the core's files.
+constexpr std::size_t kMaxPacket = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+constexpr std::size_t kRecvBatch = 32;
+inline std::string key_of(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+inline std::string key_of(const ngtcp2_cid& cid) { return key_of(cid.data, cid.datalen); }
+inline ConnState& state_of(void* user_data) { return *static_cast<ConnState*>(user_data); }
+// False when the random source failed: the caller fails what needed the bytes (or does not send), never the process.
+bool random_bytes(std::uint8_t* p, std::size_t n);
 
 }  // namespace pemu::quic::net::detail

@@ -11,23 +11,16 @@ namespace pemu::quic::net::detail {
 namespace {
 
 constexpr std::size_t kCidLen = 18;
-constexpr std::size_t kMaxPacket = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
-constexpr std::size_t kRecvBatch = 32;
 constexpr std::size_t kMaxHeldDatagrams = 8;
 constexpr std::size_t kMaxAnsweredIds = 4096;
 // A stateless reset never answers a packet too short to have been a real short-header packet of ours.
 constexpr std::size_t kMinResetTrigger = 1 + kCidLen + 22;
-
-std::string key_of(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
 ngtcp2_cid cid_of(const std::uint8_t* p, std::size_t n) {
   ngtcp2_cid c;
   ngtcp2_cid_init(&c, p, n);
   return c;
 }
-
-// False when the random source failed: what needed the bytes is not sent, or the attempt fails.
-bool random_bytes(std::uint8_t* p, std::size_t n) { return base::random::fill({p, n}).has_value(); }
 
 }  // namespace
 

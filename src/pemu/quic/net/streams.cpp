@@ -22,8 +22,6 @@ constexpr std::size_t kBatch = 16;  // datagrams per send
 // The connection whose packet is being read on this thread: the decrypt callback has no user data.
 thread_local ConnState* tl_reading = nullptr;
 
-ConnState& state_of(void* user_data) { return *static_cast<ConnState*>(user_data); }
-
 std::shared_ptr<StreamRec> find(ConnState& c, std::int64_t id) {
   const auto it = c.streams.find(id);
   return it == c.streams.end() ? nullptr : it->second;
@@ -80,6 +78,7 @@ int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* user_data) {
 
 int stream_close_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user_data, void*) {
   ConnState& c = state_of(user_data);
+  c.unacked_out.erase(id);  // ngtcp2 is done with the stream's data
   const auto st = find(c, id);
   if (!st) return 0;
   st->closed = true;
@@ -207,6 +206,10 @@ void EndpointCore::retire_if_done(ConnState& c, StreamRec& st) {
   const bool send_done = !st.can_send || st.fin_acked || st.reset_by_us || st.stop_code;
   if (!app_done || !(st.closed || (recv_done && send_done))) return;
   st.retired = true;
+  if (st.can_send && !st.closed && st.acked < st.sent && !st.out.empty()) {
+    c.unacked_out.insert_or_assign(st.id, std::move(st.out));
+    st.out.clear();
+  }
   if (auto it = c.streams.find(st.id); it != c.streams.end() && it->second.get() == &st) c.streams.erase(it);
   const bool ours = (st.id & 1) == (c.side == Side::Acceptor ? 1 : 0);
   if (!ours) ++c.streams_due[kind_of(st.id)];
