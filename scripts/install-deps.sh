@@ -14,6 +14,8 @@ packages=(
   libc-ares-dev
   # the reachability code's HTTP client
   libcurl4-openssl-dev
+  # port mapping (UPnP IGD, NAT-PMP); the router of its namespace test (the bare daemon: no service is started)
+  libminiupnpc-dev libnatpmp-dev miniupnpd-nftables
   # the embedded page: Brotli streams, and the emblem drawn at build time
   libbrotli-dev libcairo2-dev
   # tests and benchmarks, with their peers
@@ -23,6 +25,10 @@ packages=(
   iproute2 nftables
   # the window shell (GTK 3, WebKitGTK 4.1) and its tests under Xvfb, driven by WebKitWebDriver
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth dbus-daemon fonts-dejavu-core
+  # the page's screens driven in headless Chromium through chromedriver; the lock mark's emoji font
+  chromium chromium-driver fonts-noto-color-emoji
+  # the printed recovery card: Chromium's PDF turned into PNG
+  poppler-utils
 )
 
 # "install-deps.sh fuzz" adds clang for the libFuzzer builds (make fuzz); make test does not need it.
