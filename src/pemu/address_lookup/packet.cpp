@@ -30,7 +30,7 @@ std::string_view describe(PacketErrorKind kind) {
 
 namespace {
 
-const auto& logger() {
+const auto& packet_log() {
   static const auto log = base::log::logger("pemu::address_lookup::packet");
   return log;
 }
@@ -134,14 +134,14 @@ struct PublisherService {
 
 asio::awaitable<std::expected<void, PacketError>> publish_current(const PublisherService& s,
                                                                   const pemu_base::EndpointInfo& info) {
-  logger()->debug("Publishing endpoint info to the packet relay data={} packet_relay={}", info.debug(),
+  packet_log()->debug("Publishing endpoint info to the packet relay data={} packet_relay={}", info.debug(),
                   s.client.url());
   auto packet = pemu_dns::to_signed_packet(info, s.key, s.ttl);
   if (!packet) co_return std::unexpected(PacketError(PacketError::Encoding, base::AnyError(packet.error())));
   auto uploading = s.client.publish(*packet);
   auto r = co_await std::move(uploading);
   if (!r) co_return r;
-  logger()->trace("Published endpoint info to the packet relay data={} packet_relay={}", info.debug(),
+  packet_log()->trace("Published endpoint info to the packet relay data={} packet_relay={}", info.debug(),
                   s.client.url());
   co_return r;
 }
@@ -167,18 +167,18 @@ asio::awaitable<void> run_publisher(PublisherService s) {
         const base::async::Duration delay =
             std::min<base::async::Duration>(std::chrono::seconds(failed_attempts), s.republish);
         next_at = s.clock->now() + delay;
-        logger()->warn("Failed to publish to the packet relay err={} url={} retry_after={} failed_attempts={}",
+        packet_log()->warn("Failed to publish to the packet relay err={} url={} retry_after={} failed_attempts={}",
                        r.error().to_string(), s.client.url(), fmt_duration(delay), failed_attempts);
       }
     }
     auto waiting = base::async::timeout_at(*s.clock, next_at, s.rx.changed());
     auto w = co_await std::move(waiting);
     if (!w) {
-      logger()->debug("Publish endpoint info to the packet relay (interval elapsed)");
+      packet_log()->debug("Publish endpoint info to the packet relay (interval elapsed)");
       continue;
     }
     if (!w->has_value()) co_return;  // the publisher is gone
-    logger()->debug("Publish endpoint info to the packet relay (info changed)");
+    packet_log()->debug("Publish endpoint info to the packet relay (info changed)");
   }
 }
 
@@ -248,7 +248,7 @@ std::expected<std::shared_ptr<PacketPublisher>, base::AnyError> PacketPublisherB
                                               resolver_ ? *resolver_ : pemu_dns::DnsResolver::default_resolver(),
                                               proxy_url_, opts);
   if (!client) return std::unexpected(client.error());
-  logger()->debug("creating packet publisher that publishes to {}", client->url());
+  packet_log()->debug("creating packet publisher that publishes to {}", client->url());
   auto [tx, rx] = base::async::watch<std::optional<pemu_base::EndpointInfo>>(std::nullopt);
   auto shared = std::make_shared<PublisherShared>();
   shared->url = client->url();

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cstdlib>
 
 namespace pemu::address_lookup {
@@ -227,15 +229,20 @@ TEST_F(PacketRelayTest, BuildersTakeResolverTrustAndKeyFromTheEndpoint) {
   Endpoint ep = bind(14, [this](Builder b) { return std::move(b).dns_resolver(dns()).ca_tls_config(trust()); });
   auto reg = ep.address_lookup();
   ASSERT_TRUE(reg.has_value());
+  // The endpoint publishes its own direct addresses once it runs; the services registered below receive that
+  // record first, then the one published here.
+  for (int i = 0; i < 60000 && !reg->last_data(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(reg->last_data().has_value());
   auto pub = PacketPublisherBuilder(url()).into_address_lookup(ep);
   ASSERT_TRUE(pub.has_value()) << pub.error().to_string();
   auto res = PacketResolverBuilder(url()).into_address_lookup(ep);
   ASSERT_TRUE(res.has_value()) << res.error().to_string();
   reg->add_boxed(*pub);
   reg->add_boxed(*res);
+  relay->wait_for_puts(1);  // the endpoint's record as it published it
   // The endpoint's own record, signed with its key, goes up through the registry and comes back by its id.
   reg->publish(pk_data("https://home.test/", 1));
-  relay->wait_for_puts(1);
+  relay->wait_for_puts(2);
   auto stream = reg->resolve(ep.id());
   auto v = rt->block_on(stream.next());
   ASSERT_TRUE(v.has_value());

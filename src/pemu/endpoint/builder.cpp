@@ -126,6 +126,11 @@ Builder Builder::direct_addrs_refresh(std::chrono::milliseconds min, std::chrono
   return std::move(*this);
 }
 
+Builder Builder::port_mapping(std::optional<port_mapping::Config> config) && {
+  port_mapping_ = config;
+  return std::move(*this);
+}
+
 Builder Builder::proxy_url(std::string url) && {
   proxy_url_ = std::move(url);
   return std::move(*this);
@@ -133,6 +138,16 @@ Builder Builder::proxy_url(std::string url) && {
 
 Builder Builder::ca_tls_config(pemu_base::CaTlsConfig config) && {
   ca_tls_config_ = std::move(config);
+  return std::move(*this);
+}
+
+Builder Builder::netmon_monitor(std::shared_ptr<socket::netmon::Monitor> monitor) && {
+  monitor_ = std::move(monitor);
+  return std::move(*this);
+}
+
+Builder Builder::port_mapper(std::optional<socket::PortMappingView> mapper) && {
+  port_mapper_ = std::move(mapper);
   return std::move(*this);
 }
 
@@ -201,7 +216,28 @@ std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) 
     so.relay = socket::RelayTransportOptions{
         relay_actor_config(*secret_key_, dns, trust, proxy_url_, relay_plaintext_, relay_mode_.relay_map()), id,
         base::async::CancellationToken()};
+    so.relay_map = std::make_shared<const relay::RelayMap>(relay_mode_.relay_map());
   }
+  so.monitor = monitor_;
+  if (!so.monitor && !interfaces_) {
+    auto monitor = socket::netmon::Monitor::create(rt);
+    if (!monitor) return std::unexpected(BindError(BindError::CreateNetmonMonitor, base::AnyError(monitor.error().message())));
+    so.monitor = std::move(*monitor);
+  }
+  so.port_mapper = port_mapper_;
+  if (!so.port_mapper && port_mapping_) {
+    // The socket holds the client through its view; the service ends (removing a live mapping) with the socket.
+    auto client = port_mapping::create_client(rt, port_mapping_);
+    so.port_mapper = socket::PortMappingView{
+        .update_local_port = [client](std::uint16_t port) mutable { client.update_local_port(port); },
+        .procure = [client]() mutable { client.procure_mapping(); },
+        .deactivate = [client]() mutable { client.deactivate(); },
+        .external = client.watch_external_address(),
+    };
+  }
+  so.reset_dns = [dns] { dns.reset(); };
+  address_lookup::AddressLookupServices services;
+  so.lookups = services;
   auto sock = socket::Socket::bind(rt, std::move(so));
   if (!sock) return std::unexpected(BindError(BindError::Sockets, base::AnyError(sock.error().message())));
   std::shared_ptr<socket::Socket> s = std::move(*sock);
@@ -226,6 +262,7 @@ std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) 
   inner->socket = std::move(s);
   inner->quic = std::move(*q);
   inner->hooks = std::move(hooks_);
+  inner->lookups = services;
   inner->connect_timeout = connect_timeout_;
   inner->rt = rt;
   inner->secret_key.emplace(*secret_key_);

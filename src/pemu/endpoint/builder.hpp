@@ -5,6 +5,7 @@
 #include "base/async/runtime.hpp"
 #include "pemu/address_lookup/lookup.hpp"
 #include "pemu/endpoint/endpoint.hpp"
+#include "pemu/port_mapping/client.hpp"
 #include "pemu/quic/net/endpoint.hpp"
 #include "pemu/socket/socket.hpp"
 #include "pemu_base/ca_tls_config.hpp"
@@ -68,7 +69,7 @@ using QuicTransportConfig = quic::net::TransportSettings;
 class Builder {
  public:
   // No key (bind makes one), IPv4 0.0.0.0/0 port 0 (required) and IPv6 ::/0 port 0 (not required), no lookups,
-  // no hooks, no crypto provider (bind fails without a preset).
+  // no hooks, no port mapping, no crypto provider (bind fails without a preset).
   static Builder empty();
 
   Builder secret_key(pemu_base::SecretKey key) &&;
@@ -101,6 +102,17 @@ class Builder {
   // default; a zero max: only at bind).
   Builder direct_addrs_refresh(std::chrono::milliseconds min, std::chrono::milliseconds max) &&;
 
+  // Port mapping: the protocols the socket's port-mapping client may use to ask the router for a public port, or
+  // nullopt for none (the stand-by client). Off unless set: an enabled client talks to the machine's gateway (UPnP
+  // discovery on the local link, NAT-PMP to the default route's gateway) as soon as the socket is bound.
+  Builder port_mapping(std::optional<port_mapping::Config> config) &&;
+  const std::optional<port_mapping::Config>& port_mapping_config() const { return port_mapping_; }
+  // The interface monitor the socket follows (tests give a scripted one, or one made in a namespace). Default:
+  // the host's, made at bind, unless interfaces() was given (then none: the lister is the interfaces).
+  Builder netmon_monitor(std::shared_ptr<socket::netmon::Monitor> monitor) &&;
+  // Tests: the port-mapping client's view for the socket, in place of the client port_mapping() makes.
+  Builder port_mapper(std::optional<socket::PortMappingView> mapper) &&;
+
   const std::vector<TransportConfig>& transports() const { return transports_; }
 
   // Binds the sockets and the QUIC endpoint on `rt`, then registers the lookup services in order. Logs the debug
@@ -123,8 +135,11 @@ class Builder {
   std::chrono::milliseconds connect_timeout_ = std::chrono::seconds(30);
   std::chrono::milliseconds resolve_timeout_ = std::chrono::seconds(30);
   socket::InterfaceLister interfaces_;
+  std::shared_ptr<socket::netmon::Monitor> monitor_;
+  std::optional<socket::PortMappingView> port_mapper_;
   std::chrono::milliseconds direct_addrs_min_ = std::chrono::seconds(20);
   std::chrono::milliseconds direct_addrs_max_ = std::chrono::seconds(26);
+  std::optional<port_mapping::Config> port_mapping_;
 };
 
 // No relays and no lookups: only the crypto provider.

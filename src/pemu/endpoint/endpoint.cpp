@@ -8,6 +8,7 @@
 #include "base/async/timeout.hpp"
 #include "base/log.hpp"
 #include "pemu/endpoint/inner.hpp"
+#include "pemu/socket/connection_paths.hpp"
 
 namespace pemu {
 
@@ -17,6 +18,7 @@ std::string_view describe(BindErrorKind kind) {
   switch (kind) {
     case BindErrorKind::Sockets: return "Failed to bind sockets";
     case BindErrorKind::CreateQuicEndpoint: return "Failed to create internal QUIC endpoint";
+    case BindErrorKind::CreateNetmonMonitor: return "Failed to create netmon monitor";
     case BindErrorKind::InvalidTransportConfig: return "Invalid transport configuration";
     case BindErrorKind::InvalidCryptoProvider:
       return "The TLS library's crypto provider is missing or incompatible: apply a preset before binding";
@@ -88,8 +90,10 @@ asio::awaitable<std::expected<Connection, ConnectingError>> finish_handshake(qui
   if (!conn) co_return std::unexpected(failed_auth(AuthenticationError(AuthenticationError::RemoteId, conn.error())));
   if (conn->alpn().empty()) co_return std::unexpected(failed_auth(AuthenticationError::NoAlpn));
   qc = quic::Connection();
-  if (auto r = inner->socket->register_connection(conn->remote_id(), nominal); !r)
-    co_return std::unexpected(ConnectingError(ConnectingError::InternalConsistencyError, r.error()));
+  auto registering = inner->socket->register_connection(conn->remote_id(), nominal, socket::view_of(conn->quic()));
+  auto registered = co_await std::move(registering);
+  if (!registered)
+    co_return std::unexpected(ConnectingError(ConnectingError::InternalConsistencyError, registered.error()));
   const Connection& c = *conn;
   auto hooks = inner->hooks.after_handshake(c);
   AfterHandshakeOutcome outcome = co_await std::move(hooks);
@@ -105,8 +109,14 @@ asio::awaitable<std::expected<Connection, ConnectingError>> finish_handshake(qui
 EndpointInner::~EndpointInner() {
   if (closed.load()) return;
   log()->error("Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully.");
-  socket->begin_close();
+  // A close that began (and was dropped midway) is left as it is.
+  if (close_started.load() || !socket || socket->is_closing()) return;
+  static const auto sock_log = base::log::logger("pemu::socket");
+  sock_log->trace("socket aborting...");
   lookups.clear();
+  socket->abort();  // the socket actor and the receive tasks are aborted, nothing is waited for
+  closed.store(true);
+  sock_log->trace("socket closed");
 }
 
 namespace {
@@ -380,6 +390,8 @@ asio::awaitable<void> Endpoint::close() const {
   in.closed.store(true);
   sock_log->trace("socket closed");
 }
+
+std::uint64_t Endpoint::socket_rebinds() const { return inner_->socket->rebinds(); }
 
 Endpoint::Metrics Endpoint::metrics() const {
   return {inner_->socket->bytes_sent(), inner_->socket->bytes_received()};

@@ -37,7 +37,8 @@ struct EndpointError : base::Error<EndpointErrorKind> {
 };
 
 enum class BindErrorKind {
-  Sockets, CreateQuicEndpoint, InvalidTransportConfig, InvalidCryptoProvider, TlsConfigError, AddressLookup
+  Sockets, CreateQuicEndpoint, CreateNetmonMonitor, InvalidTransportConfig, InvalidCryptoProvider, TlsConfigError,
+  AddressLookup
 };
 std::string_view describe(BindErrorKind kind);
 struct BindError : base::Error<BindErrorKind> {
@@ -192,6 +193,8 @@ class Endpoint {
   bool is_closed() const;
   // The endpoint's one DNS resolver (a shared handle): given to the builder, or made at bind.
   pemu_dns::DnsResolver dns_resolver() const;
+  // Times the IP sockets were rebound in place after a major change of the host's network.
+  std::uint64_t socket_rebinds() const;
   // The run time the endpoint was bound on (its services start their tasks there).
   base::async::RuntimeHandle runtime() const;
   // The key the endpoint was bound with (lookup services sign with it).

@@ -1,6 +1,7 @@
 // The HTTP client on curl's multi interface: one multi handle per client, driven on a strand of the run time by
 // curl's socket and timer callbacks; each request is an easy handle whose result goes back through a one-shot.
 #include "pemu/http/client.hpp"
+#include "pemu/http/curl_timer.hpp"
 
 #include "base/async/oneshot.hpp"
 #include "base/async/timeout.hpp"
@@ -9,6 +10,7 @@
 #include "pemu_dns/resolver.hpp"
 
 #include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -273,6 +275,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
+  detail::CurlTimer curl_timer;
   CURLM* multi = nullptr;
   std::map<curl_socket_t, std::unique_ptr<Watch>> sockets;
   std::map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
@@ -293,19 +296,38 @@ struct Core : std::enable_shared_from_this<Core> {
     return 0;
   }
 
+  // curl's timer: see CurlTimer. Never calls into curl itself (curl forbids it from this callback).
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
     auto* c = static_cast<Core*>(userp);
-    c->timer.cancel();
-    if (timeout_ms < 0) return 0;
-    c->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    c->timer.async_wait(asio::bind_executor(c->strand, [w = c->weak_from_this()](std::error_code ec) {
-      auto self = w.lock();
-      if (!self || ec || self->closed) return;
-      int running = 0;
-      curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      self->check_done();
-    }));
+    c->timer_do(c->curl_timer.requested(timeout_ms, std::chrono::steady_clock::now()));
     return 0;
+  }
+
+  void timer_do(detail::CurlTimer::Do what) {
+    using Do = detail::CurlTimer::Do;
+    switch (what) {
+      case Do::Nothing: return;
+      case Do::Post:
+        asio::post(strand, [w = weak_from_this()] {
+          if (auto self = w.lock()) self->timer_do(self->curl_timer.post_ran());
+        });
+        return;
+      case Do::Arm:
+        timer.expires_at(curl_timer.armed());
+        timer.async_wait(asio::bind_executor(strand, [w = weak_from_this()](std::error_code ec) {
+          auto self = w.lock();
+          if (!self || ec) return;  // replaced by a later setting, or stopped
+          self->timer_do(self->curl_timer.fired(std::chrono::steady_clock::now()));
+        }));
+        return;
+      case Do::Run: {
+        if (closed) return;
+        int running = 0;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        check_done();
+        return;
+      }
+    }
   }
 
   void arm(curl_socket_t fd) {
@@ -386,10 +408,16 @@ struct Core : std::enable_shared_from_this<Core> {
     Transfer* raw = t.get();
     transfers.emplace(id, std::move(t));
     in_flight.fetch_add(1, std::memory_order_relaxed);
-    if (curl_multi_add_handle(multi, raw->easy) != CURLM_OK) {
+    // curl asks for its timeout action "now" when a transfer is added; run here, outside its callbacks, the
+    // transfer starts (resolves, connects) without waiting for a posted call.
+    curl_timer.hold();
+    const CURLMcode added = curl_multi_add_handle(multi, raw->easy);
+    const auto then = curl_timer.release();
+    if (added != CURLM_OK) {
       transfers.erase(id);
       in_flight.fetch_sub(1, std::memory_order_relaxed);
     }
+    timer_do(then);
   }
 
   void abandon(std::uint64_t id) {
@@ -418,6 +446,9 @@ struct Client::Engine {
   std::optional<std::string> ca_blob;
   std::optional<Target> proxy;
   std::atomic<std::uint64_t> next_id{1};
+  // The request time-out is curl's own: everything of a request happens inside curl (no name lookup of ours
+  // before it) and the time-out runs on the steady clock, which is curl's.
+  bool curl_bounds_request = false;
 
   ~Engine() {
     if (core) asio::post(core->strand, [c = core] { c->close(); });
@@ -499,6 +530,10 @@ asio::awaitable<Result> send_once(std::shared_ptr<Client::Engine> e, Request req
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*e->config.connect_timeout).count();
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
   }
+  if (e->curl_bounds_request) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*e->config.request_timeout).count();
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(ms, 1)));
+  }
   if (e->config.tls12_minimum) curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (e->config.environment_proxy) {
     // No CURLOPT_PROXY: curl reads the proxy variables itself.
@@ -540,7 +575,9 @@ asio::awaitable<Result> send_once(std::shared_ptr<Client::Engine> e, Request req
   AbandonGuard guard{e->core, t->id};
   // The transfer keeps pointers to itself (buffers, callback data): it moves only as a pointer.
   auto carried = std::make_shared<std::unique_ptr<Transfer>>(std::move(t));
-  asio::post(e->core->strand, [c = e->core, carried] { c->start(std::move(*carried)); });
+  // Dispatched: on a worker of the run time, with the multi handle's strand idle (the usual case), the transfer
+  // starts here and now instead of waiting for a turn of the event loop, or another worker.
+  asio::dispatch(e->core->strand, [c = e->core, carried] { c->start(std::move(*carried)); });
   auto receiving = rx.recv();
   auto r = co_await std::move(receiving);
   guard.armed = false;
@@ -549,7 +586,7 @@ asio::awaitable<Result> send_once(std::shared_ptr<Client::Engine> e, Request req
 }
 
 asio::awaitable<Result> send_bounded(std::shared_ptr<Client::Engine> e, Request req) {
-  if (!e->config.request_timeout) {
+  if (!e->config.request_timeout || e->curl_bounds_request) {
     auto sending = send_once(e, std::move(req));
     co_return co_await std::move(sending);
   }
@@ -591,6 +628,8 @@ std::expected<Client, HttpError> Client::make(asio::any_io_executor executor, Cl
   auto blob = ca_blob_of(config.trust);
   if (!blob) return std::unexpected(blob.error());
   e->ca_blob = std::move(*blob);
+  e->curl_bounds_request =
+      config.request_timeout && config.system_resolver && config.clock == &base::async::steady_clock();
   e->config = std::move(config);
   e->core = std::make_shared<Core>(std::move(executor));
   e->core->multi = curl_multi_init();

@@ -217,5 +217,24 @@ TEST_F(HttpClientTest, AHungServerTimesOutOnTheClientsClockAndTheRequestIsDroppe
   while (client->in_flight() != 0) std::this_thread::yield();
 }
 
+// A client whose names curl resolves and whose clock is the steady clock hands the request's bound to curl: the
+// hung request ends as TimedOut all the same, and is gone from the client when its result arrives.
+TEST_F(HttpClientTest, AHungServerTimesOutWhenCurlKeepsTheBound) {
+  auto s = fixture_relay::Script{};
+  s.stall = fixture_relay::Script::Stall::AfterRequest;
+  relay->set_script(s);
+  auto c = config();
+  c.dns.reset();
+  c.system_resolver = true;
+  c.request_timeout = std::chrono::milliseconds(300);
+  auto client = Client::make(rt->executor(), c);
+  ASSERT_TRUE(client.has_value());
+  auto r = rt->block_on(client->send(Request{.url = "https://localhost:" + std::to_string(relay->port()) + "/ping"}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), HttpError::TimedOut) << r.error().to_string();
+  EXPECT_EQ(client->in_flight(), 0u);
+  EXPECT_GE(relay->counters().tls_handshakes, 1u);
+}
+
 }  // namespace
 }  // namespace pemu::http

@@ -172,7 +172,7 @@ const IpTransport* IpTransports::choose(const pemu_base::SocketAddr& to) const {
 
 std::vector<pemu_base::SocketAddr> IpTransports::local_addrs() const {
   std::vector<pemu_base::SocketAddr> out;
-  for (const IpTransport& t : all_) out.push_back(t.local);
+  for (const IpTransport& t : all_) out.push_back(from_quic(t.socket->local_addr()));  // changes with a rebind
   return out;
 }
 

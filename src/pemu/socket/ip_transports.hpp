@@ -66,7 +66,7 @@ class SenderTable {
 struct IpTransport {
   IpConfig config;
   std::shared_ptr<quic::UdpSocket> socket;
-  pemu_base::SocketAddr local;  // what the socket is bound to (IPv4 as IPv4)
+  pemu_base::SocketAddr local;  // what the socket was bound to at bind (IPv4 as IPv4); a rebind may change it
 };
 
 // Opens one socket; tests swap it for one that fails.
@@ -84,6 +84,7 @@ class IpTransports {
   const IpTransport* choose(const pemu_base::SocketAddr& to) const;
   // Every transport, IPv4 first, each family most specific first.
   const std::vector<IpTransport>& all() const { return all_; }
+  // What each socket is bound to now.
   std::vector<pemu_base::SocketAddr> local_addrs() const;
 
  private:

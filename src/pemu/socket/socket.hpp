@@ -1,14 +1,18 @@
 // The socket layer under the QUIC endpoint: the transports (IP sockets, the relay transport, custom transports),
-// the datagram socket the QUIC endpoint runs over (every connection has one fixed nominal address; a dialled
-// connection's is its remote's endpoint-id mapped address, translated here to the remote's proven path, or while
-// none is proven to every candidate address a socket can send to, else to the remote's relay; an accepted
-// connection's is its first source, an IP address or a relay mapped address), the per-remote addresses that
-// resolving and registration feed, and the endpoint's own addresses.
+// the datagram socket the QUIC endpoint runs over, the socket actor with one remote-state actor per remote, and
+// the endpoint's own addresses.
 //
-// Seams for what comes later: the per-remote table is where the remote-state actors with probed paths, relay
-// paths and hole punching go; resolve_remote and register_connection keep the shape of the socket actor's
-// requests (and its "endpoint state actor stopped" error once it is closed); direct_addrs() is where the network
-// report's and the port mapper's addresses join the local and configured ones.
+// Every connection has one fixed nominal address: a dialled connection's is its remote's endpoint-id mapped
+// address, an accepted connection's its first source (an IP address, or a relay or custom mapped address). A
+// nominal address leads to its remote (an accepted one once registration names the remote). Once the remote's
+// actor has selected a path, the send path reads it from the published paths and sends there with no message per
+// datagram; until then each datagram to a mapped address goes to the actor, which sends it to at most 8 of the
+// remote's known addresses. A path is selected only after a round trip proved it: the handshake for path 0 of a
+// connection, a probe answer for any other; a datagram's source alone never moves it.
+//
+// Seams for what comes later: opening further paths and hole punching (the actors call PathHooks, none here).
+// The socket actor follows the host's interfaces, the port mapper and the network reports, and keeps the direct
+// addresses (local, observed, port-mapped and configured ones) up to date.
 #pragma once
 
 #include "base/async/runtime.hpp"
@@ -17,7 +21,10 @@
 #include "base/async/cancel.hpp"
 #include "pemu/address_lookup/lookup.hpp"
 #include "pemu/socket/custom_transport.hpp"
+#include "pemu/socket/direct_addrs.hpp"
 #include "pemu/socket/ip_transports.hpp"
+#include "pemu/socket/socket_actor.hpp"
+#include "pemu/socket/remote_map/path_watcher.hpp"
 #include "pemu_base/addr.hpp"
 #include "pemu_base/endpoint_addr.hpp"
 #include "pemu_base/addr_map.hpp"
@@ -39,6 +46,7 @@ struct RelayActorConfig;
 }
 namespace pemu::relay {
 class HomeRelayWatch;
+class RelayMap;
 }
 
 namespace pemu::socket {
@@ -57,15 +65,11 @@ struct ResolveError : base::Error<ResolveErrorKind> {
   using enum ResolveErrorKind;
 };
 
-// Copies of one datagram sent while a remote has no proven path, at most.
+// Copies of one datagram sent while a remote has no selected path, at most.
 inline constexpr std::size_t kMaxFanOut = 8;
 
-enum class DirectAddrKind { Local, Config };
-struct DirectAddr {
-  pemu_base::SocketAddr addr;
-  DirectAddrKind typ;
-  friend bool operator==(const DirectAddr&, const DirectAddr&) = default;
-};
+class ConnectionView;
+
 
 // The host's interface addresses (port 0); tests give their own.
 using InterfaceLister = std::function<std::vector<pemu_base::IpAddr>()>;
@@ -89,6 +93,10 @@ struct SocketMetrics {
   std::atomic<std::uint64_t> recv_relay_unmapped{0};
 };
 
+// How long close waits for the socket actor, and for the receive tasks once aborted.
+inline constexpr std::chrono::milliseconds kActorGrace{100};
+inline constexpr std::chrono::seconds kTasksGrace{5};
+
 // Consecutive receive polls in which every transport had failed that end the datagram socket ("network down").
 inline constexpr std::uint64_t kMaxFailedPolls = 8;
 
@@ -102,9 +110,7 @@ struct SocketOptions {
   std::set<pemu_base::SocketAddr> configured_addrs;
   SocketOpener open;            // default: quic::open_udp
   InterfaceLister interfaces;   // default: host_interface_addrs
-  std::size_t max_addrs_per_remote = 16;
-  // Remotes kept (those with live connections are never dropped), and entries of the endpoint-id address map
-  // (those of live dialled connections are pinned).
+  // Entries of the endpoint-id address map (those of live dialled connections are pinned).
   std::size_t max_remotes = 4096;
   // Bounds resolve_remote as a whole (the lookup services' waits included).
   std::chrono::milliseconds resolve_timeout = std::chrono::seconds(30);
@@ -112,6 +118,22 @@ struct SocketOptions {
   // addresses may have changed). Zero max: only at bind and when update_direct_addrs is called.
   std::chrono::milliseconds direct_addrs_period_min = std::chrono::seconds(20);
   std::chrono::milliseconds direct_addrs_period_max = std::chrono::seconds(26);
+
+  // What the socket follows. The interface monitor: a major change rebinds the IP sockets, tells the relay
+  // actor, resets the resolver and re-probes; every change reaches the paths and the remote-state actors
+  // (debounced while the host has no usable network). None: the host's interfaces are read by `interfaces`.
+  std::shared_ptr<netmon::Monitor> monitor;
+  std::optional<PortMappingView> port_mapper;  // none: port mapping disabled
+  // The relays this endpoint may use (a report's preferred relay must be one). None: an empty map without a
+  // relay transport; with one, the home relay is left to relay_network_change.
+  std::shared_ptr<const relay::RelayMap> relay_map;
+  std::function<void()> reset_dns;
+  // Where this endpoint's addresses are published (copies share their services), with the application's data.
+  std::optional<address_lookup::AddressLookupServices> lookups;
+  std::optional<pemu_base::UserData> user_data;
+  base::async::Clock* clock = nullptr;  // the socket actor's timers; default: the steady clock
+  // Tests: awaited by the socket actor before it hands on each message.
+  std::function<asio::awaitable<void>()> actor_before_forward;
 };
 
 class Socket {
@@ -132,34 +154,24 @@ class Socket {
   // The socket's address maps (handles on the same tables).
   const pemu_base::MappedAddrs& mapped_addrs() const;
 
-  // The relay through which a remote is reached while no direct path fits (the latest one learnt).
-  void set_remote_relay(const pemu_base::PublicKey& id, const pemu_base::RelayUrl& url);
-  std::optional<pemu_base::RelayUrl> remote_relay(const pemu_base::PublicKey& id) const;
-
-  // Learns candidate addresses of a remote (kept in the order first learnt, the oldest dropped beyond the cap,
-  // never the proven path). A candidate never moves the datagrams of a remote whose path is proven.
-  void add_remote_addrs(const pemu_base::PublicKey& id, std::span<const pemu_base::SocketAddr> addrs);
-  // The path proven by the remote's authenticated traffic on a live connection: datagrams to the remote take it
-  // alone. Without one (nullopt) they go to each candidate a socket can send to, at most kMaxFanOut of them, the
-  // latest learnt first, never to one of this endpoint's own addresses. Cleared when the remote's last live
-  // connection ends.
+  // The remote's selected path as its actor published it: datagrams to the remote take it alone. Cleared when
+  // the remote's last live connection ends. selected_path gives an IP path's remote address, nullopt otherwise.
+  std::optional<pemu_base::FourTuple> selected_tuple(const pemu_base::PublicKey& id) const;
   std::optional<pemu_base::SocketAddr> selected_path(const pemu_base::PublicKey& id) const;
-  // The remote's candidate addresses, in the order first learnt.
+  // The remote's known IP addresses as its actor published them, in the order first learnt.
   std::vector<pemu_base::SocketAddr> remote_addrs(const pemu_base::PublicKey& id) const;
-  // A path is proven, some candidate is one a socket can send to, or the remote has a relay and this socket a
-  // relay transport.
-  bool has_path(const pemu_base::PublicKey& id) const;
 
-  // The remote's mapped address once a path to it is known: from `addr`'s IP addresses, from what the socket
-  // already knows, or from the lookup services. Bounded by the resolve timeout.
+  // Hands `addr`'s addresses to the remote's actor and waits until one address of the remote is known (given,
+  // known before, or found by the lookup services); gives the remote's mapped address. Bounded by the resolve
+  // timeout.
   asio::awaitable<std::expected<pemu_base::EndpointIdMappedAddr, ResolveError>> resolve_remote(
       pemu_base::EndpointAddr addr, address_lookup::AddressLookupServices lookups);
 
-  // A finished handshake: an accepted connection's real source becomes one of the remote's candidates (a
-  // dialled connection's nominal address, or anything but a real address, is not recorded). Fails once closing
-  // began.
-  std::expected<void, RemoteStateActorStoppedError> register_connection(const pemu_base::PublicKey& id,
-                                                                        const quic::SocketAddr& nominal);
+  // A finished handshake: the connection goes to its remote's actor, which registers path 0 (the four-tuple the
+  // handshake completed over: an accepted connection's first source `nominal`, a dialled one's last
+  // authenticated source) and selects a path. Gives the connection's path watcher; fails once closing began.
+  asio::awaitable<std::expected<remote_map::PathStateReceiver, RemoteStateActorStoppedError>> register_connection(
+      pemu_base::PublicKey id, quic::SocketAddr nominal, std::shared_ptr<ConnectionView> conn);
 
   // This endpoint's direct addresses as last published, ordered by address (IPv4 first), each once: each bound
   // socket's address, or for a socket bound to an unspecified address each interface address of its family with
@@ -167,9 +179,9 @@ class Socket {
   std::vector<DirectAddr> direct_addrs() const;
   // A watcher of the published direct addresses; it sees the sender gone (Closed) once closing began.
   base::async::WatchReceiver<std::vector<DirectAddr>> watch_direct_addrs() const;
-  // Reads the direct addresses again and publishes them if they changed (watchers are woken only then); true if
-  // they did. Nothing is published once closing began. Runs at bind and periodically; the seam where the
-  // network report's and the port mapper's addresses will join.
+  // Reads the direct addresses again (with the latest report and the port-mapped address) and stores them if
+  // they changed (watchers are woken only then); true if they did. Nothing is stored once closing began. The
+  // socket actor does the same at bind and on every re-probe.
   bool update_direct_addrs();
   std::vector<pemu_base::SocketAddr> ip_bind_addrs() const;
 
@@ -184,12 +196,27 @@ class Socket {
   void relay_network_change(std::optional<pemu_base::RelayUrl> preferred_relay);
   bool has_relay_transport() const;
 
+  // The network report runs (set once the QUIC endpoint the report client uses exists); until then a re-probe
+  // finds no report.
+  void set_report_runner(ReportRunner runner);
+  // The latest network report and the reason of its run.
+  base::async::WatchReceiver<NetReportValue> net_report() const;
+  // Whether the latest report found IPv6 working.
+  bool ipv6_reported() const;
+  const SocketActorMetrics& actor_metrics() const;
+  // Times every IP socket was rebound after a major network change.
+  std::uint64_t rebinds() const;
+
   bool is_closing() const;
   bool is_closed() const;
   // Closing begins: resolving and registration fail from now on.
   void begin_close();
-  // Stops the receive tasks and waits for them; then the socket is closed.
+  // Stops the socket actor (waiting for it at most 100 ms, then aborting it: "tasks didn't finish in time,
+  // aborting") and the receive tasks (aborted, waited for at most 5 s; what is left is named in a warning); then
+  // the socket is closed.
   asio::awaitable<void> close_tasks();
+  // Closing without waiting: the actor and the receive tasks are aborted, the socket is closed at once.
+  void abort();
   std::size_t live_tasks() const;
   // UDP payload bytes sent and received through the transports so far.
   std::uint64_t bytes_sent() const;

@@ -1,13 +1,20 @@
-// The socket layer alone: datagrams to a remote's nominal address leave for its selected direct path, replies come
-// in from both families' sockets, unknown nominal addresses go nowhere, and closing stops resolving, registration
-// and the receive tasks.
+// The socket layer alone: datagrams to a remote's nominal address go through its actor to its known addresses, or
+// straight to its selected path; replies come in from both families' sockets; a source moves no path, a probe
+// round trip may; unknown nominal addresses go nowhere; and closing stops resolving, registration and the receive
+// tasks.
 #include "pemu/socket/socket.hpp"
 
 #include "base/async/testing/async_test_util.hpp"
+#include "pemu/socket/connection_paths.hpp"
+#include "pemu/socket/probe/path_probe.hpp"
+#include "pemu/socket/remote_map/path_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace pemu::socket {
 namespace {
@@ -18,6 +25,20 @@ pemu_base::PublicKey id(std::uint8_t n) {
   return pemu_base::SecretKey::from_bytes(b).public_key();
 }
 
+// A connection as the socket sees it, with what the test decides.
+struct FakeView final : ConnectionView {
+  std::uint64_t id = 1;
+  bool client = true;
+  std::optional<std::chrono::nanoseconds> rtt;
+  std::optional<quic::SocketAddr> source;
+  std::optional<probe::ProbeKey> key;
+  std::uint64_t stable_id() const override { return id; }
+  bool client_side() const override { return client; }
+  std::optional<std::chrono::nanoseconds> smoothed_rtt() const override { return rtt; }
+  std::optional<quic::SocketAddr> last_source() const override { return source; }
+  std::optional<probe::ProbeKey> probe_key() const override { return key; }
+};
+
 struct SocketTest : ::testing::Test {
   std::unique_ptr<base::async::Runtime> rt = base::async::testing::make_runtime(2);
   std::shared_ptr<Socket> bind(std::vector<IpConfig> ip) {
@@ -27,6 +48,14 @@ struct SocketTest : ::testing::Test {
     EXPECT_TRUE(s.has_value());
     return std::move(*s);
   }
+  // Hands the addresses to the remote's actor and waits until it knows them.
+  void learn(Socket& s, const pemu_base::PublicKey& remote, std::span<const pemu_base::SocketAddr> addrs) {
+    pemu_base::EndpointAddr a(remote);
+    for (const auto& x : addrs) a.add(x);
+    address_lookup::AddressLookupServices none;
+    auto r = rt->block_on(s.resolve_remote(a, none));
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  }
 };
 
 TEST_F(SocketTest, ANominalAddressReachesTheRemotesPathAndRepliesComeBack) {
@@ -35,7 +64,7 @@ TEST_F(SocketTest, ANominalAddressReachesTheRemotesPathAndRepliesComeBack) {
   auto peer = quic::open_udp(quic::ipv4_addr(127, 0, 0, 1, 0));
   ASSERT_TRUE(peer.has_value());
   const auto peer_addr = from_quic((*peer)->local_addr());
-  s->add_remote_addrs(id(1), std::span(&peer_addr, 1));
+  learn(*s, id(1), std::span(&peer_addr, 1));
   const auto nominal = s->mapped_addr(id(1));
   ASSERT_TRUE(nominal.has_value());
   EXPECT_EQ(s->remote_of(to_quic(nominal->socket_addr())), id(1));
@@ -59,7 +88,7 @@ TEST_F(SocketTest, ANominalAddressReachesTheRemotesPathAndRepliesComeBack) {
   EXPECT_EQ(from_quic(back[0].source), peer_addr);
   EXPECT_EQ(s->bytes_sent(), 3u);
   EXPECT_EQ(s->bytes_received(), 3u);
-  // A remote with no known path: nothing leaves.
+  // A remote without an actor (nothing ever resolved it): nothing leaves.
   const auto unknown = s->mapped_addr(id(2));
   ASSERT_TRUE(unknown.has_value());
   EXPECT_EQ(quic_side->send(to_quic(unknown->socket_addr()), hello).error(), std::errc::host_unreachable);
@@ -69,29 +98,35 @@ TEST_F(SocketTest, ANominalAddressReachesTheRemotesPathAndRepliesComeBack) {
   EXPECT_TRUE(s->is_closed());
 }
 
-TEST_F(SocketTest, CandidatesKeepTheOrderFirstLearntAndEachRemoteIsCapped) {
+TEST_F(SocketTest, AddressesKeepTheOrderFirstLearntAndEachRemoteIsCapped) {
   auto s = bind({IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)});
-  const auto a = pemu_base::SocketAddr::v4_of({127, 0, 0, 1}, 1000);
-  const auto b = pemu_base::SocketAddr::v4_of({127, 0, 0, 1}, 2000);
-  s->add_remote_addrs(id(1), std::span(&a, 1));
-  s->add_remote_addrs(id(1), std::span(&b, 1));
-  s->add_remote_addrs(id(1), std::span(&a, 1));
+  const auto a = pemu_base::SocketAddr::v4_of({127, 0, 0, 1}, 2000);
+  const auto b = pemu_base::SocketAddr::v4_of({127, 0, 0, 1}, 1000);
+  learn(*s, id(1), std::span(&a, 1));
+  learn(*s, id(1), std::span(&b, 1));
+  learn(*s, id(1), std::span(&a, 1));
   EXPECT_EQ(s->remote_addrs(id(1)), (std::vector{a, b}));
-  // Candidates are not a path: only traffic proves one.
+  // Known addresses are not a path: only a round trip proves one.
   EXPECT_FALSE(s->selected_path(id(1)).has_value());
-  EXPECT_TRUE(s->has_path(id(1)));
-  // An address no socket can send to (no IPv6 socket here) is kept but gives no path.
-  std::array<std::uint8_t, 16> v6{};
-  v6[15] = 1;
-  const auto only6 = pemu_base::SocketAddr::v6_of(v6, 3000);
-  s->add_remote_addrs(id(2), std::span(&only6, 1));
-  EXPECT_EQ(s->remote_addrs(id(2)).size(), 1u);
-  EXPECT_FALSE(s->has_path(id(2)));
-  // Beyond the cap the oldest go.
-  std::vector<pemu_base::SocketAddr> many;
-  for (std::uint16_t p = 1; p <= 40; ++p) many.push_back(pemu_base::SocketAddr::v4_of({127, 0, 0, 2}, p));
-  s->add_remote_addrs(id(1), many);
-  EXPECT_EQ(s->remote_addrs(id(1)), std::vector(many.end() - 16, many.end()));
+  // Beyond 64 addresses the oldest not in use go.
+  std::vector<pemu_base::SocketAddr> first, second;
+  for (std::uint16_t p = 1; p <= 40; ++p) first.push_back(pemu_base::SocketAddr::v4_of({127, 0, 0, 2}, p));
+  for (std::uint16_t p = 1; p <= 40; ++p) second.push_back(pemu_base::SocketAddr::v4_of({127, 0, 0, 3}, p));
+  learn(*s, id(1), first);
+  learn(*s, id(1), second);
+  const auto known = s->remote_addrs(id(1));
+  EXPECT_EQ(known.size(), remote_map::kMaxNonRelayPaths);
+  EXPECT_EQ(std::vector(known.end() - 40, known.end()), second);
+  // Addresses nobody can send to are never learnt.
+  const pemu_base::SocketAddr not_real[] = {pemu_base::SocketAddr::v4_of({0, 0, 0, 0}, 9),
+                                            pemu_base::SocketAddr::v4_of({127, 0, 0, 1}, 0),
+                                            s->mapped_addr(id(3))->socket_addr()};
+  pemu_base::EndpointAddr only_bad(id(3));
+  for (const auto& x : not_real) only_bad.add(x);
+  address_lookup::AddressLookupServices none;
+  auto r = rt->block_on(s->resolve_remote(only_bad, none));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(s->remote_addrs(id(3)).empty());
   rt->block_on(s->close_tasks());
 }
 
@@ -120,7 +155,15 @@ quic::RemoteId raw(const pemu_base::PublicKey& k) {
   return r;
 }
 
-TEST_F(SocketTest, WithoutAProvenPathADatagramGoesToEveryCandidateButOurOwn) {
+bool sock_eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 20000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST_F(SocketTest, WithoutASelectedPathADatagramGoesToAtMostEightKnownAddressesButOurOwn) {
   auto s = bind({IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)});
   auto quic_side = s->datagram_socket();
   auto p1 = loopback_peer();
@@ -129,80 +172,135 @@ TEST_F(SocketTest, WithoutAProvenPathADatagramGoesToEveryCandidateButOurOwn) {
   const auto a2 = from_quic(p2->local_addr());
   const auto own = s->ip_bind_addrs().at(0);
   const std::vector<pemu_base::SocketAddr> ticket = {a1, own, a2};
-  s->add_remote_addrs(id(1), ticket);
+  learn(*s, id(1), ticket);
   const auto nominal = to_quic(s->mapped_addr(id(1))->socket_addr());
   const std::vector<std::uint8_t> hello = {1, 2, 3};
   ASSERT_TRUE(quic_side->send(nominal, hello).has_value());
-  // One copy to each candidate, none to this socket itself.
-  ASSERT_EQ(s->bytes_sent(), 2 * hello.size());
+  // One copy to each address, none to this socket itself.
   EXPECT_EQ(receive(*rt, *p1, 1).at(0).data, hello);
   EXPECT_EQ(receive(*rt, *p2, 1).at(0).data, hello);
+  ASSERT_TRUE(sock_eventually([&] { return s->bytes_sent() == 2 * hello.size(); }));
   // A batch takes the same copies.
   const quic::Transmit t{nominal, hello};
   ASSERT_EQ(quic_side->send_batch(std::span(&t, 1)).value_or(0), 1u);
-  EXPECT_EQ(s->bytes_sent(), 4 * hello.size());
   EXPECT_EQ(receive(*rt, *p1, 1).at(0).data, hello);
   EXPECT_EQ(receive(*rt, *p2, 1).at(0).data, hello);
+  ASSERT_TRUE(sock_eventually([&] { return s->bytes_sent() == 4 * hello.size(); }));
 
-  // However many candidates there are, a datagram goes out at most kMaxFanOut times.
-  std::vector<pemu_base::SocketAddr> many;
+  // However many addresses there are, a datagram goes out at most kMaxFanOut times.
+  std::vector<pemu_base::SocketAddr> many = {a1};
   for (std::uint16_t p = 1; p <= 12; ++p) many.push_back(pemu_base::SocketAddr::v4_of({127, 0, 0, 3}, p));
-  s->add_remote_addrs(id(2), many);
+  learn(*s, id(2), many);
   ASSERT_TRUE(quic_side->send(to_quic(s->mapped_addr(id(2))->socket_addr()), hello).has_value());
-  EXPECT_EQ(s->bytes_sent(), (4 + kMaxFanOut) * hello.size());
-
-  // A remote known only at our own address has no path.
-  s->add_remote_addrs(id(3), std::span(&own, 1));
-  EXPECT_FALSE(s->has_path(id(3)));
-  EXPECT_FALSE(quic_side->send(to_quic(s->mapped_addr(id(3))->socket_addr()), hello).has_value());
+  EXPECT_EQ(receive(*rt, *p1, 1).at(0).data, hello);
+  ASSERT_TRUE(sock_eventually([&] { return s->bytes_sent() == (4 + kMaxFanOut) * hello.size(); }));
   quic_side.reset();
   rt->block_on(s->close_tasks());
+  EXPECT_EQ(s->bytes_sent(), (4 + kMaxFanOut) * hello.size());
 }
 
-TEST_F(SocketTest, AProvenPathTakesTheDatagramsAloneUntilTheRemotesLastConnectionEnds) {
+// Stands in for the QUIC layer's receive loop: the socket takes probes out of what it receives.
+asio::awaitable<void> drain_quic_side(quic::DatagramSocket& d) {
+  std::vector<quic::Datagram> out;
+  for (;;) {
+    out.clear();
+    auto got = co_await d.recv(out, 32);
+    if (!got) co_return;
+  }
+}
+
+std::optional<probe::Probe> read_probe(base::async::Runtime& rt, quic::DatagramSocket& peer, const probe::ProbeKey& key,
+                                       std::vector<std::uint8_t>* raw = nullptr) {
+  auto got = receive(rt, peer, 1);
+  if (got.empty() || !probe::is_probe(got[0].data) || !probe::verify(key, got[0].data)) return std::nullopt;
+  if (raw) *raw = got[0].data;
+  auto p = probe::decode(got[0].data);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+// Path 0 is the four-tuple the handshake completed over; authenticated QUIC traffic from another source earns that
+// source a probe challenge and nothing else; only the answer, from that address, makes a path there, and the
+// selection moves to it when it is better.
+TEST_F(SocketTest, ADatagramsSourceNeverMovesThePathOnlyAProbeRoundTripDoes) {
   auto s = bind({IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)});
   auto quic_side = s->datagram_socket();
+  const auto sock_addr = s->ip_bind_addrs().at(0);
   auto p1 = loopback_peer();
   auto p2 = loopback_peer();
+  auto p3 = loopback_peer();
   const auto a1 = from_quic(p1->local_addr());
   const auto a2 = from_quic(p2->local_addr());
-  const std::vector<pemu_base::SocketAddr> ticket = {a1, a2};
-  s->add_remote_addrs(id(1), ticket);
+  learn(*s, id(1), std::span(&a1, 1));
   const auto nominal = to_quic(s->mapped_addr(id(1))->socket_addr());
-  const std::vector<std::uint8_t> hello = {1, 2, 3};
-
+  probe::ProbeKey key{};
+  key.fill(7);
+  auto view = std::make_shared<FakeView>();
+  view->id = 7;
+  view->rtt = std::chrono::seconds(30);  // any probe round trip is better
+  view->source = to_quic(a1);
+  view->key = key;
+  auto drain = rt->handle().spawn(drain_quic_side(*quic_side));
   quic_side->connection_started(7, nominal);
-  ASSERT_FALSE(s->selected_path(id(1)).has_value());
+  auto reg = rt->block_on(s->register_connection(id(1), nominal, view));
+  ASSERT_TRUE(reg.has_value());
+  EXPECT_EQ(s->selected_path(id(1)), a1);
+  const std::vector<std::uint8_t> hello = {1, 2, 3};
+  ASSERT_TRUE(quic_side->send(nominal, hello).has_value());
+  EXPECT_EQ(receive(*rt, *p1, 1).at(0).data, hello);
+
+  // An authenticated packet from a2 (a replay from a forged address would look the same): no move, a challenge.
   quic_side->source_proven(7, nominal, to_quic(a2), raw(id(1)));
-  ASSERT_EQ(s->selected_path(id(1)), a2);
-  ASSERT_TRUE(quic_side->send(nominal, hello).has_value());
-  ASSERT_EQ(s->bytes_sent(), hello.size());
-  EXPECT_EQ(receive(*rt, *p2, 1).at(0).data, hello);
-
-  // Someone else's word for the remote's address is a candidate: the live traffic stays where it is.
-  const auto foreign = pemu_base::SocketAddr::v4_of({127, 0, 0, 1}, 9);
-  s->add_remote_addrs(id(1), std::span(&foreign, 1));
-  ASSERT_EQ(s->selected_path(id(1)), a2);
-  EXPECT_EQ(s->remote_addrs(id(1)), (std::vector{a1, a2, foreign}));
-  ASSERT_TRUE(quic_side->send(nominal, hello).has_value());
-  ASSERT_EQ(s->bytes_sent(), 2 * hello.size());
-  EXPECT_EQ(receive(*rt, *p2, 1).at(0).data, hello);
-
-  // Authenticated traffic from another source proves the peer there: a second connection (here, an accepted one
-  // that the remote's key names) moves the path.
-  const quic::SocketAddr accepted_nominal = to_quic(a1);
-  quic_side->source_proven(8, accepted_nominal, to_quic(a1), raw(id(1)));
   EXPECT_EQ(s->selected_path(id(1)), a1);
-  // One of two connections ends: the path stays; the last one ends: datagrams go to every candidate again.
+  std::vector<std::uint8_t> challenge_bytes;
+  const auto challenge = read_probe(*rt, *p2, key, &challenge_bytes);
+  ASSERT_TRUE(challenge.has_value());
+  ASSERT_EQ(challenge->type, probe::ProbeType::Challenge);
+  EXPECT_EQ(challenge->channel, probe::channel_id(key));
+  ASSERT_TRUE(quic_side->send(nominal, hello).has_value());
+  EXPECT_EQ(receive(*rt, *p1, 1).at(0).data, hello);
+
+  probe::Probe answer{challenge->channel, probe::ProbeType::Answer, challenge->nonce, a2};
+  probe::ProbeKey wrong = key;
+  wrong[0] ^= 1;
+  // The answer from another address, and one under the wrong key: nothing changes.
+  ASSERT_TRUE(p3->send(to_quic(sock_addr), probe::encode(key, answer)).has_value());
+  ASSERT_TRUE(p2->send(to_quic(sock_addr), probe::encode(wrong, answer)).has_value());
+  // An unauthenticated challenge gets no answer; the authenticated one after it does, no larger than it.
+  probe::Probe bad_challenge{challenge->channel, probe::ProbeType::Challenge, {}, std::nullopt};
+  bad_challenge.nonce.fill(1);
+  ASSERT_TRUE(p3->send(to_quic(sock_addr), probe::encode(wrong, bad_challenge)).has_value());
+  probe::Probe good_challenge = bad_challenge;
+  good_challenge.nonce.fill(2);
+  const auto good_bytes = probe::encode(key, good_challenge);
+  ASSERT_TRUE(p3->send(to_quic(sock_addr), good_bytes).has_value());
+  std::vector<std::uint8_t> answer_bytes;
+  const auto answered = read_probe(*rt, *p3, key, &answer_bytes);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->type, probe::ProbeType::Answer);
+  EXPECT_EQ(answered->nonce, good_challenge.nonce);
+  EXPECT_EQ(answered->observed, from_quic(p3->local_addr()));
+  EXPECT_LE(answer_bytes.size(), good_bytes.size());
+  // The probes of the last round never reached the QUIC layer, and the path did not move.
+  EXPECT_EQ(s->selected_path(id(1)), a1);
+  ASSERT_TRUE(quic_side->send(nominal, hello).has_value());
+  EXPECT_EQ(receive(*rt, *p1, 1).at(0).data, hello);
+
+  // The right answer from a2: a2 is a path of the connection with a round trip far below path 0's.
+  ASSERT_TRUE(p2->send(to_quic(sock_addr), probe::encode(key, answer)).has_value());
+  ASSERT_TRUE(sock_eventually([&] { return s->selected_path(id(1)) == a2; }));
+  ASSERT_TRUE(quic_side->send(nominal, hello).has_value());
+  EXPECT_EQ(receive(*rt, *p2, 1).at(0).data, hello);
+  // The same answer again (replayed) is no news.
+  ASSERT_TRUE(p1->send(to_quic(sock_addr), probe::encode(key, answer)).has_value());
+  EXPECT_EQ(s->selected_path(id(1)), a2);
+
+  // The last connection ends: no path is selected any more.
   quic_side->connection_finished(7);
-  EXPECT_EQ(s->selected_path(id(1)), a1);
-  quic_side->connection_finished(8);
-  EXPECT_FALSE(s->selected_path(id(1)).has_value());
-  ASSERT_TRUE(quic_side->send(nominal, hello).has_value());
-  EXPECT_EQ(s->bytes_sent(), 5 * hello.size());
-  quic_side->connection_finished(8);  // told twice: nothing more happens
-  quic_side.reset();
+  EXPECT_TRUE(sock_eventually([&] { return !s->selected_path(id(1)).has_value(); }));
   rt->block_on(s->close_tasks());
+  rt->block_on(drain.join());
+  quic_side.reset();
 }
 
 TEST_F(SocketTest, ALiveConnectionKeepsItsMappedAddressPastTheMapsCap) {
@@ -210,7 +308,7 @@ TEST_F(SocketTest, ALiveConnectionKeepsItsMappedAddressPastTheMapsCap) {
   auto quic_side = s->datagram_socket();
   auto peer = loopback_peer();
   const auto addr = from_quic(peer->local_addr());
-  s->add_remote_addrs(id(1), std::span(&addr, 1));
+  learn(*s, id(1), std::span(&addr, 1));
   const auto mapped = s->mapped_addr(id(1));
   ASSERT_TRUE(mapped.has_value());
   const auto nominal = to_quic(mapped->socket_addr());
@@ -228,14 +326,14 @@ TEST_F(SocketTest, ALiveConnectionKeepsItsMappedAddressPastTheMapsCap) {
   EXPECT_TRUE(*again == *mapped);
   const std::vector<std::uint8_t> hello = {1, 2, 3};
   ASSERT_TRUE(quic_side->send(nominal, hello).has_value());
-  ASSERT_EQ(s->bytes_sent(), hello.size());
   EXPECT_EQ(receive(*rt, *peer, 1).at(0).data, hello);
+  EXPECT_EQ(s->bytes_sent(), hello.size());
   quic_side->connection_finished(1);
   quic_side.reset();
   rt->block_on(s->close_tasks());
 }
 
-TEST_F(SocketTest, OnlyRealAddressesAreRecorded) {
+TEST_F(SocketTest, OnlyRealSourcesBecomePaths) {
   auto s = bind({IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)});
   const auto nominal = to_quic(s->mapped_addr(id(1))->socket_addr());
   const std::pair<const char*, quic::SocketAddr> not_real[] = {
@@ -244,15 +342,30 @@ TEST_F(SocketTest, OnlyRealAddressesAreRecorded) {
       {"no port", quic::ipv4_addr(127, 0, 0, 1, 0)},
       {"a mapped address", nominal},
   };
+  std::uint64_t conn = 100;
   for (const auto& [name, a] : not_real) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(s->register_connection(id(1), a).has_value());
-    const auto as_given = from_quic(a);
-    s->add_remote_addrs(id(1), std::span(&as_given, 1));
+    auto view = std::make_shared<FakeView>();
+    view->id = ++conn;
+    view->client = false;
+    view->rtt = std::chrono::milliseconds(1);
+    auto reg = rt->block_on(s->register_connection(id(1), a, view));
+    ASSERT_TRUE(reg.has_value());
     EXPECT_TRUE(s->remote_addrs(id(1)).empty());
+    EXPECT_FALSE(s->selected_path(id(1)).has_value());
   }
-  ASSERT_TRUE(s->register_connection(id(1), quic::ipv4_addr(127, 0, 0, 1, 9)).has_value());
+  auto view = std::make_shared<FakeView>();
+  view->id = ++conn;
+  view->client = false;
+  view->rtt = std::chrono::milliseconds(1);
+  auto reg = rt->block_on(s->register_connection(id(1), quic::ipv4_addr(127, 0, 0, 1, 9), view));
+  ASSERT_TRUE(reg.has_value());
   EXPECT_EQ(s->remote_addrs(id(1)), (std::vector{pemu_base::SocketAddr::v4_of({127, 0, 0, 1}, 9)}));
+  EXPECT_EQ(s->selected_path(id(1)), pemu_base::SocketAddr::v4_of({127, 0, 0, 1}, 9));
+  // The path watcher that came back saw path 0 opened and selected.
+  const auto snap = reg->snapshot();
+  ASSERT_EQ(snap.paths.size(), 1u);
+  EXPECT_EQ(snap.selected, std::optional<remote_map::PathId>(0));
   rt->block_on(s->close_tasks());
 }
 
@@ -265,18 +378,29 @@ TEST_F(SocketTest, OnceClosingResolvingAndRegistrationReportTheStoppedActor) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), ResolveError::Stopped);
   EXPECT_EQ(r.error().to_string(), "endpoint state actor stopped");
-  auto reg = s->register_connection(id(1), quic::ipv4_addr(127, 0, 0, 1, 9));
+  auto reg = rt->block_on(s->register_connection(id(1), quic::ipv4_addr(127, 0, 0, 1, 9), std::make_shared<FakeView>()));
   ASSERT_FALSE(reg.has_value());
   EXPECT_EQ(reg.error().to_string(), "endpoint state actor stopped");
   rt->block_on(s->close_tasks());
 }
 
 TEST_F(SocketTest, DirectAddrsArePublishedOnlyWhenTheyChange) {
-  auto ifs = std::make_shared<std::vector<pemu_base::IpAddr>>(
-      std::vector<pemu_base::IpAddr>{pemu_base::IpAddr::v4_of({127, 0, 0, 1})});
+  // Read by the test and by the socket actor's first re-probe, which runs at once after bind.
+  struct Interfaces {
+    std::mutex mu;
+    std::vector<pemu_base::IpAddr> addrs{pemu_base::IpAddr::v4_of({127, 0, 0, 1})};
+    void set(std::vector<pemu_base::IpAddr> a) {
+      std::lock_guard g(mu);
+      addrs = std::move(a);
+    }
+  };
+  auto ifs = std::make_shared<Interfaces>();
   SocketOptions o;
   o.ip = {IpConfig::v4({0, 0, 0, 0}, 0, 0, true, false)};
-  o.interfaces = [ifs] { return *ifs; };  // read on the test's thread only: no refresh task below
+  o.interfaces = [ifs] {
+    std::lock_guard g(ifs->mu);
+    return ifs->addrs;
+  };
   o.direct_addrs_period_max = std::chrono::milliseconds(0);
   o.configured_addrs = {pemu_base::SocketAddr::v4_of({203, 0, 113, 1}, 9)};
   auto made = Socket::bind(rt->handle(), std::move(o));
@@ -295,19 +419,24 @@ TEST_F(SocketTest, DirectAddrsArePublishedOnlyWhenTheyChange) {
 
   // A new interface address: published in address order, the watcher woken. Beside a regular address, loopback
   // is no longer published: a peer elsewhere that dials it reaches itself.
-  *ifs = {pemu_base::IpAddr::v4_of({192, 0, 2, 3}), pemu_base::IpAddr::v4_of({127, 0, 0, 1})};
-  EXPECT_TRUE(s->update_direct_addrs());
-  ASSERT_TRUE(w.has_changed().has_value());
-  EXPECT_TRUE(*w.has_changed());
+  // (The actor's first re-probe may read the new set before this call does: then it is the one that publishes.)
+  ifs->set({pemu_base::IpAddr::v4_of({192, 0, 2, 3}), pemu_base::IpAddr::v4_of({127, 0, 0, 1})});
   const std::vector<DirectAddr> second = {{pemu_base::SocketAddr::v4_of({192, 0, 2, 3}, port), DirectAddrKind::Local},
                                           {pemu_base::SocketAddr::v4_of({203, 0, 113, 1}, 9), DirectAddrKind::Config}};
+  (void)s->update_direct_addrs();
+  ASSERT_TRUE(sock_eventually([&] { return s->direct_addrs() == second; }));
+  ASSERT_TRUE(w.has_changed().has_value());
+  EXPECT_TRUE(*w.has_changed());
   EXPECT_EQ(*w.borrow_and_update(), second);
-  EXPECT_EQ(s->direct_addrs(), second);
+  // Published once: the same set again publishes nothing and wakes nobody.
+  EXPECT_FALSE(s->update_direct_addrs());
+  ASSERT_TRUE(w.has_changed().has_value());
+  EXPECT_FALSE(*w.has_changed());
 
   // Closing ends the watch and publishes nothing more; the last set stays readable.
   s->begin_close();
   EXPECT_FALSE(w.has_changed().has_value());
-  *ifs = {};
+  ifs->set({});
   EXPECT_FALSE(s->update_direct_addrs());
   EXPECT_EQ(s->direct_addrs(), second);
   rt->block_on(s->close_tasks());

@@ -239,8 +239,8 @@ TEST_F(TransportsTest, RelayDatagramsComeFromRelayMappedAddressesAndRepliesGoBac
   EXPECT_EQ(from_quic(da->local_addr()), pemu_base::kPlaceholderLocalAddr);
 
   // A knows B only by its relay: the nominal address of B goes through the relay.
-  a->set_remote_relay(tr_id(42), url);
-  EXPECT_TRUE(a->has_path(tr_id(42)));
+  address_lookup::AddressLookupServices none;
+  ASSERT_TRUE(rt->block_on(a->resolve_remote(pemu_base::EndpointAddr(tr_id(42)).with_relay_url(url), none)).has_value());
   const auto nominal_b = a->mapped_addr(tr_id(42)).value().socket_addr();
   const std::vector<std::uint8_t> hello(1000, 0x33);
   ASSERT_TRUE(da->send(to_quic(nominal_b), hello).has_value());
@@ -268,7 +268,7 @@ TEST_F(TransportsTest, RelayDatagramsComeFromRelayMappedAddressesAndRepliesGoBac
   testing::LogCapture logs({"pemu::socket"});
   auto pinned = c->mapped_addrs().relay_addrs.pin(pemu_base::RelayAddr{url, tr_id(99)});
   ASSERT_TRUE(pinned.has_value());
-  a->set_remote_relay(tr_id(43), url);
+  ASSERT_TRUE(rt->block_on(a->resolve_remote(pemu_base::EndpointAddr(tr_id(43)).with_relay_url(url), none)).has_value());
   ASSERT_TRUE(da->send(to_quic(a->mapped_addr(tr_id(43)).value().socket_addr()), hello).has_value());
   ASSERT_TRUE(eventually([&] { return c->metrics().recv_relay_unmapped.load(std::memory_order_acquire) == 1; }));
   EXPECT_GE(logs.count("dropping relay datagram", spdlog::level::warn), 1u);

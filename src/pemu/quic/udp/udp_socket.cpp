@@ -4,6 +4,7 @@
 #include "pemu/quic/udp/udp_socket.hpp"
 
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -118,13 +119,35 @@ class Udp final : public UdpSocket {
       if (n < 0) co_return std::unexpected(last_error());
       // The readiness wait uses a descriptor object of the receiving task alone; it never owns (closes) the
       // socket. (No co_await inside the initialiser: g++ 12 destroys such temporaries twice.)
+      // A rebind replaces the socket under the wait: it cancels the wait, which then starts again.
+      const std::uint64_t generation = rebinds_.load(std::memory_order_acquire);
       const auto executor = co_await asio::this_coro::executor;
       struct Borrowed {
         asio::posix::stream_descriptor d;
         ~Borrowed() { d.release(); }
       } b{asio::posix::stream_descriptor(executor, fd_)};
+      // Known to a rebind while the wait lasts, and forgotten before the descriptor object goes, also when the
+      // task is dropped in the middle of the wait (so nothing here outlives the run time that owns the executor).
+      struct Registered {
+        ReceiveWait& w;
+        Registered(ReceiveWait& wait, asio::posix::stream_descriptor* d, const asio::any_io_executor& ex) : w(wait) {
+          std::lock_guard g(w.mu);
+          w.waiter = d;
+          w.executor = ex;
+        }
+        ~Registered() {
+          std::lock_guard g(w.mu);
+          w.waiter = nullptr;
+          w.executor.reset();
+        }
+      };
       std::error_code ec;
-      co_await b.d.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      {
+        Registered registered(*wait_, &b.d, executor);
+        if (rebinds_.load(std::memory_order_acquire) == generation)
+          co_await b.d.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (rebinds_.load(std::memory_order_acquire) != generation) continue;
       if (ec) co_return std::unexpected(ec);
     }
   }
@@ -153,7 +176,11 @@ class Udp final : public UdpSocket {
     co_await b.d.async_wait(asio::posix::descriptor_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  SocketAddr local_addr() const override { return local_; }
+  SocketAddr local_addr() const override {
+    std::lock_guard g(local_mu_);
+    return local_;
+  }
+  std::expected<SocketAddr, std::error_code> rebind() override;
   std::size_t max_payload() const override { return options_.payload; }
   std::size_t max_payload_to(const SocketAddr& to) const override {
     const auto route = route_payload(to);
@@ -182,7 +209,17 @@ class Udp final : public UdpSocket {
   void parse(const mmsghdr& m, std::uint8_t* data);
 
   int fd_;
-  SocketAddr local_;
+  // The receiver's readiness wait while it waits, for a rebind to cancel on its executor.
+  struct ReceiveWait {
+    std::mutex mu;
+    asio::posix::stream_descriptor* waiter = nullptr;  // guarded by mu
+    std::optional<asio::any_io_executor> executor;     // guarded by mu
+  };
+  // Shared with a cancellation a rebind posts, which may run after this socket is gone.
+  std::shared_ptr<ReceiveWait> wait_ = std::make_shared<ReceiveWait>();
+  std::atomic<std::uint64_t> rebinds_{0};
+  mutable std::mutex local_mu_;
+  SocketAddr local_;  // guarded by local_mu_
   UdpOptions options_;
   UdpFeatures features_;
   std::atomic<bool> gso_;
@@ -234,7 +271,7 @@ void Udp::parse(const mmsghdr& m, std::uint8_t* data) {
     oversized_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  SocketAddr destination = local_;
+  SocketAddr destination = local_addr();
   std::uint8_t ecn = 0;
   std::size_t segment = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m.msg_hdr), c)) {
@@ -372,7 +409,59 @@ UdpFeatures probe_features(int fd, const UdpOptions& o) {
   return f;
 }
 
+// The options every socket of ours has; the features they gave.
+UdpFeatures configure(int fd, const UdpOptions& options) {
+  set_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+  // Destination address and ECN bits of each received datagram, for IPv6 and for IPv4 as v4-mapped.
+  set_int(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+  set_int(fd, IPPROTO_IP, IP_PKTINFO, 1);
+  set_int(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, 1);
+  set_int(fd, IPPROTO_IP, IP_RECVTOS, 1);
+  return probe_features(fd, options);
+}
+
 }  // namespace
+
+std::expected<SocketAddr, std::error_code> Udp::rebind() {
+  const int fresh = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fresh < 0) return std::unexpected(last_error());
+  (void)configure(fresh, options_);
+  const SocketAddr was = local_addr();
+  // The descriptor number comes to name the fresh socket, for the receiver and every sender at once; the old
+  // socket closes with it, which frees its port.
+  if (::dup2(fresh, fd_) < 0) {
+    const auto ec = last_error();
+    ::close(fresh);
+    return std::unexpected(ec);
+  }
+  ::close(fresh);
+  // A receive wait registered on the old socket would never be woken: it is cancelled and starts again.
+  struct WakeReceiver {
+    Udp* self;
+    ~WakeReceiver() {
+      self->rebinds_.fetch_add(1, std::memory_order_acq_rel);
+      std::lock_guard g(self->wait_->mu);
+      if (self->wait_->waiter)
+        asio::post(*self->wait_->executor, [w = self->wait_] {
+          std::lock_guard l(w->mu);
+          if (w->waiter) w->waiter->cancel();
+        });
+    }
+  } wake{this};
+  sockaddr_in6 want = to_sockaddr(was);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&want), sizeof want) < 0) {
+    // The port went to someone else meanwhile (or a send bound the socket already): any port at the address.
+    want.sin6_port = 0;
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&want), sizeof want) < 0 && errno != EINVAL)
+      return std::unexpected(last_error());
+  }
+  sockaddr_in6 bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len) < 0) return std::unexpected(last_error());
+  std::lock_guard g(local_mu_);
+  local_ = from_sockaddr(bound);
+  return local_;
+}
 
 bool kernel_has_udp_gso() {
   static const bool has = [] {
@@ -395,13 +484,7 @@ SocketAddr ipv4_addr(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_
 std::expected<std::unique_ptr<UdpSocket>, std::error_code> open_udp(const SocketAddr& addr, const UdpOptions& options) {
   const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(last_error());
-  set_int(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
-  // Destination address and ECN bits of each received datagram, for IPv6 and for IPv4 as v4-mapped.
-  set_int(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
-  set_int(fd, IPPROTO_IP, IP_PKTINFO, 1);
-  set_int(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, 1);
-  set_int(fd, IPPROTO_IP, IP_RECVTOS, 1);
-  const UdpFeatures features = probe_features(fd, options);
+  const UdpFeatures features = configure(fd, options);
   const sockaddr_in6 local = to_sockaddr(addr);
   sockaddr_in6 bound{};
   socklen_t len = sizeof bound;

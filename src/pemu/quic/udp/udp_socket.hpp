@@ -35,6 +35,12 @@ class UdpSocket : public DatagramSocket {
   virtual std::uint64_t oversized() const = 0;
   // The descriptor, for socket options of the layer above; it stays owned by this socket.
   virtual int native_handle() const = 0;
+  // Puts a fresh operating-system socket in place of this one (same descriptor number, same options), bound to
+  // the same address and port when it is free (else any port at that address); gives the new local address.
+  // Senders and the receiver carry on with the new socket; a receive wait on the old one is woken.
+  virtual std::expected<SocketAddr, std::error_code> rebind() {
+    return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  }
 };
 
 std::expected<std::unique_ptr<UdpSocket>, std::error_code> open_udp(const SocketAddr& addr,

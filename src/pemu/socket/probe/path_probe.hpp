@@ -1,6 +1,9 @@
-// Path probes: datagrams the socket takes before QUIC sees them (their first byte has bit 0x40 clear, which every
-// QUIC packet of ours has set) that check one real path of a connection and measure its round trip. Both ends
-// authenticate them with a key exported from the connection's TLS session.
+// Path probes: datagrams the socket takes before QUIC sees them, that check one real path of a connection and
+// measure its round trip. Both ends authenticate them with a key exported from the connection's TLS session.
+//
+// Bit 0x40 of the first byte alone cannot tell them apart: the QUIC library always offers to accept a greased QUIC
+// bit, so peers clear it at random, long headers included. A probe's first two bytes, 0x81 then 0x01, are never
+// those of a QUIC version 1 packet: 0x81 is a long header, whose version field starts with 0x00.
 //
 //   marker 0x81 | version 1 | channel id (8) | type (1 challenge, 2 answer) | nonce (16)
 //   | challenge: 19 zero bytes of padding          | answer: observed source: family (4 or 6), address, port (BE)
@@ -43,7 +46,7 @@ using Nonce = std::array<std::uint8_t, kNonceLen>;
 
 // True for a datagram that is a probe and not a QUIC packet.
 inline bool is_probe(std::span<const std::uint8_t> datagram) {
-  return !datagram.empty() && (datagram[0] & 0x40) == 0;
+  return datagram.size() >= 2 && datagram[0] == kProbeMarker && datagram[1] == kProbeVersion;
 }
 
 // The connection's probe channel id: derived from its key, so that only the two ends know it.

@@ -132,6 +132,11 @@ TEST(PathProbe, UnauthenticatedChallengeGetsNoAnswer) {
     EXPECT_TRUE(std::holds_alternative<ProbeTracker::Rejected>(b.on_datagram(c.d, kPpA)));
   }
   EXPECT_FALSE(is_probe(std::vector<std::uint8_t>{0xc3, 0}));  // long header: bit 0x40 set
+  // Peers grease the QUIC bit: a long header with it clear, even one starting with the marker byte, is QUIC
+  // version 1 (its version field starts with 0x00); so is a greased short header.
+  EXPECT_FALSE(is_probe(std::vector<std::uint8_t>{0x89, 0, 0, 0, 1}));
+  EXPECT_FALSE(is_probe(std::vector<std::uint8_t>{0x81, 0, 0, 0, 1}));
+  EXPECT_FALSE(is_probe(std::vector<std::uint8_t>{0x01, 1, 2, 3}));
 }
 
 TEST(PathProbe, OutstandingChallengesAreBounded) {

@@ -8,7 +8,7 @@
 namespace pemu::socket::remote_map {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& conversions_log() {
   static const auto l = base::log::logger("pemu::socket::remote_map");
   return l;
 }
@@ -30,17 +30,17 @@ std::optional<pemu_base::Addr> to_transport_addr(const pemu_base::SocketAddr& ad
                                                  const pemu_base::CustomAddrMap& custom_addrs) {
   const auto bytes = ip_bytes(addr);
   if (pemu_base::EndpointIdMappedAddr::try_from(bytes)) {
-    log()->error("Failed to convert addr to transport addr: Mixed mapped addr has no transport address");
+    conversions_log()->error("Failed to convert addr to transport addr: Mixed mapped addr has no transport address");
     return std::nullopt;
   }
   if (auto relay = pemu_base::RelayMappedAddr::try_from(bytes)) {
     if (auto key = relay_addrs.lookup(*relay)) return pemu_base::Addr(*key);
-    log()->error("Failed to convert addr to transport addr: Unknown relay mapped addr");
+    conversions_log()->error("Failed to convert addr to transport addr: Unknown relay mapped addr");
     return std::nullopt;
   }
   if (auto custom = pemu_base::CustomMappedAddr::try_from(bytes)) {
     if (auto key = custom_addrs.lookup(*custom)) return pemu_base::Addr(*key);
-    log()->error("Failed to convert addr to transport addr: Unknown custom mapped addr");
+    conversions_log()->error("Failed to convert addr to transport addr: Unknown custom mapped addr");
     return std::nullopt;
   }
   return pemu_base::Addr(addr);

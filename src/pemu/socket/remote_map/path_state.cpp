@@ -8,7 +8,7 @@
 namespace pemu::socket::remote_map {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& path_state_log() {
   static const auto l = base::log::logger("pemu::socket::remote_map::remote_state");
   return l;
 }
@@ -60,15 +60,21 @@ void RemotePathState::count(const pemu_base::Addr& addr, bool added) {
 void RemotePathState::insert_multiple(std::span<const pemu_base::TransportAddr> addrs, const Source& source) {
   const TimePoint now = clock_->now();
   const bool was_empty = paths_.empty();
-  for (const auto& a : addrs) paths_.try_emplace(to_addr(a)).first->second.sources[source] = now;
-  log()->trace("added addressing information");
+  for (const auto& a : addrs) {
+    auto [it, added] = paths_.try_emplace(to_addr(a));
+    if (added) it->second.first_seen = ++seen_;
+    it->second.sources[source] = now;
+  }
+  path_state_log()->trace("added addressing information");
   if (was_empty && !paths_.empty()) emit_pending_resolve_requests({});
   prune_paths();
 }
 
 void RemotePathState::insert_open_path(const pemu_base::Addr& addr, const Source& source) {
   count(addr, true);
-  auto& e = paths_.try_emplace(addr).first->second;
+  auto [it, added] = paths_.try_emplace(addr);
+  auto& e = it->second;
+  if (added) e.first_seen = ++seen_;
   e.status = PathStatus{PathStatusKind::Open, {}};
   e.sources[source] = clock_->now();
   emit_pending_resolve_requests({});
@@ -148,6 +154,17 @@ void RemotePathState::prune_paths() {
     paths_.erase(victim);
     --non_relay;
   }
+}
+
+std::vector<pemu_base::Addr> RemotePathState::addrs_in_order() const {
+  std::vector<std::pair<std::uint64_t, const pemu_base::Addr*>> all;
+  all.reserve(paths_.size());
+  for (const auto& [addr, st] : paths_) all.emplace_back(st.first_seen, &addr);
+  std::ranges::sort(all, [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<pemu_base::Addr> out;
+  out.reserve(all.size());
+  for (const auto& [n, a] : all) out.push_back(*a);
+  return out;
 }
 
 std::vector<pemu_base::Addr> RemotePathState::unselected_targets() const {

@@ -52,6 +52,7 @@ struct PathStatus {
 struct PathState {
   std::unordered_map<Source, TimePoint, SourceHash> sources;
   PathStatus status;
+  std::uint64_t first_seen = 0;  // the order in which the addresses became known
 };
 
 // The counters of added and removed paths by kind; shared with the rest of the socket.
@@ -102,6 +103,8 @@ class RemotePathState {
   std::vector<pemu_base::Addr> unselected_targets() const;
 
   const std::unordered_map<pemu_base::Addr, PathState>& paths() const { return paths_; }
+  // Every known address in the order first learnt.
+  std::vector<pemu_base::Addr> addrs_in_order() const;
   bool has_pending_resolve_requests() const { return !pending_.empty(); }
   std::size_t pending_resolve_requests() const { return pending_.size(); }
 
@@ -114,6 +117,7 @@ class RemotePathState {
   std::shared_ptr<PathMetrics> metrics_;
   std::unordered_map<pemu_base::Addr, PathState> paths_;
   std::deque<ResolveReply> pending_;
+  std::uint64_t seen_ = 0;
 };
 
 }  // namespace pemu::socket::remote_map

@@ -24,7 +24,7 @@ struct PathWatchState {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& path_watcher_log() {
   static const auto l = base::log::logger("pemu::socket::remote_map::remote_state::path_watcher");
   return l;
 }
@@ -132,7 +132,7 @@ void PathStateSender::record_abandoned(PathId id, const PathStatsSource& connect
     s_->bump();
   }
   auto stats = connection.path_stats(id);
-  if (!stats) log()->error("Wrong Connection reference passed to PathData::upgrade");
+  if (!stats) path_watcher_log()->error("Wrong Connection reference passed to PathData::upgrade");
   s_->notify.notify_waiters();
   (void)events_.send(PathAbandoned{removed->id, removed->remote, removed->local, stats});
 }
@@ -144,7 +144,7 @@ void PathStateSender::close(std::span<const std::pair<PathId, PathStats>> final_
     for (const auto& p : s_->paths) {
       auto it = std::ranges::find(final_stats, p.id, &std::pair<PathId, PathStats>::first);
       if (it == final_stats.end()) {
-        log()->warn("Connection close event is missing path stats for path " + std::to_string(p.id));
+        path_watcher_log()->warn("Connection close event is missing path stats for path " + std::to_string(p.id));
         continue;
       }
       (void)events_.send(PathAbandoned{p.id, p.remote, p.local, it->second});

@@ -6,7 +6,7 @@
 
 namespace pemu::socket::remote_map {
 namespace {
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& remote_map_log() {
   static const auto l = base::log::logger("pemu::socket::remote_map");
   return l;
 }
@@ -64,14 +64,14 @@ std::optional<ActorEnd> RemoteMap::take_ended(base::async::JoinNext<ActorEnd> ne
   if (next.result) return std::move(*next.result);
   if (next.result.error().cancelled()) return std::nullopt;
   // The actor catches its own failures; one that still escaped leaves nothing to carry over.
-  log()->error("RemoteStateActor panicked.");
+  remote_map_log()->error("RemoteStateActor panicked.");
   if (!id) return std::nullopt;
   return ActorEnd{*id, {}, true};
 }
 
 bool RemoteMap::remove_or_restart_actor(ActorEnd end) {
   if (!end.leftovers.empty()) {
-    log()->trace("restarting terminated RemoteStateActor: messages received during shutdown remote_id={}",
+    remote_map_log()->trace("restarting terminated RemoteStateActor: messages received during shutdown remote_id={}",
                  end.id.fmt_short().view());
     auto tx = start(end.id, std::move(end.leftovers));
     senders_.remove(end.id);
@@ -81,7 +81,7 @@ bool RemoteMap::remove_or_restart_actor(ActorEnd end) {
   }
   senders_.remove(end.id);
   inboxes_.erase(end.id);
-  log()->trace("cleaned up RemoteStateActor remote_id={}", end.id.fmt_short().view());
+  remote_map_log()->trace("cleaned up RemoteStateActor remote_id={}", end.id.fmt_short().view());
   return true;
 }
 

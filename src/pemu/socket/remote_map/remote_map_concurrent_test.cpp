@@ -364,6 +364,82 @@ TEST_F(RmFixture, ConnectionCheckAtTenMillisecondsIsGoodAboveIsNot) {
   }
 }
 
+// A connection whose second path the test brings up; it notes when the actor looks that path up.
+struct OrderConn final : RemoteConnection {
+  std::function<void(std::string)> note;
+  std::mutex mu;
+  std::move_only_function<void(ConnPathEvent)> event;
+  ConnId stable_id() const override { return 3; }
+  bool client_side() const override { return true; }
+  std::optional<FourTuple> initial_path() const override { return FourTuple::Ip{rm_ip(1), std::nullopt}; }
+  std::optional<FourTuple> path(PathId id) const override {
+    if (id == 0) return initial_path();
+    note("path event");
+    return FourTuple::Ip{rm_ip(2), std::nullopt};
+  }
+  bool ping_path(PathId) override { return true; }
+  void on_closed(std::move_only_function<void(std::string)>) override {}
+  void on_path_event(std::move_only_function<void(ConnPathEvent)> e) override {
+    std::lock_guard l(mu);
+    event = std::move(e);
+  }
+  bool subscribed() {
+    std::lock_guard l(mu);
+    return static_cast<bool>(event);
+  }
+  void bring_up(PathId id) {
+    std::lock_guard l(mu);
+    event(ConnPathEvent{ConnPathEvent::Kind::Established, id, {}});
+  }
+  std::optional<PathStats> path_stats(PathId) const override { return PathStats{20ms, 0, 0}; }  // never good
+};
+
+struct OrderHooks final : PathHooks {
+  std::function<void(std::string)> note;
+  void trigger_holepunching(const pemu_base::EndpointId&) override { note("timer"); }
+  void open_path_on_conn(const pemu_base::EndpointId&, ConnId, const pemu_base::Addr&) override {}
+  void open_path_on_all_conns(const pemu_base::EndpointId&, const FourTuple&) override {}
+};
+
+TEST_F(RmFixture, InboxBeforePathEventsBeforeTimers) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  bool noting = false;
+  auto note = [&](std::string what) {
+    std::lock_guard l(mu);
+    if (noting) order.push_back(std::move(what));
+  };
+  auto conn = std::make_shared<OrderConn>();
+  conn->note = note;
+  auto order_hooks = std::make_shared<OrderHooks>();
+  order_hooks->note = note;
+  ActorEnv e = env();
+  e.hooks = order_hooks;
+  extra = [&](const RemoteStateMessage&) { note("inbox"); };
+  RemoteMap map(std::move(e));
+  send(map, rm_id(7), add_conn(3, conn));
+  spin_until([&] { return conn->subscribed(); });
+  clock.wait_for_sleepers(1);  // the connection added, the first check done, asleep until the next
+  {
+    std::lock_guard l(mu);
+    noting = true;
+  }
+  // The actor parks in its next message; meanwhile a path comes up, a second message waits and the check is due.
+  gate.close();
+  send(map, rm_id(7), NetworkChange{false});
+  gate.wait_parked();
+  conn->bring_up(1);
+  send(map, rm_id(7), NetworkChange{false});
+  clock.advance(kCheckPeriod);
+  gate.let_go();
+  spin_until([&] {
+    std::lock_guard l(mu);
+    return order.size() >= 4;
+  });
+  std::lock_guard l(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"inbox", "inbox", "path event", "timer"}));
+}
+
 }  // namespace
 }  // namespace pemu::socket::remote_map
 

@@ -16,7 +16,7 @@ namespace {
 using base::async::TimePoint;
 namespace ba = base::async;
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& remote_state_log() {
   static const auto l = base::log::logger("pemu::socket::remote_map::remote_state");
   return l;
 }
@@ -32,6 +32,11 @@ struct DueArm {
 struct Closed {
   ConnId id;
   std::string reason;
+};
+
+struct PathNotice {
+  ConnId id;
+  ConnPathEvent event;
 };
 
 struct ConnectionState {
@@ -62,7 +67,7 @@ asio::awaitable<void> send_to_all(ba::RuntimeHandle rt, std::shared_ptr<Datagram
     auto next = co_await sends.join_next();
     if (!next) break;
     if (next->result && !*next->result)
-      log()->debug("failed to send datagram: {} target={}", next->result->error(), targets[which[next->id]].to_string());
+      remote_state_log()->debug("failed to send datagram: {} target={}", next->result->error(), targets[which[next->id]].to_string());
   }
 }
 
@@ -72,7 +77,7 @@ asio::awaitable<void> send_task(ba::Clock* clock, ba::RuntimeHandle rt, std::sha
   const TimePoint deadline = clock->now() + kSendTimeout;
   auto all = send_to_all(rt, std::move(sink), std::move(targets), std::move(transmit));
   auto done = co_await ba::timeout_at(*clock, deadline, std::move(all));
-  if (!done) log()->debug("Datagram send timed out");
+  if (!done) remote_state_log()->debug("Datagram send timed out");
 }
 
 class Actor {
@@ -86,6 +91,9 @@ class Actor {
     auto [tx, rx] = ba::unbounded_channel<Closed>();
     close_tx_ = std::move(tx);
     close_rx_ = std::move(rx);
+    auto [ptx, prx] = ba::channel<PathNotice>(kPathEventQueue);
+    path_tx_ = std::move(ptx);
+    path_rx_ = std::move(prx);
     direct_ = *env_.local_direct_addrs.borrow_and_update();
   }
 
@@ -95,23 +103,24 @@ class Actor {
     try {
       co_await loop();
     } catch (const std::exception& e) {
-      log()->error("RemoteStateActor panicked. remote={} error={}", id_.fmt_short().view(), e.what());
+      remote_state_log()->error("RemoteStateActor panicked. remote={} error={}", id_.fmt_short().view(), e.what());
       end.panicked = true;
     } catch (...) {
-      log()->error("RemoteStateActor panicked. remote={}", id_.fmt_short().view());
+      remote_state_log()->error("RemoteStateActor panicked. remote={}", id_.fmt_short().view());
       end.panicked = true;
     }
     inbox_.close();
+    unpublish();
     for (auto& m : pending_) end.leftovers.push_back(std::move(m));
     pending_.clear();
     while (auto m = inbox_.try_recv()) end.leftovers.push_back(std::move(*m));
-    log()->trace("actor terminating");
+    remote_state_log()->trace("actor terminating");
     co_return end;
   }
 
  private:
   asio::awaitable<void> loop() {
-    log()->trace("actor started remote={}", id_.fmt_short().view());
+    remote_state_log()->trace("actor started remote={}", id_.fmt_short().view());
     while (!pending_.empty()) {
       auto m = std::move(pending_.front());
       pending_.pop_front();
@@ -128,7 +137,8 @@ class Actor {
       const bool check_due = now >= check_at;
       const bool idle_due = now >= idle_at;
       auto sel = ba::select(ba::cancelled(env_.shutdown), ba::when(!send_tasks_.empty(), ba::join_next(send_tasks_)),
-                            ba::recv(inbox_), ba::recv(close_rx_), ba::changed(env_.local_direct_addrs),
+                            ba::recv(inbox_), ba::recv(path_rx_), ba::recv(close_rx_),
+                            ba::changed(env_.local_direct_addrs),
                             ba::when(open_due, DueArm{}), ba::when(hp_due, DueArm{}),
                             ba::when(static_cast<bool>(lookup_rx_), ba::recv(lookup_rx_)),
                             ba::when(check_due, DueArm{}), ba::when(idle_due, DueArm{}));
@@ -147,7 +157,7 @@ class Actor {
       }
       switch (ev->index()) {
         case 0:
-          log()->trace("actor cancelled");
+          remote_state_log()->trace("actor cancelled");
           co_return;
         case 1:
           break;  // a send task ended; it logged for itself
@@ -158,45 +168,50 @@ class Actor {
           break;
         }
         case 3: {
-          auto& c = std::get<3>(*ev);
+          auto& p = std::get<3>(*ev);
+          if (p) handle_path_event(p->id, std::move(p->event));
+          break;
+        }
+        case 4: {
+          auto& c = std::get<4>(*ev);
           if (c) handle_connection_close(c->id, c->reason);
           break;
         }
-        case 4:
-          if (!std::get<4>(*ev)) {
-            log()->trace("direct address watcher disconnected, shutting down");
+        case 5:
+          if (!std::get<5>(*ev)) {
+            remote_state_log()->trace("direct address watcher disconnected, shutting down");
             co_return;
           }
           direct_ = *env_.local_direct_addrs.borrow_and_update();
-          log()->trace("local addrs updated, triggering holepunching");
+          remote_state_log()->trace("local addrs updated, triggering holepunching");
           trigger_holepunching();
           break;
-        case 5: {
+        case 6: {
           scheduled_open_path_.reset();
-          log()->trace("triggering scheduled path_open");
+          remote_state_log()->trace("triggering scheduled path_open");
           auto queue = std::exchange(pending_open_paths_, {});
           if (env_.hooks)
             for (const auto& p : queue) env_.hooks->open_path_on_all_conns(id_, p);
           break;
         }
-        case 6:
+        case 7:
           scheduled_holepunch_.reset();
-          log()->trace("triggering scheduled holepunching");
+          remote_state_log()->trace("triggering scheduled holepunching");
           trigger_holepunching();
           break;
-        case 7:
-          handle_lookup(std::move(std::get<7>(*ev)));
-          break;
         case 8:
+          handle_lookup(std::move(std::get<8>(*ev)));
+          break;
+        case 9:
           check_at = clock.now() + kCheckPeriod;
           check_connections();
           break;
-        case 9:
+        case 10:
           if (busy()) {
             idle_at = clock.now() + kIdleTimeout;
             break;
           }
-          log()->trace("idle timeout expired and still idle: terminate actor");
+          remote_state_log()->trace("idle timeout expired and still idle: terminate actor");
           co_return;
       }
     }
@@ -212,25 +227,32 @@ class Actor {
   void handle(SendDatagram& m) {
     std::vector<pemu_base::FourTuple> targets;
     if (selected_path_) {
-      log()->trace("sending datagram to selected path addr={}", selected_path_->to_string());
+      remote_state_log()->trace("sending datagram to selected path addr={}", selected_path_->to_string());
       targets.push_back(*selected_path_);
     } else {
-      log()->trace("sending datagram to all known paths");
+      if (remote_state_log()->should_log(spdlog::level::trace)) {
+        std::string known;
+        for (const auto& [addr, st] : paths_.paths()) known += (known.empty() ? "" : ", ") + addr.debug();
+        remote_state_log()->trace("sending datagram to all known paths paths=[{}]", known);
+      }
       if (paths_.paths().empty()) {
-        log()->warn("Cannot send datagrams: No paths to remote endpoint known");
+        remote_state_log()->warn("Cannot send datagrams: No paths to remote endpoint known");
         return;
       }
       for (const auto& a : paths_.unselected_targets()) {
         if (auto* ip = a.ip(); ip && direct_.contains(*ip)) {
-          log()->trace("not sending datagram to our own address sockaddr={}", ip->to_string());
+          remote_state_log()->trace("not sending datagram to our own address sockaddr={}", ip->to_string());
           continue;
         }
         targets.push_back(target_of(a));
       }
     }
     if (targets.empty()) return;
+    // What goes out at once keeps its order; only targets without room now wait in a send task.
+    std::erase_if(targets, [&](const pemu_base::FourTuple& t) { return m.sink->try_send(t, m.transmit); });
+    if (targets.empty()) return;
     if (send_tasks_.size() >= kMaxSendTasks) {
-      log()->debug("dropping datagram: send task limit reached");
+      remote_state_log()->debug("dropping datagram: send task limit reached");
       return;
     }
     auto transmit = std::make_shared<const OwnedTransmit>(std::move(m.transmit));
@@ -246,6 +268,9 @@ class Actor {
       conn->on_closed([tx = close_tx_, id = m.id](std::string reason) mutable {
         (void)tx.try_send(Closed{id, std::move(reason)});
       });
+      conn->on_path_event([tx = path_tx_, lagged = lagged_, id = m.id](ConnPathEvent e) mutable {
+        if (!tx.try_send(PathNotice{id, std::move(e)})) lagged->store(true, std::memory_order_relaxed);
+      });
     }
     auto& rec = connections_.emplace(m.id, ConnectionState{m.conn, std::move(watcher), {}, false}).first->second;
     if (conn) {
@@ -257,6 +282,7 @@ class Actor {
     }
     trigger_holepunching();
     select_path();
+    publish_addrs();
     (void)m.reply.send(std::move(receiver));
   }
 
@@ -269,7 +295,9 @@ class Actor {
 
   void handle(ResolveRemote& m) {
     paths_.insert_multiple(m.addrs, SourceApp{});
+    publish_addrs();
     paths_.resolve_remote(std::move(m.reply));
+    publish_addrs();
     if (selected_path_ || lookup_running_) return;
     lookup_running_ = true;
     if (env_.lookup) {
@@ -285,7 +313,7 @@ class Actor {
       auto conn = rec.handle.lock();
       if (!conn) continue;
       for (const auto& [pid, tuple] : rec.path_id_map)
-        if (!conn->ping_path(pid)) log()->warn("failed to ping path path_id={} addr={}", pid, tuple.to_string());
+        if (!conn->ping_path(pid)) remote_state_log()->warn("failed to ping path path_id={} addr={}", pid, tuple.to_string());
     }
     if (m.is_major) trigger_holepunching();
   }
@@ -299,6 +327,7 @@ class Actor {
     }
     if (auto* a = std::get_if<LookupAddrs>(&*ev)) {
       paths_.insert_multiple(a->addrs, SourceAddressLookup{a->provenance});
+      publish_addrs();
     } else {
       paths_.emit_pending_resolve_requests(std::unexpected(std::get<address_lookup::AddressLookupFailed>(*ev)));
     }
@@ -318,13 +347,13 @@ class Actor {
       if (!best || *best > kGoodRtt) all_good = false;
     }
     if (!all_good) {
-      log()->debug("connections are not good enough, triggering holepunching");
+      remote_state_log()->debug("connections are not good enough, triggering holepunching");
       trigger_holepunching();
     }
   }
 
   void handle_connection_close(ConnId id, const std::string& reason) {
-    log()->debug("conn closed conn_id={} remote_id={} reason={}", id, id_.fmt_short().view(), reason);
+    remote_state_log()->debug("conn closed conn_id={} remote_id={} reason={}", id, id_.fmt_short().view(), reason);
     auto it = connections_.find(id);
     if (it != connections_.end()) {
       env_.metrics->num_conns_closed.fetch_add(1);
@@ -337,8 +366,9 @@ class Actor {
       std::move(rec.watcher).close(final_stats);
     }
     if (connections_.empty()) {
-      log()->trace("last connection closed - clearing selected_path");
+      remote_state_log()->trace("last connection closed - clearing selected_path");
       selected_path_.reset();
+      if (env_.published) env_.published->selected.remove(id_);
     }
   }
 
@@ -358,8 +388,72 @@ class Actor {
     }
     auto pick = env_.selector->select(cands);
     if (!pick) return;
+    const std::optional<pemu_base::FourTuple> prev = selected_path_;
     selected_path_ = tuples[*pick];
+    if (selected_path_ != prev) {
+      static const auto events = base::log::logger("pemu::_events::path::selected");
+      if (events->should_log(spdlog::level::debug))
+        events->debug("remote={} network_path={} prev_network_path={}", id_.fmt_short().view(),
+                      selected_path_->to_string(), prev ? prev->to_string() : std::string("None"));
+      if (env_.published) {
+        env_.published->selected.remove(id_);
+        (void)env_.published->selected.get_or_insert_with(id_, [&] { return *selected_path_; });
+      }
+    }
     for (auto& [cid, rec] : connections_) rec.watcher.record_selected(*selected_path_);
+  }
+
+  void handle_path_event(ConnId cid, ConnPathEvent ev) {
+    if (lagged_->exchange(false, std::memory_order_relaxed)) remote_state_log()->warn("missed a PathEvent, RemoteStateActor lagging");
+    auto it = connections_.find(cid);
+    if (it == connections_.end()) {
+      remote_state_log()->trace("event for removed connection");
+      return;
+    }
+    auto conn = it->second.handle.lock();
+    if (!conn) {
+      remote_state_log()->trace("event for closed connection");
+      return;
+    }
+    auto& rec = it->second;
+    if (ev.kind == ConnPathEvent::Kind::Established) {
+      auto tuple = conn->path(ev.id);
+      if (!tuple) {
+        remote_state_log()->trace("path open event for unknown path");
+        return;
+      }
+      if (auto known = rec.path_id_map.find(ev.id); known == rec.path_id_map.end() || !(known->second == *tuple))
+        register_path(rec, ev.id, *tuple);
+      select_path();
+      publish_addrs();
+      return;
+    }
+    auto gone = rec.path_id_map.extract(ev.id);
+    if (gone.empty()) {
+      remote_state_log()->debug("path not in path_id_map id={}", ev.id);
+      return;
+    }
+    rec.watcher.record_abandoned(ev.id, *conn);
+    const auto remote = gone.mapped().remote();
+    const bool still_used = std::ranges::any_of(rec.path_id_map, [&](const auto& kv) { return kv.second.remote() == remote; });
+    if (!still_used) paths_.abandoned_path(remote);
+    select_path();
+  }
+
+  // The known addresses for readers outside the actor; only when they changed.
+  void publish_addrs() {
+    if (!env_.published) return;
+    auto now = paths_.addrs_in_order();
+    if (published_addrs_ && *published_addrs_ == now) return;
+    published_addrs_ = std::make_shared<const std::vector<pemu_base::Addr>>(std::move(now));
+    env_.published->addrs.remove(id_);
+    (void)env_.published->addrs.get_or_insert_with(id_, [&] { return published_addrs_; });
+  }
+
+  void unpublish() {
+    if (!env_.published) return;
+    env_.published->selected.remove(id_);
+    env_.published->addrs.remove(id_);
   }
 
   void trigger_holepunching() {
@@ -374,6 +468,10 @@ class Actor {
   ba::JoinSet<void> send_tasks_;
   ba::Sender<Closed> close_tx_;
   ba::Receiver<Closed> close_rx_;
+  ba::Sender<PathNotice> path_tx_;
+  ba::Receiver<PathNotice> path_rx_;
+  std::shared_ptr<std::atomic<bool>> lagged_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const std::vector<pemu_base::Addr>> published_addrs_;
   ba::Receiver<LookupEvent> lookup_rx_;
   bool lookup_running_ = false;
   DirectAddrs direct_;

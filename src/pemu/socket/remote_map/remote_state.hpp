@@ -21,6 +21,7 @@
 #include "base/async/watch.hpp"
 #include "pemu/socket/remote_map/path_state.hpp"
 #include "pemu/socket/remote_map/path_watcher.hpp"
+#include "pemu_base/concurrent_read_map.hpp"
 #include "pemu_base/mapped_addrs.hpp"
 #include "pemu_base/path_selector.hpp"
 
@@ -49,6 +50,21 @@ class DatagramSink {
   virtual ~DatagramSink() = default;
   virtual asio::awaitable<std::expected<void, std::string>> send(pemu_base::FourTuple dst,
                                                                  std::shared_ptr<const OwnedTransmit> transmit) = 0;
+  // Sends at once without waiting: true when done (sent, or failed and logged), false when the path has no room
+  // now and send() is needed. Datagrams that go out here keep the order the QUIC layer gave them.
+  virtual bool try_send(const pemu_base::FourTuple& dst, const OwnedTransmit& transmit) {
+    (void)dst;
+    (void)transmit;
+    return false;
+  }
+};
+
+// A path of a connection came up (proven) or went away.
+struct ConnPathEvent {
+  enum class Kind { Established, Abandoned };
+  Kind kind = Kind::Established;
+  PathId id = 0;
+  std::string reason;  // Abandoned only
 };
 
 // What the actor needs of a QUIC connection to its remote. The actor holds it weakly: an expired handle means
@@ -59,11 +75,27 @@ class RemoteConnection : public PathStatsSource {
   virtual bool client_side() const = 0;
   // The real four-tuple of path 0: the one the handshake completed over.
   virtual std::optional<pemu_base::FourTuple> initial_path() const = 0;
+  // The real four-tuple of any path of the connection.
+  virtual std::optional<pemu_base::FourTuple> path(PathId id) const {
+    return id == 0 ? initial_path() : std::nullopt;
+  }
   // Checks a path (a probe); false when the connection has no such path.
   virtual bool ping_path(PathId id) = 0;
   // `closed` is called once, with the close reason, when the connection closes.
   virtual void on_closed(std::move_only_function<void(std::string)> closed) = 0;
+  // `event` is called, from any thread, for every path that comes up or goes away from now on.
+  virtual void on_path_event(std::move_only_function<void(ConnPathEvent)> event) { (void)event; }
 };
+
+// What the actors publish for readers that must not send them a message per read: each remote's selected path
+// (the send path reads it for every datagram), and its known addresses in the order first learnt.
+struct PublishedRemotes {
+  pemu_base::ConcurrentReadMap<pemu_base::EndpointId, pemu_base::FourTuple> selected;
+  pemu_base::ConcurrentReadMap<pemu_base::EndpointId, std::shared_ptr<const std::vector<pemu_base::Addr>>> addrs;
+};
+
+// Path events a connection may queue for its actor before the actor falls behind.
+inline constexpr std::size_t kPathEventQueue = 32;
 
 // Opening further paths and punching holes. The actor calls these where they belong; the implementations come
 // with the multipath and hole-punching work.
@@ -120,6 +152,7 @@ struct ActorEnv {
   std::shared_ptr<PathHooks> hooks;    // may be null: nothing is opened or punched
   std::shared_ptr<RemoteLookup> lookup;  // may be null: lookups end at once with no results
   std::shared_ptr<const pemu_base::BiasedRttPathSelector> selector;
+  std::shared_ptr<PublishedRemotes> published;  // may be null: nothing is published
   base::async::WatchReceiver<DirectAddrs> local_direct_addrs;
   pemu_base::MappedAddrs mapped_addrs;
   base::async::CancellationToken shutdown;

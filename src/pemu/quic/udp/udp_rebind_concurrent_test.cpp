@@ -1,0 +1,96 @@
+// Rebinding a UDP socket in place: the port is kept, a receive already waiting goes on with the fresh socket, and
+// sends from the socket still work; a socket outlives the run time of a receive that was dropped mid-wait.
+#include "pemu/quic/udp/udp_socket.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace pemu::quic {
+namespace {
+
+TEST(UdpRebind, KeepsThePortAndAWaitingReceiveGetsTheNextDatagram) {
+  auto rx = open_udp(ipv4_addr(127, 0, 0, 1, 0));
+  auto tx = open_udp(ipv4_addr(127, 0, 0, 1, 0));
+  ASSERT_TRUE(rx && tx);
+  UdpSocket& sock = **rx;
+  const SocketAddr before = sock.local_addr();
+  std::promise<std::string> got;
+  std::atomic<bool> waiting{false};
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<Datagram> batch;
+        waiting = true;
+        for (;;) {
+          auto r = co_await sock.recv(batch, 8);
+          if (!r) {
+            got.set_value("error: " + r.error().message());
+            co_return;
+          }
+          if (!batch.empty()) break;
+        }
+        got.set_value(std::string(batch[0].data.begin(), batch[0].data.end()));
+      },
+      asio::detached);
+  std::thread receiving([&] { io.run(); });
+  while (!waiting) std::this_thread::yield();
+  // The receive may already be parked on the old socket: the rebind wakes it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto after = sock.rebind();
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_EQ(*after, before);
+  EXPECT_EQ(sock.local_addr(), before);
+  const std::string text = "after rebind";
+  const Transmit t{before, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0};
+  ASSERT_EQ((*tx)->send_batch({&t, 1}).value_or(0), 1u);
+  auto fut = got.get_future();
+  // A bound on a lost datagram, not a timing check.
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), text);
+  // The rebound socket sends too.
+  const Transmit back{(*tx)->local_addr(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), 4), 0};
+  EXPECT_EQ(sock.send_batch({&back, 1}).value_or(0), 1u);
+  io.stop();
+  receiving.join();
+}
+
+
+// A receive dropped in the middle of its wait (its run time ended first) leaves nothing of that run time in the
+// socket: a later rebind and the socket's own end touch none of it.
+TEST(UdpRebind, ASocketOutlivesTheRunTimeOfADroppedReceive) {
+  auto rx = open_udp(ipv4_addr(127, 0, 0, 1, 0));
+  ASSERT_TRUE(rx.has_value());
+  std::atomic<bool> waiting{false};
+  {
+    auto io = std::make_unique<asio::io_context>();
+    asio::co_spawn(
+        asio::make_strand(*io),
+        [&]() -> asio::awaitable<void> {
+          std::vector<Datagram> batch;
+          waiting = true;
+          for (;;) (void)co_await (*rx)->recv(batch, 8);
+        },
+        asio::detached);
+    std::thread running([&] { io->run(); });
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // parked in the wait, most likely
+    io->stop();
+    running.join();
+    io.reset();  // the receive's frame goes with its run time, unresumed
+  }
+  auto after = (*rx)->rebind();
+  EXPECT_TRUE(after.has_value()) << after.error().message();
+  rx->reset();
+}
+
+}  // namespace
+}  // namespace pemu::quic

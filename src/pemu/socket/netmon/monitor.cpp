@@ -1,0 +1,288 @@
+#include "pemu/socket/netmon/monitor.hpp"
+
+#include "base/log.hpp"
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+namespace pemu::socket::netmon {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& netmon_log() {
+  static const auto l = base::log::logger("pemu::socket::netmon");
+  return l;
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// A file descriptor closed when it goes.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::uint8_t prefix_of(const sockaddr* mask, int family) {
+  if (!mask) return family == AF_INET ? 32 : 128;
+  int bits = 0;
+  if (family == AF_INET) {
+    std::uint32_t m = 0;
+    std::memcpy(&m, &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr, 4);
+    bits = std::popcount(m);
+  } else {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    for (int i = 0; i < 16; ++i) bits += std::popcount(b[i]);
+  }
+  return static_cast<std::uint8_t>(bits);
+}
+
+struct DefaultRoute {
+  std::uint32_t metric = 0;
+  int oif = 0;
+};
+
+// The default route of the main table with the lowest metric for one family, by a route dump.
+std::expected<std::optional<DefaultRoute>, std::error_code> default_route(int family) {
+  Fd s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (s.fd < 0) return std::unexpected(last_error());
+  // The kernel answers a dump at once; the bound only guards against a kernel that never does.
+  timeval tv{2, 0};
+  (void)::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  struct {
+    nlmsghdr nh;
+    rtmsg rt;
+  } req{};
+  req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+  req.nh.nlmsg_type = RTM_GETROUTE;
+  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.nh.nlmsg_seq = 1;
+  req.rt.rtm_family = static_cast<unsigned char>(family);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(s.fd, &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return std::unexpected(last_error());
+  std::optional<DefaultRoute> best;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = ::recv(s.fd, buf.data(), buf.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    int len = static_cast<int>(n);
+    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
+      if (nh->nlmsg_type == NLMSG_DONE) return best;
+      if (nh->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(nh));
+        if (e->error == 0) return best;
+        return std::unexpected(std::error_code(-e->error, std::system_category()));
+      }
+      if (nh->nlmsg_type != RTM_NEWROUTE) continue;
+      const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(nh));
+      if (r->rtm_dst_len != 0 || r->rtm_type != RTN_UNICAST) continue;
+      std::uint32_t table = r->rtm_table;
+      DefaultRoute d;
+      int alen = static_cast<int>(RTM_PAYLOAD(nh));
+      for (auto* a = RTM_RTA(r); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+        if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(int)) std::memcpy(&d.oif, RTA_DATA(a), sizeof(int));
+        if (a->rta_type == RTA_PRIORITY && RTA_PAYLOAD(a) >= 4) std::memcpy(&d.metric, RTA_DATA(a), 4);
+        if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= 4) std::memcpy(&table, RTA_DATA(a), 4);
+        if (a->rta_type == RTA_MULTIPATH && RTA_PAYLOAD(a) >= sizeof(rtnexthop) && d.oif == 0) {
+          const auto* hop = static_cast<const rtnexthop*>(RTA_DATA(a));
+          d.oif = hop->rtnh_ifindex;
+        }
+      }
+      if (table != RT_TABLE_MAIN || d.oif == 0) continue;
+      if (!best || d.metric < best->metric) best = d;
+    }
+  }
+}
+
+// Whether a batch of notices says something the state shows: a link or an address, or a default route of the
+// main table. ENOBUFS (notices were lost) counts.
+bool relevant(const char* data, int len) {
+  for (auto* nh = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
+    switch (nh->nlmsg_type) {
+      case RTM_NEWLINK:
+      case RTM_DELLINK:
+      case RTM_NEWADDR:
+      case RTM_DELADDR: return true;
+      case RTM_NEWROUTE:
+      case RTM_DELROUTE: {
+        const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(nh));
+        if (r->rtm_dst_len == 0 && (r->rtm_table == RT_TABLE_MAIN || r->rtm_table == RT_TABLE_UNSPEC)) return true;
+        break;
+      }
+      default: break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<State, std::error_code> read_state() {
+  State s;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::unexpected(last_error());
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_name) continue;
+    Interface& itf = s.interfaces[i->ifa_name];
+    if (itf.name.empty()) {
+      itf.name = i->ifa_name;
+      itf.index = ::if_nametoindex(i->ifa_name);
+    }
+    itf.up = (i->ifa_flags & IFF_UP) != 0;
+    itf.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+    if (!i->ifa_addr) continue;
+    const int family = i->ifa_addr->sa_family;
+    if (family == AF_INET) {
+      std::array<std::uint8_t, 4> b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+      itf.addrs.push_back({pemu_base::IpAddr::v4_of(b), prefix_of(i->ifa_netmask, family)});
+    } else if (family == AF_INET6) {
+      std::array<std::uint8_t, 16> b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+      itf.addrs.push_back({pemu_base::IpAddr::v6_of(b), prefix_of(i->ifa_netmask, family)});
+    }
+  }
+  ::freeifaddrs(list);
+  derive(s);
+  auto v4 = default_route(AF_INET);
+  if (!v4) return std::unexpected(v4.error());
+  std::optional<DefaultRoute> route = *v4;
+  if (!route) {
+    auto v6 = default_route(AF_INET6);
+    if (!v6) return std::unexpected(v6.error());
+    route = *v6;
+  }
+  if (route) {
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(static_cast<unsigned>(route->oif), name)) s.default_route_interface = std::string(name);
+  }
+  return s;
+}
+
+// What the kernel task shares with the monitor: the published state and the notice count.
+struct Feed {
+  base::async::WatchSender<State> tx;
+  std::atomic<std::uint64_t> notices{0};
+};
+
+struct Monitor::Impl {
+  std::shared_ptr<Feed> feed;
+  base::async::WatchReceiver<State> rx;
+  std::optional<base::async::AbortOnDropHandle<void>> task;
+};
+
+namespace {
+
+// Reads the subscribed socket until the task is aborted; the state is read again after each relevant batch.
+asio::awaitable<void> watch_kernel(std::shared_ptr<Feed> feed, std::shared_ptr<Fd> fd) {
+  const auto executor = co_await asio::this_coro::executor;
+  struct Borrowed {
+    asio::posix::stream_descriptor d;
+    ~Borrowed() { d.release(); }
+  } b{asio::posix::stream_descriptor(executor, fd->fd)};
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    std::error_code ec;
+    co_await b.d.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    bool changed = false;
+    for (;;) {
+      const ssize_t n = ::recv(fd->fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == ENOBUFS) {
+          changed = true;  // notices were lost: read everything again
+          continue;
+        }
+        break;  // EAGAIN: drained
+      }
+      if (n == 0) break;
+      feed->notices.fetch_add(1, std::memory_order_relaxed);
+      changed = relevant(buf.data(), static_cast<int>(n)) || changed;
+    }
+    if (!changed) continue;
+    auto state = read_state();
+    if (!state) {
+      netmon_log()->warn("failed to read the interface state: {}", state.error().message());
+      continue;
+    }
+    if (netmon_log()->should_log(spdlog::level::trace)) netmon_log()->trace("interface state {}", state->debug());
+    feed->tx.send_replace(std::move(*state));
+  }
+}
+
+std::shared_ptr<Monitor::Impl> make_impl(State initial) {
+  auto impl = std::make_shared<Monitor::Impl>();
+  auto [tx, rx] = base::async::watch(std::move(initial));
+  impl->feed = std::make_shared<Feed>();
+  impl->feed->tx = std::move(tx);
+  impl->rx = std::move(rx);
+  return impl;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Monitor>, std::error_code> Monitor::create(base::async::RuntimeHandle rt) {
+  auto fd = std::make_shared<Fd>(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (fd->fd < 0) return std::unexpected(last_error());
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  if (::bind(fd->fd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) return std::unexpected(last_error());
+  // Subscribed before the first read: a change in between is read again, never missed.
+  auto first = read_state();
+  if (!first) return std::unexpected(first.error());
+  auto impl = make_impl(std::move(*first));
+  impl->task.emplace(rt.spawn(watch_kernel(impl->feed, std::move(fd))).abort_on_drop());
+  return std::shared_ptr<Monitor>(new Monitor(std::move(impl)));
+}
+
+std::shared_ptr<Monitor> Monitor::scripted(State initial) {
+  derive(initial);
+  return std::shared_ptr<Monitor>(new Monitor(make_impl(std::move(initial))));
+}
+
+Monitor::~Monitor() = default;
+
+State Monitor::current() const { return *impl_->rx.borrow(); }
+
+base::async::WatchReceiver<State> Monitor::watch() const {
+  auto rx = impl_->rx;
+  rx.mark_unchanged();
+  return rx;
+}
+
+void Monitor::set(State next) {
+  derive(next);
+  impl_->feed->tx.send_replace(std::move(next));
+}
+
+void Monitor::close() { impl_->feed->tx.reset(); }
+
+std::uint64_t Monitor::notices() const { return impl_->feed->notices.load(std::memory_order_relaxed); }
+
+}  // namespace pemu::socket::netmon

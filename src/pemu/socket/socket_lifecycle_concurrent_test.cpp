@@ -1,0 +1,113 @@
+// The socket's bind and close around its actor: the port mapper told the first IPv4 socket's port (or the
+// "Skipping port mapping with zero local port" line), close giving the actor 100 ms and then aborting it.
+#include "pemu/socket/socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/async/notify.hpp"
+#include "base/async/testing/async_test_util.hpp"
+#include "pemu/testing/log_capture.hpp"
+
+namespace pemu::socket {
+namespace {
+
+namespace ba = base::async;
+
+// A socket that says it is bound to port 0.
+class ZeroPortSocket final : public quic::UdpSocket {
+ public:
+  explicit ZeroPortSocket(std::unique_ptr<quic::UdpSocket> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<std::expected<std::size_t, std::error_code>> recv(std::vector<quic::Datagram>& out,
+                                                                    std::size_t max) override {
+    co_return co_await inner_->recv(out, max);
+  }
+  std::expected<void, std::error_code> send(const quic::SocketAddr& to, std::span<const std::uint8_t> data) override {
+    return inner_->send(to, data);
+  }
+  quic::SocketAddr local_addr() const override {
+    auto a = inner_->local_addr();
+    a.port = 0;
+    return a;
+  }
+  quic::UdpFeatures features() const override { return inner_->features(); }
+  std::uint64_t oversized() const override { return inner_->oversized(); }
+  int native_handle() const override { return inner_->native_handle(); }
+
+ private:
+  std::unique_ptr<quic::UdpSocket> inner_;
+};
+
+TEST(SocketBind, TheMappingClientIsToldTheFirstIpv4Port) {
+  struct Case {
+    const char* what;
+    std::vector<IpConfig> ip;
+    bool zero_port;
+    bool told;
+    std::size_t skipped_lines;
+  };
+  std::array<std::uint8_t, 16> loop6{};
+  loop6[15] = 1;
+  const Case cases[] = {
+      {"IPv4 socket at port 0", {IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)}, true, false, 1},
+      {"IPv4 socket", {IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)}, false, true, 0},
+      {"IPv6 only", {IpConfig::v6_of(loop6, 0, 0, 0, true, false)}, false, false, 0},
+      {"no IP transport", {}, false, false, 0},
+  };
+  auto rt = ba::testing::make_runtime(2);
+  for (const auto& c : cases) {
+    pemu::testing::LogCapture logs({"pemu::socket"});
+    std::vector<std::uint16_t> told;
+    auto [map_tx, map_rx] = ba::watch<std::optional<pemu_base::SocketAddr>>(std::nullopt);
+    SocketOptions o;
+    o.ip = c.ip;
+    o.direct_addrs_period_max = std::chrono::milliseconds(0);
+    if (c.zero_port)
+      o.open = [](const pemu_base::SocketAddr& a) -> std::expected<std::unique_ptr<quic::UdpSocket>, std::error_code> {
+        auto s = quic::open_udp(to_quic(a));
+        if (!s) return std::unexpected(s.error());
+        return std::make_unique<ZeroPortSocket>(std::move(*s));
+      };
+    o.port_mapper = PortMappingView{[&](std::uint16_t p) { told.push_back(p); }, {}, {}, map_rx};
+    auto s = Socket::bind(rt->handle(), std::move(o));
+    ASSERT_TRUE(s.has_value()) << c.what;
+    EXPECT_EQ(!told.empty(), c.told) << c.what;
+    if (c.told) EXPECT_EQ(told[0], (*s)->ip_bind_addrs()[0].port) << c.what;
+    EXPECT_EQ(logs.count("Skipping port mapping with zero local port", spdlog::level::debug), c.skipped_lines) << c.what;
+    rt->block_on((*s)->close_tasks());
+    EXPECT_TRUE((*s)->is_closed()) << c.what;
+  }
+}
+
+asio::awaitable<void> lc_wait_forever(std::shared_ptr<ba::Notify> never) { co_await never->notified(); }
+
+TEST(SocketClose, TheActorGetsOneHundredMillisecondsThenIsAborted) {
+  auto rt = ba::testing::make_runtime(2);
+  for (const bool stuck : {false, true}) {
+    pemu::testing::LogCapture logs({"pemu::socket"});
+    auto never = std::make_shared<ba::Notify>();
+    SocketOptions o;
+    o.ip = {IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)};
+    // A stuck actor: the first message waits for what never comes, deaf to the socket's shutdown token.
+    if (stuck) o.actor_before_forward = [never] { return lc_wait_forever(never); };
+    auto s = Socket::bind(rt->handle(), std::move(o)).value();
+    std::array<std::uint8_t, 32> key{};
+    key[0] = 3;
+    const auto id = pemu_base::SecretKey::from_bytes(key).public_key();
+    const std::vector<pemu_base::TransportAddr> addrs{pemu_base::SocketAddr::v4_of({127, 0, 0, 1}, 9)};
+    auto resolving = rt->handle().spawn(s->resolve_remote(pemu_base::EndpointAddr(id, addrs), {}));
+    for (int i = 0; i < 60000 && s->actor_metrics().actor_tick_msg.load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(s->actor_metrics().actor_tick_msg.load(), 1u);
+    rt->block_on(s->close_tasks());
+    EXPECT_TRUE(s->is_closed());
+    EXPECT_EQ(logs.count("tasks didn't finish in time, aborting", spdlog::level::warn), stuck ? 1u : 0u);
+    EXPECT_EQ(logs.count("tasks finished in time, shutdown complete", spdlog::level::trace), stuck ? 0u : 1u);
+    EXPECT_EQ(s->live_tasks(), 0u);
+    (void)rt->block_on(resolving.join());
+  }
+}
+
+}  // namespace
+}  // namespace pemu::socket
