@@ -6,7 +6,7 @@ namespace pemu::blobs::api {
 
 namespace {
 
-const auto& log() {
+const auto& import_log() {
   static const auto l = base::log::logger("pemu_blobs::api::blobs");
   return l;
 }
@@ -35,7 +35,7 @@ asio::awaitable<Store::Result<Store::WeaveImport>> Blobs::import_weave(const Has
 
 asio::awaitable<Store::Result<Store::WeaveImport>> Blobs::import_weave_with_opts(proto::ImportWeaveRequest request,
                                                                                  size_t local_update_cap) const {
-  log()->trace("{}", proto::debug(proto::Request{request}));
+  import_log()->trace("{}", proto::debug(proto::Request{request}));
   auto op = store_.import_weave(std::move(request), std::max<size_t>(local_update_cap, 1));
   co_return co_await std::move(op);
 }

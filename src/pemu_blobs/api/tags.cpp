@@ -6,7 +6,7 @@
 namespace pemu::blobs::api {
 
 namespace {
-const auto& log() {
+const auto& tags_log() {
   static const auto l = base::log::logger("pemu_blobs::api::tags");
   return l;
 }
@@ -19,20 +19,20 @@ asio::awaitable<Store::Result<void>> Tags::set(std::string_view name, HashAndFor
 }
 
 asio::awaitable<Store::Result<void>> Tags::set_with_opts(proto::SetTagRequest request) const {
-  log()->trace("{}", proto::debug(proto::Request{request}));
+  tags_log()->trace("{}", proto::debug(proto::Request{request}));
   auto op = store_.set_tag(std::move(request));
   co_return co_await std::move(op);
 }
 
 asio::awaitable<Store::Result<std::vector<std::expected<proto::TagInfo, Error>>>> Tags::list_with_opts(
     proto::ListTagsRequest request) const {
-  log()->trace("{}", proto::debug(proto::Request{request}));
+  tags_log()->trace("{}", proto::debug(proto::Request{request}));
   auto op = store_.list_tags(std::move(request));
   co_return co_await std::move(op);
 }
 
 asio::awaitable<Store::Result<std::vector<HashAndFormat>>> Tags::list_temp_tags() const {
-  log()->trace("{}", proto::debug(proto::Request{proto::ListTempTagsRequest{}}));
+  tags_log()->trace("{}", proto::debug(proto::Request{proto::ListTempTagsRequest{}}));
   auto op = store_.list_temp_tags();
   co_return co_await std::move(op);
 }

@@ -23,14 +23,22 @@ const auto& log() {
 using hashweave::IoError;
 using IoKind = hashweave::IoErrorKind;
 
-// The receive half, each read bounded by the idle deadline. The stream lives here, so that the adapter that
+// The receive half, each wait bounded by the idle deadline. The stream lives here, so that the adapter that
 // borrows it stays valid wherever the reader moves.
+//
+// Every read of the get goes through this reader, so it reads ahead: one stream read takes whatever has arrived
+// (up to the adapter's buffer), and the items after it are served from the buffer without a stream read or a
+// deadline timer each (the decoder takes them through try_read_exact). Only a read that has to wait arms the
+// timer.
 class IdleReader final : public hashweave::ExactReader {
  public:
   IdleReader(quic::RecvStream stream, Deadline deadline)
-      : stream_(std::move(stream)), inner_(stream_), deadline_(deadline) {}
+      : stream_(std::move(stream)), inner_(stream_, util::RecvStreamExactReader::ReadAhead::on), deadline_(deadline) {}
+
+  std::optional<hashweave::Bytes> try_read_exact(size_t n) override { return inner_.try_read_exact(n); }
 
   asio::awaitable<std::expected<hashweave::Bytes, IoError>> read_exact(size_t n) override {
+    if (auto ready = inner_.try_read_exact(n)) co_return std::move(*ready);
     auto op = inner_.read_exact(n);
     auto r = co_await base::async::timeout(*deadline_.clock, deadline_.idle, std::move(op));
     if (!r) co_return std::unexpected(idle_error());

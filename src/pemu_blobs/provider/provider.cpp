@@ -32,7 +32,6 @@ std::atomic<size_t> g_stream_tasks{0};
 
 // Hashes per chunk group of a hash sequence.
 constexpr uint64_t kGroupBytes = 16 * 1024;
-constexpr size_t kExportCapacity = 32;
 
 }  // namespace
 

@@ -33,6 +33,10 @@ namespace pemu::blobs::provider {
 
 // Request bodies are read up to this many bytes.
 inline constexpr size_t kMaxRequestBody = protocol::kMaxRequestSize;
+// Items of a blob's export that may wait between the store and the stream being served: two of the encoder's
+// batches (64 items each), so that the encoder fills one while the stream takes the other instead of waiting
+// for room every 32 items.
+inline constexpr size_t kExportCapacity = 128;
 
 struct ConnectionLimits {
   // Requests served at once on one connection.

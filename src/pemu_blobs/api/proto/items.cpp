@@ -252,3 +252,5 @@ codec::Result<ImportByteStreamUpdate> decode_import_byte_stream_update(codec::Re
 }
 
 }  // namespace pemu::blobs::api::proto
+
+#undef DC_TRY

@@ -388,3 +388,5 @@ codec::Result<Request> decode_request(codec::Reader& r) {
 }
 
 }  // namespace pemu::blobs::api::proto
+
+#undef DC_TRY

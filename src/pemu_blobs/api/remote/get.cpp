@@ -25,6 +25,10 @@ using get::ContentItem;
 
 GetError local(std::string text) { return GetError(get::GetErrorKind::Local, std::move(text)); }
 GetError local_cause(base::AnyError cause) { return GetError(get::GetErrorKind::Local, std::move(cause)); }
+// The store's import closed its item channel.
+GetError channel_closed() {
+  return GetError(get::GetErrorKind::ChannelSend, base::AnyError(base::async::SendError(base::async::ChannelErrorKind::Closed)));
+}
 
 // The hashes of the root's hash sequence, read from the store's copy one chunk group at a time as the children
 // are reached (the children come in increasing order).
@@ -89,6 +93,22 @@ asio::awaitable<std::expected<AtClosing, GetError>> get_children(AtStartChild ch
   }
 }
 
+// Verified items collected before they are handed to the store's import in one send: one wake-up of the
+// import task for a run of items instead of one for each (about 128 KiB of a large blob: parents and leaves
+// alternate).
+constexpr size_t kHandOverItems = 16;
+
+// Queues `pending` on the import's item channel, waiting for room as needed, and empties it; false when the
+// import closed its end first.
+asio::awaitable<bool> hand_over(Store::Sender<store::fs::ImportWeaveItem>& items,
+                                std::vector<store::fs::ImportWeaveItem>& pending) {
+  if (pending.empty()) co_return true;
+  const size_t sent = co_await items.send_many(std::span(pending));
+  const bool all = sent == pending.size();
+  pending.clear();
+  co_return all;
+}
+
 }  // namespace
 
 size_t import_buffer_size(uint64_t size) { return static_cast<size_t>(std::min<uint64_t>(size / 16384 + 2, 64)); }
@@ -130,6 +150,8 @@ asio::awaitable<std::expected<AtEndBlob, GetError>> get_blob_ranges_impl(AtBlobH
 
   std::optional<GetError> failed;
   std::optional<AtEndBlob> end;
+  std::vector<store::fs::ImportWeaveItem> pending;
+  pending.reserve(kHandOverItems);
   for (;;) {
     auto step_op = std::move(*content).next();
     content.reset();
@@ -150,14 +172,20 @@ asio::awaitable<std::expected<AtEndBlob, GetError>> get_blob_ranges_impl(AtBlobH
       failed = local_cause(base::AnyError(sent_progress.error()));
       break;
     }
-    store::fs::ImportWeaveItem item(std::move(*got.item));
-    auto handed = co_await import->items.send(std::move(item));
+    pending.emplace_back(std::move(*got.item));
+    if (pending.size() < kHandOverItems) continue;
+    const bool handed = co_await hand_over(import->items, pending);
     if (!handed) {
-      failed = GetError(get::GetErrorKind::ChannelSend, base::AnyError(handed.error().error));
+      failed = channel_closed();
       break;
     }
   }
   content.reset();
+  // Whatever was verified (and reported) reaches the store also when the get fails after it.
+  if (!failed || failed->kind() != get::GetErrorKind::ChannelSend) {
+    const bool handed = co_await hand_over(import->items, pending);
+    if (!handed && !failed) failed = channel_closed();
+  }
   // The end of the items; the store writes what it was given and answers. Waiting for the answer also after a
   // failure means that whatever was verified is in the store before the next attempt asks what is missing.
   import->items.reset();

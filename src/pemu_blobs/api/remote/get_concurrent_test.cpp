@@ -161,7 +161,12 @@ TEST(GetBlob, FailedWriteFailsTheGet) {
   fs->fail(store::fs::testing::FsOp::Create, options.path.data_dir.string(), full, 1000);
   auto r = peers.get(peers.conn(), GetRequest::blob(blob.hash));
   EXPECT_FALSE(r.has_value());
-  EXPECT_FALSE(peers.bitfield(peers.b(), blob.hash).is_complete());
+  // The store does not claim the blob. (An observer of the entry whose write failed may get no answer at all
+  // while the entry is poisoned, so ask for its status and read it instead.)
+  auto status = peers.run(peers.b().blob_status(api::proto::BlobStatusRequest{blob.hash}));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(std::holds_alternative<api::proto::BlobStatus::Complete>(status->status));
+  EXPECT_FALSE(peers.read(peers.b(), blob.hash).has_value());
 }
 
 TEST(GetRequests, Shapes) {

@@ -2,18 +2,9 @@
 #include "pemu_blobs/store/fs/batch.hpp"
 
 #include "base/async/select.hpp"
-#include "base/log.hpp"
+#include "pemu_blobs/store/fs/log.hpp"
 
 namespace pemu::blobs::store::fs {
-
-namespace {
-
-const auto& log() {
-  static const auto l = base::log::logger("pemu_blobs::store::fs");
-  return l;
-}
-
-}  // namespace
 
 asio::awaitable<void> handle_batch(cmd::Batch command, api::proto::Scope id, std::shared_ptr<TempTagScope> scope,
                                    base::async::Sender<FsInternalCommand> internal,

@@ -6,16 +6,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "base/log.hpp"
+#include "pemu_blobs/store/fs/log.hpp"
 
 namespace pemu::blobs::store::fs {
-
-namespace {
-const std::shared_ptr<spdlog::logger>& log() {
-  static const auto l = base::log::logger("pemu_blobs::store::fs");
-  return l;
-}
-}  // namespace
 
 std::string_view debug(BlobFileKind kind) {
   switch (kind) {

@@ -4,15 +4,11 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "pemu_blobs/store/fs/log.hpp"
 
 namespace pemu::blobs::store::fs {
 
 namespace {
-
-const auto& log() {
-  static const auto l = base::log::logger("pemu_blobs::store::fs");
-  return l;
-}
 
 WeaveFileStorage poisoned() { return WeaveFileStorage{WeaveFileStorage::Poisoned{}}; }
 

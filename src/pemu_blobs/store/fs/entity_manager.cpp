@@ -7,7 +7,7 @@
 
 #include "base/async/join_set.hpp"
 #include "base/async/select.hpp"
-#include "base/log.hpp"
+#include "pemu_blobs/store/fs/log.hpp"
 
 namespace pemu::blobs::store::fs {
 
@@ -15,18 +15,13 @@ namespace async = base::async;
 
 namespace {
 
-const auto& log() {
-  static const auto l = base::log::logger("pemu_blobs::store::fs");
-  return l;
-}
-
 // A broken invariant of the manager's own protocol: not an error a caller could handle.
 [[noreturn]] void broken(std::string_view what) {
   log()->critical("{}", what);
   std::abort();
 }
 
-size_t random_start() {
+size_t entity_random_start() {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return rng();
 }
@@ -47,7 +42,7 @@ namespace {
 asio::awaitable<void> run_actor(std::unique_ptr<EntityActor> a) {
   auto& tasks = *a->tasks;
   for (;;) {
-    auto ev = co_await async::select_from(random_start(), async::recv(a->inbox),
+    auto ev = co_await async::select_from(entity_random_start(), async::recv(a->inbox),
                                           async::when(!tasks.empty(), async::join_next(tasks)));
     if (ev.index() == 0) {
       auto& cmd = std::get<0>(ev);

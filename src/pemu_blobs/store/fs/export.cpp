@@ -10,11 +10,11 @@
 
 #include "base/async/blocking.hpp"
 #include "base/async/runtime.hpp"
-#include "base/log.hpp"
 #include "hashweave/encoder.hpp"
 #include "pemu_blobs/store/fs/entity_api.hpp"
 #include "pemu_blobs/store/fs/export_encode.hpp"
 #include "pemu_blobs/store/fs/export_read_ahead.hpp"
+#include "pemu_blobs/store/fs/log.hpp"
 #include "pemu_blobs/store/fs/reply_stream.hpp"
 #include "pemu_blobs/store/fs/spans.hpp"
 
@@ -23,11 +23,6 @@ namespace pemu::blobs::store::fs {
 namespace {
 
 using hashweave::EncodedItem;
-
-const auto& log() {
-  static const auto l = base::log::logger("pemu_blobs::store::fs");
-  return l;
-}
 
 // Hands items from the encoder, which runs on the blocking pool, to this task in batches, with at most kWindow
 // batches in flight, so that a slow reader slows the encoder down. A batch is one wake-up of this task instead

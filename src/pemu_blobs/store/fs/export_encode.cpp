@@ -22,14 +22,6 @@ namespace pemu::blobs::store::fs {
 
 namespace {
 
-using hashweave::Bytes;
-using hashweave::ChunkNum;
-using hashweave::ChunkRangesRef;
-using hashweave::EncodedItem;
-using hashweave::EncodeError;
-using hashweave::Hash;
-using hashweave::IoError;
-
 // The level from which the receiver expects a fully selected subtree's data in one piece: a chunk group.
 constexpr uint32_t kReceiverFullLevel = 4;
 // A block is shared between threads only in parts of at least this many bytes (or a quarter of a block).
@@ -37,10 +29,12 @@ constexpr size_t kMinPartBytes = size_t{128} << 10;
 // Whole chunk groups hashed in one call at most.
 constexpr size_t kGroupsPerCall = 64;
 
-IoError fill_error() { return IoError(IoError::UnexpectedEof, "failed to fill whole buffer"); }
+hashweave::IoError fill_error() {
+  return hashweave::IoError(hashweave::IoError::UnexpectedEof, "failed to fill whole buffer");
+}
 
 // Fills buf completely from src at offset, as ReadAt::read_bytes_at does.
-std::expected<void, IoError> fill(const hashweave::ReadAt& src, uint64_t offset, std::span<uint8_t> buf) {
+std::expected<void, hashweave::IoError> fill(const hashweave::ReadAt& src, uint64_t offset, std::span<uint8_t> buf) {
   while (!buf.empty()) {
     if (offset > std::numeric_limits<uint64_t>::max() - buf.size()) return std::unexpected(fill_error());
     auto n = src.read_at(offset, buf);
@@ -54,14 +48,14 @@ std::expected<void, IoError> fill(const hashweave::ReadAt& src, uint64_t offset,
 
 // A selected piece of the tree (a chunk group or less) and its expected hash; its bytes sit at `at` in the block.
 struct LeafJob {
-  ChunkNum start;
+  hashweave::ChunkNum start;
   size_t size = 0;
   bool is_root = false;
-  ChunkRangesRef ranges;
-  Hash want{};
+  hashweave::ChunkRangesRef ranges;
+  hashweave::Hash want{};
   size_t at = 0;
-  std::optional<EncodeError> error;
-  std::vector<EncodedItem> items;  // the items of a partly selected piece
+  std::optional<hashweave::EncodeError> error;
+  std::vector<hashweave::EncodedItem> items;  // the items of a partly selected piece
 };
 
 // Parents already checked, and leaves to read and check, in stream order.
@@ -73,7 +67,7 @@ class Batch {
 
   bool fits(size_t size) const { return bytes_ + size <= pool_.block_bytes(); }
   void add_parent(hashweave::ParentItem p) { steps_.emplace_back(std::move(p)); }
-  void add_leaf(const hashweave::TraversalLeaf& l, const Hash& want) {
+  void add_leaf(const hashweave::TraversalLeaf& l, const hashweave::Hash& want) {
     LeafJob job;
     job.start = l.start_chunk;
     job.size = static_cast<size_t>(l.size);
@@ -98,7 +92,7 @@ class Batch {
 
  private:
   bool check_and_send(const hashweave::EncodedItemSink& send) {
-    Bytes shared;
+    hashweave::Bytes shared;
     if (!jobs_.empty()) {
       auto block = pool_.take();
       uint8_t* const mem = block->data();
@@ -112,25 +106,26 @@ class Batch {
         bounds[p] = j;
       }
       // The block is written by the parts only, before it is shared: every slice handed out is read after run().
-      shared = Bytes::from_shared(std::shared_ptr<const std::vector<uint8_t>>(block));
+      shared = hashweave::Bytes::from_shared(std::shared_ptr<const std::vector<uint8_t>>(block));
       const std::function<void(size_t)> part = [&](size_t p) { process(mem, shared, bounds[p], bounds[p + 1]); };
       workers_.run(parts, part);
     }
     for (auto& step : steps_) {
       if (auto* parent = std::get_if<hashweave::ParentItem>(&step)) {
-        if (!send(EncodedItem{*parent})) return false;
+        if (!send(hashweave::EncodedItem{*parent})) return false;
         continue;
       }
       LeafJob& job = jobs_[std::get<size_t>(step)];
       if (job.error) {
-        send(EncodedItem{std::move(*job.error)});
+        send(hashweave::EncodedItem{std::move(*job.error)});
         return false;
       }
       if (job.ranges.is_all()) {
-        if (!send(EncodedItem{hashweave::Leaf{job.start.to_bytes(), shared.slice(job.at, job.size)}})) return false;
+        hashweave::Leaf leaf{job.start.to_bytes(), shared.slice(job.at, job.size)};
+        if (!send(hashweave::EncodedItem{std::move(leaf)})) return false;
         continue;
       }
-      for (EncodedItem& e : job.items)
+      for (hashweave::EncodedItem& e : job.items)
         if (!send(std::move(e))) return false;
     }
     return true;
@@ -139,7 +134,7 @@ class Batch {
   bool whole_group(const LeafJob& j) const { return j.ranges.is_all() && !j.is_root && j.size == group_bytes_; }
 
   // Reads and checks jobs [a, b): each gets its error or, when partly selected, its items.
-  void process(uint8_t* mem, const Bytes& shared, size_t a, size_t b) {
+  void process(uint8_t* mem, const hashweave::Bytes& shared, size_t a, size_t b) {
     const size_t end = read(mem, a, b);
     const uint64_t group_chunks = group_bytes_ / hashweave::kChunkLen;
     std::array<base::crypto::blake3::ChainingValue, kGroupsPerCall> cvs;
@@ -156,7 +151,7 @@ class Batch {
                                                            group_chunks, job.start.value, std::span(cvs).first(n));
         for (size_t i = 0; i < n; ++i) {
           if (cvs[i] != jobs_[k + i].want) {
-            jobs_[k + i].error = EncodeError::leaf_hash_mismatch(jobs_[k + i].start);
+            jobs_[k + i].error = hashweave::EncodeError::leaf_hash_mismatch(jobs_[k + i].start);
             return;
           }
         }
@@ -167,15 +162,16 @@ class Batch {
       const std::span<const uint8_t> bytes(mem + job.at, job.size);
       if (job.ranges.is_all()) {
         if (mode.hash_subtree(job.start, bytes, job.is_root) != job.want) {
-          job.error = EncodeError::leaf_hash_mismatch(job.start);
+          job.error = hashweave::EncodeError::leaf_hash_mismatch(job.start);
           return;
         }
       } else {
-        const Hash got = hashweave::traverse_selected_rec_impl(job.start, shared.slice(job.at, job.size), job.is_root,
-                                                               job.ranges, kReceiverFullLevel, true, job.items, mode);
+        const hashweave::Hash got =
+            hashweave::traverse_selected_rec_impl(job.start, shared.slice(job.at, job.size), job.is_root, job.ranges,
+                                                  kReceiverFullLevel, true, job.items, mode);
         if (got != job.want) {
           job.items.clear();
-          job.error = EncodeError::leaf_hash_mismatch(job.start);
+          job.error = hashweave::EncodeError::leaf_hash_mismatch(job.start);
           return;
         }
       }
@@ -195,7 +191,7 @@ class Batch {
         for (size_t k = i; k < j; ++k) {
           auto r = fill(data_, jobs_[k].start.to_bytes(), std::span(mem + jobs_[k].at, jobs_[k].size));
           if (!r) {
-            jobs_[k].error = EncodeError::io(r.error());
+            jobs_[k].error = hashweave::EncodeError::io(r.error());
             return k;
           }
         }
@@ -217,17 +213,18 @@ class Batch {
 
 }  // namespace
 
-void encode_ranges_pooled(const hashweave::ReadAt& data, const hashweave::Outboard& outboard, ChunkRangesRef ranges,
-                          const hashweave::EncodedItemSink& send, const EncodeOptions& options) {
+void encode_ranges_pooled(const hashweave::ReadAt& data, const hashweave::Outboard& outboard,
+                          hashweave::ChunkRangesRef ranges, const hashweave::EncodedItemSink& send,
+                          const EncodeOptions& options) {
   using hashweave::TraversalItem;
   const hashweave::WeaveTree tree = outboard.weave_tree();
-  if (!send(EncodedItem{EncodedItem::Size{tree.size}})) return;
+  if (!send(hashweave::EncodedItem{hashweave::EncodedItem::Size{tree.size}})) return;
   if (tree.block_size != hashweave::BlockSize::standard()) {
-    send(EncodedItem{EncodeError::io(hashweave::unsupported_block_size())});
+    send(hashweave::EncodedItem{hashweave::EncodeError::io(hashweave::unsupported_block_size())});
     return;
   }
   if (ranges.is_empty()) {
-    send(EncodedItem{EncodedItem::End{}});
+    send(hashweave::EncodedItem{hashweave::EncodedItem::End{}});
     return;
   }
   const hashweave::HashMode mode;
@@ -236,23 +233,25 @@ void encode_ranges_pooled(const hashweave::ReadAt& data, const hashweave::Outboa
   Batch batch(data, tree, options.pool ? *options.pool : BlockPool::exports(),
               options.workers ? *options.workers : base::WorkPool::shared(), options.threads);
   // One expected hash for each item still to come on the current path.
-  Hash expected[66];
+  hashweave::Hash expected[66];
   int depth = 0;
   expected[depth++] = outboard.root_hash();
   // Ends the stream with `error` after what the batch still holds, unless the batch ends it first.
-  auto fail = [&](EncodeError error) {
-    if (batch.flush(send)) send(EncodedItem{std::move(error)});
+  auto fail = [&](hashweave::EncodeError error) {
+    if (batch.flush(send)) send(hashweave::EncodedItem{std::move(error)});
   };
   while (std::optional<TraversalItem> item = iter.next()) {
     if (const TraversalItem::Parent* p = item->parent()) {
       auto pair = outboard.load(p->node);
       if (!pair || !*pair) {
-        fail(EncodeError::io(pair ? IoError(IoError::InvalidData, "invalid node for this outboard") : pair.error()));
+        fail(hashweave::EncodeError::io(pair ? hashweave::IoError(hashweave::IoError::InvalidData,
+                                                                  "invalid node for this outboard")
+                                             : pair.error()));
         return;
       }
       const auto& [left, right] = **pair;
       if (mode.parent_cv(left, right, p->is_root) != expected[--depth]) {
-        fail(EncodeError::parent_hash_mismatch(p->node));
+        fail(hashweave::EncodeError::parent_hash_mismatch(p->node));
         return;
       }
       if (p->right) expected[depth++] = right;
@@ -264,7 +263,7 @@ void encode_ranges_pooled(const hashweave::ReadAt& data, const hashweave::Outboa
     if (!batch.fits(static_cast<size_t>(l.size)) && !batch.flush(send)) return;
     batch.add_leaf(l, expected[--depth]);
   }
-  if (batch.flush(send)) send(EncodedItem{EncodedItem::End{}});
+  if (batch.flush(send)) send(hashweave::EncodedItem{hashweave::EncodedItem::End{}});
 }
 
 }  // namespace pemu::blobs::store::fs

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "base/crypto/blake3.hpp"
-#include "base/log.hpp"
 #include "pemu_blobs/store/fs/copy.hpp"
 #include "pemu_blobs/store/fs/local_ops.hpp"
+#include "pemu_blobs/store/fs/log.hpp"
 #include "pemu_blobs/store/fs/reply_stream.hpp"
 
 namespace pemu::blobs::store::fs {
@@ -18,11 +18,6 @@ namespace proto = api::proto;
 using proto::ExportProgressItem;
 using ExportTx = base::async::Sender<ExportProgressItem>;
 using Result = std::expected<void, IoError>;
-
-const auto& log() {
-  static const auto l = base::log::logger("pemu_blobs::store::fs");
-  return l;
-}
 
 IoError broken_pipe() { return IoError(IoKind::BrokenPipe, "progress receiver dropped"); }
 

@@ -1,8 +1,8 @@
 // Finishing a local import on the blob's entity: durable files first, then the committed entry, then storage.
 #include <fmt/format.h>
 
-#include "base/log.hpp"
 #include "pemu_blobs/store/fs/local_ops.hpp"
+#include "pemu_blobs/store/fs/log.hpp"
 
 namespace pemu::blobs::store::fs {
 
@@ -10,11 +10,6 @@ namespace {
 
 namespace proto = api::proto;
 using proto::AddProgressItem;
-
-const auto& log() {
-  static const auto l = base::log::logger("pemu_blobs::store::fs");
-  return l;
-}
 
 std::expected<void, IoError> move_into_place(FileSystem& fs, TempPath& temp, const std::filesystem::path& to,
                                              std::string_view what) {

@@ -12,7 +12,7 @@ namespace async = base::async;
 
 namespace {
 
-const auto& log() {
+const auto& gc_log() {
   static const auto l = base::log::logger("pemu_blobs::store::gc");
   return l;
 }
@@ -27,12 +27,12 @@ asio::awaitable<std::expected<void, api::Error>> drain(GcStream stream, std::str
     auto event = co_await stream.next();
     if (!event) co_return std::expected<void, api::Error>{};
     if (const auto* t = std::get_if<GcEvent::DebugText>(&event->event)) {
-      log()->debug("{}", t->text);
+      gc_log()->debug("{}", t->text);
     } else if (const auto* w = std::get_if<GcEvent::Warning>(&event->event)) {
-      log()->warn("{}: {}", w->text, debug_optional(w->error));
+      gc_log()->warn("{}: {}", w->text, debug_optional(w->error));
     } else {
       const auto& e = std::get<GcEvent::Error>(event->event).error;
-      log()->error("error during gc {}: {}", phase, e.to_string());
+      gc_log()->error("error during gc {}: {}", phase, e.to_string());
       co_return std::unexpected(e);
     }
   }
@@ -71,23 +71,23 @@ std::string debug_duration(std::chrono::nanoseconds d) {
 }
 
 asio::awaitable<std::expected<void, api::Error>> gc_run_once(GcClient client, LiveSet& live) {
-  log()->debug("gc: start externally_protected={}", live.size());
+  gc_log()->debug("gc: start externally_protected={}", live.size());
   auto cleared_op = clear_protected(client);
   auto cleared = co_await std::move(cleared_op);
   if (!cleared) co_return std::unexpected(cleared.error());
   auto marked_op = drain(gc_mark(client, live), "mark");
   auto marked = co_await std::move(marked_op);
   if (!marked) co_return marked;
-  log()->debug("gc: sweep total_protected={}", live.size());
+  gc_log()->debug("gc: sweep total_protected={}", live.size());
   auto swept_op = drain(gc_sweep(client, live), "sweep");
   auto swept = co_await std::move(swept_op);
   if (!swept) co_return swept;
-  log()->debug("gc: done");
+  gc_log()->debug("gc: done");
   co_return std::expected<void, api::Error>{};
 }
 
 asio::awaitable<void> run_gc(GcClient client, GcConfig config, async::Clock& clock, async::CancellationToken stop) {
-  log()->debug("gc enabled with interval {}", debug_duration(config.interval));
+  gc_log()->debug("gc enabled with interval {}", debug_duration(config.interval));
   LiveSet live;
   for (;;) {
     live.clear();
@@ -98,7 +98,7 @@ asio::awaitable<void> run_gc(GcClient client, GcConfig config, async::Clock& clo
       auto verdict_op = (*config.add_protected)(live);
       const ProtectResult verdict = co_await std::move(verdict_op);
       if (verdict == ProtectResult::Abort) {
-        log()->info("abort gc run: protect callback indicated abort");
+        gc_log()->info("abort gc run: protect callback indicated abort");
         continue;
       }
     }
@@ -107,7 +107,7 @@ asio::awaitable<void> run_gc(GcClient client, GcConfig config, async::Clock& clo
     if (!run) {
       // A run cut short by the store's own shutdown is no fault of the collection.
       if (stop.is_cancelled()) co_return;
-      log()->error("error during gc run: {}", run.error().to_string());
+      gc_log()->error("error during gc run: {}", run.error().to_string());
       co_return;
     }
   }

@@ -11,10 +11,10 @@
 #include "base/async/runtime.hpp"
 #include "base/async/select.hpp"
 #include "base/crypto/blake3.hpp"
-#include "base/log.hpp"
 #include "hashweave/outboard.hpp"
 #include "pemu_blobs/store/fs/copy.hpp"
 #include "pemu_blobs/store/fs/entry_state.hpp"
+#include "pemu_blobs/store/fs/log.hpp"
 #include "pemu_blobs/store/fs/outboard_compute.hpp"
 
 namespace pemu::blobs::store::fs {
@@ -24,11 +24,6 @@ namespace {
 namespace async = base::async;
 namespace proto = api::proto;
 using proto::AddProgressItem;
-
-const auto& log() {
-  static const auto l = base::log::logger("pemu_blobs::store::fs");
-  return l;
-}
 
 constexpr size_t kSpillWrite = size_t{1} << 20;
 // Chunks of at least this size are hashed on the blocking pool while they are written.
@@ -49,20 +44,20 @@ std::expected<void, IoError> write_out(File& file, uint64_t offset, std::span<co
   return {};
 }
 
-IoError broken_pipe() { return IoError(IoKind::BrokenPipe, "progress receiver dropped"); }
+IoError import_broken_pipe() { return IoError(IoKind::BrokenPipe, "progress receiver dropped"); }
 IoError shutting_down() { return IoError(IoKind::Other, "store is shutting down"); }
 
 // A progress item sent with a wait.
 asio::awaitable<std::expected<void, IoError>> send_wait(ProgressTx& tx, AddProgressItem item) {
   auto sent = co_await tx.send(std::move(item));
-  if (!sent) co_return std::unexpected(broken_pipe());
+  if (!sent) co_return std::unexpected(import_broken_pipe());
   co_return std::expected<void, IoError>{};
 }
 
 // A progress item offered without waiting: dropped when the channel is full.
 std::expected<void, IoError> offer(ProgressTx& tx, AddProgressItem item) {
   auto sent = tx.try_send(std::move(item));
-  if (!sent && sent.error().closed()) return std::unexpected(broken_pipe());
+  if (!sent && sent.error().closed()) return std::unexpected(import_broken_pipe());
   return {};
 }
 

@@ -5,18 +5,13 @@
 #include <limits>
 
 #include "base/async/select.hpp"
-#include "base/log.hpp"
 #include "pemu_blobs/store/fs/entity_api.hpp"
+#include "pemu_blobs/store/fs/log.hpp"
 #include "pemu_blobs/store/fs/spans.hpp"
 
 namespace pemu::blobs::store::fs {
 
 namespace {
-
-const auto& log() {
-  static const auto l = base::log::logger("pemu_blobs::store::fs");
-  return l;
-}
 
 api::Error invalid_size() { return api::Error::io(IoKind::InvalidData, "invalid size"); }
 

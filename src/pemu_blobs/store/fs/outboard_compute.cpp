@@ -5,30 +5,25 @@
 #include <cstring>
 
 #include "base/crypto/blake3.hpp"
-#include "base/log.hpp"
 #include "hashweave/hash_mode.hpp"
 #include "hashweave/traversal.hpp"
 #include "pemu_blobs/store/fs/entry_state.hpp"
+#include "pemu_blobs/store/fs/log.hpp"
 
 namespace pemu::blobs::store::fs {
 
 namespace {
 
-const auto& log() {
-  static const auto l = base::log::logger("pemu_blobs::store::fs");
-  return l;
-}
-
 constexpr uint64_t kReadBuffer = 1 << 20;
 constexpr size_t kMaxPendingPairs = (1 << 20) / 64;
 
-IoError broken_pipe() { return IoError(IoKind::BrokenPipe, "progress receiver dropped"); }
+IoError outboard_broken_pipe() { return IoError(IoKind::BrokenPipe, "progress receiver dropped"); }
 
 }  // namespace
 
 std::expected<void, IoError> OutboardProgress::offer(hashweave::ChunkNum chunk) {
   auto sent = tx_.try_send(api::proto::AddProgressItem{api::proto::AddProgressItem::OutboardHashed{chunk.to_bytes()}});
-  if (!sent && sent.error().closed()) return std::unexpected(broken_pipe());
+  if (!sent && sent.error().closed()) return std::unexpected(outboard_broken_pipe());
   return {};
 }
 

@@ -8,18 +8,13 @@
 #include <limits>
 
 #include "base/endian.hpp"
-#include "base/log.hpp"
 #include "hashweave/outboard.hpp"
 #include "hashweave/validate.hpp"
+#include "pemu_blobs/store/fs/log.hpp"
 
 namespace pemu::blobs::store::fs {
 
 namespace {
-
-const auto& log() {
-  static const auto l = base::log::logger("pemu_blobs::store::fs");
-  return l;
-}
 
 IoError overflow(std::string_view what) { return IoError(IoKind::Other, std::string(what)); }
 

@@ -5,16 +5,11 @@
 #include <random>
 
 #include "base/endian.hpp"
-#include "base/log.hpp"
+#include "pemu_blobs/store/fs/log.hpp"
 
 namespace pemu::blobs::store::fs {
 
 namespace {
-
-const auto& log() {
-  static const auto l = base::log::logger("pemu_blobs::store::fs");
-  return l;
-}
 
 uint64_t process_seed() {
   static const uint64_t seed = [] {

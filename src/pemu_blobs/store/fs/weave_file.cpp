@@ -3,17 +3,12 @@
 
 #include <limits>
 
-#include "base/log.hpp"
 #include "pemu_blobs/store/fs/checksummed.hpp"
+#include "pemu_blobs/store/fs/log.hpp"
 
 namespace pemu::blobs::store::fs {
 
 namespace {
-
-const auto& log() {
-  static const auto l = base::log::logger("pemu_blobs::store::fs");
-  return l;
-}
 
 using Storage = WeaveFileStorage;
 

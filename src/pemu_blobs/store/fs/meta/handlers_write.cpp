@@ -10,9 +10,9 @@ namespace pemu::blobs::store::fs::meta {
 
 namespace {
 
-ActorError storage(const vorn::StorageError& e) { return ActorError(ActorErrorKind::Storage, base::AnyError(e)); }
-const auto kSame = [](const ActorError& e) { return e; };
-const auto kToApi = [](const ActorError& e) { return to_api_error(e); };
+ActorError storage_error(const vorn::StorageError& e) { return ActorError(ActorErrorKind::Storage, base::AnyError(e)); }
+const auto kKeepError = [](const ActorError& e) { return e; };
+const auto kAsApiError = [](const ActorError& e) { return to_api_error(e); };
 
 // A command's result in the actor: its own failure (replied, batch goes on) or a batch failure.
 struct Failure {
@@ -20,7 +20,7 @@ struct Failure {
   bool ends_batch;
 };
 using Step = std::expected<void, Failure>;
-Failure batch_failure(const vorn::StorageError& e) { return {storage(e), true}; }
+Failure batch_failure(const vorn::StorageError& e) { return {storage_error(e), true}; }
 Failure command_failure(ActorError e) { return {std::move(e), false}; }
 
 // Writes the stored form and the inline rows of the hash.
@@ -48,7 +48,7 @@ Step update(ActorState& s, Tables& t, const Hash& hash, EntryState state, const 
   SplitState st = split(std::move(state));
   if (*row) {
     auto old = (*row)->value();
-    if (!old) return std::unexpected(command_failure(storage(old.error())));
+    if (!old) return std::unexpected(command_failure(storage_error(old.error())));
     row->reset();
     const bool completes = old->as_partial() && st.stored.is_complete();
     auto merged = union_states(std::move(*old), std::move(st.stored));
@@ -73,7 +73,7 @@ Step delete_blobs(ActorState& s, Tables& t, const api::proto::BlobDeleteRequest&
     if (!row) return std::unexpected(batch_failure(row.error()));
     if (!*row) continue;
     auto state = (**row).value();
-    if (!state) return std::unexpected(command_failure(storage(state.error())));
+    if (!state) return std::unexpected(command_failure(storage_error(state.error())));
     doomed.emplace_back(hash, std::move(*state));
   }
   for (const auto& [hash, state] : doomed) {
@@ -176,34 +176,36 @@ Outcome handle_readwrite(ActorState& s, Tables& t, ReadWriteCommand cmd, const T
   const Span span = tx_span(parent_span(cmd), op);
   if (tracing())
     meta_log()->trace("{}{}", span.prefix(), debug(cmd));
-  if (auto* c = std::get_if<Set>(&cmd)) return finish(std::move(c->tx), set(s, t, c->hash, std::move(c->state)), kSame);
+  if (auto* c = std::get_if<Set>(&cmd))
+    return finish(std::move(c->tx), set(s, t, c->hash, std::move(c->state)), kKeepError);
   if (auto* c = std::get_if<Update>(&cmd)) {
     const Hash hash = c->hash;
     Step r = update(s, t, hash, std::move(c->state), span);
     if (!r && !c->tx)
       meta_log()->warn("{}update of {} failed: {}", span.prefix(), hash.to_hex(), r.error().error.to_string());
-    return finish(std::move(c->tx), std::move(r), kSame);
+    return finish(std::move(c->tx), std::move(r), kKeepError);
   }
-  if (auto* c = std::get_if<Delete>(&cmd)) return finish(std::move(c->tx), delete_blobs(s, t, c->request), kToApi);
+  if (auto* c = std::get_if<Delete>(&cmd)) return finish(std::move(c->tx), delete_blobs(s, t, c->request), kAsApiError);
   if (auto* c = std::get_if<SetTag>(&cmd)) {
     Step r;
     if (auto ins = t.tags.insert(c->request.name, c->request.value); !ins) r = std::unexpected(batch_failure(ins.error()));
-    return finish(std::move(c->tx), std::move(r), kToApi);
+    return finish(std::move(c->tx), std::move(r), kAsApiError);
   }
-  if (auto* c = std::get_if<DeleteTags>(&cmd)) return finish(std::move(c->tx), delete_tags(t, c->request), kToApi);
+  if (auto* c = std::get_if<DeleteTags>(&cmd)) return finish(std::move(c->tx), delete_tags(t, c->request), kAsApiError);
   if (auto* c = std::get_if<RenameTag>(&cmd)) {
     auto r = rename_tag(t, c->request);
     Outcome out;
     if (!r) {
       out.batch_failure = r.error().error;
-      out.reply = reply_later(std::move(c->tx), ApiResult<void>(std::unexpected(to_api_error(r.error().error))), kToApi);
+      out.reply =
+          reply_later(std::move(c->tx), ApiResult<void>(std::unexpected(to_api_error(r.error().error))), kAsApiError);
     } else {
-      out.reply = reply_later(std::move(c->tx), std::move(*r), kToApi);
+      out.reply = reply_later(std::move(c->tx), std::move(*r), kAsApiError);
     }
     return out;
   }
   auto& c = std::get<CreateTag>(cmd);
-  return finish(std::move(c.tx), create_tag(s, t, c.request.value), kToApi);
+  return finish(std::move(c.tx), create_tag(s, t, c.request.value), kAsApiError);
 }
 
 }  // namespace pemu::blobs::store::fs::meta
