@@ -242,7 +242,7 @@ class Actor {
   }
 
   asio::awaitable<Result<ShareResponse>> handle(ShareRequest req) {
-    pemu_base::EndpointAddr me = req.addr_options.apply(engine_->endpoint().addr());
+    pemu_base::EndpointAddr me = req.addr_options.apply(engine_->addr());
     std::optional<Capability> capability;
     if (req.mode == ShareMode::Write) {
       auto op = sync().export_secret_key(req.doc_id);

@@ -429,7 +429,8 @@ TEST_F(DocsApiTest, ImportAndSubscribeWithoutAddressesStillStartsSync) {
   auto status = call(StatusRequest{secret.id()});
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->status.sync);
-  EXPECT_EQ(status->status.subscribers, 1u);
+  // The caller's subscription and the live engine's own, through which it hears of inserts.
+  EXPECT_EQ(status->status.subscribers, 2u);
   EXPECT_EQ(logged(level_enum::trace, "handle rpc request: StartSync(StartSyncRequest { doc_id: " +
                                           secret.id().debug() + ", peers: [] })"),
             1u);

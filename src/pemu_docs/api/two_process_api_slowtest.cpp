@@ -31,21 +31,9 @@ constexpr int kEntries = 500;
 
 std::vector<uint8_t> vec(std::string_view s) { return testing::bytes(s); }
 
-asio::awaitable<std::vector<Entry>> entries(Doc doc) {
-  std::vector<Entry> out;
-  auto s = co_await doc.get_many(store::Query::all());
-  if (!s) co_return out;
-  for (;;) {
-    auto item = co_await s->next();
-    if (!item) break;
-    if (*item) out.push_back(std::move(**item));
-  }
-  co_return out;
-}
-
 // The entry count and a hash of every entry in store order.
 std::string digest(testing::DocsNode& node, const Doc& doc) {
-  const auto all = node.run(entries(doc));
+  const auto all = node.run(testing::all_entries(doc));
   std::vector<uint8_t> bytes;
   base::codec::Writer w(bytes);
   for (const auto& e : all) e.encode(w);

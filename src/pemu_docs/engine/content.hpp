@@ -108,6 +108,11 @@ class ContentDownloads {
   // Offers `peer` for up to kRetryBatch of the document's missing hashes; the number of downloads started.
   asio::awaitable<size_t> retry_missing(NamespaceId ns, pemu_base::PublicKey peer);
 
+  // Notes the hash as wanted by `ns` and not here; nothing while a download of it runs.
+  void note_missing(const Hash& hash, const NamespaceId& ns) {
+    if (!queued_.contains_hash(hash)) add_missing(hash, ns);
+  }
+
   bool is_missing(const Hash& hash) const { return missing_.contains(hash); }
   size_t missing() const { return missing_.size(); }
   const QueuedHashes& queued() const { return queued_; }

@@ -65,11 +65,9 @@ std::expected<void, Error> replace_file(const std::filesystem::path& file, const
 
 // The file's content; nullopt when it does not exist.
 std::expected<std::optional<std::string>, Error> read_file(const std::filesystem::path& file) {
+  // A path whose state cannot be asked counts as absent: a new author is made (and its write then fails).
   std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    if (ec) return std::unexpected(Error(ec.message()));
-    return std::nullopt;
-  }
+  if (!std::filesystem::exists(file, ec)) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected(Error("cannot open the file"));
   std::string text;
@@ -79,6 +77,7 @@ std::expected<std::optional<std::string>, Error> read_file(const std::filesystem
     text.append(buf, static_cast<size_t>(in.gcount()));
     if (text.size() > 4096) return std::unexpected(Error("the file is too long"));
   }
+  if (!base::is_valid_utf8(text)) return std::unexpected(Error("stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -108,8 +107,9 @@ asio::awaitable<Result<AuthorId>> DefaultAuthorStorage::load(const actor::SyncHa
     auto reading = [path] { return read_file(path); };
     auto read_op = base::async::spawn_blocking(std::move(reading));
     auto read = co_await std::move(read_op);
-    if (!read) co_return std::unexpected(Error("Failed to read the default author file", Error(read.error().to_string())));
-    if (!*read) co_return std::unexpected(Error("Failed to read the default author file", (*read).error()));
+    const std::string read_context = "Failed to read the default author file at `" + path_text_lossy(path) + "`";
+    if (!read) co_return std::unexpected(Error(read_context, Error("background task failed")));
+    if (!*read) co_return std::unexpected(Error(read_context, (*read).error()));
     if (auto& text = **read) {
       auto id = AuthorId::from_str(*text);
       if (!id) co_return std::unexpected(Error("Failed to parse the default author from `" + path_text_lossy(path) + "`",
@@ -118,7 +118,7 @@ asio::awaitable<Result<AuthorId>> DefaultAuthorStorage::load(const actor::SyncHa
       if (!exported) co_return std::unexpected(std::move(exported.error()));
       if (!*exported)
         co_return std::unexpected(Error("The default author is missing from the docs store. To recover, delete the file `" +
-                                        path_text_lossy(path) + "`. Then a new default author will be created."));
+                                        path_text_lossy(path) + "`. Then pemu will create a new default author."));
       co_return *id;
     }
   }
@@ -127,6 +127,12 @@ asio::awaitable<Result<AuthorId>> DefaultAuthorStorage::load(const actor::SyncHa
   auto importing = sync.import_author(std::move(*author));
   auto imported = co_await std::move(importing);
   if (!imported) co_return std::unexpected(std::move(imported.error()));
+  if (file_) {
+    // The author is committed before any file names it.
+    auto flushing = sync.flush_store();
+    auto flushed = co_await std::move(flushing);
+    if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+  }
   auto persisted = co_await persist(*imported);
   if (!persisted) co_return std::unexpected(std::move(persisted.error()));
   co_return *imported;

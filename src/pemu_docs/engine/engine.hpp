@@ -1,9 +1,7 @@
-// A small stand-in for the document live sync engine, with the shape its callers use: it holds the blob store
-// handle, the document store's handle, the endpoint and the default author, and offers start_sync, leave and
-// subscribe. Until the live engine (gossip, scheduled syncs, content downloads) exists, start_sync runs one
-// sync exchange with each given peer over the endpoint, and the accepting side serves exchanges for the
-// documents being synced. The live engine replaces this file and engine.cpp; the documents request actor
-// depends only on the operations declared here.
+// The document live sync engine's handle: it holds the document store's thread, the default author and the
+// live actor's inbox, and offers what the documents interface and the sync handler need: start and stop syncing
+// a document, subscribe to its events, hand over an incoming sync connection, and shut down. The live actor
+// (live.hpp) does the work.
 #pragma once
 
 #include <memory>
@@ -19,9 +17,13 @@
 #include "pemu_blobs/api/blobs.hpp"
 #include "pemu_docs/actor/sync_handle.hpp"
 #include "pemu_docs/engine/default_author.hpp"
+#include "pemu_docs/engine/gossip.hpp"
 #include "pemu_docs/engine/live_event.hpp"
 #include "pemu_docs/engine/subscribers.hpp"
 #include "pemu_docs/net/net.hpp"
+#include "pemu_gossip/api/api.hpp"
+#include "pemu_gossip/net/gossip.hpp"
+#include "pemu_blobs/api/downloader/downloader.hpp"
 
 namespace spdlog {
 class logger;
@@ -37,6 +39,10 @@ struct EngineOptions {
   net::SyncOptions sync;
   // For the document store's thread.
   actor::ActorOptions actor;
+  // For the documents' gossip topics (rejoin back-off and its clock).
+  GossipStateOptions gossip;
+  // Room for the documents' insert events on their way to the live actor.
+  size_t replica_events_capacity = 1024;
   // Target "pemu_docs::engine" when null.
   std::shared_ptr<spdlog::logger> log;
 };
@@ -56,11 +62,28 @@ class EventStream {
   bool replica_ended_ = false;
 };
 
+// What the engine is built from.
+struct EngineParts {
+  base::async::RuntimeHandle rt;
+  // This device's id, dialer, own address and lookup registry (from the endpoint, or an in-memory node).
+  pemu_gossip::net::GossipNet net;
+  pemu_gossip::api::GossipApi gossip;
+  blobs::api::Blobs blobs;
+  // Fetches the content of arriving entries (the blob store's downloader on the same network).
+  blobs::api::downloader::Downloader downloader;
+  std::unique_ptr<store::fs::Store> store;
+  DefaultAuthorStorage author_storage;
+  EngineOptions options;
+};
+
 class Engine {
  public:
-  // Starts the document store's thread over `store` (labelled with the endpoint id's short form), loads the
-  // default author from `author_storage` and starts the engine's actor on `rt`.
+  // Starts the document store's thread over the store (labelled with the id's short form) and the live actor on
+  // `rt`, then loads the default author; a failed load stops both again.
+  static asio::awaitable<Result<std::shared_ptr<Engine>>> spawn(EngineParts parts);
+  // The same over an endpoint: its dialer, address and lookups, and a downloader of the blob store through it.
   static asio::awaitable<Result<std::shared_ptr<Engine>>> spawn(base::async::RuntimeHandle rt, Endpoint endpoint,
+                                                               pemu_gossip::api::GossipApi gossip,
                                                                blobs::api::Blobs blobs,
                                                                std::unique_ptr<store::fs::Store> store,
                                                                DefaultAuthorStorage author_storage,
@@ -68,24 +91,27 @@ class Engine {
 
   const blobs::api::Blobs& blobs() const;
   const actor::SyncHandle& sync() const;
-  const Endpoint& endpoint() const;
+  const pemu_base::PublicKey& id() const;
+  // This device's address as last known (its id alone without an address source).
+  pemu_base::EndpointAddr addr() const;
   DefaultAuthor& default_author() const;
 
-  // Opens the document for sync (once) and starts one exchange with each peer; returns once they are started.
-  // Each exchange ends with a SyncFinished event to the document's subscribers.
+  // Opens the document for sync (once), joins its gossip topic and dials each peer (and the peers stored as
+  // useful for it); returns once they are started. Each sync ends with a SyncFinished event to the document's
+  // subscribers.
   asio::awaitable<Result<void>> start_sync(NamespaceId ns, std::vector<pemu_base::EndpointAddr> peers) const;
-  // Stops syncing the document (exchanges already running finish); with `kill_subscribers` its subscriptions
-  // end too.
+  // Stops syncing the document and leaves its topic; with `kill_subscribers` its subscriptions end too. Every
+  // step runs; the first failure is the answer.
   asio::awaitable<Result<void>> leave(NamespaceId ns, bool kill_subscribers) const;
   asio::awaitable<Result<EventStream>> subscribe(NamespaceId ns) const;
 
-  // The accepting side of one connection: serves the exchange the peer asks for when this engine syncs that
-  // document, and refuses it with NotFound otherwise.
+  // Hands an incoming sync connection to the live actor; returns once it is queued. Fails when the actor has
+  // stopped.
   asio::awaitable<std::expected<void, AcceptError>> handle_connection(Connection conn) const;
 
-  // Stops the engine's exchanges and its actor (every subscription ends), then the document store's thread,
-  // and hands back the store. Later operations fail with "engine stopped".
-  asio::awaitable<Result<actor::ShutdownOutcome>> shutdown() const;
+  // Stops the live actor (its syncs, downloads and topics; every subscription ends) and the document store's
+  // thread. Later operations fail with "engine stopped".
+  asio::awaitable<Result<void>> shutdown() const;
   // Whether shutdown has begun.
   bool is_stopped() const;
 

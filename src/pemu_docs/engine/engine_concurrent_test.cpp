@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 
 #include "pemu_docs/testing/docs_node.hpp"
@@ -26,18 +28,6 @@ asio::awaitable<std::optional<SyncEvent>> next_sync(LiveEventStream& events) {
     if (!*item) continue;
     if (auto* f = std::get_if<live_event::SyncFinished>(&**item)) co_return f->event;
   }
-}
-
-asio::awaitable<std::vector<Entry>> entries(Doc doc) {
-  std::vector<Entry> out;
-  auto s = co_await doc.get_many(store::Query::all());
-  if (!s) co_return out;
-  for (;;) {
-    auto item = co_await s->next();
-    if (!item) break;
-    if (*item) out.push_back(std::move(**item));
-  }
-  co_return out;
 }
 
 class TwoDevices : public ::testing::Test {
@@ -73,8 +63,8 @@ TEST_F(TwoDevices, AJoinerThroughATicketSyncsTheDocumentAndBothSidesHearOfIt) {
   EXPECT_EQ(finished->result->entries_received, 3u);
   EXPECT_LE(finished->started, finished->finished);
 
-  const auto here = a.run(entries(*doc));
-  const auto there = b.run(entries(b_doc));
+  const auto here = a.run(testing::all_entries(*doc));
+  const auto there = b.run(testing::all_entries(b_doc));
   ASSERT_EQ(there.size(), 3u);
   EXPECT_EQ(there, here);
 
@@ -141,10 +131,89 @@ TEST(DefaultAuthorFile, AFileThatNamesNoStoredAuthorFailsTheStart) {
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
       out << c.content;
     }
-    auto spawned = node.run(Engine::spawn(node.rt->handle(), node.ep, blobs::api::Blobs(node.blob_store->store()),
+    auto spawned = node.run(Engine::spawn(node.rt->handle(), node.ep, node.gossip->api(),
+                                          blobs::api::Blobs(node.blob_store->store()),
                                           store::fs::Store::memory(), DefaultAuthorStorage::persistent(file)));
     ASSERT_FALSE(spawned.has_value());
     EXPECT_NE(spawned.error().to_string().find(c.message), std::string::npos) << spawned.error().to_string();
+  }
+}
+
+}  // namespace
+}  // namespace pemu::docs::engine
+
+namespace pemu::docs::engine {
+namespace {
+
+// Starts an engine on the node's endpoint over the document database `db` with the default author in `file`.
+Result<std::shared_ptr<Engine>> spawn_with_author(testing::DocsNode& node, const std::filesystem::path& db,
+                                                  const std::filesystem::path& file) {
+  auto store = store::fs::Store::open(db, testing::at_rest_key(7));
+  EXPECT_TRUE(store.has_value());
+  if (!store) return std::unexpected(Error("store"));
+  return node.run(Engine::spawn(node.rt->handle(), node.ep, node.gossip->api(),
+                                blobs::api::Blobs(node.blob_store->store()), std::move(*store),
+                                DefaultAuthorStorage::persistent(file)));
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+TEST(DefaultAuthorFile, TheFirstStartWritesTheIdAndLaterStartsReadItInEitherCaseAndNothingElse) {
+  testing::TempDir dir;
+  testing::DocsNode node(dir.path());
+  const auto db = dir.path() / "authors.vorn";
+  const auto file = dir.path() / "author-file";
+  AuthorId first;
+  {
+    auto engine = spawn_with_author(node, db, file);
+    ASSERT_TRUE(engine.has_value()) << engine.error().to_string();
+    first = (*engine)->default_author().get();
+    const std::string text = read_file(file);
+    EXPECT_EQ(text, first.to_string());
+    ASSERT_EQ(text.size(), 64u);
+    EXPECT_TRUE(std::ranges::all_of(text, [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); }));
+    ASSERT_TRUE(node.run((*engine)->shutdown()).has_value());
+  }
+  std::string upper = first.to_string();
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string message;  // empty: the start succeeds with the first author
+  };
+  const std::vector<Case> cases = {
+      {"with a newline", first.to_string() + "\n", "Failed to parse the default author from `"},
+      {"63 digits", first.to_string().substr(0, 63), "Failed to parse the default author from `"},
+      {"65 digits", first.to_string() + "0", "Failed to parse the default author from `"},
+      {"not UTF-8", std::string("\xff\xfe") + first.to_string().substr(2), "Failed to read the default author file at `"},
+      // Each failure above stopped its engine and document store: the database opens again.
+      {"upper case", upper, ""},
+      {"lower case again", first.to_string(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, c.content);
+    auto engine = spawn_with_author(node, db, file);
+    if (c.message.empty()) {
+      ASSERT_TRUE(engine.has_value()) << engine.error().to_string();
+      EXPECT_EQ((*engine)->default_author().get(), first);
+      ASSERT_TRUE(node.run((*engine)->shutdown()).has_value());
+      // After the end, requests fail at once.
+      EXPECT_FALSE(node.run((*engine)->start_sync(testing::namespace_from_seed(3).id(), {})));
+      EXPECT_FALSE(node.run((*engine)->leave(testing::namespace_from_seed(3).id(), true)));
+      EXPECT_FALSE(node.run((*engine)->shutdown()));
+      continue;
+    }
+    ASSERT_FALSE(engine.has_value());
+    EXPECT_NE(engine.error().to_string().find(c.message), std::string::npos) << engine.error().to_string();
   }
 }
 

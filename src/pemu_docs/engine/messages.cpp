@@ -4,6 +4,16 @@ namespace pemu::docs::engine {
 
 namespace codec = base::codec;
 
+namespace {
+// The encoded size of a signed entry: two signatures, the counted record identifier, the varint length, the
+// hash and the varint timestamp.
+size_t put_size(const SignedEntry& e) {
+  const size_t id = e.entry.id.as_bytes().size();
+  return 128 + codec::varint_size(id) + id + codec::varint_size(e.entry.record.len) + 32 +
+         codec::varint_size(e.entry.record.timestamp);
+}
+}  // namespace
+
 size_t sync_report_heads_limit(size_t content_budget) {
   constexpr size_t kFixed = 1 + 32;  // variant index and namespace
   if (content_budget <= kFixed + 1) return 0;
@@ -33,7 +43,10 @@ std::vector<uint8_t> encode(const Op& op) {
 }
 
 std::vector<uint8_t> encode_put(const SignedEntry& entry) {
+  // One allocation of the exact size: the variant byte ahead of the 64-byte signatures would otherwise make the
+  // buffer grow once more than the entry's own encoding does.
   std::vector<uint8_t> out;
+  out.reserve(1 + put_size(entry));
   codec::Writer w(out);
   w.variant(0);
   entry.encode(w);
@@ -63,7 +76,8 @@ codec::Result<Op> decode_op(std::span<const uint8_t> bytes) {
     case 0: {
       auto e = SignedEntry::decode(r);
       if (!e) return std::unexpected(e.error());
-      return op::Put{std::move(*e)};
+      // Built in place: the entry is moved once, not through a Put and then an Op.
+      return codec::Result<Op>(std::in_place, std::in_place_type<op::Put>, std::move(*e));
     }
     case 1: {
       auto h = Hash::decode(r);

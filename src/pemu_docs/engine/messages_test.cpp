@@ -68,6 +68,16 @@ TEST(OpCodec, Bytes) {
     EXPECT_EQ(*again, c.op);
   }
   EXPECT_EQ(encode_put(entry), put);
+  // Sized exactly up front, for short and long keys and large varints alike.
+  for (size_t key_len : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{200}, size_t{20'000}}) {
+    SignedEntry e = entry;
+    e.entry.id = RecordIdentifier::make(e.namespace_id(), e.author(), std::vector<uint8_t>(key_len, 'k'));
+    e.entry.record.len = key_len * 1'000'003;
+    e.entry.record.timestamp = uint64_t{1} << (key_len % 64);
+    const auto bytes = encode_put(e);
+    EXPECT_EQ(bytes.capacity(), bytes.size()) << key_len;
+    EXPECT_EQ(bytes, encode(op::Put{e})) << key_len;
+  }
   // A report with heads: 33 bytes, the length's varint, the heads.
   const std::vector<uint8_t> heads(200, 7);
   EXPECT_EQ(encode(op::Report{SyncReport{ns, heads}}).size(), 33u + 2u + 200u);

@@ -7,7 +7,7 @@
 namespace pemu::docs::engine {
 
 namespace {
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& state_log() {
   static const auto l = base::log::logger("pemu_docs::engine::state");
   return l;
 }
@@ -31,19 +31,19 @@ std::string SyncOrigin::debug() const {
 bool NamespaceStates::start_connect(const NamespaceId& ns, const pemu_base::PublicKey& peer, SyncReason reason) {
   auto it = states_.find(ns);
   if (it == states_.end()) {
-    log()->debug("abort connect: namespace is not in sync set");
+    state_log()->debug("abort connect: namespace is not in sync set");
     return false;
   }
   PeerState& state = it->second.peers[peer];
-  log()->debug("start connect reason={}", debug(reason));
+  state_log()->debug("start connect reason={}", debug(reason));
   if (!state.running) {
     state.running = PeerState::Running{now_(), SyncOrigin::connect(reason)};
     state.resync_requested = false;
     return true;
   }
-  log()->debug("abort connect: sync already running");
+  state_log()->debug("abort connect: sync already running");
   if (reason == SyncReason::SyncReport) {
-    log()->debug("resync queued");
+    state_log()->debug("resync queued");
     state.resync_requested = true;
   }
   return false;
@@ -72,11 +72,11 @@ std::optional<std::pair<WallClock::time_point, bool>> NamespaceStates::finish(co
   if (it == states_.end()) return std::nullopt;
   PeerState& state = it->second.peers[peer];
   if (!state.running) {
-    log()->warn("sync state finish called but not in running state");
+    state_log()->warn("sync state finish called but not in running state");
     return std::nullopt;
   }
   if (state.running->origin != origin)
-    log()->warn("finished sync origin does not match state actual={} expected={}", origin.debug(),
+    state_log()->warn("finished sync origin does not match state actual={} expected={}", origin.debug(),
                 state.running->origin.debug());
   auto start = state.running->start;
   state.running.reset();

@@ -9,7 +9,7 @@
 namespace pemu::docs::engine {
 
 namespace {
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& subscribers_log() {
   static const auto l = base::log::logger("pemu_docs::engine::live");
   return l;
 }
@@ -28,7 +28,7 @@ void SubscribersMap::subscribe(const NamespaceId& ns, EventSender sender) {
 }
 
 bool SubscribersMap::send(const NamespaceId& ns, const Event& event) {
-  log()->debug("emit event namespace={} event={}", ns.fmt_short(), display(event));
+  subscribers_log()->debug("emit event namespace={} event={}", ns.fmt_short(), display(event));
   auto it = map_.find(ns);
   if (it == map_.end()) return false;
   auto& slots = it->second;
@@ -44,7 +44,7 @@ bool SubscribersMap::send(const NamespaceId& ns, const Event& event) {
     if (o == Offer::Closed) {
       slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(i));
     } else if (o == Offer::Full) {
-      if (slot.missed == 0) log()->warn("subscriber of {} is full; it misses events", ns.fmt_short());
+      if (slot.missed == 0) subscribers_log()->warn("subscriber of {} is full; it misses events", ns.fmt_short());
       ++slot.missed;
     }
   }

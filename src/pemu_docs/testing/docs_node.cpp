@@ -37,17 +37,25 @@ DocsNode::DocsNode(const std::filesystem::path& d, DocsNodeOptions options) : di
   EXPECT_TRUE(e.has_value()) << e.error().to_string();
   ep = std::move(*e);
 
+  auto g = pemu_gossip::net::Builder(pemu_gossip::proto::GossipConfig{}).spawn(
+      pemu_gossip::net::GossipNet::from_endpoint(ep), rt->handle());
+  EXPECT_TRUE(g.has_value());
+  gossip = std::make_shared<pemu_gossip::net::Gossip>(std::move(*g));
+
   engine::EngineOptions eo;
   eo.log = recorder("pemu_docs::engine", sink);
   eo.actor.log = recorder("pemu_docs::actor", sink);
   auto storage = options.persistent_author ? engine::DefaultAuthorStorage::persistent(dir / "default-author")
                                            : engine::DefaultAuthorStorage::mem();
-  auto spawned = run(engine::Engine::spawn(rt->handle(), ep, blobs::api::Blobs(blob_store->store()),
+  auto spawned = run(engine::Engine::spawn(rt->handle(), ep, gossip->api(), blobs::api::Blobs(blob_store->store()),
                                            std::move(*store), std::move(storage), std::move(eo)));
   EXPECT_TRUE(spawned.has_value()) << spawned.error().to_string();
   docs = std::make_shared<Docs>(rt->handle(), std::move(*spawned),
                                 api::RpcActorOptions{recorder("pemu_docs::api::actor", sink)});
-  router.emplace(Router::builder(ep).accept(quic::alpn_bytes(net::kAlpn), docs).spawn(rt->handle()));
+  router.emplace(Router::builder(ep)
+                     .accept(quic::alpn_bytes(net::kAlpn), docs)
+                     .accept(quic::alpn_bytes(pemu_gossip::net::kGossipAlpn), gossip)
+                     .spawn(rt->handle()));
 }
 
 DocsNode::~DocsNode() { stop(); }
@@ -60,6 +68,7 @@ void DocsNode::stop() {
     router.reset();
   }
   docs.reset();
+  gossip.reset();
   if (blob_store) {
     auto closed = run(blob_store->shutdown());
     EXPECT_TRUE(closed.has_value());
@@ -67,6 +76,18 @@ void DocsNode::stop() {
   }
   rt->shutdown();
   rt.reset();
+}
+
+asio::awaitable<std::vector<Entry>> all_entries(api::Doc doc) {
+  std::vector<Entry> out;
+  auto s = co_await doc.get_many(store::Query::all());
+  if (!s) co_return out;
+  for (;;) {
+    auto item = co_await s->next();
+    if (!item) break;
+    if (*item) out.push_back(std::move(**item));
+  }
+  co_return out;
 }
 
 }  // namespace pemu::docs::testing

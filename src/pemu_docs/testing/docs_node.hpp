@@ -1,5 +1,5 @@
 // A device's documents side for tests: a blob store and a document store in a directory, an endpoint on
-// loopback with a router serving the sync protocol through the engine stand-in, and the documents interface;
+// loopback with a router serving gossip and the sync protocol through the engine, and the documents interface;
 // the log lines of the request actor, the engine and the document store's thread are recorded.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "pemu_docs/api/client.hpp"
 #include "pemu_docs/docs.hpp"
 #include "pemu_docs/testing/actor_harness.hpp"
+#include "pemu_gossip/net/gossip.hpp"
 
 namespace pemu::docs::testing {
 
@@ -50,8 +51,13 @@ class DocsNode {
   std::shared_ptr<LogSink> sink = std::make_shared<LogSink>();
   std::optional<blobs::store::fs::FsStore> blob_store;
   Endpoint ep;
+  // Serves "/pemu-gossip/1" on the router; the engine joins documents' topics through it.
+  std::shared_ptr<pemu_gossip::net::Gossip> gossip;
   std::shared_ptr<Docs> docs;
   std::optional<Router> router;
 };
+
+// Every entry of `doc`, in the store's order; empty when the query fails.
+asio::awaitable<std::vector<Entry>> all_entries(api::Doc doc);
 
 }  // namespace pemu::docs::testing

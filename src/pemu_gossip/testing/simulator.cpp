@@ -54,6 +54,40 @@ const proto::hyparview::State* Simulator::membership(size_t n) const {
   return t ? &t->membership() : nullptr;
 }
 
+const proto::plumtree::State* Simulator::broadcast_tree(size_t n) const {
+  if (!nodes_[n].state) return nullptr;
+  const auto* t = nodes_[n].state->topic(topic_);
+  return t ? &t->broadcast() : nullptr;
+}
+
+Simulator::EagerGraph Simulator::eager_graph() const {
+  EagerGraph g;
+  std::vector<size_t> part(nodes_.size());
+  for (size_t i = 0; i < part.size(); ++i) part[i] = i;
+  auto root = [&](size_t x) {
+    while (part[x] != x) x = part[x] = part[part[x]];
+    return x;
+  };
+  std::vector<bool> member(nodes_.size(), false);
+  for (size_t n = 0; n < nodes_.size(); ++n) member[n] = nodes_[n].alive && broadcast_tree(n);
+  for (size_t n = 0; n < nodes_.size(); ++n) {
+    if (!member[n]) continue;
+    for (const auto& p : broadcast_tree(n)->eager_peers()) {
+      const auto it = index_.find(p);
+      if (it == index_.end() || !member[it->second]) continue;
+      const size_t m = it->second;
+      if (!broadcast_tree(m)->eager_peers().contains(keys_[n])) {
+        ++g.one_way;
+      } else if (n < m) {
+        ++g.two_way;
+        part[root(n)] = root(m);
+      }
+    }
+  }
+  for (size_t n = 0; n < nodes_.size(); ++n) g.parts += member[n] && root(n) == n;
+  return g;
+}
+
 Duration Simulator::latency(size_t a, size_t b) const {
   const uint64_t h = mix64(config_.seed * 0x9e3779b97f4a7c15ull ^ (std::min(a, b) << 32 | std::max(a, b)));
   const auto span = static_cast<uint64_t>((config_.max_latency - config_.min_latency).count()) + 1;

@@ -65,6 +65,16 @@ class Simulator {
   size_t size() const { return nodes_.size(); }
   bool alive(size_t n) const { return nodes_[n].alive; }
   const proto::hyparview::State* membership(size_t n) const;
+  const proto::plumtree::State* broadcast_tree(size_t n) const;
+  // The one-way latency of the link between a and b (the same both ways, fixed by the seed).
+  Duration latency(size_t a, size_t b) const;
+  // The broadcast tree as it stands: edges whose two ends push to each other, edges pushed one way only, and the
+  // connected parts of the live members joined by the two-way edges (a spanning tree has size - 1 two-way
+  // edges, none one way, and one part).
+  struct EagerGraph {
+    size_t two_way = 0, one_way = 0, parts = 0;
+  };
+  EagerGraph eager_graph() const;
   const std::vector<BroadcastRecord>& broadcasts() const { return broadcasts_; }
   // How often node n delivered broadcast b, and when first.
   unsigned deliveries(size_t b, size_t n) const { return delivered_[b][n]; }
@@ -139,7 +149,6 @@ class Simulator {
   void record_delivery(size_t n, const proto::Bytes& content);
   void flood_receive(size_t n, const FloodDeliver& f);
   void check(size_t n);
-  Duration latency(size_t a, size_t b) const;
   void mix(uint64_t v);
   Link& link(size_t a, size_t b) { return links_[{std::min(a, b), std::max(a, b)}]; }
 

@@ -77,6 +77,38 @@ TEST(GossipSimulation, SurvivorsOfCrashesRefillTheirViewsAndMissNothingLater) {
   EXPECT_GT(late_deliveries, 0u);
 }
 
+TEST(GossipSimulation, BroadcastsOneAtATimeLeaveASpanningTree) {
+  // Each broadcast has reached everyone before the next starts: the duplicates of the first ones prune the
+  // overlay down to a tree, and the grafts that later broadcasts cause are cut again by the same broadcast's
+  // late copies, so the tree stays whole.
+  for (uint64_t seed : {1, 2, 3}) {
+    Simulator sim(lossy(30, seed));
+    Scenario sc;
+    sc.initial_nodes = 30;
+    sc.broadcasts = 12;
+    sc.interval = std::chrono::seconds(3);
+    const auto end = schedule(sim, sc, seed).end;
+    // Before the first broadcast every neighbour is pushed to: the tree is the whole overlay.
+    sim.run_until(Instant(sc.join_spacing * 30) + sc.warmup - std::chrono::milliseconds(1));
+    ASSERT_TRUE(sim.broadcasts().empty());
+    size_t overlay_edges = 0;
+    for (size_t n = 0; n < sim.size(); ++n) overlay_edges += sim.membership(n)->active_view().size();
+    const auto before = sim.eager_graph();
+    EXPECT_EQ(before.two_way * 2, overlay_edges) << seed;
+    EXPECT_EQ(before.one_way, 0u) << seed;
+    EXPECT_EQ(before.parts, 1u) << seed;
+    EXPECT_GT(before.two_way, 29u) << seed;
+    sim.run_until(end);
+    EXPECT_TRUE(sim.violations().empty()) << sim_report(sim.violations());
+    const auto problems = sim.check_delivery(std::chrono::seconds(0));
+    EXPECT_TRUE(problems.empty()) << "seed " << seed << "\n" << sim_report(problems);
+    const auto g = sim.eager_graph();
+    EXPECT_EQ(g.two_way, 29u) << seed;
+    EXPECT_EQ(g.one_way, 0u) << seed;
+    EXPECT_EQ(g.parts, 1u) << seed;
+  }
+}
+
 TEST(GossipSimulation, OneSeedOneTrace) {
   auto run = [](uint64_t seed) {
     Simulator sim(lossy(20, seed));

@@ -21,7 +21,7 @@
 namespace pemu::docs::store::fs {
 
 namespace {
-auto& log() {
+auto& store_log() {
   static auto l = base::log::logger("pemu_docs::store::fs");
   return l;
 }
@@ -63,7 +63,7 @@ Store::Store(std::unique_ptr<vorn::db::Database> db, const AtRestKey& key, Store
       options_(std::move(options)) {}
 
 Store::~Store() {
-  if (auto ok = flush(); !ok) log()->warn("failed to trigger final flush: {}", ok.error().to_string());
+  if (auto ok = flush(); !ok) store_log()->warn("failed to trigger final flush: {}", ok.error().to_string());
   current_.reset();
 }
 
@@ -175,7 +175,7 @@ Result<Tables*> Store::tables() {
   auto& c = *current_;
   if (c.txn) {
     if (clock().now() - c.created <= kMaxTransactionAge) return &*c.tables;
-    log()->debug("committing transaction because it's too old");
+    store_log()->debug("committing transaction because it's too old");
     if (auto ok = commit_current(); !ok) return std::unexpected(ok.error());
   }
   c.snapshot.reset();

@@ -1,0 +1,154 @@
+// The live actor on its own, driven through its inbox (an in-memory node that only dials, real gossip, blob and
+// document stores): a Shutdown queued behind other messages answers the earlier ones, closes the replies of the
+// later ones and answers last, after the document store stopped; sync reports for a document not synced, with
+// undecodable heads or with no news dial nobody; Leave for a document not synced still drops its subscribers.
+#include "pemu_docs/engine/live.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/async/testing/async_test_util.hpp"
+#include "pemu/testing/memory_node.hpp"
+#include "pemu_blobs/store/fs/fs_store.hpp"
+#include "pemu_docs/heads/author_heads.hpp"
+#include "pemu_docs/testing/ranger_sim.hpp"
+#include "pemu_docs/testing/store_fixture.hpp"
+#include "vorn/testing/log_capture.hpp"
+
+namespace pemu::docs::engine {
+namespace {
+
+namespace async = base::async;
+
+class LoopRig : public ::testing::Test {
+ protected:
+  LoopRig() {
+    node = pemu::testing::MemoryNode::client(net, 90, rt->handle());
+    auto dialer = std::shared_ptr<const Dialer>(std::shared_ptr<void>(), &node->dialer());
+    pemu_gossip::net::GossipNet gnet{node->id(), dialer, nullptr, std::nullopt};
+    auto g = pemu_gossip::net::Builder(pemu_gossip::proto::GossipConfig{}).spawn(gnet, rt->handle());
+    EXPECT_TRUE(g.has_value());
+    gossip.emplace(std::move(*g));
+    auto b = blobs::store::fs::FsStore::load_blocking(dir.path() / "blobs");
+    EXPECT_TRUE(b.has_value());
+    blob_store.emplace(std::move(*b));
+    auto s = actor::SyncHandle::spawn(store::fs::Store::memory(), nullptr, "loop");
+    EXPECT_TRUE(s.has_value());
+    sync.emplace(std::move(*s));
+    EXPECT_TRUE(rt->block_on(sync->import_namespace(Capability(NamespaceSecret::from_bytes(secret.to_bytes().bytes())))));
+    auto [tx, rx] = async::channel<ToLiveActor>(kLiveInboxCapacity);
+    inbox = tx;
+    actor = make_live_actor(
+        LiveActorParts{rt->handle(), *sync, gnet, gossip->api(), blob_store->store(),
+                       blobs::api::downloader::store_downloader(blob_store->store(), dialer, rt->handle()), {}, {}},
+        std::move(rx), std::move(tx));
+  }
+  ~LoopRig() override {
+    if (task) (void)rt->block_on(task.join());
+    actor.reset();
+    inbox = LiveSender();
+    (void)rt->block_on(sync->shutdown());
+    rt->block_on(node->shutdown());
+    (void)rt->block_on(blob_store->shutdown());
+  }
+
+  void start() { task = rt->spawn(run_live_actor(std::move(actor))); }
+  void send(ToLiveActor m) { ASSERT_TRUE(inbox.try_send(std::move(m)).has_value()); }
+  // Sends a request and waits for its answer.
+  actor::Result<void> start_sync(NamespaceId ns) {
+    auto [tx, rx] = async::oneshot<actor::Result<void>>();
+    send(to_live::StartSync{ns, {}, std::move(tx)});
+    auto got = rt->block_on(rx.recv());
+    EXPECT_TRUE(got.has_value());
+    return got ? std::move(*got) : actor::Result<void>(std::unexpected(actor::Error("no reply")));
+  }
+
+  vorn::testing::LogCapture log{"pemu_docs::engine::live"};
+  std::unique_ptr<async::Runtime> rt = async::testing::make_runtime(2);
+  quic::memory::Network net;
+  testing::TempDir dir;
+  const NamespaceSecret secret = testing::namespace_from_seed(41);
+  const NamespaceId ns = secret.id();
+  std::unique_ptr<pemu::testing::MemoryNode> node;
+  std::optional<pemu_gossip::net::Gossip> gossip;
+  std::optional<blobs::store::fs::FsStore> blob_store;
+  std::optional<actor::SyncHandle> sync;
+  LiveSender inbox;
+  LiveActorBox actor;
+  async::JoinHandle<actor::Result<void>> task;
+};
+
+TEST_F(LoopRig, AShutdownBehindOtherMessagesAnswersThemClosesTheLaterRepliesAndAnswersLast) {
+  auto [start_tx, start_rx] = async::oneshot<actor::Result<void>>();
+  auto [sub_tx, sub_rx] = async::oneshot<actor::Result<void>>();
+  auto [stop_tx, stop_rx] = async::oneshot<std::monostate>();
+  auto [leave_tx, leave_rx] = async::oneshot<actor::Result<void>>();
+  auto [events_tx, events_rx] = async::channel<SubscriberItem>(kSubscriberChannelCap);
+  // All queued before the actor takes its first turn.
+  send(to_live::StartSync{ns, {}, std::move(start_tx)});
+  send(to_live::Subscribe{ns, std::move(events_tx), std::move(sub_tx)});
+  send(to_live::Shutdown{std::move(stop_tx)});
+  send(to_live::Leave{ns, true, std::move(leave_tx)});
+  start();
+  auto started = rt->block_on(start_rx.recv());
+  ASSERT_TRUE(started.has_value());
+  EXPECT_TRUE(started->has_value());
+  auto subscribed = rt->block_on(sub_rx.recv());
+  ASSERT_TRUE(subscribed.has_value());
+  EXPECT_TRUE(subscribed->has_value());
+  // The Shutdown's own reply comes last: by then the later request's reply is closed, not pending.
+  EXPECT_TRUE(rt->block_on(stop_rx.recv()).has_value());
+  auto left = leave_rx.try_recv();
+  ASSERT_FALSE(left.has_value());
+  EXPECT_EQ(left.error(), async::RecvError::Closed);
+  auto ended = rt->block_on(task.join());
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value());
+  task = {};
+  // The subscriber's stream ended, and the document store was stopped with the actor.
+  EXPECT_FALSE(rt->block_on(events_rx.recv()).has_value());
+  EXPECT_FALSE(rt->block_on(sync->flush_store()).has_value());
+  // The inbox is gone: a late request is refused at once.
+  EXPECT_FALSE(inbox.try_send(to_live::NeighborDown{ns, node->id()}).has_value());
+}
+
+TEST_F(LoopRig, SyncReportsWithoutNewsOrForADocumentNotSyncedDialNobody) {
+  start();
+  ASSERT_TRUE(start_sync(ns));
+  std::array<uint8_t, 32> other_key{};
+  other_key.fill(91);
+  const pemu_base::PublicKey peer = pemu_base::SecretKey::from_bytes(other_key).public_key();
+  const auto no_news = heads::AuthorHeads{}.encode().value();
+  const NamespaceId elsewhere = testing::namespace_from_seed(42).id();
+  send(to_live::IncomingSyncReport{peer, SyncReport{elsewhere, {0xff, 0xff}}});  // not synced: not even decoded
+  send(to_live::IncomingSyncReport{peer, SyncReport{ns, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}});
+  send(to_live::IncomingSyncReport{peer, SyncReport{ns, no_news}});
+  // Answered in order: once this reply is here, the reports were handled.
+  ASSERT_TRUE(start_sync(ns));
+  EXPECT_EQ(log.count(spdlog::level::warn, "failed to decode AuthorHeads"), 1u);
+  EXPECT_EQ(log.count(spdlog::level::debug, "no news reported: nothing to do"), 1u);
+  EXPECT_EQ(log.count(spdlog::level::debug, "connect peer="), 0u);
+  auto [stop_tx, stop_rx] = async::oneshot<std::monostate>();
+  send(to_live::Shutdown{std::move(stop_tx)});
+  EXPECT_TRUE(rt->block_on(stop_rx.recv()).has_value());
+}
+
+TEST_F(LoopRig, LeaveForADocumentNotSyncedStillDropsItsSubscribers) {
+  start();
+  const NamespaceId elsewhere = testing::namespace_from_seed(43).id();
+  auto [events_tx, events_rx] = async::channel<SubscriberItem>(kSubscriberChannelCap);
+  auto [sub_tx, sub_rx] = async::oneshot<actor::Result<void>>();
+  send(to_live::Subscribe{elsewhere, std::move(events_tx), std::move(sub_tx)});
+  ASSERT_TRUE(rt->block_on(sub_rx.recv()).has_value());
+  auto [leave_tx, leave_rx] = async::oneshot<actor::Result<void>>();
+  send(to_live::Leave{elsewhere, true, std::move(leave_tx)});
+  auto left = rt->block_on(leave_rx.recv());
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(left->has_value());
+  EXPECT_FALSE(rt->block_on(events_rx.recv()).has_value());
+  auto [stop_tx, stop_rx] = async::oneshot<std::monostate>();
+  send(to_live::Shutdown{std::move(stop_tx)});
+  EXPECT_TRUE(rt->block_on(stop_rx.recv()).has_value());
+}
+
+}  // namespace
+}  // namespace pemu::docs::engine
