@@ -10,7 +10,6 @@
 namespace vorn::tree_store::page_store {
 
 namespace {
-constexpr uint64_t ALL_ONES = ~uint64_t{0};
 
 // Calls f(block) for every clear leaf bit of the bitmap.
 template <class F>

@@ -181,3 +181,6 @@ Usage usage(size_t bytes) {
 }
 
 }  // namespace vorn::tree_store::page_store::page_memory
+
+#undef DC_POISON
+#undef DC_UNPOISON
