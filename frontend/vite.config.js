@@ -1,7 +1,19 @@
 // Vite builds the page into the build tree: the output folder comes on the command line, and the icon, drawn at
 // build time, from the folder that DC_PUBLIC_DIR names. The config imports nothing, so that it loads without a
-// node_modules beside it.
+// node_modules beside it; the page's packages (the search's stemmer) are found in the build's npm folder, which
+// DC_NPM_DIR names.
+const npm = process.env.DC_NPM_DIR;
+const fromBuildNpm = {
+  name: 'dovecask-build-npm',
+  async resolveId(source, importer, options) {
+    if (!npm || importer === undefined || /^(?:\.|\/|[a-z]+:|\0)/.test(source)) return null;
+    const found = await this.resolve(source, importer, { ...options, skipSelf: true });
+    return found ?? this.resolve(source, `${npm}/package.json`, { ...options, skipSelf: true });
+  },
+};
+
 export default {
+  plugins: [fromBuildNpm],
   root: import.meta.dirname,
   publicDir: process.env.DC_PUBLIC_DIR || false,
   cacheDir: process.env.DC_VITE_CACHE_DIR || undefined,

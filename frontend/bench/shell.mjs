@@ -2,7 +2,8 @@
 //   a bridge round trip (a command answering at once) against fetching a 1-byte file from the app scheme;
 //   the time to the page's load event against a blank page served by the same scheme.
 // Usage: node bench/shell.mjs <path of shell_harness>
-import { startRig } from '../test/webdriver/rig.mjs';
+import { appendFileSync } from 'node:fs';
+import { startRig, PROGRAM_RENDERING } from '../test/webdriver/rig.mjs';
 
 const harness = process.argv[2] ?? process.env.DC_SHELL_HARNESS;
 if (!harness) {
@@ -11,7 +12,8 @@ if (!harness) {
 }
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-const { session, dir, stop } = await startRig(harness, ['--bench-assets']);
+// The harness draws with the renderer the program gets, not the tests' software path.
+const { session, dir, stop } = await startRig(harness, ['--bench-assets'], PROGRAM_RENDERING);
 try {
   const rounds = 15;
   const per = 200;
@@ -45,6 +47,14 @@ try {
   ];
   console.log(`shell bench (medians of ${rounds} rounds; ${per} calls a round for the first two)`);
   for (const [name, v, unit] of rows) console.log(`${name.padEnd(40)} ${v.toFixed(1).padStart(9)} ${unit}`);
+  // The comparison table of make bench (bench/run.sh): figure, unit, ours, peer, peer's value, peer / ours.
+  if (process.env.DC_BENCH_OUT) {
+    const line = (figure, unit, ours, peer, peerValue) =>
+      `${figure}\t${unit}\t${ours.toPrecision(6)}\t${peer}\t${peerValue.toPrecision(6)}\t${(peerValue / ours).toFixed(3)}\n`;
+    appendFileSync(process.env.DC_BENCH_OUT,
+                   line('shell bridge round trip', 'us', median(bridge) * 1000, '1-byte app-scheme fetch', median(fetches) * 1000) +
+                   line('shell page to load event', 'ms', median(loads.page), 'blank page to load event', median(loads.blank)));
+  }
   console.log(`bridge / fetch ratio: ${(median(bridge) / median(fetches)).toFixed(2)} (goal <= 1.5)`);
   console.log(`page / blank load ratio: ${(median(loads.page) / median(loads.blank)).toFixed(2)} (goal <= 2)`);
 } finally {

@@ -1,5 +1,6 @@
 // The page's client of the shell's command bridge. Each call posts {cmd, args} to the shell's message handler and
 // gets back {"ok": value} or {"err": text}: the promise resolves with the value or rejects with the plain text.
+// A failure that is not text (an error object, or anything else) is passed on as it is, for the page's error rule.
 // Events from the shell (file drops) arrive as one DOM event on window; nothing is added to the global scope.
 
 const PAGE_EVENT = 'dovecask:event';
@@ -12,14 +13,10 @@ function handler() {
 
 export async function invoke(cmd, args = {}) {
   let text;
-  try {
-    text = await handler().postMessage({ cmd, args });
-  } catch (e) {
-    throw typeof e === 'string' ? e : String(e?.message ?? e);
-  }
+  text = await handler().postMessage({ cmd, args });
   const reply = typeof text === 'string' ? JSON.parse(text) : text;
   if (reply && Object.prototype.hasOwnProperty.call(reply, 'ok')) return reply.ok;
-  throw typeof reply?.err === 'string' ? reply.err : JSON.stringify(reply?.err ?? reply);
+  throw reply && Object.prototype.hasOwnProperty.call(reply, 'err') ? reply.err : reply;
 }
 
 // Dialogs: null when the user cancels.

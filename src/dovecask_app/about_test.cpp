@@ -54,12 +54,13 @@ TEST(Banner, NamesWhatTheBuildHoldsAndNothingMore) {
     EXPECT_NE(works.find(p.in_readme), std::string::npos);
   }
   // What is missing is said as missing.
-  for (const char* lack : {"commands behind the page are not built yet", "no live sync engine", "hole punching",
-                           "pairing"}) {
+  for (const char* lack : {"commands behind the page are not built yet", "live sync engine runs in the tests only",
+                           "no hole punching", "pairing"}) {
     SCOPED_TRACE(lack);
     EXPECT_NE(banner.find(lack), std::string::npos);
   }
-  for (const char* lack : {"no commands behind the window", "no live sync engine", "no hole punching", "pairing"})
+  for (const char* lack : {"no commands behind the window", "live sync engine runs in the tests only", "no hole punching",
+                           "pairing"})
     EXPECT_NE(missing.find(lack), std::string::npos) << lack;
   // A few short lines.
   std::istringstream lines{std::string(dovecask::app::banner())};

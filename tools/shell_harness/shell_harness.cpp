@@ -3,16 +3,19 @@
 // Runs the window shell with a scripted application command handler. The script is one JSON object:
 //   {"commands": {"<name>": {"answer": <any JSON>} | {"sentence": "<text>"}, ... optionally "delay_ms": <n>}}
 // A command answers its "answer" as the value or its "sentence" as the failure, after "delay_ms" milliseconds on a
-// thread of its own. Every call received is written to the calls file as one JSON line {"cmd", "args"}.
+// thread of its own. A command may also name a list of such entries, answered in turn; the last one repeats. Every call received is written to the calls file as one JSON line {"cmd", "args"}.
 // "dialog_answers": [[paths...] | null, ...] are queued for the file dialogs and the page's confirm; a command entry
 // with "drop": [paths...] also drops those paths on the view (enter, over, drop) before it answers.
-// --bench-assets adds two files to the page's store for the benchmark, "/one.txt" (one byte) and "/blank.html", and
+// --bench-assets adds files to the page's store for the benchmarks, "/one.txt" (one byte), "/blank.html" and
+// "/dot.html" (a blank page drawing one character), and
 // serves the pages without their content security policy (which allows no fetch of the page's own origin).
 // --automation lets WebDriver attach (webkitgtk:browserOptions {binary: this program, args: [..., "--automation"]}).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,12 +35,17 @@ namespace {
 constexpr unsigned char kOneByte[] = {0x0b, 0x00, 0x80, 0x78, 0x03};
 constexpr unsigned char kBlankPage[] = {0x1b, 0x22, 0x00, 0xf8, 0xa5, 0x5e, 0x78, 0x7a, 0x90, 0x42, 0x28,
                                         0x11, 0x46, 0x37, 0x80, 0x81, 0x0a, 0xc4, 0x38, 0x8d, 0xad, 0x00};
+// Brotli stream of "<!doctype html><title>blank</title><p>.</p>": a blank page that draws one character.
+constexpr unsigned char kDotPage[] = {0x1b, 0x2a, 0x00, 0xb8, 0x8c, 0xd3, 0x25, 0xb2, 0xf5, 0x6a, 0x53, 0xf2,
+                                      0xb8, 0xc0, 0xd5, 0x8b, 0x0f, 0x4c, 0xe4, 0xc0, 0xa1, 0x05, 0x16, 0xd0,
+                                      0x09, 0xdf, 0x0d, 0x30, 0xa8, 0xe0, 0xe3, 0x69, 0x0c, 0x82, 0x79, 0x3f};
 
 shell::FrontEndAssets bench_assets() {
   static const std::vector<shell::StoredFile> files = [] {
     std::vector<shell::StoredFile> all(shell::embedded::files, shell::embedded::files + shell::embedded::file_count);
     all.push_back({"/one.txt", kOneByte});
     all.push_back({"/blank.html", kBlankPage});
+    all.push_back({"/dot.html", kDotPage});
     return all;
   }();
   static const shell::HashSource shared[] = {{shell::HashKind::Script, shell::embedded::script_hash_source}};
@@ -68,24 +76,31 @@ int main(int argc, char** argv) {
     }
   }
   const json commands = script.value("commands", json::object());
+  const json empty_entry = json::object();
   std::mutex mutex;
   std::ofstream calls;
   if (!calls_path.empty()) calls.open(calls_path, std::ios::app);
   std::vector<std::thread> workers;
+  std::map<std::string, size_t> turns;  // per command, the entries of its list answered so far
   window::ShellHandle handle;
 
   window::ShellOptions options;
   options.start_url = url;
   options.commands.has = [&](std::string_view name) { return commands.contains(std::string(name)); };
   options.commands.call = [&](std::string name, std::string args, window::ReplyFn done) {
-    const json& entry = commands[name];
+    const json* chosen = &commands[name];
     {
       std::lock_guard lock(mutex);
+      if (chosen->is_array() && !chosen->empty()) {
+        const size_t turn = turns[name]++;
+        chosen = &(*chosen)[std::min(turn, chosen->size() - 1)];
+      }
       if (calls.is_open()) {
         calls << json{{"cmd", name}, {"args", json::parse(args, nullptr, false)}}.dump() << "\n";
         calls.flush();
       }
     }
+    const json& entry = chosen->is_object() ? *chosen : empty_entry;
     if (entry.contains("drop") && handle.shell != nullptr)
       handle.simulate_drop(entry["drop"].get<std::vector<std::string>>());
     window::BridgeReply reply;

@@ -41,6 +41,21 @@ test('invoke resolves the value and rejects with the plain text', async () => {
   assert.deepEqual(posted.at(-1), { cmd: 'list_files', args: { q: 1 } });
 });
 
+test('a failure that is not text passes on as it is', async () => {
+  answer = () => ({ err: { code: 7 } });
+  await assert.rejects(bridge.invoke('health'), (e) => typeof e === 'object' && e.code === 7);
+  const broken = new Error('The bridge went away.');
+  const post = globalThis.webkit.messageHandlers.dovecask.postMessage;
+  globalThis.webkit.messageHandlers.dovecask.postMessage = async () => {
+    throw broken;
+  };
+  try {
+    await assert.rejects(bridge.invoke('health'), (e) => e === broken);
+  } finally {
+    globalThis.webkit.messageHandlers.dovecask.postMessage = post;
+  }
+});
+
 test('dialog calls carry their options under "options"', async () => {
   answer = () => ({ ok: ['/a', '/b'] });
   assert.deepEqual(await bridge.dialog.open({ multiple: true, title: 'Add files to DoveCask' }), ['/a', '/b']);

@@ -51,6 +51,41 @@ export class Session {
       '.then((value) => done({ value }), (e) => done({ error: typeof e === "string" ? e : String(e?.message ?? e) }));';
     return this.executeAsync(script, args);
   }
+  // Elements: the first match of a CSS selector, clicked or typed into as a user would.
+  async find(selector) {
+    const found = await this.command('POST', '/element', { using: 'css selector', value: selector });
+    return Object.values(found)[0];
+  }
+  async click(selector) {
+    return this.command('POST', `/element/${await this.find(selector)}/click`, {});
+  }
+  // Replaces the field's text. On a loaded machine a driver may give up on simulated input with an "unknown
+  // error"; clearing and typing again is harmless, so that is tried twice more.
+  async type(selector, text) {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        const id = await this.find(selector);
+        await this.command('POST', `/element/${id}/clear`, {});
+        if (text !== '') await this.command('POST', `/element/${id}/value`, { text });
+        return;
+      } catch (e) {
+        if (!(e instanceof WebDriverError) || e.error !== 'unknown error' || attempt === 2) throw e;
+      }
+    }
+  }
+  async keys(selector, text) {
+    return this.command('POST', `/element/${await this.find(selector)}/value`, { text });
+  }
+  // Runs `body` (as run() does) until it answers a true value; answers that value. Bounded by `attempts`.
+  async until(body, args = [], attempts = 400) {
+    let last;
+    for (let i = 0; i < attempts; i++) {
+      last = await this.run(body, args);
+      if (last.value) return last.value;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    throw new Error(`never true: ${body} (last: ${JSON.stringify(last)})`);
+  }
   alertText() {
     return this.command('GET', '/alert/text');
   }

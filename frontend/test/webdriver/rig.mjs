@@ -26,7 +26,14 @@ async function freePort() {
   return port;
 }
 
-// `extraEnv` adds to the environment of the driver and so of the harness.
+// The tests draw through WebKit's plain software path (no compositing, no DMA-BUF renderer), which gives the same
+// pixels on every machine. The program itself sets neither variable; benchmarks pass this as `extraEnv` to run the
+// harness with the renderer the program gets. With either variable set, a page's script that runs after parsing (a
+// module or a deferred script, inline or fetched) starts 20-50 ms after parsing ends, a delay the program's renderer
+// does not have.
+export const PROGRAM_RENDERING = { WEBKIT_DISABLE_COMPOSITING_MODE: null, WEBKIT_DISABLE_DMABUF_RENDERER: null };
+
+// `extraEnv` adds to the environment of the driver and so of the harness; a null value removes that variable.
 export async function startRig(harness, harnessArgs, extraEnv = {}) {
   const dir = extraEnv.DC_RIG_DIR ?? mkdtempSync(join(tmpdir(), 'dc-shell-rig-'));
   for (const sub of ['data', 'cache', 'config', 'runtime']) mkdirSync(join(dir, sub), { mode: 0o700, recursive: true });
@@ -52,6 +59,7 @@ export async function startRig(harness, harnessArgs, extraEnv = {}) {
       WEBKIT_DISABLE_DMABUF_RENDERER: '1',
       ...extraEnv,
     };
+    for (const [name, value] of Object.entries(env)) if (value === null) delete env[name];
     if (process.getuid?.() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1';
     const bus = await startReading('dbus-daemon', ['--session', '--nofork', '--print-address=3'], env);
     children.push(bus.child);
@@ -60,11 +68,20 @@ export async function startRig(harness, harnessArgs, extraEnv = {}) {
     children.push(spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], { stdio: 'ignore', env }));
     const base = `http://127.0.0.1:${port}`;
     await waitReady(base);
-    const session = await newSession(base, {
-      'webkitgtk:browserOptions': { binary: harness, args: ['--automation', ...harnessArgs] },
-    });
-    // stop(true) keeps the folder (its files are the caller's to read and remove).
-    return { session, dir, stop: (keep = false) => stop(session, keep) };
+    const open = (args) => newSession(base, { 'webkitgtk:browserOptions': { binary: harness, args: ['--automation', ...args] } });
+    const rig = {
+      session: await open(harnessArgs),
+      dir,
+      // stop(true) keeps the folder (its files are the caller's to read and remove).
+      stop: (keep = false) => stop(rig.session, keep),
+      // Ends the session (and with it the harness) and starts the harness again with other arguments.
+      async restart(args) {
+        await rig.session.delete();
+        rig.session = await open(args);
+        return rig.session;
+      },
+    };
+    return rig;
   } catch (e) {
     await stop();
     throw e;

@@ -54,6 +54,41 @@ TEST(StrictJsonTest, RefusalsTable) {
   // nlohmann's own parse takes both of these silently: the reason for the strict reader.
   EXPECT_EQ(nlohmann::json::parse("{\"a\":1,\"a\":2}")["a"], 2);
   EXPECT_TRUE(nlohmann::json::parse("18446744073709551616").is_number_float());
+  // Nor does a NUL byte end the text: what follows it is read, and refused.
+  for (const std::string text : {std::string("{}\0", 3), std::string("1\0x", 3), std::string("[1]\0]", 5)}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    auto v = read_strict(text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().kind(), ReadError::Syntax);
+  }
+}
+
+// Whatever the strict reader does not refuse for one of its own reasons, it reads exactly as nlohmann's parser
+// does: the same texts accepted (with equal documents) and the same refused.
+TEST(StrictJsonTest, ReadsLikeNlohmannOutsideItsOwnRefusals) {
+  const std::string texts[] = {
+      "\xef\xbb\xbf{}", "\xef\xbb{}", "\xef", " \xef\xbb\xbf{}", "\"\\ud83d\\ude00\"", "\"\\ud83d\"",
+      "\"\\ude00\"", "\"\\ud83d\\u0041\"", "\"\\u12\"", "\"\\u00G0\"", "\"\\u0000\"", "\"\\/\\b\\f\\n\\r\\t\"",
+      "\"\\q\"", "\"\\'\"", std::string("\"a\0b\"", 5), "\"\x01\"", "\"\x7f\"", "\"\xc3\xa9\"", "\"\xc0\xaf\"",
+      "\"\xc1\xbf\"", "\"\xe0\x9f\x80\"", "\"\xe0\xa0\x80\"", "\"\xed\x9f\xbf\"", "\"\xed\xa0\x80\"",
+      "\"\xf0\x8f\xbf\xbf\"", "\"\xf0\x90\x80\x80\"", "\"\xf4\x8f\xbf\xbf\"", "\"\xf4\x90\x80\x80\"",
+      "\"\xf5\x80\x80\x80\"", "\"\xe2\x82\"", "\"abc", "\"", "01", "-01", "1.", ".5", "+1", "1e", "1e+", "-",
+      "1e400", "-1e400", "1e-400", "0e0", "-0", "0.1e-2", "1E+2", "2.5E-3", "123abc", "[1 2]", "[,1]", "[1,,2]",
+      "{\"a\" 1}", "{\"a\":}", "{,}", "{\"a\":1,}", "{1:2}", "[", "]", "{", "}", "tru", "true1", "nul", "nulll",
+      "False", "[true,false,null]", "\t\n\r {\"\":\"\"} ", "\v1", "1\f", "\"\\u00e9\\u20ac\"", "[\"\\uD834\\uDD1E\"]",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const auto ours = read_strict(text);
+    const auto theirs = nlohmann::json::parse(text, nullptr, false);
+    if (ours) {
+      ASSERT_FALSE(theirs.is_discarded());
+      EXPECT_EQ(*ours, theirs);
+    } else {
+      EXPECT_EQ(ours.error().kind(), ReadError::Syntax);
+      EXPECT_TRUE(theirs.is_discarded());
+    }
+  }
 }
 
 TEST(StrictJsonTest, DepthLimitIsExact) {

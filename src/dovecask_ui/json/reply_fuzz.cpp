@@ -50,6 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::fprintf(stderr, "held %zu heap bytes for %zu input bytes\n", peak, size);
       std::abort();
     }
+    // What the strict reader accepts, nlohmann's parser reads alike; what it refuses as a syntax error (before
+    // any refusal of its own), nlohmann's parser refuses too, unless the text holds a NUL byte (where nlohmann's
+    // parser stops reading, and the strict reader sees a character that is not JSON).
+    {
+      const auto ours = ui::json::read_strict(text);
+      const auto theirs = nlohmann::json::parse(text, nullptr, false);
+      const bool syntax = !ours && ours.error().kind() == ui::json::ReadError::Syntax &&
+                          text.find('\0') == std::string_view::npos;
+      if ((ours && (theirs.is_discarded() || *ours != theirs)) || (syntax && !theirs.is_discarded())) {
+        std::fprintf(stderr, "the strict reader and nlohmann's parser disagree on:");
+        for (const char c : text.substr(0, 256)) std::fprintf(stderr, " %02x", static_cast<unsigned char>(c));
+        std::fprintf(stderr, "\n");
+        std::abort();
+      }
+    }
     if (!reply.is_null() && !ui::json::read_strict(ui::json::write_sorted(reply))) {
       std::fprintf(stderr, "written JSON does not read again\n");
       std::abort();

@@ -428,8 +428,16 @@ TEST(WindowShell, ScreenshotOfTheSkeletonPage) {
   std::filesystem::remove(path);
   std::optional<bool> written;
   std::string brand;
-  run_shell({}, [&](ShellHandle h) {
-    brand = eval(h, "return document.querySelector('.brand')?.textContent ?? '';").get<std::string>();
+  // The page's first screen comes from app_status: on a new computer, the welcome screen under the brand.
+  Scripted scripted;
+  scripted.answers["app_status"] = {true, R"({"stage":"welcome","unlock":null})"};
+  ShellOptions options;
+  options.commands = scripted.commands();
+  run_shell(std::move(options), [&](ShellHandle h) {
+    spin_until([&] {
+      brand = eval(h, "return document.querySelector('.brand')?.textContent ?? '';").get<std::string>();
+      return !brand.empty();
+    });
     h.snapshot(path, [&](bool ok) { written = ok; });
     spin_until([&] { return written.has_value(); });
   });

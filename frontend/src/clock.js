@@ -1,0 +1,46 @@
+// The page's one clock: every delay of the interface (toasts, focus, the automatic passkey press, the copy button,
+// the workspace's poll) runs through it, so that tests can move time on without waiting.
+
+const timers = {
+  after(ms, fn) {
+    const id = setTimeout(fn, ms);
+    return () => clearTimeout(id);
+  },
+  every(ms, fn) {
+    const id = setInterval(fn, ms);
+    return () => clearInterval(id);
+  },
+};
+
+let current = timers;
+
+// Runs `fn` once after `ms` milliseconds; answers a function that cancels it.
+export function after(ms, fn) {
+  return current.after(ms, fn);
+}
+
+// Runs `fn` every `ms` milliseconds until the answered function is called. A clock without its own every() repeats
+// through after().
+export function every(ms, fn) {
+  if (current.every) return current.every(ms, fn);
+  let cancel = null;
+  let stopped = false;
+  const arm = () => {
+    cancel = current.after(ms, () => {
+      if (stopped) return;
+      arm();
+      fn();
+    });
+  };
+  arm();
+  return () => {
+    stopped = true;
+    cancel?.();
+  };
+}
+
+// Replaces the clock (an object with after(ms, fn) -> cancel, optionally every(ms, fn) -> cancel); without an
+// argument, back to the browser's timers.
+export function useClock(clock) {
+  current = clock ?? timers;
+}
