@@ -3,6 +3,8 @@
 // store), against one QUIC stream moving the same bytes, GnuTLS TLS 1.3 over TCP writing them to a file and
 // syncing it, and a plain TCP copy into a synced file, all in the same run; and the same fetch verified without
 // a store, against the one stream, to tell the network's and the verification's part from the store's.
+#include <sys/resource.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -196,10 +198,19 @@ int main() {
     rt.block_on(go());
   }
 
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   const double fetch = fetch_seconds(rt, hash, *conn, 3);
-  // BLOB_FETCH_BENCH_FETCH_ONLY=1: only the fetch into a store (for a profiler), no table.
+  // BLOB_FETCH_BENCH_FETCH_ONLY=1: only the fetch into a store (for a profiler), no table; with the process's
+  // processor time and context switches per fetch, steadier than the rate on a busy machine.
   if (const char* only = std::getenv("BLOB_FETCH_BENCH_FETCH_ONLY"); only && *only == '1') {
-    std::printf("256 MiB: fetch into a store %.0f MB/s\n", kSize / 1e6 / fetch);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    const double cpu = secs(after.ru_utime) + secs(after.ru_stime) - secs(before.ru_utime) - secs(before.ru_stime);
+    const long switches = (after.ru_nvcsw + after.ru_nivcsw) - (before.ru_nvcsw + before.ru_nivcsw);
+    std::printf("256 MiB: fetch into a store %.0f MB/s; per fetch %.2f s of processor time, %ld context switches\n",
+                kSize / 1e6 / fetch, cpu / 3, switches / 3);
     conn.reset();
     (void)rt.block_on(router.shutdown());
     rt.block_on(client.close());

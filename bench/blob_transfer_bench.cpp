@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <memory>
 #include <vector>
 
@@ -127,9 +129,15 @@ int main() {
   auto echo_conn = connect("echo");
   if (!conn || !echo_conn) return 1;
 
+  // BLOB_TRANSFER_BENCH_ONLY=served|local|gets|echo: that part alone, thirty times, without the table (for a
+  // profiler).
+  const char* only_env = std::getenv("BLOB_TRANSFER_BENCH_ONLY");
+  const std::string_view only = only_env ? only_env : "";
+  auto runs = [&](std::string_view part) { return only.empty() ? 3 : only == part ? 30 : 0; };
+
   // 256 MiB served and verified, against the local export.
-  uint64_t served_bytes = 0;
-  const double served = bench::best_of(3, [&] {
+  uint64_t served_bytes = kBigSize;
+  const double served = bench::best_of(runs("served"), [&] {
     auto go = [&]() -> asio::awaitable<uint64_t> {
       auto bi = co_await conn->open_bi();
       if (!bi) co_return 0;
@@ -140,10 +148,11 @@ int main() {
     };
     served_bytes = run(rt, go());
   });
-  uint64_t local_bytes = 0;
-  const double local = bench::best_of(3, [&] {
+  uint64_t local_bytes = kBigSize;
+  const double local = bench::best_of(runs("local"), [&] {
     auto go = [&]() -> asio::awaitable<uint64_t> {
-      auto p = blobs.export_weave_with_opts(api::proto::ExportWeaveRequest{big, hashweave::ChunkRanges::all()}, 32);
+      auto p = blobs.export_weave_with_opts(api::proto::ExportWeaveRequest{big, hashweave::ChunkRanges::all()},
+                                                provider::kExportCapacity);
       uint64_t n = 0;
       for (;;) {
         auto item = co_await p.next();
@@ -159,8 +168,13 @@ int main() {
     return 1;
   }
   const double mib = static_cast<double>(kBigSize) / (1 << 20);
-  bench::record("blob transfer 256 MiB served and verified (memory transport)", "MiB/s", mib / served,
-                "local export consumed in process", mib / local);
+  if (!only.empty()) {
+    if (only == "served" || only == "local")
+      std::printf("%.*s: %.0f MiB/s\n", static_cast<int>(only.size()), only.data(), mib / (only == "served" ? served : local));
+  } else {
+    bench::record("blob transfer 256 MiB served and verified (memory transport)", "MiB/s", mib / served,
+                  "local export consumed in process", mib / local);
+  }
 
   // 10,000 small gets, 16 in flight, against an echo of the same sizes.
   auto exchanges = [&](Connection c, bool gets) {
@@ -180,10 +194,15 @@ int main() {
     };
     run(rt, go());
   };
-  const double gets = bench::best_of(3, [&] { exchanges(*conn, true); });
-  const double echoes = bench::best_of(3, [&] { exchanges(*echo_conn, false); });
-  bench::record("blob transfer 10,000 gets of 4 KiB, 16 in flight", "gets/s", kGets / gets,
-                "echo exchanges of the same sizes", kGets / echoes);
+  const double gets = bench::best_of(runs("gets"), [&] { exchanges(*conn, true); });
+  const double echoes = bench::best_of(runs("echo"), [&] { exchanges(*echo_conn, false); });
+  if (!only.empty()) {
+    if (only == "gets" || only == "echo")
+      std::printf("%.*s: %.0f /s\n", static_cast<int>(only.size()), only.data(), kGets / (only == "gets" ? gets : echoes));
+  } else {
+    bench::record("blob transfer 10,000 gets of 4 KiB, 16 in flight", "gets/s", kGets / gets,
+                  "echo exchanges of the same sizes", kGets / echoes);
+  }
 
   conn.reset();
   echo_conn.reset();

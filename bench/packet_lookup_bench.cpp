@@ -3,6 +3,8 @@
 // 1. A packet lookup (GET, size check, signature verification, record parse) through the packet relay client,
 //    next to a bare curl GET of the same URL on a fresh easy handle (same trust blob, the name pinned to
 //    127.0.0.1). The test relay closes every connection, so both pay a TCP connect and a TLS handshake each time.
+//    The same lookups again on a run time of one worker (the blocking peer runs on one thread), which leaves
+//    out the hand-offs between the two workers of the first figure.
 // 2. A merged lookup of the packet resolver beside a service that never answers: the time to the first item,
 //    next to the packet resolver alone in the registry.
 #include <curl/curl.h>
@@ -171,6 +173,35 @@ int main() {
               ours_us, ours_failures, bare_us, bare_failures);
   bench::record("packet lookup via the packet relay (GET, verify, parse)", "us", ours_us,
                 "bare curl GET, fresh handle", bare_us, bench::Better::Lower);
+
+  // The same lookups on a run time of one worker, as the blocking peer runs on one thread: what the lookup
+  // costs without the hand-offs between the workers of a larger run time.
+  {
+    auto rt1 = base::async::Runtime::multi_thread(base::async::RuntimeOptions{.name = "bench1", .worker_threads = 1});
+    auto client1 = rt1 ? al::PacketRelayClient::with_proxy((*rt1)->handle(), (*relay)->url("packet.test"), trust,
+                                                           pemu::testing::static_dns(table), std::nullopt)
+                       : std::unexpected(base::AnyError("run time"));
+    if (!client1) {
+      std::fprintf(stderr, "one-worker client failed\n");
+      return 1;
+    }
+    (void)(*rt1)->block_on(lookup_loop(*client1, key.public_key(), 10));
+    double one_total = 0;
+    double bare1_total = 0;
+    for (int done = 0; done < kN; done += kBlock) {
+      auto t0 = Clock::now();
+      ours_failures += (*rt1)->block_on(lookup_loop(*client1, key.public_key(), kBlock));
+      one_total += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+      t0 = Clock::now();
+      for (int i = 0; i < kBlock; ++i)
+        if (!bare_get(url, ca, resolve)) ++bare_failures;
+      bare1_total += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    }
+    std::printf("packet lookup, one worker: %.1f us; bare curl GET on a fresh handle: %.1f us\n", one_total / kN,
+                bare1_total / kN);
+    bench::record("packet lookup, run time of one worker", "us", one_total / kN, "bare curl GET, fresh handle",
+                  bare1_total / kN, bench::Better::Lower);
+  }
 
   al::AddressLookupServices alone;
   alone.add_boxed(std::make_shared<al::PacketResolver>(*client));
