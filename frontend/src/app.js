@@ -1,6 +1,6 @@
 // Start-up: what the page shows first, and again after lock, after "← Back" and when the vault turns out locked.
 import * as commands from './commands.js';
-import { closeDrawer } from './drawer.js';
+import { closeDrawer } from './ai/drawer.js';
 import { el, show } from './ui/dom.js';
 import { errorText } from './ui/errors.js';
 import { welcomeScreen } from './screens/welcome.js';

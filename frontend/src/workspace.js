@@ -5,7 +5,7 @@ import { start } from './app.js';
 import * as bridge from './bridge.js';
 import { every } from './clock.js';
 import * as commands from './commands.js';
-import { closeDrawer, openDrawer } from './drawer.js';
+import { closeDrawer, openDrawer } from './ai/drawer.js';
 import { devicesDialog, recoveryDialog } from './dialogs.js';
 import * as searchIndex from './search/index.mjs';
 import { brand, el, show } from './ui/dom.js';

@@ -10,6 +10,12 @@
 // "/dot.html" (a blank page drawing one character), and
 // serves the pages without their content security policy (which allows no fetch of the page's own origin).
 // --automation lets WebDriver attach (webkitgtk:browserOptions {binary: this program, args: [..., "--automation"]}).
+// --assistant answers the assistant's six commands (ai_status, ai_settings, ai_save_settings, ai_detect_local,
+// ai_ask, ai_forget) with the real ones, over an in-memory vault and one conversation; a scripted "lock" then
+// forgets the conversation before it answers, as closing the vault does. The calls file shows API keys only by
+// their length. In test builds --ai-root <file.der> adds a trust root for the assistant's TLS connections and
+// --ai-cloud <https://host:port> stands in for both cloud providers.
+// --log <file> appends the program's standard error (its log) to the file.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assistant_mode.hpp"
 #include "dovecask_ui/shell/context.hpp"
 #include "dovecask_ui/shell/window/window.hpp"
 
@@ -56,8 +63,9 @@ shell::FrontEndAssets bench_assets() {
 using nlohmann::json;
 
 int main(int argc, char** argv) {
-  std::string script_path, calls_path, url;
-  bool automation = false, extra_assets = false;
+  std::string script_path, calls_path, url, log_path;
+  bool automation = false, extra_assets = false, assistant = false;
+  shell_harness::AssistantMode::Options ai_options;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--script" && i + 1 < argc) script_path = argv[++i];
@@ -65,7 +73,12 @@ int main(int argc, char** argv) {
     else if (a == "--url" && i + 1 < argc) url = argv[++i];
     else if (a == "--automation") automation = true;
     else if (a == "--bench-assets") extra_assets = true;
+    else if (a == "--assistant") assistant = true;
+    else if (a == "--log" && i + 1 < argc) log_path = argv[++i];
+    else if (a == "--ai-root" && i + 1 < argc) ai_options.extra_root_der_path = argv[++i];
+    else if (a == "--ai-cloud" && i + 1 < argc) ai_options.cloud_base = argv[++i];
   }
+  if (!log_path.empty() && std::freopen(log_path.c_str(), "a", stderr) == nullptr) return 2;
   json script = json::object();
   if (!script_path.empty()) {
     std::ifstream in(script_path);
@@ -76,6 +89,15 @@ int main(int argc, char** argv) {
     }
   }
   const json commands = script.value("commands", json::object());
+  std::unique_ptr<shell_harness::AssistantMode> ai;
+  if (assistant) {
+    std::string error;
+    ai = shell_harness::AssistantMode::start(ai_options, error);
+    if (!ai) {
+      std::cerr << "shell_harness: " << error << "\n";
+      return 2;
+    }
+  }
   const json empty_entry = json::object();
   std::mutex mutex;
   std::ofstream calls;
@@ -86,8 +108,21 @@ int main(int argc, char** argv) {
 
   window::ShellOptions options;
   options.start_url = url;
-  options.commands.has = [&](std::string_view name) { return commands.contains(std::string(name)); };
+  options.commands.has = [&](std::string_view name) {
+    return (ai && ai->has(name)) || commands.contains(std::string(name));
+  };
   options.commands.call = [&](std::string name, std::string args, window::ReplyFn done) {
+    if (ai && ai->has(name)) {
+      {
+        std::lock_guard lock(mutex);
+        if (calls.is_open()) {
+          calls << "{\"cmd\":" << json(name).dump() << ",\"args\":" << shell_harness::redact_keys(args) << "}\n";
+          calls.flush();
+        }
+      }
+      return ai->call(std::move(name), std::move(args), std::move(done));
+    }
+    if (ai && name == "lock") ai->lock();
     const json* chosen = &commands[name];
     {
       std::lock_guard lock(mutex);
@@ -130,6 +165,7 @@ int main(int argc, char** argv) {
   if (extra_assets) context.config.security.policy = {};
   const int status = window::run(context, std::move(options));
   for (auto& t : workers) t.join();
+  ai.reset();
   return status;
 }
 

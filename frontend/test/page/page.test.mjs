@@ -452,6 +452,162 @@ function workspaceScenarios() {
   ];
 }
 
+// --- the AI drawer: each unlocks into a workspace holding a plumber's invoice and opens "✦ Ask AI"
+
+const AI_LOCAL = { mode: 'local', ready: true, answerer: 'Ollama · llama3.2', problem: null };
+const AI_EXTERNAL = { mode: 'external', ready: true, answerer: 'OpenAI · gpt-4o-mini', problem: null };
+const AI_NOT_READY = { mode: 'local', ready: false, answerer: '', problem: 'No AI app is running on this computer.' };
+const AI_SETTINGS = { provider: 'openai', localUrl: '', localModel: '', openaiModel: 'gpt-4o-mini',
+                      anthropicModel: 'claude-sonnet-5-5', hasOpenaiKey: true, hasAnthropicKey: false };
+const INVOICE = wsFile('invoice', { name: 'Apex-Plumbing-Invoice.pdf', tags: ['home'] });
+const POLICY = wsFile('policy', { name: 'Car insurance.pdf', folderId: 'd2', folder: 'Documents' });
+const INVOICE_TEXT = 'Apex Plumbing invoice. Total paid: $340.00 for the kitchen sink repair on March 3, 2024.';
+const RUN_121 = 'y'.repeat(121);
+const drawerScript = (more) => vaultScript({
+  files: [INVOICE, POLICY],
+  docs: [wsDoc(INVOICE, INVOICE_TEXT), wsDoc(POLICY, 'Policy expires June 30, 2025.')],
+  ai_forget: { answer: null },
+  ...more,
+});
+async function openAsk(d) {
+  await unlockInto(d);
+  await untilCards(d, ['Apex-Plumbing-Invoice.pdf', 'Car insurance.pdf']);
+  await untilCalls(d, 'search_documents', 1);
+  await clickButton(d, '✦ Ask AI');
+  await waitFor(d, 'aside.ai-drawer .badge');
+}
+const drawerEntries = (d) => d.session.execute(
+  'return [...document.querySelectorAll(".ai-entry")].map((e) => [e.querySelector(".ai-q").textContent, ' +
+  '(e.querySelector(".ai-answer") ?? e.querySelector(".ai-note")).textContent]);');
+async function askInDrawer(d, question) {
+  await d.session.type('.ai-drawer textarea', question);
+  await clickButton(d, 'Ask');
+}
+
+function drawerScenarios() {
+  return [
+    {
+      name: 'the AI drawer: the set-up view while no AI is connected, "Check again" finds one on this computer',
+      drivers: BOTH,
+      script: drawerScript({ ai_status: [{ answer: AI_NOT_READY }, { answer: AI_LOCAL }] }),
+      async run(d) {
+        await openAsk(d);
+        await waitText(d, '.ai-setup h3', 'Connect an AI assistant');
+        assert.equal(await textOf(d, '.ai-head .badge'), 'Not connected');
+        assert.equal(await textOf(d, '.ai-warning'), 'No AI app is running on this computer.');
+        assert.ok(await d.session.execute('const r = document.querySelector("aside.ai-drawer").getBoundingClientRect(); ' +
+                                          'return r.width <= 460 && Math.round(r.right) === window.innerWidth;'));
+        await d.shot('drawer-setup');
+        await clickButton(d, 'Check again');
+        await waitText(d, '.ai-head .badge', 'Airtight · On This Computer');
+        await waitFor(d, '.ai-chat');
+        await d.session.until('return document.activeElement === document.querySelector(".ai-drawer textarea");');
+        assert.equal(await d.session.execute('return document.querySelector(".ai-drawer input[type=checkbox]").checked;'), false);
+        assert.equal(await count(d, 'ai_status'), 2);
+      },
+    },
+    {
+      name: 'the AI drawer: preview then send, chips and markup as text, preview then cancel, no match, "✕" keeps, lock empties',
+      drivers: BOTH,
+      script: drawerScript({
+        ai_status: { answer: AI_EXTERNAL },
+        ai_ask: { answer: { answer: `You paid $340.00 to Apex [Apex-Plumbing-Invoice.pdf] for the sink. ${HOSTILE} [${RUN_121}]`,
+                            answerer: 'OpenAI · gpt-4o-mini', mode: 'external',
+                            sent: [{ name: 'Apex-Plumbing-Invoice.pdf', text: INVOICE_TEXT }] } },
+      }),
+      async run(d) {
+        await openAsk(d);
+        await waitFor(d, '.ai-chat');
+        assert.equal(await textOf(d, '.ai-head .badge'), 'External AI · Excerpts Only');
+        assert.equal(await d.session.execute('return document.querySelector(".ai-drawer input[type=checkbox]").checked;'), true);
+        await askInDrawer(d, 'How much did I pay the plumber?');
+        await d.session.until('return !document.querySelector(".ai-preview").hidden;');
+        assert.equal(await count(d, 'ai_ask'), 0);
+        assert.deepEqual(await d.session.execute('return [...document.querySelectorAll(".ai-preview .ai-excerpt-name")].map((n) => n.textContent);'),
+                         ['Apex-Plumbing-Invoice.pdf']);
+        assert.match(await textOf(d, '.ai-preview .hint'), /^Snippets sent to AI: 1 file, \d+ words\. Nothing else from your vault is sent\.$/);
+        await clickButton(d, 'Send to AI');
+        await waitFor(d, '.ai-answer');
+        const asked = (await lastCall(d, 'ai_ask')).args;
+        assert.equal(asked.question, 'How much did I pay the plumber?');
+        assert.deepEqual(asked.excerpts.map((x) => x.name), ['Apex-Plumbing-Invoice.pdf']);
+        const answer = await d.session.execute(`
+          const a = document.querySelector('.ai-answer');
+          return { nodes: [...a.childNodes].map((n) => [n.nodeName, n.textContent]),
+                   tip: a.querySelector('.ai-cite').title, imgs: document.querySelectorAll('img[src=x]').length,
+                   title: document.title };`);
+        assert.deepEqual(answer.nodes, [['#text', 'You paid $340.00 to Apex '], ['SPAN', 'Apex-Plumbing-Invoice.pdf'],
+                                        ['#text', ` for the sink. ${HOSTILE} [${RUN_121}]`]]);
+        assert.deepEqual([answer.tip, answer.imgs, answer.title], ['From this file', 0, 'DoveCask']);
+        assert.equal(await textOf(d, '.ai-entry details summary'), 'Snippets sent to AI: 1 file, 15 words');
+        // A second question waits in the preview: the shot shows the chip above it.
+        await askInDrawer(d, 'When does my car insurance expire?');
+        await d.session.until('return !document.querySelector(".ai-preview").hidden;');
+        await d.shot('drawer-chat');
+        await clickButton(d, 'Cancel');
+        await d.session.until('return document.querySelector(".ai-drawer textarea").value === "When does my car insurance expire?";');
+        await askInDrawer(d, 'zebra xylophone quartz');
+        await d.session.until('return document.querySelectorAll(".ai-entry").length === 2;');
+        assert.equal(await count(d, 'ai_ask'), 1);
+        assert.deepEqual((await drawerEntries(d))[1], ['zebra xylophone quartz',
+          "Nothing in your vault matches that, so there's nothing to ask the AI about. Try other words, like a shop, a product or a year."]);
+        await clickButton(d, '✕');
+        await d.session.until('return document.querySelector("aside.ai-drawer").hidden;');
+        await clickButton(d, '✦ Ask AI');
+        await d.session.until('return !document.querySelector("aside.ai-drawer").hidden && !!document.querySelector(".ai-chat");');
+        assert.equal((await drawerEntries(d)).length, 2);
+        await clickButton(d, 'Lock');
+        await waitFor(d, '.workspace');
+        await d.session.until('return !document.querySelector("aside.ai-drawer");');
+        await clickButton(d, '✦ Ask AI');
+        await waitFor(d, '.ai-empty');
+        assert.deepEqual(await drawerEntries(d), []);
+      },
+    },
+    {
+      name: 'the AI drawer settings: detection chips fill the fields, a typed key is sent once and shown nowhere',
+      drivers: BOTH,
+      script: drawerScript({
+        ai_status: { answer: AI_EXTERNAL },
+        ai_settings: { answer: AI_SETTINGS },
+        ai_detect_local: { answer: [{ name: 'Ollama', url: 'http://127.0.0.1:11434', models: ['llama3.2', 'qwen2.5'] },
+                                    { name: 'LM Studio', url: 'http://127.0.0.1:1234', models: [] }] },
+        ai_save_settings: { answer: AI_SETTINGS },
+      }),
+      async run(d) {
+        await openAsk(d);
+        await waitFor(d, '.ai-chat');
+        await clickButton(d, 'Settings');
+        await waitFor(d, '.ai-settings');
+        assert.equal(await textOf(d, '.ai-head h2'), 'AI Assistant');
+        assert.equal(await d.session.execute('return document.querySelector("input[name=ai-provider]:checked").value;'), 'openai');
+        await d.shot('drawer-settings');
+        await d.session.execute('document.querySelector("input[name=ai-provider][value=local]").click(); return true;');
+        await clickButton(d, 'Find AI apps on this computer');
+        await waitFor(d, '.ai-model');
+        assert.deepEqual(await d.session.execute('return [...document.querySelectorAll(".ai-server-name")].map((n) => n.textContent);'),
+                         ['Ollama · http://127.0.0.1:11434', 'LM Studio · http://127.0.0.1:1234']);
+        await clickButton(d, 'qwen2.5');
+        assert.deepEqual(await d.session.execute('return [document.querySelector("input[name=localUrl]").value, document.querySelector("input[name=localModel]").value];'),
+                         ['http://127.0.0.1:11434', 'qwen2.5']);
+        await d.shot('drawer-settings-found');
+        await d.session.execute('document.querySelector("input[name=ai-provider][value=openai]").click(); return true;');
+        await d.session.type('input[name=openaiKey]', 'sk-page-secret-7f3a');
+        await clickButton(d, 'Save');
+        await waitFor(d, '.ai-chat');
+        assert.deepEqual((await lastCall(d, 'ai_save_settings')).args.settings,
+                         { provider: 'openai', localUrl: 'http://127.0.0.1:11434', localModel: 'qwen2.5', openaiModel: 'gpt-4o-mini',
+                           anthropicModel: 'claude-sonnet-5-5', openaiKey: 'sk-page-secret-7f3a' });
+        assert.equal(await count(d, 'ai_save_settings'), 1);
+        const leaked = await d.session.execute(
+          'return document.documentElement.outerHTML.includes("sk-page-secret") || ' +
+          '[...document.querySelectorAll("input, textarea")].some((f) => f.value.includes("sk-page-secret"));');
+        assert.equal(leaked, false);
+      },
+    },
+  ];
+}
+
 // --- the scenarios: drivers, an optional authenticator (Chromium), the bridge's script, and the steps
 
 const BOTH = ['chromium', 'webkit'];
@@ -698,6 +854,7 @@ const scenarios = [
     },
   },
   ...workspaceScenarios(),
+  ...drawerScenarios(),
 ];
 
 // --- the drivers
