@@ -65,13 +65,7 @@ int main(int argc, char** argv) {
     if (command.contains("models") && command["models"].is_array()) {
       server.set_reply("/v1/models", {200, fake_ai::models_body(command["models"].get<std::vector<std::string>>())});
     } else if (command.contains("chat") && command["chat"].is_string()) {
-      // Built here rather than by chat_body: answers may hold line breaks and other characters JSON escapes.
-      const json body = {{"id", "chatcmpl-1"},
-                         {"object", "chat.completion"},
-                         {"choices", json::array({{{"index", 0},
-                                                   {"message", {{"role", "assistant"}, {"content", command["chat"]}}},
-                                                   {"finish_reason", "stop"}}})}};
-      server.set_reply("/v1/chat/completions", {200, body.dump()});
+      server.set_reply("/v1/chat/completions", {200, fake_ai::chat_body(command["chat"].get<std::string>())});
     } else if (command.contains("path") && command["path"].is_string()) {
       server.set_reply(command["path"].get<std::string>(),
                        {command.value("status", 200), command.value("body", std::string())});

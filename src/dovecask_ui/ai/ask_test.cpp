@@ -170,6 +170,17 @@ TEST(AiAskTest, FollowUpsCarryTheLastThreeQuestionsAndForgetEndsThat) {
   EXPECT_EQ(f.history->copy().turns, (std::vector<Turn>{{"user", "q8"}, {"assistant", "a7"}}));
 }
 
+// An answer holding line breaks, tabs, quotes and other control characters inside it arrives whole.
+TEST(AiAskTest, AnAnswerWithControlCharactersArrivesWhole) {
+  Fixture f;
+  f.use("openai");
+  const std::string answer = "You paid $180.\r\n\tSee [Apex-Plumbing-Invoice.pdf], \"paid\".\x01 Thanks.";
+  f.cloud->set_reply(std::string(kChatPath), {200, fake_ai::chat_body(answer)});
+  const auto reply = f.ask("How much did I pay the plumber?");
+  ASSERT_TRUE(reply.ok) << reply.json;
+  EXPECT_EQ(json::parse(reply.json).at("answer"), answer);
+}
+
 TEST(AiAskTest, ModesAnswerersAndHeadersPerProvider) {
   REQUIRE_SEAMS();
   struct Row {
