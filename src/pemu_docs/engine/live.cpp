@@ -123,6 +123,7 @@ class LiveActor {
         retry_timer_(parts.rt),
         clock_(parts.gossip_options.clock ? parts.gossip_options.clock : &async::steady_clock()),
         missing_retry_(parts.missing_retry),
+        before_turn_(std::move(parts.before_turn)),
         options_(std::move(parts.sync_options)) {
     if (lookups_) lookups_->add_boxed(memory_lookup_.as_service());
   }
@@ -184,6 +185,7 @@ class LiveActor {
   async::JoinSet<void> retry_timer_;
   async::Clock* clock_;
   async::Duration missing_retry_;
+  std::function<asio::awaitable<void>(uint32_t)> before_turn_;
   net::SyncOptions options_;
   uint32_t tick_ = 0;
 };
@@ -207,6 +209,10 @@ asio::awaitable<actor::Result<async::OneshotSender<std::monostate>>> LiveActor::
   auto& metrics = *sync_.metrics();
   for (;;) {
     ++tick_;
+    if (before_turn_) {
+      auto holding = before_turn_(tick_);
+      co_await std::move(holding);
+    }
     if (downloads_.missing() > 0 && retry_timer_.empty()) retry_timer_.spawn(sleep_for(clock_, missing_retry_));
     live_log()->trace("tick wait i={}", tick_);
     actor::Metrics::inc(metrics.doc_live_tick_main);
