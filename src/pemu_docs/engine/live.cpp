@@ -556,6 +556,12 @@ asio::awaitable<void> LiveActor::on_connect_done(async::JoinNext<ConnectDone> ne
       done.result.error().reason() == net::AbortReason::AlreadySyncing) {
     live_log()->debug("remote abort, already syncing peer={} namespace={} reason={}", short_of(done.peer),
                  done.ns.fmt_short(), debug(done.reason));
+    // When both sides dialled, the peer's dial has taken this one's place here (or will, and is admitted as
+    // any other). Otherwise the peer was still busy with an earlier sync: this dial ends without a report, and
+    // the peer is free again for the next one instead of counting as syncing for good.
+    const SyncOrigin origin = SyncOrigin::connect(done.reason);
+    const PeerState* still = state_.peer(done.ns, done.peer);
+    if (still && still->running && still->running->origin == origin) (void)state_.finish(done.ns, done.peer, origin);
     co_return;
   }
   std::expected<net::SyncFinished, base::AnyError> r =

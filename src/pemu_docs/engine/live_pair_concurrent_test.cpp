@@ -12,6 +12,7 @@
 #include "pemu_docs/heads/author_heads.hpp"
 #include "pemu_docs/testing/ranger_sim.hpp"
 #include "pemu_docs/testing/store_fixture.hpp"
+#include "pemu_docs/testing/sync_peers.hpp"
 #include "pemu_docs/testing/wait.hpp"
 #include "vorn/testing/log_capture.hpp"
 
@@ -81,9 +82,11 @@ struct PairSide {
     EXPECT_TRUE(rt.block_on(sub_rx.recv()).has_value());
   }
   ~PairSide() {
-    auto [stop_tx, stop_rx] = async::oneshot<std::monostate>();
-    (void)inbox.try_send(to_live::Shutdown{std::move(stop_tx)});
-    (void)rt.block_on(stop_rx.recv());
+    if (!stopped) {
+      auto [stop_tx, stop_rx] = async::oneshot<std::monostate>();
+      (void)inbox.try_send(to_live::Shutdown{std::move(stop_tx)});
+      (void)rt.block_on(stop_rx.recv());
+    }
     (void)rt.block_on(task.join());
     inbox = LiveSender();
     rt.block_on(node->shutdown());
@@ -122,6 +125,7 @@ struct PairSide {
   async::JoinHandle<actor::Result<void>> task;
   async::Receiver<SubscriberItem> events;
   std::vector<SyncEvent> seen;
+  bool stopped = false;
 };
 
 class LivePair : public ::testing::Test {
@@ -217,17 +221,62 @@ TEST_F(LivePair, ReportsWithNewsDuringARunningSyncLeadToExactlyOneResync) {
   net.set_delay(0s);
   clock.advance(1s);
 
-  ASSERT_TRUE(testing::eventually([&] { return a->syncs().size() == 2 && b->syncs().size() == 2; }));
+  // The resync dial follows the first sync at once; the peer may still be closing that one, and then refuses
+  // it as already running (a later report asks again). Either way it is the one dial more.
+  auto resync_ended = [&] {
+    return a->syncs().size() == 2 || log.count(spdlog::level::debug, "remote abort, already syncing") == 1;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return a->syncs().size() >= 1 && resync_ended(); }));
   a->barrier();
-  b->barrier();
   const auto syncs = a->syncs();
-  ASSERT_EQ(syncs.size(), 2u);
+  ASSERT_GE(syncs.size(), 1u);
+  ASSERT_LE(syncs.size(), 2u);
   EXPECT_EQ(syncs[0].origin, SyncOrigin::connect(SyncReason::NewNeighbor));
-  EXPECT_EQ(syncs[1].origin, SyncOrigin::connect(SyncReason::Resync));
+  if (syncs.size() == 2) EXPECT_EQ(syncs[1].origin, SyncOrigin::connect(SyncReason::Resync));
   for (const auto& s : syncs) EXPECT_TRUE(s.result.has_value());
+  EXPECT_EQ(syncs[0].result->entries_received, 2u);
   // Exactly the two dials: the resync asked for nothing more.
   EXPECT_EQ(log.count(spdlog::level::debug, "connect peer="), 2u);
-  EXPECT_EQ(b->syncs().size(), 2u);
+}
+
+TEST_F(LivePair, ADialThePeerRefusesWhileStillBusyLeavesThisSideFree) {
+  // The smaller id's state is what a stuck dial would block: it refuses the greater's dial as long as it counts
+  // its own as running.
+  PairSide& smaller = PeerOrder{}(a->node->id(), b->node->id()) ? *a : *b;
+  PairSide& greater = &smaller == &*a ? *b : *a;
+  auto ask = [&](PairSide& at, const pemu_base::PublicKey& peer) {
+    auto [tx, rx] = async::oneshot<net::AcceptOutcome>();
+    at.send(to_live::AcceptSyncRequest{ns, peer, std::move(tx)});
+    auto got = rt->block_on(rx.recv());
+    EXPECT_TRUE(got.has_value());
+    return got ? got->rejected : std::optional<net::AbortReason>(net::AbortReason::InternalServerError);
+  };
+  // The greater side is still serving an earlier sync with the smaller one.
+  ASSERT_EQ(ask(greater, smaller.node->id()), std::nullopt);
+  smaller.send(to_live::NeighborUp{ns, greater.node->id()});
+  ASSERT_TRUE(
+      testing::eventually([&] { return log.count(spdlog::level::debug, "remote abort, already syncing") == 1; }));
+  smaller.barrier();
+  EXPECT_TRUE(smaller.syncs().empty());
+  // The refused dial is over: the smaller side admits the greater's next dial.
+  EXPECT_EQ(ask(smaller, greater.node->id()), std::nullopt);
+}
+
+TEST_F(LivePair, AShutdownWithASyncInFlightEndsItAndAnswersWithoutWaitingForThePeer) {
+  net.set_delay(1s);
+  a->send(to_live::NeighborUp{ns, b->node->id()});
+  clock.wait_for_sleepers(1);
+  // The Init is still on its way and stays there: the clock does not move.
+  auto [stop_tx, stop_rx] = async::oneshot<std::monostate>();
+  a->send(to_live::Shutdown{std::move(stop_tx)});
+  a->stopped = true;
+  ASSERT_TRUE(testing::eventually([&] { return stop_rx.try_recv().has_value(); }));
+  auto ended = rt->block_on(a->task.join());
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value());
+  // The subscriber heard of no sync, and its stream ended.
+  EXPECT_TRUE(a->syncs().empty());
+  EXPECT_FALSE(rt->block_on(a->events.recv()).has_value());
 }
 
 }  // namespace
