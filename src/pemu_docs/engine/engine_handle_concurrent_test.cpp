@@ -22,11 +22,11 @@ namespace async = base::async;
 // their text.
 asio::awaitable<std::pair<std::set<Hash>, std::vector<std::string>>> handle_protect_list(
     async::Sender<ProtectRequest> requests) {
+  std::pair<std::set<Hash>, std::vector<std::string>> out;
   auto [reply_tx, reply_rx] = async::oneshot<async::Receiver<actor::Result<Hash>>>();
   auto sending = requests.send(ProtectRequest{std::move(reply_tx)});
-  if (!co_await std::move(sending)) co_return {};
+  if (!co_await std::move(sending)) co_return out;
   auto list = co_await reply_rx.recv();
-  std::pair<std::set<Hash>, std::vector<std::string>> out;
   if (!list) co_return out;
   while (auto item = co_await list->recv()) {
     if (*item)

@@ -242,6 +242,10 @@ TEST_F(LoopRig, IncomingStreamsThatBreakTheOrderOfMessagesEndTheirSyncAndLeaveTh
        },
        "double init message"},
   };
+  auto peer_store = actor::SyncHandle::spawn(store::fs::Store::memory(), nullptr, "peer");
+  ASSERT_TRUE(peer_store.has_value());
+  const Author author = testing::author_from_seed(6);
+  ASSERT_TRUE(rt->block_on(peer_store->import_author(author)));
   size_t early = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -252,8 +256,12 @@ TEST_F(LoopRig, IncomingStreamsThatBreakTheOrderOfMessagesEndTheirSyncAndLeaveTh
     auto [sub_tx, sub_rx] = async::oneshot<actor::Result<void>>();
     send(to_live::Subscribe{doc.id(), std::move(events_tx), std::move(sub_tx)});
     ASSERT_TRUE(rt->block_on(sub_rx.recv()).has_value());
-    auto first = rt->block_on(sync->sync_initial_message(doc.id()));
-    ASSERT_TRUE(first.has_value());
+    // An Init from a peer holding an entry this side lacks: this side answers it and reads on.
+    ASSERT_TRUE(rt->block_on(peer_store->import_namespace(Capability(NamespaceSecret::from_bytes(doc.to_bytes().bytes())))));
+    ASSERT_TRUE(rt->block_on(peer_store->open(doc.id(), actor::OpenOpts{.sync = true})));
+    ASSERT_TRUE(rt->block_on(peer_store->insert_local(doc.id(), author.id(), testing::bytes("k"), testing::hash_of("v"), 1)));
+    auto first = rt->block_on(peer_store->sync_initial_message(doc.id()));
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
 
     testing::SyncPeers peers;
     auto accepted = rt->spawn(peers.accept_raw());
@@ -289,6 +297,7 @@ TEST_F(LoopRig, IncomingStreamsThatBreakTheOrderOfMessagesEndTheirSyncAndLeaveTh
       EXPECT_FALSE(nothing.has_value());
     }
   }
+  (void)rt->block_on(peer_store->shutdown());
   auto [stop_tx, stop_rx] = async::oneshot<std::monostate>();
   send(to_live::Shutdown{std::move(stop_tx)});
   EXPECT_TRUE(rt->block_on(stop_rx.recv()).has_value());
