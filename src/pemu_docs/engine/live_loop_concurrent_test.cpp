@@ -3,7 +3,7 @@
 // later ones and answers last, after the document store stopped; sync reports for a document not synced, with
 // undecodable heads or with no news dial nobody; Leave for a document not synced still drops its subscribers;
 // with several sources ready the inbox goes first; incoming streams that break the order of messages end their
-// sync and leave the peer free.
+// sync and leave the peer free; a Leave whose store steps fail still runs every step and answers the first error.
 #include "pemu_docs/engine/live.hpp"
 
 #include <gtest/gtest.h>
@@ -298,6 +298,34 @@ TEST_F(LoopRig, IncomingStreamsThatBreakTheOrderOfMessagesEndTheirSyncAndLeaveTh
     }
   }
   (void)rt->block_on(peer_store->shutdown());
+  auto [stop_tx, stop_rx] = async::oneshot<std::monostate>();
+  send(to_live::Shutdown{std::move(stop_tx)});
+  EXPECT_TRUE(rt->block_on(stop_rx.recv()).has_value());
+}
+
+TEST_F(LoopRig, ALeaveWhoseStoreStepsFailStillRunsEveryStepAndAnswersTheFirstError) {
+  start();
+  ASSERT_TRUE(start_sync(ns));
+  auto [events_tx, events_rx] = async::channel<SubscriberItem>(kSubscriberChannelCap);
+  auto [sub_tx, sub_rx] = async::oneshot<actor::Result<void>>();
+  send(to_live::Subscribe{ns, std::move(events_tx), std::move(sub_tx)});
+  ASSERT_TRUE(rt->block_on(sub_rx.recv()).has_value());
+  // The document is closed behind the actor's back: every store step of the leave fails.
+  ASSERT_TRUE(rt->block_on(sync->close(ns)));
+  auto [leave_tx, leave_rx] = async::oneshot<actor::Result<void>>();
+  send(to_live::Leave{ns, true, std::move(leave_tx)});
+  auto left = rt->block_on(leave_rx.recv());
+  ASSERT_TRUE(left.has_value());
+  EXPECT_FALSE(left->has_value());
+  // The steps after the failure ran: the subscribers are gone, and the document is out of the sync set (a new
+  // start opens it again).
+  auto ended = events_rx.try_recv();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error(), async::RecvError::Closed);
+  ASSERT_TRUE(start_sync(ns));
+  auto state = rt->block_on(sync->get_state(ns));
+  ASSERT_TRUE(state.has_value()) << state.error().to_string();
+  EXPECT_TRUE(state->sync);
   auto [stop_tx, stop_rx] = async::oneshot<std::monostate>();
   send(to_live::Shutdown{std::move(stop_tx)});
   EXPECT_TRUE(rt->block_on(stop_rx.recv()).has_value());
