@@ -257,9 +257,11 @@ TEST_F(LoopRig, IncomingStreamsThatBreakTheOrderOfMessagesEndTheirSyncAndLeaveTh
     send(to_live::Subscribe{doc.id(), std::move(events_tx), std::move(sub_tx)});
     ASSERT_TRUE(rt->block_on(sub_rx.recv()).has_value());
     // An Init from a peer holding an entry this side lacks: this side answers it and reads on.
-    ASSERT_TRUE(rt->block_on(peer_store->import_namespace(Capability(NamespaceSecret::from_bytes(doc.to_bytes().bytes())))));
+    ASSERT_TRUE(
+        rt->block_on(peer_store->import_namespace(Capability(NamespaceSecret::from_bytes(doc.to_bytes().bytes())))));
     ASSERT_TRUE(rt->block_on(peer_store->open(doc.id(), actor::OpenOpts{.sync = true})));
-    ASSERT_TRUE(rt->block_on(peer_store->insert_local(doc.id(), author.id(), testing::bytes("k"), testing::hash_of("v"), 1)));
+    ASSERT_TRUE(
+        rt->block_on(peer_store->insert_local(doc.id(), author.id(), testing::bytes("k"), testing::hash_of("v"), 1)));
     auto first = rt->block_on(peer_store->sync_initial_message(doc.id()));
     ASSERT_TRUE(first.has_value()) << first.error().to_string();
 
