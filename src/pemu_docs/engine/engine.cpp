@@ -19,12 +19,18 @@ namespace async = base::async;
 
 Error stopped() { return Error("engine stopped"); }
 
-Result<LiveEvent> convert(sync::Event ev) {
-  if (auto* l = std::get_if<sync::LocalInsert>(&ev)) return live_event::InsertLocal{std::move(l->entry.entry)};
+// A remote insert reports the content's status here, not the one its sender reported.
+asio::awaitable<Result<LiveEvent>> convert(sync::Event ev, const sync::ContentStatusCallback& content_status) {
+  if (auto* l = std::get_if<sync::LocalInsert>(&ev)) co_return live_event::InsertLocal{std::move(l->entry.entry)};
   auto& r = std::get<sync::RemoteInsert>(ev);
+  ContentStatus here = ContentStatus::Missing;
+  if (content_status) {
+    auto asking = (*content_status)(r.entry.content_hash());
+    here = co_await std::move(asking);
+  }
   auto from = pemu_base::PublicKey::from_bytes(r.from);
-  if (!from) return std::unexpected(Error("remote insert from an invalid peer key"));
-  return live_event::InsertRemote{*from, std::move(r.entry.entry), r.remote_content_status};
+  if (!from) co_return std::unexpected(Error("remote insert from an invalid peer key"));
+  co_return live_event::InsertRemote{*from, std::move(r.entry.entry), here};
 }
 
 Error lagged_error(uint64_t missed) {
@@ -76,7 +82,8 @@ asio::awaitable<std::optional<Result<LiveEvent>>> EventStream::next() {
       }
       if (auto* lagged = std::get_if<sync::Lagged>(&*ev))
         co_return Result<LiveEvent>(std::unexpected(lagged_error(lagged->missed)));
-      co_return convert(std::move(*ev));
+      auto converting = convert(std::move(*ev), content_status_);
+      co_return co_await std::move(converting);
     }
     auto& live = std::get<1>(got);
     if (!live) co_return std::nullopt;
@@ -94,8 +101,10 @@ struct Engine::Inner {
   std::shared_ptr<DefaultAuthor> default_author;
   std::shared_ptr<spdlog::logger> log;
   LiveSender inbox;
-  // Dropping the last handle aborts the live actor.
+  sync::ContentStatusCallback content_status;
+  // Dropping the last handle aborts the live actor and the protect task.
   async::AbortOnDropHandle<Result<void>> live_task;
+  async::AbortOnDropHandle<void> protect_task;
   std::atomic<bool> stopped{false};
 };
 
@@ -104,16 +113,18 @@ Engine::~Engine() = default;
 asio::awaitable<Result<std::shared_ptr<Engine>>> Engine::spawn(EngineParts parts) {
   auto log = parts.options.log ? parts.options.log : base::log::logger("pemu_docs::engine");
   // Each call asks the blob store with its own copy of the client, so calls are independent.
-  auto content_status = std::make_shared<const std::function<asio::awaitable<ContentStatus>(const Hash&)>>(
-      [store = parts.blobs.store()](const Hash& hash) -> asio::awaitable<ContentStatus> {
-        auto client = store;
-        auto asking = client.blob_status(blobs::api::proto::BlobStatusRequest{hash});
-        auto r = co_await std::move(asking);
-        co_return status_of(r);
-      });
-  auto sync = actor::SyncHandle::spawn(std::move(parts.store), std::move(content_status),
+  sync::ContentStatusCallback content_status =
+      std::make_shared<const std::function<asio::awaitable<ContentStatus>(const Hash&)>>(
+          [store = parts.blobs.store()](const Hash& hash) -> asio::awaitable<ContentStatus> {
+            auto client = store;
+            auto asking = client.blob_status(blobs::api::proto::BlobStatusRequest{hash});
+            auto r = co_await std::move(asking);
+            co_return status_of(r);
+          });
+  auto sync = actor::SyncHandle::spawn(std::move(parts.store), content_status,
                                        std::string(parts.net.me.fmt_short().view()), parts.options.actor);
   if (!sync) co_return std::unexpected(std::move(sync.error()));
+  auto protect_task = async::AbortOnDropHandle<void>(parts.rt.spawn(run_protect_task(std::move(parts.protect), *sync)));
   auto [tx, rx] = async::channel<ToLiveActor>(kLiveInboxCapacity);
   auto actor = make_live_actor(LiveActorParts{parts.rt, *sync, parts.net, std::move(parts.gossip),
                                               parts.blobs.store(), std::move(parts.downloader), parts.options.sync,
@@ -128,30 +139,31 @@ asio::awaitable<Result<std::shared_ptr<Engine>>> Engine::spawn(EngineParts parts
     auto sending = tx.send(ToLiveActor(to_live::Shutdown{std::move(ends.first)}));
     if (co_await std::move(sending)) (void)co_await ends.second.recv();
     (void)co_await task.join();
+    // The protect task is aborted as its handle goes.
     co_return std::unexpected(std::move(author.error()));
   }
-  auto inner = std::shared_ptr<Inner>(new Inner{parts.rt, std::move(parts.net), std::move(parts.blobs),
-                                                std::move(*sync), std::move(*author), log, std::move(tx),
-                                                async::AbortOnDropHandle<Result<void>>(std::move(task))});
+  auto inner = std::shared_ptr<Inner>(new Inner{
+      parts.rt, std::move(parts.net), std::move(parts.blobs), std::move(*sync), std::move(*author), log, std::move(tx),
+      std::move(content_status), async::AbortOnDropHandle<Result<void>>(std::move(task)), std::move(protect_task)});
   co_return std::make_shared<Engine>(std::move(inner));
 }
 
-asio::awaitable<Result<std::shared_ptr<Engine>>> Engine::spawn(async::RuntimeHandle rt, Endpoint endpoint,
-                                                             pemu_gossip::api::GossipApi gossip,
-                                                             blobs::api::Blobs blobs,
-                                                             std::unique_ptr<store::fs::Store> store,
-                                                             DefaultAuthorStorage author_storage,
-                                                             EngineOptions options) {
+asio::awaitable<Result<std::shared_ptr<Engine>>> Engine::spawn(
+    async::RuntimeHandle rt, Endpoint endpoint, pemu_gossip::api::GossipApi gossip, blobs::api::Blobs blobs,
+    std::unique_ptr<store::fs::Store> store, DefaultAuthorStorage author_storage, EngineOptions options,
+    std::optional<ProtectCallbackHandler> protect) {
   if (endpoint.is_closed()) co_return std::unexpected(Error("endpoint closed"));
   auto net = pemu_gossip::net::GossipNet::from_endpoint(endpoint);
   auto downloader = blobs::api::downloader::store_downloader(blobs.store(), net.dialer, rt);
-  auto spawning = spawn(EngineParts{rt, std::move(net), std::move(gossip), std::move(blobs), std::move(downloader),
-                                    std::move(store), std::move(author_storage), std::move(options)});
+  auto spawning =
+      spawn(EngineParts{rt, std::move(net), std::move(gossip), std::move(blobs), std::move(downloader),
+                        std::move(store), std::move(author_storage), std::move(options), std::move(protect)});
   co_return co_await std::move(spawning);
 }
 
 const blobs::api::Blobs& Engine::blobs() const { return inner_->blobs; }
 const actor::SyncHandle& Engine::sync() const { return inner_->sync; }
+const sync::ContentStatusCallback& Engine::content_status() const { return inner_->content_status; }
 const pemu_base::PublicKey& Engine::id() const { return inner_->net.me; }
 pemu_base::EndpointAddr Engine::addr() const {
   return inner_->net.own_addr ? inner_->net.own_addr->current() : pemu_base::EndpointAddr(inner_->net.me);
@@ -185,7 +197,7 @@ asio::awaitable<Result<EventStream>> Engine::subscribe(NamespaceId ns) const {
   auto asking = ask<void>(inner->inbox, std::move(build));
   auto asked = co_await std::move(asking);
   if (!asked) co_return std::unexpected(std::move(asked.error()));
-  co_return EventStream(std::move(replica_rx), std::move(live_rx));
+  co_return EventStream(std::move(replica_rx), std::move(live_rx), inner->content_status);
 }
 
 asio::awaitable<std::expected<void, AcceptError>> Engine::handle_connection(Connection conn) const {

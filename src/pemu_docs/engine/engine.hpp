@@ -19,6 +19,7 @@
 #include "pemu_docs/engine/default_author.hpp"
 #include "pemu_docs/engine/gossip.hpp"
 #include "pemu_docs/engine/live_event.hpp"
+#include "pemu_docs/engine/protect.hpp"
 #include "pemu_docs/engine/subscribers.hpp"
 #include "pemu_docs/net/net.hpp"
 #include "pemu_gossip/api/api.hpp"
@@ -48,17 +49,20 @@ struct EngineOptions {
 };
 
 // A document's live events: the replica's own events (taken first when ready) merged with the engine's. It
-// ends when the engine drops the document's subscribers (leave with removal, shutdown).
+// ends when the engine drops the document's subscribers (leave with removal, shutdown). A remote insert carries
+// the content's status here, asked of `content_status` as the event is taken.
 class EventStream {
  public:
-  EventStream(base::async::Receiver<sync::Event> replica, base::async::Receiver<SubscriberItem> live)
-      : replica_(std::move(replica)), live_(std::move(live)) {}
+  EventStream(base::async::Receiver<sync::Event> replica, base::async::Receiver<SubscriberItem> live,
+              sync::ContentStatusCallback content_status)
+      : replica_(std::move(replica)), live_(std::move(live)), content_status_(std::move(content_status)) {}
   // The next event or failure; nullopt at the end.
   asio::awaitable<std::optional<Result<LiveEvent>>> next();
 
  private:
   base::async::Receiver<sync::Event> replica_;
   base::async::Receiver<SubscriberItem> live_;
+  sync::ContentStatusCallback content_status_;
   bool replica_ended_ = false;
 };
 
@@ -74,23 +78,26 @@ struct EngineParts {
   std::unique_ptr<store::fs::Store> store;
   DefaultAuthorStorage author_storage;
   EngineOptions options;
+  // Where a blob store collector asks for the hashes the documents reference (none: the protect task ends at
+  // once).
+  std::optional<ProtectCallbackHandler> protect;
 };
 
 class Engine {
  public:
-  // Starts the document store's thread over the store (labelled with the id's short form) and the live actor on
-  // `rt`, then loads the default author; a failed load stops both again.
+  // Starts the document store's thread over the store (labelled with the id's short form), the protect task and
+  // the live actor on `rt`, then loads the default author; a failed load stops all three again.
   static asio::awaitable<Result<std::shared_ptr<Engine>>> spawn(EngineParts parts);
   // The same over an endpoint: its dialer, address and lookups, and a downloader of the blob store through it.
-  static asio::awaitable<Result<std::shared_ptr<Engine>>> spawn(base::async::RuntimeHandle rt, Endpoint endpoint,
-                                                               pemu_gossip::api::GossipApi gossip,
-                                                               blobs::api::Blobs blobs,
-                                                               std::unique_ptr<store::fs::Store> store,
-                                                               DefaultAuthorStorage author_storage,
-                                                               EngineOptions options = {});
+  static asio::awaitable<Result<std::shared_ptr<Engine>>> spawn(
+      base::async::RuntimeHandle rt, Endpoint endpoint, pemu_gossip::api::GossipApi gossip, blobs::api::Blobs blobs,
+      std::unique_ptr<store::fs::Store> store, DefaultAuthorStorage author_storage, EngineOptions options = {},
+      std::optional<ProtectCallbackHandler> protect = {});
 
   const blobs::api::Blobs& blobs() const;
   const actor::SyncHandle& sync() const;
+  // Whether the blob store holds the content whole, in part or not at all (a failed question: Missing).
+  const sync::ContentStatusCallback& content_status() const;
   const pemu_base::PublicKey& id() const;
   // This device's address as last known (its id alone without an address source).
   pemu_base::EndpointAddr addr() const;

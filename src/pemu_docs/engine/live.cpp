@@ -123,6 +123,7 @@ class LiveActor {
         retry_timer_(parts.rt),
         clock_(parts.gossip_options.clock ? parts.gossip_options.clock : &async::steady_clock()),
         missing_retry_(parts.missing_retry),
+        before_turn_(std::move(parts.before_turn)),
         options_(std::move(parts.sync_options)) {
     if (lookups_) lookups_->add_boxed(memory_lookup_.as_service());
   }
@@ -184,6 +185,7 @@ class LiveActor {
   async::JoinSet<void> retry_timer_;
   async::Clock* clock_;
   async::Duration missing_retry_;
+  std::function<asio::awaitable<void>(uint32_t)> before_turn_;
   net::SyncOptions options_;
   uint32_t tick_ = 0;
 };
@@ -207,6 +209,10 @@ asio::awaitable<actor::Result<async::OneshotSender<std::monostate>>> LiveActor::
   auto& metrics = *sync_.metrics();
   for (;;) {
     ++tick_;
+    if (before_turn_) {
+      auto holding = before_turn_(tick_);
+      co_await std::move(holding);
+    }
     if (downloads_.missing() > 0 && retry_timer_.empty()) retry_timer_.spawn(sleep_for(clock_, missing_retry_));
     live_log()->trace("tick wait i={}", tick_);
     actor::Metrics::inc(metrics.doc_live_tick_main);
@@ -550,6 +556,12 @@ asio::awaitable<void> LiveActor::on_connect_done(async::JoinNext<ConnectDone> ne
       done.result.error().reason() == net::AbortReason::AlreadySyncing) {
     live_log()->debug("remote abort, already syncing peer={} namespace={} reason={}", short_of(done.peer),
                  done.ns.fmt_short(), debug(done.reason));
+    // When both sides dialled, the peer's dial has taken this one's place here (or will, and is admitted as
+    // any other). Otherwise the peer was still busy with an earlier sync: this dial ends without a report, and
+    // the peer is free again for the next one instead of counting as syncing for good.
+    const SyncOrigin origin = SyncOrigin::connect(done.reason);
+    const PeerState* still = state_.peer(done.ns, done.peer);
+    if (still && still->running && still->running->origin == origin) (void)state_.finish(done.ns, done.peer, origin);
     co_return;
   }
   std::expected<net::SyncFinished, base::AnyError> r =

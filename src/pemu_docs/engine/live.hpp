@@ -4,6 +4,7 @@
 // content, and serves the engine's handle and the sync handler through its inbox.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <asio/awaitable.hpp>
@@ -39,6 +40,9 @@ struct LiveActorParts {
   // While content is missing, it is asked of each document's neighbours again this often (on the gossip
   // options' clock): an announcement that crossed its entry on the way is not the end of it.
   base::async::Duration missing_retry = std::chrono::seconds(5);
+  // Awaited at the top of every turn with the turn's number (from 1), before the sources are looked at; tests
+  // hold the loop there to make several sources ready at once. Null: none.
+  std::function<asio::awaitable<void>(uint32_t)> before_turn;
 };
 
 class LiveActor;

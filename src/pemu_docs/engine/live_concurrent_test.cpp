@@ -274,8 +274,13 @@ TEST_F(LiveDevices, ANonMemberIsRefusedBeforeAnyHandlerAndItsDialFailsWhileAMemb
   EXPECT_TRUE(dev[2]->run(testing::all_entries(c_doc)).empty());
   // A never heard of C: no sync with it was reported there.
   auto a_seen = watch(0, a_doc);
-  ASSERT_TRUE(dev[1]->run(b_doc.start_sync({pemu_base::EndpointAddr(dev[0]->id())})));
-  ASSERT_TRUE(live_eventually([&] { return !a_seen->syncs().empty(); }));
+  // B's dial is refused at B while B still closes a sync with A that its neighbours started (A may have reported
+  // that one before the watch began): B is asked again until A reports one.
+  size_t polls = 0;
+  ASSERT_TRUE(live_eventually([&] {
+    if (polls++ % 50 == 0) EXPECT_TRUE(dev[1]->run(b_doc.start_sync({pemu_base::EndpointAddr(dev[0]->id())})));
+    return !a_seen->syncs().empty();
+  }));
   for (const auto& s : a_seen->syncs()) EXPECT_NE(s.peer, dev[2]->id());
 }
 
