@@ -171,8 +171,7 @@ int main() {
   const double raw = raw_closes(**rt);
   const double ours = endpoint_closes(**rt);
   std::printf(
-      "close with %d open connections, %d rounds: endpoint close "
-      "median %.2f ms; QUIC adapter close median "
+      "close with %d open connections, %d rounds: endpoint close median %.2f ms; QUIC adapter close median "
       "%.2f ms (%.2fx)\n",
       kConnections, kRounds, ours, raw, ours / raw);
   bench::record("endpoint close with 50 open connections, median", "ms", ours, "QUIC adapter close of 50 connections",

@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kRounds = 30;
+constexpr int kSampled = 10;
 constexpr const char* kIf = "dcbnc0";
 constexpr const char* kPeerIf = "dcbnc1";
 // 198.18.0.0/15: benchmark addresses that never leave the namespace.
@@ -134,12 +135,11 @@ struct BareReader {
   }
 };
 
-// The remote's side of path 0: a plain UDP socket on loopback; the time of each datagram it got.
+// The remote's side of path 0: a plain UDP socket on loopback; the time of the first path ping since it was armed.
 struct Peer {
   int fd = -1;
   std::uint16_t port = 0;
-  std::atomic<std::int64_t> last_ns{0};
-  std::atomic<std::uint64_t> count{0};
+  std::atomic<std::int64_t> first_ns{0};
   std::atomic<bool> stop{false};
   std::thread t;
 
@@ -164,8 +164,8 @@ struct Peer {
         if (n <= 0 || !pemu::socket::probe::is_probe(
                           std::span(reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n))))
           continue;
-        last_ns.store(at);
-        count.fetch_add(1);
+        std::int64_t unset = 0;
+        first_ns.compare_exchange_strong(unset, at);
       }
     });
   }
@@ -236,6 +236,7 @@ int main() {
   peer.start();
 
   std::vector<double> ours_us, bare_us;
+  std::vector<double> sampled_bare_us, sampled_read_us, sampled_rebound_us, sampled_ours_us;
   {
     auto rt = base::async::Runtime::multi_thread({.name = "bench", .worker_threads = 2});
     check(rt.has_value(), "run time");
@@ -267,21 +268,53 @@ int main() {
     quic_side->connection_started(7, nominal);
     check((*rt)->block_on(s->register_connection(remote, nominal, view)).has_value(), "register");
 
-    for (int i = 0; i < kRounds + 3; ++i) {
+    // Rounds 0-2 warm up, then kRounds measured ones, then kSampled ones in which a sampler thread notes when the
+    // monitor had read the notice and when the sockets were rebound (it takes a core of its own, so these rounds
+    // only show where the time goes and are not in the figure).
+    for (int i = 0; i < 3 + kRounds + kSampled; ++i) {
       // The address comes; its own notice arrives and the socket settles.
-      std::uint64_t before = peer.count.load();
+      peer.first_ns.store(0);
       check(change_addr(nl, ifindex, true), "address add");
-      check(wait_for([&] { return peer.count.load() > before; }), "no notice for the added address");
+      check(wait_for([&] { return peer.first_ns.load() != 0; }), "no notice for the added address");
       std::this_thread::sleep_for(300ms);
-      before = peer.count.load();
+      const bool sampled = i >= 3 + kRounds;
+      std::atomic<bool> sampling{sampled};
+      std::atomic<std::int64_t> read_ns{0}, rebound_ns{0};
+      std::atomic<bool> sampler_up{false};
+      std::thread sampler;
+      const std::uint64_t notices = (*monitor)->notices(), rebinds = s->rebinds();
+      if (sampled) {
+        sampler = std::thread([&] {
+          sampler_up.store(true);
+          while (sampling.load()) {
+            const std::int64_t at = now_ns();
+            if (!read_ns.load() && (*monitor)->notices() != notices) read_ns.store(at);
+            if (!rebound_ns.load() && s->rebinds() != rebinds) rebound_ns.store(at);
+            std::this_thread::yield();
+          }
+        });
+      }
+      peer.first_ns.store(0);
       bare.seen_ns.store(0);
+      // The sampler runs before the deletion is asked for.
+      check(!sampled || wait_for([&] { return sampler_up.load(); }), "sampler");
       const std::int64_t t0 = now_ns();
       check(change_addr(nl, ifindex, false), "address delete");
       check(wait_for([&] { return bare.seen_ns.load() != 0; }), "the bare reader saw no deletion");
-      check(wait_for([&] { return peer.count.load() > before; }), "no notice for the deleted address");
-      if (i < 3) continue;  // warm-up
-      bare_us.push_back(static_cast<double>(bare.seen_ns.load() - t0) / 1e3);
-      ours_us.push_back(static_cast<double>(peer.last_ns.load() - t0) / 1e3);
+      check(wait_for([&] { return peer.first_ns.load() != 0; }), "no notice for the deleted address");
+      sampling.store(false);
+      if (sampler.joinable()) sampler.join();
+      const double bare_at = static_cast<double>(bare.seen_ns.load() - t0) / 1e3;
+      const double ours_at = static_cast<double>(peer.first_ns.load() - t0) / 1e3;
+      if (sampled) {
+        sampled_bare_us.push_back(bare_at);
+        sampled_read_us.push_back(static_cast<double>(read_ns.load() - t0) / 1e3);
+        sampled_rebound_us.push_back(static_cast<double>(rebound_ns.load() - t0) / 1e3);
+        sampled_ours_us.push_back(ours_at);
+      } else if (i >= 3) {
+        bare_us.push_back(bare_at);
+        ours_us.push_back(ours_at);
+      }
       std::this_thread::sleep_for(100ms);
     }
     check(s->rebinds() >= static_cast<std::uint64_t>(kRounds), "the deletions did not rebind the socket");
@@ -294,10 +327,13 @@ int main() {
 
   const double ours = median(ours_us), raw = median(bare_us);
   std::printf(
-      "%d address deletions: network-change notice at the remote-state "
-      "actor median %.0f us; bare rtnetlink "
+      "%d address deletions: network-change notice at the remote-state actor median %.0f us; bare rtnetlink "
       "reader median %.0f us (%.2fx)\n",
       kRounds, ours, raw, ours / raw);
+  std::printf(
+      "where the time goes (medians of %d further rounds with a sampler): bare reader %.0f us, the monitor has "
+      "read the notice %.0f us, sockets rebound %.0f us, the remote-state actor's ping arrived %.0f us\n",
+      kSampled, median(sampled_bare_us), median(sampled_read_us), median(sampled_rebound_us), median(sampled_ours_us));
   bench::record("address deleted to network-change notice at the remote map, median", "us", ours,
                 "bare rtnetlink reader, same namespace", raw, bench::Better::Lower);
   return 0;
