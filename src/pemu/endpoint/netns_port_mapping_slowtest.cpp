@@ -92,7 +92,8 @@ TEST(PortMappingEndpointPeer, Map) {
   std::optional<port_mapping::Client> held;
   auto b = Builder::empty().clear_ip_transports().secret_key(test_support::key(97)).bind_addr("0.0.0.0:0");
   ASSERT_TRUE(b.has_value());
-  Builder builder = Minimal{}.apply(std::move(*b));
+  // No periodic re-read of the direct addresses: only the port mapper's changes (and the bind) move them here.
+  Builder builder = Minimal{}.apply(std::move(*b)).direct_addrs_refresh(0ms, 0ms);
   if (role == "builder") {
     builder = std::move(builder).port_mapping(config);
   } else {
