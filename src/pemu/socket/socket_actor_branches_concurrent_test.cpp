@@ -173,6 +173,9 @@ struct ActorRig {
   ~ActorRig() {
     stop.cancel();
     if (actor) (void)rt->block_on(actor->task.join());
+    // The tasks the actor started and does not wait for (a report run's bounded wait, the remote-state actors)
+    // may still hold the manual clock: every task ends before the members go.
+    rt->shutdown();
   }
 
   void start() {

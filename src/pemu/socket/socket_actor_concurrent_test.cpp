@@ -89,6 +89,7 @@ TEST(SocketActor, ForwardsReapsAndStops) {
 
   stop.cancel();
   EXPECT_TRUE(rt->block_on(actor.task.join()).has_value());
+  rt->shutdown();  // the remote-state actors stop before the clock they sleep on goes
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -129,12 +130,17 @@ struct RmFixture : ::testing::Test {
   std::vector<std::string> seen;  // messages as the actors met them
   RmGate gate;
   std::function<void(const RemoteStateMessage&)> extra;
+  // A test's log capture: it goes after the actors have stopped, since a logger's sinks must not change while an
+  // actor logs through them.
+  std::optional<base::testing::LogCapture> logs_;
 
   ~RmFixture() override {
     shutdown.cancel();
     gate.let_go();
-    rt.reset();  // the actors stop before the clock they sleep on goes
+    rt.reset();  // the actors stop before the clock they sleep on (and the log capture) goes
   }
+
+  base::testing::LogCapture& capture(std::vector<std::string> targets) { return logs_.emplace(std::move(targets)); }
 
   ActorEnv env() {
     ActorEnv e{.clock = &clock,
@@ -227,7 +233,7 @@ TEST_F(RmFixture, IdleEndAtSixtySecondsNeverWithAConnection) {
 // A crash inside an actor stays inside it: logged, the actor restarted with what its inbox still held, in order,
 // and a message that came meanwhile handled after them.
 TEST_F(RmFixture, CrashedActorRestartsWithItsLeftoversThenTheNewMessage) {
-  base::testing::LogCapture logs({"pemu::socket::remote_map::remote_state", "pemu::socket::remote_map"});
+  auto& logs = capture({"pemu::socket::remote_map::remote_state", "pemu::socket::remote_map"});
   extra = [](const RemoteStateMessage& m) {
     if (auto* a = std::get_if<AddConnection>(&m); a && a->id == 100) throw std::runtime_error("boom");
   };
@@ -277,7 +283,7 @@ TEST_F(RmFixture, SixteenQueuedMessagesHoldSendToActorAndNetworkChangesSkipOnlyA
 }
 
 TEST_F(RmFixture, SeventeenthDatagramDroppedAndHungSendAbandonedAtThreeSeconds) {
-  base::testing::LogCapture logs({"pemu::socket::remote_map::remote_state"});
+  auto& logs = capture({"pemu::socket::remote_map::remote_state"});
   RemoteMap map(env());
   auto sink = std::make_shared<RmSink>();
   sink->hold = true;
