@@ -216,9 +216,10 @@ TEST(Lifetime, AFailedReceiveShutsTheEndpointDown) {
   ASSERT_TRUE(pair.conns.dialler && pair.conns.acceptor);
   rt->block_on([&]() -> asio::awaitable<void> {
     pair.gate->fail_receives();
+    // Any datagram still in flight from the handshake may reach the gate first and end the connection before the
+    // stream opens; otherwise the stream's data is the datagram that fails the receive.
     auto s = co_await pair.conns.dialler.open_uni();
-    CO_ASSERT(s.has_value());
-    (void)co_await s->write_all(alpn_bytes("a datagram to receive"));
+    if (s) (void)co_await s->write_all(alpn_bytes("a datagram to receive"));
     const auto mine = co_await closed_within_watchdog(pair.conns.acceptor);
     CO_ASSERT(mine.has_value());
     EXPECT_EQ(mine->kind(), ConnectionErrorKind::LocallyClosed);
