@@ -3,7 +3,10 @@
 
 #include "base/log.hpp"
 #include "pemu/endpoint/inner.hpp"
+#include "pemu/net_report/client.hpp"
 #include "pemu/quic/net/adapter.hpp"
+#include "pemu/socket/report_runner.hpp"
+#include "base/async/semaphore.hpp"
 #include "pemu_dns/resolver.hpp"
 #include "base/async/clock.hpp"
 #include "pemu_relay/actor/relay_actor.hpp"
@@ -58,7 +61,7 @@ Builder Builder::secret_key(pemu_base::SecretKey key) && {
 }
 
 Builder Builder::clear_ip_transports() && {
-  transports_.clear();  // only IP transports exist so far
+  std::erase_if(transports_, [](const TransportConfig& t) { return !t.is_relay(); });
   return std::move(*this);
 }
 
@@ -66,7 +69,7 @@ std::expected<Builder, InvalidSocketAddr> Builder::bind_addr(std::string_view te
   const auto addr = pemu_base::SocketAddr::parse(text);
   if (!addr) return std::unexpected(InvalidSocketAddr(InvalidSocketAddr::AddrParse, "invalid socket address syntax"));
   for (const auto& t : transports_)
-    if (t.ip.v6 == addr->v6 && t.ip.is_default && t.user_defined)
+    if (!t.is_relay() && t.ip.v6 == addr->v6 && t.ip.is_default && t.user_defined)
       return std::unexpected(InvalidSocketAddr::DuplicateDefaultAddr);
   socket::IpConfig c = addr->v6 ? socket::IpConfig::v6_of(addr->ip, 0, addr->scope_id, addr->port, true, true)
                                 : socket::IpConfig::v4({addr->ip[0], addr->ip[1], addr->ip[2], addr->ip[3]}, 0,
@@ -151,8 +154,30 @@ Builder Builder::port_mapper(std::optional<socket::PortMappingView> mapper) && {
   return std::move(*this);
 }
 
+Builder Builder::netmon_factory(MonitorFactory factory) && {
+  monitor_factory_ = std::move(factory);
+  return std::move(*this);
+}
+
 Builder Builder::relay_mode(RelayMode mode) && {
-  relay_mode_ = std::move(mode);
+  std::erase_if(transports_, [](const TransportConfig& t) { return t.is_relay(); });
+  if (!mode.is_disabled()) transports_.push_back(TransportConfig::relay(mode.relay_map(), true));
+  return std::move(*this);
+}
+
+Builder Builder::network_reports(bool run) && {
+  network_reports_ = run;
+  return std::move(*this);
+}
+
+Builder Builder::add_transport(TransportConfig entry) && {
+  transports_.push_back(std::move(entry));
+  return std::move(*this);
+}
+
+Builder Builder::net_report_switches(bool https_probes, bool captive_portal_check) && {
+  net_report_https_ = https_probes;
+  net_report_captive_portal_ = captive_portal_check;
   return std::move(*this);
 }
 
@@ -204,26 +229,20 @@ std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) 
   log->info("endpoint id={}", id.fmt_short().view());
   if (!crypto_provider_) return std::unexpected(BindError::InvalidCryptoProvider);
 
+  // The address lookup registry: empty until the services are made after bind.
+  address_lookup::AddressLookupServices services;
+  // The relays: at most one relay entry, checked before anything is bound.
+  std::shared_ptr<const relay::RelayMap> relay_map;
   socket::SocketOptions so;
-  for (const auto& t : transports_) so.ip.push_back(t.ip);
-  so.interfaces = interfaces_;
-  so.resolve_timeout = resolve_timeout_;
-  so.direct_addrs_period_min = direct_addrs_min_;
-  so.direct_addrs_period_max = direct_addrs_max_;
-  pemu_dns::DnsResolver dns = dns_resolver_ ? *dns_resolver_ : pemu_dns::DnsResolver::default_resolver();
-  const pemu_base::CaTlsConfig trust = ca_tls_config_.value_or(pemu_base::CaTlsConfig::system_roots());
-  if (!relay_mode_.is_disabled()) {
-    so.relay = socket::RelayTransportOptions{
-        relay_actor_config(*secret_key_, dns, trust, proxy_url_, relay_plaintext_, relay_mode_.relay_map()), id,
-        base::async::CancellationToken()};
-    so.relay_map = std::make_shared<const relay::RelayMap>(relay_mode_.relay_map());
+  for (const auto& t : transports_) {
+    if (!t.is_relay()) {
+      so.ip.push_back(t.ip);
+      continue;
+    }
+    if (relay_map) return std::unexpected(BindError::InvalidTransportConfig);
+    relay_map = t.relay_map;
   }
-  so.monitor = monitor_;
-  if (!so.monitor && !interfaces_) {
-    auto monitor = socket::netmon::Monitor::create(rt);
-    if (!monitor) return std::unexpected(BindError(BindError::CreateNetmonMonitor, base::AnyError(monitor.error().message())));
-    so.monitor = std::move(*monitor);
-  }
+  // The port-mapping client: the stand-by one (none) when port mapping is disabled.
   so.port_mapper = port_mapper_;
   if (!so.port_mapper && port_mapping_) {
     // The socket holds the client through its view; the service ends (removing a live mapping) with the socket.
@@ -235,13 +254,30 @@ std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) 
         .external = client.watch_external_address(),
     };
   }
+  pemu_dns::DnsResolver dns = dns_resolver_ ? *dns_resolver_ : pemu_dns::DnsResolver::default_resolver();
+  const pemu_base::CaTlsConfig trust = ca_tls_config_.value_or(pemu_base::CaTlsConfig::system_roots());
+  if (relay_map) {
+    so.relay = socket::RelayTransportOptions{
+        relay_actor_config(*secret_key_, dns, trust, proxy_url_, relay_plaintext_, *relay_map), id,
+        base::async::CancellationToken()};
+    so.relay_map = relay_map;
+  }
+  so.interfaces = interfaces_;
+  so.resolve_timeout = resolve_timeout_;
+  so.direct_addrs_period_min = direct_addrs_min_;
+  so.direct_addrs_period_max = direct_addrs_max_;
   so.reset_dns = [dns] { dns.reset(); };
-  address_lookup::AddressLookupServices services;
   so.lookups = services;
+  // The actor starts once the QUIC endpoint, the interface monitor and the report client exist.
+  so.start_later = true;
   auto sock = socket::Socket::bind(rt, std::move(so));
   if (!sock) return std::unexpected(BindError(BindError::Sockets, base::AnyError(sock.error().message())));
   std::shared_ptr<socket::Socket> s = std::move(*sock);
+  const auto ip_bound = s->ip_bind_addrs();
+  const bool any_ip = !ip_bound.empty();
+  const bool any_v6 = std::any_of(ip_bound.begin(), ip_bound.end(), [](const auto& a) { return a.v6; });
 
+  // The QUIC endpoint over the socket.
   quic::net::EndpointConfig config;
   config.key = base::crypto::ed25519::Seed(secret_key_->to_bytes().bytes());
   config.transport = transport_config_;
@@ -256,11 +292,49 @@ std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) 
     return socket::to_quic(mapped->socket_addr());
   };
   auto q = quic::net::bind_endpoint(rt, s->datagram_socket(), std::move(config), std::move(lookup));
-  if (!q) return std::unexpected(BindError(BindError::TlsConfigError, base::AnyError(q.error())));
+  if (!q) {
+    s->abort();  // the receive tasks end with the bind that failed
+    return std::unexpected(BindError(BindError::TlsConfigError, base::AnyError(q.error())));
+  }
+
+  // The interface monitor; none when a lister stands for the interfaces.
+  std::shared_ptr<socket::netmon::Monitor> monitor = monitor_;
+  if (!monitor && !interfaces_) {
+    auto made = monitor_factory_ ? monitor_factory_(rt) : socket::netmon::Monitor::create(rt);
+    if (!made) {
+      // Nothing that was made outlives the failed bind: the QUIC endpoint and the socket's tasks end.
+      q->close(0, {});
+      s->abort();
+      return std::unexpected(BindError(BindError::CreateNetmonMonitor, base::AnyError(made.error().message())));
+    }
+    monitor = std::move(*made);
+  }
+
+  // The network report client: address discovery over the endpoint's own QUIC endpoint when it has IP sockets,
+  // IPv6 only when one of them is IPv6.
+  net_report::Options report_options;
+  report_options.tls_config = trust;
+  if (any_ip) report_options.quic_config = net_report::QuicConfig{*q, trust, true, any_v6};
+  report_options.proxy_url = proxy_url_;
+  report_options.https_probes = net_report_https_;
+  report_options.captive_portal_check = net_report_captive_portal_;
+  auto report_client = std::make_shared<socket::ReportClient>(
+      rt, base::async::steady_clock(), dns, relay_map ? *relay_map : relay::RelayMap::empty(),
+      std::move(report_options), std::make_shared<net_report::Metrics>());
+  EndpointInner::ReportProbes probes;
+  if (auto client = report_client->try_lock()) {
+    const auto& kinds = (*client)->probes();
+    probes = {kinds.contains(net_report::Probe::QadIpv4), kinds.contains(net_report::Probe::QadIpv6),
+              kinds.contains(net_report::Probe::Https)};
+  }
+  if (network_reports_) s->set_report_runner(socket::report_runner(report_client));
+  s->start(std::move(monitor));
 
   auto inner = std::make_shared<EndpointInner>(id);
   inner->socket = std::move(s);
   inner->quic = std::move(*q);
+  inner->report_client = std::move(report_client);
+  inner->report_probes = probes;
   inner->hooks = std::move(hooks_);
   inner->lookups = services;
   inner->connect_timeout = connect_timeout_;
