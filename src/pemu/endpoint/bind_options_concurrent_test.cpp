@@ -74,7 +74,8 @@ TEST_F(EndpointFixture, BindOptionsAsATable) {
   const Case cases[] = {
       {"no relay entry, IPv4 only", {"127.0.0.1:0"}, 0, true, std::nullopt, {true, false, true}},
       {"IPv4 and IPv6", {"127.0.0.1:0", "[::1]:0"}, 0, true, std::nullopt, {true, true, true}, true},
-      {"IPv6 only", {"[::1]:0"}, 0, true, std::nullopt, {false, true, true}, true},
+      // Address discovery over IPv4 is always asked for once there is an IP socket.
+      {"IPv6 only", {"[::1]:0"}, 0, true, std::nullopt, {true, true, true}, true},
       {"one relay entry, no IP transport", {}, 1, true, std::nullopt, {false, false, true}},
       {"no transport at all", {}, 0, true, std::nullopt, {false, false, true}},
       {"HTTPS probes off", {"127.0.0.1:0"}, 0, false, std::nullopt, {true, false, false}},

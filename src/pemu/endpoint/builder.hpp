@@ -7,6 +7,7 @@
 #include "pemu/endpoint/endpoint.hpp"
 #include "pemu/port_mapping/client.hpp"
 #include "pemu/quic/net/endpoint.hpp"
+#include "pemu/socket/options.hpp"
 #include "pemu/socket/socket.hpp"
 #include "pemu_base/ca_tls_config.hpp"
 #include "pemu_base/key.hpp"
@@ -18,15 +19,7 @@
 
 namespace pemu {
 
-// One transport to bind: an IP socket, or the relay transport with the relays it may use (an endpoint binds at
-// most one relay transport).
-struct TransportConfig {
-  socket::IpConfig ip;
-  bool user_defined = false;
-  std::shared_ptr<const pemu::relay::RelayMap> relay_map;  // set: a relay entry (ip is then unused)
-
-  static TransportConfig relay(pemu::relay::RelayMap map, bool user_defined) {
-    return {{}, user_defined, std::make_shared<const pemu::relay::RelayMap>(std::move(map))};
+using TransportConfig = socket::TransportConfig;
   }
   bool is_relay() const { return relay_map != nullptr; }
   friend bool operator==(const TransportConfig&, const TransportConfig&) = default;
@@ -127,8 +120,7 @@ class Builder {
   // the host's, made at bind, unless interfaces() was given (then none: the lister is the interfaces).
   Builder netmon_monitor(std::shared_ptr<socket::netmon::Monitor> monitor) &&;
   // Tests: how bind makes the interface monitor when none was given (default: the host's, netmon::Monitor::create).
-  using MonitorFactory = std::function<std::expected<std::shared_ptr<socket::netmon::Monitor>, std::error_code>(
-      base::async::RuntimeHandle)>;
+  using MonitorFactory = socket::MonitorFactory;
   Builder netmon_factory(MonitorFactory factory) &&;
   // Tests: the port-mapping client's view for the socket, in place of the client port_mapping() makes.
   Builder port_mapper(std::optional<socket::PortMappingView> mapper) &&;

@@ -6,6 +6,7 @@
 #include "pemu/endpoint/endpoint.hpp"
 #include "pemu/endpoint/hooks.hpp"
 #include "pemu/quic/transport.hpp"
+#include "pemu/socket/options.hpp"
 #include "pemu/socket/report_runner.hpp"
 #include "pemu/socket/socket.hpp"
 #include "pemu_base/ca_tls_config.hpp"
@@ -19,6 +20,12 @@ namespace pemu {
 
 struct EndpointInner {
   explicit EndpointInner(pemu_base::PublicKey id_) : id(id_) {}
+  // Binds everything of an endpoint below the QUIC layer and the QUIC endpoint over it, in order: the lookup
+  // registry, the port-mapping client, the one relay map (a second relay entry: InvalidTransportConfig, before any
+  // socket is bound), the socket with its transports (Sockets), the QUIC endpoint, the interface monitor
+  // (CreateNetmonMonitor), the network report client, then the socket actor. A failure leaves nothing running.
+  static std::expected<std::shared_ptr<EndpointInner>, BindError> bind(base::async::RuntimeHandle rt,
+                                                                      socket::Options options);
   ~EndpointInner();  // without close(): logs the ungraceful abort (the socket's shutdown state tells)
 
   pemu_base::PublicKey id;

@@ -30,6 +30,7 @@
 #include "pemu_base/addr_map.hpp"
 #include "pemu_base/mapped_addr.hpp"
 #include "pemu_base/mapped_addrs.hpp"
+#include "pemu_base/path_selector.hpp"
 #include "pemu_base/relay_url.hpp"
 
 #include <asio/awaitable.hpp>
@@ -132,6 +133,8 @@ struct SocketOptions {
   std::optional<address_lookup::AddressLookupServices> lookups;
   std::optional<pemu_base::UserData> user_data;
   base::async::Clock* clock = nullptr;  // the socket actor's timers; default: the steady clock
+  // How the remote-state actors choose among a remote's paths; none: the default selector.
+  std::shared_ptr<const pemu_base::BiasedRttPathSelector> path_selector;
   // Tests: awaited by the socket actor before it hands on each message.
   std::function<asio::awaitable<void>()> actor_before_forward;
   // The socket actor is started by start(), once the caller has made the QUIC endpoint over the socket and the

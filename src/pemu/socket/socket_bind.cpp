@@ -152,8 +152,10 @@ void spawn_actor(const std::shared_ptr<Socket::Core>& core) {
                            .metrics = std::make_shared<remote_map::PathMetrics>(),
                            .hooks = nullptr,
                            .lookup = core->lookups,
-                           .selector = std::make_shared<const pemu_base::BiasedRttPathSelector>(
-                               pemu_base::BiasedRttPathSelector::make_default()),
+                           .selector = core->options.path_selector
+                                           ? core->options.path_selector
+                                           : std::make_shared<const pemu_base::BiasedRttPathSelector>(
+                                                 pemu_base::BiasedRttPathSelector::make_default()),
                            .published = core->published,
                            .local_direct_addrs = core->direct_set_rx,
                            .mapped_addrs = core->mapped,
