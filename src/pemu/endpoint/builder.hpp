@@ -19,11 +19,8 @@
 
 namespace pemu {
 
+// One transport to bind: an IP socket, or the relay transport with its relays.
 using TransportConfig = socket::TransportConfig;
-  }
-  bool is_relay() const { return relay_map != nullptr; }
-  friend bool operator==(const TransportConfig&, const TransportConfig&) = default;
-};
 
 // Which relays the endpoint uses: none, or those of a given map (the relay transport then follows the home
 // relay that the network reports choose among them).
