@@ -3,7 +3,10 @@
 
 #include "base/log.hpp"
 #include "pemu/endpoint/inner.hpp"
+#include "pemu/net_report/client.hpp"
 #include "pemu/quic/net/adapter.hpp"
+#include "pemu/socket/report_runner.hpp"
+#include "base/async/semaphore.hpp"
 #include "pemu_dns/resolver.hpp"
 #include "base/async/clock.hpp"
 #include "pemu_relay/actor/relay_actor.hpp"
@@ -58,7 +61,7 @@ Builder Builder::secret_key(pemu_base::SecretKey key) && {
 }
 
 Builder Builder::clear_ip_transports() && {
-  transports_.clear();  // only IP transports exist so far
+  std::erase_if(transports_, [](const TransportConfig& t) { return !t.is_relay(); });
   return std::move(*this);
 }
 
@@ -66,7 +69,7 @@ std::expected<Builder, InvalidSocketAddr> Builder::bind_addr(std::string_view te
   const auto addr = pemu_base::SocketAddr::parse(text);
   if (!addr) return std::unexpected(InvalidSocketAddr(InvalidSocketAddr::AddrParse, "invalid socket address syntax"));
   for (const auto& t : transports_)
-    if (t.ip.v6 == addr->v6 && t.ip.is_default && t.user_defined)
+    if (!t.is_relay() && t.ip.v6 == addr->v6 && t.ip.is_default && t.user_defined)
       return std::unexpected(InvalidSocketAddr::DuplicateDefaultAddr);
   socket::IpConfig c = addr->v6 ? socket::IpConfig::v6_of(addr->ip, 0, addr->scope_id, addr->port, true, true)
                                 : socket::IpConfig::v4({addr->ip[0], addr->ip[1], addr->ip[2], addr->ip[3]}, 0,
@@ -151,8 +154,30 @@ Builder Builder::port_mapper(std::optional<socket::PortMappingView> mapper) && {
   return std::move(*this);
 }
 
+Builder Builder::netmon_factory(MonitorFactory factory) && {
+  monitor_factory_ = std::move(factory);
+  return std::move(*this);
+}
+
 Builder Builder::relay_mode(RelayMode mode) && {
-  relay_mode_ = std::move(mode);
+  std::erase_if(transports_, [](const TransportConfig& t) { return t.is_relay(); });
+  if (!mode.is_disabled()) transports_.push_back(TransportConfig::relay(mode.relay_map(), true));
+  return std::move(*this);
+}
+
+Builder Builder::network_reports(bool run) && {
+  network_reports_ = run;
+  return std::move(*this);
+}
+
+Builder Builder::add_transport(TransportConfig entry) && {
+  transports_.push_back(std::move(entry));
+  return std::move(*this);
+}
+
+Builder Builder::net_report_switches(bool https_probes, bool captive_portal_check) && {
+  net_report_https_ = https_probes;
+  net_report_captive_portal_ = captive_portal_check;
   return std::move(*this);
 }
 
@@ -193,41 +218,17 @@ std::shared_ptr<const relay::actor::RelayActorConfig> relay_actor_config(
 
 }  // namespace
 
-std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) && {
-  static const auto log = base::log::logger("pemu::endpoint");
-  if (!secret_key_) {
-    auto k = pemu_base::SecretKey::generate();
-    if (!k) return std::unexpected(BindError(BindError::TlsConfigError, base::AnyError(k.error())));
-    secret_key_.emplace(std::move(*k));
-  }
-  const pemu_base::PublicKey id = secret_key_->public_key();
-  log->info("endpoint id={}", id.fmt_short().view());
-  if (!crypto_provider_) return std::unexpected(BindError::InvalidCryptoProvider);
-
+std::expected<std::shared_ptr<EndpointInner>, BindError> EndpointInner::bind(base::async::RuntimeHandle rt,
+                                                                            socket::Options options) {
+  const pemu_base::PublicKey id = options.secret_key.public_key();
+  // The address lookup registry: empty until the endpoint adds its services after bind.
+  address_lookup::AddressLookupServices services;
+  // The port-mapping client: the stand-by one (none) when port mapping is disabled.
   socket::SocketOptions so;
-  for (const auto& t : transports_) so.ip.push_back(t.ip);
-  so.interfaces = interfaces_;
-  so.resolve_timeout = resolve_timeout_;
-  so.direct_addrs_period_min = direct_addrs_min_;
-  so.direct_addrs_period_max = direct_addrs_max_;
-  pemu_dns::DnsResolver dns = dns_resolver_ ? *dns_resolver_ : pemu_dns::DnsResolver::default_resolver();
-  const pemu_base::CaTlsConfig trust = ca_tls_config_.value_or(pemu_base::CaTlsConfig::system_roots());
-  if (!relay_mode_.is_disabled()) {
-    so.relay = socket::RelayTransportOptions{
-        relay_actor_config(*secret_key_, dns, trust, proxy_url_, relay_plaintext_, relay_mode_.relay_map()), id,
-        base::async::CancellationToken()};
-    so.relay_map = std::make_shared<const relay::RelayMap>(relay_mode_.relay_map());
-  }
-  so.monitor = monitor_;
-  if (!so.monitor && !interfaces_) {
-    auto monitor = socket::netmon::Monitor::create(rt);
-    if (!monitor) return std::unexpected(BindError(BindError::CreateNetmonMonitor, base::AnyError(monitor.error().message())));
-    so.monitor = std::move(*monitor);
-  }
-  so.port_mapper = port_mapper_;
-  if (!so.port_mapper && port_mapping_) {
+  so.port_mapper = options.port_mapper;
+  if (!so.port_mapper && options.port_mapping) {
     // The socket holds the client through its view; the service ends (removing a live mapping) with the socket.
-    auto client = port_mapping::create_client(rt, port_mapping_);
+    auto client = port_mapping::create_client(rt, options.port_mapping);
     so.port_mapper = socket::PortMappingView{
         .update_local_port = [client](std::uint16_t port) mutable { client.update_local_port(port); },
         .procure = [client]() mutable { client.procure_mapping(); },
@@ -235,16 +236,47 @@ std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) 
         .external = client.watch_external_address(),
     };
   }
+  // The relays: at most one relay entry, checked before anything is bound.
+  std::shared_ptr<const relay::RelayMap> relay_map;
+  for (const auto& t : options.transports) {
+    if (!t.is_relay()) {
+      so.ip.push_back(t.ip);
+      continue;
+    }
+    if (relay_map) return std::unexpected(BindError::InvalidTransportConfig);
+    relay_map = t.relay_map;
+  }
+  const pemu_dns::DnsResolver& dns = options.dns_resolver;
+  const pemu_base::CaTlsConfig& trust = options.tls_config;
+  if (relay_map) {
+    so.relay = socket::RelayTransportOptions{
+        relay_actor_config(options.secret_key, dns, trust, options.proxy_url, options.relay_allow_plaintext,
+                           *relay_map),
+        id, base::async::CancellationToken()};
+    so.relay_map = relay_map;
+  }
+  so.path_selector = options.path_selector;
+  so.configured_addrs = options.configured_addrs;
+  so.user_data = options.address_lookup_user_data;
+  so.interfaces = options.interfaces;
+  so.resolve_timeout = options.resolve_timeout;
+  so.direct_addrs_period_min = options.direct_addrs_period_min;
+  so.direct_addrs_period_max = options.direct_addrs_period_max;
   so.reset_dns = [dns] { dns.reset(); };
-  address_lookup::AddressLookupServices services;
   so.lookups = services;
+  // The socket actor starts once the QUIC endpoint, the interface monitor and the report client exist.
+  so.start_later = true;
   auto sock = socket::Socket::bind(rt, std::move(so));
   if (!sock) return std::unexpected(BindError(BindError::Sockets, base::AnyError(sock.error().message())));
   std::shared_ptr<socket::Socket> s = std::move(*sock);
+  const auto ip_bound = s->ip_bind_addrs();
+  const bool any_ip = !ip_bound.empty();
+  const bool any_v6 = std::any_of(ip_bound.begin(), ip_bound.end(), [](const auto& a) { return a.v6; });
 
+  // The QUIC endpoint over the socket.
   quic::net::EndpointConfig config;
-  config.key = base::crypto::ed25519::Seed(secret_key_->to_bytes().bytes());
-  config.transport = transport_config_;
+  config.key = base::crypto::ed25519::Seed(options.secret_key.to_bytes().bytes());
+  config.transport = options.transport_config;
   std::weak_ptr<socket::Socket> weak = s;
   auto lookup = [weak](const quic::RemoteId& rid) -> std::optional<quic::SocketAddr> {
     auto socket = weak.lock();
@@ -256,25 +288,99 @@ std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) 
     return socket::to_quic(mapped->socket_addr());
   };
   auto q = quic::net::bind_endpoint(rt, s->datagram_socket(), std::move(config), std::move(lookup));
-  if (!q) return std::unexpected(BindError(BindError::TlsConfigError, base::AnyError(q.error())));
+  if (!q) {
+    s->abort();  // the receive tasks end with the bind that failed
+    return std::unexpected(BindError(BindError::TlsConfigError, base::AnyError(q.error())));
+  }
+
+  // The interface monitor; none when a lister stands for the interfaces.
+  std::shared_ptr<socket::netmon::Monitor> monitor = options.monitor;
+  if (!monitor && !options.interfaces) {
+    auto made = options.monitor_factory ? options.monitor_factory(rt) : socket::netmon::Monitor::create(rt);
+    if (!made) {
+      // Nothing that was made outlives the failed bind: the QUIC endpoint and the socket's tasks end.
+      q->close(0, {});
+      s->abort();
+      return std::unexpected(BindError(BindError::CreateNetmonMonitor, base::AnyError(made.error().message())));
+    }
+    monitor = std::move(*made);
+  }
+
+  // The network report client: address discovery over the endpoint's own QUIC endpoint when it has IP sockets
+  // (IPv4 always, IPv6 when one of them is IPv6).
+  net_report::Options report_options;
+  report_options.tls_config = trust;
+  if (any_ip) report_options.quic_config = net_report::QuicConfig{*q, trust, true, any_v6};
+  report_options.proxy_url = options.proxy_url;
+  report_options.https_probes = options.net_report_switches.https_probes;
+  report_options.captive_portal_check = options.net_report_switches.captive_portal_check;
+  auto report_client = std::make_shared<socket::ReportClient>(
+      rt, base::async::steady_clock(), dns, relay_map ? *relay_map : relay::RelayMap::empty(),
+      std::move(report_options), std::make_shared<net_report::Metrics>());
+  ReportProbes probes;
+  if (auto client = report_client->try_lock()) {
+    const auto& kinds = (*client)->probes();
+    probes = {kinds.contains(net_report::Probe::QadIpv4), kinds.contains(net_report::Probe::QadIpv6),
+              kinds.contains(net_report::Probe::Https)};
+  }
+
+  // The socket actor, with its first re-probe at once.
+  if (options.network_reports) s->set_report_runner(socket::report_runner(report_client));
+  s->start(std::move(monitor));
 
   auto inner = std::make_shared<EndpointInner>(id);
   inner->socket = std::move(s);
   inner->quic = std::move(*q);
-  inner->hooks = std::move(hooks_);
+  inner->report_client = std::move(report_client);
+  inner->report_probes = probes;
+  inner->hooks = std::move(options.hooks);
   inner->lookups = services;
-  inner->connect_timeout = connect_timeout_;
   inner->rt = rt;
-  inner->secret_key.emplace(*secret_key_);
-  inner->proxy_url = proxy_url_;
+  inner->secret_key.emplace(options.secret_key);
+  inner->proxy_url = options.proxy_url;
   inner->ca_tls_config = trust;
-  inner->dns_resolver.emplace(std::move(dns));
+  inner->dns_resolver.emplace(dns);
+  return inner;
+}
+
+std::expected<Endpoint, BindError> Builder::bind(base::async::RuntimeHandle rt) && {
+  static const auto log = base::log::logger("pemu::endpoint");
+  if (!secret_key_) {
+    auto k = pemu_base::SecretKey::generate();
+    if (!k) return std::unexpected(BindError(BindError::TlsConfigError, base::AnyError(k.error())));
+    secret_key_.emplace(std::move(*k));
+  }
+  const pemu_base::PublicKey id = secret_key_->public_key();
+  log->info("endpoint id={}", id.fmt_short().view());
+  if (!crypto_provider_) return std::unexpected(BindError::InvalidCryptoProvider);
+
+  socket::Options options(*secret_key_,
+                          dns_resolver_ ? *dns_resolver_ : pemu_dns::DnsResolver::default_resolver());
+  options.transports = std::move(transports_);
+  options.tls_config = ca_tls_config_.value_or(pemu_base::CaTlsConfig::system_roots());
+  options.transport_config = transport_config_;
+  options.proxy_url = proxy_url_;
+  options.hooks = std::move(hooks_);
+  options.port_mapping = port_mapping_;
+  options.net_report_switches = {net_report_https_, net_report_captive_portal_};
+  options.relay_allow_plaintext = relay_plaintext_;
+  options.network_reports = network_reports_;
+  options.resolve_timeout = resolve_timeout_;
+  options.direct_addrs_period_min = direct_addrs_min_;
+  options.direct_addrs_period_max = direct_addrs_max_;
+  options.interfaces = interfaces_;
+  options.monitor = monitor_;
+  options.monitor_factory = monitor_factory_;
+  options.port_mapper = port_mapper_;
+  auto inner = EndpointInner::bind(rt, std::move(options));
+  if (!inner) return std::unexpected(std::move(inner.error()));
+  (*inner)->connect_timeout = connect_timeout_;
   log->debug("pemu endpoint bound id={} pemu_version={}", id.to_string(), kPemuVersion);
-  Endpoint ep(inner);
+  Endpoint ep(*inner);
   for (auto& b : address_lookups_) {
     auto service = b->into_address_lookup(ep);
     if (!service) return std::unexpected(BindError(BindError::AddressLookup, base::AnyError(std::move(service.error()))));
-    inner->lookups.add_boxed(std::move(*service));
+    (*inner)->lookups.add_boxed(std::move(*service));
   }
   return ep;
 }

@@ -7,6 +7,7 @@
 #include "pemu/endpoint/endpoint.hpp"
 #include "pemu/port_mapping/client.hpp"
 #include "pemu/quic/net/endpoint.hpp"
+#include "pemu/socket/options.hpp"
 #include "pemu/socket/socket.hpp"
 #include "pemu_base/ca_tls_config.hpp"
 #include "pemu_base/key.hpp"
@@ -18,12 +19,8 @@
 
 namespace pemu {
 
-// One transport to bind: an IP socket. (Relay transports join here later.)
-struct TransportConfig {
-  socket::IpConfig ip;
-  bool user_defined = false;
-  friend bool operator==(const TransportConfig&, const TransportConfig&) = default;
-};
+// One transport to bind: an IP socket, or the relay transport with its relays.
+using TransportConfig = socket::TransportConfig;
 
 // Which relays the endpoint uses: none, or those of a given map (the relay transport then follows the home
 // relay that the network reports choose among them).
@@ -73,7 +70,10 @@ class Builder {
   static Builder empty();
 
   Builder secret_key(pemu_base::SecretKey key) &&;
+  // Removes the IP entries (a relay entry stays).
   Builder clear_ip_transports() &&;
+  // One more transport entry as it is. A second relay entry makes bind fail (InvalidTransportConfig).
+  Builder add_transport(TransportConfig entry) &&;
   // "127.0.0.1:0", "[::1]:4433": a user-defined, required default transport of its family.
   std::expected<Builder, InvalidSocketAddr> bind_addr(std::string_view text) &&;
   Builder address_lookup(std::shared_ptr<AddressLookupBuilder> builder) &&;
@@ -89,7 +89,13 @@ class Builder {
   Builder crypto_provider(CryptoProvider provider) &&;
   // Disabled (the default) binds no relay transport; Custom binds one for the map's relays. The relay clients use
   // the endpoint's key, DNS resolver, trust setting (ca_tls_config) and proxy (proxy_url), and each relay's token.
+  // Replaces the relay entry of the transport list (Disabled removes it).
   Builder relay_mode(RelayMode mode) &&;
+  // The network report's switches: its HTTPS latency probes, and its captive-portal check (both on by default).
+  // Reports run only when the endpoint has relays.
+  Builder net_report_switches(bool https_probes, bool captive_portal_check) &&;
+  // Tests: false runs no network report at all, so the home relay is only what relay_network_change chooses.
+  Builder network_reports(bool run) &&;
   // Lets the relay clients use "http" relay URLs and proxies: tests only (the token and frames go unencrypted).
   Builder relay_allow_plaintext_for_tests(bool on) &&;
   Builder transport_config(QuicTransportConfig config) &&;
@@ -110,6 +116,9 @@ class Builder {
   // The interface monitor the socket follows (tests give a scripted one, or one made in a namespace). Default:
   // the host's, made at bind, unless interfaces() was given (then none: the lister is the interfaces).
   Builder netmon_monitor(std::shared_ptr<socket::netmon::Monitor> monitor) &&;
+  // Tests: how bind makes the interface monitor when none was given (default: the host's, netmon::Monitor::create).
+  using MonitorFactory = socket::MonitorFactory;
+  Builder netmon_factory(MonitorFactory factory) &&;
   // Tests: the port-mapping client's view for the socket, in place of the client port_mapping() makes.
   Builder port_mapper(std::optional<socket::PortMappingView> mapper) &&;
 
@@ -129,17 +138,20 @@ class Builder {
   std::optional<std::string> proxy_url_;
   std::optional<pemu_base::CaTlsConfig> ca_tls_config_;
   std::optional<CryptoProvider> crypto_provider_;
-  RelayMode relay_mode_ = RelayMode::disabled();
   bool relay_plaintext_ = false;
   QuicTransportConfig transport_config_;
   std::chrono::milliseconds connect_timeout_ = std::chrono::seconds(30);
   std::chrono::milliseconds resolve_timeout_ = std::chrono::seconds(30);
   socket::InterfaceLister interfaces_;
   std::shared_ptr<socket::netmon::Monitor> monitor_;
+  MonitorFactory monitor_factory_;
   std::optional<socket::PortMappingView> port_mapper_;
   std::chrono::milliseconds direct_addrs_min_ = std::chrono::seconds(20);
   std::chrono::milliseconds direct_addrs_max_ = std::chrono::seconds(26);
   std::optional<port_mapping::Config> port_mapping_;
+  bool net_report_https_ = true;
+  bool net_report_captive_portal_ = true;
+  bool network_reports_ = true;
 };
 
 // No relays and no lookups: only the crypto provider.

@@ -20,6 +20,7 @@ std::string_view describe(BindErrorKind kind) {
     case BindErrorKind::CreateQuicEndpoint: return "Failed to create internal QUIC endpoint";
     case BindErrorKind::CreateNetmonMonitor: return "Failed to create netmon monitor";
     case BindErrorKind::InvalidTransportConfig: return "Invalid transport configuration";
+    case BindErrorKind::InvalidCaRootConfig: return "Invalid CA root configuration";
     case BindErrorKind::InvalidCryptoProvider:
       return "The TLS library's crypto provider is missing or incompatible: apply a preset before binding";
     case BindErrorKind::TlsConfigError: return "Error constructing TLS configuration";
@@ -107,15 +108,15 @@ asio::awaitable<std::expected<Connection, ConnectingError>> finish_handshake(qui
 }  // namespace
 
 EndpointInner::~EndpointInner() {
-  if (closed.load()) return;
+  if (!socket || socket->is_closed()) return;
   log()->error("Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully.");
   // A close that began (and was dropped midway) is left as it is.
-  if (close_started.load() || !socket || socket->is_closing()) return;
+  if (socket->is_closing()) return;
   static const auto sock_log = base::log::logger("pemu::socket");
   sock_log->trace("socket aborting...");
   lookups.clear();
-  socket->abort();  // the socket actor and the receive tasks are aborted, nothing is waited for
-  closed.store(true);
+  // Both tokens cancelled, the run time's tasks and the socket actor aborted; nothing is waited for.
+  socket->abort();
   sock_log->trace("socket closed");
 }
 
@@ -281,7 +282,7 @@ const pemu_base::SecretKey& Endpoint::secret_key() const { return *inner_->secre
 const std::optional<std::string>& Endpoint::proxy_url() const { return inner_->proxy_url; }
 const pemu_base::CaTlsConfig& Endpoint::ca_tls_config() const { return inner_->ca_tls_config; }
 
-bool Endpoint::is_closed() const { return inner_->close_started.load() || inner_->socket->is_closing(); }
+bool Endpoint::is_closed() const { return inner_->socket->is_closing(); }
 
 void Endpoint::set_alpns(std::vector<quic::Bytes> alpns) const {
   if (is_closed()) {
@@ -374,10 +375,11 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() const {
 
 asio::awaitable<void> Endpoint::close() const {
   EndpointInner& in = *inner_;
-  if (in.closed.load() || in.close_started.exchange(true)) co_return;
   static const auto sock_log = base::log::logger("pemu::socket");
+  // A second close, concurrent or later, returns at once: only the call that began closing goes on.
+  if (in.socket->is_closed() || in.socket->is_closing()) co_return;
   sock_log->trace("socket closing...");
-  in.socket->begin_close();
+  if (!in.socket->begin_close()) co_return;
   in.lookups.clear();
   in.quic.close(0, {});
   sock_log->trace("wait_all_draining start");
@@ -387,9 +389,10 @@ asio::awaitable<void> Endpoint::close() const {
   (void)co_await in.quic.wait_idle_within(base::async::steady_clock(), kCloseBound);
   sock_log->trace("wait_all_draining done");
   co_await in.socket->close_tasks();
-  in.closed.store(true);
   sock_log->trace("socket closed");
 }
+
+Endpoint::NetReportProbes Endpoint::net_report_probes() const { return inner_->report_probes; }
 
 std::uint64_t Endpoint::socket_rebinds() const { return inner_->socket->rebinds(); }
 

@@ -37,8 +37,8 @@ struct EndpointError : base::Error<EndpointErrorKind> {
 };
 
 enum class BindErrorKind {
-  Sockets, CreateQuicEndpoint, CreateNetmonMonitor, InvalidTransportConfig, InvalidCryptoProvider, TlsConfigError,
-  AddressLookup
+  Sockets, CreateQuicEndpoint, CreateNetmonMonitor, InvalidTransportConfig, InvalidCaRootConfig, AddressLookup,
+  InvalidCryptoProvider, TlsConfigError
 };
 std::string_view describe(BindErrorKind kind);
 struct BindError : base::Error<BindErrorKind> {
@@ -181,6 +181,16 @@ class AddrWatcher {
 class Endpoint {
  public:
   Endpoint() = default;  // no endpoint: only assignment and operator bool
+
+  // What the endpoint's network report probes: address discovery through its own QUIC endpoint over IPv4 and
+  // IPv6 (only for the families it has sockets of), and the HTTPS latency probes.
+  struct NetReportProbes {
+    bool qad_ipv4 = false;
+    bool qad_ipv6 = false;
+    bool https = false;
+    friend bool operator==(const NetReportProbes&, const NetReportProbes&) = default;
+  };
+  NetReportProbes net_report_probes() const;
   const pemu_base::PublicKey& id() const;
   // The endpoint id with its direct addresses, as last published, and its home relay's URL once one is chosen.
   pemu_base::EndpointAddr addr() const;

@@ -45,5 +45,22 @@ TEST_F(EndpointFixture, TwoConcurrentClosesTheSecondReturnsAtOnce) {
   EXPECT_EQ(ep.live_tasks(), 0u);
 }
 
+TEST_F(EndpointFixture, CloseAfterCloseReturnsAtOnceAndLogsNothing) {
+  Endpoint ep = bind(84);
+  {
+    pemu::testing::LogCapture logs({"pemu::endpoint", "pemu::socket"});
+    close(ep);
+    EXPECT_EQ(logs.count("socket closing..."), 1u);
+    EXPECT_EQ(logs.count("wait_all_draining done"), 1u);
+    EXPECT_EQ(logs.count("socket closed"), 1u);
+    EXPECT_LT(logs.index_of("socket closing..."), logs.index_of("socket closed"));
+  }
+  pemu::testing::LogCapture logs({"pemu::endpoint", "pemu::socket"});
+  close(ep);
+  EXPECT_EQ(logs.count("socket closing..."), 0u);
+  EXPECT_EQ(logs.count("socket closed"), 0u);
+  EXPECT_TRUE(ep.is_closed());
+}
+
 }  // namespace
 }  // namespace pemu

@@ -54,7 +54,8 @@ bool re_home_chosen(const Endpoint& ep, const pemu_base::RelayUrl& url) {
 TEST_F(EndpointFixture, AHomeRelayJoinsTheAddressAndItsWatcher) {
   auto relay = re_relay(0);
   const auto url = pemu_base::RelayUrl::parse(relay->relay_url("127.0.0.1")).value();
-  Endpoint ep = bind(70, re_with_relay(url));
+  // No network report runs: the home relay is the one relay_network_change chooses, not the report's.
+  Endpoint ep = bind(70, [with = re_with_relay(url)](Builder b) { return with(std::move(b)).network_reports(false); });
   EXPECT_TRUE(ep.addr().relay_urls().empty());
   auto watcher = ep.watch_addr();
   ep.relay_network_change(url);

@@ -30,6 +30,7 @@
 #include "pemu_base/addr_map.hpp"
 #include "pemu_base/mapped_addr.hpp"
 #include "pemu_base/mapped_addrs.hpp"
+#include "pemu_base/path_selector.hpp"
 #include "pemu_base/relay_url.hpp"
 
 #include <asio/awaitable.hpp>
@@ -132,8 +133,26 @@ struct SocketOptions {
   std::optional<address_lookup::AddressLookupServices> lookups;
   std::optional<pemu_base::UserData> user_data;
   base::async::Clock* clock = nullptr;  // the socket actor's timers; default: the steady clock
+  // How the remote-state actors choose among a remote's paths; none: the default selector.
+  std::shared_ptr<const pemu_base::BiasedRttPathSelector> path_selector;
   // Tests: awaited by the socket actor before it hands on each message.
   std::function<asio::awaitable<void>()> actor_before_forward;
+  // The socket actor is started by start(), once the caller has made the QUIC endpoint over the socket and the
+  // interface monitor; until then nothing is resolved or registered.
+  bool start_later = false;
+};
+
+// Where the socket is in its life. Open: neither token cancelled. Closing: at_close_start cancelled (the
+// direct-address updates and report runs hold a child of it). Draining done: at_endpoint_closed cancelled too;
+// the socket's shutdown token is its child, and the transports, the socket actor with the remote-state actors
+// hold children of that. Closed: `closed` set, always after at_close_start was cancelled. An abort goes from open
+// to closed at once.
+struct ShutdownState {
+  base::async::CancellationToken at_close_start;
+  base::async::CancellationToken at_endpoint_closed;
+  std::atomic<bool> closed{false};
+  // "ShutdownState { at_close_start: cancelled, at_endpoint_closed: not cancelled, closed: false }"
+  std::string debug() const;
 };
 
 class Socket {
@@ -142,6 +161,9 @@ class Socket {
   static std::expected<std::shared_ptr<Socket>, std::error_code> bind(base::async::RuntimeHandle rt,
                                                                       SocketOptions options);
   ~Socket();
+  // Starts the socket actor of a socket bound with start_later, following `monitor` (none: the interfaces are
+  // read by the lister). Once; nothing once closing began.
+  void start(std::shared_ptr<netmon::Monitor> monitor);
 
   // The datagram socket the QUIC endpoint runs over. Call once.
   std::unique_ptr<quic::DatagramSocket> datagram_socket();
@@ -209,13 +231,15 @@ class Socket {
 
   bool is_closing() const;
   bool is_closed() const;
-  // Closing begins: resolving and registration fail from now on.
-  void begin_close();
-  // Stops the socket actor (waiting for it at most 100 ms, then aborting it: "tasks didn't finish in time,
-  // aborting") and the receive tasks (aborted, waited for at most 5 s; what is left is named in a warning); then
-  // the socket is closed.
+  const ShutdownState& shutdown_state() const;
+  // Closing begins (at_close_start is cancelled): resolving and registration fail from now on, the direct
+  // addresses are no longer published. True for the one call that began it; false when closing had begun.
+  bool begin_close();
+  // Once the QUIC endpoint has drained: cancels at_endpoint_closed, which stops the transports and the actors;
+  // the socket actor gets 100 ms, then it is aborted ("tasks didn't finish in time, aborting"); the receive
+  // tasks are aborted and waited for at most 5 s (what is left is named in a warning); then the socket is closed.
   asio::awaitable<void> close_tasks();
-  // Closing without waiting: the actor and the receive tasks are aborted, the socket is closed at once.
+  // Closing without waiting: both tokens cancelled, the actor and the receive tasks aborted, closed at once.
   void abort();
   std::size_t live_tasks() const;
   // UDP payload bytes sent and received through the transports so far.

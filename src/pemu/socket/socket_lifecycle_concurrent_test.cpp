@@ -1,10 +1,12 @@
 // The socket's bind and close around its actor: the port mapper told the first IPv4 socket's port (or the
-// "Skipping port mapping with zero local port" line), close giving the actor 100 ms and then aborting it.
+// "Skipping port mapping with zero local port" line), close giving the actor 100 ms and then aborting it, the
+// shutdown state along close and abort, and an actor started after bind.
 #include "pemu/socket/socket.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "base/async/notify.hpp"
 #include "base/async/testing/async_test_util.hpp"
@@ -107,6 +109,63 @@ TEST(SocketClose, TheActorGetsOneHundredMillisecondsThenIsAborted) {
     EXPECT_EQ(s->live_tasks(), 0u);
     (void)rt->block_on(resolving.join());
   }
+}
+
+// The shutdown state read as (at_close_start, at_endpoint_closed, closed) along close and along an abort.
+TEST(SocketShutdownState, CloseGoesThroughClosingToClosedAndAnAbortAtOnce) {
+  auto rt = ba::testing::make_runtime(2);
+  using Seen = std::tuple<bool, bool, bool>;
+  auto seen = [](const Socket& s) {
+    const ShutdownState& st = s.shutdown_state();
+    return Seen{st.at_close_start.is_cancelled(), st.at_endpoint_closed.is_cancelled(), st.closed.load()};
+  };
+  {
+    SocketOptions o;
+    o.ip = {IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)};
+    auto s = Socket::bind(rt->handle(), std::move(o)).value();
+    EXPECT_EQ(seen(*s), (Seen{false, false, false}));
+    EXPECT_EQ(s->shutdown_state().debug(),
+              "ShutdownState { at_close_start: not cancelled, at_endpoint_closed: not cancelled, closed: false }");
+    EXPECT_TRUE(s->begin_close());
+    EXPECT_FALSE(s->begin_close());  // only one call begins closing
+    EXPECT_EQ(seen(*s), (Seen{true, false, false}));
+    EXPECT_TRUE(s->is_closing());
+    EXPECT_FALSE(s->is_closed());
+    rt->block_on(s->close_tasks());
+    EXPECT_EQ(seen(*s), (Seen{true, true, true}));
+    EXPECT_TRUE(s->is_closed());
+    EXPECT_EQ(s->live_tasks(), 0u);
+  }
+  {
+    SocketOptions o;
+    o.ip = {IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)};
+    auto s = Socket::bind(rt->handle(), std::move(o)).value();
+    s->abort();
+    EXPECT_EQ(seen(*s), (Seen{true, true, true}));
+    EXPECT_EQ(s->shutdown_state().debug(),
+              "ShutdownState { at_close_start: cancelled, at_endpoint_closed: cancelled, closed: true }");
+  }
+}
+
+// A socket bound to start later serves nothing until its actor starts; once started, it resolves.
+TEST(SocketBind, ASocketStartedLaterResolvesOnlyOnceStarted) {
+  auto rt = ba::testing::make_runtime(2);
+  SocketOptions o;
+  o.ip = {IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)};
+  o.start_later = true;
+  auto s = Socket::bind(rt->handle(), std::move(o)).value();
+  std::array<std::uint8_t, 32> key{};
+  key[0] = 5;
+  const auto id = pemu_base::SecretKey::from_bytes(key).public_key();
+  const std::vector<pemu_base::TransportAddr> addrs{pemu_base::SocketAddr::v4_of({127, 0, 0, 1}, 9)};
+  auto before = rt->block_on(s->resolve_remote(pemu_base::EndpointAddr(id, addrs), {}));
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error(), ResolveError::Stopped);
+  s->start(nullptr);
+  auto after = rt->block_on(s->resolve_remote(pemu_base::EndpointAddr(id, addrs), {}));
+  EXPECT_TRUE(after.has_value());
+  rt->block_on(s->close_tasks());
+  EXPECT_TRUE(s->is_closed());
 }
 
 }  // namespace
