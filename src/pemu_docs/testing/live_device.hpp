@@ -63,6 +63,8 @@ class LiveDevice {
     return rt_.block_on(std::move(task));
   }
   const pemu_base::PublicKey& id() const { return node_->id(); }
+  // The node's dialer (as gossip and downloads use it).
+  const Dialer& dialer() const { return node_->dialer(); }
   api::DocsApi api() const { return docs_->api(); }
   const std::shared_ptr<engine::Engine>& engine() const { return docs_->engine(); }
   blobs::api::Store blobs() const { return blob_store_->store(); }

@@ -11,8 +11,7 @@
 
 namespace pemu::docs::testing {
 
-QuicLiveDevice::QuicLiveDevice(uint8_t seed, base::async::Runtime &rt,
-                               const std::filesystem::path &dir,
+QuicLiveDevice::QuicLiveDevice(uint8_t seed, base::async::Runtime &rt, const std::filesystem::path &dir,
                                QuicLiveDeviceOptions options)
     : rt_(rt) {
   auto loaded = blobs::store::fs::FsStore::load_blocking(dir / "blobs");
@@ -21,64 +20,50 @@ QuicLiveDevice::QuicLiveDevice(uint8_t seed, base::async::Runtime &rt,
 
   std::array<uint8_t, 32> key;
   key.fill(seed);
-  auto b = Builder::empty()
-               .clear_ip_transports()
-               .secret_key(pemu_base::SecretKey::from_bytes(key))
-               .bind_addr("127.0.0.1:0");
+  auto b =
+      Builder::empty().clear_ip_transports().secret_key(pemu_base::SecretKey::from_bytes(key)).bind_addr("127.0.0.1:0");
   EXPECT_TRUE(b.has_value());
   quic::net::TransportSettings transport;
   transport.idle_timeout = options.idle_timeout;
   transport.keep_alive_interval = options.keep_alive_interval;
   Builder builder = Minimal{}.apply(std::move(*b)).transport_config(transport);
-  for (auto &h : options.hooks)
-    builder = std::move(builder).hooks(h);
+  for (auto &h : options.hooks) builder = std::move(builder).hooks(h);
   auto e = std::move(builder).bind(rt.handle());
   EXPECT_TRUE(e.has_value()) << e.error().to_string();
   ep_ = std::move(*e);
 
   std::optional<blobs::PeerCheck> blob_check;
-  if (options.peer_check)
-    blob_check = options.peer_check;
+  if (options.peer_check) blob_check = options.peer_check;
   std::shared_ptr<const ProtocolHandler> provider =
-      std::make_shared<blobs::BlobsProtocol>(blob_store_->store(), std::nullopt,
-                                             blob_check);
+      std::make_shared<blobs::BlobsProtocol>(blob_store_->store(), std::nullopt, blob_check);
 
   pemu_gossip::net::Builder gb{pemu_gossip::proto::GossipConfig{}};
   gb.rng_seed(2000 + seed);
-  if (options.peer_check)
-    gb.peer_check(options.peer_check);
-  auto gossip =
-      gb.spawn(pemu_gossip::net::GossipNet::from_endpoint(ep_), rt.handle());
+  if (options.peer_check) gb.peer_check(options.peer_check);
+  auto gossip = gb.spawn(pemu_gossip::net::GossipNet::from_endpoint(ep_), rt.handle());
   EXPECT_TRUE(gossip.has_value());
   gossip_ = std::make_shared<pemu_gossip::net::Gossip>(std::move(*gossip));
 
-  auto spawned = run(engine::Engine::spawn(
-      rt.handle(), ep_, gossip_->api(), blobs::api::Blobs(blob_store_->store()),
-      store::fs::Store::memory(), engine::DefaultAuthorStorage::mem()));
+  auto spawned = run(engine::Engine::spawn(rt.handle(), ep_, gossip_->api(), blobs::api::Blobs(blob_store_->store()),
+                                           store::fs::Store::memory(), engine::DefaultAuthorStorage::mem()));
   EXPECT_TRUE(spawned.has_value()) << spawned.error().to_string();
-  docs_ = std::make_shared<Docs>(rt.handle(), std::move(*spawned),
-                                 api::RpcActorOptions{}, options.peer_check);
+  docs_ = std::make_shared<Docs>(rt.handle(), std::move(*spawned), api::RpcActorOptions{}, options.peer_check);
 
-  auto serve = [&](std::string_view alpn,
-                   std::shared_ptr<const ProtocolHandler> h) {
-    return options.wrap ? options.wrap(std::string(alpn), std::move(h))
-                        : std::move(h);
+  auto serve = [&](std::string_view alpn, std::shared_ptr<const ProtocolHandler> h) {
+    return options.wrap ? options.wrap(std::string(alpn), std::move(h)) : std::move(h);
   };
   router_.emplace(
       Router::builder(ep_)
           .accept(quic::alpn_bytes(net::kAlpn), serve(net::kAlpn, docs_))
-          .accept(quic::alpn_bytes(pemu_gossip::net::kGossipAlpn),
-                  serve(pemu_gossip::net::kGossipAlpn, gossip_))
-          .accept(quic::alpn_bytes(blobs::kBlobsAlpn),
-                  serve(blobs::kBlobsAlpn, std::move(provider)))
+          .accept(quic::alpn_bytes(pemu_gossip::net::kGossipAlpn), serve(pemu_gossip::net::kGossipAlpn, gossip_))
+          .accept(quic::alpn_bytes(blobs::kBlobsAlpn), serve(blobs::kBlobsAlpn, std::move(provider)))
           .spawn(rt.handle()));
 }
 
 QuicLiveDevice::~QuicLiveDevice() { stop(); }
 
 void QuicLiveDevice::stop() {
-  if (stopped_)
-    return;
+  if (stopped_) return;
   stopped_ = true;
   // The router shuts its handlers down (the engine and the document store with
   // it, the blob store with its provider), then the endpoint.
@@ -93,4 +78,6 @@ uint64_t QuicLiveDevice::wire_bytes() const {
   return m.bytes_sent + m.bytes_received;
 }
 
-} // namespace pemu::docs::testing
+uint64_t QuicLiveDevice::bytes_sent() const { return ep_.metrics().bytes_sent; }
+
+}  // namespace pemu::docs::testing

@@ -30,8 +30,8 @@ namespace pemu::docs::testing {
 
 // Wraps the handler the router serves under `alpn` (tests count what reaches a
 // handler).
-using HandlerWrap = std::function<std::shared_ptr<const ProtocolHandler>(
-    const std::string &alpn, std::shared_ptr<const ProtocolHandler>)>;
+using HandlerWrap = std::function<std::shared_ptr<const ProtocolHandler>(const std::string &alpn,
+                                                                         std::shared_ptr<const ProtocolHandler>)>;
 
 struct QuicLiveDeviceOptions {
   // The endpoint's hooks, in order: they vet every dial before anything is sent
@@ -47,10 +47,9 @@ struct QuicLiveDeviceOptions {
 };
 
 class QuicLiveDevice {
-public:
+ public:
   // Key 32 copies of `seed`, bound on 127.0.0.1; the blob store in `dir`.
-  QuicLiveDevice(uint8_t seed, base::async::Runtime &rt,
-                 const std::filesystem::path &dir,
+  QuicLiveDevice(uint8_t seed, base::async::Runtime &rt, const std::filesystem::path &dir,
                  QuicLiveDeviceOptions options = {});
   ~QuicLiveDevice();
   QuicLiveDevice(const QuicLiveDevice &) = delete;
@@ -60,21 +59,22 @@ public:
   // with it); later calls do nothing.
   void stop();
 
-  template <class T> T run(asio::awaitable<T> task) {
+  template <class T>
+  T run(asio::awaitable<T> task) {
     return rt_.block_on(std::move(task));
   }
   pemu_base::PublicKey id() const { return ep_.id(); }
   pemu_base::EndpointAddr addr() const { return ep_.addr(); }
   const Endpoint &endpoint() const { return ep_; }
   api::DocsApi api() const { return docs_->api(); }
-  const std::shared_ptr<engine::Engine> &engine() const {
-    return docs_->engine();
-  }
+  const std::shared_ptr<engine::Engine> &engine() const { return docs_->engine(); }
   blobs::api::Store blobs() const { return blob_store_->store(); }
   // UDP payload bytes this endpoint sent and received so far.
   uint64_t wire_bytes() const;
+  // UDP payload bytes this endpoint sent so far.
+  uint64_t bytes_sent() const;
 
-private:
+ private:
   base::async::Runtime &rt_;
   std::optional<blobs::store::fs::FsStore> blob_store_;
   Endpoint ep_;
@@ -84,4 +84,4 @@ private:
   bool stopped_ = false;
 };
 
-} // namespace pemu::docs::testing
+}  // namespace pemu::docs::testing
