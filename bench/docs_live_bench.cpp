@@ -87,13 +87,13 @@ void write_all(Device& d, const api::Doc& doc) {
   }(doc, author));
 }
 
-asio::awaitable<std::size_t> complete_blobs(pemu::blobs::api::Store store, std::vector<Entry> entries) {
-  std::size_t n = 0;
+// Whether every entry's content is whole in the store; stops at the first that is not.
+asio::awaitable<bool> all_blobs(pemu::blobs::api::Store store, std::vector<Entry> entries) {
   for (const auto& e : entries) {
     auto st = co_await store.blob_status(pemu::blobs::api::proto::BlobStatusRequest{e.record.hash});
-    if (st && std::holds_alternative<pemu::blobs::api::proto::BlobStatus::Complete>(st->status)) ++n;
+    if (!st || !std::holds_alternative<pemu::blobs::api::proto::BlobStatus::Complete>(st->status)) co_return false;
   }
-  co_return n;
+  co_return true;
 }
 
 // Whether the device holds every write with its whole content.
@@ -101,7 +101,7 @@ template <class Device>
 bool holds_all(Device& d, const api::Doc& doc) {
   auto here = d.run(testing::all_entries(doc));
   if (here.size() != kWrites) return false;
-  return d.run(complete_blobs(d.blobs(), std::move(here))) == kWrites;
+  return d.run(all_blobs(d.blobs(), std::move(here)));
 }
 
 // Events of a subscription, as far as the bench needs them.
@@ -130,7 +130,7 @@ void wait_until(const std::function<bool()>& pred, const char* what) {
   const auto give_up = Clock::now() + 120s;
   while (!pred()) {
     check(Clock::now() < give_up, what);
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(5ms);
   }
 }
 
@@ -173,7 +173,13 @@ Figures live_path(std::vector<std::unique_ptr<Device>>& dev, api::AddrInfoOption
   write_all(*dev[0], a_doc);
   Figures f;
   f.write_seconds = since(t0);
-  wait_until([&] { return holds_all(*dev[1], docs[0]) && holds_all(*dev[2], docs[1]); }, "live convergence");
+  bool done[2] = {false, false};
+  wait_until(
+      [&] {
+        for (std::size_t i = 0; i < 2; ++i) done[i] = done[i] || holds_all(*dev[i + 1], docs[i]);
+        return done[0] && done[1];
+      },
+      "live convergence");
   f.seconds = since(t0);
   f.bytes = bytes() - b0;
   for (auto& d : dev) d->stop();
