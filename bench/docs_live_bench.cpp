@@ -275,7 +275,9 @@ struct Receiver {
       for (const auto& hash : hashes)
         running.push_back(rt.spawn(
             [](pemu::blobs::api::downloader::Downloader d, Hash hash, pemu_base::PublicKey p) -> asio::awaitable<bool> {
-              auto r = co_await d.download(hash, std::vector<pemu_base::PublicKey>{p}).complete();
+              std::vector<pemu_base::PublicKey> providers;
+              providers.push_back(p);
+              auto r = co_await d.download(hash, std::move(providers)).complete();
               co_return r.has_value();
             }(d, hash, provider)));
       for (auto& r : running) {

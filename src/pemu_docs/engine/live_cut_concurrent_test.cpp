@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 
 // Whether the provider can be reached; dials to it while it cannot fail, and are counted.
 struct CutLink {
+  explicit CutLink(pemu_base::PublicKey p) : provider(p) {}
   pemu_base::PublicKey provider;
   std::atomic<bool> down{false};
   std::atomic<size_t> refused{0};
@@ -106,8 +107,7 @@ TEST(LiveProviderCut, AProviderCutDuringADownloadAndBackLaterDeliversTheContentW
   quic::memory::Network net;
   testing::TempDir dir_a, dir_b;
   auto gate = std::make_shared<testing::Gate>();
-  auto link = std::make_shared<CutLink>();
-  link->provider = pemu_base::PublicKey::from_bytes(quic::testing::test_id(31)).value();
+  auto link = std::make_shared<CutLink>(pemu_base::PublicKey::from_bytes(quic::testing::test_id(31)).value());
 
   testing::LiveDeviceOptions a_options;
   a_options.clock = &clock;

@@ -52,20 +52,20 @@ struct QuicSeen {
   size_t count() {
     std::lock_guard l(mu);
     return static_cast<size_t>(
-        std::ranges::count_if(events, [](const LiveEvent &e) { return std::holds_alternative<T>(e); }));
+        std::ranges::count_if(events, [](const LiveEvent& e) { return std::holds_alternative<T>(e); }));
   }
   std::vector<SyncEvent> syncs() {
     std::lock_guard l(mu);
     std::vector<SyncEvent> out;
-    for (const auto &e : events)
-      if (auto *f = std::get_if<live_event::SyncFinished>(&e)) out.push_back(f->event);
+    for (const auto& e : events)
+      if (auto* f = std::get_if<live_event::SyncFinished>(&e)) out.push_back(f->event);
     return out;
   }
   std::set<pemu_base::PublicKey> neighbours_up() {
     std::lock_guard l(mu);
     std::set<pemu_base::PublicKey> out;
-    for (const auto &e : events)
-      if (auto *n = std::get_if<live_event::NeighborUp>(&e)) out.insert(n->peer);
+    for (const auto& e : events)
+      if (auto* n = std::get_if<live_event::NeighborUp>(&e)) out.insert(n->peer);
     return out;
   }
 };
@@ -81,7 +81,7 @@ asio::awaitable<void> quic_read_all(LiveEventStream stream, std::shared_ptr<Quic
 
 // Polls `pred` until it holds; false when it still does not after a minute (a
 // hang, not a speed check).
-bool quic_eventually(const std::function<bool()> &pred) {
+bool quic_eventually(const std::function<bool()>& pred) {
   const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < give_up) {
     if (pred()) return true;
@@ -92,14 +92,14 @@ bool quic_eventually(const std::function<bool()> &pred) {
 
 asio::awaitable<size_t> quic_complete(blobs::api::Store store, std::vector<Entry> entries) {
   size_t n = 0;
-  for (const auto &e : entries) {
+  for (const auto& e : entries) {
     auto st = co_await store.blob_status(blobs::api::proto::BlobStatusRequest{e.record.hash});
     if (st && std::holds_alternative<blobs::api::proto::BlobStatus::Complete>(st->status)) ++n;
   }
   co_return n;
 }
 
-std::vector<uint8_t> quic_bytes(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> quic_bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 std::vector<uint8_t> quic_content(size_t i) {
   std::vector<uint8_t> v(2048 + i % 5 * 300);
@@ -114,8 +114,8 @@ class QuicDevices : public ::testing::Test {
     dev.push_back(std::make_unique<QuicLiveDevice>(seed, *rt, dirs.back()->path(), std::move(options)));
   }
   void TearDown() override {
-    for (auto &d : dev) d->stop();
-    for (auto &r : readers) (void)rt->block_on(r.join());
+    for (auto& d : dev) d->stop();
+    for (auto& r : readers) (void)rt->block_on(r.join());
   }
 
   Doc write_doc(size_t at, size_t n) {
@@ -134,7 +134,7 @@ class QuicDevices : public ::testing::Test {
   }
   // Joins device `at` through a ticket naming device `through` (its addresses)
   // only.
-  std::pair<Doc, std::shared_ptr<QuicSeen>> join(size_t at, const Doc &shared_from, size_t through) {
+  std::pair<Doc, std::shared_ptr<QuicSeen>> join(size_t at, const Doc& shared_from, size_t through) {
     auto ticket = dev[through]->run(shared_from.share(api::ShareMode::Write, api::AddrInfoOptions::Addresses));
     EXPECT_TRUE(ticket.has_value());
     auto joined = dev[at]->run(dev[at]->api().import_and_subscribe(*ticket));
@@ -143,14 +143,14 @@ class QuicDevices : public ::testing::Test {
     readers.push_back(rt->spawn(quic_read_all(std::move(joined->second), seen)));
     return {joined->first, seen};
   }
-  std::shared_ptr<QuicSeen> watch(size_t at, const Doc &doc) {
+  std::shared_ptr<QuicSeen> watch(size_t at, const Doc& doc) {
     auto events = dev[at]->run(doc.subscribe());
     EXPECT_TRUE(events.has_value());
     auto seen = std::make_shared<QuicSeen>();
     readers.push_back(rt->spawn(quic_read_all(std::move(*events), seen)));
     return seen;
   }
-  bool holds(size_t at, const Doc &doc, const std::vector<Entry> &want) {
+  bool holds(size_t at, const Doc& doc, const std::vector<Entry>& want) {
     auto here = dev[at]->run(testing::all_entries(doc));
     if (here != want) return false;
     return dev[at]->run(quic_complete(dev[at]->blobs(), here)) == here.size();
@@ -173,13 +173,13 @@ TEST_F(QuicDevices, BAndCJoinedThroughAOnlyEndWithEveryEntryAndEveryBlobThenPend
   auto [b_doc, b_seen] = join(1, a_doc, 0);
   auto [c_doc, c_seen] = join(2, a_doc, 0);
   ASSERT_TRUE(quic_eventually([&] { return holds(1, b_doc, want) && holds(2, c_doc, want); }));
-  for (auto *seen : {b_seen.get(), c_seen.get()}) {
+  for (auto* seen : {b_seen.get(), c_seen.get()}) {
     // The announcement that nothing is pending came after the last content.
     ASSERT_TRUE(quic_eventually(
         [&] { return seen->last<live_event::PendingContentReady>() > seen->last<live_event::ContentReady>(); }));
     EXPECT_GE(seen->count<live_event::ContentReady>(), 1u);
     const auto syncs = seen->syncs();
-    EXPECT_TRUE(std::ranges::any_of(syncs, [&](const SyncEvent &s) {
+    EXPECT_TRUE(std::ranges::any_of(syncs, [&](const SyncEvent& s) {
       return s.origin == SyncOrigin::connect(SyncReason::DirectJoin) && s.peer == dev[0]->id() && s.result.has_value();
     }));
   }
@@ -187,7 +187,7 @@ TEST_F(QuicDevices, BAndCJoinedThroughAOnlyEndWithEveryEntryAndEveryBlobThenPend
 
 // --- members only ---
 
-const pemu_base::PublicKey &quic_member(uint8_t seed) {
+const pemu_base::PublicKey& quic_member(uint8_t seed) {
   static std::map<uint8_t, pemu_base::PublicKey> keys;
   static std::mutex mu;
   std::lock_guard l(mu);
@@ -208,11 +208,11 @@ class MembersOnly final : public EndpointHooks {
  public:
   explicit MembersOnly(std::set<pemu_base::PublicKey> members) : members_(std::move(members)) {}
   std::string debug() const override { return "MembersOnly"; }
-  asio::awaitable<BeforeConnectOutcome> before_connect(const pemu_base::EndpointAddr &remote,
+  asio::awaitable<BeforeConnectOutcome> before_connect(const pemu_base::EndpointAddr& remote,
                                                        std::span<const std::uint8_t>) const override {
     co_return members_.contains(remote.id()) ? BeforeConnectOutcome::Accept : BeforeConnectOutcome::Reject;
   }
-  asio::awaitable<AfterHandshakeOutcome> after_handshake(const Connection &conn) const override {
+  asio::awaitable<AfterHandshakeOutcome> after_handshake(const Connection& conn) const override {
     if (members_.contains(conn.remote_id())) co_return AfterHandshakeOutcome::accept();
     co_return AfterHandshakeOutcome::reject(kNotMember, quic::alpn_bytes("not a member"));
   }
@@ -225,7 +225,7 @@ class MembersOnly final : public EndpointHooks {
 struct Reached {
   std::mutex mu;
   std::map<std::pair<std::string, pemu_base::PublicKey>, size_t> n;
-  size_t count(const std::string &alpn, const pemu_base::PublicKey &peer) {
+  size_t count(const std::string& alpn, const pemu_base::PublicKey& peer) {
     std::lock_guard l(mu);
     auto it = n.find({alpn, peer});
     return it == n.end() ? 0 : it->second;
@@ -266,6 +266,35 @@ asio::awaitable<std::string> quic_raw_probe(Endpoint from, pemu_base::EndpointAd
   co_return "closed " + std::to_string(why.code);
 }
 
+// Fetches the first of `hashes` from `from` alone: whether it arrived.
+asio::awaitable<bool> quic_fetch(Endpoint ep, blobs::api::Store store, std::vector<Hash> hashes,
+                                 pemu_base::PublicKey from) {
+  auto d = blobs::api::downloader::store_downloader(store, std::make_shared<EndpointDialer>(ep), ep.runtime());
+  std::vector<pemu_base::PublicKey> providers;
+  providers.push_back(from);
+  auto r = co_await d.download(hashes.front(), std::move(providers)).complete();
+  co_return r.has_value();
+}
+
+// The same, told as the download's attempts and failure.
+asio::awaitable<std::vector<std::string>> quic_attempts(Endpoint ep, blobs::api::Store store, std::vector<Hash> hashes,
+                                                        pemu_base::PublicKey from) {
+  std::vector<std::string> out;
+  auto d = blobs::api::downloader::store_downloader(store, std::make_shared<EndpointDialer>(ep), ep.runtime());
+  std::vector<pemu_base::PublicKey> providers;
+  providers.push_back(from);
+  auto rx = co_await d.download(hashes.front(), std::move(providers)).stream();
+  if (!rx) co_return out;
+  while (auto item = co_await rx->recv()) {
+    if (auto* f = std::get_if<blobs::api::downloader::item::AttemptFailed>(&*item)) {
+      out.push_back(f->id == from ? "attempt failed" : "other");
+    } else if (std::holds_alternative<blobs::api::downloader::item::Error>(*item)) {
+      out.push_back("error");
+    }
+  }
+  co_return out;
+}
+
 enum class Guard { AfterHandshakeHook, HandlerChecks };
 
 TEST_F(QuicDevices, ANonMemberReachesNoHandlerUnderAnyProtocolWhileAMemberIsServed) {
@@ -277,13 +306,13 @@ TEST_F(QuicDevices, ANonMemberReachesNoHandlerUnderAnyProtocolWhileAMemberIsServ
     const std::set<pemu_base::PublicKey> members = {quic_member(91), quic_member(92)};
     auto reached = std::make_shared<Reached>();
     testing::QuicLiveDeviceOptions a_options;
-    a_options.wrap = [reached](const std::string &alpn, std::shared_ptr<const ProtocolHandler> h) {
+    a_options.wrap = [reached](const std::string& alpn, std::shared_ptr<const ProtocolHandler> h) {
       return std::make_shared<CountingHandler>(alpn, std::move(h), reached);
     };
     if (guard == Guard::AfterHandshakeHook)
       a_options.hooks.push_back(std::make_shared<MembersOnly>(members));
     else
-      a_options.peer_check = [members](const pemu_base::PublicKey &p) { return members.contains(p); };
+      a_options.peer_check = [members](const pemu_base::PublicKey& p) { return members.contains(p); };
     add(91, a_options);
     add(92);
     add(93);
@@ -307,27 +336,25 @@ TEST_F(QuicDevices, ANonMemberReachesNoHandlerUnderAnyProtocolWhileAMemberIsServ
     EXPECT_FALSE(refused.result.has_value());
     EXPECT_TRUE(dev[2]->run(testing::all_entries(c_doc)).empty());
     // It asks for a blob A holds: the attempt fails, the blob stays away.
-    auto fetched = dev[2]->run(
-        [](Endpoint ep, blobs::api::Store store, Hash hash, pemu_base::PublicKey a) -> asio::awaitable<bool> {
-          auto d = blobs::api::downloader::store_downloader(store, std::make_shared<EndpointDialer>(ep), ep.runtime());
-          auto r = co_await d.download(hash, std::vector<pemu_base::PublicKey>{a}).complete();
-          co_return r.has_value();
-        }(dev[2]->endpoint(), dev[2]->blobs(), want.front().record.hash, dev[0]->id()));
+    const bool fetched =
+        dev[2]->run(quic_fetch(dev[2]->endpoint(), dev[2]->blobs(), {want.front().record.hash}, dev[0]->id()));
     EXPECT_FALSE(fetched);
     // Raw connections under each protocol are closed by A.
-    for (const auto &alpn : alpns) {
+    for (const auto& alpn : alpns) {
       SCOPED_TRACE(alpn);
       const auto how = dev[2]->run(quic_raw_probe(dev[2]->endpoint(), dev[0]->addr(), alpn));
       EXPECT_TRUE(how.starts_with("closed") || how == "refused") << how;
-      if (guard == Guard::AfterHandshakeHook && how != "refused") EXPECT_EQ(how, "closed 403");
+      if (guard == Guard::AfterHandshakeHook && how != "refused") {
+        EXPECT_EQ(how, "closed 403");
+      }
     }
     // Neither A's engine nor its gossip ever took C on.
-    for (const auto &s : a_seen->syncs()) EXPECT_NE(s.peer, dev[2]->id());
+    for (const auto& s : a_seen->syncs()) EXPECT_NE(s.peer, dev[2]->id());
     EXPECT_FALSE(a_seen->neighbours_up().contains(dev[2]->id()));
     if (guard == Guard::AfterHandshakeHook) {
       // Behind the hook, no handler of A ever saw C's connections, while B's
       // reached them.
-      for (const auto &alpn : alpns) EXPECT_EQ(reached->count(alpn, dev[2]->id()), 0u) << alpn;
+      for (const auto& alpn : alpns) EXPECT_EQ(reached->count(alpn, dev[2]->id()), 0u) << alpn;
       EXPECT_GT(reached->count(std::string(net::kAlpn), dev[1]->id()) +
                     reached->count(std::string(pemu_gossip::net::kGossipAlpn), dev[1]->id()),
                 0u);
@@ -350,36 +377,27 @@ TEST_F(QuicDevices, ADialTheEndpointRefusesIsAFailedDialAFailedAttemptAndAFailed
   auto a_seen = watch(0, a_doc);
   const Hash held = dev[0]->run(testing::all_entries(a_doc)).front().record.hash;
   // A plain dial.
-  for (const auto &[to, refused] : {std::pair{size_t{1}, false}, std::pair{size_t{2}, true}}) {
+  for (const auto& [to, refused] : {std::pair{size_t{1}, false}, std::pair{size_t{2}, true}}) {
     auto r = dev[0]->run(dev[0]->endpoint().connect(dev[to]->addr(), quic::alpn_bytes(net::kAlpn)));
     EXPECT_EQ(r.has_value(), !refused) << to;
   }
   // A download from C alone: the attempt fails and the download with it.
-  auto items = dev[0]->run([](Endpoint ep, blobs::api::Store store, Hash hash,
-                              pemu_base::PublicKey c) -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> out;
-    auto d = blobs::api::downloader::store_downloader(store, std::make_shared<EndpointDialer>(ep), ep.runtime());
-    auto rx = co_await d.download(hash, std::vector<pemu_base::PublicKey>{c}).stream();
-    if (!rx) co_return out;
-    while (auto item = co_await rx->recv()) {
-      if (auto *f = std::get_if<blobs::api::downloader::item::AttemptFailed>(&*item))
-        out.push_back(f->id == c ? "attempt failed" : "other");
-      else if (std::holds_alternative<blobs::api::downloader::item::Error>(*item))
-        out.push_back("error");
-    }
-    co_return out;
-  }(dev[0]->endpoint(), dev[0]->blobs(), held, dev[2]->id()));
+  const auto items = dev[0]->run(quic_attempts(dev[0]->endpoint(), dev[0]->blobs(), {held}, dev[2]->id()));
   EXPECT_EQ(items, (std::vector<std::string>{"attempt failed", "error"}));
   // A sync with C: a failed sync for C, while one with B succeeds.
   ASSERT_TRUE(dev[0]->run(a_doc.start_sync({dev[2]->addr(), dev[1]->addr()})));
   ASSERT_TRUE(quic_eventually([&] {
     const auto s = a_seen->syncs();
-    return std::ranges::any_of(s, [&](const SyncEvent &e) { return e.peer == dev[2]->id(); }) &&
-           std::ranges::any_of(s, [&](const SyncEvent &e) { return e.peer == dev[1]->id(); });
+    return std::ranges::any_of(s, [&](const SyncEvent& e) { return e.peer == dev[2]->id(); }) &&
+           std::ranges::any_of(s, [&](const SyncEvent& e) { return e.peer == dev[1]->id(); });
   }));
-  for (const auto &s : a_seen->syncs()) {
-    if (s.peer == dev[2]->id()) EXPECT_FALSE(s.result.has_value());
-    if (s.peer == dev[1]->id()) EXPECT_TRUE(s.result.has_value()) << s.result.error();
+  for (const auto& s : a_seen->syncs()) {
+    if (s.peer == dev[2]->id()) {
+      EXPECT_FALSE(s.result.has_value());
+    }
+    if (s.peer == dev[1]->id()) {
+      EXPECT_TRUE(s.result.has_value()) << s.result.error();
+    }
   }
 }
 

@@ -11,7 +11,7 @@
 
 namespace pemu::docs::testing {
 
-QuicLiveDevice::QuicLiveDevice(uint8_t seed, base::async::Runtime &rt, const std::filesystem::path &dir,
+QuicLiveDevice::QuicLiveDevice(uint8_t seed, base::async::Runtime& rt, const std::filesystem::path& dir,
                                QuicLiveDeviceOptions options)
     : rt_(rt) {
   auto loaded = blobs::store::fs::FsStore::load_blocking(dir / "blobs");
@@ -27,7 +27,7 @@ QuicLiveDevice::QuicLiveDevice(uint8_t seed, base::async::Runtime &rt, const std
   transport.idle_timeout = options.idle_timeout;
   transport.keep_alive_interval = options.keep_alive_interval;
   Builder builder = Minimal{}.apply(std::move(*b)).transport_config(transport);
-  for (auto &h : options.hooks) builder = std::move(builder).hooks(h);
+  for (auto& h : options.hooks) builder = std::move(builder).hooks(h);
   auto e = std::move(builder).bind(rt.handle());
   EXPECT_TRUE(e.has_value()) << e.error().to_string();
   ep_ = std::move(*e);

@@ -30,7 +30,7 @@ namespace pemu::docs::testing {
 
 // Wraps the handler the router serves under `alpn` (tests count what reaches a
 // handler).
-using HandlerWrap = std::function<std::shared_ptr<const ProtocolHandler>(const std::string &alpn,
+using HandlerWrap = std::function<std::shared_ptr<const ProtocolHandler>(const std::string& alpn,
                                                                          std::shared_ptr<const ProtocolHandler>)>;
 
 struct QuicLiveDeviceOptions {
@@ -39,7 +39,7 @@ struct QuicLiveDeviceOptions {
   std::vector<std::shared_ptr<const EndpointHooks>> hooks;
   // Who may sync, gossip and fetch blobs with this device, checked by each
   // handler itself (everyone when empty).
-  std::function<bool(const pemu_base::PublicKey &)> peer_check;
+  std::function<bool(const pemu_base::PublicKey&)> peer_check;
   HandlerWrap wrap;
   // A dropped peer is noticed soon.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(3);
@@ -49,11 +49,11 @@ struct QuicLiveDeviceOptions {
 class QuicLiveDevice {
  public:
   // Key 32 copies of `seed`, bound on 127.0.0.1; the blob store in `dir`.
-  QuicLiveDevice(uint8_t seed, base::async::Runtime &rt, const std::filesystem::path &dir,
+  QuicLiveDevice(uint8_t seed, base::async::Runtime& rt, const std::filesystem::path& dir,
                  QuicLiveDeviceOptions options = {});
   ~QuicLiveDevice();
-  QuicLiveDevice(const QuicLiveDevice &) = delete;
-  QuicLiveDevice &operator=(const QuicLiveDevice &) = delete;
+  QuicLiveDevice(const QuicLiveDevice&) = delete;
+  QuicLiveDevice& operator=(const QuicLiveDevice&) = delete;
 
   // The router shuts down (the engine, gossip and the blob provider and store
   // with it); later calls do nothing.
@@ -65,9 +65,9 @@ class QuicLiveDevice {
   }
   pemu_base::PublicKey id() const { return ep_.id(); }
   pemu_base::EndpointAddr addr() const { return ep_.addr(); }
-  const Endpoint &endpoint() const { return ep_; }
+  const Endpoint& endpoint() const { return ep_; }
   api::DocsApi api() const { return docs_->api(); }
-  const std::shared_ptr<engine::Engine> &engine() const { return docs_->engine(); }
+  const std::shared_ptr<engine::Engine>& engine() const { return docs_->engine(); }
   blobs::api::Store blobs() const { return blob_store_->store(); }
   // UDP payload bytes this endpoint sent and received so far.
   uint64_t wire_bytes() const;
@@ -75,7 +75,7 @@ class QuicLiveDevice {
   uint64_t bytes_sent() const;
 
  private:
-  base::async::Runtime &rt_;
+  base::async::Runtime& rt_;
   std::optional<blobs::store::fs::FsStore> blob_store_;
   Endpoint ep_;
   std::shared_ptr<pemu_gossip::net::Gossip> gossip_;
