@@ -52,8 +52,10 @@ void check(bool ok, const char* what) {
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 std::vector<std::uint8_t> content(std::size_t i) {
+  // Distinct for every write: the blobs are stored and fetched by their hash.
   std::vector<std::uint8_t> v(kContent);
-  for (std::size_t k = 0; k < v.size(); ++k) v[k] = static_cast<std::uint8_t>(k * 29 + i * 7 + (i >> 8));
+  for (std::size_t k = 0; k < v.size(); ++k) v[k] = static_cast<std::uint8_t>(k * 29 + i * 7);
+  for (std::size_t k = 0; k < 8; ++k) v[k] = static_cast<std::uint8_t>(i >> (8 * k));
   return v;
 }
 

@@ -90,6 +90,25 @@ asio::awaitable<size_t> cut_complete(blobs::api::Store store, std::vector<Entry>
   co_return n;
 }
 
+// How many contents a subscription heard of, and where it was told nothing was pending any more.
+struct CutHeard {
+  std::mutex mu;
+  long seen = 0, ready_at = -1;
+  size_t contents = 0;
+};
+
+asio::awaitable<void> cut_listen(api::LiveEventStream s, std::shared_ptr<CutHeard> heard) {
+  for (;;) {
+    auto item = co_await s.next();
+    if (!item) co_return;
+    if (!*item) continue;
+    std::lock_guard l(heard->mu);
+    const long at = heard->seen++;
+    if (std::holds_alternative<live_event::ContentReady>(**item)) ++heard->contents;
+    if (std::holds_alternative<live_event::PendingContentReady>(**item)) heard->ready_at = at;
+  }
+}
+
 // Polls `pred`, moving the clock on by `step` between tries; false when it still fails after a minute.
 bool cut_eventually(async::ManualClock& clock, async::Duration step, const std::function<bool()>& pred) {
   const auto give_up = std::chrono::steady_clock::now() + 60s;
@@ -145,7 +164,8 @@ TEST(LiveProviderCut, AProviderCutDuringADownloadAndBackLaterDeliversTheContentW
   auto joined = b.run(b.api().import_and_subscribe(*ticket));
   ASSERT_TRUE(joined.has_value()) << joined.error().to_string();
   const Doc b_doc = joined->first;
-  auto b_events = std::move(joined->second);
+  auto heard = std::make_shared<CutHeard>();
+  auto reader = rt->spawn(cut_listen(std::move(joined->second), heard));
 
   // The join's sync brought the entries; their download reached A and waits there. Now A goes away mid-way.
   gate->wait_arrival();
@@ -164,20 +184,20 @@ TEST(LiveProviderCut, AProviderCutDuringADownloadAndBackLaterDeliversTheContentW
     return now_there == want && b.run(cut_complete(b.blobs(), now_there)) == want.size();
   }));
   EXPECT_EQ(a.run(testing::all_entries(*doc)), want);
-  // B hears that the content came, then that nothing is pending any more.
-  const bool ready = b.run([](api::LiveEventStream s) -> asio::awaitable<bool> {
-    size_t contents = 0;
-    for (;;) {
-      auto item = co_await s.next();
-      if (!item) co_return false;
-      if (!*item) continue;
-      if (std::holds_alternative<live_event::ContentReady>(**item)) ++contents;
-      if (std::holds_alternative<live_event::PendingContentReady>(**item) && contents == 3) co_return true;
-    }
-  }(std::move(b_events)));
-  EXPECT_TRUE(ready);
+  // B heard of each content once it came. The wait for the join's downloads had already ended with their failure
+  // (PendingContentReady does not promise the content, only that nothing is pending).
+  const bool heard_all = cut_eventually(clock, 1s, [&] {
+    std::lock_guard l(heard->mu);
+    return heard->contents == want.size();
+  });
+  {
+    std::lock_guard l(heard->mu);
+    EXPECT_TRUE(heard_all) << heard->contents << " contents";
+    EXPECT_GE(heard->ready_at, 0);
+  }
   b.stop();
   a.stop();
+  (void)rt->block_on(reader.join());
 }
 
 }  // namespace

@@ -352,8 +352,7 @@ TEST_F(QuicDevices, ANonMemberReachesNoHandlerUnderAnyProtocolWhileAMemberIsServ
     for (const auto& s : a_seen->syncs()) EXPECT_NE(s.peer, dev[2]->id());
     EXPECT_FALSE(a_seen->neighbours_up().contains(dev[2]->id()));
     if (guard == Guard::AfterHandshakeHook) {
-      // Behind the hook, no handler of A ever saw C's connections, while B's
-      // reached them.
+      // Behind the hook, no handler of A ever saw C's connections, while B's reached them.
       for (const auto& alpn : alpns) EXPECT_EQ(reached->count(alpn, dev[2]->id()), 0u) << alpn;
       EXPECT_GT(reached->count(std::string(net::kAlpn), dev[1]->id()) +
                     reached->count(std::string(pemu_gossip::net::kGossipAlpn), dev[1]->id()),
@@ -374,15 +373,20 @@ TEST_F(QuicDevices, ADialTheEndpointRefusesIsAFailedDialAFailedAttemptAndAFailed
   add(95);
   add(96);
   const Doc a_doc = write_doc(0, 2);
+  const auto want = dev[0]->run(testing::all_entries(a_doc));
   auto a_seen = watch(0, a_doc);
-  const Hash held = dev[0]->run(testing::all_entries(a_doc)).front().record.hash;
+  // B holds the document too.
+  auto [b_doc, b_seen] = join(1, a_doc, 0);
+  ASSERT_TRUE(quic_eventually([&] { return holds(1, b_doc, want); }));
   // A plain dial.
   for (const auto& [to, refused] : {std::pair{size_t{1}, false}, std::pair{size_t{2}, true}}) {
     auto r = dev[0]->run(dev[0]->endpoint().connect(dev[to]->addr(), quic::alpn_bytes(net::kAlpn)));
     EXPECT_EQ(r.has_value(), !refused) << to;
   }
-  // A download from C alone: the attempt fails and the download with it.
-  const auto items = dev[0]->run(quic_attempts(dev[0]->endpoint(), dev[0]->blobs(), {held}, dev[2]->id()));
+  // A download of content A lacks, from C alone: the attempt fails and the download with it.
+  std::array<uint8_t, 32> raw;
+  raw.fill(0x5a);
+  const auto items = dev[0]->run(quic_attempts(dev[0]->endpoint(), dev[0]->blobs(), {Hash(raw)}, dev[2]->id()));
   EXPECT_EQ(items, (std::vector<std::string>{"attempt failed", "error"}));
   // A sync with C: a failed sync for C, while one with B succeeds.
   ASSERT_TRUE(dev[0]->run(a_doc.start_sync({dev[2]->addr(), dev[1]->addr()})));
@@ -391,12 +395,11 @@ TEST_F(QuicDevices, ADialTheEndpointRefusesIsAFailedDialAFailedAttemptAndAFailed
     return std::ranges::any_of(s, [&](const SyncEvent& e) { return e.peer == dev[2]->id(); }) &&
            std::ranges::any_of(s, [&](const SyncEvent& e) { return e.peer == dev[1]->id(); });
   }));
-  for (const auto& s : a_seen->syncs()) {
+  const auto syncs = a_seen->syncs();
+  EXPECT_TRUE(std::ranges::any_of(syncs, [&](const SyncEvent& e) { return e.peer == dev[1]->id() && e.result; }));
+  for (const auto& s : syncs) {
     if (s.peer == dev[2]->id()) {
       EXPECT_FALSE(s.result.has_value());
-    }
-    if (s.peer == dev[1]->id()) {
-      EXPECT_TRUE(s.result.has_value()) << s.result.error();
     }
   }
 }
