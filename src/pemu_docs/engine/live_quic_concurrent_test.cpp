@@ -1,12 +1,9 @@
-// The live engine between whole devices on loopback QUIC endpoints (blob store,
-// document store, gossip, downloader, engine and documents interface each,
-// behind a router): a document written on one device reaches two others joined
-// through it alone, entries and content alike, then PendingContentReady; a
-// device that admits only its vault's members serves none of its three
-// protocols to anyone else, whether its endpoint refuses the connection after
-// the handshake or each handler checks the peer itself, while a member is
-// served; and a dial its endpoint refuses is a failed dial, a failed download
-// attempt or a failed sync at once.
+// The live engine between whole devices on loopback QUIC endpoints (blob store, document store, gossip, downloader,
+// engine and documents interface each, behind a router): a document written on one device reaches two others joined
+// through it alone, entries and content alike, then PendingContentReady; a device that admits only its vault's members
+// serves none of its three protocols to anyone else, whether its endpoint refuses the connection after the handshake or
+// each handler checks the peer itself, while a member is served; and a dial its endpoint refuses is a failed dial, a
+// failed download attempt or a failed sync at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -79,8 +76,7 @@ asio::awaitable<void> quic_read_all(LiveEventStream stream, std::shared_ptr<Quic
   }
 }
 
-// Polls `pred` until it holds; false when it still does not after a minute (a
-// hang, not a speed check).
+// Polls `pred` until it holds; false when it still does not after a minute (a hang, not a speed check).
 bool quic_eventually(const std::function<bool()>& pred) {
   const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < give_up) {
@@ -132,8 +128,7 @@ class QuicDevices : public ::testing::Test {
       EXPECT_TRUE(dev[at]->run(doc->set_bytes(author, quic_bytes("k" + std::to_string(i)), quic_content(i))));
     return *doc;
   }
-  // Joins device `at` through a ticket naming device `through` (its addresses)
-  // only.
+  // Joins device `at` through a ticket naming device `through` (its addresses) only.
   std::pair<Doc, std::shared_ptr<QuicSeen>> join(size_t at, const Doc& shared_from, size_t through) {
     auto ticket = dev[through]->run(shared_from.share(api::ShareMode::Write, api::AddrInfoOptions::Addresses));
     EXPECT_TRUE(ticket.has_value());
@@ -202,8 +197,8 @@ const pemu_base::PublicKey& quic_member(uint8_t seed) {
 
 constexpr quic::VarInt kNotMember = 403;
 
-// The endpoint admits a fixed list of ids: it dials none other and closes any
-// other's connection right after the handshake.
+// The endpoint admits a fixed list of ids: it dials none other and closes any other's connection right after the
+// handshake.
 class MembersOnly final : public EndpointHooks {
  public:
   explicit MembersOnly(std::set<pemu_base::PublicKey> members) : members_(std::move(members)) {}
@@ -256,9 +251,8 @@ class CountingHandler final : public ProtocolHandler {
   std::shared_ptr<Reached> reached_;
 };
 
-// How a raw connection under `alpn` from `from` to `to` ended: "refused" (the
-// dial failed) or "closed <code>" (the other side closed it with that code). A
-// connection left open would hang here.
+// How a raw connection under `alpn` from `from` to `to` ended: "refused" (the dial failed) or "closed <code>" (the
+// other side closed it with that code). A connection left open would hang here.
 asio::awaitable<std::string> quic_raw_probe(Endpoint from, pemu_base::EndpointAddr to, std::string alpn) {
   auto conn = co_await from.connect(std::move(to), quic::alpn_bytes(alpn));
   if (!conn) co_return "refused";
@@ -321,14 +315,12 @@ TEST_F(QuicDevices, ANonMemberReachesNoHandlerUnderAnyProtocolWhileAMemberIsServ
     const auto want = dev[0]->run(testing::all_entries(a_doc));
     auto a_seen = watch(0, a_doc);
 
-    // The member: synced, neighbour in the document's topic, every blob fetched
-    // from A.
+    // The member: synced, neighbour in the document's topic, every blob fetched from A.
     auto [b_doc, b_seen] = join(1, a_doc, 0);
     ASSERT_TRUE(quic_eventually([&] { return holds(1, b_doc, want); }));
     ASSERT_TRUE(quic_eventually([&] { return a_seen->neighbours_up().contains(dev[1]->id()); }));
 
-    // The non-member: its join's sync fails, nothing of the document reaches
-    // it.
+    // The non-member: its join's sync fails, nothing of the document reaches it.
     auto [c_doc, c_seen] = join(2, a_doc, 0);
     ASSERT_TRUE(quic_eventually([&] { return !c_seen->syncs().empty(); }));
     const SyncEvent refused = c_seen->syncs().front();

@@ -65,8 +65,8 @@ QuicLiveDevice::~QuicLiveDevice() { stop(); }
 void QuicLiveDevice::stop() {
   if (stopped_) return;
   stopped_ = true;
-  // The router shuts its handlers down (the engine and the document store with
-  // it, the blob store with its provider), then the endpoint.
+  // The router shuts its handlers down (the engine and the document store with it, the blob store with its provider),
+  // then the endpoint.
   if (router_) {
     EXPECT_TRUE(run(router_->shutdown()).has_value());
     router_.reset();

@@ -1,9 +1,7 @@
-// A whole device for live-sync tests on a loopback QUIC endpoint: a blob store
-// serving "/pemu-bytes/4", a document store, gossip, a downloader, the live
-// engine and the documents interface, behind a router that serves
-// "/pemu-sync/1", "/pemu-gossip/1" and the blob protocol. Devices share the
-// test's run time and find one another through the addresses in tickets and
-// gossip.
+// A whole device for live-sync tests on a loopback QUIC endpoint: a blob store serving "/pemu-bytes/4", a document
+// store, gossip, a downloader, the live engine and the documents interface, behind a router that serves "/pemu-sync/1",
+// "/pemu-gossip/1" and the blob protocol. Devices share the test's run time and find one another through the addresses
+// in tickets and gossip.
 #pragma once
 
 #include <chrono>
@@ -28,17 +26,15 @@ class Gossip;
 
 namespace pemu::docs::testing {
 
-// Wraps the handler the router serves under `alpn` (tests count what reaches a
-// handler).
+// Wraps the handler the router serves under `alpn` (tests count what reaches a handler).
 using HandlerWrap = std::function<std::shared_ptr<const ProtocolHandler>(const std::string& alpn,
                                                                          std::shared_ptr<const ProtocolHandler>)>;
 
 struct QuicLiveDeviceOptions {
-  // The endpoint's hooks, in order: they vet every dial before anything is sent
-  // and every connection after its handshake, before any handler sees it.
+  // The endpoint's hooks, in order: they vet every dial before anything is sent and every connection after its
+  // handshake, before any handler sees it.
   std::vector<std::shared_ptr<const EndpointHooks>> hooks;
-  // Who may sync, gossip and fetch blobs with this device, checked by each
-  // handler itself (everyone when empty).
+  // Who may sync, gossip and fetch blobs with this device, checked by each handler itself (everyone when empty).
   std::function<bool(const pemu_base::PublicKey&)> peer_check;
   HandlerWrap wrap;
   // A dropped peer is noticed soon.
@@ -55,8 +51,7 @@ class QuicLiveDevice {
   QuicLiveDevice(const QuicLiveDevice&) = delete;
   QuicLiveDevice& operator=(const QuicLiveDevice&) = delete;
 
-  // The router shuts down (the engine, gossip and the blob provider and store
-  // with it); later calls do nothing.
+  // The router shuts down (the engine, gossip and the blob provider and store with it); later calls do nothing.
   void stop();
 
   template <class T>
