@@ -173,12 +173,9 @@ TEST_F(QuicDevices, BAndCJoinedThroughAOnlyEndWithEveryEntryAndEveryBlobThenPend
     ASSERT_TRUE(quic_eventually(
         [&] { return seen->last<live_event::PendingContentReady>() > seen->last<live_event::ContentReady>(); }));
     EXPECT_GE(seen->count<live_event::ContentReady>(), 1u);
-    // The join dialled A and that sync is reported; it may have given way to a dial of A's that crossed it, so
-    // what counts is that some sync with A succeeded.
+    // A sync with A succeeded: the join's own dial, or A's dial to the new neighbour when the two crossed and the
+    // join's gave way (silently, as the dial that lost a crossing does).
     const auto syncs = seen->syncs();
-    EXPECT_TRUE(std::ranges::any_of(syncs, [&](const SyncEvent& s) {
-      return s.origin == SyncOrigin::connect(SyncReason::DirectJoin) && s.peer == dev[0]->id();
-    }));
     EXPECT_TRUE(
         std::ranges::any_of(syncs, [&](const SyncEvent& s) { return s.peer == dev[0]->id() && s.result.has_value(); }));
   }
