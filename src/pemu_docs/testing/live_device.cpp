@@ -43,7 +43,9 @@ LiveDevice::LiveDevice(const quic::memory::Network& net, uint8_t seed, base::asy
   blob_store_.emplace(std::move(*loaded));
   std::optional<blobs::PeerCheck> blob_check;
   if (options.peer_check) blob_check = options.peer_check;
-  auto provider = std::make_shared<blobs::BlobsProtocol>(blob_store_->store(), std::nullopt, blob_check);
+  std::shared_ptr<const ProtocolHandler> provider =
+      std::make_shared<blobs::BlobsProtocol>(blob_store_->store(), std::nullopt, blob_check);
+  if (options.blob_provider) provider = options.blob_provider(std::move(provider));
   node_ = pemu::testing::MemoryNode::spawn(net, seed,
                                            {{std::string(net::kAlpn), sync_handler_},
                                             {std::string(pemu_gossip::net::kGossipAlpn), gossip_handler_},
@@ -64,10 +66,11 @@ LiveDevice::LiveDevice(const quic::memory::Network& net, uint8_t seed, base::asy
   eo.replica_events_capacity = options.replica_events_capacity;
   pemu_gossip::net::GossipNet sync_net = gnet;
   if (options.sync_dialer) sync_net.dialer = options.sync_dialer(dialer);
+  auto downloader = blobs::api::downloader::store_downloader(
+      blob_store_->store(), options.download_dialer ? options.download_dialer(dialer) : dialer, rt.handle());
   auto spawning = engine::Engine::spawn(engine::EngineParts{
-      rt.handle(), sync_net, gossip->api(), blobs::api::Blobs(blob_store_->store()),
-      blobs::api::downloader::store_downloader(blob_store_->store(), dialer, rt.handle()), store::fs::Store::memory(),
-      engine::DefaultAuthorStorage::mem(), std::move(eo)});
+      rt.handle(), sync_net, gossip->api(), blobs::api::Blobs(blob_store_->store()), std::move(downloader),
+      store::fs::Store::memory(), engine::DefaultAuthorStorage::mem(), std::move(eo)});
   auto spawned = rt.block_on(std::move(spawning));
   EXPECT_TRUE(spawned.has_value()) << spawned.error().to_string();
   docs_ = std::make_shared<Docs>(rt.handle(), std::move(*spawned), api::RpcActorOptions{}, options.peer_check);

@@ -40,6 +40,10 @@ struct LiveDeviceOptions {
   base::async::Clock* clock = nullptr;
   // Wraps the dialer the engine dials syncs with (gossip and downloads keep the node's).
   std::function<std::shared_ptr<const Dialer>(std::shared_ptr<const Dialer>)> sync_dialer;
+  // Wraps the dialer the downloader fetches content with.
+  std::function<std::shared_ptr<const Dialer>(std::shared_ptr<const Dialer>)> download_dialer;
+  // Wraps the blob provider the node serves.
+  std::function<std::shared_ptr<const ProtocolHandler>(std::shared_ptr<const ProtocolHandler>)> blob_provider;
   // Room for insert events on their way to the live actor.
   size_t replica_events_capacity = 1024;
   // Who may sync, gossip and fetch blobs with this device (everyone when empty).
@@ -63,6 +67,8 @@ class LiveDevice {
     return rt_.block_on(std::move(task));
   }
   const pemu_base::PublicKey& id() const { return node_->id(); }
+  // The node's dialer (as gossip and downloads use it).
+  const Dialer& dialer() const { return node_->dialer(); }
   api::DocsApi api() const { return docs_->api(); }
   const std::shared_ptr<engine::Engine>& engine() const { return docs_->engine(); }
   blobs::api::Store blobs() const { return blob_store_->store(); }
