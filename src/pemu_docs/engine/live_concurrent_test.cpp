@@ -19,6 +19,8 @@
 #include "pemu_docs/engine/engine.hpp"
 #include "pemu_docs/testing/docs_node.hpp"
 #include "pemu_docs/testing/live_device.hpp"
+#include "pemu_docs/testing/live_events.hpp"
+#include "pemu_docs/testing/wait.hpp"
 #include "pemu_docs/testing/ranger_sim.hpp"
 #include "pemu_docs/testing/store_fixture.hpp"
 
@@ -29,71 +31,8 @@ namespace async = base::async;
 using api::Doc;
 using api::LiveEventStream;
 using testing::LiveDevice;
+using testing::LiveSeen;
 using namespace std::chrono_literals;
-
-// What a subscription delivered so far, in order; errors as their text.
-struct LiveSeen {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<LiveEvent> events;
-  std::vector<std::string> errors;
-  bool ended = false;
-  template <class T>
-  size_t count() {
-    std::lock_guard l(mu);
-    return static_cast<size_t>(std::ranges::count_if(events, [](const LiveEvent& e) { return std::holds_alternative<T>(e); }));
-  }
-  // Position of the last event of kind T, or -1.
-  template <class T>
-  long last() {
-    std::lock_guard l(mu);
-    for (size_t i = events.size(); i > 0; --i)
-      if (std::holds_alternative<T>(events[i - 1])) return static_cast<long>(i - 1);
-    return -1;
-  }
-  std::vector<SyncEvent> syncs() {
-    std::lock_guard l(mu);
-    std::vector<SyncEvent> out;
-    for (const auto& e : events)
-      if (auto* f = std::get_if<live_event::SyncFinished>(&e)) out.push_back(f->event);
-    return out;
-  }
-};
-
-asio::awaitable<void> live_read_all(LiveEventStream stream, std::shared_ptr<LiveSeen> into) {
-  for (;;) {
-    auto item = co_await stream.next();
-    std::lock_guard l(into->mu);
-    if (!item) {
-      into->ended = true;
-      into->cv.notify_all();
-      co_return;
-    }
-    if (*item) into->events.push_back(std::move(**item));
-    else into->errors.push_back((*item).error().to_string());
-    into->cv.notify_all();
-  }
-}
-
-// Polls `pred` until it holds; false when it still does not after a minute (a hang, not a speed check).
-bool live_eventually(const std::function<bool()>& pred) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-// How many of the entries' contents the device's blob store holds whole.
-asio::awaitable<size_t> live_complete(blobs::api::Store store, std::vector<Entry> entries) {
-  size_t n = 0;
-  for (const auto& e : entries) {
-    auto st = co_await store.blob_status(blobs::api::proto::BlobStatusRequest{e.record.hash});
-    if (st && std::holds_alternative<blobs::api::proto::BlobStatus::Complete>(st->status)) ++n;
-  }
-  co_return n;
-}
 
 std::vector<uint8_t> live_bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
@@ -140,21 +79,21 @@ class LiveDevices : public ::testing::Test {
     auto joined = dev[at]->run(dev[at]->api().import_and_subscribe(*ticket));
     EXPECT_TRUE(joined.has_value()) << joined.error().to_string();
     auto seen = std::make_shared<LiveSeen>();
-    readers.push_back(rt->spawn(live_read_all(std::move(joined->second), seen)));
+    readers.push_back(rt->spawn(testing::read_live_events(std::move(joined->second), seen)));
     return {joined->first, seen};
   }
   std::shared_ptr<LiveSeen> watch(size_t at, const Doc& doc) {
     auto events = dev[at]->run(doc.subscribe());
     EXPECT_TRUE(events.has_value());
     auto seen = std::make_shared<LiveSeen>();
-    readers.push_back(rt->spawn(live_read_all(std::move(*events), seen)));
+    readers.push_back(rt->spawn(testing::read_live_events(std::move(*events), seen)));
     return seen;
   }
   // Whether the device holds exactly `want` entries of the document, each with its whole content.
   bool holds(size_t at, const Doc& doc, const std::vector<Entry>& want) {
     auto here = dev[at]->run(testing::all_entries(doc));
     if (here != want) return false;
-    return dev[at]->run(live_complete(dev[at]->blobs(), here)) == here.size();
+    return dev[at]->run(testing::complete_contents(dev[at]->blobs(), here)) == here.size();
   }
 
   std::unique_ptr<async::Runtime> rt = async::testing::make_runtime(4);
@@ -170,13 +109,13 @@ TEST_F(LiveDevices, BAndCJoinedThroughAOnlyEndWithEveryEntryAndEveryBlobThenPend
   const auto want = dev[0]->run(testing::all_entries(a_doc));
   ASSERT_EQ(want.size(), 200u);
   auto [b_doc, b_seen] = join(1, a_doc, 0);
-  ASSERT_TRUE(live_eventually([&] { return holds(1, b_doc, want); }));
+  ASSERT_TRUE(testing::eventually([&] { return holds(1, b_doc, want); }));
   // C comes later, and knows only A too.
   auto [c_doc, c_seen] = join(2, a_doc, 0);
-  ASSERT_TRUE(live_eventually([&] { return holds(2, c_doc, want); }));
+  ASSERT_TRUE(testing::eventually([&] { return holds(2, c_doc, want); }));
   for (auto* seen : {b_seen.get(), c_seen.get()}) {
     // Every content arrived, and the announcement that nothing is pending came after the last of them.
-    ASSERT_TRUE(live_eventually([&] {
+    ASSERT_TRUE(testing::eventually([&] {
       return seen->last<live_event::PendingContentReady>() > seen->last<live_event::ContentReady>();
     }));
     EXPECT_GE(seen->count<live_event::ContentReady>(), 1u);
@@ -194,7 +133,7 @@ TEST_F(LiveDevices, WritesOnAllThreeAtOnceConverge) {
   auto [b_doc, b_seen] = join(1, a_doc, 0);
   auto [c_doc, c_seen] = join(2, a_doc, 0);
   const auto first = dev[0]->run(testing::all_entries(a_doc));
-  ASSERT_TRUE(live_eventually([&] { return holds(1, b_doc, first) && holds(2, c_doc, first); }));
+  ASSERT_TRUE(testing::eventually([&] { return holds(1, b_doc, first) && holds(2, c_doc, first); }));
   const Doc* docs[3] = {&a_doc, &b_doc, &c_doc};
   {
     std::vector<std::thread> writers;
@@ -202,7 +141,7 @@ TEST_F(LiveDevices, WritesOnAllThreeAtOnceConverge) {
       writers.emplace_back([&, i] { write(i, *docs[i], "w" + std::to_string(i) + "-", 40); });
     for (auto& w : writers) w.join();
   }
-  const bool converged = live_eventually([&] {
+  const bool converged = testing::eventually([&] {
     const auto at_a = dev[0]->run(testing::all_entries(a_doc));
     return at_a.size() == 5 + 3 * 40 && holds(1, b_doc, at_a) && holds(2, c_doc, at_a) && holds(0, a_doc, at_a);
   });
@@ -210,7 +149,7 @@ TEST_F(LiveDevices, WritesOnAllThreeAtOnceConverge) {
     for (size_t i = 0; i < 3; ++i) {
       const auto here = dev[i]->run(testing::all_entries(*docs[i]));
       ADD_FAILURE() << "device " << i << ": " << here.size() << " entries, "
-                    << dev[i]->run(live_complete(dev[i]->blobs(), here)) << " contents";
+                    << dev[i]->run(testing::complete_contents(dev[i]->blobs(), here)) << " contents";
     }
   }
 }
@@ -227,7 +166,7 @@ TEST_F(LiveDevices, ASubscriberThatNeverReadsStopsNothingAndIsToldItLagged) {
   write(0, a_doc, "x", 300);
   const auto want = dev[0]->run(testing::all_entries(a_doc));
   ASSERT_EQ(want.size(), 300u);
-  ASSERT_TRUE(live_eventually([&] { return holds(1, b_doc, want); }));
+  ASSERT_TRUE(testing::eventually([&] { return holds(1, b_doc, want); }));
   // Reading it now: what fit, then the notice of what did not.
   auto notice = dev[1]->run([](LiveEventStream s) -> asio::awaitable<std::optional<std::string>> {
     for (;;) {
@@ -249,7 +188,7 @@ TEST_F(LiveDevices, InsertEventsLostToALagAreFoundByARescanAndTheirContentFetche
   const auto want = dev[0]->run(testing::all_entries(a_doc));
   ASSERT_EQ(want.size(), 60u);
   auto [b_doc, b_seen] = join(1, a_doc, 0);
-  ASSERT_TRUE(live_eventually([&] { return holds(1, b_doc, want); }));
+  ASSERT_TRUE(testing::eventually([&] { return holds(1, b_doc, want); }));
 }
 
 TEST_F(LiveDevices, ANonMemberIsRefusedBeforeAnyHandlerAndItsDialFailsWhileAMemberIsServed) {
@@ -264,10 +203,10 @@ TEST_F(LiveDevices, ANonMemberIsRefusedBeforeAnyHandlerAndItsDialFailsWhileAMemb
   const Doc a_doc = write_doc(0, 3);
   const auto want = dev[0]->run(testing::all_entries(a_doc));
   auto [b_doc, b_seen] = join(1, a_doc, 0);
-  ASSERT_TRUE(live_eventually([&] { return holds(1, b_doc, want); }));
+  ASSERT_TRUE(testing::eventually([&] { return holds(1, b_doc, want); }));
   // C's dial to A ends as a failed sync, not a stall, and nothing of the document reaches it.
   auto [c_doc, c_seen] = join(2, a_doc, 0);
-  ASSERT_TRUE(live_eventually([&] { return !c_seen->syncs().empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !c_seen->syncs().empty(); }));
   const SyncEvent refused = c_seen->syncs().front();
   EXPECT_EQ(refused.peer, dev[0]->id());
   EXPECT_FALSE(refused.result.has_value());
@@ -277,7 +216,7 @@ TEST_F(LiveDevices, ANonMemberIsRefusedBeforeAnyHandlerAndItsDialFailsWhileAMemb
   // B's dial is refused at B while B still closes a sync with A that its neighbours started (A may have reported
   // that one before the watch began): B is asked again until A reports one.
   size_t polls = 0;
-  ASSERT_TRUE(live_eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     if (polls++ % 50 == 0) EXPECT_TRUE(dev[1]->run(b_doc.start_sync({pemu_base::EndpointAddr(dev[0]->id())})));
     return !a_seen->syncs().empty();
   }));
@@ -310,14 +249,14 @@ TEST_F(LiveDevices, ASyncTaskThatThrowsIsAFailedSyncAndTheEngineGoesOn) {
   const auto want = dev[0]->run(testing::all_entries(a_doc));
   auto [b_doc, b_seen] = join(1, a_doc, 0);
   // The join's dial threw on B: a failed sync with A, reported as such.
-  ASSERT_TRUE(live_eventually([&] { return !b_seen->syncs().empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !b_seen->syncs().empty(); }));
   const SyncEvent first = b_seen->syncs().front();
   EXPECT_EQ(first.peer, dev[0]->id());
   ASSERT_FALSE(first.result.has_value());
   EXPECT_NE(first.result.error().find("sync task failed"), std::string::npos) << first.result.error();
   // The engine goes on: the peer is idle again and a later start syncs the document.
   ASSERT_TRUE(dev[1]->run(b_doc.start_sync({pemu_base::EndpointAddr(dev[0]->id())})));
-  ASSERT_TRUE(live_eventually([&] { return holds(1, b_doc, want); }));
+  ASSERT_TRUE(testing::eventually([&] { return holds(1, b_doc, want); }));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "pemu_docs/testing/docs_node.hpp"
 #include "pemu_docs/testing/gate.hpp"
 #include "pemu_docs/testing/live_device.hpp"
+#include "pemu_docs/testing/live_events.hpp"
 #include "pemu_docs/testing/store_fixture.hpp"
 
 namespace pemu::docs::engine {
@@ -80,15 +81,6 @@ class CutOnceProvider final : public ProtocolHandler {
   std::shared_ptr<testing::Gate> gate_;
   mutable std::atomic<bool> cut_{false};
 };
-
-asio::awaitable<size_t> cut_complete(blobs::api::Store store, std::vector<Entry> entries) {
-  size_t n = 0;
-  for (const auto& e : entries) {
-    auto st = co_await store.blob_status(blobs::api::proto::BlobStatusRequest{e.record.hash});
-    if (st && std::holds_alternative<blobs::api::proto::BlobStatus::Complete>(st->status)) ++n;
-  }
-  co_return n;
-}
 
 // How many contents a subscription heard of, and where it was told nothing was pending any more.
 struct CutHeard {
@@ -175,13 +167,13 @@ TEST(LiveProviderCut, AProviderCutDuringADownloadAndBackLaterDeliversTheContentW
   ASSERT_TRUE(cut_eventually(clock, 1s, [&] { return link->refused.load() >= 2; }));
   const auto there = b.run(testing::all_entries(b_doc));
   EXPECT_EQ(there, want);
-  EXPECT_LT(b.run(cut_complete(b.blobs(), there)), want.size());
+  EXPECT_LT(b.run(testing::complete_contents(b.blobs(), there)), want.size());
 
   // A is back: the content arrives without anything new being written on either side.
   link->down.store(false);
   ASSERT_TRUE(cut_eventually(clock, 1s, [&] {
     const auto now_there = b.run(testing::all_entries(b_doc));
-    return now_there == want && b.run(cut_complete(b.blobs(), now_there)) == want.size();
+    return now_there == want && b.run(testing::complete_contents(b.blobs(), now_there)) == want.size();
   }));
   EXPECT_EQ(a.run(testing::all_entries(*doc)), want);
   // B heard of each content once it came. The wait for the join's downloads had already ended with their failure

@@ -21,8 +21,10 @@
 #include "pemu_docs/engine/engine.hpp"
 #include "pemu_docs/net/net.hpp"
 #include "pemu_docs/testing/docs_node.hpp"
+#include "pemu_docs/testing/live_events.hpp"
 #include "pemu_docs/testing/quic_live_device.hpp"
 #include "pemu_docs/testing/store_fixture.hpp"
+#include "pemu_docs/testing/wait.hpp"
 #include "pemu_gossip/net/gossip.hpp"
 
 namespace pemu::docs::engine {
@@ -31,69 +33,9 @@ namespace {
 namespace async = base::async;
 using api::Doc;
 using api::LiveEventStream;
+using testing::LiveSeen;
 using testing::QuicLiveDevice;
 using namespace std::chrono_literals;
-
-// What a subscription delivered so far, in order.
-struct QuicSeen {
-  std::mutex mu;
-  std::vector<LiveEvent> events;
-  template <class T>
-  long last() {
-    std::lock_guard l(mu);
-    for (size_t i = events.size(); i > 0; --i)
-      if (std::holds_alternative<T>(events[i - 1])) return static_cast<long>(i - 1);
-    return -1;
-  }
-  template <class T>
-  size_t count() {
-    std::lock_guard l(mu);
-    return static_cast<size_t>(
-        std::ranges::count_if(events, [](const LiveEvent& e) { return std::holds_alternative<T>(e); }));
-  }
-  std::vector<SyncEvent> syncs() {
-    std::lock_guard l(mu);
-    std::vector<SyncEvent> out;
-    for (const auto& e : events)
-      if (auto* f = std::get_if<live_event::SyncFinished>(&e)) out.push_back(f->event);
-    return out;
-  }
-  std::set<pemu_base::PublicKey> neighbours_up() {
-    std::lock_guard l(mu);
-    std::set<pemu_base::PublicKey> out;
-    for (const auto& e : events)
-      if (auto* n = std::get_if<live_event::NeighborUp>(&e)) out.insert(n->peer);
-    return out;
-  }
-};
-
-asio::awaitable<void> quic_read_all(LiveEventStream stream, std::shared_ptr<QuicSeen> into) {
-  for (;;) {
-    auto item = co_await stream.next();
-    if (!item) co_return;
-    std::lock_guard l(into->mu);
-    if (*item) into->events.push_back(std::move(**item));
-  }
-}
-
-// Polls `pred` until it holds; false when it still does not after a minute (a hang, not a speed check).
-bool quic_eventually(const std::function<bool()>& pred) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-asio::awaitable<size_t> quic_complete(blobs::api::Store store, std::vector<Entry> entries) {
-  size_t n = 0;
-  for (const auto& e : entries) {
-    auto st = co_await store.blob_status(blobs::api::proto::BlobStatusRequest{e.record.hash});
-    if (st && std::holds_alternative<blobs::api::proto::BlobStatus::Complete>(st->status)) ++n;
-  }
-  co_return n;
-}
 
 std::vector<uint8_t> quic_bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
@@ -129,26 +71,26 @@ class QuicDevices : public ::testing::Test {
     return *doc;
   }
   // Joins device `at` through a ticket naming device `through` (its addresses) only.
-  std::pair<Doc, std::shared_ptr<QuicSeen>> join(size_t at, const Doc& shared_from, size_t through) {
+  std::pair<Doc, std::shared_ptr<LiveSeen>> join(size_t at, const Doc& shared_from, size_t through) {
     auto ticket = dev[through]->run(shared_from.share(api::ShareMode::Write, api::AddrInfoOptions::Addresses));
     EXPECT_TRUE(ticket.has_value());
     auto joined = dev[at]->run(dev[at]->api().import_and_subscribe(*ticket));
     EXPECT_TRUE(joined.has_value()) << joined.error().to_string();
-    auto seen = std::make_shared<QuicSeen>();
-    readers.push_back(rt->spawn(quic_read_all(std::move(joined->second), seen)));
+    auto seen = std::make_shared<LiveSeen>();
+    readers.push_back(rt->spawn(testing::read_live_events(std::move(joined->second), seen)));
     return {joined->first, seen};
   }
-  std::shared_ptr<QuicSeen> watch(size_t at, const Doc& doc) {
+  std::shared_ptr<LiveSeen> watch(size_t at, const Doc& doc) {
     auto events = dev[at]->run(doc.subscribe());
     EXPECT_TRUE(events.has_value());
-    auto seen = std::make_shared<QuicSeen>();
-    readers.push_back(rt->spawn(quic_read_all(std::move(*events), seen)));
+    auto seen = std::make_shared<LiveSeen>();
+    readers.push_back(rt->spawn(testing::read_live_events(std::move(*events), seen)));
     return seen;
   }
   bool holds(size_t at, const Doc& doc, const std::vector<Entry>& want) {
     auto here = dev[at]->run(testing::all_entries(doc));
     if (here != want) return false;
-    return dev[at]->run(quic_complete(dev[at]->blobs(), here)) == here.size();
+    return dev[at]->run(testing::complete_contents(dev[at]->blobs(), here)) == here.size();
   }
 
   std::unique_ptr<async::Runtime> rt = async::testing::make_runtime(4);
@@ -167,10 +109,10 @@ TEST_F(QuicDevices, BAndCJoinedThroughAOnlyEndWithEveryEntryAndEveryBlobThenPend
   // Both join at once, each knowing only A.
   auto [b_doc, b_seen] = join(1, a_doc, 0);
   auto [c_doc, c_seen] = join(2, a_doc, 0);
-  ASSERT_TRUE(quic_eventually([&] { return holds(1, b_doc, want) && holds(2, c_doc, want); }));
+  ASSERT_TRUE(testing::eventually([&] { return holds(1, b_doc, want) && holds(2, c_doc, want); }));
   for (auto* seen : {b_seen.get(), c_seen.get()}) {
     // The announcement that nothing is pending came after the last content.
-    ASSERT_TRUE(quic_eventually(
+    ASSERT_TRUE(testing::eventually(
         [&] { return seen->last<live_event::PendingContentReady>() > seen->last<live_event::ContentReady>(); }));
     EXPECT_GE(seen->count<live_event::ContentReady>(), 1u);
     // A sync with A succeeded: the join's own dial, or A's dial to the new neighbour when the two crossed and the
@@ -318,12 +260,12 @@ TEST_F(QuicDevices, ANonMemberReachesNoHandlerUnderAnyProtocolWhileAMemberIsServ
 
     // The member: synced, neighbour in the document's topic, every blob fetched from A.
     auto [b_doc, b_seen] = join(1, a_doc, 0);
-    ASSERT_TRUE(quic_eventually([&] { return holds(1, b_doc, want); }));
-    ASSERT_TRUE(quic_eventually([&] { return a_seen->neighbours_up().contains(dev[1]->id()); }));
+    ASSERT_TRUE(testing::eventually([&] { return holds(1, b_doc, want); }));
+    ASSERT_TRUE(testing::eventually([&] { return a_seen->neighbours_up().contains(dev[1]->id()); }));
 
     // The non-member: its join's sync fails, nothing of the document reaches it.
     auto [c_doc, c_seen] = join(2, a_doc, 0);
-    ASSERT_TRUE(quic_eventually([&] { return !c_seen->syncs().empty(); }));
+    ASSERT_TRUE(testing::eventually([&] { return !c_seen->syncs().empty(); }));
     const SyncEvent refused = c_seen->syncs().front();
     EXPECT_EQ(refused.peer, dev[0]->id());
     EXPECT_FALSE(refused.result.has_value());
@@ -370,7 +312,7 @@ TEST_F(QuicDevices, ADialTheEndpointRefusesIsAFailedDialAFailedAttemptAndAFailed
   auto a_seen = watch(0, a_doc);
   // B holds the document too.
   auto [b_doc, b_seen] = join(1, a_doc, 0);
-  ASSERT_TRUE(quic_eventually([&] { return holds(1, b_doc, want); }));
+  ASSERT_TRUE(testing::eventually([&] { return holds(1, b_doc, want); }));
   // A plain dial.
   for (const auto& [to, refused] : {std::pair{size_t{1}, false}, std::pair{size_t{2}, true}}) {
     auto r = dev[0]->run(dev[0]->endpoint().connect(dev[to]->addr(), quic::alpn_bytes(net::kAlpn)));
@@ -383,7 +325,7 @@ TEST_F(QuicDevices, ADialTheEndpointRefusesIsAFailedDialAFailedAttemptAndAFailed
   EXPECT_EQ(items, (std::vector<std::string>{"attempt failed", "error"}));
   // A sync with C: a failed sync for C, while one with B succeeds.
   ASSERT_TRUE(dev[0]->run(a_doc.start_sync({dev[2]->addr(), dev[1]->addr()})));
-  ASSERT_TRUE(quic_eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     const auto s = a_seen->syncs();
     return std::ranges::any_of(s, [&](const SyncEvent& e) { return e.peer == dev[2]->id(); }) &&
            std::ranges::any_of(s, [&](const SyncEvent& e) { return e.peer == dev[1]->id(); });
