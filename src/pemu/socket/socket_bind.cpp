@@ -41,14 +41,22 @@ class SocketHost final : public ActorHost {
     auto c = core_.lock();
     if (!c) return {};
     std::string failed;
+    bool first_v4 = true;  // the port mapper maps the first IPv4 socket's port
     for (const IpTransport& t : c->transports.all()) {
-      const auto was = t.socket->local_addr();
+      const auto was = from_quic(t.socket->local_addr());
+      const bool mapped = first_v4 && !was.v6;
+      if (!was.v6) first_v4 = false;
       auto now = t.socket->rebind();
       if (!now) {
         if (failed.empty()) failed = now.error().message();
         continue;
       }
-      socket_log()->trace("rebound from {} to {}", from_quic(was).to_string(), from_quic(*now).to_string());
+      const auto is = from_quic(*now);
+      socket_log()->trace("rebound from {} to {}", was.to_string(), is.to_string());
+      // The old port was taken meanwhile: the mapping must follow the socket to its new port.
+      if (mapped && is.port != was.port && is.port != 0 && c->options.port_mapper &&
+          c->options.port_mapper->update_local_port)
+        c->options.port_mapper->update_local_port(is.port);
     }
     c->rebinds.fetch_add(1, std::memory_order_relaxed);
     if (c->relay) c->relay->network_change_sender().send_relay_actor(relay::Rebind{});

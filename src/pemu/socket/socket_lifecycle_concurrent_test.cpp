@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 #include <tuple>
 
 #include "base/async/notify.hpp"
 #include "base/async/testing/async_test_util.hpp"
+#include "pemu/socket/netmon/monitor.hpp"
 #include "pemu/testing/log_capture.hpp"
 
 namespace pemu::socket {
@@ -79,6 +81,91 @@ TEST(SocketBind, TheMappingClientIsToldTheFirstIpv4Port) {
     EXPECT_EQ(logs.count("Skipping port mapping with zero local port", spdlog::level::debug), c.skipped_lines) << c.what;
     rt->block_on((*s)->close_tasks());
     EXPECT_TRUE((*s)->is_closed()) << c.what;
+  }
+}
+
+// A socket whose rebind ends at the next port up, as when its old port was taken meanwhile.
+class PortTakenSocket final : public quic::UdpSocket {
+ public:
+  PortTakenSocket(std::unique_ptr<quic::UdpSocket> inner, std::uint16_t shift)
+      : inner_(std::move(inner)), shift_(shift) {}
+  asio::awaitable<std::expected<std::size_t, std::error_code>> recv(std::vector<quic::Datagram>& out,
+                                                                    std::size_t max) override {
+    co_return co_await inner_->recv(out, max);
+  }
+  std::expected<void, std::error_code> send(const quic::SocketAddr& to, std::span<const std::uint8_t> data) override {
+    return inner_->send(to, data);
+  }
+  quic::SocketAddr local_addr() const override {
+    auto a = inner_->local_addr();
+    a.port = static_cast<std::uint16_t>(a.port + moved_.load());
+    return a;
+  }
+  std::expected<quic::SocketAddr, std::error_code> rebind() override {
+    auto now = inner_->rebind();
+    if (!now) return now;
+    moved_.store(shift_);
+    now->port = static_cast<std::uint16_t>(now->port + shift_);
+    return now;
+  }
+  quic::UdpFeatures features() const override { return inner_->features(); }
+  std::uint64_t oversized() const override { return inner_->oversized(); }
+  int native_handle() const override { return inner_->native_handle(); }
+
+ private:
+  std::unique_ptr<quic::UdpSocket> inner_;
+  std::uint16_t shift_;
+  std::atomic<std::uint16_t> moved_{0};
+};
+
+netmon::State lc_state(bool with_eth) {
+  netmon::State s;
+  s.interfaces["lo"] = netmon::Interface{"lo", 1, true, true, {{pemu_base::IpAddr::v4_of({127, 0, 0, 1}), 8}}};
+  if (with_eth) {
+    s.interfaces["eth0"] = netmon::Interface{"eth0", 2, true, false, {{pemu_base::IpAddr::v4_of({198, 18, 0, 2}), 24}}};
+    s.default_route_interface = "eth0";
+  }
+  netmon::derive(s);
+  return s;
+}
+
+// A major network change rebinds the sockets; when the mapped socket comes back at another port, the mapping
+// client is told that port (else the published mapped address would lead to the old one).
+TEST(SocketRebind, TheMappingClientFollowsTheMappedSocketToItsNewPort) {
+  for (const std::uint16_t shift : {std::uint16_t{0}, std::uint16_t{1}}) {
+    SCOPED_TRACE(shift);
+    auto rt = ba::testing::make_runtime(2);
+    std::mutex mu;
+    std::vector<std::uint16_t> told;
+    auto [map_tx, map_rx] = ba::watch<std::optional<pemu_base::SocketAddr>>(std::nullopt);
+    auto monitor = netmon::Monitor::scripted(lc_state(true));
+    SocketOptions o;
+    o.ip = {IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)};
+    o.direct_addrs_period_max = std::chrono::milliseconds(0);
+    o.monitor = monitor;
+    o.open = [shift](const pemu_base::SocketAddr& a)
+        -> std::expected<std::unique_ptr<quic::UdpSocket>, std::error_code> {
+      auto inner = quic::open_udp(to_quic(a));
+      if (!inner) return std::unexpected(inner.error());
+      return std::make_unique<PortTakenSocket>(std::move(*inner), shift);
+    };
+    o.port_mapper = PortMappingView{[&](std::uint16_t p) {
+                                      std::lock_guard l(mu);
+                                      told.push_back(p);
+                                    },
+                                    {}, {}, map_rx};
+    auto s = Socket::bind(rt->handle(), std::move(o)).value();
+    const std::uint16_t port = s->ip_bind_addrs()[0].port;
+    monitor->set(lc_state(false));  // the default route's interface goes: a major change
+    for (int i = 0; i < 60000 && s->rebinds() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(s->rebinds(), 1u);
+    rt->block_on(s->close_tasks());
+    std::lock_guard l(mu);
+    if (shift == 0) {
+      EXPECT_EQ(told, std::vector<std::uint16_t>{port});
+    } else {
+      EXPECT_EQ(told, (std::vector<std::uint16_t>{port, static_cast<std::uint16_t>(port + 1)}));
+    }
   }
 }
 
