@@ -65,10 +65,17 @@ class QuicDevices : public ::testing::Test {
       co_return std::move(**opened);
     }(dev[at]->api()));
     EXPECT_TRUE(doc.has_value());
-    const AuthorId author = dev[at]->run(dev[at]->api().default_author_id()).value();
-    for (size_t i = 0; i < n; ++i)
-      EXPECT_TRUE(dev[at]->run(doc->set_bytes(author, quic_bytes("k" + std::to_string(i)), quic_content(i))));
+    write(at, *doc, "k", n);
     return *doc;
+  }
+  // Writes `n` entries with content on device `at`, keys `prefix` + index.
+  void write(size_t at, const Doc& doc, const std::string& prefix, size_t n) {
+    const AuthorId author = dev[at]->run(dev[at]->api().default_author_id()).value();
+    for (size_t i = 0; i < n; ++i) {
+      auto content = quic_content(i);
+      content.insert(content.end(), prefix.begin(), prefix.end());  // distinct per writer too
+      EXPECT_TRUE(dev[at]->run(doc.set_bytes(author, quic_bytes(prefix + std::to_string(i)), std::move(content))));
+    }
   }
   // Joins device `at` through a ticket naming device `through` (its addresses) only.
   std::pair<Doc, std::shared_ptr<LiveSeen>> join(size_t at, const Doc& shared_from, size_t through) {
@@ -121,6 +128,55 @@ TEST_F(QuicDevices, BAndCJoinedThroughAOnlyEndWithEveryEntryAndEveryBlobThenPend
     EXPECT_TRUE(
         std::ranges::any_of(syncs, [&](const SyncEvent& s) { return s.peer == dev[0]->id() && s.result.has_value(); }));
   }
+}
+
+TEST_F(QuicDevices, WritesOnAllThreeAtOnceConverge) {
+  add(84);
+  add(85);
+  add(86);
+  const Doc a_doc = write_doc(0, 5);
+  auto [b_doc, b_seen] = join(1, a_doc, 0);
+  auto [c_doc, c_seen] = join(2, a_doc, 0);
+  const auto first = dev[0]->run(testing::all_entries(a_doc));
+  ASSERT_TRUE(testing::eventually([&] { return holds(1, b_doc, first) && holds(2, c_doc, first); }));
+  const Doc* docs[3] = {&a_doc, &b_doc, &c_doc};
+  {
+    std::vector<std::thread> writers;
+    for (size_t i = 0; i < 3; ++i)
+      writers.emplace_back([&, i] { write(i, *docs[i], "w" + std::to_string(i) + "-", 40); });
+    for (auto& w : writers) w.join();
+  }
+  const bool converged = testing::eventually([&] {
+    const auto at_a = dev[0]->run(testing::all_entries(a_doc));
+    return at_a.size() == 5 + 3 * 40 && holds(0, a_doc, at_a) && holds(1, b_doc, at_a) && holds(2, c_doc, at_a);
+  });
+  if (!converged) {
+    for (size_t i = 0; i < 3; ++i) {
+      const auto here = dev[i]->run(testing::all_entries(*docs[i]));
+      ADD_FAILURE() << "device " << i << ": " << here.size() << " entries, "
+                    << dev[i]->run(testing::complete_contents(dev[i]->blobs(), here)) << " contents";
+    }
+  }
+}
+
+// A device that joins after the others synced, knowing only B, gets every entry by its join's own sync and then
+// every content.
+TEST_F(QuicDevices, ALateJoinerSyncsByItsJoinAndFetchesTheContent) {
+  add(87);
+  add(88);
+  add(89);
+  const Doc a_doc = write_doc(0, 30);
+  const auto want = dev[0]->run(testing::all_entries(a_doc));
+  auto [b_doc, b_seen] = join(1, a_doc, 0);
+  ASSERT_TRUE(testing::eventually([&] { return holds(1, b_doc, want); }));
+  auto [c_doc, c_seen] = join(2, b_doc, 1);
+  ASSERT_TRUE(testing::eventually([&] { return holds(2, c_doc, want); }));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return c_seen->last<live_event::PendingContentReady>() > c_seen->last<live_event::ContentReady>(); }));
+  const auto syncs = c_seen->syncs();
+  EXPECT_TRUE(std::ranges::any_of(syncs, [&](const SyncEvent& e) {
+    return e.origin == SyncOrigin::connect(SyncReason::DirectJoin) && e.peer == dev[1]->id() && e.result.has_value();
+  })) << syncs.size() << " syncs";
 }
 
 // --- members only ---
