@@ -21,6 +21,7 @@
 #include "pemu_docs/engine/engine.hpp"
 #include "pemu_docs/net/net.hpp"
 #include "pemu_docs/testing/docs_node.hpp"
+#include "pemu_docs/testing/gate.hpp"
 #include "pemu_docs/testing/live_events.hpp"
 #include "pemu_docs/testing/quic_live_device.hpp"
 #include "pemu_docs/testing/store_fixture.hpp"
@@ -393,6 +394,77 @@ TEST_F(QuicDevices, ADialTheEndpointRefusesIsAFailedDialAFailedAttemptAndAFailed
       EXPECT_FALSE(s.result.has_value());
     }
   }
+}
+
+// --- a provider cut during a download ---
+
+// A's blob provider: the first connection waits at the gate and is then closed under its requests; while the
+// provider is down every connection is closed at once (and counted); once it is back, connections are served.
+struct ProviderCut {
+  testing::Gate gate;
+  std::atomic<bool> cut_first{false};
+  std::atomic<bool> down{false};
+  std::atomic<size_t> refused{0};
+};
+
+class CutProvider final : public ProtocolHandler {
+ public:
+  CutProvider(std::shared_ptr<const ProtocolHandler> inner, std::shared_ptr<ProviderCut> cut)
+      : inner_(std::move(inner)), cut_(std::move(cut)) {}
+  std::string debug() const override { return "CutProvider"; }
+  asio::awaitable<std::expected<void, AcceptError>> accept(Connection conn) const override {
+    const bool first = !cut_->cut_first.exchange(true);
+    if (first) co_await cut_->gate.pass();
+    if (first || cut_->down.load()) {
+      if (!first) cut_->refused.fetch_add(1);
+      const std::string why = "provider gone";
+      conn.close(1, std::span(reinterpret_cast<const std::uint8_t*>(why.data()), why.size()));
+      co_return std::unexpected(AcceptError(AcceptError::NotAllowed));
+    }
+    auto op = inner_->accept(std::move(conn));
+    co_return co_await std::move(op);
+  }
+  asio::awaitable<void> shutdown() const override {
+    cut_->gate.open();
+    auto op = inner_->shutdown();
+    co_await std::move(op);
+  }
+
+ private:
+  std::shared_ptr<const ProtocolHandler> inner_;
+  std::shared_ptr<ProviderCut> cut_;
+};
+
+TEST_F(QuicDevices, AProviderCutDuringADownloadAndBackLaterDeliversTheContentWithNoNewInsert) {
+  auto cut = std::make_shared<ProviderCut>();
+  testing::QuicLiveDeviceOptions a_options;
+  a_options.wrap = [cut](const std::string& alpn, std::shared_ptr<const ProtocolHandler> h)
+      -> std::shared_ptr<const ProtocolHandler> {
+    if (alpn != "/pemu-bytes/4") return h;
+    return std::make_shared<CutProvider>(std::move(h), cut);
+  };
+  add(91, std::move(a_options));
+  add(92);
+  const Doc a_doc = write_doc(0, 3);
+  const auto want = dev[0]->run(testing::all_entries(a_doc));
+  ASSERT_EQ(want.size(), 3u);
+  auto [b_doc, b_seen] = join(1, a_doc, 0);
+
+  // The join's sync brought the entries; their download reached A and waits there. Now A's provider goes away.
+  cut->gate.wait_arrival();
+  cut->down.store(true);
+  cut->gate.open();
+  // B asks A for the content again (its retry of missing content) and is refused.
+  ASSERT_TRUE(testing::eventually([&] { return cut->refused.load() >= 1; }));
+  const auto there = dev[1]->run(testing::all_entries(b_doc));
+  EXPECT_EQ(there, want);
+  EXPECT_LT(dev[1]->run(testing::complete_contents(dev[1]->blobs(), there)), want.size());
+
+  // A's provider is back: the content arrives without anything new being written on either side.
+  cut->down.store(false);
+  ASSERT_TRUE(testing::eventually([&] { return holds(1, b_doc, want); }));
+  EXPECT_EQ(dev[0]->run(testing::all_entries(a_doc)), want);
+  ASSERT_TRUE(testing::eventually([&] { return b_seen->count<live_event::ContentReady>() == want.size(); }));
 }
 
 }  // namespace
