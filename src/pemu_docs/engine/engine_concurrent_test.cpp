@@ -106,9 +106,16 @@ TEST_F(TwoDevices, ShuttingTheEngineDownEndsItsSubscriptionsAndRefusesLaterCalls
   ASSERT_TRUE(a.run(engine->shutdown()).has_value());
   auto end = a.run(events->next());
   EXPECT_FALSE(end.has_value());
+  // Every later call fails at once with the same answer.
   auto later = a.run(engine->start_sync(*id, {}));
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().to_string(), "engine stopped");
+  auto left = a.run(engine->leave(*id, false));
+  ASSERT_FALSE(left.has_value());
+  EXPECT_EQ(left.error().to_string(), "engine stopped");
+  auto again = a.run(engine->shutdown());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().to_string(), "engine stopped");
 }
 
 TEST(DefaultAuthorFile, AFileThatNamesNoStoredAuthorFailsTheStart) {
