@@ -243,7 +243,13 @@ TEST(PortMappingEndpoint, TheMappedAddressIsPublishedAndGoesWithDeactivationOrCl
       // Standard input closes: the LAN side deactivates or closes.
       EXPECT_EQ(peer.finish(), 0);
       EXPECT_TRUE(peer.line_after("removed", 60s).has_value());
-      const std::string after = pm_rules(router);
+      // The router drops its rule once it has handled the removal, which may come a little after the LAN side is
+      // done.
+      std::string after = pm_rules(router);
+      for (int i = 0; i < 300 && after.find(std::string(kClientLanIp) + ":" + *local) != std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        after = pm_rules(router);
+      }
       EXPECT_EQ(after.find(std::string(kClientLanIp) + ":" + *local), std::string::npos) << after;
     }
   }

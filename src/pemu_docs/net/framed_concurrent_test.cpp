@@ -130,6 +130,9 @@ TEST_F(FramedReading, ADrippedFrameIsCutOffByItsBudget) {
   first.push_back(0);
   ASSERT_TRUE(run(s->send.write_all(first)));
   const Bytes one{0};
+  // The clock moves only once the reader waits under its deadline (a reader that started late would measure its
+  // budget from a later time and see the stream end first).
+  clock.wait_for_sleepers(1);
   // A byte each time the clock moves: the reader never waits long on any one read. (After the cut the writes
   // may fail; the loop ends when the reader has.)
   for (int i = 0; i < 100 && !served.is_finished(); ++i) {
