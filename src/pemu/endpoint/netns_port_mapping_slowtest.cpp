@@ -139,7 +139,7 @@ TEST(PortMappingEndpointPeer, Map) {
     rt->block_on(ep->close());
   } else {
     rt->block_on(ep->close());
-    // The last copy of the client went with the socket: the service removes the mapping on its way out.
+    // The close removed the mapping before it returned.
     std::printf("removed\n");
     std::fflush(stdout);
   }
@@ -243,8 +243,7 @@ TEST(PortMappingEndpoint, TheMappedAddressIsPublishedAndGoesWithDeactivationOrCl
       // Standard input closes: the LAN side deactivates or closes.
       EXPECT_EQ(peer.finish(), 0);
       EXPECT_TRUE(peer.line_after("removed", 60s).has_value());
-      // The router drops its rule once it has handled the removal, which may come a little after the LAN side is
-      // done.
+      // The router answered the removal before the LAN side said so; the listing may still lag it a little.
       std::string after = pm_rules(router);
       for (int i = 0; i < 300 && after.find(std::string(kClientLanIp) + ":" + *local) != std::string::npos; ++i) {
         std::this_thread::sleep_for(100ms);

@@ -97,6 +97,8 @@ struct SocketMetrics {
 // How long close waits for the socket actor, and for the receive tasks once aborted.
 inline constexpr std::chrono::milliseconds kActorGrace{100};
 inline constexpr std::chrono::seconds kTasksGrace{5};
+// How long a close waits for the router to drop a live port mapping.
+inline constexpr std::chrono::seconds kPortMappingReleaseGrace{3};
 
 // Consecutive receive polls in which every transport had failed that end the datagram socket ("network down").
 inline constexpr std::uint64_t kMaxFailedPolls = 8;

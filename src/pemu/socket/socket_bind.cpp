@@ -278,6 +278,28 @@ void drop_report_runner(Socket::Core& core) {
   gone = std::exchange(core.runner, {});
 }
 
+// Until the mapping's external address is gone, or the sender with it; never returns early otherwise.
+asio::awaitable<void> mapping_gone(base::async::WatchReceiver<std::optional<pemu_base::SocketAddr>> external) {
+  while (external.borrow_and_update()->has_value()) {
+    auto next = external.changed();
+    if (!co_await std::move(next)) co_return;
+  }
+}
+
+// A live port mapping is removed before the close returns: a program that exits right after its close would
+// otherwise leave the router forwarding the port until the lease runs out. Bounded, as the router may not answer.
+asio::awaitable<void> release_port_mapping(const Socket::Core& core) {
+  const auto& mapper = core.options.port_mapper;
+  if (!mapper || !mapper->deactivate) co_return;
+  mapper->deactivate();
+  if (!mapper->external.borrow()->has_value()) co_return;
+  auto gone =
+      base::async::timeout(base::async::steady_clock(), kPortMappingReleaseGrace, mapping_gone(mapper->external));
+  if (!co_await std::move(gone))
+    socket_log()->warn("the port mapping was not removed within {} ms of the close",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(kPortMappingReleaseGrace).count());
+}
+
 }  // namespace
 
 bool Socket::begin_close() {
@@ -309,6 +331,7 @@ asio::awaitable<void> Socket::close_tasks() {
     }
     task = {};
   }
+  co_await release_port_mapping(*core_);
   // The transports' receive tasks: aborted, and waited for at most 5 s; what is left is named and abandoned.
   const std::size_t running = core_->tasks.running();
   auto stopped = base::async::timeout(base::async::steady_clock(), kTasksGrace, core_->tasks.shutdown());

@@ -1,10 +1,11 @@
 // The socket's bind and close around its actor: the port mapper told the first IPv4 socket's port (or the
-// "Skipping port mapping with zero local port" line), close giving the actor 100 ms and then aborting it, the
-// shutdown state along close and abort, and an actor started after bind.
+// "Skipping port mapping with zero local port" line), close giving the actor 100 ms and then aborting it, close
+// removing a live port mapping, the shutdown state along close and abort, and an actor started after bind.
 #include "pemu/socket/socket.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -199,6 +200,42 @@ TEST(SocketClose, TheActorGetsOneHundredMillisecondsThenIsAborted) {
 }
 
 // The shutdown state read as (at_close_start, at_endpoint_closed, closed) along close and along an abort.
+// A live mapping goes before the close returns (a program may exit right after); a router that never answers
+// costs the close its bound and a warning, not a hang.
+TEST(SocketClose, ALiveMappingIsRemovedBeforeTheCloseReturns) {
+  auto rt = ba::testing::make_runtime(2);
+  for (const bool router_answers : {true, false}) {
+    pemu::testing::LogCapture logs({"pemu::socket"});
+    auto [map_tx, map_rx] =
+        ba::watch<std::optional<pemu_base::SocketAddr>>(pemu_base::SocketAddr::v4_of({192, 0, 3, 1}, 4242));
+    auto tx = std::make_shared<decltype(map_tx)>(std::move(map_tx));
+    std::atomic<int> deactivations{0};
+    std::thread router;
+    SocketOptions o;
+    o.ip = {IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)};
+    o.direct_addrs_period_max = std::chrono::milliseconds(0);
+    o.port_mapper = PortMappingView{{}, {},
+                                    [&, tx] {
+                                      ++deactivations;
+                                      // The router's answer comes a little later, on another thread.
+                                      if (router_answers && !router.joinable())
+                                        router = std::thread([tx] {
+                                          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                          (void)tx->send(std::nullopt);
+                                        });
+                                    },
+                                    map_rx};
+    auto s = Socket::bind(rt->handle(), std::move(o)).value();
+    rt->block_on(s->close_tasks());
+    EXPECT_TRUE(s->is_closed());
+    EXPECT_GE(deactivations.load(), 1) << router_answers;
+    EXPECT_EQ(!map_rx.borrow()->has_value(), router_answers);
+    EXPECT_EQ(logs.count("the port mapping was not removed within 3000 ms of the close", spdlog::level::warn),
+              router_answers ? 0u : 1u);
+    if (router.joinable()) router.join();
+  }
+}
+
 TEST(SocketShutdownState, CloseGoesThroughClosingToClosedAndAnAbortAtOnce) {
   auto rt = ba::testing::make_runtime(2);
   using Seen = std::tuple<bool, bool, bool>;
