@@ -428,6 +428,7 @@ class Actor {
       publish_addrs();
       return;
     }
+    if (ev.kind != ConnPathEvent::Kind::Abandoned) return;
     auto gone = rec.path_id_map.extract(ev.id);
     if (gone.empty()) {
       remote_state_log()->debug("path not in path_id_map id={}", ev.id);
@@ -487,6 +488,29 @@ asio::awaitable<ActorEnd> run_actor(std::shared_ptr<Actor> actor, std::vector<Re
 }
 
 }  // namespace
+
+std::string_view to_string(QuicPathStatus status) { return status == QuicPathStatus::Available ? "Available" : "Backup"; }
+
+std::string_view to_string(OpenPathError e) {
+  switch (e) {
+    case OpenPathError::MultipathNotNegotiated: return "MultipathNotNegotiated";
+    case OpenPathError::ServerSide: return "ServerSide";
+    case OpenPathError::MaxPathIdReached: return "MaxPathIdReached";
+    case OpenPathError::RemoteCidsExhausted: return "RemoteCidsExhausted";
+    case OpenPathError::ValidationFailed: return "ValidationFailed";
+    case OpenPathError::InvalidRemoteAddress: return "InvalidRemoteAddress";
+  }
+  return "?";
+}
+
+std::string_view to_string(ClosePathError e) {
+  switch (e) {
+    case ClosePathError::MultipathNotNegotiated: return "MultipathNotNegotiated";
+    case ClosePathError::LastOpenPath: return "LastOpenPath";
+    case ClosePathError::Other: return "Other";
+  }
+  return "?";
+}
 
 std::string debug_string(const RemoteStateMessage& m) {
   switch (m.index()) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -59,12 +60,40 @@ class DatagramSink {
   }
 };
 
-// A path of a connection came up (proven) or went away.
+// How a path is used: available paths carry the connection's packets, backup paths only their probes.
+enum class QuicPathStatus { Available, Backup };
+std::string_view to_string(QuicPathStatus status);  // "Available", "Backup"
+
+// Why a path was not opened. The first and the fourth have no cause on our QUIC layer (every connection may run
+// several paths; path ids are ours) and are never produced; they stay so that callers handle every refusal.
+enum class OpenPathError {
+  MultipathNotNegotiated,
+  ServerSide,           // only the client side opens paths
+  MaxPathIdReached,     // the connection's concurrent-path limit: retried later
+  RemoteCidsExhausted,  // retried later
+  ValidationFailed,
+  InvalidRemoteAddress,
+};
+std::string_view to_string(OpenPathError e);
+
+enum class ClosePathError { MultipathNotNegotiated, LastOpenPath, Other };
+std::string_view to_string(ClosePathError e);
+
+// An event of one path of a connection.
 struct ConnPathEvent {
-  enum class Kind { Established, Abandoned };
+  enum class Kind {
+    Established,      // proven by a validated round trip; usable
+    Abandoned,        // by either side: `reason` ("idle", "closed", "network changed", "path validation failed")
+    Discarded,        // its state was dropped: `stats` holds the final statistics
+    RemoteStatus,     // the peer set its status of the path: `status`
+    ObservedAddress,  // the peer sees us at `observed` on this path
+  };
   Kind kind = Kind::Established;
   PathId id = 0;
-  std::string reason;  // Abandoned only
+  std::string reason;                                 // Abandoned
+  std::optional<PathStats> stats;                     // Discarded
+  QuicPathStatus status = QuicPathStatus::Available;  // RemoteStatus
+  std::optional<pemu_base::SocketAddr> observed;      // ObservedAddress
 };
 
 // What the actor needs of a QUIC connection to its remote. The actor holds it weakly: an expired handle means
@@ -76,15 +105,43 @@ class RemoteConnection : public PathStatsSource {
   // The real four-tuple of path 0: the one the handshake completed over.
   virtual std::optional<pemu_base::FourTuple> initial_path() const = 0;
   // The real four-tuple of any path of the connection.
-  virtual std::optional<pemu_base::FourTuple> path(PathId id) const {
-    return id == 0 ? initial_path() : std::nullopt;
-  }
+  virtual std::optional<pemu_base::FourTuple> path(PathId id) const { return id == 0 ? initial_path() : std::nullopt; }
   // Checks a path (a probe); false when the connection has no such path.
   virtual bool ping_path(PathId id) = 0;
   // `closed` is called once, with the close reason, when the connection closes.
   virtual void on_closed(std::move_only_function<void(std::string)> closed) = 0;
-  // `event` is called, from any thread, for every path that comes up or goes away from now on.
+  // `event` is called, from any thread, for every path event from now on.
   virtual void on_path_event(std::move_only_function<void(ConnPathEvent)> event) { (void)event; }
+
+  // Opening, closing and configuring paths. The defaults are those of a connection that runs one path only.
+  // Starts opening a path to `path` (the remote's address as the QUIC layer knows it, as from to_mapped_tuple) with
+  // `status`; ensures one: a path to the same four-tuple already opening or open gives its id. The id is named at
+  // once; an Established event follows the first validated round trip, or an Abandoned one ("path validation
+  // failed") when none comes within the validation window.
+  virtual std::expected<PathId, OpenPathError> open_path(const pemu_base::FourTuple& path, QuicPathStatus status) {
+    (void)path;
+    (void)status;
+    return std::unexpected(client_side() ? OpenPathError::MultipathNotNegotiated : OpenPathError::ServerSide);
+  }
+  // Closes an open path (an Abandoned event, "closed", follows); the last open path is never closed.
+  virtual std::expected<void, ClosePathError> close_path(PathId id) {
+    (void)id;
+    return std::unexpected(ClosePathError::MultipathNotNegotiated);
+  }
+  // Sets a path's status and tells the peer; gives the previous status, or why it could not.
+  virtual std::expected<QuicPathStatus, std::string> set_path_status(PathId id, QuicPathStatus status) {
+    (void)id;
+    (void)status;
+    return std::unexpected(std::string("multipath not negotiated"));
+  }
+  // Sets how long a path may stay silent before it is abandoned ("idle"); nullopt: the transport's default. Gives
+  // the previous value, or why it could not.
+  virtual std::expected<std::optional<std::chrono::milliseconds>, std::string> set_path_max_idle(
+      PathId id, std::optional<std::chrono::milliseconds> idle) {
+    (void)id;
+    (void)idle;
+    return std::unexpected(std::string("multipath not negotiated"));
+  }
 };
 
 // What the actors publish for readers that must not send them a message per read: each remote's selected path
@@ -149,7 +206,7 @@ struct ActorEnv {
   base::async::Clock* clock = nullptr;
   base::async::RuntimeHandle rt;
   std::shared_ptr<PathMetrics> metrics;
-  std::shared_ptr<PathHooks> hooks;    // may be null: nothing is opened or punched
+  std::shared_ptr<PathHooks> hooks;      // may be null: nothing is opened or punched
   std::shared_ptr<RemoteLookup> lookup;  // may be null: lookups end at once with no results
   std::shared_ptr<const pemu_base::BiasedRttPathSelector> selector;
   std::shared_ptr<PublishedRemotes> published;  // may be null: nothing is published
