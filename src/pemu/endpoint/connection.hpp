@@ -7,10 +7,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+namespace pemu::socket::remote_map {
+class PathStateReceiver;
+}
 
 namespace pemu {
 
@@ -52,6 +57,12 @@ class Connection {
   WeakConnectionHandle weak_handle() const;
   const quic::Connection& quic() const { return conn_; }
 
+  // The connection's path watcher: the paths beneath it (open, selected, closed) and their events. Null for a
+  // connection the endpoint did not register (and on handles from weak_handle().upgrade()).
+  const std::shared_ptr<const socket::remote_map::PathStateReceiver>& paths() const { return paths_; }
+  // Set once by the endpoint when the connection is registered with its socket.
+  void set_paths(std::shared_ptr<const socket::remote_map::PathStateReceiver> paths) { paths_ = std::move(paths); }
+
  private:
   friend class WeakConnectionHandle;
   Connection(quic::Connection conn, pemu_base::PublicKey remote_id, quic::Bytes alpn)
@@ -60,6 +71,7 @@ class Connection {
   quic::Connection conn_;
   pemu_base::PublicKey remote_id_;
   quic::Bytes alpn_;
+  std::shared_ptr<const socket::remote_map::PathStateReceiver> paths_;
 };
 
 // Does not keep the connection open; carries the handshake data for as long as it lives.

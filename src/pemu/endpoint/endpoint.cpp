@@ -95,6 +95,7 @@ asio::awaitable<std::expected<Connection, ConnectingError>> finish_handshake(qui
   auto registered = co_await std::move(registering);
   if (!registered)
     co_return std::unexpected(ConnectingError(ConnectingError::InternalConsistencyError, registered.error()));
+  conn->set_paths(std::make_shared<const socket::remote_map::PathStateReceiver>(std::move(*registered)));
   const Connection& c = *conn;
   auto hooks = inner->hooks.after_handshake(c);
   AfterHandshakeOutcome outcome = co_await std::move(hooks);

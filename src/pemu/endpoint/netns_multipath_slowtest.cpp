@@ -1,0 +1,754 @@
+// Several real paths beneath one connection, between network namespaces the test makes: two hosts (a dials, b
+// accepts) on one bridged link with IPv4 and IPv6, the test relay in a third namespace on the same link, no NAT.
+// - A connection dialled with b's IPv4 and IPv6 addresses and the relay opens all three paths, selects IPv6 (its
+//   3 ms bias), closes the surplus IPv4 path and keeps the relay path open beside it; once UDP between the hosts is
+//   dropped during a 256 MiB transfer, the direct path goes silent, is abandoned after the path idle limit (made
+//   short through the endpoint's transport settings) and the traffic moves to the relay: the transfer completes
+//   byte for byte.
+// - A fourth host on the link replays probe datagrams and QUIC packets captured from the hosts' own traffic, with
+//   forged sources: neither side's path table nor selection changes. Deleting a's IPv6 address abandons that path
+//   at once ("network changed") and another is selected.
+// Needs root, `ip` and `nft` (the namespace rig), and skips without them; nothing it sends leaves the namespaces.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/async/testing/async_test_util.hpp"
+#include "base/crypto/blake3.hpp"
+#include "fixture_relay.hpp"
+#include "pemu/endpoint/builder.hpp"
+#include "pemu/protocol/router.hpp"
+#include "pemu/socket/probe/path_probe.hpp"
+#include "pemu/socket/remote_map/path_watcher.hpp"
+#include "pemu/testing/endpoint_support.hpp"
+#include "pemu/testing/log_capture.hpp"
+#include "pemu/testing/netns.hpp"
+
+namespace pemu {
+namespace {
+
+namespace netns = pemu::testing::netns;
+namespace rm = pemu::socket::remote_map;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kMpServerPort = 7401;
+constexpr std::string_view kMpAlpn = "mpath/1";
+constexpr std::uint64_t kMpTransferBytes = 256ull << 20;
+constexpr std::uint64_t kMpDropAfter = 32ull << 20;  // the direct path is cut once this much was written
+constexpr std::size_t kMpChunk = 64 * 1024;
+
+std::array<std::uint8_t, 16> mp_v6(std::uint8_t last) {
+  return {0x20, 0x01, 0x0d, 0xb8, 0x00, 0x51, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
+}
+std::array<std::uint8_t, 4> mp_v4(std::uint8_t last) { return {198, 18, 51, last}; }
+
+// Bounded polling for a state other threads reach (a bound on a lost peer, not a timing check).
+template <class F>
+bool mp_eventually(F done, std::chrono::milliseconds bound = 60s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return done();
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool mp_enter(const std::string& ns) {
+  const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return entered;
+}
+
+// Runs `f` on a thread of its own inside namespace `ns` (sockets it makes stay there); false when it cannot enter.
+template <class F>
+bool mp_in(const std::string& ns, F f) {
+  bool entered = false;
+  std::thread t([&] {
+    entered = mp_enter(ns);
+    if (entered) f();
+  });
+  t.join();
+  return entered;
+}
+
+// A run time whose threads live in namespace `ns`.
+std::unique_ptr<base::async::Runtime> mp_runtime_in(const std::string& ns) {
+  std::unique_ptr<base::async::Runtime> rt;
+  (void)mp_in(ns, [&] { rt = base::async::testing::make_runtime(2); });
+  return rt;
+}
+
+// `cmd` run in namespace `ns`; its standard output.
+std::string mp_output(const std::string& ns, const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(("ip netns exec " + ns + " " + cmd + " 2>/dev/null").c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+// The paths of one connection as its watcher shows them, for checks and failure messages.
+std::string mp_describe(const rm::PathSnapshot& s) {
+  std::ostringstream o;
+  o << "selected=" << (s.selected ? std::to_string(*s.selected) : std::string("none")) << " paths=[";
+  for (const auto& p : s.paths) o << " " << p.id << ":" << p.remote.debug();
+  o << " ]" << (s.closed ? " closed" : "");
+  return o.str();
+}
+
+const rm::PathData* mp_selected(const rm::PathSnapshot& s) {
+  if (!s.selected) return nullptr;
+  for (const auto& p : s.paths)
+    if (p.id == *s.selected) return &p;
+  return nullptr;
+}
+
+bool mp_is_v4(const rm::PathData& p) { return p.remote.ip() && !p.remote.ip()->v6; }
+bool mp_is_v6(const rm::PathData& p) { return p.remote.ip() && p.remote.ip()->v6; }
+bool mp_is_relay(const rm::PathData& p) { return p.remote.relay() != nullptr; }
+
+std::size_t mp_count(const rm::PathSnapshot& s, bool (*pred)(const rm::PathData&)) {
+  return static_cast<std::size_t>(std::count_if(s.paths.begin(), s.paths.end(), pred));
+}
+
+// The server's side: the connection it accepted (for its path watcher), and per stream a first byte saying what to
+// do: 'E' echoes until the stream ends; 'X' reads to the end and answers with the BLAKE3 hash of what it read.
+struct MpServed {
+  std::mutex mu;
+  std::optional<Connection> conn;
+  std::optional<Connection> get() {
+    std::lock_guard l(mu);
+    return conn;
+  }
+};
+
+class MpHandler final : public ProtocolHandler {
+ public:
+  explicit MpHandler(std::shared_ptr<MpServed> served) : served_(std::move(served)) {}
+  std::string debug() const override { return "MpHandler"; }
+  asio::awaitable<std::expected<void, AcceptError>> accept(Connection conn) const override {
+    {
+      std::lock_guard l(served_->mu);
+      served_->conn = conn;
+    }
+    std::vector<std::uint8_t> buf(kMpChunk);
+    for (;;) {
+      auto s = co_await conn.accept_bi();
+      if (!s) break;
+      std::uint8_t mode = 0;
+      if (!co_await s->recv.read_exact(std::span(&mode, 1))) continue;
+      base::crypto::blake3::Hasher h;
+      for (;;) {
+        auto n = co_await s->recv.read(buf);
+        if (!n || !*n) break;
+        if (mode == 'E') {
+          if (!co_await s->send.write_all(std::span(buf.data(), **n))) break;
+        } else {
+          h.update(std::span(buf.data(), **n));
+        }
+      }
+      if (mode == 'X') {
+        const auto hash = h.finalize();
+        (void)co_await s->send.write_all(hash);
+      }
+      (void)s->send.finish();
+    }
+    {
+      std::lock_guard l(served_->mu);
+      served_->conn.reset();
+    }
+    co_return std::expected<void, AcceptError>{};
+  }
+
+ private:
+  std::shared_ptr<MpServed> served_;
+};
+
+// One echo of `n` bytes on a new stream; empty when it went through intact, otherwise what failed.
+asio::awaitable<std::string> mp_echo(Connection c, std::size_t n) {
+  auto s = co_await c.open_bi();
+  if (!s) co_return "open_bi";
+  std::vector<std::uint8_t> out(n + 1), in(n);
+  out[0] = 'E';
+  for (std::size_t i = 1; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7);
+  if (!co_await s->send.write_all(out)) co_return "write";
+  if (!co_await s->recv.read_exact(in)) co_return "read";
+  if (!std::equal(in.begin(), in.end(), out.begin() + 1)) co_return "the echo differs";
+  (void)s->send.finish();
+  (void)co_await s->recv.read_to_end(0);
+  co_return "";
+}
+
+struct MpTransfer {
+  std::atomic<std::uint64_t> written{0};
+  std::string error;
+  base::crypto::blake3::Hash sent{};
+  base::crypto::blake3::Hash received{};
+};
+
+// Writes kMpTransferBytes of a fixed pseudo-random sequence on one stream and reads back the server's hash of it.
+asio::awaitable<void> mp_transfer(Connection c, MpTransfer& t) {
+  auto s = co_await c.open_bi();
+  if (!s) {
+    t.error = "open_bi";
+    co_return;
+  }
+  const std::uint8_t mode = 'X';
+  if (!co_await s->send.write_all(std::span(&mode, 1))) {
+    t.error = "write mode";
+    co_return;
+  }
+  base::crypto::blake3::Hasher h;
+  std::vector<std::uint8_t> chunk(kMpChunk);
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (std::uint64_t sent = 0; sent < kMpTransferBytes; sent += chunk.size()) {
+    for (std::size_t i = 0; i < chunk.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(chunk.data() + i, &x, 8);
+    }
+    h.update(chunk);
+    if (!co_await s->send.write_all(chunk)) {
+      t.error = "write failed after " + std::to_string(sent) + " bytes";
+      co_return;
+    }
+    t.written.store(sent + chunk.size());
+  }
+  t.sent = h.finalize();
+  if (!s->send.finish()) {
+    t.error = "finish";
+    co_return;
+  }
+  if (!co_await s->recv.read_exact(t.received)) t.error = "no hash from the server";
+}
+
+// The rig: namespaces a, b, r (and m) on one bridge (in namespace sw, flooding every frame like a hub); the relay
+// in r; the endpoints in a and b, each on a run time of its own inside its namespace. Everything is closed and
+// removed when it goes, however the test ends.
+struct MpWorld {
+  netns::Rig rig;
+  std::string a, b, r, m, sw;
+  std::string ia, ib, ir, im;
+  std::string failed;
+  std::unique_ptr<base::async::Runtime> rt_a, rt_b;
+  std::unique_ptr<fixture_relay::Server> relay;
+  std::optional<pemu_base::RelayUrl> url;
+  std::optional<Endpoint> client, server;
+  std::optional<Router> router;
+  std::shared_ptr<MpServed> served = std::make_shared<MpServed>();
+  std::optional<Connection> conn;  // the client's
+
+  explicit MpWorld(const std::string& tag) : rig(tag) {}
+
+  ~MpWorld() {
+    conn.reset();
+    if (conn_close_) conn_close_();
+    if (router && rt_b) (void)rt_b->block_on(router->shutdown());
+    if (client && rt_a) rt_a->block_on(client->close());
+    if (server && rt_b) rt_b->block_on(server->close());
+    client.reset();
+    server.reset();
+    relay.reset();
+  }
+
+  void ip(const std::string& ns, std::vector<std::string> args) {
+    if (!failed.empty()) return;
+    std::vector<std::string> cmd = {"ip", "netns", "exec", ns, "ip"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    if (netns::run(cmd) != 0) {
+      failed = "";
+      for (const auto& s : cmd) failed += s + " ";
+    }
+  }
+
+  // The namespaces, the bridge and the addresses: a .1/::1, b .2/::2, the relay .3, m .4/::4.
+  bool make_net(bool with_m) {
+    sw = rig.add_namespace("sw");
+    a = rig.add_namespace("a");
+    b = rig.add_namespace("b");
+    r = rig.add_namespace("r");
+    if (with_m) m = rig.add_namespace("m");
+    const std::string br = rig.ifname("br");
+    if (!rig.failed().empty()) return false;
+    ip(sw, {"link", "add", br, "type", "bridge", "ageing_time", "0"});
+    ip(sw, {"link", "set", br, "up"});
+    struct Host {
+      std::string* ns;
+      std::string* ifn;
+      const char* role;
+      std::uint8_t last;
+    };
+    std::vector<Host> hosts = {{&a, &ia, "a", 1}, {&b, &ib, "b", 2}, {&r, &ir, "r", 3}};
+    if (with_m) hosts.push_back({&m, &im, "m", 4});
+    for (const auto& h : hosts) {
+      *h.ifn = rig.ifname(h.role);
+      const std::string port = rig.ifname(std::string("s") + h.role);
+      rig.veth(*h.ns, *h.ifn, sw, port);
+      if (!rig.failed().empty()) return false;
+      ip(sw, {"link", "set", port, "master", br});
+      ip(*h.ns, {"addr", "add", "198.18.51." + std::to_string(h.last) + "/24", "dev", *h.ifn});
+      ip(*h.ns, {"-6", "addr", "add", "2001:db8:51::" + std::to_string(h.last) + "/64", "dev", *h.ifn, "nodad"});
+    }
+    return failed.empty() && rig.failed().empty();
+  }
+
+  Builder customise(Builder bld) const {
+    quic::TransportSettings t;
+    // Short path timers, so that a silent path is given up in seconds: probes every 250 ms, idle after 2 s.
+    t.path_keep_alive_interval = 250ms;
+    t.path_idle_timeout = 2s;
+    return std::move(bld)
+        .relay_mode(RelayMode::custom(relay::RelayMap({relay::RelayConfig{*url, std::nullopt, std::nullopt}})))
+        .relay_allow_plaintext_for_tests(true)
+        .network_reports(false)
+        .transport_config(t);
+  }
+
+  std::optional<Endpoint> bind(base::async::Runtime& rt, std::uint8_t seed, std::uint16_t port) {
+    return rt.block_on([](MpWorld* w, base::async::RuntimeHandle h, std::uint8_t seed,
+                          std::uint16_t port) -> asio::awaitable<std::optional<Endpoint>> {
+      auto b = Builder::empty()
+                   .clear_ip_transports()
+                   .secret_key(test_support::key(seed))
+                   .bind_addr("0.0.0.0:" + std::to_string(port));
+      if (!b) co_return std::nullopt;
+      auto b6 = std::move(*b).bind_addr("[::]:" + std::to_string(port));
+      if (!b6) co_return std::nullopt;
+      auto bound = w->customise(Minimal{}.apply(std::move(*b6))).bind(h);
+      if (!bound) co_return std::nullopt;
+      co_return std::move(*bound);
+    }(this, rt.handle(), seed, port));
+  }
+
+  // The relay, both endpoints with it as home relay, the server's router, and the client's connection dialled with
+  // b's IPv4 address first, then its IPv6 address and the relay.
+  ::testing::AssertionResult start() {
+    rt_a = mp_runtime_in(a);
+    rt_b = mp_runtime_in(b);
+    if (!rt_a || !rt_b) return ::testing::AssertionFailure() << "run times in the namespaces";
+    std::string relay_error;
+    (void)mp_in(r, [&] {
+      fixture_relay::Options o;
+      o.listen_ip = "198.18.51.3";
+      auto s = fixture_relay::Server::start(o);
+      if (s)
+        relay = std::move(*s);
+      else
+        relay_error = s.error();
+    });
+    if (!relay) return ::testing::AssertionFailure() << "relay: " << relay_error;
+    url = pemu_base::RelayUrl::parse(relay->relay_url("198.18.51.3")).value();
+    server = bind(*rt_b, 101, kMpServerPort);
+    client = bind(*rt_a, 102, 0);
+    if (!server || !client) return ::testing::AssertionFailure() << "bind";
+    server->relay_network_change(*url);
+    client->relay_network_change(*url);
+    auto home = [this](const Endpoint& ep) {
+      const auto urls = ep.addr().relay_urls();
+      return std::find(urls.begin(), urls.end(), *url) != urls.end();
+    };
+    if (!mp_eventually([&] { return home(*server) && home(*client); }))
+      return ::testing::AssertionFailure() << "no home relay";
+    router = Router::builder(*server)
+                 .accept(quic::alpn_bytes(kMpAlpn), std::make_shared<MpHandler>(served))
+                 .spawn(rt_b->handle());
+    const auto to =
+        pemu_base::EndpointAddr(server->id()).with_ip_addr(server_v4()).with_ip_addr(server_v6()).with_relay_url(*url);
+    auto c = rt_a->block_on(
+        [](Endpoint ep, pemu_base::EndpointAddr to) -> asio::awaitable<std::expected<Connection, ConnectError>> {
+          co_return co_await ep.connect(std::move(to), quic::alpn_bytes(kMpAlpn));
+        }(*client, to));
+    if (!c) return ::testing::AssertionFailure() << "connect: " << c.error().to_string();
+    conn = std::move(*c);
+    conn_close_ = [c = *conn]() mutable { c.close(0, {}); };
+    if (!conn->paths()) return ::testing::AssertionFailure() << "the connection has no path watcher";
+    // The server has the connection once the first stream went through.
+    const std::string e = echo(16);
+    if (!e.empty()) return ::testing::AssertionFailure() << "first echo: " << e;
+    if (!served->get() || !served->get()->paths())
+      return ::testing::AssertionFailure() << "the server's connection has no path watcher";
+    return ::testing::AssertionSuccess();
+  }
+
+  static pemu_base::SocketAddr server_v4() { return pemu_base::SocketAddr::v4_of(mp_v4(2), kMpServerPort); }
+  static pemu_base::SocketAddr server_v6() { return pemu_base::SocketAddr::v6_of(mp_v6(2), kMpServerPort); }
+
+  std::string echo(std::size_t n) { return rt_a->block_on(mp_echo(*conn, n)); }
+  rm::PathSnapshot client_paths() const { return conn->paths()->snapshot(); }
+  rm::PathSnapshot server_paths() {
+    auto c = served->get();
+    return c && c->paths() ? c->paths()->snapshot() : rm::PathSnapshot{};
+  }
+
+  // The settled state of a connection dialled with all three addresses: on the client, IPv6 selected, the relay path
+  // open beside it, no IPv4 path; on the server, an IPv6 path to a selected.
+  bool settled() {
+    const auto c = client_paths();
+    const auto* sel = mp_selected(c);
+    if (!sel || !mp_is_v6(*sel) || *sel->remote.ip() != server_v6()) return false;
+    if (mp_count(c, mp_is_v4) != 0 || mp_count(c, mp_is_relay) != 1 || mp_count(c, mp_is_v6) != 1) return false;
+    const auto s = server_paths();
+    const auto* ssel = mp_selected(s);
+    return ssel && mp_is_v6(*ssel) && ssel->remote.ip()->ip == mp_v6(1);
+  }
+
+ private:
+  std::function<void()> conn_close_;
+};
+
+// Log targets whose events say what the actors did with the paths.
+std::vector<std::string> mp_targets() {
+  return {"pemu::_events::path::open", "pemu::_events::path::selected", "pemu::_events::path::abandoned",
+          "pemu::_events::path::set_status", "pemu::socket::remote_map::remote_state"};
+}
+
+// Records of `target` containing every one of `needles`.
+std::size_t mp_logged(const testing::LogCapture& logs, std::string_view target, std::vector<std::string> needles) {
+  std::size_t n = 0;
+  for (const auto& rec : logs.records()) {
+    if (rec.target != target) continue;
+    bool all = true;
+    for (const auto& w : needles) all = all && rec.text.find(w) != std::string::npos;
+    n += all ? 1 : 0;
+  }
+  return n;
+}
+
+TEST(NetnsMultipath, OpensAllSelectsIpv6KeepsTheRelayAndMovesToItWhenTheDirectPathDies) {
+  if (auto why = netns::unavailable()) GTEST_SKIP() << *why;
+  testing::LogCapture logs(mp_targets());
+  MpWorld w("dcmpa");
+  ASSERT_TRUE(w.make_net(false)) << w.failed << w.rig.failed();
+  ASSERT_TRUE(w.start());
+  const std::string server_short(w.server->id().fmt_short().view());
+
+  // All three paths were opened by the client; IPv6 is selected, IPv4 closed, the relay kept beside it.
+  EXPECT_TRUE(mp_eventually([&] { return w.settled(); }, 30s))
+      << "client " << mp_describe(w.client_paths()) << "; server " << mp_describe(w.server_paths());
+  EXPECT_GE(mp_logged(logs, "pemu::_events::path::open", {server_short, w.server_v4().to_string()}), 1u);
+  EXPECT_GE(mp_logged(logs, "pemu::_events::path::open", {server_short, w.server_v6().to_string()}), 1u);
+  EXPECT_GE(mp_logged(logs, "pemu::_events::path::open", {server_short, "Relay("}), 1u);
+  EXPECT_GE(mp_logged(logs, "pemu::socket::remote_map::remote_state", {"closing direct path"}), 1u);
+  EXPECT_GE(mp_logged(logs, "pemu::_events::path::selected", {server_short, w.server_v6().to_string()}), 1u);
+  const auto before = w.client_paths();
+  const auto* sel = mp_selected(before);
+  ASSERT_NE(sel, nullptr) << mp_describe(before);
+  EXPECT_FALSE(mp_is_relay(*sel));
+  EXPECT_EQ(w.client->selected_path(w.server->id()), std::optional(w.server_v6()));
+  ASSERT_TRUE(w.settled()) << "client " << mp_describe(w.client_paths()) << "; server "
+                           << mp_describe(w.server_paths());
+
+  // A transfer; UDP between the hosts is dropped once kMpDropAfter bytes were written.
+  MpTransfer t;
+  const auto forwarded = w.relay->counters().datagrams_forwarded;
+  auto running = w.rt_a->spawn(mp_transfer(*w.conn, t));
+  ASSERT_TRUE(mp_eventually([&] { return t.written.load() >= kMpDropAfter || !t.error.empty(); }, 600s));
+  ASSERT_TRUE(t.error.empty()) << t.error;
+  for (const auto& [ns, ifn] : {std::pair{w.a, w.ia}, std::pair{w.b, w.ib}}) {
+    w.rig.nft(ns,
+              "table inet dcmpdrop {\n"
+              "  chain input { type filter hook input priority 0; policy accept; iifname \"" +
+                  ifn +
+                  "\" meta l4proto udp drop; }\n"
+                  "  chain output { type filter hook output priority 0; policy accept; oifname \"" +
+                  ifn +
+                  "\" meta l4proto udp drop; }\n"
+                  "}\n");
+  }
+  ASSERT_TRUE(w.rig.failed().empty()) << w.rig.failed();
+  (void)w.rt_a->block_on(running.join());
+  ASSERT_TRUE(t.error.empty()) << t.error << "; client " << mp_describe(w.client_paths());
+  EXPECT_EQ(t.sent, t.received) << "the server's hash of the bytes differs";
+  EXPECT_EQ(t.written.load(), kMpTransferBytes);
+
+  // The direct path was given up for silence and the relay carried the rest.
+  const auto after = w.client_paths();
+  const auto* now = mp_selected(after);
+  ASSERT_NE(now, nullptr) << mp_describe(after);
+  EXPECT_TRUE(mp_is_relay(*now)) << mp_describe(after);
+  EXPECT_EQ(mp_count(after, mp_is_v6), 0u) << mp_describe(after);
+  EXPECT_GE(mp_logged(logs, "pemu::_events::path::abandoned", {server_short, w.server_v6().to_string(), "idle"}), 1u);
+  EXPECT_GE(mp_logged(logs, "pemu::_events::path::selected", {server_short, "Relay("}), 1u);
+  EXPECT_GT(w.relay->counters().datagrams_forwarded, forwarded + (kMpTransferBytes - kMpDropAfter) / 1200 / 64);
+  EXPECT_EQ(w.echo(1000), "");
+}
+
+// ---- Replays from a fourth host -----------------------------------------------------------------------------
+
+struct MpFrame {
+  std::vector<std::uint8_t> bytes;  // the whole Ethernet frame
+  bool from_client = false;         // a sent it (otherwise a received it from b)
+  bool probe = false;
+};
+
+std::uint16_t mp_sum(const std::uint8_t* p, std::size_t n, std::uint32_t acc = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) acc += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n & 1) acc += static_cast<std::uint32_t>(p[n - 1] << 8);
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<std::uint16_t>(acc);
+}
+
+// Where a frame's UDP header is, and its IP version; nullopt for anything but a UDP datagram to or from a or b.
+struct MpUdp {
+  bool v6 = false;
+  std::size_t ip = 14, udp = 0;
+};
+std::optional<MpUdp> mp_parse(const std::vector<std::uint8_t>& f) {
+  if (f.size() < 14 + 40 + 8) {
+    if (f.size() < 14 + 20 + 8) return std::nullopt;
+  }
+  const std::uint16_t type = static_cast<std::uint16_t>(f[12] << 8 | f[13]);
+  MpUdp u;
+  if (type == ETH_P_IP) {
+    const std::size_t ihl = (f[14] & 0x0f) * 4u;
+    if (f[14 + 9] != IPPROTO_UDP || f.size() < 14 + ihl + 8) return std::nullopt;
+    u.udp = 14 + ihl;
+  } else if (type == ETH_P_IPV6) {
+    if (f.size() < 14 + 40 + 8 || f[14 + 6] != IPPROTO_UDP) return std::nullopt;
+    u.v6 = true;
+    u.udp = 14 + 40;
+  } else {
+    return std::nullopt;
+  }
+  return u;
+}
+
+// Rewrites the IP source (when given) and adds `port_delta` to the UDP source port, then the checksums.
+std::vector<std::uint8_t> mp_forge(std::vector<std::uint8_t> f, const std::array<std::uint8_t, 6>& src_mac,
+                                   std::optional<std::uint8_t> src_last, std::uint16_t port_delta) {
+  const auto u = *mp_parse(f);
+  std::memcpy(f.data() + 6, src_mac.data(), 6);
+  const std::size_t udp_len = static_cast<std::size_t>(f[u.udp + 4] << 8 | f[u.udp + 5]);
+  if (u.udp + udp_len > f.size()) return {};
+  const std::size_t src = u.v6 ? u.ip + 8 : u.ip + 12;
+  const std::size_t alen = u.v6 ? 16 : 4;
+  if (src_last) f[src + alen - 1] = *src_last;
+  const std::uint16_t sport = static_cast<std::uint16_t>((f[u.udp] << 8 | f[u.udp + 1]) + port_delta);
+  f[u.udp] = static_cast<std::uint8_t>(sport >> 8);
+  f[u.udp + 1] = static_cast<std::uint8_t>(sport);
+  if (!u.v6) {
+    f[u.ip + 10] = f[u.ip + 11] = 0;
+    const std::uint16_t c = static_cast<std::uint16_t>(~mp_sum(f.data() + u.ip, u.udp - u.ip));
+    f[u.ip + 10] = static_cast<std::uint8_t>(c >> 8);
+    f[u.ip + 11] = static_cast<std::uint8_t>(c);
+  }
+  f[u.udp + 6] = f[u.udp + 7] = 0;
+  std::uint32_t acc = mp_sum(f.data() + src, 2 * alen);  // source and destination
+  acc += IPPROTO_UDP;
+  acc += static_cast<std::uint32_t>(udp_len);
+  std::uint16_t c = static_cast<std::uint16_t>(~mp_sum(f.data() + u.udp, udp_len, acc));
+  if (c == 0) c = 0xffff;
+  f[u.udp + 6] = static_cast<std::uint8_t>(c >> 8);
+  f[u.udp + 7] = static_cast<std::uint8_t>(c);
+  f.resize(u.udp + udp_len);
+  return f;
+}
+
+// Captures, in a's namespace, the UDP frames between a and b while `traffic` runs: up to `per_kind` of each of
+// (from a, from b) x (probe, QUIC packet).
+std::vector<MpFrame> mp_capture(const std::string& ns, const std::string& ifn, std::size_t per_kind,
+                                const std::function<void()>& traffic) {
+  std::vector<MpFrame> frames;
+  int fd = -1;
+  (void)mp_in(ns, [&] {
+    fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd < 0) return;
+    sockaddr_ll sa{};
+    sa.sll_family = AF_PACKET;
+    sa.sll_protocol = htons(ETH_P_ALL);
+    sa.sll_ifindex = static_cast<int>(::if_nametoindex(ifn.c_str()));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  });
+  if (fd < 0) return frames;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    std::size_t counts[4] = {0, 0, 0, 0};
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop.load()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      std::vector<std::uint8_t> f(buf.begin(), buf.begin() + n);
+      auto u = mp_parse(f);
+      if (!u) continue;
+      const std::size_t payload = u->udp + 8;
+      if (payload >= f.size()) continue;
+      MpFrame fr;
+      fr.from_client = from.sll_pkttype == PACKET_OUTGOING;
+      fr.probe = socket::probe::is_probe(std::span(f.data() + payload, f.size() - payload));
+      const int k = (fr.from_client ? 2 : 0) + (fr.probe ? 1 : 0);
+      if (counts[k] >= per_kind) continue;
+      ++counts[k];
+      fr.bytes = std::move(f);
+      frames.push_back(std::move(fr));
+    }
+  });
+  traffic();
+  stop.store(true);
+  reader.join();
+  ::close(fd);
+  return frames;
+}
+
+// The replayed frames that reached `ns` (an nft counter on frames from m's MAC address).
+std::uint64_t mp_replayed(const std::string& ns) {
+  const std::string out = mp_output(ns, "nft list counter inet dcmpcnt replayed");
+  const auto at = out.find("packets ");
+  return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 8, nullptr, 10);
+}
+
+bool mp_same_paths(const rm::PathSnapshot& x, const rm::PathSnapshot& y) {
+  if (x.selected != y.selected || x.paths.size() != y.paths.size()) return false;
+  for (std::size_t i = 0; i < x.paths.size(); ++i)
+    if (x.paths[i].id != y.paths[i].id || !(x.paths[i].remote == y.paths[i].remote)) return false;
+  return true;
+}
+
+TEST(NetnsMultipath, ReplaysWithForgedSourcesChangeNothingAndAnAddressDeletedAbandonsItsPath) {
+  if (auto why = netns::unavailable()) GTEST_SKIP() << *why;
+  testing::LogCapture logs(mp_targets());
+  MpWorld w("dcmpb");
+  ASSERT_TRUE(w.make_net(true)) << w.failed << w.rig.failed();
+  ASSERT_TRUE(w.start());
+  const std::string server_short(w.server->id().fmt_short().view());
+  ASSERT_TRUE(mp_eventually([&] { return w.settled(); }, 30s))
+      << "client " << mp_describe(w.client_paths()) << "; server " << mp_describe(w.server_paths());
+
+  // Probes and QUIC packets of both hosts, captured on a's link while echoes run.
+  auto frames = mp_capture(w.a, w.ia, 16, [&] {
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(w.echo(2000), "");
+    std::this_thread::sleep_for(1s);  // keep-alive probes of every open path go by meanwhile
+  });
+  std::size_t kinds[4] = {0, 0, 0, 0};
+  for (const auto& f : frames) ++kinds[(f.from_client ? 2 : 0) + (f.probe ? 1 : 0)];
+  ASSERT_GT(kinds[0], 0u) << "no QUIC packet from b captured";
+  ASSERT_GT(kinds[1], 0u) << "no probe from b captured";
+  ASSERT_GT(kinds[2], 0u) << "no QUIC packet from a captured";
+  ASSERT_GT(kinds[3], 0u) << "no probe from a captured";
+
+  const auto client_before = w.client_paths();
+  const auto server_before = w.server_paths();
+  const auto client_selected = w.client->selected_path(w.server->id());
+  const auto server_selected = w.server->selected_path(w.client->id());
+  const auto opens = mp_logged(logs, "pemu::_events::path::open", {});
+  const auto selections = mp_logged(logs, "pemu::_events::path::selected", {});
+
+  // m replays every frame to the host it was meant for: from m's own addresses, from the true sender's address on
+  // another port, and unchanged (the true sender's four-tuple, stale content).
+  std::array<std::uint8_t, 6> mac{};
+  std::uint64_t sent_to[2] = {0, 0};  // a, b
+  bool sent_ok = mp_in(w.m, [&] {
+    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd < 0) return;
+    ifreq req{};
+    std::strncpy(req.ifr_name, w.im.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, SIOCGIFHWADDR, &req) == 0) std::memcpy(mac.data(), req.ifr_hwaddr.sa_data, 6);
+    ::close(fd);
+  });
+  ASSERT_TRUE(sent_ok);
+  char mac_text[32];
+  std::snprintf(mac_text, sizeof mac_text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                mac[5]);
+  for (const auto& [ns, ifn] : {std::pair{w.a, w.ia}, std::pair{w.b, w.ib}}) {
+    w.rig.nft(ns,
+              "table inet dcmpcnt {\n  counter replayed { }\n"
+              "  chain input { type filter hook input priority -10; policy accept; iifname \"" +
+                  ifn + "\" ether saddr " + mac_text + " counter name replayed; }\n}\n");
+  }
+  ASSERT_TRUE(w.rig.failed().empty()) << w.rig.failed();
+
+  struct Forgery {
+    const char* name;
+    std::optional<std::uint8_t> src_last;  // the source address's last byte (m is 4); nullopt keeps it
+    std::uint16_t port_delta;
+  };
+  const Forgery forgeries[] = {
+      {"from m", 4, 0}, {"from the sender on another port", std::nullopt, 1}, {"unchanged", std::nullopt, 0}};
+  sent_ok = mp_in(w.m, [&] {
+    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd < 0) return;
+    const int ifindex = static_cast<int>(::if_nametoindex(w.im.c_str()));
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& g : forgeries) {
+        for (const auto& f : frames) {
+          auto forged = mp_forge(f.bytes, mac, g.src_last, g.port_delta);
+          if (forged.empty()) continue;
+          sockaddr_ll to{};
+          to.sll_family = AF_PACKET;
+          to.sll_ifindex = ifindex;
+          to.sll_halen = 6;
+          std::memcpy(to.sll_addr, forged.data(), 6);  // the frame's own destination
+          if (::sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+              static_cast<ssize_t>(forged.size()))
+            ++sent_to[f.from_client ? 1 : 0];
+        }
+      }
+    }
+    ::close(fd);
+  });
+  ASSERT_TRUE(sent_ok);
+  ASSERT_GT(sent_to[0], 0u);
+  ASSERT_GT(sent_to[1], 0u);
+  // Every replayed frame reached its host's stack; an echo after them, and the validation window (3 s) for any
+  // challenge a host sent to a forged source.
+  EXPECT_TRUE(mp_eventually([&] { return mp_replayed(w.a) >= sent_to[0] && mp_replayed(w.b) >= sent_to[1]; }))
+      << mp_replayed(w.a) << "/" << sent_to[0] << " " << mp_replayed(w.b) << "/" << sent_to[1];
+  EXPECT_EQ(w.echo(2000), "");
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(w.echo(2000), "");
+
+  EXPECT_TRUE(mp_same_paths(client_before, w.client_paths()))
+      << mp_describe(client_before) << " -> " << mp_describe(w.client_paths());
+  EXPECT_TRUE(mp_same_paths(server_before, w.server_paths()))
+      << mp_describe(server_before) << " -> " << mp_describe(w.server_paths());
+  EXPECT_EQ(w.client->selected_path(w.server->id()), client_selected);
+  EXPECT_EQ(w.server->selected_path(w.client->id()), server_selected);
+  EXPECT_EQ(mp_logged(logs, "pemu::_events::path::open", {}), opens);
+  EXPECT_EQ(mp_logged(logs, "pemu::_events::path::selected", {}), selections);
+
+  // a loses its IPv6 address: the path from it is abandoned at once for the network change, and the relay path
+  // (the only other one) is selected; the connection goes on.
+  const auto abandoned_idle = mp_logged(logs, "pemu::_events::path::abandoned", {server_short, "idle"});
+  ASSERT_EQ(netns::run({"ip", "netns", "exec", w.a, "ip", "-6", "addr", "del", "2001:db8:51::1/64", "dev", w.ia}), 0);
+  EXPECT_TRUE(mp_eventually([&] {
+    const auto s = w.client_paths();
+    const auto* sel = mp_selected(s);
+    return sel && mp_is_relay(*sel) && mp_count(s, mp_is_v6) == 0;
+  })) << mp_describe(w.client_paths());
+  EXPECT_GE(
+      mp_logged(logs, "pemu::_events::path::abandoned", {server_short, w.server_v6().to_string(), "network changed"}),
+      1u);
+  EXPECT_EQ(mp_logged(logs, "pemu::_events::path::abandoned", {server_short, "idle"}), abandoned_idle);
+  EXPECT_GE(mp_logged(logs, "pemu::_events::path::selected", {server_short, "Relay("}), 1u);
+  EXPECT_EQ(w.echo(2000), "");
+}
+
+}  // namespace
+}  // namespace pemu
