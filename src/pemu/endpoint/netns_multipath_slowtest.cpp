@@ -325,18 +325,19 @@ struct MpWorld {
         .transport_config(t);
   }
 
-  std::optional<Endpoint> bind(base::async::Runtime& rt, std::uint8_t seed, std::uint16_t port) {
+  std::expected<Endpoint, std::string> bind(base::async::Runtime& rt, std::uint8_t seed, std::uint16_t port) {
     return rt.block_on([](MpWorld* w, base::async::RuntimeHandle h, std::uint8_t seed,
-                          std::uint16_t port) -> asio::awaitable<std::optional<Endpoint>> {
+                          std::uint16_t port) -> asio::awaitable<std::expected<Endpoint, std::string>> {
       auto b = Builder::empty()
                    .clear_ip_transports()
                    .secret_key(test_support::key(seed))
                    .bind_addr("0.0.0.0:" + std::to_string(port));
-      if (!b) co_return std::nullopt;
-      auto b6 = std::move(*b).bind_addr("[::]:" + std::to_string(port));
-      if (!b6) co_return std::nullopt;
+      if (!b) co_return std::unexpected("IPv4 bind address");
+      // The IPv6 socket on the next port: without "v6 only" it would take the IPv4 one's port too.
+      auto b6 = std::move(*b).bind_addr("[::]:" + std::to_string(port ? port + 1 : 0));
+      if (!b6) co_return std::unexpected("IPv6 bind address");
       auto bound = w->customise(Minimal{}.apply(std::move(*b6))).bind(h);
-      if (!bound) co_return std::nullopt;
+      if (!bound) co_return std::unexpected(bound.error().to_string());
       co_return std::move(*bound);
     }(this, rt.handle(), seed, port));
   }
@@ -359,9 +360,12 @@ struct MpWorld {
     });
     if (!relay) return ::testing::AssertionFailure() << "relay: " << relay_error;
     url = pemu_base::RelayUrl::parse(relay->relay_url("198.18.51.3")).value();
-    server = bind(*rt_b, 101, kMpServerPort);
-    client = bind(*rt_a, 102, 0);
-    if (!server || !client) return ::testing::AssertionFailure() << "bind";
+    auto sb = bind(*rt_b, 101, kMpServerPort);
+    if (!sb) return ::testing::AssertionFailure() << "server bind: " << sb.error();
+    server = std::move(*sb);
+    auto cb = bind(*rt_a, 102, 0);
+    if (!cb) return ::testing::AssertionFailure() << "client bind: " << cb.error();
+    client = std::move(*cb);
     server->relay_network_change(*url);
     client->relay_network_change(*url);
     auto home = [this](const Endpoint& ep) {
@@ -392,7 +396,7 @@ struct MpWorld {
   }
 
   static pemu_base::SocketAddr server_v4() { return pemu_base::SocketAddr::v4_of(mp_v4(2), kMpServerPort); }
-  static pemu_base::SocketAddr server_v6() { return pemu_base::SocketAddr::v6_of(mp_v6(2), kMpServerPort); }
+  static pemu_base::SocketAddr server_v6() { return pemu_base::SocketAddr::v6_of(mp_v6(2), kMpServerPort + 1); }
 
   std::string echo(std::size_t n) { return rt_a->block_on(mp_echo(*conn, n)); }
   rm::PathSnapshot client_paths() const { return conn->paths()->snapshot(); }
@@ -638,7 +642,7 @@ TEST(NetnsMultipath, ReplaysWithForgedSourcesChangeNothingAndAnAddressDeletedAba
   ASSERT_TRUE(w.make_net(true)) << w.failed << w.rig.failed();
   ASSERT_TRUE(w.start());
   const std::string server_short(w.server->id().fmt_short().view());
-  ASSERT_TRUE(mp_eventually([&] { return w.settled(); }, 30s))
+  EXPECT_TRUE(mp_eventually([&] { return w.settled(); }, 30s))
       << "client " << mp_describe(w.client_paths()) << "; server " << mp_describe(w.server_paths());
 
   // Probes and QUIC packets of both hosts, captured on a's link while echoes run.
@@ -649,9 +653,9 @@ TEST(NetnsMultipath, ReplaysWithForgedSourcesChangeNothingAndAnAddressDeletedAba
   std::size_t kinds[4] = {0, 0, 0, 0};
   for (const auto& f : frames) ++kinds[(f.from_client ? 2 : 0) + (f.probe ? 1 : 0)];
   ASSERT_GT(kinds[0], 0u) << "no QUIC packet from b captured";
-  ASSERT_GT(kinds[1], 0u) << "no probe from b captured";
+  EXPECT_GT(kinds[1], 0u) << "no probe from b captured";
   ASSERT_GT(kinds[2], 0u) << "no QUIC packet from a captured";
-  ASSERT_GT(kinds[3], 0u) << "no probe from a captured";
+  EXPECT_GT(kinds[3], 0u) << "no probe from a captured";
 
   const auto client_before = w.client_paths();
   const auto server_before = w.server_paths();
