@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -76,6 +78,59 @@ std::expected<Fd, std::string> dial(std::uint16_t port) {
   const int one = 1;
   ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return s;
+}
+
+// Runs `f` on a thread of its own that entered the network namespace `ns` (an `ip netns` name): the sockets it
+// makes belong to that namespace.
+template <class F>
+auto in_netns(const std::string& ns, F f) -> decltype(f()) {
+  std::optional<decltype(f())> out;
+  std::thread t([&] {
+    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!entered) {
+      out.emplace(std::unexpected(sys_error("setns")));
+      return;
+    }
+    out.emplace(f());
+  });
+  t.join();
+  return std::move(*out);
+}
+
+// A listening socket on `ip` (IPv4) in namespace `ns`, and its port.
+std::expected<std::pair<Fd, std::uint16_t>, std::string> listen_in(const std::string& ns, const std::string& ip) {
+  return in_netns(ns, [&]() -> std::expected<std::pair<Fd, std::uint16_t>, std::string> {
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.fd < 0) return std::unexpected(sys_error("socket"));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) return std::unexpected("bad address " + ip);
+    socklen_t len = sizeof a;
+    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(s.fd, 64) < 0 ||
+        ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len) < 0) {
+      return std::unexpected(sys_error("listen"));
+    }
+    const std::uint16_t port = ntohs(a.sin_port);
+    return std::pair{std::move(s), port};
+  });
+}
+
+// A connection from namespace `ns` to `ip`:`port`.
+std::expected<Fd, std::string> dial_in(const std::string& ns, const std::string& ip, std::uint16_t port) {
+  return in_netns(ns, [&]() -> std::expected<Fd, std::string> {
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.fd < 0) return std::unexpected(sys_error("socket"));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) return std::unexpected("bad address " + ip);
+    a.sin_port = htons(port);
+    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) return std::unexpected(sys_error("connect"));
+    const int one = 1;
+    ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return std::expected<Fd, std::string>(std::move(s));
+  });
 }
 
 // Closes with a reset: no TIME_WAIT left behind by thousands of handshakes.
@@ -296,13 +351,14 @@ std::expected<HandshakeFigures, std::string> tls_tcp_handshakes(int count) {
 
 namespace {
 
-std::expected<ThroughputFigures, std::string> tls_tcp_throughput_impl(std::uint64_t bytes, const std::string* path) {
+std::expected<ThroughputFigures, std::string> tls_tcp_throughput_impl(std::uint64_t bytes, const std::string* path,
+                                                                     const Hosts* hosts = nullptr) {
   auto out = open_out(path);
   if (!out) return std::unexpected(out.error());
   Identity server_id, client_id;
   if (auto r = make_identity(server_id, 1, 2); !r) return std::unexpected(r.error());
   if (auto r = make_identity(client_id, 2, 1); !r) return std::unexpected(r.error());
-  auto listener = listen_loopback();
+  auto listener = hosts ? listen_in(hosts->server_ns, hosts->server_ip) : listen_loopback();
   if (!listener) return std::unexpected(listener.error());
   auto server = std::async(std::launch::async, [&]() -> std::expected<void, std::string> {
     Fd c(::accept4(listener->first.fd, nullptr, nullptr, SOCK_CLOEXEC));
@@ -325,7 +381,7 @@ std::expected<ThroughputFigures, std::string> tls_tcp_throughput_impl(std::uint6
         out->fd);
   });
   ShutdownOnExit stop{listener->first.fd};
-  auto c = dial(listener->second);
+  auto c = hosts ? dial_in(hosts->client_ns, hosts->server_ip, listener->second) : dial(listener->second);
   if (!c) return std::unexpected(c.error());
   Session s;
   if (auto r = handshake(s, client_id, c->fd, false); !r) return std::unexpected(r.error());
@@ -400,6 +456,10 @@ std::expected<ThroughputFigures, std::string> tcp_throughput_impl(std::uint64_t 
 
 std::expected<ThroughputFigures, std::string> tls_tcp_throughput(std::uint64_t bytes) {
   return tls_tcp_throughput_impl(bytes, nullptr);
+}
+
+std::expected<ThroughputFigures, std::string> tls_tcp_throughput_between(std::uint64_t bytes, const Hosts& hosts) {
+  return tls_tcp_throughput_impl(bytes, nullptr, &hosts);
 }
 
 std::expected<ThroughputFigures, std::string> tls_tcp_throughput_to_file(std::uint64_t bytes, const std::string& path) {

@@ -26,6 +26,12 @@ struct ThroughputFigures {
 
 std::expected<HandshakeFigures, std::string> tls_tcp_handshakes(int count);
 std::expected<ThroughputFigures, std::string> tls_tcp_throughput(std::uint64_t bytes);
+// Between two network namespaces (`ip netns` names): the server listens on `server_ip` (IPv4) in `server_ns`, the
+// client connects from `client_ns`; each side's socket is made in its namespace.
+struct Hosts {
+  std::string server_ns, client_ns, server_ip;
+};
+std::expected<ThroughputFigures, std::string> tls_tcp_throughput_between(std::uint64_t bytes, const Hosts& hosts);
 std::expected<ThroughputFigures, std::string> tcp_throughput(std::uint64_t bytes);
 // The same two transfers with the receiver writing every byte to the file `path` (created or truncated) and
 // syncing it before it acknowledges the last byte.
