@@ -260,13 +260,20 @@ int main() {
     const auto via_direct = pemu_base::EndpointAddr(server.id()).with_ip_addr(server_v4);
     const auto via_both = pemu_base::EndpointAddr(server.id()).with_ip_addr(server_v4).with_relay_url(url);
     const auto via_relay = pemu_base::EndpointAddr(server.id()).with_relay_url(url);
-    const std::string drop_udp = in_a +
-                                 "nft -f - <<'EOF'\ntable inet dcmpbench {\n"
-                                 "  chain input { type filter hook input priority 0; iifname \"" +
-                                 ia +
-                                 "\" meta l4proto udp drop; }\n"
-                                 "  chain output { type filter hook output priority 0; oifname \"" +
-                                 ia + "\" meta l4proto udp drop; }\n}\nEOF";
+    // UDP between the namespaces dropped on a's link for the relay-only case (the relay is TCP).
+    const std::string rules = "/tmp/dcmpbench-" + pid + ".nft";
+    {
+      FILE* f = std::fopen(rules.c_str(), "w");
+      check(f != nullptr, "nft rules file");
+      std::fprintf(f,
+                   "table inet dcmpbench {\n"
+                   "  chain input { type filter hook input priority 0; iifname \"%s\" meta l4proto udp drop; }\n"
+                   "  chain output { type filter hook output priority 0; oifname \"%s\" meta l4proto udp drop; }\n"
+                   "}\n",
+                   ia.c_str(), ia.c_str());
+      std::fclose(f);
+    }
+    const std::string drop_udp = in_a + "nft -f " + rules;
     const std::string allow_udp = in_a + "nft delete table inet dcmpbench";
 
     std::vector<double> direct_mbs, backup_mbs, relay_mbs, tls_mbs;
@@ -327,5 +334,6 @@ int main() {
     rt_b->shutdown();
   }
   remove_namespaces();
+  std::remove(("/tmp/dcmpbench-" + pid + ".nft").c_str());
   return 0;
 }
