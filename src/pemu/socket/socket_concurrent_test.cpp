@@ -303,6 +303,69 @@ TEST_F(SocketTest, ADatagramsSourceNeverMovesThePathOnlyAProbeRoundTripDoes) {
   quic_side.reset();
 }
 
+// On an accepted connection the server opens nothing: a client's challenge from a new source is answered and that
+// source challenged in turn; only the client's answer makes the path, and the connection's packets follow the
+// selection there.
+TEST_F(SocketTest, TheServerProvesANewClientSourceItselfAndPacketsFollowTheSwitch) {
+  auto s = bind({IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)});
+  auto quic_side = s->datagram_socket();
+  const auto sock_addr = to_quic(s->ip_bind_addrs().at(0));
+  auto p1 = loopback_peer();
+  auto p2 = loopback_peer();
+  const auto a1 = from_quic(p1->local_addr());
+  const auto a2 = from_quic(p2->local_addr());
+  probe::ProbeKey key{};
+  key.fill(9);
+  auto view = std::make_shared<FakeView>();
+  view->id = 9;
+  view->client = false;
+  view->rtt = std::chrono::seconds(30);  // any probe round trip is better
+  view->key = key;
+  auto drain = rt->handle().spawn(drain_quic_side(*quic_side));
+  // The connection was accepted from a1: its nominal address, and path 0.
+  auto reg = rt->block_on(s->register_connection(id(1), p1->local_addr(), view));
+  ASSERT_TRUE(reg.has_value());
+  EXPECT_EQ(s->selected_path(id(1)), a1);
+  const std::vector<std::uint8_t> hello = {4, 5, 6};
+  ASSERT_TRUE(quic_side->send(p1->local_addr(), hello).has_value());
+  EXPECT_EQ(receive(*rt, *p1, 1).at(0).data, hello);
+
+  // The client opens a path from a2: its challenge is answered, and the server challenges a2 itself.
+  probe::Probe client_challenge{probe::channel_id(key), probe::ProbeType::Challenge, {}, std::nullopt};
+  client_challenge.nonce.fill(4);
+  ASSERT_TRUE(p2->send(sock_addr, probe::encode(key, client_challenge)).has_value());
+  const auto got = receive(*rt, *p2, 2);
+  ASSERT_EQ(got.size(), 2u);
+  std::optional<probe::Probe> answer, server_challenge;
+  for (const auto& d : got) {
+    ASSERT_TRUE(probe::verify(key, d.data));
+    auto p = probe::decode(d.data);
+    ASSERT_TRUE(p.has_value());
+    (p->type == probe::ProbeType::Answer ? answer : server_challenge) = *p;
+  }
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->nonce, client_challenge.nonce);
+  EXPECT_EQ(answer->observed, a2);
+  ASSERT_TRUE(server_challenge.has_value());
+  ASSERT_EQ(server_challenge->type, probe::ProbeType::Challenge);
+  // Not a path yet: the packets stay on path 0.
+  EXPECT_EQ(s->selected_path(id(1)), a1);
+  ASSERT_TRUE(quic_side->send(p1->local_addr(), hello).has_value());
+  EXPECT_EQ(receive(*rt, *p1, 1).at(0).data, hello);
+
+  // The client's answer from a2 proves the path; it is better, so the packets move there.
+  probe::Probe reply{server_challenge->channel, probe::ProbeType::Answer, server_challenge->nonce, from_quic(sock_addr)};
+  ASSERT_TRUE(p2->send(sock_addr, probe::encode(key, reply)).has_value());
+  ASSERT_TRUE(sock_eventually([&] { return s->selected_path(id(1)) == a2; }));
+  ASSERT_TRUE(quic_side->send(p1->local_addr(), hello).has_value());
+  EXPECT_EQ(receive(*rt, *p2, 1).at(0).data, hello);
+
+  quic_side->connection_finished(9);
+  rt->block_on(s->close_tasks());
+  rt->block_on(drain.join());
+  quic_side.reset();
+}
+
 TEST_F(SocketTest, ALiveConnectionKeepsItsMappedAddressPastTheMapsCap) {
   auto s = bind({IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)});
   auto quic_side = s->datagram_socket();
