@@ -737,20 +737,28 @@ TEST(NetnsMultipath, ReplaysWithForgedSourcesChangeNothingAndAnAddressDeletedAba
   EXPECT_EQ(mp_logged(logs, "pemu::_events::path::open", {}), opens);
   EXPECT_EQ(mp_logged(logs, "pemu::_events::path::selected", {}), selections);
 
-  // a loses its IPv6 address: the path from it is abandoned at once for the network change, and the relay path
-  // (the only other one) is selected; the connection goes on.
+  // a loses the address of its selected direct path (IPv6 once settled): that path is abandoned at once for the
+  // network change, not for silence, and another is selected (the relay, the only other one once settled); the
+  // connection goes on.
+  const auto settled_paths = w.client_paths();
+  const auto* direct = mp_selected(settled_paths);
+  ASSERT_TRUE(direct && direct->remote.ip()) << mp_describe(settled_paths);
+  const bool v6 = direct->remote.ip()->v6;
+  const std::string gone_remote = direct->remote.ip()->to_string();
   const auto abandoned_idle = mp_logged(logs, "pemu::_events::path::abandoned", {server_short, "idle"});
-  ASSERT_EQ(netns::run({"ip", "netns", "exec", w.a, "ip", "-6", "addr", "del", "2001:db8:51::1/64", "dev", w.ia}), 0);
+  const auto relay_selections = mp_logged(logs, "pemu::_events::path::selected", {server_short, "Relay("});
+  ASSERT_EQ(netns::run({"ip", "netns", "exec", w.a, "ip", v6 ? "-6" : "-4", "addr", "del",
+                        v6 ? "2001:db8:51::1/64" : "198.18.51.1/24", "dev", w.ia}),
+            0);
+  auto family = v6 ? mp_is_v6 : mp_is_v4;
   EXPECT_TRUE(mp_eventually([&] {
     const auto s = w.client_paths();
     const auto* sel = mp_selected(s);
-    return sel && mp_is_relay(*sel) && mp_count(s, mp_is_v6) == 0;
+    return sel && mp_count(s, family) == 0;
   })) << mp_describe(w.client_paths());
-  EXPECT_GE(
-      mp_logged(logs, "pemu::_events::path::abandoned", {server_short, w.server_v6().to_string(), "network changed"}),
-      1u);
+  EXPECT_GE(mp_logged(logs, "pemu::_events::path::abandoned", {server_short, gone_remote, "network changed"}), 1u);
   EXPECT_EQ(mp_logged(logs, "pemu::_events::path::abandoned", {server_short, "idle"}), abandoned_idle);
-  EXPECT_GE(mp_logged(logs, "pemu::_events::path::selected", {server_short, "Relay("}), 1u);
+  EXPECT_GT(mp_logged(logs, "pemu::_events::path::selected", {server_short, "Relay("}), relay_selections);
   EXPECT_EQ(w.echo(2000), "");
 }
 
