@@ -310,6 +310,12 @@ struct MpWorld {
       ip(*h.ns, {"addr", "add", "198.18.51." + std::to_string(h.last) + "/24", "dev", *h.ifn});
       ip(*h.ns, {"-6", "addr", "add", "2001:db8:51::" + std::to_string(h.last) + "/64", "dev", *h.ifn, "nodad"});
     }
+    // Default routes through the relay's host (which forwards nothing): the socket treats a namespace without one as
+    // having no usable network and holds its network-change notices back.
+    for (const auto* ns : {&a, &b}) {
+      ip(*ns, {"route", "add", "default", "via", "198.18.51.3"});
+      ip(*ns, {"-6", "route", "add", "default", "via", "2001:db8:51::3"});
+    }
     return failed.empty() && rig.failed().empty();
   }
 
@@ -423,8 +429,8 @@ struct MpWorld {
 
 // Log targets whose events say what the actors did with the paths.
 std::vector<std::string> mp_targets() {
-  return {"pemu::_events::path::open", "pemu::_events::path::selected", "pemu::_events::path::abandoned",
-          "pemu::_events::path::set_status", "pemu::socket::remote_map::remote_state"};
+  return {"pemu::_events::path::open",       "pemu::_events::path::selected",          "pemu::_events::path::abandoned",
+          "pemu::_events::path::set_status", "pemu::socket::remote_map::remote_state", "pemu::socket::actor"};
 }
 
 // Records of `target` containing every one of `needles`.
