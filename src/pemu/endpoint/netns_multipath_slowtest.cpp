@@ -746,6 +746,9 @@ TEST(NetnsMultipath, ReplaysWithForgedSourcesChangeNothingAndAnAddressDeletedAba
   // a loses the address of its selected direct path (IPv6 once settled): that path is abandoned at once for the
   // network change, not for silence, and another is selected (the relay, the only other one once settled); the
   // connection goes on.
+  // (The relay's TCP connection leaves from a's IPv4 address: this part needs the settled state.)
+  ASSERT_TRUE(w.settled()) << "client " << mp_describe(w.client_paths()) << "; server "
+                           << mp_describe(w.server_paths());
   const auto settled_paths = w.client_paths();
   const auto* direct = mp_selected(settled_paths);
   ASSERT_TRUE(direct && direct->remote.ip()) << mp_describe(settled_paths);
