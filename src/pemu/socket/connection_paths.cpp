@@ -150,7 +150,8 @@ void ConnectionPaths::probe_source_locked(const quic::SocketAddr& source, Outgoi
   const remote_map::PathId id = next_id_++;
   Path p{source, *tuple};
   p.started = now;
-  p.next_probe = now + settings_.challenge_retry;
+  // Challenged once: a new source gets no more than one challenge per challenge or packet of its own.
+  p.next_probe = now + settings_.validation;
   auto& added = paths_.insert_or_assign(id, std::move(p)).first->second;
   challenge_locked(added, out);
 }
@@ -231,7 +232,10 @@ void ConnectionPaths::tick() {
                                                                           : probe::NoticeKind::Backup,
                         out);
         }
-        p.next_probe = now + (p.open ? settings_.keep_alive : settings_.challenge_retry);
+        // An open path whose last challenge went unanswered is asked again sooner (a lost probe is no silence).
+        const bool answered = now - p.last_alive < settings_.keep_alive + settings_.challenge_retry;
+        if (!p.open) p.next_probe = p.solicited ? now + settings_.challenge_retry : p.started + settings_.validation;
+        else p.next_probe = now + (answered ? settings_.keep_alive : settings_.challenge_retry);
       }
       ++it;
     }
@@ -416,8 +420,17 @@ void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const qui
     auto outcome = tracker_->on_datagram(datagram, from_quic(from));
     if (auto* r = std::get_if<probe::ProbeTracker::Reply>(&outcome)) {
       out.emplace_back(from, std::move(r->datagram));
-      // The server proves a new client source itself before it is a path on this side.
-      if (!client_ && !find_locked(from)) probe_source_locked(from, out);
+      // The server proves a new client source itself before it is a path on this side; a client that keeps
+      // challenging from it (its own retries) is challenged again, at most once a retry interval.
+      if (!client_) {
+        auto known = find_locked(from);
+        if (!known) {
+          probe_source_locked(from, out);
+        } else if (Path& c = paths_.at(*known); !c.open && !c.solicited) {
+          const auto now = clock_->now();
+          if (now >= c.started + settings_.challenge_retry * c.challenges) challenge_locked(c, out);
+        }
+      }
     } else if (auto* v = std::get_if<probe::ProbeTracker::Validated>(&outcome)) {
       const auto now = clock_->now();
       auto known = find_locked(from);
@@ -429,7 +442,8 @@ void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const qui
         known = id;
       }
       Path& p = paths_.at(*known);
-      p.probe_rtt = v->rtt;
+      // Smoothed as QUIC smooths its samples: one late answer under load does not swing the selection.
+      p.probe_rtt = p.probe_rtt ? (*p.probe_rtt * 7 + v->rtt) / 8 : v->rtt;
       p.last_alive = now;
       ++p.answers;
       if (local) p.local = local;
