@@ -191,8 +191,11 @@ void ConnectionPaths::arm(std::optional<base::async::TimePoint> at) {
   std::optional<base::async::Clock::TimerId> stale;
   {
     std::lock_guard g(timer_mu_);
-    if (armed_at_ == *at && !timer_stopped_) timer_ = id;
-    else stale = id;
+    if (armed_at_ == *at && !timer_stopped_) {
+      timer_ = id;
+    } else {
+      stale = id;
+    }
   }
   if (stale) clock_->cancel_call(*stale);
 }
@@ -234,8 +237,11 @@ void ConnectionPaths::tick() {
         }
         // An open path whose last challenge went unanswered is asked again sooner (a lost probe is no silence).
         const bool answered = now - p.last_alive < settings_.keep_alive + settings_.challenge_retry;
-        if (!p.open) p.next_probe = p.solicited ? now + settings_.challenge_retry : p.started + settings_.validation;
-        else p.next_probe = now + (answered ? settings_.keep_alive : settings_.challenge_retry);
+        if (!p.open) {
+          p.next_probe = p.solicited ? now + settings_.challenge_retry : p.started + settings_.validation;
+        } else {
+          p.next_probe = now + (answered ? settings_.keep_alive : settings_.challenge_retry);
+        }
       }
       ++it;
     }
@@ -347,9 +353,9 @@ std::expected<remote_map::QuicPathStatus, std::string> ConnectionPaths::set_path
     Path& p = it->second;
     prev = std::exchange(p.status, status);
     if (prev != status && p.open) {
-      notice_locked(p, status == remote_map::QuicPathStatus::Available ? probe::NoticeKind::Available
-                                                                        : probe::NoticeKind::Backup,
-                    out);
+      notice_locked(
+          p, status == remote_map::QuicPathStatus::Available ? probe::NoticeKind::Available : probe::NoticeKind::Backup,
+          out);
       p.notice_repeats = 2;  // a lost notice is made good with the next keep-alives
     }
   }
@@ -481,8 +487,8 @@ void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const qui
       }
     } else {
       if (probe_log()->should_log(spdlog::level::debug))
-        probe_log()->debug("probe rejected: {} conn_id={} from={}", std::get<probe::ProbeTracker::Rejected>(outcome).why,
-                           id_, from.to_string());
+        probe_log()->debug("probe rejected: {} conn_id={} from={}",
+                           std::get<probe::ProbeTracker::Rejected>(outcome).why, id_, from.to_string());
       return;
     }
     next = next_deadline_locked();
