@@ -296,27 +296,36 @@ std::expected<remote_map::PathId, remote_map::OpenPathError> ConnectionPaths::op
   if (!addr) return std::unexpected(OpenPathError::InvalidRemoteAddress);
   Outgoing out;
   remote_map::PathId id = 0;
+  bool existing = false;
   std::optional<base::async::TimePoint> next;
   {
     std::lock_guard g(mu_);
     if (finished_ || !tracker_) return std::unexpected(OpenPathError::ValidationFailed);
     if (auto known = find_locked(*addr)) {
-      paths_.at(*known).solicited = true;
-      return *known;
+      Path& p = paths_.at(*known);
+      if (!p.solicited && !p.open) {
+        // A source we were proving on our own: from now on an opening, retried and reported as one.
+        p.next_probe = std::min(p.next_probe, clock_->now() + settings_.challenge_retry);
+        p.status = status;
+      }
+      p.solicited = true;
+      id = *known;
+      existing = true;
+    } else {
+      if (paths_.size() >= settings_.max_paths) return std::unexpected(OpenPathError::MaxPathIdReached);
+      const auto now = clock_->now();
+      id = next_id_++;
+      Path p{*addr, path};
+      p.solicited = true;
+      p.status = status;
+      p.started = now;
+      p.next_probe = now + settings_.challenge_retry;
+      auto& added = paths_.insert_or_assign(id, std::move(p)).first->second;
+      challenge_locked(added, out);
     }
-    if (paths_.size() >= settings_.max_paths) return std::unexpected(OpenPathError::MaxPathIdReached);
-    const auto now = clock_->now();
-    id = next_id_++;
-    Path p{*addr, path};
-    p.solicited = true;
-    p.status = status;
-    p.started = now;
-    p.next_probe = now + settings_.challenge_retry;
-    auto& added = paths_.insert_or_assign(id, std::move(p)).first->second;
-    challenge_locked(added, out);
     next = next_deadline_locked();
   }
-  if (probe_log()->should_log(spdlog::level::debug))
+  if (!existing && probe_log()->should_log(spdlog::level::debug))
     probe_log()->debug("opening path conn_id={} path_id={} addr={}", id_, id, addr->to_string());
   send_all(out);
   arm(next);
