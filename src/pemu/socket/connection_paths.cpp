@@ -150,7 +150,8 @@ void ConnectionPaths::probe_source_locked(const quic::SocketAddr& source, Outgoi
   const remote_map::PathId id = next_id_++;
   Path p{source, *tuple};
   p.started = now;
-  p.next_probe = now + settings_.challenge_retry;
+  // Challenged once: a new source gets no more than one challenge per challenge or packet of its own.
+  p.next_probe = now + settings_.validation;
   auto& added = paths_.insert_or_assign(id, std::move(p)).first->second;
   challenge_locked(added, out);
 }
@@ -190,8 +191,11 @@ void ConnectionPaths::arm(std::optional<base::async::TimePoint> at) {
   std::optional<base::async::Clock::TimerId> stale;
   {
     std::lock_guard g(timer_mu_);
-    if (armed_at_ == *at && !timer_stopped_) timer_ = id;
-    else stale = id;
+    if (armed_at_ == *at && !timer_stopped_) {
+      timer_ = id;
+    } else {
+      stale = id;
+    }
   }
   if (stale) clock_->cancel_call(*stale);
 }
@@ -231,7 +235,13 @@ void ConnectionPaths::tick() {
                                                                           : probe::NoticeKind::Backup,
                         out);
         }
-        p.next_probe = now + (p.open ? settings_.keep_alive : settings_.challenge_retry);
+        // An open path whose last challenge went unanswered is asked again sooner (a lost probe is no silence).
+        const bool answered = now - p.last_alive < settings_.keep_alive + settings_.challenge_retry;
+        if (!p.open) {
+          p.next_probe = p.solicited ? now + settings_.challenge_retry : p.started + settings_.validation;
+        } else {
+          p.next_probe = now + (answered ? settings_.keep_alive : settings_.challenge_retry);
+        }
       }
       ++it;
     }
@@ -286,27 +296,36 @@ std::expected<remote_map::PathId, remote_map::OpenPathError> ConnectionPaths::op
   if (!addr) return std::unexpected(OpenPathError::InvalidRemoteAddress);
   Outgoing out;
   remote_map::PathId id = 0;
+  bool existing = false;
   std::optional<base::async::TimePoint> next;
   {
     std::lock_guard g(mu_);
     if (finished_ || !tracker_) return std::unexpected(OpenPathError::ValidationFailed);
     if (auto known = find_locked(*addr)) {
-      paths_.at(*known).solicited = true;
-      return *known;
+      Path& p = paths_.at(*known);
+      if (!p.solicited && !p.open) {
+        // A source we were proving on our own: from now on an opening, retried and reported as one.
+        p.next_probe = std::min(p.next_probe, clock_->now() + settings_.challenge_retry);
+        p.status = status;
+      }
+      p.solicited = true;
+      id = *known;
+      existing = true;
+    } else {
+      if (paths_.size() >= settings_.max_paths) return std::unexpected(OpenPathError::MaxPathIdReached);
+      const auto now = clock_->now();
+      id = next_id_++;
+      Path p{*addr, path};
+      p.solicited = true;
+      p.status = status;
+      p.started = now;
+      p.next_probe = now + settings_.challenge_retry;
+      auto& added = paths_.insert_or_assign(id, std::move(p)).first->second;
+      challenge_locked(added, out);
     }
-    if (paths_.size() >= settings_.max_paths) return std::unexpected(OpenPathError::MaxPathIdReached);
-    const auto now = clock_->now();
-    id = next_id_++;
-    Path p{*addr, path};
-    p.solicited = true;
-    p.status = status;
-    p.started = now;
-    p.next_probe = now + settings_.challenge_retry;
-    auto& added = paths_.insert_or_assign(id, std::move(p)).first->second;
-    challenge_locked(added, out);
     next = next_deadline_locked();
   }
-  if (probe_log()->should_log(spdlog::level::debug))
+  if (!existing && probe_log()->should_log(spdlog::level::debug))
     probe_log()->debug("opening path conn_id={} path_id={} addr={}", id_, id, addr->to_string());
   send_all(out);
   arm(next);
@@ -343,9 +362,9 @@ std::expected<remote_map::QuicPathStatus, std::string> ConnectionPaths::set_path
     Path& p = it->second;
     prev = std::exchange(p.status, status);
     if (prev != status && p.open) {
-      notice_locked(p, status == remote_map::QuicPathStatus::Available ? probe::NoticeKind::Available
-                                                                        : probe::NoticeKind::Backup,
-                    out);
+      notice_locked(
+          p, status == remote_map::QuicPathStatus::Available ? probe::NoticeKind::Available : probe::NoticeKind::Backup,
+          out);
       p.notice_repeats = 2;  // a lost notice is made good with the next keep-alives
     }
   }
@@ -416,8 +435,17 @@ void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const qui
     auto outcome = tracker_->on_datagram(datagram, from_quic(from));
     if (auto* r = std::get_if<probe::ProbeTracker::Reply>(&outcome)) {
       out.emplace_back(from, std::move(r->datagram));
-      // The server proves a new client source itself before it is a path on this side.
-      if (!client_ && !find_locked(from)) probe_source_locked(from, out);
+      // The server proves a new client source itself before it is a path on this side; a client that keeps
+      // challenging from it (its own retries) is challenged again, at most once a retry interval.
+      if (!client_) {
+        auto known = find_locked(from);
+        if (!known) {
+          probe_source_locked(from, out);
+        } else if (Path& c = paths_.at(*known); !c.open && !c.solicited) {
+          const auto now = clock_->now();
+          if (now >= c.started + settings_.challenge_retry * c.challenges) challenge_locked(c, out);
+        }
+      }
     } else if (auto* v = std::get_if<probe::ProbeTracker::Validated>(&outcome)) {
       const auto now = clock_->now();
       auto known = find_locked(from);
@@ -429,7 +457,8 @@ void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const qui
         known = id;
       }
       Path& p = paths_.at(*known);
-      p.probe_rtt = v->rtt;
+      // Smoothed as QUIC smooths its samples: one late answer under load does not swing the selection.
+      p.probe_rtt = p.probe_rtt ? (*p.probe_rtt * 7 + v->rtt) / 8 : v->rtt;
       p.last_alive = now;
       ++p.answers;
       if (local) p.local = local;
@@ -467,8 +496,8 @@ void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const qui
       }
     } else {
       if (probe_log()->should_log(spdlog::level::debug))
-        probe_log()->debug("probe rejected: {} conn_id={} from={}", std::get<probe::ProbeTracker::Rejected>(outcome).why,
-                           id_, from.to_string());
+        probe_log()->debug("probe rejected: {} conn_id={} from={}",
+                           std::get<probe::ProbeTracker::Rejected>(outcome).why, id_, from.to_string());
       return;
     }
     next = next_deadline_locked();

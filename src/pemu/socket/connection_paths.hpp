@@ -152,7 +152,7 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
   std::optional<probe::ProbeTracker> tracker_;  // with a probe key
   std::map<remote_map::PathId, Path> paths_;
   remote_map::PathId next_id_ = 1;
-  bool path0_given_ = false;     // path 0 is made once only
+  bool path0_given_ = false;      // path 0 is made once only
   std::uint64_t notice_seq_ = 0;  // the last notice we sent
   std::uint64_t peer_seq_ = 0;    // the last notice of the peer we took
   bool finished_ = false;

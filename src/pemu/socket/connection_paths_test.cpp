@@ -90,7 +90,8 @@ struct Rig {
   probe::ProbeKey key{};
   std::mutex mu;
   std::deque<Sent> wire;                                    // guarded by mu
-  AddrSet dropped;                                          // datagrams to these vanish (either side's address)
+  AddrSet dropped;                                          // datagrams to or from these vanish
+  AddrSet server_to_client_dropped;                         // only what the server sends to these vanishes
   std::vector<Sent> log;                                    // every datagram sent, guarded by mu
   std::vector<ConnPathEvent> client_events, server_events;  // guarded by mu
   std::shared_ptr<ConnectionPaths> client, server;
@@ -145,6 +146,7 @@ struct Rig {
     const auto& route = s.from_client ? kClientToServer : kServerToClient;
     auto far = route.find(s.to);
     if (far == route.end() || dropped.contains(s.to) || dropped.contains(far->second)) return;
+    if (!s.from_client && server_to_client_dropped.contains(s.to)) return;
     const quic::SocketAddr source = forged_source.value_or(far->second);
     // The receiving side's own address on that family (relay paths have none).
     std::optional<pemu_base::IpAddr> local;
@@ -310,6 +312,28 @@ TEST(ConnectionPathsTest, OpenPathsAreProbedEveryKeepAliveAndAbandonedAtTheirIdl
     EXPECT_EQ(ev[0].reason, "idle");
     EXPECT_TRUE(r.client->path(0).has_value());
   }
+}
+
+// The server's own challenges to a source it does not know never outnumber what that source sent it, and a source
+// that never answers leaves nothing behind on the server.
+TEST(ConnectionPathsTest, TheServerChallengesANewSourceNoMoreOftenThanItIsChallenged) {
+  Rig r;
+  r.server_to_client_dropped.insert(kC6);  // nothing the server sends to the client's IPv6 address arrives
+  ASSERT_TRUE(r.client->open_path(ip(kS6), QuicPathStatus::Backup).has_value());
+  r.run_for(10s);
+  std::size_t from_client = 0, from_server = 0;
+  for (const auto& s : r.take_log()) {
+    auto p = probe::decode(s.bytes);
+    if (!p || p->type != probe::ProbeType::Challenge) continue;
+    if (s.from_client && s.to == kS6) ++from_client;
+    if (!s.from_client && s.to == kC6) ++from_server;
+  }
+  EXPECT_EQ(from_client, 3u);  // the opening and its two retries
+  EXPECT_GE(from_server, 1u);
+  EXPECT_LE(from_server, from_client);
+  const auto se = r.take(false);
+  EXPECT_EQ(count(se, Kind::Established), 0u);
+  EXPECT_EQ(count(se, Kind::Abandoned), 0u);
 }
 
 TEST(ConnectionPathsTest, TheLastOpenPathIsNeverClosed) {

@@ -574,3 +574,85 @@ TEST_F(RmFixture, RefusedOpeningOnANewConnectionIsRetriedByTheRunLoopAfter333Ms)
 
 }  // namespace
 }  // namespace pemu::socket::remote_map
+
+namespace pemu::socket::remote_map {
+namespace {
+
+// A client connection on two direct paths whose events the test raises; it records the paths the actor closes.
+struct TwoPathConn final : RemoteConnection {
+  mutable std::mutex mu;
+  std::move_only_function<void(ConnPathEvent)> event;
+  std::map<PathId, std::chrono::nanoseconds> rtts{{0, 20ms}};
+  std::vector<PathId> closed;
+  ConnId stable_id() const override { return 8; }
+  bool client_side() const override { return true; }
+  std::optional<FourTuple> initial_path() const override { return FourTuple::Ip{rm_ip(1), std::nullopt}; }
+  std::optional<FourTuple> path(PathId id) const override {
+    if (id == 0) return initial_path();
+    if (id == 1) return FourTuple::Ip{rm_ip(2), std::nullopt};
+    return std::nullopt;
+  }
+  bool ping_path(PathId) override { return true; }
+  void on_closed(std::move_only_function<void(std::string)>) override {}
+  void on_path_event(std::move_only_function<void(ConnPathEvent)> e) override {
+    std::lock_guard l(mu);
+    event = std::move(e);
+  }
+  std::optional<PathStats> path_stats(PathId id) const override {
+    std::lock_guard l(mu);
+    auto it = rtts.find(id);
+    if (it == rtts.end()) return std::nullopt;
+    return PathStats{it->second, 0, 0};
+  }
+  std::expected<void, ClosePathError> close_path(PathId id) override {
+    std::lock_guard l(mu);
+    closed.push_back(id);
+    return {};
+  }
+  std::expected<QuicPathStatus, std::string> set_path_status(PathId, QuicPathStatus s) override { return s; }
+  void raise(ConnPathEvent e) {
+    std::lock_guard l(mu);
+    event(std::move(e));
+  }
+  bool subscribed() {
+    std::lock_guard l(mu);
+    return static_cast<bool>(event);
+  }
+};
+
+// Through the run loop: a second path 5 ms better is selected, the watcher handed to the registrant sees it, and
+// the old direct path is closed; a flood of events beyond the queue is reported as missed.
+TEST_F(RmFixture, PathEventsReachTheSelectionAndTheRegistrantsWatcherAndAFloodIsReported) {
+  auto& logs = capture({"pemu::socket::remote_map::remote_state", "pemu::_events::path::selected"});
+  RemoteMap map(env());
+  auto conn = std::make_shared<TwoPathConn>();
+  auto [tx, rx] = ba::oneshot<PathStateReceiver>();
+  send(map, rm_id(40), AddConnection{conn, 8, std::move(tx)});
+  auto watcher = rt->block_on(rx.recv());
+  ASSERT_TRUE(watcher.has_value());
+  EXPECT_EQ(watcher->snapshot().selected, std::optional<PathId>(0));
+  {
+    std::lock_guard l(conn->mu);
+    conn->rtts[1] = 15ms;
+  }
+  conn->raise(ConnPathEvent{ConnPathEvent::Kind::Established, 1});
+  spin_until([&] { return watcher->snapshot().selected == std::optional<PathId>(1); });
+  spin_until([&] {
+    std::lock_guard l(conn->mu);
+    return conn->closed == std::vector<PathId>{0};
+  });
+  EXPECT_EQ(logs.count("network_path=Ip(10.1.0.2:5000) prev_network_path=Ip(10.1.0.1:5000)"), 1u);
+
+  // The actor parks in a message while more events come than its queue holds.
+  gate.close();
+  send(map, rm_id(40), NetworkChange{false});
+  gate.wait_parked();
+  for (std::size_t i = 0; i <= kPathEventQueue; ++i) conn->raise(ConnPathEvent{ConnPathEvent::Kind::Discarded, 5});
+  gate.let_go();
+  spin_until([&] { return logs.count("path discarded id=5") == kPathEventQueue; });
+  EXPECT_EQ(logs.count("missed a PathEvent, RemoteStateActor lagging", spdlog::level::warn), 1u);
+  EXPECT_EQ(watcher->snapshot().selected, std::optional<PathId>(1));  // discarded events change nothing
+}
+
+}  // namespace
+}  // namespace pemu::socket::remote_map
