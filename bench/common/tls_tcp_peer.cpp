@@ -352,7 +352,7 @@ std::expected<HandshakeFigures, std::string> tls_tcp_handshakes(int count) {
 namespace {
 
 std::expected<ThroughputFigures, std::string> tls_tcp_throughput_impl(std::uint64_t bytes, const std::string* path,
-                                                                     const Hosts* hosts = nullptr) {
+                                                                      const Hosts* hosts = nullptr) {
   auto out = open_out(path);
   if (!out) return std::unexpected(out.error());
   Identity server_id, client_id;
