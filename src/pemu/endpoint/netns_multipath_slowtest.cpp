@@ -659,9 +659,9 @@ TEST(NetnsMultipath, ReplaysWithForgedSourcesChangeNothingAndAnAddressDeletedAba
   std::size_t kinds[4] = {0, 0, 0, 0};
   for (const auto& f : frames) ++kinds[(f.from_client ? 2 : 0) + (f.probe ? 1 : 0)];
   ASSERT_GT(kinds[0], 0u) << "no QUIC packet from b captured";
-  EXPECT_GT(kinds[1], 0u) << "no probe from b captured";
+  ASSERT_GT(kinds[1], 0u) << "no probe from b captured";
   ASSERT_GT(kinds[2], 0u) << "no QUIC packet from a captured";
-  EXPECT_GT(kinds[3], 0u) << "no probe from a captured";
+  ASSERT_GT(kinds[3], 0u) << "no probe from a captured";
 
   const auto client_before = w.client_paths();
   const auto server_before = w.server_paths();
