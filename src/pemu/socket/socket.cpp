@@ -67,7 +67,8 @@ base::async::Receiver<remote_map::LookupEvent> LookupHolder::resolve(const pemu_
         ev = *failed;
       } else if (auto* item = std::get_if<address_lookup::Item>(&*v)) {
         const auto addr = item->endpoint_info.into_endpoint_addr();
-        ev = remote_map::LookupAddrs{{addr.addrs().begin(), addr.addrs().end()}, std::string(item->provenance)};
+        ev = remote_map::LookupAddrs{{addr.addrs().begin(), addr.addrs().end()}, std::string(item->provenance),
+                                     item->endpoint_info.endpoint_id};
       } else {
         continue;
       }

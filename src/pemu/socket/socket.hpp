@@ -10,7 +10,7 @@
 // remote's known addresses. A path is selected only after a round trip proved it: the handshake for path 0 of a
 // connection, a probe answer for any other; a datagram's source alone never moves it.
 //
-// Seams for what comes later: opening further paths and hole punching (the actors call PathHooks, none here).
+// Seam for what comes later: hole punching (the actors call PathHooks, none here).
 // The socket actor follows the host's interfaces, the port mapper and the network reports, and keeps the direct
 // addresses (local, observed, port-mapped and configured ones) up to date.
 #pragma once

@@ -168,6 +168,12 @@ std::vector<pemu_base::Addr> RemotePathState::addrs_in_order() const {
 }
 
 std::vector<pemu_base::Addr> RemotePathState::unselected_targets() const {
+  auto all = ranked_addrs();
+  if (all.size() > kMaxUnselectedTargets) all.erase(all.begin() + kMaxUnselectedTargets, all.end());
+  return all;
+}
+
+std::vector<pemu_base::Addr> RemotePathState::ranked_addrs() const {
   struct Ranked {
     const pemu_base::Addr* addr;
     int trusted;  // 0: the application or a connection reported it
@@ -193,7 +199,8 @@ std::vector<pemu_base::Addr> RemotePathState::unselected_targets() const {
     return *a.addr < *b.addr;
   });
   std::vector<pemu_base::Addr> out;
-  for (std::size_t i = 0; i < all.size() && i < kMaxUnselectedTargets; ++i) out.push_back(*all[i].addr);
+  out.reserve(all.size());
+  for (const auto& r : all) out.push_back(*r.addr);
   return out;
 }
 

@@ -55,12 +55,14 @@ struct PathState {
   std::uint64_t first_seen = 0;  // the order in which the addresses became known
 };
 
-// The counters of added and removed paths by kind; shared with the rest of the socket.
+// The counters of the remote-state actors; shared with the rest of the socket.
 struct PathMetrics {
   std::atomic<std::uint64_t> transport_ip_paths_added{0}, transport_ip_paths_removed{0};
   std::atomic<std::uint64_t> transport_relay_paths_added{0}, transport_relay_paths_removed{0};
   std::atomic<std::uint64_t> transport_custom_paths_added{0}, transport_custom_paths_removed{0};
   std::atomic<std::uint64_t> num_conns_opened{0}, num_conns_closed{0};
+  // Paths registered on connections by kind, and connections that had a direct path.
+  std::atomic<std::uint64_t> paths_direct{0}, paths_relay{0}, paths_custom{0}, num_conns_direct{0};
 };
 
 using ResolveResult = std::expected<void, address_lookup::AddressLookupFailed>;
@@ -101,6 +103,8 @@ class RemotePathState {
   // Where a datagram goes while no path is selected: at most 8 addresses, those the application or a connection
   // reported first, open before untried before the rest, then the most recently reported.
   std::vector<pemu_base::Addr> unselected_targets() const;
+  // Every known address in that order.
+  std::vector<pemu_base::Addr> ranked_addrs() const;
 
   const std::unordered_map<pemu_base::Addr, PathState>& paths() const { return paths_; }
   // Every known address in the order first learnt.

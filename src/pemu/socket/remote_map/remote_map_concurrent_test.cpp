@@ -38,8 +38,6 @@ SocketAddr rm_ip(std::uint8_t n) { return SocketAddr::v4_of({10, 1, 0, n}, 5000)
 struct RmHooks final : PathHooks {
   std::atomic<int> holepunches{0};
   void trigger_holepunching(const pemu_base::EndpointId&) override { holepunches.fetch_add(1); }
-  void open_path_on_conn(const pemu_base::EndpointId&, ConnId, const pemu_base::Addr&) override {}
-  void open_path_on_all_conns(const pemu_base::EndpointId&, const FourTuple&) override {}
 };
 
 struct RmConn final : RemoteConnection {
@@ -327,7 +325,7 @@ TEST_F(RmFixture, ResolveAnsweredByLookupEndWithNoResultsAndNoSecondLookup) {
   spin_until([&] { return lookup->started.load() == 2; });
   {
     std::lock_guard l(lookup->mu);
-    ASSERT_TRUE(lookup->senders.back().try_send(LookupAddrs{{rm_ip(9)}, "dns"}).has_value());
+    ASSERT_TRUE(lookup->senders.back().try_send(LookupAddrs{{rm_ip(9)}, "dns", rm_id(8)}).has_value());
   }
   EXPECT_TRUE(rt->block_on(r3.recv()).value().has_value());
 }
@@ -370,9 +368,10 @@ TEST_F(RmFixture, ConnectionCheckAtTenMillisecondsIsGoodAboveIsNot) {
   }
 }
 
-// A connection whose second path the test brings up; it notes when the actor looks that path up.
+// A connection whose second path the test brings up; it notes when the actor first looks that path up.
 struct OrderConn final : RemoteConnection {
   std::function<void(std::string)> note;
+  mutable std::atomic<bool> looked_up{false};
   std::mutex mu;
   std::move_only_function<void(ConnPathEvent)> event;
   ConnId stable_id() const override { return 3; }
@@ -380,7 +379,7 @@ struct OrderConn final : RemoteConnection {
   std::optional<FourTuple> initial_path() const override { return FourTuple::Ip{rm_ip(1), std::nullopt}; }
   std::optional<FourTuple> path(PathId id) const override {
     if (id == 0) return initial_path();
-    note("path event");
+    if (!looked_up.exchange(true)) note("path event");
     return FourTuple::Ip{rm_ip(2), std::nullopt};
   }
   bool ping_path(PathId) override { return true; }
@@ -403,8 +402,6 @@ struct OrderConn final : RemoteConnection {
 struct OrderHooks final : PathHooks {
   std::function<void(std::string)> note;
   void trigger_holepunching(const pemu_base::EndpointId&) override { note("timer"); }
-  void open_path_on_conn(const pemu_base::EndpointId&, ConnId, const pemu_base::Addr&) override {}
-  void open_path_on_all_conns(const pemu_base::EndpointId&, const FourTuple&) override {}
 };
 
 TEST_F(RmFixture, InboxBeforePathEventsBeforeTimers) {
@@ -518,6 +515,143 @@ TEST_F(RmFixture, ManySendersReadTheInboxMapWhileActorsComeAndGo) {
   EXPECT_GT(looked.load(), 0u);
   EXPECT_EQ(map.actor_count(), 0u);
   for (const auto& id : ids) EXPECT_FALSE(reader.get(id).has_value());
+}
+
+}  // namespace
+}  // namespace pemu::socket::remote_map
+
+namespace pemu::socket::remote_map {
+namespace {
+
+// A client connection whose openings are refused for lack of room until the test makes room.
+struct RoomConn final : RemoteConnection {
+  std::mutex mu;
+  std::vector<FourTuple> asked;
+  bool full = true;
+  ConnId stable_id() const override { return 5; }
+  bool client_side() const override { return true; }
+  std::optional<FourTuple> initial_path() const override { return FourTuple::Ip{rm_ip(1), std::nullopt}; }
+  bool ping_path(PathId) override { return true; }
+  void on_closed(std::move_only_function<void(std::string)>) override {}
+  std::optional<PathStats> path_stats(PathId) const override { return PathStats{5ms, 0, 0}; }
+  std::expected<PathId, OpenPathError> open_path(const FourTuple& p, QuicPathStatus) override {
+    std::lock_guard l(mu);
+    asked.push_back(p);
+    if (full) return std::unexpected(OpenPathError::MaxPathIdReached);
+    return static_cast<PathId>(asked.size());
+  }
+  std::size_t asks() {
+    std::lock_guard l(mu);
+    return asked.size();
+  }
+};
+
+// The run loop retries the refused opening once, 333 ms after the refusal, and not before.
+TEST_F(RmFixture, RefusedOpeningOnANewConnectionIsRetriedByTheRunLoopAfter333Ms) {
+  auto& logs = capture({"pemu::socket::remote_map::remote_state"});
+  RemoteMap map(env());
+  ba::OneshotReceiver<ResolveResult> r;
+  send(map, rm_id(30), resolve({rm_ip(1), rm_ip(2)}, &r));
+  auto conn = std::make_shared<RoomConn>();
+  send(map, rm_id(30), add_conn(5, conn));
+  spin_until([&] { return conn->asks() == 1; });  // rm_ip(2): refused and queued
+  clock.wait_for_sleepers(1);
+  EXPECT_EQ(logs.count("scheduling open_path open_4tuple=Ip(10.1.0.2:5000) ret=MaxPathIdReached"), 1u);
+  {
+    std::lock_guard l(conn->mu);
+    conn->full = false;
+  }
+  clock.advance(332ms);
+  clock.wait_for_sleepers(1);
+  EXPECT_EQ(conn->asks(), 1u);
+  clock.advance(1ms);
+  spin_until([&] { return conn->asks() == 2; });
+  spin_until([&] { return logs.count("opening new path conn_id=5 path_id=2") == 1; });
+  EXPECT_EQ(logs.count("triggering scheduled path_open"), 1u);
+  std::lock_guard l(conn->mu);
+  EXPECT_EQ(conn->asked[1], FourTuple(FourTuple::Ip{rm_ip(2), std::nullopt}));
+}
+
+}  // namespace
+}  // namespace pemu::socket::remote_map
+
+namespace pemu::socket::remote_map {
+namespace {
+
+// A client connection on two direct paths whose events the test raises; it records the paths the actor closes.
+struct TwoPathConn final : RemoteConnection {
+  mutable std::mutex mu;
+  std::move_only_function<void(ConnPathEvent)> event;
+  std::map<PathId, std::chrono::nanoseconds> rtts{{0, 20ms}};
+  std::vector<PathId> closed;
+  ConnId stable_id() const override { return 8; }
+  bool client_side() const override { return true; }
+  std::optional<FourTuple> initial_path() const override { return FourTuple::Ip{rm_ip(1), std::nullopt}; }
+  std::optional<FourTuple> path(PathId id) const override {
+    if (id == 0) return initial_path();
+    if (id == 1) return FourTuple::Ip{rm_ip(2), std::nullopt};
+    return std::nullopt;
+  }
+  bool ping_path(PathId) override { return true; }
+  void on_closed(std::move_only_function<void(std::string)>) override {}
+  void on_path_event(std::move_only_function<void(ConnPathEvent)> e) override {
+    std::lock_guard l(mu);
+    event = std::move(e);
+  }
+  std::optional<PathStats> path_stats(PathId id) const override {
+    std::lock_guard l(mu);
+    auto it = rtts.find(id);
+    if (it == rtts.end()) return std::nullopt;
+    return PathStats{it->second, 0, 0};
+  }
+  std::expected<void, ClosePathError> close_path(PathId id) override {
+    std::lock_guard l(mu);
+    closed.push_back(id);
+    return {};
+  }
+  std::expected<QuicPathStatus, std::string> set_path_status(PathId, QuicPathStatus s) override { return s; }
+  void raise(ConnPathEvent e) {
+    std::lock_guard l(mu);
+    event(std::move(e));
+  }
+  bool subscribed() {
+    std::lock_guard l(mu);
+    return static_cast<bool>(event);
+  }
+};
+
+// Through the run loop: a second path 5 ms better is selected, the watcher handed to the registrant sees it, and
+// the old direct path is closed; a flood of events beyond the queue is reported as missed.
+TEST_F(RmFixture, PathEventsReachTheSelectionAndTheRegistrantsWatcherAndAFloodIsReported) {
+  auto& logs = capture({"pemu::socket::remote_map::remote_state", "pemu::_events::path::selected"});
+  RemoteMap map(env());
+  auto conn = std::make_shared<TwoPathConn>();
+  auto [tx, rx] = ba::oneshot<PathStateReceiver>();
+  send(map, rm_id(40), AddConnection{conn, 8, std::move(tx)});
+  auto watcher = rt->block_on(rx.recv());
+  ASSERT_TRUE(watcher.has_value());
+  EXPECT_EQ(watcher->snapshot().selected, std::optional<PathId>(0));
+  {
+    std::lock_guard l(conn->mu);
+    conn->rtts[1] = 15ms;
+  }
+  conn->raise(ConnPathEvent{ConnPathEvent::Kind::Established, 1});
+  spin_until([&] { return watcher->snapshot().selected == std::optional<PathId>(1); });
+  spin_until([&] {
+    std::lock_guard l(conn->mu);
+    return conn->closed == std::vector<PathId>{0};
+  });
+  EXPECT_EQ(logs.count("network_path=Ip(10.1.0.2:5000) prev_network_path=Ip(10.1.0.1:5000)"), 1u);
+
+  // The actor parks in a message while more events come than its queue holds.
+  gate.close();
+  send(map, rm_id(40), NetworkChange{false});
+  gate.wait_parked();
+  for (std::size_t i = 0; i <= kPathEventQueue; ++i) conn->raise(ConnPathEvent{ConnPathEvent::Kind::Discarded, 5});
+  gate.let_go();
+  spin_until([&] { return logs.count("path discarded id=5") == kPathEventQueue; });
+  EXPECT_EQ(logs.count("missed a PathEvent, RemoteStateActor lagging", spdlog::level::warn), 1u);
+  EXPECT_EQ(watcher->snapshot().selected, std::optional<PathId>(1));  // discarded events change nothing
 }
 
 }  // namespace

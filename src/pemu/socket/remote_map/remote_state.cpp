@@ -1,4 +1,7 @@
+// The remote-state actor's run loop and its messages; the path operations are in remote_state_paths.cpp.
 #include "pemu/socket/remote_map/remote_state.hpp"
+
+#include "pemu/socket/remote_map/remote_state_paths.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -37,13 +40,6 @@ struct Closed {
 struct PathNotice {
   ConnId id;
   ConnPathEvent event;
-};
-
-struct ConnectionState {
-  std::weak_ptr<RemoteConnection> handle;
-  PathStateSender watcher;
-  std::unordered_map<PathId, pemu_base::FourTuple> path_id_map;
-  bool had_direct_path = false;
 };
 
 pemu_base::FourTuple target_of(const pemu_base::Addr& a) {
@@ -87,6 +83,7 @@ class Actor {
         env_(std::move(env)),
         inbox_(std::move(inbox)),
         paths_(id, *env_.clock, env_.metrics),
+        book_(id, env_, paths_),
         send_tasks_(env_.rt) {
     auto [tx, rx] = ba::unbounded_channel<Closed>();
     close_tx_ = std::move(tx);
@@ -110,7 +107,7 @@ class Actor {
       end.panicked = true;
     }
     inbox_.close();
-    unpublish();
+    book_.unpublish();
     for (auto& m : pending_) end.leftovers.push_back(std::move(m));
     pending_.clear();
     while (auto m = inbox_.try_recv()) end.leftovers.push_back(std::move(*m));
@@ -132,7 +129,7 @@ class Actor {
     for (;;) {
       const TimePoint now = clock.now();
       if (busy()) idle_at = now + kIdleTimeout;
-      const bool open_due = scheduled_open_path_ && now >= *scheduled_open_path_;
+      const bool open_due = book_.scheduled_open_path && now >= *book_.scheduled_open_path;
       const bool hp_due = scheduled_holepunch_ && now >= *scheduled_holepunch_;
       const bool check_due = now >= check_at;
       const bool idle_due = now >= idle_at;
@@ -140,7 +137,8 @@ class Actor {
                             ba::recv(inbox_), ba::recv(path_rx_), ba::recv(close_rx_),
                             ba::changed(env_.local_direct_addrs),
                             ba::when(open_due, DueArm{}), ba::when(hp_due, DueArm{}),
-                            ba::when(static_cast<bool>(lookup_rx_), ba::recv(lookup_rx_)),
+                            ba::when(static_cast<bool>(book_.address_lookup_stream),
+                                     ba::recv(book_.address_lookup_stream)),
                             ba::when(check_due, DueArm{}), ba::when(idle_due, DueArm{}));
       using Ev = decltype(sel)::value_type;
       std::optional<Ev> ev;
@@ -148,7 +146,7 @@ class Actor {
         ev.emplace(co_await std::move(sel));
       } else {
         TimePoint wake = std::min(idle_at, check_at);
-        if (scheduled_open_path_) wake = std::min(wake, *scheduled_open_path_);
+        if (book_.scheduled_open_path) wake = std::min(wake, *book_.scheduled_open_path);
         if (scheduled_holepunch_) wake = std::min(wake, *scheduled_holepunch_);
         auto bounded = ba::timeout_at(clock, wake, std::move(sel));
         auto r = co_await std::move(bounded);
@@ -169,7 +167,9 @@ class Actor {
         }
         case 3: {
           auto& p = std::get<3>(*ev);
-          if (p) handle_path_event(p->id, std::move(p->event));
+          if (!p) break;
+          if (lagged_->exchange(false, std::memory_order_relaxed)) book_.handle_path_events_lagged();
+          book_.handle_path_event(p->id, p->event);
           break;
         }
         case 4: {
@@ -186,21 +186,16 @@ class Actor {
           remote_state_log()->trace("local addrs updated, triggering holepunching");
           trigger_holepunching();
           break;
-        case 6: {
-          scheduled_open_path_.reset();
-          remote_state_log()->trace("triggering scheduled path_open");
-          auto queue = std::exchange(pending_open_paths_, {});
-          if (env_.hooks)
-            for (const auto& p : queue) env_.hooks->open_path_on_all_conns(id_, p);
+        case 6:
+          book_.run_scheduled_open_paths();
           break;
-        }
         case 7:
           scheduled_holepunch_.reset();
           remote_state_log()->trace("triggering scheduled holepunching");
           trigger_holepunching();
           break;
         case 8:
-          handle_lookup(std::move(std::get<8>(*ev)));
+          book_.handle_address_lookup_item(std::move(std::get<8>(*ev)));
           break;
         case 9:
           check_at = clock.now() + kCheckPeriod;
@@ -217,7 +212,9 @@ class Actor {
     }
   }
 
-  bool busy() const { return !connections_.empty() || !inbox_.is_empty() || paths_.has_pending_resolve_requests(); }
+  bool busy() const {
+    return !book_.connections.empty() || !inbox_.is_empty() || paths_.has_pending_resolve_requests();
+  }
 
   void handle_message(RemoteStateMessage m) {
     if (env_.before_message) env_.before_message(m);
@@ -226,9 +223,9 @@ class Actor {
 
   void handle(SendDatagram& m) {
     std::vector<pemu_base::FourTuple> targets;
-    if (selected_path_) {
-      remote_state_log()->trace("sending datagram to selected path addr={}", selected_path_->to_string());
-      targets.push_back(*selected_path_);
+    if (book_.selected_path) {
+      remote_state_log()->trace("sending datagram to selected path addr={}", book_.selected_path->to_string());
+      targets.push_back(*book_.selected_path);
     } else {
       if (remote_state_log()->should_log(spdlog::level::trace)) {
         std::string known;
@@ -262,9 +259,8 @@ class Actor {
   void handle(AddConnection& m) {
     auto [watcher, receiver] = PathStateSender::make();
     env_.metrics->num_conns_opened.fetch_add(1);
-    connections_.erase(m.id);
-    auto conn = m.conn.lock();
-    if (conn) {
+    book_.connections.erase(m.id);
+    if (auto conn = m.conn.lock()) {
       conn->on_closed([tx = close_tx_, id = m.id](std::string reason) mutable {
         (void)tx.try_send(Closed{id, std::move(reason)});
       });
@@ -272,44 +268,22 @@ class Actor {
         if (!tx.try_send(PathNotice{id, std::move(e)})) lagged->store(true, std::memory_order_relaxed);
       });
     }
-    auto& rec = connections_.emplace(m.id, ConnectionState{m.conn, std::move(watcher), {}, false}).first->second;
-    if (conn) {
-      if (auto p0 = conn->initial_path()) {
-        register_path(rec, 0, *p0);
-        if (!p0->remote().relay() && conn->client_side() && env_.hooks)
-          for (const auto& [addr, st] : paths_.paths()) env_.hooks->open_path_on_conn(id_, m.id, addr);
-      }
-    }
+    book_.add_connection(m.id, m.conn, std::move(watcher));
     trigger_holepunching();
-    select_path();
-    publish_addrs();
+    book_.select_path();
+    book_.publish_addrs();
     (void)m.reply.send(std::move(receiver));
-  }
-
-  void register_path(ConnectionState& rec, PathId pid, const pemu_base::FourTuple& tuple) {
-    rec.path_id_map.insert_or_assign(pid, tuple);
-    rec.watcher.record_opened(pid, tuple);
-    paths_.insert_open_path(tuple.remote(), SourceConnection{});
-    if (tuple.remote().ip()) rec.had_direct_path = true;
   }
 
   void handle(ResolveRemote& m) {
     paths_.insert_multiple(m.addrs, SourceApp{});
-    publish_addrs();
+    book_.publish_addrs();
     paths_.resolve_remote(std::move(m.reply));
-    publish_addrs();
-    if (selected_path_ || lookup_running_) return;
-    lookup_running_ = true;
-    if (env_.lookup) {
-      lookup_rx_ = env_.lookup->resolve(id_);
-    } else {
-      lookup_running_ = false;
-      paths_.emit_pending_resolve_requests({});
-    }
+    book_.trigger_address_lookup();
   }
 
   void handle(NetworkChange& m) {
-    for (auto& [cid, rec] : connections_) {
+    for (auto& [cid, rec] : book_.connections) {
       auto conn = rec.handle.lock();
       if (!conn) continue;
       for (const auto& [pid, tuple] : rec.path_id_map)
@@ -318,25 +292,10 @@ class Actor {
     if (m.is_major) trigger_holepunching();
   }
 
-  void handle_lookup(std::optional<LookupEvent> ev) {
-    if (!ev) {
-      lookup_rx_ = {};
-      lookup_running_ = false;
-      paths_.emit_pending_resolve_requests({});
-      return;
-    }
-    if (auto* a = std::get_if<LookupAddrs>(&*ev)) {
-      paths_.insert_multiple(a->addrs, SourceAddressLookup{a->provenance});
-      publish_addrs();
-    } else {
-      paths_.emit_pending_resolve_requests(std::unexpected(std::get<address_lookup::AddressLookupFailed>(*ev)));
-    }
-  }
-
   void check_connections() {
-    if (connections_.empty()) return;
+    if (book_.connections.empty()) return;
     bool all_good = true;
-    for (const auto& [cid, rec] : connections_) {
+    for (const auto& [cid, rec] : book_.connections) {
       auto conn = rec.handle.lock();
       std::optional<std::chrono::nanoseconds> best;
       if (conn)
@@ -354,107 +313,23 @@ class Actor {
 
   void handle_connection_close(ConnId id, const std::string& reason) {
     remote_state_log()->debug("conn closed conn_id={} remote_id={} reason={}", id, id_.fmt_short().view(), reason);
-    auto it = connections_.find(id);
-    if (it != connections_.end()) {
+    auto& connections = book_.connections;
+    auto it = connections.find(id);
+    if (it != connections.end()) {
       env_.metrics->num_conns_closed.fetch_add(1);
       std::vector<std::pair<PathId, PathStats>> final_stats;
       if (auto conn = it->second.handle.lock())
         for (const auto& [pid, tuple] : it->second.path_id_map)
           if (auto st = conn->path_stats(pid)) final_stats.emplace_back(pid, *st);
       auto rec = std::move(it->second);
-      connections_.erase(it);
-      std::move(rec.watcher).close(final_stats);
+      connections.erase(it);
+      std::move(rec.path_watcher).close(final_stats);
     }
-    if (connections_.empty()) {
+    if (connections.empty()) {
       remote_state_log()->trace("last connection closed - clearing selected_path");
-      selected_path_.reset();
+      book_.selected_path.reset();
       if (env_.published) env_.published->selected.remove(id_);
     }
-  }
-
-  void select_path() {
-    if (!env_.selector) return;
-    std::vector<pemu_base::PathCandidate> cands;
-    std::vector<pemu_base::FourTuple> tuples;
-    for (const auto& [cid, rec] : connections_) {
-      auto conn = rec.handle.lock();
-      if (!conn) continue;
-      for (const auto& [pid, tuple] : rec.path_id_map) {
-        auto st = conn->path_stats(pid);
-        cands.push_back({tuple.kind(), st ? std::optional(pemu_base::PathRtt::from(st->rtt)) : std::nullopt,
-                         selected_path_ && *selected_path_ == tuple});
-        tuples.push_back(tuple);
-      }
-    }
-    auto pick = env_.selector->select(cands);
-    if (!pick) return;
-    const std::optional<pemu_base::FourTuple> prev = selected_path_;
-    selected_path_ = tuples[*pick];
-    if (selected_path_ != prev) {
-      static const auto events = base::log::logger("pemu::_events::path::selected");
-      if (events->should_log(spdlog::level::debug))
-        events->debug("remote={} network_path={} prev_network_path={}", id_.fmt_short().view(),
-                      selected_path_->to_string(), prev ? prev->to_string() : std::string("None"));
-      if (env_.published) {
-        env_.published->selected.remove(id_);
-        (void)env_.published->selected.get_or_insert_with(id_, [&] { return *selected_path_; });
-      }
-    }
-    for (auto& [cid, rec] : connections_) rec.watcher.record_selected(*selected_path_);
-  }
-
-  void handle_path_event(ConnId cid, ConnPathEvent ev) {
-    if (lagged_->exchange(false, std::memory_order_relaxed)) remote_state_log()->warn("missed a PathEvent, RemoteStateActor lagging");
-    auto it = connections_.find(cid);
-    if (it == connections_.end()) {
-      remote_state_log()->trace("event for removed connection");
-      return;
-    }
-    auto conn = it->second.handle.lock();
-    if (!conn) {
-      remote_state_log()->trace("event for closed connection");
-      return;
-    }
-    auto& rec = it->second;
-    if (ev.kind == ConnPathEvent::Kind::Established) {
-      auto tuple = conn->path(ev.id);
-      if (!tuple) {
-        remote_state_log()->trace("path open event for unknown path");
-        return;
-      }
-      if (auto known = rec.path_id_map.find(ev.id); known == rec.path_id_map.end() || !(known->second == *tuple))
-        register_path(rec, ev.id, *tuple);
-      select_path();
-      publish_addrs();
-      return;
-    }
-    if (ev.kind != ConnPathEvent::Kind::Abandoned) return;
-    auto gone = rec.path_id_map.extract(ev.id);
-    if (gone.empty()) {
-      remote_state_log()->debug("path not in path_id_map id={}", ev.id);
-      return;
-    }
-    rec.watcher.record_abandoned(ev.id, *conn);
-    const auto remote = gone.mapped().remote();
-    const bool still_used = std::ranges::any_of(rec.path_id_map, [&](const auto& kv) { return kv.second.remote() == remote; });
-    if (!still_used) paths_.abandoned_path(remote);
-    select_path();
-  }
-
-  // The known addresses for readers outside the actor; only when they changed.
-  void publish_addrs() {
-    if (!env_.published) return;
-    auto now = paths_.addrs_in_order();
-    if (published_addrs_ && *published_addrs_ == now) return;
-    published_addrs_ = std::make_shared<const std::vector<pemu_base::Addr>>(std::move(now));
-    env_.published->addrs.remove(id_);
-    (void)env_.published->addrs.get_or_insert_with(id_, [&] { return published_addrs_; });
-  }
-
-  void unpublish() {
-    if (!env_.published) return;
-    env_.published->selected.remove(id_);
-    env_.published->addrs.remove(id_);
   }
 
   void trigger_holepunching() {
@@ -466,20 +341,15 @@ class Actor {
   ba::Receiver<RemoteStateMessage> inbox_;
   std::deque<RemoteStateMessage> pending_;  // initial messages not yet handled
   RemotePathState paths_;
+  ActorPaths book_;
   ba::JoinSet<void> send_tasks_;
   ba::Sender<Closed> close_tx_;
   ba::Receiver<Closed> close_rx_;
   ba::Sender<PathNotice> path_tx_;
   ba::Receiver<PathNotice> path_rx_;
   std::shared_ptr<std::atomic<bool>> lagged_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<const std::vector<pemu_base::Addr>> published_addrs_;
-  ba::Receiver<LookupEvent> lookup_rx_;
-  bool lookup_running_ = false;
   DirectAddrs direct_;
-  std::unordered_map<ConnId, ConnectionState> connections_;
-  std::optional<pemu_base::FourTuple> selected_path_;
-  std::optional<TimePoint> scheduled_open_path_, scheduled_holepunch_;
-  std::deque<pemu_base::FourTuple> pending_open_paths_;
+  std::optional<TimePoint> scheduled_holepunch_;
 };
 
 asio::awaitable<ActorEnd> run_actor(std::shared_ptr<Actor> actor, std::vector<RemoteStateMessage> initial) {

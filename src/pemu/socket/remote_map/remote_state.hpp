@@ -154,20 +154,19 @@ struct PublishedRemotes {
 // Path events a connection may queue for its actor before the actor falls behind.
 inline constexpr std::size_t kPathEventQueue = 32;
 
-// Opening further paths and punching holes. The actor calls these where they belong; the implementations come
-// with the multipath and hole-punching work.
+// Punching holes: the actor calls it where it belongs; the implementation comes with the hole-punching work.
 class PathHooks {
  public:
   virtual ~PathHooks() = default;
   virtual void trigger_holepunching(const pemu_base::EndpointId& remote) = 0;
-  virtual void open_path_on_conn(const pemu_base::EndpointId& remote, ConnId conn, const pemu_base::Addr& addr) = 0;
-  virtual void open_path_on_all_conns(const pemu_base::EndpointId& remote, const pemu_base::FourTuple& path) = 0;
 };
 
 // One result of an address lookup for the remote, then its end.
 struct LookupAddrs {
   std::vector<pemu_base::TransportAddr> addrs;
   std::string provenance;
+  // Whom the answer is for; an answer for anyone else (or no one) is dropped.
+  std::optional<pemu_base::EndpointId> endpoint_id;
 };
 using LookupEvent = std::variant<LookupAddrs, address_lookup::AddressLookupFailed>;
 
@@ -206,7 +205,7 @@ struct ActorEnv {
   base::async::Clock* clock = nullptr;
   base::async::RuntimeHandle rt;
   std::shared_ptr<PathMetrics> metrics;
-  std::shared_ptr<PathHooks> hooks;      // may be null: nothing is opened or punched
+  std::shared_ptr<PathHooks> hooks;      // may be null: no holes are punched
   std::shared_ptr<RemoteLookup> lookup;  // may be null: lookups end at once with no results
   std::shared_ptr<const pemu_base::BiasedRttPathSelector> selector;
   std::shared_ptr<PublishedRemotes> published;  // may be null: nothing is published
