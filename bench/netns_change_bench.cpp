@@ -236,7 +236,11 @@ int main() {
   peer.start();
 
   std::vector<double> ours_us, bare_us;
-  std::vector<double> sampled_bare_us, sampled_read_us, sampled_rebound_us, sampled_ours_us;
+  // Sampled stages: the bare reader, the monitor's read of the notice, its published state, the actor's taking of
+  // the change, the sockets rebound, the ping at the peer.
+  std::vector<double> sampled_bare_us, sampled_read_us, sampled_published_us, sampled_taken_us, sampled_rebound_us,
+      sampled_ours_us;
+  std::vector<double> full_read_us;
   {
     auto rt = base::async::Runtime::multi_thread({.name = "bench", .worker_threads = 2});
     check(rt.has_value(), "run time");
@@ -279,16 +283,19 @@ int main() {
       std::this_thread::sleep_for(300ms);
       const bool sampled = i >= 3 + kRounds;
       std::atomic<bool> sampling{sampled};
-      std::atomic<std::int64_t> read_ns{0}, rebound_ns{0};
+      std::atomic<std::int64_t> read_ns{0}, published_ns{0}, taken_ns{0}, rebound_ns{0};
       std::atomic<bool> sampler_up{false};
       std::thread sampler;
-      const std::uint64_t notices = (*monitor)->notices(), rebinds = s->rebinds();
+      const std::uint64_t notices = (*monitor)->notices(), published = (*monitor)->published(),
+                          taken = s->actor_metrics().actor_link_change.load(), rebinds = s->rebinds();
       if (sampled) {
         sampler = std::thread([&] {
           sampler_up.store(true);
           while (sampling.load()) {
             const std::int64_t at = now_ns();
             if (!read_ns.load() && (*monitor)->notices() != notices) read_ns.store(at);
+            if (!published_ns.load() && (*monitor)->published() != published) published_ns.store(at);
+            if (!taken_ns.load() && s->actor_metrics().actor_link_change.load() != taken) taken_ns.store(at);
             if (!rebound_ns.load() && s->rebinds() != rebinds) rebound_ns.store(at);
             std::this_thread::yield();
           }
@@ -308,8 +315,11 @@ int main() {
       const double ours_at = static_cast<double>(peer.first_ns.load() - t0) / 1e3;
       if (sampled) {
         sampled_bare_us.push_back(bare_at);
-        sampled_read_us.push_back(static_cast<double>(read_ns.load() - t0) / 1e3);
-        sampled_rebound_us.push_back(static_cast<double>(rebound_ns.load() - t0) / 1e3);
+        const auto since = [&](const std::atomic<std::int64_t>& at) { return static_cast<double>(at.load() - t0) / 1e3; };
+        sampled_read_us.push_back(since(read_ns));
+        sampled_published_us.push_back(since(published_ns));
+        sampled_taken_us.push_back(since(taken_ns));
+        sampled_rebound_us.push_back(since(rebound_ns));
         sampled_ours_us.push_back(ours_at);
       } else if (i >= 3) {
         bare_us.push_back(bare_at);
@@ -318,6 +328,12 @@ int main() {
       std::this_thread::sleep_for(100ms);
     }
     check(s->rebinds() >= static_cast<std::uint64_t>(kRounds), "the deletions did not rebind the socket");
+    // What one full read of the interface state (addresses and the route dump) costs in this namespace.
+    for (int i = 0; i < 200; ++i) {
+      const std::int64_t t0 = now_ns();
+      check(pemu::socket::netmon::read_state().has_value(), "full state read");
+      full_read_us.push_back(static_cast<double>(now_ns() - t0) / 1e3);
+    }
     quic_side->connection_finished(7);
     s->begin_close();
     (*rt)->block_on(s->close_tasks());
@@ -332,8 +348,10 @@ int main() {
       kRounds, ours, raw, ours / raw);
   std::printf(
       "where the time goes (medians of %d further rounds with a sampler): bare reader %.0f us, the monitor has "
-      "read the notice %.0f us, sockets rebound %.0f us, the remote-state actor's ping arrived %.0f us\n",
-      kSampled, median(sampled_bare_us), median(sampled_read_us), median(sampled_rebound_us), median(sampled_ours_us));
+      "read the notice %.0f us, published its state %.0f us, the actor took the change %.0f us, sockets rebound "
+      "%.0f us, the remote-state actor's ping arrived %.0f us; one full interface state read takes %.0f us\n",
+      kSampled, median(sampled_bare_us), median(sampled_read_us), median(sampled_published_us),
+      median(sampled_taken_us), median(sampled_rebound_us), median(sampled_ours_us), median(full_read_us));
   bench::record("address deleted to network-change notice at the remote map, median", "us", ours,
                 "bare rtnetlink reader, same namespace", raw, bench::Better::Lower);
   return 0;

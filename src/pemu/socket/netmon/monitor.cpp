@@ -187,6 +187,12 @@ std::expected<State, std::error_code> read_state() {
 struct Feed {
   base::async::WatchSender<State> tx;
   std::atomic<std::uint64_t> notices{0};
+  std::atomic<std::uint64_t> published{0};
+
+  void publish(State s) {
+    tx.send_replace(std::move(s));
+    published.fetch_add(1, std::memory_order_relaxed);
+  }
 };
 
 struct Monitor::Impl {
@@ -231,7 +237,7 @@ asio::awaitable<void> watch_kernel(std::shared_ptr<Feed> feed, std::shared_ptr<F
       continue;
     }
     if (netmon_log()->should_log(spdlog::level::trace)) netmon_log()->trace("interface state {}", state->debug());
-    feed->tx.send_replace(std::move(*state));
+    feed->publish(std::move(*state));
   }
 }
 
@@ -278,11 +284,13 @@ base::async::WatchReceiver<State> Monitor::watch() const {
 
 void Monitor::set(State next) {
   derive(next);
-  impl_->feed->tx.send_replace(std::move(next));
+  impl_->feed->publish(std::move(next));
 }
 
 void Monitor::close() { impl_->feed->tx.reset(); }
 
 std::uint64_t Monitor::notices() const { return impl_->feed->notices.load(std::memory_order_relaxed); }
+
+std::uint64_t Monitor::published() const { return impl_->feed->published.load(std::memory_order_relaxed); }
 
 }  // namespace pemu::socket::netmon

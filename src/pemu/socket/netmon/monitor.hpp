@@ -40,6 +40,8 @@ class Monitor {
   void close();
   // Kernel notices read so far (each relevant batch published once).
   std::uint64_t notices() const;
+  // States published since creation (set() included).
+  std::uint64_t published() const;
 
   struct Impl;
 
