@@ -5,6 +5,8 @@
 // rtnetlink reader in the same namespace seeing the same deletion, in the same run: median latency. Needs root (the
 // namespace and its veth link); says so and records nothing without it.
 #include "pemu/address_lookup/lookup.hpp"
+#include "pemu/quic/udp/datagram_socket.hpp"
+#include "pemu/quic/udp/udp_socket.hpp"
 #include "pemu/socket/connection_paths.hpp"
 #include "pemu/socket/netmon/monitor.hpp"
 #include "pemu/socket/probe/path_probe.hpp"
@@ -240,7 +242,7 @@ int main() {
   // the change, the sockets rebound, the ping at the peer.
   std::vector<double> sampled_bare_us, sampled_read_us, sampled_published_us, sampled_taken_us, sampled_rebound_us,
       sampled_ours_us;
-  std::vector<double> full_read_us;
+  std::vector<double> full_read_us, udp_rebind_us;
   {
     auto rt = base::async::Runtime::multi_thread({.name = "bench", .worker_threads = 2});
     check(rt.has_value(), "run time");
@@ -334,6 +336,14 @@ int main() {
       check(pemu::socket::netmon::read_state().has_value(), "full state read");
       full_read_us.push_back(static_cast<double>(now_ns() - t0) / 1e3);
     }
+    // What rebinding one UDP socket in place costs, apart from the socket's own.
+    auto udp = pemu::quic::open_udp(pemu::quic::ipv4_addr(0, 0, 0, 0, 0));
+    check(udp.has_value(), "UDP socket");
+    for (int i = 0; i < 200; ++i) {
+      const std::int64_t t0 = now_ns();
+      check((*udp)->rebind().has_value(), "UDP rebind");
+      udp_rebind_us.push_back(static_cast<double>(now_ns() - t0) / 1e3);
+    }
     quic_side->connection_finished(7);
     s->begin_close();
     (*rt)->block_on(s->close_tasks());
@@ -349,9 +359,11 @@ int main() {
   std::printf(
       "where the time goes (medians of %d further rounds with a sampler): bare reader %.0f us, the monitor has "
       "read the notice %.0f us, published its state %.0f us, the actor took the change %.0f us, sockets rebound "
-      "%.0f us, the remote-state actor's ping arrived %.0f us; one full interface state read takes %.0f us\n",
+      "%.0f us, the remote-state actor's ping arrived %.0f us; one full interface state read takes %.0f us, one UDP "
+      "socket rebound in place %.0f us\n",
       kSampled, median(sampled_bare_us), median(sampled_read_us), median(sampled_published_us),
-      median(sampled_taken_us), median(sampled_rebound_us), median(sampled_ours_us), median(full_read_us));
+      median(sampled_taken_us), median(sampled_rebound_us), median(sampled_ours_us), median(full_read_us),
+      median(udp_rebind_us));
   bench::record("address deleted to network-change notice at the remote map, median", "us", ours,
                 "bare rtnetlink reader, same namespace", raw, bench::Better::Lower);
   return 0;
