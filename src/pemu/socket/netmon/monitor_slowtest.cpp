@@ -121,14 +121,17 @@ TEST(NetmonNamespace, NoticesBuildTheStateAFullReadGives) {
   rig.address(b, ib, "198.18.41.2/24");
   rig.route(a, {"default", "via", "198.18.41.2"});
   ASSERT_TRUE(rig.failed().empty()) << rig.failed();
-  auto rt = ba::testing::make_runtime(1);
-  auto m = monitor_in(*rt, a);
-  ASSERT_TRUE(m);
-  auto rx = m->watch();
   const auto in_a = [&](std::vector<std::string> cmd) {
     cmd.insert(cmd.begin(), {"ip", "netns", "exec", a, "ip"});
     return netns::run(cmd);
   };
+  // No IPv6 link-local address when the link comes up again: the kernel lists it before its notice comes (after
+  // duplicate address detection), and a full read in between would rightly correct the state.
+  ASSERT_EQ(in_a({"link", "set", ia, "addrgenmode", "none"}), 0);
+  auto rt = ba::testing::make_runtime(1);
+  auto m = monitor_in(*rt, a);
+  ASSERT_TRUE(m);
+  auto rx = m->watch();
   struct Step {
     std::vector<std::string> cmd;
     std::function<bool(const State&)> shows;  // the state once the change is seen
