@@ -317,7 +317,9 @@ int main() {
       const double ours_at = static_cast<double>(peer.first_ns.load() - t0) / 1e3;
       if (sampled) {
         sampled_bare_us.push_back(bare_at);
-        const auto since = [&](const std::atomic<std::int64_t>& at) { return static_cast<double>(at.load() - t0) / 1e3; };
+        const auto since = [&](const std::atomic<std::int64_t>& at) {
+          return static_cast<double>(at.load() - t0) / 1e3;
+        };
         sampled_read_us.push_back(since(read_ns));
         sampled_published_us.push_back(since(published_ns));
         sampled_taken_us.push_back(since(taken_ns));

@@ -140,8 +140,7 @@ TEST(NetmonNamespace, NoticesBuildTheStateAFullReadGives) {
   const std::vector<Step> steps = {
       {{"addr", "add", "198.18.41.5/24", "dev", ia, "label", ia + ":x"},
        [&](const State& s) { return s.interfaces.contains(ia + ":x") && has_ip(s, v4(5)); }},
-      {{"-6", "addr", "add", "2001:db8:41::1/64", "dev", ia, "nodad"},
-       [&](const State& s) { return s.have_v6; }},
+      {{"-6", "addr", "add", "2001:db8:41::1/64", "dev", ia, "nodad"}, [&](const State& s) { return s.have_v6; }},
       {{"addr", "del", "198.18.41.5/24", "dev", ia}, [&](const State& s) { return !s.interfaces.contains(ia + ":x"); }},
       {{"addr", "add", "198.18.41.9/24", "dev", ia}, [&](const State& s) { return has_ip(s, v4(9)); }},
       {{"route", "replace", "default", "via", "198.18.41.2", "src", "198.18.41.9"},
