@@ -98,9 +98,14 @@ class AnswerBuffer {
   // Whether the gathered bytes are due to be written, `more_at_hand` telling whether the next item is ready.
   bool due(bool more_at_hand) const { return !gather_ || !more_at_hand || bytes_.size() >= kSendBatch; }
 
+  // A blob's size header, before its other items: a small answer is gathered in one buffer of its size.
+  void add_size(std::span<const uint8_t, 8> b, uint64_t size) {
+    if (gather_) bytes_.reserve(static_cast<size_t>(std::min<uint64_t>(size + kFirstSlack, kSendBatch)));
+    add_other(b);
+  }
+
   // A size header or a pair of parent hashes.
   void add_other(std::span<const uint8_t> b) {
-    if (bytes_.empty()) bytes_.reserve(kFirstReserve);
     bytes_.insert(bytes_.end(), b.begin(), b.end());
     other_ += b.size();
   }
@@ -140,8 +145,8 @@ class AnswerBuffer {
   }
 
  private:
-  // A small answer (a size header and a few chunks) fits in the first reservation.
-  static constexpr size_t kFirstReserve = 16 * 1024 + 1024;
+  // Room for the size header and a few parents besides a small blob's data.
+  static constexpr uint64_t kFirstSlack = 1024;
   ProgressWriter& writer_;
   bool gather_;
   std::vector<uint8_t> bytes_;
@@ -174,7 +179,7 @@ asio::awaitable<std::expected<void, api::ExportWeaveError>> send_blob(const api:
       co_await std::move(started);
       uint8_t b[8];
       base::endian::store_le<uint64_t>(b, size->size);
-      out.add_other(b);
+      out.add_size(b, size->size);
     } else if (auto* parent = std::get_if<hashweave::EncodedItem::Parent>(&item->item)) {
       uint8_t b[64];
       std::copy(parent->pair.first.begin(), parent->pair.first.end(), b);
