@@ -27,6 +27,7 @@
 #include "pemu_blobs/store/fs/fs_store.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
 #include "quic_one_stream.hpp"
+#include "perf_control.hpp"
 #include "report.hpp"
 #include "run.hpp"
 #include "tls_tcp_peer.hpp"
@@ -62,7 +63,9 @@ Endpoint bind_endpoint(base::async::Runtime& rt, std::uint8_t seed,
 }
 
 // Seconds to fetch the blob into a fresh store (opened and closed outside the timing), best of `runs`.
+// Under `perf record --control fifo:<path> -D -1` with DC_PERF_CTL=<path>, only the fetches are profiled.
 double fetch_seconds(base::async::Runtime& rt, const Hash& hash, Connection conn, int runs) {
+  bench::PerfControl perf;
   double best = 1e30;
   for (int i = 0; i < runs; ++i) {
     pemu::blobs::testing::TempDir dir;
@@ -70,8 +73,10 @@ double fetch_seconds(base::async::Runtime& rt, const Hash& hash, Connection conn
     check(b.has_value(), "store B");
     api::remote::Remote remote(b->store());
     util::sink::Drain<uint64_t> drain;
+    perf.enable();
     const auto t0 = Clock::now();
     auto r = rt.block_on(remote.execute_get_sink(conn, protocol::GetRequest::blob(hash), drain));
+    perf.disable();
     best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
     check(r.has_value() && r->counters.payload_bytes_read == kSize, "fetch");
     check(rt.block_on(b->shutdown()).has_value(), "store B shutdown");

@@ -5,6 +5,8 @@
 // rtnetlink reader in the same namespace seeing the same deletion, in the same run: median latency. Needs root (the
 // namespace and its veth link); says so and records nothing without it.
 #include "pemu/address_lookup/lookup.hpp"
+#include "pemu/quic/udp/datagram_socket.hpp"
+#include "pemu/quic/udp/udp_socket.hpp"
 #include "pemu/socket/connection_paths.hpp"
 #include "pemu/socket/netmon/monitor.hpp"
 #include "pemu/socket/probe/path_probe.hpp"
@@ -236,7 +238,11 @@ int main() {
   peer.start();
 
   std::vector<double> ours_us, bare_us;
-  std::vector<double> sampled_bare_us, sampled_read_us, sampled_rebound_us, sampled_ours_us;
+  // Sampled stages: the bare reader, the monitor's read of the notice, its published state, the actor's taking of
+  // the change, the sockets rebound, the ping at the peer.
+  std::vector<double> sampled_bare_us, sampled_read_us, sampled_published_us, sampled_taken_us, sampled_rebound_us,
+      sampled_ours_us;
+  std::vector<double> full_read_us, udp_rebind_us;
   {
     auto rt = base::async::Runtime::multi_thread({.name = "bench", .worker_threads = 2});
     check(rt.has_value(), "run time");
@@ -279,16 +285,19 @@ int main() {
       std::this_thread::sleep_for(300ms);
       const bool sampled = i >= 3 + kRounds;
       std::atomic<bool> sampling{sampled};
-      std::atomic<std::int64_t> read_ns{0}, rebound_ns{0};
+      std::atomic<std::int64_t> read_ns{0}, published_ns{0}, taken_ns{0}, rebound_ns{0};
       std::atomic<bool> sampler_up{false};
       std::thread sampler;
-      const std::uint64_t notices = (*monitor)->notices(), rebinds = s->rebinds();
+      const std::uint64_t notices = (*monitor)->notices(), published = (*monitor)->published(),
+                          taken = s->actor_metrics().actor_link_change.load(), rebinds = s->rebinds();
       if (sampled) {
         sampler = std::thread([&] {
           sampler_up.store(true);
           while (sampling.load()) {
             const std::int64_t at = now_ns();
             if (!read_ns.load() && (*monitor)->notices() != notices) read_ns.store(at);
+            if (!published_ns.load() && (*monitor)->published() != published) published_ns.store(at);
+            if (!taken_ns.load() && s->actor_metrics().actor_link_change.load() != taken) taken_ns.store(at);
             if (!rebound_ns.load() && s->rebinds() != rebinds) rebound_ns.store(at);
             std::this_thread::yield();
           }
@@ -308,8 +317,13 @@ int main() {
       const double ours_at = static_cast<double>(peer.first_ns.load() - t0) / 1e3;
       if (sampled) {
         sampled_bare_us.push_back(bare_at);
-        sampled_read_us.push_back(static_cast<double>(read_ns.load() - t0) / 1e3);
-        sampled_rebound_us.push_back(static_cast<double>(rebound_ns.load() - t0) / 1e3);
+        const auto since = [&](const std::atomic<std::int64_t>& at) {
+          return static_cast<double>(at.load() - t0) / 1e3;
+        };
+        sampled_read_us.push_back(since(read_ns));
+        sampled_published_us.push_back(since(published_ns));
+        sampled_taken_us.push_back(since(taken_ns));
+        sampled_rebound_us.push_back(since(rebound_ns));
         sampled_ours_us.push_back(ours_at);
       } else if (i >= 3) {
         bare_us.push_back(bare_at);
@@ -318,6 +332,20 @@ int main() {
       std::this_thread::sleep_for(100ms);
     }
     check(s->rebinds() >= static_cast<std::uint64_t>(kRounds), "the deletions did not rebind the socket");
+    // What one full read of the interface state (addresses and the route dump) costs in this namespace.
+    for (int i = 0; i < 200; ++i) {
+      const std::int64_t t0 = now_ns();
+      check(pemu::socket::netmon::read_state().has_value(), "full state read");
+      full_read_us.push_back(static_cast<double>(now_ns() - t0) / 1e3);
+    }
+    // What rebinding one UDP socket in place costs, apart from the socket's own.
+    auto udp = pemu::quic::open_udp(pemu::quic::ipv4_addr(0, 0, 0, 0, 0));
+    check(udp.has_value(), "UDP socket");
+    for (int i = 0; i < 200; ++i) {
+      const std::int64_t t0 = now_ns();
+      check((*udp)->rebind().has_value(), "UDP rebind");
+      udp_rebind_us.push_back(static_cast<double>(now_ns() - t0) / 1e3);
+    }
     quic_side->connection_finished(7);
     s->begin_close();
     (*rt)->block_on(s->close_tasks());
@@ -332,8 +360,12 @@ int main() {
       kRounds, ours, raw, ours / raw);
   std::printf(
       "where the time goes (medians of %d further rounds with a sampler): bare reader %.0f us, the monitor has "
-      "read the notice %.0f us, sockets rebound %.0f us, the remote-state actor's ping arrived %.0f us\n",
-      kSampled, median(sampled_bare_us), median(sampled_read_us), median(sampled_rebound_us), median(sampled_ours_us));
+      "read the notice %.0f us, published its state %.0f us, the actor took the change %.0f us, sockets rebound "
+      "%.0f us, the remote-state actor's ping arrived %.0f us; one full interface state read takes %.0f us, one UDP "
+      "socket rebound in place %.0f us\n",
+      kSampled, median(sampled_bare_us), median(sampled_read_us), median(sampled_published_us),
+      median(sampled_taken_us), median(sampled_rebound_us), median(sampled_ours_us), median(full_read_us),
+      median(udp_rebind_us));
   bench::record("address deleted to network-change notice at the remote map, median", "us", ours,
                 "bare rtnetlink reader, same namespace", raw, bench::Better::Lower);
   return 0;

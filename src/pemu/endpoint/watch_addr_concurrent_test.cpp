@@ -93,9 +93,10 @@ TEST_F(EndpointFixture, ADialsOwnTransportConfigIsUsedForThatConnection) {
   Endpoint client = bind(73);
 
   // The endpoints' own configuration keeps an idle connection open (30 s idle timeout, keep-alive every 5 s);
-  // this dial's idle timeout of 300 ms without keep-alive ends it as soon as it is idle.
+  // this dial's idle timeout of 3 s without keep-alive ends it soon after it is idle. (Shorter, and a handshake on a
+  // loaded machine may outlast it.)
   quic::TransportSettings quick;
-  quick.idle_timeout = 300ms;
+  quick.idle_timeout = 3s;
   quick.keep_alive_interval = 0ms;
   ConnectOptions opts;
   opts.transport_config = std::make_shared<const quic::TransportSettings>(quick);

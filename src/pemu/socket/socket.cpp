@@ -210,7 +210,7 @@ namespace internal {
 // What the direct addresses are assembled from that the socket holds: each IP transport's configured and current
 // address, the addresses bound at bind, the configured ones, and the host's interfaces (from the lister; the
 // socket actor puts the interface monitor's in their place when it has one).
-DirectAddrInputs direct_inputs(const Socket::Core& core) {
+DirectAddrInputs direct_inputs(const Socket::Core& core, bool with_interfaces) {
   DirectAddrInputs in;
   const auto now = core.transports.local_addrs();
   bool any_unspecified = false;
@@ -220,7 +220,7 @@ DirectAddrInputs direct_inputs(const Socket::Core& core) {
     in.transports.push_back({t.config.bind_addr(), now[i]});
     any_unspecified = any_unspecified || t.config.unspecified();
   }
-  if (any_unspecified) {
+  if (any_unspecified && with_interfaces) {
     for (const auto& ip : core.options.interfaces ? core.options.interfaces() : host_interface_addrs())
       (is_loopback(ip) ? in.interfaces.loopback : in.interfaces.regular).push_back(ip);
   }

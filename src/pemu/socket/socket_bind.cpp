@@ -105,7 +105,8 @@ class SocketHost final : public ActorHost {
   }
   DirectAddrInputs direct_addr_inputs() const override {
     auto c = core_.lock();
-    return c ? direct_inputs(*c) : DirectAddrInputs{};
+    // The actor puts the monitor's interfaces in: listing the host's as well would only cost a dump.
+    return c ? direct_inputs(*c, !c->options.monitor) : DirectAddrInputs{};
   }
   bool set_direct_addrs(std::vector<DirectAddr> addrs) override {
     auto c = core_.lock();

@@ -461,8 +461,9 @@ struct Socket::Core {
 namespace internal {
 
 // The direct addresses (socket.cpp): their inputs as the socket holds them, as everything gives them now, the send
-// path's copy, and storing a new set (true when it differs from the last one; nothing once closing began).
-DirectAddrInputs direct_inputs(const Socket::Core& core);
+// path's copy, and storing a new set (true when it differs from the last one; nothing once closing began). The
+// host's interfaces are listed only when asked (a socket actor with an interface monitor takes the monitor's).
+DirectAddrInputs direct_inputs(const Socket::Core& core, bool with_interfaces = true);
 std::vector<DirectAddr> read_direct_addrs(const Socket::Core& core);
 void set_own(Socket::Core& core, const std::vector<DirectAddr>& addrs);
 bool store_direct_addrs(Socket::Core& core, std::vector<DirectAddr> now);

@@ -69,6 +69,8 @@ class ExportWeaveProgress {
   asio::awaitable<std::optional<hashweave::EncodedItem>> next();
   // Whether the export's end item was seen (a stream that ends without it was cut short).
   bool saw_end() const { return saw_end_; }
+  // Whether next() has an item at hand (taken from the store already), so that it completes without waiting.
+  bool has_ready() const { return ready_at_ < ready_.size(); }
 
   // The hashes of a blob in the hash-sequence layout with their indices. A leaf that is not a whole number of
   // hashes gives one "invalid hash sequence" error, an error item one error; the stream goes on after either.

@@ -203,6 +203,9 @@ class RequestTracker {
 
   State state() const { return state_; }
   bool logging() const { return state_ == State::Logging; }
+  // Whether anyone hears of each piece of data sent (progress updates or a throttle): the sender then writes
+  // each piece before it reports it.
+  bool follows_progress() const { return throttle_.has_value() || (logging() && updates_.has_value()); }
 
   // Started waits for room; a failure to deliver is ignored.
   asio::awaitable<void> transfer_started(uint64_t index, const Hash& hash, uint64_t size);

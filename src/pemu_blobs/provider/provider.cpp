@@ -20,6 +20,7 @@ using hashweave::ChunkRanges;
 using hashweave::IoError;
 using hashweave::IoErrorKind;
 using Result = std::expected<void, base::AnyError>;
+using util::IoResult;
 
 namespace {
 
@@ -78,45 +79,138 @@ asio::awaitable<void> ProgressWriter::transfer_aborted() {
   co_await std::move(op);
 }
 
+namespace {
+
+// An answer's bytes are gathered into writes of about this many bytes (see AnswerBuffer).
+constexpr size_t kSendBatch = 128 * 1024;
+
+// The bytes of one blob's answer on their way to the stream, with the counters they add once written.
+//
+// When no one follows the progress of the data (no progress updates, no throttle), items are gathered and
+// written together: one write, and one wake-up of the connection, for many items instead of one or two per
+// chunk group. Whatever is gathered is written before the export is waited for and before the answer ends or
+// fails, so that nothing waits here while the store works. When someone follows the progress, each item is
+// written as it comes, before it is reported.
+class AnswerBuffer {
+ public:
+  AnswerBuffer(ProgressWriter& writer, bool gather) : writer_(writer), gather_(gather) {}
+
+  // Whether the gathered bytes are due to be written, `more_at_hand` telling whether the next item is ready.
+  bool due(bool more_at_hand) const { return !gather_ || !more_at_hand || bytes_.size() >= kSendBatch; }
+
+  // A blob's size header, before its other items: a small answer is gathered in one buffer of its size.
+  void add_size(std::span<const uint8_t, 8> b, uint64_t size) {
+    if (gather_) bytes_.reserve(static_cast<size_t>(std::min<uint64_t>(size + kFirstSlack, kSendBatch)));
+    add_other(b);
+  }
+
+  // A size header or a pair of parent hashes.
+  void add_other(std::span<const uint8_t> b) {
+    bytes_.insert(bytes_.end(), b.begin(), b.end());
+    other_ += b.size();
+  }
+
+  // A leaf's data: handed over as it is when nothing else is gathered and it is due on its own.
+  void add_leaf(const hashweave::Bytes& data) {
+    if (bytes_.empty() && !gather_) {
+      leaf_ = data;
+    } else {
+      if (bytes_.capacity() < bytes_.size() + data.size())
+        bytes_.reserve(
+            std::max(bytes_.size() + data.size(), std::min(2 * bytes_.capacity(), kSendBatch + data.size())));
+      bytes_.insert(bytes_.end(), data.span().begin(), data.span().end());
+    }
+    payload_ += data.size();
+  }
+
+  asio::awaitable<IoResult<void>> flush() {
+    std::optional<hashweave::Bytes> leaf = std::move(leaf_);
+    leaf_.reset();
+    if (leaf) {
+      // Only without gathering: nothing else is in the buffer.
+      auto op = util::send_bytes(writer_.inner, std::move(*leaf));
+      auto w = co_await std::move(op);
+      if (!w) co_return w;
+    } else if (!bytes_.empty()) {
+      auto op = util::send(writer_.inner, bytes_);
+      auto w = co_await std::move(op);
+      if (!w) co_return w;
+    }
+    bytes_.clear();
+    writer_.context.payload_bytes_written += payload_;
+    writer_.context.other_bytes_written += other_;
+    payload_ = 0;
+    other_ = 0;
+    co_return IoResult<void>{};
+  }
+
+ private:
+  // Room for the size header and a few parents besides a small blob's data.
+  static constexpr uint64_t kFirstSlack = 1024;
+  ProgressWriter& writer_;
+  bool gather_;
+  std::vector<uint8_t> bytes_;
+  std::optional<hashweave::Bytes> leaf_;
+  uint64_t payload_ = 0;
+  uint64_t other_ = 0;
+};
+
+}  // namespace
+
 asio::awaitable<std::expected<void, api::ExportWeaveError>> send_blob(const api::Blobs& blobs, uint64_t index,
                                                                       const Hash& hash, ChunkRanges ranges,
                                                                       ProgressWriter& writer) {
   using Out = std::expected<void, api::ExportWeaveError>;
-  auto progress = blobs.export_weave_with_opts(api::proto::ExportWeaveRequest{hash, std::move(ranges)}, kExportCapacity);
+  auto written = [](IoResult<void> w) -> Out {
+    if (!w) return std::unexpected(api::ExportWeaveError(api::from_hashweave(w.error())));
+    return Out{};
+  };
+  auto progress =
+      blobs.export_weave_with_opts(api::proto::ExportWeaveRequest{hash, std::move(ranges)}, kExportCapacity);
+  AnswerBuffer out(writer, !writer.context.tracker.follows_progress());
   for (;;) {
     auto item = co_await progress.next();
-    if (!item) co_return Out{};
+    if (!item) {
+      auto w = co_await out.flush();
+      co_return written(std::move(w));
+    }
     if (auto* size = std::get_if<hashweave::EncodedItem::Size>(&item->item)) {
       auto started = writer.context.tracker.transfer_started(index, hash, size->size);
       co_await std::move(started);
       uint8_t b[8];
       base::endian::store_le<uint64_t>(b, size->size);
-      auto w = co_await util::send(writer.inner, b);
-      if (!w) co_return std::unexpected(api::ExportWeaveError(api::from_hashweave(w.error())));
-      writer.context.other_bytes_written += 8;
+      out.add_size(b, size->size);
     } else if (auto* parent = std::get_if<hashweave::EncodedItem::Parent>(&item->item)) {
       uint8_t b[64];
       std::copy(parent->pair.first.begin(), parent->pair.first.end(), b);
       std::copy(parent->pair.second.begin(), parent->pair.second.end(), b + 32);
-      auto w = co_await util::send(writer.inner, b);
-      if (!w) co_return std::unexpected(api::ExportWeaveError(api::from_hashweave(w.error())));
-      writer.context.other_bytes_written += 64;
+      out.add_other(b);
     } else if (auto* leaf = std::get_if<hashweave::Leaf>(&item->item)) {
       const uint64_t len = leaf->data.size();
       const uint64_t end = leaf->offset + len;
-      auto send_op = util::send_bytes(writer.inner, leaf->data);
-      auto w = co_await std::move(send_op);
-      if (!w) co_return std::unexpected(api::ExportWeaveError(api::from_hashweave(w.error())));
-      writer.context.payload_bytes_written += len;
+      out.add_leaf(leaf->data);
+      if (out.due(progress.has_ready())) {
+        auto w = co_await out.flush();
+        if (!w) co_return written(std::move(w));
+      }
       auto report = writer.context.tracker.transfer_progress(len, end);
       auto reported = co_await std::move(report);
       if (!reported)
         co_return std::unexpected(
             api::ExportWeaveError(api::ExportWeaveErrorKind::ClientError, base::AnyError(reported.error())));
+      continue;
     } else if (auto* err = std::get_if<hashweave::EncodeError>(&item->item)) {
+      // What was exported before the failure goes out first, as it would have item by item.
+      auto w = co_await out.flush();
+      if (!w) co_return written(std::move(w));
       co_return std::unexpected(api::ExportWeaveError(*err));
     } else {
-      co_return Out{};
+      auto w = co_await out.flush();
+      co_return written(std::move(w));
+    }
+    if (out.due(progress.has_ready())) {
+      auto w = co_await out.flush();
+      if (!w) co_return written(std::move(w));
     }
   }
 }

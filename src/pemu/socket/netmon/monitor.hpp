@@ -21,9 +21,12 @@ std::expected<State, std::error_code> read_state();
 class Monitor {
  public:
   // Reads the current state and subscribes an rtnetlink socket to the link, address and route groups of IPv4 and
-  // IPv6; a task on `rt` reads it and publishes the state read again after each batch of relevant notices (a
-  // default route replaced by an equal one is published too: watchers then see an equal state, a minor change).
-  // Fails when the socket cannot be made or the first state cannot be read.
+  // IPv6; a task on `rt` reads it and publishes a state after each batch of relevant notices (a default route
+  // replaced by an equal one is published too: watchers then see an equal state, a minor change). The notices'
+  // own content is applied to the last state (the default route is read again when they may have changed it,
+  // everything when they cannot be applied or were lost); a full read shortly after a batch checks the result
+  // and publishes only a state that differs. Fails when the socket cannot be made or the first state cannot be
+  // read.
   static std::expected<std::shared_ptr<Monitor>, std::error_code> create(base::async::RuntimeHandle rt);
   // A monitor whose states come from set() (tests).
   static std::shared_ptr<Monitor> scripted(State initial);
@@ -40,6 +43,10 @@ class Monitor {
   void close();
   // Kernel notices read so far (each relevant batch published once).
   std::uint64_t notices() const;
+  // States published since creation (set() included).
+  std::uint64_t published() const;
+  // States published because a full read found the host other than the notices had made it.
+  std::uint64_t corrections() const;
 
   struct Impl;
 

@@ -13,6 +13,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <functional>
+
 namespace pemu::socket::netmon {
 namespace {
 
@@ -96,6 +98,76 @@ TEST(NetmonNamespace, AddressRemovalIsMajorAndADefaultRouteReplacementIsSeen) {
   EXPECT_GT(m->notices(), before);
   EXPECT_EQ(replaced->default_route_interface, ia);
   EXPECT_FALSE(gone->is_major_change(*replaced)) << replaced->debug();
+}
+
+// The full state read inside `ns`, on the run time's worker (which the monitor moved there).
+std::optional<State> read_in(ba::Runtime& rt) {
+  return rt.block_on([]() -> asio::awaitable<std::optional<State>> {
+    auto s = read_state();
+    co_return s ? std::optional<State>(std::move(*s)) : std::nullopt;
+  }());
+}
+
+// After each change, the state the monitor built from the kernel's notices becomes the state a full read gives,
+// without a correction by the monitor's own full read: labelled and IPv6 addresses, a default route the kernel
+// drops without a notice when its source address goes, a link down and up.
+TEST(NetmonNamespace, NoticesBuildTheStateAFullReadGives) {
+  if (auto why = netns::unavailable()) GTEST_SKIP() << *why;
+  netns::Rig rig("dcnmin");
+  const std::string a = rig.add_namespace("a"), b = rig.add_namespace("b");
+  const std::string ia = rig.ifname("a"), ib = rig.ifname("b");
+  rig.veth(a, ia, b, ib);
+  rig.address(a, ia, "198.18.41.1/24");
+  rig.address(b, ib, "198.18.41.2/24");
+  rig.route(a, {"default", "via", "198.18.41.2"});
+  ASSERT_TRUE(rig.failed().empty()) << rig.failed();
+  const auto in_a = [&](std::vector<std::string> cmd) {
+    cmd.insert(cmd.begin(), {"ip", "netns", "exec", a, "ip"});
+    return netns::run(cmd);
+  };
+  // No IPv6 link-local address when the link comes up again: the kernel lists it before its notice comes (after
+  // duplicate address detection), and a full read in between would rightly correct the state.
+  ASSERT_EQ(in_a({"link", "set", ia, "addrgenmode", "none"}), 0);
+  auto rt = ba::testing::make_runtime(1);
+  auto m = monitor_in(*rt, a);
+  ASSERT_TRUE(m);
+  auto rx = m->watch();
+  struct Step {
+    std::vector<std::string> cmd;
+    std::function<bool(const State&)> shows;  // the state once the change is seen
+  };
+  const auto v4 = [](std::uint8_t last) { return pemu_base::IpAddr::v4_of({198, 18, 41, last}); };
+  const std::vector<Step> steps = {
+      {{"addr", "add", "198.18.41.5/24", "dev", ia, "label", ia + ":x"},
+       [&](const State& s) { return s.interfaces.contains(ia + ":x") && has_ip(s, v4(5)); }},
+      {{"-6", "addr", "add", "2001:db8:41::1/64", "dev", ia, "nodad"}, [&](const State& s) { return s.have_v6; }},
+      {{"addr", "del", "198.18.41.5/24", "dev", ia}, [&](const State& s) { return !s.interfaces.contains(ia + ":x"); }},
+      {{"addr", "add", "198.18.41.9/24", "dev", ia}, [&](const State& s) { return has_ip(s, v4(9)); }},
+      {{"route", "replace", "default", "via", "198.18.41.2", "src", "198.18.41.9"},
+       [&](const State& s) { return s.default_route_interface == ia; }},
+      // The kernel drops the route that names the address as its source; no notice says so.
+      {{"addr", "del", "198.18.41.9/24", "dev", ia},
+       [&](const State& s) { return !has_ip(s, v4(9)) && !s.default_route_interface; }},
+      {{"link", "set", ia, "down"}, [&](const State& s) { return !s.interfaces.at(ia).up; }},
+      {{"link", "set", ia, "up"}, [&](const State& s) { return s.interfaces.at(ia).up; }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.cmd[0] + " " + step.cmd[1] + " " + step.cmd[2]);
+    ASSERT_EQ(in_a(step.cmd), 0);
+    // Further notices may follow (an IPv6 link-local address after a link comes up): wait for the full read's
+    // state, each wait bounded by next_state.
+    bool seen = false;
+    for (;;) {
+      const State now = m->current();
+      seen = seen || step.shows(now);
+      auto full = read_in(*rt);
+      ASSERT_TRUE(full);
+      if (seen && now == *full) break;
+      auto next = next_state(*rt, rx);
+      ASSERT_TRUE(next) << "monitor: " << now.debug() << "\nfull read: " << full->debug();
+    }
+  }
+  EXPECT_EQ(m->corrections(), 0u);
 }
 
 }  // namespace

@@ -114,8 +114,8 @@ class RemoteConnection : public PathStatsSource {
   virtual void on_path_event(std::move_only_function<void(ConnPathEvent)> event) { (void)event; }
 
   // Opening, closing and configuring paths. The defaults are those of a connection that runs one path only.
-  // Starts opening a path to `path` (the remote's address as the QUIC layer knows it, as from to_mapped_tuple) with
-  // `status`; ensures one: a path to the same four-tuple already opening or open gives its id. The id is named at
+  // Starts opening a path to the real four-tuple `path` (the QUIC layer above sees one nominal path only; the
+  // socket beneath it owns the real ones) with `status`; ensures one: a path to the same four-tuple already opening or open gives its id. The id is named at
   // once; an Established event follows the first validated round trip, or an Abandoned one ("path validation
   // failed") when none comes within the validation window.
   virtual std::expected<PathId, OpenPathError> open_path(const pemu_base::FourTuple& path, QuicPathStatus status) {

@@ -136,8 +136,9 @@ void ActorPaths::open_path_on_conn(ConnId id, ConnectionState& state, RemoteConn
   }
   const QuicPathStatus status =
       selected_path && *selected_path == path ? QuicPathStatus::Available : QuicPathStatus::Backup;
-  // The connection is asked in the QUIC layer's terms: a relay or custom path under its mapped address.
-  auto ret = conn.open_path(pemu_base::FourTuple::Ip{mapped->remote, mapped->local_ip}, status);
+  // The socket beneath the connection opens real paths: it is asked for the four-tuple itself (the mapped form
+  // above only proves the address is one the socket can route).
+  auto ret = conn.open_path(path, status);
   if (ret) {
     actor_paths_log()->trace("opening new path conn_id={} path_id={} path_status={}", id, *ret, to_string(status));
     return;

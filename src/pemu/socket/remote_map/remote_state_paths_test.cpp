@@ -402,12 +402,10 @@ TEST_F(ApFixture, ARegisteredFourTupleIsNotOpenedAgainAnOtherIsWithItsStatus) {
   EXPECT_EQ(c->opened[0].path, ap_ip(ap_v4(2)));
   EXPECT_EQ(c->opened[0].status, QuicPathStatus::Backup);
   EXPECT_EQ(logs.count("opening new path conn_id=1 path_id=100 path_status=Backup", spdlog::level::trace), 1u);
-  // A relay path is asked for under its mapped address.
+  // A relay path is asked for as itself: the socket beneath the connection opens real paths.
   book.open_path_on_conn(1, st, *c, FourTuple::Relay{ap_url(), remote});
   ASSERT_EQ(c->opened.size(), 2u);
-  auto mapped = env.mapped_addrs.relay_addrs.get(pemu_base::RelayAddr{ap_url(), remote});
-  ASSERT_TRUE(mapped.has_value());
-  EXPECT_EQ(c->opened[1].path, FourTuple(FourTuple::Ip{mapped->socket_addr(), std::nullopt}));
+  EXPECT_EQ(c->opened[1].path, FourTuple(FourTuple::Relay{ap_url(), remote}));
 }
 
 TEST_F(ApFixture, CapacityRefusalsQueueThePathOnceUntil333MsAfterTheLatest) {
