@@ -1,10 +1,13 @@
 // Several real paths beneath one connection, between network namespaces the test makes: two hosts (a dials, b
 // accepts) on one bridged link with IPv4 and IPv6, the test relay in a third namespace on the same link, no NAT.
-// - A connection dialled with b's IPv4 and IPv6 addresses and the relay opens all three paths, selects IPv6 (its
-//   3 ms bias), closes the surplus IPv4 path and keeps the relay path open beside it; once UDP between the hosts is
-//   dropped during a 256 MiB transfer, the direct path goes silent, is abandoned after the path idle limit (made
-//   short through the endpoint's transport settings) and the traffic moves to the relay: the transfer completes
-//   byte for byte.
+// - A connection dialled with b's IPv4 and IPv6 addresses and the relay opens all three paths, selects IPv6, closes
+//   the surplus IPv4 path and keeps the relay path open beside it as a backup. The selection leaves the current path
+//   only for one better by at least 5 ms, which IPv6's 3 ms bias alone never is on a flat link, so which family won
+//   would depend on which was proven first; the bridge therefore holds IPv4 from a to b back by 25 ms (a tap in the
+//   bridge's namespace: the kernels here have no netem), and IPv6 wins in every order of events. Once UDP between
+//   the hosts is dropped during a 256 MiB transfer, the direct path goes silent, is abandoned after the path idle
+//   limit (made short through the endpoint's transport settings) and the traffic moves to the relay: the transfer
+//   completes byte for byte.
 // - A fourth host on the link replays probe datagrams and QUIC packets captured from the hosts' own traffic, with
 //   forged sources: neither side's path table nor selection changes. Deleting a's IPv6 address abandons that path
 //   at once ("network changed") and another is selected.
@@ -12,6 +15,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -22,9 +26,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -52,6 +59,9 @@ constexpr std::string_view kMpAlpn = "mpath/1";
 constexpr std::uint64_t kMpTransferBytes = 256ull << 20;
 constexpr std::uint64_t kMpDropAfter = 32ull << 20;  // the direct path is cut once this much was written
 constexpr std::size_t kMpChunk = 64 * 1024;
+// Added to IPv4 between the hosts (one way, a to b): far above the selector's 5 ms threshold, and above anything a
+// loaded machine adds to a round trip between two namespaces.
+constexpr auto kMpIpv4Delay = std::chrono::milliseconds(25);
 
 std::array<std::uint8_t, 16> mp_v6(std::uint8_t last) {
   return {0x20, 0x01, 0x0d, 0xb8, 0x00, 0x51, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
@@ -243,11 +253,135 @@ asio::awaitable<void> mp_transfer(Connection c, MpTransfer& t) {
   if (!co_await s->recv.read_exact(t.received)) t.error = "no hash from the server";
 }
 
+// IPv4 UDP from a to b held back on its way through the switch: the bridge drops those frames as they come in on
+// a's port, and a thread tapping that port sends each out of b's port unchanged once its delay has passed. The
+// offload header the kernel gives with each frame goes back out with it, so a checksum left to the device and a
+// segmentation offload pass as they came. Without it IPv4 and IPv6 between the hosts would be equally fast and the
+// selection between them would depend on which path happened to be proven first.
+class MpIpv4Delay {
+ public:
+  MpIpv4Delay() = default;
+  MpIpv4Delay(const MpIpv4Delay&) = delete;
+  MpIpv4Delay& operator=(const MpIpv4Delay&) = delete;
+  ~MpIpv4Delay() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (tap_ >= 0) ::close(tap_);
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // In namespace `sw`: frames coming in on `from_port` to the IPv4 address `to` go out of `to_port` `delay` later.
+  // Empty when the tap runs, otherwise what failed.
+  std::string start(const std::string& sw, const std::string& from_port, const std::string& to_port,
+                    std::array<std::uint8_t, 4> to, std::chrono::milliseconds delay) {
+    delay_ = delay;
+    std::string error = "cannot enter " + sw;
+    (void)mp_in(sw, [&] { error = open(from_port, to_port, to); });
+    if (!error.empty()) return error;
+    thread_ = std::thread([this] { run(); });
+    return "";
+  }
+
+  std::uint64_t passed() const { return passed_.load(); }
+  std::uint64_t lost() const { return lost_.load(); }
+
+ private:
+  std::string open(const std::string& from_port, const std::string& to_port, std::array<std::uint8_t, 4> to) {
+    const int from_index = static_cast<int>(::if_nametoindex(from_port.c_str()));
+    out_index_ = static_cast<int>(::if_nametoindex(to_port.c_str()));
+    if (from_index == 0 || out_index_ == 0) return "no port " + from_port + " or " + to_port;
+    tap_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    out_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (tap_ < 0 || out_ < 0) return std::string("packet socket: ") + std::strerror(errno);
+    const int one = 1;
+    const int rcvbuf = 8 << 20;
+    const std::uint32_t dst = static_cast<std::uint32_t>(to[0]) << 24 | static_cast<std::uint32_t>(to[1]) << 16 |
+                              static_cast<std::uint32_t>(to[2]) << 8 | to[3];
+    // IPv4 (the Ethernet type at 12), UDP (the protocol byte at 23), to `to` (the destination at 30).
+    sock_filter code[] = {
+        {BPF_LD | BPF_H | BPF_ABS, 0, 0, 12},      {BPF_JMP | BPF_JEQ | BPF_K, 0, 5, ETH_P_IP},
+        {BPF_LD | BPF_B | BPF_ABS, 0, 0, 14 + 9},  {BPF_JMP | BPF_JEQ | BPF_K, 0, 3, IPPROTO_UDP},
+        {BPF_LD | BPF_W | BPF_ABS, 0, 0, 14 + 16}, {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, dst},
+        {BPF_RET | BPF_K, 0, 0, 0x40000},          {BPF_RET | BPF_K, 0, 0, 0},
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    if (::setsockopt(tap_, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) != 0 ||
+        ::setsockopt(out_, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) != 0)
+      return std::string("PACKET_VNET_HDR: ") + std::strerror(errno);
+    if (::setsockopt(tap_, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0)
+      return std::string("SO_ATTACH_FILTER: ") + std::strerror(errno);
+    (void)::setsockopt(tap_, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    (void)::setsockopt(tap_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
+    sockaddr_ll sa{};
+    sa.sll_family = AF_PACKET;
+    // Every protocol: a tap for one protocol alone sees nothing of what a bridge port passes to its bridge.
+    sa.sll_protocol = htons(ETH_P_ALL);
+    sa.sll_ifindex = from_index;
+    if (::bind(tap_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+      return std::string("bind the tap: ") + std::strerror(errno);
+    return "";
+  }
+
+  void run() {
+    struct Held {
+      std::chrono::steady_clock::time_point due;
+      std::vector<std::uint8_t> bytes;  // the offload header, then the frame
+    };
+    constexpr std::size_t kVnetHdr = 10;
+    std::deque<Held> held;
+    std::vector<std::uint8_t> buf(1 << 18);
+    while (!stop_.load()) {
+      int wait_ms = 50;
+      if (!held.empty()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(held.front().due - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 50));
+      }
+      pollfd p{tap_, POLLIN, 0};
+      if (::poll(&p, 1, wait_ms) > 0) {
+        for (;;) {
+          sockaddr_ll from{};
+          socklen_t len = sizeof from;
+          const ssize_t n =
+              ::recvfrom(tap_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+          if (n <= 0) break;
+          if (from.sll_pkttype == PACKET_OUTGOING || static_cast<std::size_t>(n) < kVnetHdr + 14 + 20 + 8) continue;
+          held.push_back(
+              {std::chrono::steady_clock::now() + delay_, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)});
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      while (!held.empty() && held.front().due <= now) {
+        const auto& f = held.front().bytes;
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_protocol = htons(ETH_P_IP);
+        to.sll_ifindex = out_index_;
+        to.sll_halen = 6;
+        std::memcpy(to.sll_addr, f.data() + kVnetHdr, 6);  // the frame's own destination
+        if (::sendto(out_, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+            static_cast<ssize_t>(f.size()))
+          passed_.fetch_add(1);
+        else
+          lost_.fetch_add(1);
+        held.pop_front();
+      }
+    }
+  }
+
+  std::chrono::milliseconds delay_{0};
+  int tap_ = -1, out_ = -1, out_index_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> passed_{0}, lost_{0};
+  std::thread thread_;
+};
+
 // The rig: namespaces a, b, r (and m) on one bridge (in namespace sw, flooding every frame like a hub); the relay
 // in r; the endpoints in a and b, each on a run time of its own inside its namespace. Everything is closed and
 // removed when it goes, however the test ends.
 struct MpWorld {
   netns::Rig rig;
+  MpIpv4Delay ipv4_delay;
   std::string a, b, r, m, sw;
   std::string ia, ib, ir, im;
   std::string failed;
@@ -316,7 +450,17 @@ struct MpWorld {
       ip(*ns, {"route", "add", "default", "via", "198.18.51.3"});
       ip(*ns, {"-6", "route", "add", "default", "via", "2001:db8:51::3"});
     }
-    return failed.empty() && rig.failed().empty();
+    if (!failed.empty() || !rig.failed().empty()) return false;
+    // IPv4 UDP from a to b delayed by kMpIpv4Delay in the switch, so that IPv6 between the hosts is faster than
+    // IPv4 by more than the selector's switching threshold. The tap runs before the bridge starts dropping.
+    const std::string from_port = rig.ifname("sa"), to_port = rig.ifname("sb");
+    failed = ipv4_delay.start(sw, from_port, to_port, mp_v4(2), kMpIpv4Delay);
+    if (!failed.empty()) return false;
+    rig.nft(sw,
+            "table bridge dcmpdelay {\n"
+            "  chain forward { type filter hook forward priority 0; policy accept; iifname \"" +
+                from_port + "\" ip daddr 198.18.51.2 ip protocol udp drop; }\n}\n");
+    return rig.failed().empty();
   }
 
   Builder customise(Builder bld) const {
@@ -412,7 +556,7 @@ struct MpWorld {
   }
 
   // The settled state of a connection dialled with all three addresses: on the client, IPv6 selected, the relay path
-  // open beside it, no IPv4 path; on the server, an IPv6 path to a selected.
+  // open beside it, no IPv4 path; on the server, an IPv6 path to a selected, the relay path beside it, no IPv4 path.
   bool settled() {
     const auto c = client_paths();
     const auto* sel = mp_selected(c);
@@ -420,7 +564,8 @@ struct MpWorld {
     if (mp_count(c, mp_is_v4) != 0 || mp_count(c, mp_is_relay) != 1 || mp_count(c, mp_is_v6) != 1) return false;
     const auto s = server_paths();
     const auto* ssel = mp_selected(s);
-    return ssel && mp_is_v6(*ssel) && ssel->remote.ip()->ip == mp_v6(1);
+    if (!ssel || !mp_is_v6(*ssel) || ssel->remote.ip()->ip != mp_v6(1)) return false;
+    return mp_count(s, mp_is_v4) == 0 && mp_count(s, mp_is_relay) == 1 && mp_count(s, mp_is_v6) == 1;
   }
 
  private:
@@ -445,6 +590,37 @@ std::size_t mp_logged(const testing::LogCapture& logs, std::string_view target, 
   return n;
 }
 
+// "conn_id=N" of the connection whose actor manages `remote` (a short endpoint id): that of its first path's opening.
+std::string mp_conn_id(const testing::LogCapture& logs, const std::string& remote) {
+  for (const auto& rec : logs.records()) {
+    if (rec.target != "pemu::_events::path::open" || rec.text.find("remote=" + remote + " ") == std::string::npos ||
+        rec.text.find(" path_id=0 ") == std::string::npos)
+      continue;
+    const auto at = rec.text.find("conn_id=");
+    if (at == std::string::npos) continue;
+    return rec.text.substr(at, rec.text.find(' ', at) - at);
+  }
+  return "conn_id=?";
+}
+
+// The settled state with the IPv4 path's whole course behind it, whichever order the dial's answers came in: the
+// client opened the IPv4 path, found it no better than IPv6 once proven (it is kMpIpv4Delay slower), closed it as
+// the surplus direct path, and the server's connection gave its side of it up on the client's notice.
+bool mp_settled(MpWorld& w, const testing::LogCapture& logs) {
+  if (!w.settled()) return false;
+  const std::string server_short(w.server->id().fmt_short().view());
+  const std::string client_short(w.client->id().fmt_short().view());
+  const std::string v4 = w.server_v4().to_string();
+  return mp_logged(logs, "pemu::_events::path::open", {"remote=" + server_short, v4}) >= 1 &&
+         mp_logged(logs, "pemu::socket::remote_map::remote_state", {"closing direct path", v4}) >= 1 &&
+         mp_logged(logs, "pemu::socket::remote_map::remote_state",
+                   {mp_conn_id(logs, client_short) + " event=PathAbandoned", "reason: \"closed\""}) >= 1;
+}
+
+std::string mp_describe(MpWorld& w) {
+  return "client " + mp_describe(w.client_paths()) + "; server " + mp_describe(w.server_paths());
+}
+
 TEST(NetnsMultipath, OpensAllSelectsIpv6KeepsTheRelayAndMovesToItWhenTheDirectPathDies) {
   if (auto why = netns::unavailable()) GTEST_SKIP() << *why;
   testing::LogCapture logs(mp_targets());
@@ -453,21 +629,56 @@ TEST(NetnsMultipath, OpensAllSelectsIpv6KeepsTheRelayAndMovesToItWhenTheDirectPa
   ASSERT_TRUE(w.start());
   const std::string server_short(w.server->id().fmt_short().view());
 
-  // All three paths were opened by the client; IPv6 is selected, IPv4 closed, the relay kept beside it.
-  EXPECT_TRUE(mp_eventually([&] { return w.settled(); }, 30s))
-      << "client " << mp_describe(w.client_paths()) << "; server " << mp_describe(w.server_paths());
-  EXPECT_GE(mp_logged(logs, "pemu::_events::path::open", {server_short, w.server_v4().to_string()}), 1u);
-  EXPECT_GE(mp_logged(logs, "pemu::_events::path::open", {server_short, w.server_v6().to_string()}), 1u);
-  EXPECT_GE(mp_logged(logs, "pemu::_events::path::open", {server_short, "Relay("}), 1u);
-  EXPECT_GE(mp_logged(logs, "pemu::socket::remote_map::remote_state", {"closing direct path"}), 1u);
-  EXPECT_GE(mp_logged(logs, "pemu::_events::path::selected", {server_short, w.server_v6().to_string()}), 1u);
-  const auto before = w.client_paths();
-  const auto* sel = mp_selected(before);
-  ASSERT_NE(sel, nullptr) << mp_describe(before);
-  EXPECT_FALSE(mp_is_relay(*sel));
+  const std::string client_short(w.client->id().fmt_short().view());
+  const std::string v4 = w.server_v4().to_string(), v6 = w.server_v6().to_string();
+
+  // All three paths were opened by the client. IPv6 is selected: first when its answer to the dial came first, and
+  // otherwise by a switch once proven, IPv4 being kMpIpv4Delay slower than IPv6 on top of IPv6's bias. IPv4 is closed
+  // as the surplus direct path; the relay path stays open beside IPv6, a backup, on both sides.
+  EXPECT_TRUE(mp_eventually([&] { return mp_settled(w, logs); }, 30s)) << mp_describe(w);
+  const auto first = [&](const std::string& remote) {
+    for (const auto& rec : logs.records())
+      if (rec.target == "pemu::_events::path::open" && rec.text.find("remote=" + remote + " ") != std::string::npos &&
+          rec.text.find(" path_id=0 ") != std::string::npos)
+        return rec.text.substr(rec.text.find("network_path="));
+    return std::string("none");
+  };
+  const auto selected = [](const rm::PathSnapshot& snap) {
+    const auto* p = mp_selected(snap);
+    return p ? p->remote.debug() : std::string("none");
+  };
+  std::printf(
+      "selected by the client: %s (its first path %s); by the server: %s (its first path %s); IPv4 "
+      "frames delayed %llu, lost %llu\n",
+      selected(w.client_paths()).c_str(), first(server_short).c_str(), selected(w.server_paths()).c_str(),
+      first(client_short).c_str(), static_cast<unsigned long long>(w.ipv4_delay.passed()),
+      static_cast<unsigned long long>(w.ipv4_delay.lost()));
+  EXPECT_GE(mp_logged(logs, "pemu::_events::path::open", {"remote=" + server_short, v4}), 1u);
+  EXPECT_GE(mp_logged(logs, "pemu::_events::path::open", {"remote=" + server_short, v6}), 1u);
+  EXPECT_GE(mp_logged(logs, "pemu::_events::path::open", {"remote=" + server_short, "Relay("}), 1u);
+  EXPECT_EQ(mp_logged(logs, "pemu::socket::remote_map::remote_state", {"closing direct path"}), 1u);
+  EXPECT_EQ(mp_logged(logs, "pemu::socket::remote_map::remote_state", {"closing direct path", v4}), 1u);
+  EXPECT_EQ(mp_logged(logs, "pemu::_events::path::abandoned", {"remote=" + server_short, v4, "\"closed\""}), 1u);
+  EXPECT_GE(mp_logged(logs, "pemu::_events::path::selected", {"remote=" + server_short, v6}), 1u);
+  EXPECT_EQ(mp_logged(logs, "pemu::_events::path::selected", {"remote=" + server_short, "Relay("}), 0u);
   EXPECT_EQ(w.client->selected_path(w.server->id()), std::optional(w.server_v6()));
-  ASSERT_TRUE(w.settled()) << "client " << mp_describe(w.client_paths()) << "; server "
-                           << mp_describe(w.server_paths());
+  // Statuses: the relay path a backup on both sides (the client opens every path as one; the server registers it
+  // as one), the selected IPv6 path available.
+  EXPECT_GE(mp_logged(logs, "pemu::socket::remote_map::remote_state",
+                      {"opening new path " + mp_conn_id(logs, server_short) + " ", "path_status=Backup"}),
+            2u);
+  EXPECT_GE(mp_logged(logs, "pemu::_events::path::set_status", {"remote=" + client_short, "Relay(", " status=Backup"}),
+            1u);
+  for (const auto& remote : {server_short, client_short})
+    EXPECT_EQ(mp_logged(logs, "pemu::_events::path::set_status", {"remote=" + remote, "Relay(", " status=Available"}),
+              0u)
+        << remote;
+  EXPECT_GE(mp_logged(logs, "pemu::_events::path::set_status", {"remote=" + server_short, v6, " status=Available"}),
+            1u);
+  EXPECT_GE(mp_logged(logs, "pemu::_events::path::set_status",
+                      {"remote=" + client_short, "[2001:db8:51::1]:", " status=Available"}),
+            1u);
+  ASSERT_TRUE(w.settled()) << mp_describe(w);
 
   // A transfer; UDP between the hosts is dropped once kMpDropAfter bytes were written.
   MpTransfer t;
@@ -648,8 +859,7 @@ TEST(NetnsMultipath, ReplaysWithForgedSourcesChangeNothingAndAnAddressDeletedAba
   ASSERT_TRUE(w.make_net(true)) << w.failed << w.rig.failed();
   ASSERT_TRUE(w.start());
   const std::string server_short(w.server->id().fmt_short().view());
-  EXPECT_TRUE(mp_eventually([&] { return w.settled(); }, 30s))
-      << "client " << mp_describe(w.client_paths()) << "; server " << mp_describe(w.server_paths());
+  ASSERT_TRUE(mp_eventually([&] { return mp_settled(w, logs); }, 30s)) << mp_describe(w);
 
   // Probes and QUIC packets of both hosts, captured on a's link while echoes run.
   auto frames = mp_capture(w.a, w.ia, 16, [&] {
