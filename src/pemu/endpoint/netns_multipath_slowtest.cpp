@@ -953,27 +953,22 @@ TEST(NetnsMultipath, ReplaysWithForgedSourcesChangeNothingAndAnAddressDeletedAba
   EXPECT_EQ(mp_logged(logs, "pemu::_events::path::open", {}), opens);
   EXPECT_EQ(mp_logged(logs, "pemu::_events::path::selected", {}), selections);
 
-  // a loses the address of its selected direct path (IPv6 once settled): that path is abandoned at once for the
-  // network change, not for silence, and another is selected (the relay, the only other one once settled); the
-  // connection goes on.
-  // (The relay's TCP connection leaves from a's IPv4 address: this part needs the settled state.)
-  ASSERT_TRUE(w.settled()) << "client " << mp_describe(w.client_paths()) << "; server "
-                           << mp_describe(w.server_paths());
+  // a loses the address of its selected direct path, IPv6 (IPv4 being held back in the bridge, IPv6 is selected in
+  // every run): that path is abandoned at once for the network change, not for silence, and the relay, the only
+  // other path once settled, is selected; the connection goes on. The relay's TCP connection leaves from a's IPv4
+  // address, which stays.
+  ASSERT_TRUE(w.settled()) << mp_describe(w);
   const auto settled_paths = w.client_paths();
   const auto* direct = mp_selected(settled_paths);
-  ASSERT_TRUE(direct && direct->remote.ip()) << mp_describe(settled_paths);
-  const bool v6 = direct->remote.ip()->v6;
+  ASSERT_TRUE(direct && mp_is_v6(*direct)) << mp_describe(settled_paths);
   const std::string gone_remote = direct->remote.ip()->to_string();
   const auto abandoned_idle = mp_logged(logs, "pemu::_events::path::abandoned", {server_short, "idle"});
   const auto relay_selections = mp_logged(logs, "pemu::_events::path::selected", {server_short, "Relay("});
-  ASSERT_EQ(netns::run({"ip", "netns", "exec", w.a, "ip", v6 ? "-6" : "-4", "addr", "del",
-                        v6 ? "2001:db8:51::1/64" : "198.18.51.1/24", "dev", w.ia}),
-            0);
-  auto family = v6 ? mp_is_v6 : mp_is_v4;
+  ASSERT_EQ(netns::run({"ip", "netns", "exec", w.a, "ip", "-6", "addr", "del", "2001:db8:51::1/64", "dev", w.ia}), 0);
   EXPECT_TRUE(mp_eventually([&] {
     const auto s = w.client_paths();
     const auto* sel = mp_selected(s);
-    return sel && mp_count(s, family) == 0;
+    return sel && mp_is_relay(*sel) && mp_count(s, mp_is_v6) == 0;
   })) << mp_describe(w.client_paths());
   EXPECT_GE(mp_logged(logs, "pemu::_events::path::abandoned", {server_short, gone_remote, "network changed"}), 1u);
   EXPECT_EQ(mp_logged(logs, "pemu::_events::path::abandoned", {server_short, "idle"}), abandoned_idle);
