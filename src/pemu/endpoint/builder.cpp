@@ -256,6 +256,9 @@ std::expected<std::shared_ptr<EndpointInner>, BindError> EndpointInner::bind(bas
     so.relay_map = relay_map;
   }
   so.path_selector = options.path_selector;
+  so.paths.keep_alive = options.transport_config.path_keep_alive_interval;
+  so.paths.idle = options.transport_config.path_idle_timeout;
+  so.paths.max_paths = options.transport_config.max_concurrent_paths;
   so.configured_addrs = options.configured_addrs;
   so.user_data = options.address_lookup_user_data;
   so.interfaces = options.interfaces;

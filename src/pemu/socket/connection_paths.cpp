@@ -1,5 +1,6 @@
 #include "pemu/socket/connection_paths.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -49,26 +50,60 @@ class QuicView final : public ConnectionView {
 std::shared_ptr<ConnectionView> view_of(const quic::Connection& conn) { return std::make_shared<QuicView>(conn); }
 
 ConnectionPaths::ConnectionPaths(std::shared_ptr<ConnectionView> view, base::async::Clock& clock, RawSend send,
-                                 TupleOf tuple_of, std::optional<quic::SocketAddr> path0)
+                                 TupleOf tuple_of, std::optional<quic::SocketAddr> path0, AddrOf addr_of,
+                                 PathSettings settings)
     : view_(std::move(view)),
+      clock_(&clock),
       id_(static_cast<remote_map::ConnId>(view_->stable_id())),
       client_(view_->client_side()),
       send_(std::move(send)),
-      tuple_of_(std::move(tuple_of)) {
+      tuple_of_(std::move(tuple_of)),
+      addr_of_(std::move(addr_of)),
+      settings_(settings) {
   if (auto key = view_->probe_key()) {
     tracker_.emplace(*key, clock);
     channel_ = probe::channel_id(*key);
   }
   if (!path0) path0 = view_->last_source();
   std::lock_guard g(mu_);
-  if (path0) (void)add_path_locked(0, *path0);
+  if (path0) (void)add_open_locked(0, *path0);
 }
 
-bool ConnectionPaths::add_path_locked(remote_map::PathId id, const quic::SocketAddr& addr) {
+ConnectionPaths::~ConnectionPaths() {
+  std::optional<base::async::Clock::TimerId> t;
+  {
+    std::lock_guard g(timer_mu_);
+    timer_stopped_ = true;
+    t = std::exchange(timer_, std::nullopt);
+  }
+  if (t) clock_->cancel_call(*t);
+}
+
+void ConnectionPaths::start() {
+  std::optional<base::async::TimePoint> at;
+  {
+    std::lock_guard g(mu_);
+    at = next_deadline_locked();
+  }
+  arm(at);
+}
+
+void ConnectionPaths::emit_locked(remote_map::ConnPathEvent e) {
+  if (event_) event_(std::move(e));
+}
+
+bool ConnectionPaths::add_open_locked(remote_map::PathId id, const quic::SocketAddr& addr) {
   auto tuple = tuple_of_(addr);
   if (!tuple) return false;
-  paths_.insert_or_assign(id, Path{addr, *tuple, std::nullopt});
-  if (event_) event_(remote_map::ConnPathEvent{remote_map::ConnPathEvent::Kind::Established, id, {}});
+  const auto now = clock_->now();
+  Path p{addr, *tuple};
+  p.open = true;
+  p.started = now;
+  p.last_alive = now;
+  p.next_probe = now + settings_.keep_alive;
+  paths_.insert_or_assign(id, std::move(p));
+  if (id == 0) path0_given_ = true;
+  emit_locked(remote_map::ConnPathEvent{remote_map::ConnPathEvent::Kind::Established, id, {}});
   return true;
 }
 
@@ -78,40 +113,278 @@ std::optional<remote_map::PathId> ConnectionPaths::find_locked(const quic::Socke
   return std::nullopt;
 }
 
+void ConnectionPaths::drop_locked(std::map<remote_map::PathId, Path>::iterator it, const std::string& reason,
+                                  bool report) {
+  const remote_map::PathId id = it->first;
+  const Path& p = it->second;
+  remote_map::PathStats stats{p.probe_rtt.value_or(std::chrono::nanoseconds(0)), p.challenges,
+                              p.challenges > p.answers ? p.challenges - p.answers : 0};
+  paths_.erase(it);
+  if (!report) return;
+  remote_map::ConnPathEvent abandoned{remote_map::ConnPathEvent::Kind::Abandoned, id, reason};
+  emit_locked(std::move(abandoned));
+  remote_map::ConnPathEvent discarded{remote_map::ConnPathEvent::Kind::Discarded, id, {}};
+  discarded.stats = stats;
+  emit_locked(std::move(discarded));
+}
+
+void ConnectionPaths::challenge_locked(Path& p, Outgoing& out) {
+  if (!tracker_) return;
+  auto c = tracker_->challenge(from_quic(p.addr));
+  if (!c) return;
+  ++p.challenges;
+  out.emplace_back(p.addr, std::move(*c));
+}
+
+void ConnectionPaths::notice_locked(const Path& p, probe::NoticeKind kind, Outgoing& out) {
+  if (!tracker_) return;
+  auto n = tracker_->notice(++notice_seq_, kind);
+  if (n) out.emplace_back(p.addr, std::move(*n));
+}
+
+void ConnectionPaths::probe_source_locked(const quic::SocketAddr& source, Outgoing& out) {
+  if (!tracker_ || find_locked(source) || paths_.size() >= settings_.max_paths) return;
+  auto tuple = tuple_of_(source);
+  if (!tuple) return;
+  const auto now = clock_->now();
+  const remote_map::PathId id = next_id_++;
+  Path p{source, *tuple};
+  p.started = now;
+  // Challenged once: a new source gets no more than one challenge per challenge or packet of its own.
+  p.next_probe = now + settings_.validation;
+  auto& added = paths_.insert_or_assign(id, std::move(p)).first->second;
+  challenge_locked(added, out);
+}
+
+void ConnectionPaths::send_all(Outgoing& out) {
+  for (auto& [to, bytes] : out) send_(to, bytes);
+  out.clear();
+}
+
+std::optional<base::async::TimePoint> ConnectionPaths::next_deadline_locked() const {
+  if (finished_ || !tracker_) return std::nullopt;
+  std::optional<base::async::TimePoint> at;
+  auto earliest = [&](base::async::TimePoint t) { at = at ? std::min(*at, t) : t; };
+  for (const auto& [id, p] : paths_) {
+    earliest(p.next_probe);
+    earliest(p.open ? p.last_alive + idle_of(p) : p.started + settings_.validation);
+  }
+  return at;
+}
+
+void ConnectionPaths::arm(std::optional<base::async::TimePoint> at) {
+  if (!at) return;
+  std::weak_ptr<ConnectionPaths> self = weak_from_this();
+  if (self.expired()) return;  // not owned by a shared_ptr: nobody ticks
+  std::optional<base::async::Clock::TimerId> old;
+  {
+    std::lock_guard g(timer_mu_);
+    if (timer_stopped_ || (armed_at_ && *armed_at_ <= *at)) return;
+    armed_at_ = *at;
+    old = std::exchange(timer_, std::nullopt);
+  }
+  if (old) clock_->cancel_call(*old);
+  // A call that fires early or twice is harmless: tick() looks at what is due and arms again.
+  const auto id = clock_->call_at(*at, [self] {
+    if (auto s = self.lock()) s->tick();
+  });
+  std::optional<base::async::Clock::TimerId> stale;
+  {
+    std::lock_guard g(timer_mu_);
+    if (armed_at_ == *at && !timer_stopped_) {
+      timer_ = id;
+    } else {
+      stale = id;
+    }
+  }
+  if (stale) clock_->cancel_call(*stale);
+}
+
+void ConnectionPaths::tick() {
+  {
+    std::lock_guard g(timer_mu_);
+    armed_at_.reset();
+    timer_.reset();
+  }
+  Outgoing out;
+  std::optional<base::async::TimePoint> next;
+  {
+    std::lock_guard g(mu_);
+    if (finished_) return;
+    const auto now = clock_->now();
+    for (auto it = paths_.begin(); it != paths_.end();) {
+      Path& p = it->second;
+      if (!p.open && now >= p.started + settings_.validation) {
+        auto gone = it++;
+        drop_locked(gone, "path validation failed", gone->second.solicited);
+        continue;
+      }
+      if (p.open && now >= p.last_alive + idle_of(p)) {
+        if (probe_log()->should_log(spdlog::level::debug))
+          probe_log()->debug("path idle conn_id={} path_id={} addr={}", id_, it->first, p.addr.to_string());
+        auto gone = it++;
+        drop_locked(gone, "idle", true);
+        continue;
+      }
+      if (now >= p.next_probe) {
+        challenge_locked(p, out);
+        if (p.open && p.notice_repeats > 0) {
+          --p.notice_repeats;
+          notice_locked(p,
+                        p.status == remote_map::QuicPathStatus::Available ? probe::NoticeKind::Available
+                                                                          : probe::NoticeKind::Backup,
+                        out);
+        }
+        // An open path whose last challenge went unanswered is asked again sooner (a lost probe is no silence).
+        const bool answered = now - p.last_alive < settings_.keep_alive + settings_.challenge_retry;
+        if (!p.open) {
+          p.next_probe = p.solicited ? now + settings_.challenge_retry : p.started + settings_.validation;
+        } else {
+          p.next_probe = now + (answered ? settings_.keep_alive : settings_.challenge_retry);
+        }
+      }
+      ++it;
+    }
+    next = next_deadline_locked();
+  }
+  send_all(out);
+  arm(next);
+}
+
 std::optional<pemu_base::FourTuple> ConnectionPaths::path(remote_map::PathId id) const {
   std::lock_guard g(mu_);
   auto it = paths_.find(id);
-  if (it == paths_.end()) return std::nullopt;
+  if (it == paths_.end() || !it->second.open) return std::nullopt;
   return it->second.tuple;
 }
 
 std::optional<remote_map::PathStats> ConnectionPaths::path_stats(remote_map::PathId id) const {
   std::optional<std::chrono::nanoseconds> rtt;
+  std::uint64_t sent = 0, lost = 0;
   {
     std::lock_guard g(mu_);
     auto it = paths_.find(id);
-    if (it == paths_.end()) return std::nullopt;
+    if (it == paths_.end() || !it->second.open) return std::nullopt;
     rtt = it->second.probe_rtt;
+    sent = it->second.challenges;
+    lost = 0;
   }
   if (!rtt && id == 0) rtt = view_->smoothed_rtt();
   if (!rtt) return std::nullopt;
-  return remote_map::PathStats{*rtt, 0, 0};
+  return remote_map::PathStats{*rtt, sent, lost};
 }
 
 bool ConnectionPaths::ping_path(remote_map::PathId id) {
-  std::vector<std::uint8_t> challenge;
-  quic::SocketAddr to;
+  Outgoing out;
   {
     std::lock_guard g(mu_);
     auto it = paths_.find(id);
     if (it == paths_.end() || !tracker_ || finished_) return false;
-    to = it->second.addr;
-    auto c = tracker_->challenge(from_quic(to));
-    if (!c) return false;
-    challenge = std::move(*c);
+    challenge_locked(it->second, out);
+    if (out.empty()) return false;
   }
-  send_(to, challenge);
+  send_all(out);
   return true;
+}
+
+std::expected<remote_map::PathId, remote_map::OpenPathError> ConnectionPaths::open_path(
+    const pemu_base::FourTuple& path, remote_map::QuicPathStatus status) {
+  using remote_map::OpenPathError;
+  if (!client_) return std::unexpected(OpenPathError::ServerSide);
+  std::optional<quic::SocketAddr> addr;
+  if (addr_of_) addr = addr_of_(path);
+  if (!addr) return std::unexpected(OpenPathError::InvalidRemoteAddress);
+  Outgoing out;
+  remote_map::PathId id = 0;
+  bool existing = false;
+  std::optional<base::async::TimePoint> next;
+  {
+    std::lock_guard g(mu_);
+    if (finished_ || !tracker_) return std::unexpected(OpenPathError::ValidationFailed);
+    if (auto known = find_locked(*addr)) {
+      Path& p = paths_.at(*known);
+      if (!p.solicited && !p.open) {
+        // A source we were proving on our own: from now on an opening, retried and reported as one.
+        p.next_probe = std::min(p.next_probe, clock_->now() + settings_.challenge_retry);
+        p.status = status;
+      }
+      p.solicited = true;
+      id = *known;
+      existing = true;
+    } else {
+      if (paths_.size() >= settings_.max_paths) return std::unexpected(OpenPathError::MaxPathIdReached);
+      const auto now = clock_->now();
+      id = next_id_++;
+      Path p{*addr, path};
+      p.solicited = true;
+      p.status = status;
+      p.started = now;
+      p.next_probe = now + settings_.challenge_retry;
+      auto& added = paths_.insert_or_assign(id, std::move(p)).first->second;
+      challenge_locked(added, out);
+    }
+    next = next_deadline_locked();
+  }
+  if (!existing && probe_log()->should_log(spdlog::level::debug))
+    probe_log()->debug("opening path conn_id={} path_id={} addr={}", id_, id, addr->to_string());
+  send_all(out);
+  arm(next);
+  return id;
+}
+
+std::expected<void, remote_map::ClosePathError> ConnectionPaths::close_path(remote_map::PathId id) {
+  Outgoing out;
+  {
+    std::lock_guard g(mu_);
+    auto it = paths_.find(id);
+    if (finished_ || it == paths_.end()) return std::unexpected(remote_map::ClosePathError::Other);
+    if (it->second.open) {
+      const auto open = std::ranges::count_if(paths_, [](const auto& kv) { return kv.second.open; });
+      if (open <= 1) return std::unexpected(remote_map::ClosePathError::LastOpenPath);
+      // Twice: the peer gives the path up at once instead of waiting for its idle limit.
+      notice_locked(it->second, probe::NoticeKind::Closed, out);
+      notice_locked(it->second, probe::NoticeKind::Closed, out);
+    }
+    drop_locked(it, "closed", true);
+  }
+  send_all(out);
+  return {};
+}
+
+std::expected<remote_map::QuicPathStatus, std::string> ConnectionPaths::set_path_status(
+    remote_map::PathId id, remote_map::QuicPathStatus status) {
+  Outgoing out;
+  remote_map::QuicPathStatus prev;
+  {
+    std::lock_guard g(mu_);
+    auto it = paths_.find(id);
+    if (finished_ || it == paths_.end()) return std::unexpected(std::string("no such path"));
+    Path& p = it->second;
+    prev = std::exchange(p.status, status);
+    if (prev != status && p.open) {
+      notice_locked(
+          p, status == remote_map::QuicPathStatus::Available ? probe::NoticeKind::Available : probe::NoticeKind::Backup,
+          out);
+      p.notice_repeats = 2;  // a lost notice is made good with the next keep-alives
+    }
+  }
+  send_all(out);
+  return prev;
+}
+
+std::expected<std::optional<std::chrono::milliseconds>, std::string> ConnectionPaths::set_path_max_idle(
+    remote_map::PathId id, std::optional<std::chrono::milliseconds> idle) {
+  std::optional<std::chrono::milliseconds> prev;
+  std::optional<base::async::TimePoint> next;
+  {
+    std::lock_guard g(mu_);
+    auto it = paths_.find(id);
+    if (finished_ || it == paths_.end()) return std::unexpected(std::string("no such path"));
+    prev = std::exchange(it->second.max_idle, idle);
+    next = next_deadline_locked();
+  }
+  arm(next);
+  return prev;
 }
 
 void ConnectionPaths::on_closed(std::move_only_function<void(std::string)> closed) {
@@ -130,74 +403,137 @@ void ConnectionPaths::on_path_event(std::move_only_function<void(remote_map::Con
 }
 
 void ConnectionPaths::on_source(const quic::SocketAddr& source) {
-  std::vector<std::uint8_t> challenge;
+  Outgoing out;
+  std::optional<base::async::TimePoint> next;
   {
     std::lock_guard g(mu_);
     if (finished_) return;
-    if (paths_.empty()) {
+    if (!path0_given_ && paths_.empty()) {
       // The first authenticated source of a dialled connection: the four-tuple its handshake completed over.
-      (void)add_path_locked(0, source);
-      return;
+      // Once only: a connection that lost every path gets new ones by probes, never from a packet's source.
+      (void)add_open_locked(0, source);
+      next = next_deadline_locked();
+    } else if (!find_locked(source)) {
+      probe_source_locked(source, out);
+      next = next_deadline_locked();
     }
-    if (find_locked(source) || !tracker_) return;
-    auto c = tracker_->challenge(from_quic(source));
-    if (!c) return;
-    challenge = std::move(*c);
   }
-  if (probe_log()->should_log(spdlog::level::debug))
+  if (!out.empty() && probe_log()->should_log(spdlog::level::debug))
     probe_log()->debug("new source, sending a challenge conn_id={} source={}", id_, source.to_string());
-  send_(source, challenge);
+  send_all(out);
+  arm(next);
 }
 
-void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const quic::SocketAddr& from) {
-  std::vector<std::uint8_t> reply;
+void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const quic::SocketAddr& from,
+                               std::optional<pemu_base::IpAddr> local) {
+  using remote_map::ConnPathEvent;
+  Outgoing out;
+  std::optional<base::async::TimePoint> next;
   {
     std::lock_guard g(mu_);
     if (!tracker_ || finished_) return;
     auto outcome = tracker_->on_datagram(datagram, from_quic(from));
     if (auto* r = std::get_if<probe::ProbeTracker::Reply>(&outcome)) {
-      reply = std::move(r->datagram);
-    } else if (auto* v = std::get_if<probe::ProbeTracker::Validated>(&outcome)) {
-      if (auto known = find_locked(from)) {
-        paths_.at(*known).probe_rtt = v->rtt;
-      } else {
-        const remote_map::PathId id = next_id_++;
-        if (add_path_locked(id, from)) paths_.at(id).probe_rtt = v->rtt;
+      out.emplace_back(from, std::move(r->datagram));
+      // The server proves a new client source itself before it is a path on this side; a client that keeps
+      // challenging from it (its own retries) is challenged again, at most once a retry interval.
+      if (!client_) {
+        auto known = find_locked(from);
+        if (!known) {
+          probe_source_locked(from, out);
+        } else if (Path& c = paths_.at(*known); !c.open && !c.solicited) {
+          const auto now = clock_->now();
+          if (now >= c.started + settings_.challenge_retry * c.challenges) challenge_locked(c, out);
+        }
       }
-      return;
+    } else if (auto* v = std::get_if<probe::ProbeTracker::Validated>(&outcome)) {
+      const auto now = clock_->now();
+      auto known = find_locked(from);
+      if (!known) {
+        // An answer to a challenge whose path is gone meanwhile (or was never one): a new path while there is room.
+        if (paths_.size() >= settings_.max_paths) return;
+        const remote_map::PathId id = next_id_++;
+        if (!add_open_locked(id, from)) return;
+        known = id;
+      }
+      Path& p = paths_.at(*known);
+      // Smoothed as QUIC smooths its samples: one late answer under load does not swing the selection.
+      p.probe_rtt = p.probe_rtt ? (*p.probe_rtt * 7 + v->rtt) / 8 : v->rtt;
+      p.last_alive = now;
+      ++p.answers;
+      if (local) p.local = local;
+      if (!p.open) {
+        p.open = true;
+        p.next_probe = now + settings_.keep_alive;
+        emit_locked(ConnPathEvent{ConnPathEvent::Kind::Established, *known, {}});
+      }
+      if (p.observed != v->observed) {
+        p.observed = v->observed;
+        ConnPathEvent e{ConnPathEvent::Kind::ObservedAddress, *known, {}};
+        e.observed = v->observed;
+        emit_locked(std::move(e));
+      }
+    } else if (auto* n = std::get_if<probe::ProbeTracker::Notice>(&outcome)) {
+      auto known = find_locked(from);
+      // A notice counts only on an open path it names by its source, and only when newer than the last one taken.
+      if (!known || !paths_.at(*known).open || n->seq <= peer_seq_) {
+        probe_log()->debug("notice dropped conn_id={} from={}", id_, from.to_string());
+        return;
+      }
+      peer_seq_ = n->seq;
+      auto it = paths_.find(*known);
+      if (n->kind == probe::NoticeKind::Closed) {
+        drop_locked(it, "closed", true);
+      } else {
+        const auto st = n->kind == probe::NoticeKind::Available ? remote_map::QuicPathStatus::Available
+                                                                : remote_map::QuicPathStatus::Backup;
+        if (it->second.remote_status != st) {
+          it->second.remote_status = st;
+          ConnPathEvent e{ConnPathEvent::Kind::RemoteStatus, *known, {}};
+          e.status = st;
+          emit_locked(std::move(e));
+        }
+      }
     } else {
       if (probe_log()->should_log(spdlog::level::debug))
-        probe_log()->debug("probe rejected: {} conn_id={} from={}", std::get<probe::ProbeTracker::Rejected>(outcome).why, id_,
-                     from.to_string());
+        probe_log()->debug("probe rejected: {} conn_id={} from={}",
+                           std::get<probe::ProbeTracker::Rejected>(outcome).why, id_, from.to_string());
       return;
     }
+    next = next_deadline_locked();
   }
-  send_(from, reply);
+  send_all(out);
+  arm(next);
 }
 
 std::size_t ConnectionPaths::network_change(const Hint& hint) {
-  std::vector<remote_map::PathId> gone;
+  std::size_t gone = 0;
   {
     std::lock_guard g(mu_);
     if (finished_) return 0;
     for (auto it = paths_.begin(); it != paths_.end();) {
-      // Path 0 is the connection's own (its nominal address): the connection outlives its real path.
-      if (it->first != 0 && !hint.is_path_recoverable(it->second.tuple)) {
-        gone.push_back(it->first);
-        it = paths_.erase(it);
-      } else {
+      const Path& p = it->second;
+      bool keep;
+      if (auto* ip = std::get_if<pemu_base::FourTuple::Ip>(&p.tuple.value()))
+        keep = hint.is_path_recoverable(ip->remote, p.local ? p.local : ip->local);
+      else
+        keep = hint.is_path_recoverable(p.tuple);
+      if (keep) {
         ++it;
+        continue;
       }
+      auto dead = it++;
+      const bool report = dead->second.open || dead->second.solicited;
+      drop_locked(dead, "network changed", report);
+      ++gone;
     }
-    if (event_)
-      for (auto id : gone)
-        event_(remote_map::ConnPathEvent{remote_map::ConnPathEvent::Kind::Abandoned, id, "network changed"});
   }
-  return gone.size();
+  return gone;
 }
 
 void ConnectionPaths::finished(std::string reason) {
   std::move_only_function<void(std::string)> closed;
+  std::optional<base::async::Clock::TimerId> t;
   {
     std::lock_guard g(mu_);
     if (finished_) return;
@@ -205,6 +541,12 @@ void ConnectionPaths::finished(std::string reason) {
     closed = std::move(closed_);
     event_ = nullptr;
   }
+  {
+    std::lock_guard g(timer_mu_);
+    timer_stopped_ = true;
+    t = std::exchange(timer_, std::nullopt);
+  }
+  if (t) clock_->cancel_call(*t);
   if (closed) closed(std::move(reason));
 }
 

@@ -1,10 +1,14 @@
-// One connection as the socket sees it under the QUIC layer: its real paths (path 0 the four-tuple its handshake
-// completed over, every other one proven by a probe round trip) with their round trips, and its probe channel.
+// One connection as the socket sees it under the QUIC layer: its real paths and their probe channel. Path 0 is the
+// four-tuple its handshake completed over; every other path is proven by a probe round trip with its exact remote
+// address before it exists for anyone: the client opens paths (a challenge, repeated until the answer or the
+// validation window's end), the server answers every challenge and challenges a new client source itself. Open
+// paths are probed every keep-alive interval; a path without a validated answer for its idle limit is abandoned.
 // An authenticated QUIC packet from a new source never becomes a path by itself: it earns a challenge, and only
-// the answer, from that very address, makes the path.
+// the answer, from that very address, makes the path. Nothing but such an answer refreshes a path's liveness.
 #pragma once
 
 #include "pemu/socket/network_change.hpp"
+#include "pemu/socket/path_settings.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -43,35 +47,55 @@ std::shared_ptr<ConnectionView> view_of(const quic::Connection& conn);
 using RawSend = std::function<void(const quic::SocketAddr& to, std::span<const std::uint8_t> datagram)>;
 // The four-tuple of a real source; nullopt for an address the socket cannot map back.
 using TupleOf = std::function<std::optional<pemu_base::FourTuple>(const quic::SocketAddr& source)>;
+// The real address to send to for a four-tuple; nullopt for one nobody can send to.
+using AddrOf = std::function<std::optional<quic::SocketAddr>(const pemu_base::FourTuple& path)>;
 
-class ConnectionPaths final : public remote_map::RemoteConnection {
+class ConnectionPaths final : public remote_map::RemoteConnection,
+                              public std::enable_shared_from_this<ConnectionPaths> {
  public:
   // `path0`: the real source the handshake completed over when it is known now (an accepted connection's first
-  // source); else the view's last authenticated source, else the first source told later.
+  // source); else the view's last authenticated source, else the first source told later. Without `addr_of` no
+  // path can be opened.
   ConnectionPaths(std::shared_ptr<ConnectionView> view, base::async::Clock& clock, RawSend send, TupleOf tuple_of,
-                  std::optional<quic::SocketAddr> path0);
+                  std::optional<quic::SocketAddr> path0, AddrOf addr_of = nullptr, PathSettings settings = {});
+  ~ConnectionPaths() override;
+
+  // Starts the keep-alive and validation timers (the object must be owned by a shared_ptr).
+  void start();
 
   remote_map::ConnId stable_id() const override { return id_; }
   bool client_side() const override { return client_; }
   std::optional<pemu_base::FourTuple> initial_path() const override { return path(0); }
+  // Open paths only: an opening one is no path yet.
   std::optional<pemu_base::FourTuple> path(remote_map::PathId id) const override;
   // Sends a challenge on the path; its answer refreshes the path's round trip.
   bool ping_path(remote_map::PathId id) override;
   void on_closed(std::move_only_function<void(std::string)> closed) override;
   void on_path_event(std::move_only_function<void(remote_map::ConnPathEvent)> event) override;
-  // Path 0 without a probe answer yet: the QUIC layer's smoothed RTT. Every other path: its last probe round trip.
+  // Open paths only. Path 0 without a probe answer yet: the QUIC layer's smoothed RTT. Every other path: its last
+  // probe round trip.
   std::optional<remote_map::PathStats> path_stats(remote_map::PathId id) const override;
+  std::expected<remote_map::PathId, remote_map::OpenPathError> open_path(const pemu_base::FourTuple& path,
+                                                                         remote_map::QuicPathStatus status) override;
+  std::expected<void, remote_map::ClosePathError> close_path(remote_map::PathId id) override;
+  std::expected<remote_map::QuicPathStatus, std::string> set_path_status(remote_map::PathId id,
+                                                                         remote_map::QuicPathStatus status) override;
+  std::expected<std::optional<std::chrono::milliseconds>, std::string> set_path_max_idle(
+      remote_map::PathId id, std::optional<std::chrono::milliseconds> idle) override;
 
   // The connection's probe channel id; nullopt without a probe key.
   std::optional<std::uint64_t> channel() const { return channel_; }
-  // An authenticated QUIC packet of this connection came from `source`. Path 0 when none is known yet; a source
+  // An authenticated QUIC packet of this connection came from `source`. Path 0 when none was ever known; a source
   // that is no known path gets a challenge and nothing else.
   void on_source(const quic::SocketAddr& source);
-  // A probe datagram of this connection's channel, from `from`.
-  void on_probe(std::span<const std::uint8_t> datagram, const quic::SocketAddr& from);
-  // The host's network changed: every path but path 0 that the hint does not keep is abandoned (a path event
-  // each); gives how many.
+  // A probe datagram of this connection's channel, from `from`, received at the local IP `local` when known.
+  void on_probe(std::span<const std::uint8_t> datagram, const quic::SocketAddr& from,
+                std::optional<pemu_base::IpAddr> local = std::nullopt);
+  // The host's network changed: every path the hint does not keep (judged by the local IP its answers arrived
+  // at) is abandoned at once ("network changed"); gives how many.
   std::size_t network_change(const Hint& hint);
+  // The keep-alive probes, the validation window and the idle limits: what is due now. The timer calls it.
+  void tick();
   // The connection is gone: the close callback runs (once).
   void finished(std::string reason);
 
@@ -79,26 +103,66 @@ class ConnectionPaths final : public remote_map::RemoteConnection {
   struct Path {
     quic::SocketAddr addr;
     pemu_base::FourTuple tuple;
+    bool open = false;       // proven by a validated round trip (or the handshake, path 0)
+    bool solicited = false;  // opened through open_path: its failure is reported
+    base::async::TimePoint started{};
+    base::async::TimePoint last_alive{};
+    base::async::TimePoint next_probe{};
     std::optional<std::chrono::nanoseconds> probe_rtt;
+    std::optional<pemu_base::IpAddr> local;  // where its answers arrived
+    remote_map::QuicPathStatus status = remote_map::QuicPathStatus::Available;
+    int notice_repeats = 0;  // keep-alive rounds that repeat the status notice
+    std::optional<std::chrono::milliseconds> max_idle;
+    std::optional<pemu_base::SocketAddr> observed;
+    std::optional<remote_map::QuicPathStatus> remote_status;
+    std::uint64_t challenges = 0;
+    std::uint64_t answers = 0;
   };
-  // requires: mu_ held. Adds the path and tells the subscriber; false when the source cannot be mapped.
-  bool add_path_locked(remote_map::PathId id, const quic::SocketAddr& addr);
+  using Outgoing = std::vector<std::pair<quic::SocketAddr, std::vector<std::uint8_t>>>;
+
+  // requires: mu_ held. Adds an open path and tells the subscriber; false when the source cannot be mapped.
+  bool add_open_locked(remote_map::PathId id, const quic::SocketAddr& addr);
   // requires: mu_ held.
   std::optional<remote_map::PathId> find_locked(const quic::SocketAddr& addr) const;
+  void emit_locked(remote_map::ConnPathEvent e);
+  // requires: mu_ held. Drops the path; an Abandoned event with `reason`, then Discarded.
+  void drop_locked(std::map<remote_map::PathId, Path>::iterator it, const std::string& reason, bool report);
+  // requires: mu_ held. A challenge to `p`'s address, queued on `out`.
+  void challenge_locked(Path& p, Outgoing& out);
+  // requires: mu_ held. A status notice for `p`, queued on `out`.
+  void notice_locked(const Path& p, probe::NoticeKind kind, Outgoing& out);
+  // requires: mu_ held. Starts proving a new source that is not a path yet (no event if it fails).
+  void probe_source_locked(const quic::SocketAddr& source, Outgoing& out);
+  // requires: mu_ held. When the timer must fire next; nullopt: nothing to wait for.
+  std::optional<base::async::TimePoint> next_deadline_locked() const;
+  void send_all(Outgoing& out);
+  void arm(std::optional<base::async::TimePoint> at);
+  std::chrono::milliseconds idle_of(const Path& p) const { return p.max_idle.value_or(settings_.idle); }
 
   std::shared_ptr<ConnectionView> view_;
+  base::async::Clock* clock_;
   const remote_map::ConnId id_;
   const bool client_;
   RawSend send_;
   TupleOf tuple_of_;
+  AddrOf addr_of_;
+  const PathSettings settings_;
   std::optional<std::uint64_t> channel_;
   mutable std::mutex mu_;
   std::optional<probe::ProbeTracker> tracker_;  // with a probe key
   std::map<remote_map::PathId, Path> paths_;
   remote_map::PathId next_id_ = 1;
+  bool path0_given_ = false;      // path 0 is made once only
+  std::uint64_t notice_seq_ = 0;  // the last notice we sent
+  std::uint64_t peer_seq_ = 0;    // the last notice of the peer we took
   bool finished_ = false;
   std::move_only_function<void(std::string)> closed_;
   std::move_only_function<void(remote_map::ConnPathEvent)> event_;
+  // The timer (timer_mu_ is never held while the clock is called).
+  std::mutex timer_mu_;
+  std::optional<base::async::TimePoint> armed_at_;
+  std::optional<base::async::Clock::TimerId> timer_;
+  bool timer_stopped_ = false;
 };
 
 }  // namespace pemu::socket

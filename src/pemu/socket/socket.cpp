@@ -161,8 +161,19 @@ Socket::register_connection(pemu_base::PublicKey id, quic::SocketAddr nominal, s
       if (auto* ip = std::get_if<pemu_base::FourTuple::Ip>(&t->value()); ip && !is_real(ip->remote)) return std::nullopt;
     return t;
   };
+  AddrOf addr_of = [maps = core.mapped](const pemu_base::FourTuple& path) -> std::optional<quic::SocketAddr> {
+    if (auto* ip = std::get_if<pemu_base::FourTuple::Ip>(&path.value())) {
+      if (!is_real(ip->remote)) return std::nullopt;
+      return to_quic(ip->remote);
+    }
+    auto q = remote_map::to_mapped_tuple(maps, path);
+    if (!q) return std::nullopt;
+    return to_quic(q->remote);
+  };
   auto paths = std::make_shared<ConnectionPaths>(view, base::async::steady_clock(), std::move(send),
-                                                 std::move(tuple_of), dialled ? std::nullopt : std::optional(nominal));
+                                                 std::move(tuple_of), dialled ? std::nullopt : std::optional(nominal),
+                                                 std::move(addr_of), core.options.paths);
+  paths->start();
   bool gone = false;
   {
     std::optional<pemu_base::EndpointIdAddrMap::Pin> released;

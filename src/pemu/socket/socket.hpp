@@ -23,6 +23,7 @@
 #include "pemu/socket/custom_transport.hpp"
 #include "pemu/socket/direct_addrs.hpp"
 #include "pemu/socket/ip_transports.hpp"
+#include "pemu/socket/path_settings.hpp"
 #include "pemu/socket/socket_actor.hpp"
 #include "pemu/socket/remote_map/path_watcher.hpp"
 #include "pemu_base/addr.hpp"
@@ -137,6 +138,8 @@ struct SocketOptions {
   base::async::Clock* clock = nullptr;  // the socket actor's timers; default: the steady clock
   // How the remote-state actors choose among a remote's paths; none: the default selector.
   std::shared_ptr<const pemu_base::BiasedRttPathSelector> path_selector;
+  // How the real paths beneath each connection are kept (keep-alive, idle limit, validation, path limit).
+  PathSettings paths;
   // Tests: awaited by the socket actor before it hands on each message.
   std::function<asio::awaitable<void>()> actor_before_forward;
   // The socket actor is started by start(), once the caller has made the QUIC endpoint over the socket and the

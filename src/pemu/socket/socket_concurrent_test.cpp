@@ -6,6 +6,7 @@
 
 #include "base/async/testing/async_test_util.hpp"
 #include "pemu/socket/connection_paths.hpp"
+#include "pemu/socket/netmon/monitor.hpp"
 #include "pemu/socket/probe/path_probe.hpp"
 #include "pemu/socket/remote_map/path_state.hpp"
 
@@ -298,6 +299,141 @@ TEST_F(SocketTest, ADatagramsSourceNeverMovesThePathOnlyAProbeRoundTripDoes) {
   // The last connection ends: no path is selected any more.
   quic_side->connection_finished(7);
   EXPECT_TRUE(sock_eventually([&] { return !s->selected_path(id(1)).has_value(); }));
+  rt->block_on(s->close_tasks());
+  rt->block_on(drain.join());
+  quic_side.reset();
+}
+
+// On an accepted connection the server opens nothing: a client's challenge from a new source is answered and that
+// source challenged in turn; only the client's answer makes the path, and the connection's packets follow the
+// selection there.
+TEST_F(SocketTest, TheServerProvesANewClientSourceItselfAndPacketsFollowTheSwitch) {
+  auto s = bind({IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)});
+  auto quic_side = s->datagram_socket();
+  const auto sock_addr = to_quic(s->ip_bind_addrs().at(0));
+  auto p1 = loopback_peer();
+  auto p2 = loopback_peer();
+  const auto a1 = from_quic(p1->local_addr());
+  const auto a2 = from_quic(p2->local_addr());
+  probe::ProbeKey key{};
+  key.fill(9);
+  auto view = std::make_shared<FakeView>();
+  view->id = 9;
+  view->client = false;
+  view->rtt = std::chrono::seconds(30);  // any probe round trip is better
+  view->key = key;
+  auto drain = rt->handle().spawn(drain_quic_side(*quic_side));
+  // The connection was accepted from a1: its nominal address, and path 0.
+  auto reg = rt->block_on(s->register_connection(id(1), p1->local_addr(), view));
+  ASSERT_TRUE(reg.has_value());
+  EXPECT_EQ(s->selected_path(id(1)), a1);
+  const std::vector<std::uint8_t> hello = {4, 5, 6};
+  ASSERT_TRUE(quic_side->send(p1->local_addr(), hello).has_value());
+  EXPECT_EQ(receive(*rt, *p1, 1).at(0).data, hello);
+
+  // The client opens a path from a2: its challenge is answered, and the server challenges a2 itself.
+  probe::Probe client_challenge{probe::channel_id(key), probe::ProbeType::Challenge, {}, std::nullopt};
+  client_challenge.nonce.fill(4);
+  ASSERT_TRUE(p2->send(sock_addr, probe::encode(key, client_challenge)).has_value());
+  const auto got = receive(*rt, *p2, 2);
+  ASSERT_EQ(got.size(), 2u);
+  std::optional<probe::Probe> answer, server_challenge;
+  for (const auto& d : got) {
+    ASSERT_TRUE(probe::verify(key, d.data));
+    auto p = probe::decode(d.data);
+    ASSERT_TRUE(p.has_value());
+    (p->type == probe::ProbeType::Answer ? answer : server_challenge) = *p;
+  }
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->nonce, client_challenge.nonce);
+  EXPECT_EQ(answer->observed, a2);
+  ASSERT_TRUE(server_challenge.has_value());
+  ASSERT_EQ(server_challenge->type, probe::ProbeType::Challenge);
+  // Not a path yet: the packets stay on path 0.
+  EXPECT_EQ(s->selected_path(id(1)), a1);
+  ASSERT_TRUE(quic_side->send(p1->local_addr(), hello).has_value());
+  EXPECT_EQ(receive(*rt, *p1, 1).at(0).data, hello);
+
+  // The client's answer from a2 proves the path; it is better, so the packets move there.
+  probe::Probe reply{server_challenge->channel, probe::ProbeType::Answer, server_challenge->nonce,
+                     from_quic(sock_addr)};
+  ASSERT_TRUE(p2->send(sock_addr, probe::encode(key, reply)).has_value());
+  ASSERT_TRUE(sock_eventually([&] { return s->selected_path(id(1)) == a2; }));
+  ASSERT_TRUE(quic_side->send(p1->local_addr(), hello).has_value());
+  EXPECT_EQ(receive(*rt, *p2, 1).at(0).data, hello);
+
+  quic_side->connection_finished(9);
+  rt->block_on(s->close_tasks());
+  rt->block_on(drain.join());
+  quic_side.reset();
+}
+
+// The next datagram a peer gets that is no probe (keep-alives and pings may come first).
+std::vector<std::uint8_t> receive_data(base::async::Runtime& rt, quic::DatagramSocket& peer) {
+  for (;;) {
+    auto got = receive(rt, peer, 1);
+    if (got.empty()) return {};
+    if (!probe::is_probe(got[0].data)) return got[0].data;
+  }
+}
+
+netmon::State host_state(bool with_loopback_v4) {
+  netmon::State st;
+  netmon::Interface lo{"lo", 1, true, true, {}};
+  if (with_loopback_v4) lo.addrs.push_back({pemu_base::IpAddr::v4_of({127, 0, 0, 1}), 8});
+  st.interfaces["lo"] = lo;
+  st.interfaces["eth0"] = netmon::Interface{"eth0", 2, true, false, {{pemu_base::IpAddr::v4_of({198, 18, 0, 2}), 24}}};
+  st.default_route_interface = "eth0";
+  netmon::derive(st);
+  return st;
+}
+
+// A network change gives up at once the paths whose local address the host no longer has; the selection goes
+// to a path that is left, and the connection's packets with it.
+TEST_F(SocketTest, APathWhoseLocalAddressIsGoneIsAbandonedAndPacketsMoveToAnother) {
+  auto monitor = netmon::Monitor::scripted(host_state(true));
+  SocketOptions o;
+  o.ip = {IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)};
+  o.direct_addrs_period_max = std::chrono::milliseconds(0);
+  o.monitor = monitor;
+  auto bound = Socket::bind(rt->handle(), std::move(o));
+  ASSERT_TRUE(bound.has_value());
+  auto s = std::move(*bound);
+  auto quic_side = s->datagram_socket();
+  const auto sock_addr = to_quic(s->ip_bind_addrs().at(0));
+  auto p1 = loopback_peer();
+  auto p2 = loopback_peer();
+  const auto a1 = from_quic(p1->local_addr());
+  const auto a2 = from_quic(p2->local_addr());
+  probe::ProbeKey key{};
+  key.fill(11);
+  auto view = std::make_shared<FakeView>();
+  view->id = 11;
+  view->client = false;
+  view->rtt = std::chrono::seconds(30);
+  view->key = key;
+  auto drain = rt->handle().spawn(drain_quic_side(*quic_side));
+  auto reg = rt->block_on(s->register_connection(id(1), p1->local_addr(), view));
+  ASSERT_TRUE(reg.has_value());
+  ASSERT_EQ(s->selected_path(id(1)), a1);
+  // a2 becomes a path (its answer arrived at 127.0.0.1) and is selected.
+  quic_side->source_proven(11, p1->local_addr(), p2->local_addr(), raw(id(1)));
+  const auto challenge = read_probe(*rt, *p2, key);
+  ASSERT_TRUE(challenge.has_value());
+  probe::Probe answer{challenge->channel, probe::ProbeType::Answer, challenge->nonce, from_quic(sock_addr)};
+  ASSERT_TRUE(p2->send(sock_addr, probe::encode(key, answer)).has_value());
+  ASSERT_TRUE(sock_eventually([&] { return s->selected_path(id(1)) == a2; }));
+  const std::vector<std::uint8_t> hello = {7, 8, 9};
+  ASSERT_TRUE(quic_side->send(p1->local_addr(), hello).has_value());
+  EXPECT_EQ(receive_data(*rt, *p2), hello);
+
+  // 127.0.0.1 leaves the host: a2's path goes; path 0, whose local address was never seen, stays and is selected.
+  monitor->set(host_state(false));
+  ASSERT_TRUE(sock_eventually([&] { return s->selected_path(id(1)) == a1; }));
+  ASSERT_TRUE(quic_side->send(p1->local_addr(), hello).has_value());
+  EXPECT_EQ(receive_data(*rt, *p1), hello);
+
+  quic_side->connection_finished(11);
   rt->block_on(s->close_tasks());
   rt->block_on(drain.join());
   quic_side.reset();

@@ -365,7 +365,8 @@ struct Socket::Core {
   }
 
   // A probe datagram from `from`: its connection takes it; one of no known channel is dropped.
-  void on_probe(const quic::SocketAddr& from, std::span<const std::uint8_t> data) {
+  void on_probe(const quic::SocketAddr& from, std::span<const std::uint8_t> data,
+                const quic::SocketAddr& destination) {
     auto p = probe::decode(data);
     if (!p) return;
     std::shared_ptr<ConnectionPaths> paths;
@@ -378,7 +379,16 @@ struct Socket::Core {
       socket_log()->trace("probe for no known channel dropped src={}", from.to_string());
       return;
     }
-    paths->on_probe(data, from);
+    // The local IP the probe arrived at, when the transport knows it (an IP socket bound to a wildcard address
+    // tells it per datagram): what a network change judges the path by.
+    std::optional<pemu_base::IpAddr> local;
+    if (!has_mapped_prefix(destination)) {
+      const auto d = from_quic(destination);
+      const std::size_t len = d.v6 ? 16 : 4;
+      if (!std::all_of(d.ip.begin(), d.ip.begin() + len, [](std::uint8_t b) { return b == 0; }))
+        local = pemu_base::IpAddr{d.v6, d.ip};
+    }
+    paths->on_probe(data, from, local);
   }
 
   // The QUIC endpoint's notices (its lock is held: nothing here calls back into it).

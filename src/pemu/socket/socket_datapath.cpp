@@ -228,7 +228,7 @@ class QuicFacing final : public quic::DatagramSocket {
       // Our own datagrams (probes) never reach QUIC.
       if (probe::is_probe(d.data)) {
         ++probes;
-        core_->on_probe(d.source, d.data);
+        core_->on_probe(d.source, d.data, d.destination);
         continue;
       }
       if (kind == InboxKind::Relay) m.recv_data_relay.fetch_add(d.data.size(), std::memory_order_relaxed);

@@ -47,6 +47,15 @@ std::expected<Probe, ProbeError> decode(std::span<const std::uint8_t> d) {
     if (rest.size() != kMaxSourceLen) return std::unexpected(ProbeError::Malformed);
     return p;
   }
+  if (type == static_cast<std::uint8_t>(ProbeType::Notice)) {
+    p.type = ProbeType::Notice;
+    if (rest.size() != kNoticeBodyLen) return std::unexpected(ProbeError::Malformed);
+    const std::uint8_t what = rest[8];
+    if (what < 1 || what > 3) return std::unexpected(ProbeError::Malformed);
+    p.seq = base::endian::load_be<std::uint64_t>(rest.data());
+    p.notice = static_cast<NoticeKind>(what);
+    return p;
+  }
   if (type != static_cast<std::uint8_t>(ProbeType::Answer)) return std::unexpected(ProbeError::Malformed);
   p.type = ProbeType::Answer;
   if (rest.empty()) return std::unexpected(ProbeError::Malformed);
@@ -78,6 +87,10 @@ std::vector<std::uint8_t> encode(const ProbeKey& key, const Probe& p) {
   out.insert(out.end(), p.nonce.begin(), p.nonce.end());
   if (p.type == ProbeType::Challenge) {
     out.resize(out.size() + kMaxSourceLen, 0);
+  } else if (p.type == ProbeType::Notice) {
+    out.resize(out.size() + 8);
+    base::endian::store_be<std::uint64_t>(out.data() + out.size() - 8, p.seq);
+    out.push_back(static_cast<std::uint8_t>(p.notice));
   } else {
     const auto& a = *p.observed;
     out.push_back(a.v6 ? 6 : 4);
@@ -110,6 +123,16 @@ std::expected<std::vector<std::uint8_t>, ProbeError> ProbeTracker::challenge(con
   return encode(key_, p);
 }
 
+std::expected<std::vector<std::uint8_t>, ProbeError> ProbeTracker::notice(std::uint64_t seq, NoticeKind kind) {
+  Probe p;
+  p.channel = channel_;
+  p.type = ProbeType::Notice;
+  if (!base::random::fill(p.nonce)) return std::unexpected(ProbeError::Malformed);
+  p.seq = seq;
+  p.notice = kind;
+  return encode(key_, p);
+}
+
 ProbeTracker::Outcome ProbeTracker::on_datagram(std::span<const std::uint8_t> d, const pemu_base::SocketAddr& from) {
   auto p = decode(d);
   if (!p) return Rejected{"malformed"};
@@ -124,6 +147,7 @@ ProbeTracker::Outcome ProbeTracker::on_datagram(std::span<const std::uint8_t> d,
     if (out.size() > d.size()) return Rejected{"answer larger than challenge"};
     return Reply{std::move(out)};
   }
+  if (p->type == ProbeType::Notice) return Notice{p->seq, p->notice};
   auto it = sent_.find(p->nonce);
   if (it == sent_.end()) return Rejected{"no such challenge"};
   if (!(it->second.to == from)) return Rejected{"answer from another address"};

@@ -5,11 +5,14 @@
 // bit, so peers clear it at random, long headers included. A probe's first two bytes, 0x81 then 0x01, are never
 // those of a QUIC version 1 packet: 0x81 is a long header, whose version field starts with 0x00.
 //
-//   marker 0x81 | version 1 | channel id (8) | type (1 challenge, 2 answer) | nonce (16)
+//   marker 0x81 | version 1 | channel id (8) | type (1 challenge, 2 answer, 3 notice) | nonce (16)
 //   | challenge: 19 zero bytes of padding          | answer: observed source: family (4 or 6), address, port (BE)
+//   | notice: sequence number (8, BE), what (1: available, 2: backup, 3: closed)
 //   | MAC: keyed BLAKE3 of everything before it (32)
 //
-// A challenge is padded to the size of the largest answer, so an answer is never larger than its challenge.
+// A challenge is padded to the size of the largest answer, so an answer is never larger than its challenge. A
+// notice tells the peer what the sender made of the path it travels on; it is never answered, and its sequence
+// number (rising per sender) lets the peer drop a replayed one.
 #pragma once
 
 #include <array>
@@ -52,13 +55,19 @@ inline bool is_probe(std::span<const std::uint8_t> datagram) {
 // The connection's probe channel id: derived from its key, so that only the two ends know it.
 std::uint64_t channel_id(const ProbeKey& key);
 
-enum class ProbeType : std::uint8_t { Challenge = 1, Answer = 2 };
+enum class ProbeType : std::uint8_t { Challenge = 1, Answer = 2, Notice = 3 };
+
+// What a notice says of the path it came over.
+enum class NoticeKind : std::uint8_t { Available = 1, Backup = 2, Closed = 3 };
+inline constexpr std::size_t kNoticeBodyLen = 8 + 1;
 
 struct Probe {
   std::uint64_t channel = 0;
   ProbeType type = ProbeType::Challenge;
   Nonce nonce{};
   std::optional<pemu_base::SocketAddr> observed;  // answers only
+  std::uint64_t seq = 0;                          // notices only
+  NoticeKind notice = NoticeKind::Available;      // notices only
 };
 
 enum class ProbeError { Malformed, WrongVersion, BadMac };
@@ -87,7 +96,15 @@ class ProbeTracker {
   struct Rejected {
     std::string_view why;
   };
-  using Outcome = std::variant<Validated, Reply, Rejected>;
+  // An authenticated notice; whether it is news (its sequence number) is the caller's to judge.
+  struct Notice {
+    std::uint64_t seq;
+    NoticeKind kind;
+  };
+  using Outcome = std::variant<Validated, Reply, Rejected, Notice>;
+
+  // A notice to send on a path: `seq` must rise with every notice of this end.
+  std::expected<std::vector<std::uint8_t>, ProbeError> notice(std::uint64_t seq, NoticeKind kind);
 
   // A probe datagram that came from `from`.
   Outcome on_datagram(std::span<const std::uint8_t> datagram, const pemu_base::SocketAddr& from);

@@ -139,6 +139,40 @@ TEST(PathProbe, UnauthenticatedChallengeGetsNoAnswer) {
   EXPECT_FALSE(is_probe(std::vector<std::uint8_t>{0x01, 1, 2, 3}));
 }
 
+// A notice carries its sequence number and what it says, authenticated; one under another key, of an unknown kind
+// or of the wrong length is no notice, and a notice is never answered.
+TEST(PathProbe, NoticesCarryTheirSequenceAndKindUnderTheKey) {
+  base::async::ManualClock clock;
+  ProbeTracker a(pp_key(1), clock), b(pp_key(1), clock), stranger(pp_key(2), clock);
+  for (NoticeKind kind : {NoticeKind::Available, NoticeKind::Backup, NoticeKind::Closed}) {
+    auto n = a.notice(41, kind);
+    ASSERT_TRUE(n);
+    EXPECT_TRUE(is_probe(*n));
+    auto got = b.on_datagram(*n, kPpA);
+    ASSERT_TRUE(std::holds_alternative<ProbeTracker::Notice>(got));
+    EXPECT_EQ(std::get<ProbeTracker::Notice>(got).seq, 41u);
+    EXPECT_EQ(std::get<ProbeTracker::Notice>(got).kind, kind);
+    EXPECT_TRUE(std::holds_alternative<ProbeTracker::Rejected>(stranger.on_datagram(*n, kPpA)));
+  }
+  const auto good = *a.notice(7, NoticeKind::Backup);
+  struct Bad {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<std::uint8_t> flipped = good;
+  flipped[kHeaderLen] ^= 1;  // the sequence number changed after signing
+  std::vector<std::uint8_t> short_body = good;
+  short_body.erase(short_body.begin() + kHeaderLen);
+  std::vector<std::uint8_t> kind_zero = good;
+  kind_zero[kHeaderLen + 8] = 0;
+  for (const Bad& c : {Bad{"tampered", flipped}, Bad{"short", short_body}, Bad{"kind 0", kind_zero}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(std::holds_alternative<ProbeTracker::Rejected>(b.on_datagram(c.bytes, kPpA)));
+  }
+  // Decoding alone already refuses a kind out of range.
+  EXPECT_FALSE(decode(kind_zero).has_value());
+}
+
 TEST(PathProbe, OutstandingChallengesAreBounded) {
   base::async::ManualClock clock;
   ProbeTracker a(pp_key(1), clock), b(pp_key(1), clock);

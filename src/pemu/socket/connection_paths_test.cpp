@@ -1,0 +1,474 @@
+// The real paths of one connection, client and server side wired to each other through a scripted network on a
+// manual clock: opening proves a path both ways, ids are never reused, refusals, the validation window, keep-alive
+// probes and idle limits, statuses told to the peer, closing, network changes, and what must never make or keep a
+// path (answers from elsewhere, replays, unproven sources).
+#include "pemu/socket/connection_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "pemu/socket/ip_transports.hpp"
+
+namespace pemu::socket {
+namespace conn_paths_test {
+
+using remote_map::ConnPathEvent;
+using remote_map::OpenPathError;
+using remote_map::PathId;
+using remote_map::QuicPathStatus;
+using Kind = ConnPathEvent::Kind;
+using namespace std::chrono_literals;
+
+struct View final : ConnectionView {
+  std::uint64_t id = 1;
+  bool client = true;
+  std::optional<probe::ProbeKey> key;
+  std::uint64_t stable_id() const override { return id; }
+  bool client_side() const override { return client; }
+  std::optional<std::chrono::nanoseconds> smoothed_rtt() const override { return 40ms; }
+  std::optional<quic::SocketAddr> last_source() const override { return std::nullopt; }
+  std::optional<probe::ProbeKey> probe_key() const override { return key; }
+};
+
+quic::SocketAddr v4(std::uint8_t last, std::uint16_t port) { return quic::ipv4_addr(10, 0, 0, last, port); }
+quic::SocketAddr v6(std::uint8_t last, std::uint16_t port) {
+  quic::SocketAddr a{};
+  a.ip = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
+  a.port = port;
+  return a;
+}
+
+// Client 10.0.0.1 / fd00::1 port 1000, server 10.0.0.2 / fd00::2 port 2000; the relay path is 10.9.9.9:9 on the
+// client and 10.9.9.8:9 on the server (the tuple mapper calls them relay paths).
+const quic::SocketAddr kC4 = v4(1, 1000), kC6 = v6(1, 1000), kS4 = v4(2, 2000), kS6 = v6(2, 2000);
+const quic::SocketAddr kRelayAtClient = v4(9, 9), kRelayAtServer = v4(8, 9);
+const quic::SocketAddr kStranger = v4(66, 6666);
+
+pemu_base::EndpointId endpoint(std::uint8_t n) {
+  std::array<std::uint8_t, 32> b;
+  b.fill(n);
+  return pemu_base::SecretKey::from_bytes(b).public_key();
+}
+
+pemu_base::FourTuple relay_tuple() {
+  return pemu_base::FourTuple::Relay{pemu_base::RelayUrl::parse("https://relay.test/").value(), endpoint(3)};
+}
+
+std::optional<pemu_base::FourTuple> tuple_of(const quic::SocketAddr& a) {
+  if (a == kRelayAtClient || a == kRelayAtServer) return relay_tuple();
+  const auto s = from_quic(a);
+  if (s.port == 0) return std::nullopt;
+  return pemu_base::FourTuple::Ip{s, std::nullopt};
+}
+
+pemu_base::FourTuple ip(const quic::SocketAddr& a) { return pemu_base::FourTuple::Ip{from_quic(a), std::nullopt}; }
+
+struct AddrLess {
+  bool operator()(const quic::SocketAddr& a, const quic::SocketAddr& b) const { return a.to_string() < b.to_string(); }
+};
+using AddrSet = std::set<quic::SocketAddr, AddrLess>;
+
+// One side's view of the other: where a datagram sent to `to` comes from on the far side.
+const std::map<quic::SocketAddr, quic::SocketAddr, AddrLess> kClientToServer = {
+    {kS4, kC4}, {kS6, kC6}, {kRelayAtClient, kRelayAtServer}};
+const std::map<quic::SocketAddr, quic::SocketAddr, AddrLess> kServerToClient = {
+    {kC4, kS4}, {kC6, kS6}, {kRelayAtServer, kRelayAtClient}};
+
+struct Sent {
+  bool from_client;
+  quic::SocketAddr to;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct Rig {
+  base::async::ManualClock clock;
+  probe::ProbeKey key{};
+  std::mutex mu;
+  std::deque<Sent> wire;                                    // guarded by mu
+  AddrSet dropped;                                          // datagrams to or from these vanish
+  AddrSet server_to_client_dropped;                         // only what the server sends to these vanishes
+  std::vector<Sent> log;                                    // every datagram sent, guarded by mu
+  std::vector<ConnPathEvent> client_events, server_events;  // guarded by mu
+  std::shared_ptr<ConnectionPaths> client, server;
+
+  Rig() {
+    key.fill(5);
+    client = make(true, kS4);
+    server = make(false, kC4);
+  }
+
+  std::shared_ptr<ConnectionPaths> make(bool is_client, std::optional<quic::SocketAddr> path0) {
+    auto view = std::make_shared<View>();
+    view->client = is_client;
+    view->key = key;
+    RawSend send = [this, is_client](const quic::SocketAddr& to, std::span<const std::uint8_t> d) {
+      std::lock_guard g(mu);
+      Sent s{is_client, to, {d.begin(), d.end()}};
+      log.push_back(s);
+      wire.push_back(std::move(s));
+    };
+    AddrOf addr_of = [is_client](const pemu_base::FourTuple& t) -> std::optional<quic::SocketAddr> {
+      if (std::holds_alternative<pemu_base::FourTuple::Relay>(t.value()))
+        return is_client ? kRelayAtClient : kRelayAtServer;
+      auto* i = std::get_if<pemu_base::FourTuple::Ip>(&t.value());
+      if (!i || i->remote.port == 0) return std::nullopt;
+      return to_quic(i->remote);
+    };
+    auto p = std::make_shared<ConnectionPaths>(view, clock, std::move(send), tuple_of, path0, std::move(addr_of));
+    p->on_path_event([this, is_client](ConnPathEvent e) {
+      std::lock_guard g(mu);
+      (is_client ? client_events : server_events).push_back(std::move(e));
+    });
+    p->start();
+    return p;
+  }
+
+  // Delivers what is on the wire (and what the deliveries send) until nothing is left.
+  void pump() {
+    for (;;) {
+      Sent s;
+      {
+        std::lock_guard g(mu);
+        if (wire.empty()) return;
+        s = std::move(wire.front());
+        wire.pop_front();
+      }
+      deliver(s);
+    }
+  }
+
+  void deliver(const Sent& s, std::optional<quic::SocketAddr> forged_source = std::nullopt) {
+    const auto& route = s.from_client ? kClientToServer : kServerToClient;
+    auto far = route.find(s.to);
+    if (far == route.end() || dropped.contains(s.to) || dropped.contains(far->second)) return;
+    if (!s.from_client && server_to_client_dropped.contains(s.to)) return;
+    const quic::SocketAddr source = forged_source.value_or(far->second);
+    // The receiving side's own address on that family (relay paths have none).
+    std::optional<pemu_base::IpAddr> local;
+    if (s.to != kRelayAtClient && s.to != kRelayAtServer) {
+      const auto at = from_quic(s.to);
+      local = pemu_base::IpAddr{at.v6, at.ip};
+    }
+    (s.from_client ? server : client)->on_probe(s.bytes, source, local);
+  }
+
+  std::vector<ConnPathEvent> take(bool of_client) {
+    std::lock_guard g(mu);
+    return std::exchange(of_client ? client_events : server_events, {});
+  }
+  std::vector<Sent> take_log() {
+    std::lock_guard g(mu);
+    return std::exchange(log, {});
+  }
+  // Moves time on in steps of a second, every datagram delivered after each.
+  void run_for(std::chrono::milliseconds d) {
+    for (; d >= 1s; d -= 1s) {
+      clock.advance(1s);
+      pump();
+    }
+    if (d > 0ms) {
+      clock.advance(d);
+      pump();
+    }
+  }
+  void clear_wire() {
+    std::lock_guard g(mu);
+    wire.clear();
+  }
+};
+
+std::vector<std::pair<Kind, PathId>> kinds(const std::vector<ConnPathEvent>& ev) {
+  std::vector<std::pair<Kind, PathId>> out;
+  for (const auto& e : ev) out.emplace_back(e.kind, e.id);
+  return out;
+}
+
+std::size_t count(const std::vector<ConnPathEvent>& ev, Kind k) {
+  return static_cast<std::size_t>(std::ranges::count_if(ev, [k](const ConnPathEvent& e) { return e.kind == k; }));
+}
+
+const ConnPathEvent* find(const std::vector<ConnPathEvent>& ev, Kind k) {
+  for (const auto& e : ev)
+    if (e.kind == k) return &e;
+  return nullptr;
+}
+
+TEST(ConnectionPathsTest, AnOpenedPathIsProvenBothWaysAndItsIdIsNeverReused) {
+  Rig r;
+  auto id = r.client->open_path(ip(kS6), QuicPathStatus::Backup);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, 1u);
+  EXPECT_TRUE(r.take(true).empty());  // named at once, established only by its answer
+  EXPECT_FALSE(r.client->path_stats(*id).has_value());
+  // The same four-tuple again while it is opening: the same id.
+  EXPECT_EQ(r.client->open_path(ip(kS6), QuicPathStatus::Backup), *id);
+  r.pump();
+  const auto ce = r.take(true);
+  ASSERT_EQ(kinds(ce), (std::vector<std::pair<Kind, PathId>>{{Kind::Established, 1}, {Kind::ObservedAddress, 1}}));
+  EXPECT_EQ(ce[1].observed, from_quic(kC6));
+  EXPECT_EQ(r.client->path(*id), ip(kS6));
+  EXPECT_TRUE(r.client->path_stats(*id).has_value());
+  // The server challenged the new client source itself before it made the path its own.
+  const auto se = r.take(false);
+  ASSERT_EQ(se.size(), 2u);
+  EXPECT_EQ(se[0].kind, Kind::Established);
+  EXPECT_EQ(r.server->path(se[0].id), ip(kC6));
+  EXPECT_EQ(se[1].kind, Kind::ObservedAddress);
+  EXPECT_EQ(se[1].observed, from_quic(kS6));
+  // Open now: the same id again.
+  EXPECT_EQ(r.client->open_path(ip(kS6), QuicPathStatus::Backup), *id);
+
+  // Closed: Abandoned, then Discarded with the final statistics; the peer gives it up too.
+  ASSERT_TRUE(r.client->close_path(*id).has_value());
+  const auto closed = r.take(true);
+  ASSERT_EQ(kinds(closed), (std::vector<std::pair<Kind, PathId>>{{Kind::Abandoned, 1}, {Kind::Discarded, 1}}));
+  EXPECT_EQ(closed[0].reason, "closed");
+  ASSERT_TRUE(closed[1].stats.has_value());
+  EXPECT_GE(closed[1].stats->sent_packets, 1u);
+  r.pump();
+  const auto peer = r.take(false);
+  ASSERT_NE(find(peer, Kind::Abandoned), nullptr);
+  EXPECT_EQ(find(peer, Kind::Abandoned)->id, se[0].id);
+  EXPECT_FALSE(r.server->path(se[0].id).has_value());
+  // Opened again: a new id.
+  EXPECT_EQ(r.client->open_path(ip(kS6), QuicPathStatus::Backup), 2u);
+}
+
+TEST(ConnectionPathsTest, OpeningsAreRefusedForTheServerInvalidAddressesAndBeyondTheLimit) {
+  Rig r;
+  EXPECT_EQ(r.server->open_path(ip(kC6), QuicPathStatus::Backup), std::unexpected(OpenPathError::ServerSide));
+  EXPECT_EQ(r.client->open_path(ip(v4(2, 0)), QuicPathStatus::Backup),
+            std::unexpected(OpenPathError::InvalidRemoteAddress));
+  // Path 0 and seven openings fill the eight; the ninth is refused until one ends.
+  for (std::uint8_t i = 0; i < 7; ++i) ASSERT_TRUE(r.client->open_path(ip(v4(100 + i, 7)), QuicPathStatus::Backup));
+  EXPECT_EQ(r.client->open_path(ip(kS6), QuicPathStatus::Backup), std::unexpected(OpenPathError::MaxPathIdReached));
+  r.clock.advance(3s);                  // nobody answers those seven
+  EXPECT_EQ(r.take(true).size(), 14u);  // Abandoned and Discarded each
+  EXPECT_EQ(r.client->open_path(ip(kS6), QuicPathStatus::Backup), 8u);
+}
+
+TEST(ConnectionPathsTest, AnOpeningWithoutAnswerFailsAtTheEndOfTheValidationWindow) {
+  Rig r;
+  r.dropped.insert(kS6);
+  auto id = r.client->open_path(ip(kS6), QuicPathStatus::Backup);
+  ASSERT_TRUE(id.has_value());
+  r.take_log();
+  r.clock.advance(1s);
+  r.clock.advance(1s);
+  r.clock.advance(999ms);
+  EXPECT_TRUE(r.take(true).empty());
+  std::size_t retries = 0;
+  for (const auto& s : r.take_log()) retries += s.to == kS6;
+  EXPECT_EQ(retries, 2u);  // the challenge again each second
+  r.clock.advance(1ms);
+  const auto ev = r.take(true);
+  ASSERT_EQ(kinds(ev), (std::vector<std::pair<Kind, PathId>>{{Kind::Abandoned, *id}, {Kind::Discarded, *id}}));
+  EXPECT_EQ(ev[0].reason, "path validation failed");
+  EXPECT_FALSE(r.client->path(*id).has_value());
+}
+
+TEST(ConnectionPathsTest, OpenPathsAreProbedEveryKeepAliveAndAbandonedAtTheirIdleLimit) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<std::chrono::milliseconds>> idle_settings;
+    std::chrono::seconds gone_after;
+  };
+  for (const Case& c :
+       {Case{"default", {}, 15s}, Case{"relay limit", {30s}, 30s}, Case{"set and reset", {1h, std::nullopt}, 15s}}) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    auto id = r.client->open_path(ip(kS6), QuicPathStatus::Backup);
+    r.pump();
+    r.take(true);
+    std::optional<std::chrono::milliseconds> prev;
+    for (const auto& idle : c.idle_settings) {
+      auto was = r.client->set_path_max_idle(*id, idle);
+      ASSERT_TRUE(was.has_value());
+      EXPECT_EQ(*was, prev);
+      prev = idle;
+    }
+    r.take_log();
+    // Every open path gets a challenge each keep-alive interval; answered, it stays.
+    r.clock.advance(5s);
+    AddrSet probed;
+    for (const auto& s : r.take_log())
+      if (s.from_client) probed.insert(s.to);
+    EXPECT_EQ(probed, (AddrSet{kS4, kS6}));
+    r.pump();
+    EXPECT_EQ(count(r.take(true), Kind::Abandoned), 0u);
+    // From now on the IPv6 path is silent: it goes at its idle limit after its last answer; path 0 stays.
+    r.dropped.insert(kS6);
+    r.run_for(c.gone_after - 1s);
+    EXPECT_EQ(count(r.take(true), Kind::Abandoned), 0u);
+    r.run_for(500ms);
+    r.run_for(500ms);
+    const auto ev = r.take(true);
+    ASSERT_EQ(kinds(ev), (std::vector<std::pair<Kind, PathId>>{{Kind::Abandoned, *id}, {Kind::Discarded, *id}}));
+    EXPECT_EQ(ev[0].reason, "idle");
+    EXPECT_TRUE(r.client->path(0).has_value());
+  }
+}
+
+// The server's own challenges to a source it does not know never outnumber what that source sent it, and a source
+// that never answers leaves nothing behind on the server.
+TEST(ConnectionPathsTest, TheServerChallengesANewSourceNoMoreOftenThanItIsChallenged) {
+  Rig r;
+  r.server_to_client_dropped.insert(kC6);  // nothing the server sends to the client's IPv6 address arrives
+  ASSERT_TRUE(r.client->open_path(ip(kS6), QuicPathStatus::Backup).has_value());
+  r.run_for(10s);
+  std::size_t from_client = 0, from_server = 0;
+  for (const auto& s : r.take_log()) {
+    auto p = probe::decode(s.bytes);
+    if (!p || p->type != probe::ProbeType::Challenge) continue;
+    if (s.from_client && s.to == kS6) ++from_client;
+    if (!s.from_client && s.to == kC6) ++from_server;
+  }
+  EXPECT_EQ(from_client, 3u);  // the opening and its two retries
+  EXPECT_GE(from_server, 1u);
+  EXPECT_LE(from_server, from_client);
+  const auto se = r.take(false);
+  EXPECT_EQ(count(se, Kind::Established), 0u);
+  EXPECT_EQ(count(se, Kind::Abandoned), 0u);
+}
+
+TEST(ConnectionPathsTest, TheLastOpenPathIsNeverClosed) {
+  Rig r;
+  EXPECT_EQ(r.client->close_path(0), std::unexpected(remote_map::ClosePathError::LastOpenPath));
+  EXPECT_EQ(r.client->close_path(9), std::unexpected(remote_map::ClosePathError::Other));
+  auto id = r.client->open_path(ip(kS6), QuicPathStatus::Backup);
+  // An opening path does not count as open.
+  EXPECT_EQ(r.client->close_path(0), std::unexpected(remote_map::ClosePathError::LastOpenPath));
+  r.pump();
+  EXPECT_TRUE(r.client->close_path(0).has_value());
+  EXPECT_EQ(r.client->close_path(*id), std::unexpected(remote_map::ClosePathError::LastOpenPath));
+  EXPECT_EQ(r.client->path(*id), ip(kS6));
+}
+
+TEST(ConnectionPathsTest, AStatusReachesThePeerOnceAndNeitherReplaysNorStrangersChangeIt) {
+  Rig r;
+  auto id = r.client->open_path(ip(kS6), QuicPathStatus::Backup);
+  r.pump();
+  r.take(true);
+  const PathId server_id = r.take(false).at(0).id;
+  r.take_log();
+  EXPECT_EQ(r.client->set_path_status(*id, QuicPathStatus::Available), QuicPathStatus::Backup);
+  const auto notice = r.take_log();
+  ASSERT_EQ(notice.size(), 1u);
+  r.pump();
+  auto se = r.take(false);
+  ASSERT_EQ(se.size(), 1u);
+  EXPECT_EQ(se[0].kind, Kind::RemoteStatus);
+  EXPECT_EQ(se[0].id, server_id);
+  EXPECT_EQ(se[0].status, QuicPathStatus::Available);
+  // The same status again sends nothing.
+  EXPECT_EQ(r.client->set_path_status(*id, QuicPathStatus::Available), QuicPathStatus::Available);
+  EXPECT_TRUE(r.take_log().empty());
+  EXPECT_EQ(r.client->set_path_status(7, QuicPathStatus::Available).has_value(), false);
+
+  EXPECT_EQ(r.client->set_path_status(*id, QuicPathStatus::Backup), QuicPathStatus::Available);
+  const auto backup = r.take_log();
+  ASSERT_EQ(backup.size(), 1u);
+  // The newer notice from an address that is no path, then the older one replayed: no event.
+  r.clear_wire();
+  r.deliver(backup[0], kStranger);
+  r.deliver(notice[0]);
+  EXPECT_TRUE(r.take(false).empty());
+  // The newer one from its path.
+  r.deliver(backup[0]);
+  se = r.take(false);
+  ASSERT_EQ(se.size(), 1u);
+  EXPECT_EQ(se[0].status, QuicPathStatus::Backup);
+  // Repeated with the next keep-alives (the peer takes each only once).
+  r.run_for(10s);
+  EXPECT_EQ(count(r.take(false), Kind::RemoteStatus), 0u);
+}
+
+TEST(ConnectionPathsTest, AnswersFromElsewhereReplaysAndUnprovenSourcesMakeAndKeepNoPath) {
+  Rig r;
+  // An authenticated QUIC packet from a new source: a challenge to it, nothing else.
+  r.take_log();
+  r.client->on_source(kS6);
+  const auto sent = r.take_log();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, kS6);
+  EXPECT_TRUE(r.take(true).empty());
+  EXPECT_FALSE(r.client->path(1).has_value());
+  // Its answer from another address: nothing.
+  r.clear_wire();
+  r.deliver(sent[0]);
+  std::vector<std::uint8_t> answer;
+  {
+    std::lock_guard g(r.mu);
+    ASSERT_FALSE(r.wire.empty());
+    answer = r.wire.front().bytes;  // the answer; the server's own challenge follows it
+    r.wire.clear();
+  }
+  const Sent reply{false, kC6, answer};
+  r.deliver(reply, kStranger);
+  EXPECT_TRUE(r.take(true).empty());
+  EXPECT_FALSE(r.client->path(1).has_value());
+  // From the address itself: the path.
+  r.deliver(reply);
+  EXPECT_EQ(kinds(r.take(true)),
+            (std::vector<std::pair<Kind, PathId>>{{Kind::Established, 1}, {Kind::ObservedAddress, 1}}));
+  // The same answer replayed ten seconds on keeps nothing alive: the path still goes 15 s after its last answer.
+  r.dropped.insert(kS6);
+  r.run_for(10s);
+  r.dropped.erase(kS6);
+  r.deliver(reply);
+  r.dropped.insert(kS6);
+  r.run_for(5s);
+  const auto ev = r.take(true);
+  EXPECT_EQ(count(ev, Kind::Abandoned), 1u);
+  ASSERT_NE(find(ev, Kind::Abandoned), nullptr);
+  EXPECT_EQ(find(ev, Kind::Abandoned)->reason, "idle");
+  EXPECT_EQ(find(ev, Kind::Abandoned)->id, 1u);
+}
+
+TEST(ConnectionPathsTest, PathZeroComesFromTheFirstSourceOnlyOnce) {
+  Rig r;
+  auto late = r.make(true, std::nullopt);
+  EXPECT_FALSE(late->path(0).has_value());
+  late->on_source(kS4);
+  EXPECT_EQ(late->path(0), ip(kS4));
+  // Silent for its idle limit: gone, and with it every path.
+  r.clock.advance(15s);
+  EXPECT_FALSE(late->path(0).has_value());
+  // A source now is challenged, never taken.
+  r.take_log();
+  late->on_source(kS4);
+  late->on_source(kS6);
+  EXPECT_FALSE(late->path(0).has_value());
+  EXPECT_FALSE(late->path(1).has_value());
+  EXPECT_EQ(r.take_log().size(), 2u);
+}
+
+TEST(ConnectionPathsTest, ANetworkChangeAbandonsThePathsWhoseLocalAddressIsGoneAndKeepsRelayPaths) {
+  Rig r;
+  auto six = r.client->open_path(ip(kS6), QuicPathStatus::Backup);
+  auto relay = r.client->open_path(relay_tuple(), QuicPathStatus::Backup);
+  ASSERT_TRUE(six && relay);
+  r.pump();
+  EXPECT_TRUE(r.client->ping_path(0));  // path 0 learns its local address from its answer
+  r.pump();
+  r.take(true);
+  Hint only_v4;
+  only_v4.local_addrs.insert(pemu_base::IpAddr{false, from_quic(kC4).ip});
+  EXPECT_EQ(r.client->network_change(only_v4), 1u);
+  const auto ev = r.take(true);
+  ASSERT_EQ(kinds(ev), (std::vector<std::pair<Kind, PathId>>{{Kind::Abandoned, *six}, {Kind::Discarded, *six}}));
+  EXPECT_EQ(ev[0].reason, "network changed");
+  EXPECT_TRUE(r.client->path(0).has_value());
+  EXPECT_TRUE(r.client->path(*relay).has_value());
+  Hint nothing;
+  EXPECT_EQ(r.client->network_change(nothing), 1u);  // path 0 too; the relay path survives every change
+  EXPECT_TRUE(r.client->path(*relay).has_value());
+}
+
+}  // namespace conn_paths_test
+}  // namespace pemu::socket

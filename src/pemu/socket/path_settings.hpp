@@ -1,0 +1,19 @@
+// How the socket keeps the real paths beneath a connection: probes on every open path, the silence after which a
+// path is given up, how many paths a connection may run at once, and how long an opening may wait for its proof.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace pemu::socket {
+
+struct PathSettings {
+  std::chrono::milliseconds keep_alive = std::chrono::seconds(5);
+  std::chrono::milliseconds idle = std::chrono::seconds(15);  // a path may override it (set_path_max_idle)
+  std::size_t max_paths = 8;                                  // opening and open ones together
+  std::chrono::milliseconds validation = std::chrono::seconds(3);
+  // While a path waits for its first answer, its challenge is sent again this often.
+  std::chrono::milliseconds challenge_retry = std::chrono::seconds(1);
+};
+
+}  // namespace pemu::socket
