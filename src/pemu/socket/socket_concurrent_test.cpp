@@ -210,12 +210,27 @@ asio::awaitable<void> drain_quic_side(quic::DatagramSocket& d) {
   }
 }
 
+// The next datagram that is no status notice: the actor gives each registered path its status, and the socket tells
+// the peer over that path.
+std::vector<std::uint8_t> next_data(base::async::Runtime& rt, quic::DatagramSocket& peer) {
+  for (;;) {
+    auto got = receive(rt, peer, 1);
+    if (got.empty()) return {};
+    const auto& d = got[0].data;
+    if (probe::is_probe(d)) {
+      auto p = probe::decode(d);
+      if (p && p->type == probe::ProbeType::Notice) continue;
+    }
+    return d;
+  }
+}
+
 std::optional<probe::Probe> read_probe(base::async::Runtime& rt, quic::DatagramSocket& peer, const probe::ProbeKey& key,
                                        std::vector<std::uint8_t>* raw = nullptr) {
-  auto got = receive(rt, peer, 1);
-  if (got.empty() || !probe::is_probe(got[0].data) || !probe::verify(key, got[0].data)) return std::nullopt;
-  if (raw) *raw = got[0].data;
-  auto p = probe::decode(got[0].data);
+  const auto got = next_data(rt, peer);
+  if (!probe::is_probe(got) || !probe::verify(key, got)) return std::nullopt;
+  if (raw) *raw = got;
+  auto p = probe::decode(got);
   if (!p) return std::nullopt;
   return *p;
 }
@@ -248,7 +263,7 @@ TEST_F(SocketTest, ADatagramsSourceNeverMovesThePathOnlyAProbeRoundTripDoes) {
   EXPECT_EQ(s->selected_path(id(1)), a1);
   const std::vector<std::uint8_t> hello = {1, 2, 3};
   ASSERT_TRUE(quic_side->send(nominal, hello).has_value());
-  EXPECT_EQ(receive(*rt, *p1, 1).at(0).data, hello);
+  EXPECT_EQ(next_data(*rt, *p1), hello);
 
   // An authenticated packet from a2 (a replay from a forged address would look the same): no move, a challenge.
   quic_side->source_proven(7, nominal, to_quic(a2), raw(id(1)));
@@ -259,7 +274,7 @@ TEST_F(SocketTest, ADatagramsSourceNeverMovesThePathOnlyAProbeRoundTripDoes) {
   ASSERT_EQ(challenge->type, probe::ProbeType::Challenge);
   EXPECT_EQ(challenge->channel, probe::channel_id(key));
   ASSERT_TRUE(quic_side->send(nominal, hello).has_value());
-  EXPECT_EQ(receive(*rt, *p1, 1).at(0).data, hello);
+  EXPECT_EQ(next_data(*rt, *p1), hello);
 
   probe::Probe answer{challenge->channel, probe::ProbeType::Answer, challenge->nonce, a2};
   probe::ProbeKey wrong = key;
@@ -285,13 +300,13 @@ TEST_F(SocketTest, ADatagramsSourceNeverMovesThePathOnlyAProbeRoundTripDoes) {
   // The probes of the last round never reached the QUIC layer, and the path did not move.
   EXPECT_EQ(s->selected_path(id(1)), a1);
   ASSERT_TRUE(quic_side->send(nominal, hello).has_value());
-  EXPECT_EQ(receive(*rt, *p1, 1).at(0).data, hello);
+  EXPECT_EQ(next_data(*rt, *p1), hello);
 
   // The right answer from a2: a2 is a path of the connection with a round trip far below path 0's.
   ASSERT_TRUE(p2->send(to_quic(sock_addr), probe::encode(key, answer)).has_value());
   ASSERT_TRUE(sock_eventually([&] { return s->selected_path(id(1)) == a2; }));
   ASSERT_TRUE(quic_side->send(nominal, hello).has_value());
-  EXPECT_EQ(receive(*rt, *p2, 1).at(0).data, hello);
+  EXPECT_EQ(next_data(*rt, *p2), hello);
   // The same answer again (replayed) is no news.
   ASSERT_TRUE(p1->send(to_quic(sock_addr), probe::encode(key, answer)).has_value());
   EXPECT_EQ(s->selected_path(id(1)), a2);
@@ -329,7 +344,7 @@ TEST_F(SocketTest, TheServerProvesANewClientSourceItselfAndPacketsFollowTheSwitc
   EXPECT_EQ(s->selected_path(id(1)), a1);
   const std::vector<std::uint8_t> hello = {4, 5, 6};
   ASSERT_TRUE(quic_side->send(p1->local_addr(), hello).has_value());
-  EXPECT_EQ(receive(*rt, *p1, 1).at(0).data, hello);
+  EXPECT_EQ(next_data(*rt, *p1), hello);
 
   // The client opens a path from a2: its challenge is answered, and the server challenges a2 itself.
   probe::Probe client_challenge{probe::channel_id(key), probe::ProbeType::Challenge, {}, std::nullopt};
@@ -352,7 +367,7 @@ TEST_F(SocketTest, TheServerProvesANewClientSourceItselfAndPacketsFollowTheSwitc
   // Not a path yet: the packets stay on path 0.
   EXPECT_EQ(s->selected_path(id(1)), a1);
   ASSERT_TRUE(quic_side->send(p1->local_addr(), hello).has_value());
-  EXPECT_EQ(receive(*rt, *p1, 1).at(0).data, hello);
+  EXPECT_EQ(next_data(*rt, *p1), hello);
 
   // The client's answer from a2 proves the path; it is better, so the packets move there.
   probe::Probe reply{server_challenge->channel, probe::ProbeType::Answer, server_challenge->nonce,
@@ -360,7 +375,7 @@ TEST_F(SocketTest, TheServerProvesANewClientSourceItselfAndPacketsFollowTheSwitc
   ASSERT_TRUE(p2->send(sock_addr, probe::encode(key, reply)).has_value());
   ASSERT_TRUE(sock_eventually([&] { return s->selected_path(id(1)) == a2; }));
   ASSERT_TRUE(quic_side->send(p1->local_addr(), hello).has_value());
-  EXPECT_EQ(receive(*rt, *p2, 1).at(0).data, hello);
+  EXPECT_EQ(next_data(*rt, *p2), hello);
 
   quic_side->connection_finished(9);
   rt->block_on(s->close_tasks());
