@@ -628,7 +628,6 @@ TEST(NetnsMultipath, OpensAllSelectsIpv6KeepsTheRelayAndMovesToItWhenTheDirectPa
   ASSERT_TRUE(w.make_net(false)) << w.failed << w.rig.failed();
   ASSERT_TRUE(w.start());
   const std::string server_short(w.server->id().fmt_short().view());
-
   const std::string client_short(w.client->id().fmt_short().view());
   const std::string v4 = w.server_v4().to_string(), v6 = w.server_v6().to_string();
 
