@@ -853,7 +853,10 @@ bool mp_same_paths(const rm::PathSnapshot& x, const rm::PathSnapshot& y) {
 
 TEST(NetnsMultipath, ReplaysWithForgedSourcesChangeNothingAndAnAddressDeletedAbandonsItsPath) {
   if (auto why = netns::unavailable()) GTEST_SKIP() << *why;
-  testing::LogCapture logs(mp_targets());
+  // The socket's probe handling too: which sources each side challenged, and which probes and notices it dropped.
+  auto targets = mp_targets();
+  targets.insert(targets.end(), {"pemu::socket::probe", "pemu::socket"});
+  testing::LogCapture logs(targets);
   MpWorld w("dcmpb");
   ASSERT_TRUE(w.make_net(true)) << w.failed << w.rig.failed();
   ASSERT_TRUE(w.start());
