@@ -67,6 +67,8 @@ ConnectionPaths::ConnectionPaths(std::shared_ptr<ConnectionView> view, base::asy
   if (!path0) path0 = view_->last_source();
   std::lock_guard g(mu_);
   if (path0) (void)add_open_locked(0, *path0);
+  // A listener reads path 0 as the connection's first path (initial_path); only what happens from now on is kept.
+  early_events_.clear();
 }
 
 ConnectionPaths::~ConnectionPaths() {
@@ -89,7 +91,13 @@ void ConnectionPaths::start() {
 }
 
 void ConnectionPaths::emit_locked(remote_map::ConnPathEvent e) {
-  if (event_) event_(std::move(e));
+  if (event_) {
+    event_(std::move(e));
+    return;
+  }
+  // Nobody listens yet (the remote's actor attaches a little after the connection is registered): kept for it, so
+  // that a path proven meanwhile is not lost to it.
+  if (early_events_.size() < kEarlyEvents) early_events_.push_back(std::move(e));
 }
 
 bool ConnectionPaths::add_open_locked(remote_map::PathId id, const quic::SocketAddr& addr) {
@@ -119,6 +127,8 @@ void ConnectionPaths::drop_locked(std::map<remote_map::PathId, Path>::iterator i
   const Path& p = it->second;
   remote_map::PathStats stats{p.probe_rtt.value_or(std::chrono::nanoseconds(0)), p.challenges,
                               p.challenges > p.answers ? p.challenges - p.answers : 0};
+  // A late answer to a challenge sent before the drop must not bring the path back.
+  if (tracker_) tracker_->forget(from_quic(p.addr));
   paths_.erase(it);
   if (!report) return;
   remote_map::ConnPathEvent abandoned{remote_map::ConnPathEvent::Kind::Abandoned, id, reason};
@@ -400,6 +410,8 @@ void ConnectionPaths::on_closed(std::move_only_function<void(std::string)> close
 void ConnectionPaths::on_path_event(std::move_only_function<void(remote_map::ConnPathEvent)> event) {
   std::lock_guard g(mu_);
   event_ = std::move(event);
+  if (!event_) return;
+  for (auto& e : std::exchange(early_events_, {})) event_(std::move(e));
 }
 
 void ConnectionPaths::on_source(const quic::SocketAddr& source) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "pemu/quic/transport.hpp"
 #include "pemu/socket/probe/path_probe.hpp"
@@ -158,6 +159,9 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
   bool finished_ = false;
   std::move_only_function<void(std::string)> closed_;
   std::move_only_function<void(remote_map::ConnPathEvent)> event_;
+  // Events raised before anybody listened, in order (at most kEarlyEvents).
+  static constexpr std::size_t kEarlyEvents = 64;
+  std::vector<remote_map::ConnPathEvent> early_events_;
   // The timer (timer_mu_ is never held while the clock is called).
   std::mutex timer_mu_;
   std::optional<base::async::TimePoint> armed_at_;

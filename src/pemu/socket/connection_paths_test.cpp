@@ -102,7 +102,7 @@ struct Rig {
     server = make(false, kC4);
   }
 
-  std::shared_ptr<ConnectionPaths> make(bool is_client, std::optional<quic::SocketAddr> path0) {
+  std::shared_ptr<ConnectionPaths> make(bool is_client, std::optional<quic::SocketAddr> path0, bool listen = true) {
     auto view = std::make_shared<View>();
     view->client = is_client;
     view->key = key;
@@ -120,12 +120,15 @@ struct Rig {
       return to_quic(i->remote);
     };
     auto p = std::make_shared<ConnectionPaths>(view, clock, std::move(send), tuple_of, path0, std::move(addr_of));
-    p->on_path_event([this, is_client](ConnPathEvent e) {
+    if (listen) this->listen(*p, is_client);
+    p->start();
+    return p;
+  }
+  void listen(ConnectionPaths& p, bool is_client) {
+    p.on_path_event([this, is_client](ConnPathEvent e) {
       std::lock_guard g(mu);
       (is_client ? client_events : server_events).push_back(std::move(e));
     });
-    p->start();
-    return p;
   }
 
   // Delivers what is on the wire (and what the deliveries send) until nothing is left.
@@ -175,6 +178,12 @@ struct Rig {
       clock.advance(d);
       pump();
     }
+  }
+  std::vector<Sent> take_wire() {
+    std::lock_guard g(mu);
+    std::vector<Sent> out(wire.begin(), wire.end());
+    wire.clear();
+    return out;
   }
   void clear_wire() {
     std::lock_guard g(mu);
@@ -468,6 +477,53 @@ TEST(ConnectionPathsTest, ANetworkChangeAbandonsThePathsWhoseLocalAddressIsGoneA
   Hint nothing;
   EXPECT_EQ(r.client->network_change(nothing), 1u);  // path 0 too; the relay path survives every change
   EXPECT_TRUE(r.client->path(*relay).has_value());
+}
+
+// The remote's actor attaches a little after the connection is registered: what was proven meanwhile reaches it then,
+// in order.
+TEST(ConnectionPathsTest, EventsRaisedBeforeAnyoneListensReachTheFirstListener) {
+  Rig r;
+  r.server = r.make(false, kC4, /*listen=*/false);
+  auto id = r.client->open_path(ip(kS6), QuicPathStatus::Backup);
+  ASSERT_TRUE(id.has_value());
+  r.pump();
+  ASSERT_EQ(count(r.take(true), Kind::Established), 1u);
+  EXPECT_TRUE(r.take(false).empty());
+  r.listen(*r.server, false);
+  const auto se = r.take(false);
+  ASSERT_EQ(se.size(), 2u);
+  EXPECT_EQ(se[0].kind, Kind::Established);
+  EXPECT_EQ(r.server->path(se[0].id), ip(kC6));
+  EXPECT_EQ(se[1].kind, Kind::ObservedAddress);
+  // From then on, events go straight to the listener.
+  ASSERT_TRUE(r.client->close_path(*id).has_value());
+  r.pump();
+  EXPECT_EQ(count(r.take(false), Kind::Abandoned), 1u);
+}
+
+// A challenge repeated while an opening waits earns two answers; the second, arriving after the path was closed,
+// must not make the path again.
+TEST(ConnectionPathsTest, ALateAnswerToAChallengeOfAClosedPathMakesNoPath) {
+  Rig r;
+  auto id = r.client->open_path(ip(kS6), QuicPathStatus::Backup);
+  ASSERT_TRUE(id.has_value());
+  r.clock.advance(1s);  // the opening's challenge again: two wait for their answers
+  const auto challenges = r.take_wire();
+  ASSERT_EQ(challenges.size(), 2u);
+  for (const auto& c : challenges) r.deliver(c);
+  std::vector<Sent> answers;
+  for (const auto& s : r.take_wire()) {
+    auto p = probe::decode(s.bytes);
+    if (p && p->type == probe::ProbeType::Answer) answers.push_back(s);
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  r.deliver(answers[0]);
+  ASSERT_EQ(count(r.take(true), Kind::Established), 1u);
+  ASSERT_TRUE(r.client->close_path(*id).has_value());
+  EXPECT_EQ(count(r.take(true), Kind::Abandoned), 1u);
+  r.deliver(answers[1]);
+  EXPECT_TRUE(r.take(true).empty());
+  for (PathId p = 1; p < 8; ++p) EXPECT_FALSE(r.client->path(p).has_value()) << p;
 }
 
 }  // namespace conn_paths_test

@@ -123,6 +123,10 @@ std::expected<std::vector<std::uint8_t>, ProbeError> ProbeTracker::challenge(con
   return encode(key_, p);
 }
 
+void ProbeTracker::forget(const pemu_base::SocketAddr& to) {
+  std::erase_if(sent_, [&](const auto& kv) { return kv.second.to == to; });
+}
+
 std::expected<std::vector<std::uint8_t>, ProbeError> ProbeTracker::notice(std::uint64_t seq, NoticeKind kind) {
   Probe p;
   p.channel = channel_;

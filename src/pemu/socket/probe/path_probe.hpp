@@ -110,6 +110,8 @@ class ProbeTracker {
   Outcome on_datagram(std::span<const std::uint8_t> datagram, const pemu_base::SocketAddr& from);
 
   std::size_t outstanding() const { return sent_.size(); }
+  // Forgets the challenges still waiting on `to`: a late answer to one of them proves nothing any more.
+  void forget(const pemu_base::SocketAddr& to);
 
  private:
   struct Sent {
