@@ -20,10 +20,10 @@ namespace {
 
 namespace ba = base::async;
 
-// A socket that says it is bound to port 0.
-class ZeroPortSocket final : public quic::UdpSocket {
+// A socket that passes everything to the one it wraps; the test sockets below change one or two answers.
+class ForwardingSocket : public quic::UdpSocket {
  public:
-  explicit ZeroPortSocket(std::unique_ptr<quic::UdpSocket> inner) : inner_(std::move(inner)) {}
+  explicit ForwardingSocket(std::unique_ptr<quic::UdpSocket> inner) : inner_(std::move(inner)) {}
   asio::awaitable<std::expected<std::size_t, std::error_code>> recv(std::vector<quic::Datagram>& out,
                                                                     std::size_t max) override {
     co_return co_await inner_->recv(out, max);
@@ -31,17 +31,24 @@ class ZeroPortSocket final : public quic::UdpSocket {
   std::expected<void, std::error_code> send(const quic::SocketAddr& to, std::span<const std::uint8_t> data) override {
     return inner_->send(to, data);
   }
+  quic::SocketAddr local_addr() const override { return inner_->local_addr(); }
+  quic::UdpFeatures features() const override { return inner_->features(); }
+  std::uint64_t oversized() const override { return inner_->oversized(); }
+  int native_handle() const override { return inner_->native_handle(); }
+
+ protected:
+  std::unique_ptr<quic::UdpSocket> inner_;
+};
+
+// A socket that says it is bound to port 0.
+class ZeroPortSocket final : public ForwardingSocket {
+ public:
+  using ForwardingSocket::ForwardingSocket;
   quic::SocketAddr local_addr() const override {
     auto a = inner_->local_addr();
     a.port = 0;
     return a;
   }
-  quic::UdpFeatures features() const override { return inner_->features(); }
-  std::uint64_t oversized() const override { return inner_->oversized(); }
-  int native_handle() const override { return inner_->native_handle(); }
-
- private:
-  std::unique_ptr<quic::UdpSocket> inner_;
 };
 
 TEST(SocketBind, TheMappingClientIsToldTheFirstIpv4Port) {
@@ -86,17 +93,10 @@ TEST(SocketBind, TheMappingClientIsToldTheFirstIpv4Port) {
 }
 
 // A socket whose rebind ends at the next port up, as when its old port was taken meanwhile.
-class PortTakenSocket final : public quic::UdpSocket {
+class PortTakenSocket final : public ForwardingSocket {
  public:
   PortTakenSocket(std::unique_ptr<quic::UdpSocket> inner, std::uint16_t shift)
-      : inner_(std::move(inner)), shift_(shift) {}
-  asio::awaitable<std::expected<std::size_t, std::error_code>> recv(std::vector<quic::Datagram>& out,
-                                                                    std::size_t max) override {
-    co_return co_await inner_->recv(out, max);
-  }
-  std::expected<void, std::error_code> send(const quic::SocketAddr& to, std::span<const std::uint8_t> data) override {
-    return inner_->send(to, data);
-  }
+      : ForwardingSocket(std::move(inner)), shift_(shift) {}
   quic::SocketAddr local_addr() const override {
     auto a = inner_->local_addr();
     a.port = static_cast<std::uint16_t>(a.port + moved_.load());
@@ -109,12 +109,8 @@ class PortTakenSocket final : public quic::UdpSocket {
     now->port = static_cast<std::uint16_t>(now->port + shift_);
     return now;
   }
-  quic::UdpFeatures features() const override { return inner_->features(); }
-  std::uint64_t oversized() const override { return inner_->oversized(); }
-  int native_handle() const override { return inner_->native_handle(); }
 
  private:
-  std::unique_ptr<quic::UdpSocket> inner_;
   std::uint16_t shift_;
   std::atomic<std::uint16_t> moved_{0};
 };
