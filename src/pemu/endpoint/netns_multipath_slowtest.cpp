@@ -3,11 +3,12 @@
 // - A connection dialled with b's IPv4 and IPv6 addresses and the relay opens all three paths, selects IPv6, closes
 //   the surplus IPv4 path and keeps the relay path open beside it as a backup. The selection leaves the current path
 //   only for one better by at least 5 ms, which IPv6's 3 ms bias alone never is on a flat link, so which family won
-//   would depend on which was proven first; the bridge therefore holds IPv4 from a to b back by 25 ms (a tap in the
-//   bridge's namespace: the kernels here have no netem), and IPv6 wins in every order of events. Once UDP between
-//   the hosts is dropped during a 256 MiB transfer, the direct path goes silent, is abandoned after the path idle
-//   limit (made short through the endpoint's transport settings) and the traffic moves to the relay: the transfer
-//   completes byte for byte.
+//   would depend on which was proven first; the bridge therefore holds IPv4 from a to b back by 250 ms (a tap in the
+//   bridge's namespace: the kernels here have no netem), and IPv6 wins in every order of events. The margin is wide
+//   on purpose: until its first probe is answered, the dial's path is measured by the handshake's round trip, which
+//   a loaded machine stretches by tens of milliseconds. Once UDP between the hosts is dropped during a 256 MiB
+//   transfer, the direct path goes silent, is abandoned after the path idle limit (made short through the endpoint's
+//   transport settings) and the traffic moves to the relay: the transfer completes byte for byte.
 // - A fourth host on the link replays probe datagrams and QUIC packets captured from the hosts' own traffic, with
 //   forged sources: neither side's path table nor selection changes. Deleting a's IPv6 address abandons that path
 //   at once ("network changed") and another is selected.
@@ -61,7 +62,7 @@ constexpr std::uint64_t kMpDropAfter = 32ull << 20;  // the direct path is cut o
 constexpr std::size_t kMpChunk = 64 * 1024;
 // Added to IPv4 between the hosts (one way, a to b): far above the selector's 5 ms threshold, and above anything a
 // loaded machine adds to a round trip between two namespaces.
-constexpr auto kMpIpv4Delay = std::chrono::milliseconds(25);
+constexpr auto kMpIpv4Delay = std::chrono::milliseconds(250);
 
 std::array<std::uint8_t, 16> mp_v6(std::uint8_t last) {
   return {0x20, 0x01, 0x0d, 0xb8, 0x00, 0x51, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
@@ -572,10 +573,15 @@ struct MpWorld {
   std::function<void()> conn_close_;
 };
 
-// Log targets whose events say what the actors did with the paths.
+// Log targets whose events say what the actors did with the paths, and what the sockets' probes did.
 std::vector<std::string> mp_targets() {
-  return {"pemu::_events::path::open",       "pemu::_events::path::selected",          "pemu::_events::path::abandoned",
-          "pemu::_events::path::set_status", "pemu::socket::remote_map::remote_state", "pemu::socket::actor"};
+  return {"pemu::_events::path::open",
+          "pemu::_events::path::selected",
+          "pemu::_events::path::abandoned",
+          "pemu::_events::path::set_status",
+          "pemu::socket::remote_map::remote_state",
+          "pemu::socket::actor",
+          "pemu::socket::probe"};
 }
 
 // Records of `target` containing every one of `needles`.
@@ -605,16 +611,19 @@ std::string mp_conn_id(const testing::LogCapture& logs, const std::string& remot
 
 // The settled state with the IPv4 path's whole course behind it, whichever order the dial's answers came in: the
 // client opened the IPv4 path, found it no better than IPv6 once proven (it is kMpIpv4Delay slower), closed it as
-// the surplus direct path, and the server's connection gave its side of it up on the client's notice.
+// the surplus direct path, and the server's connection gave its side of it up on the client's notice, or its opening
+// of it when the notice overtook the client's answer to the server's challenge.
 bool mp_settled(MpWorld& w, const testing::LogCapture& logs) {
   if (!w.settled()) return false;
   const std::string server_short(w.server->id().fmt_short().view());
   const std::string client_short(w.client->id().fmt_short().view());
   const std::string v4 = w.server_v4().to_string();
+  const std::string v4_client = "ffff:c612:3301]";  // the client's IPv4 source as the server's socket writes it
   return mp_logged(logs, "pemu::_events::path::open", {"remote=" + server_short, v4}) >= 1 &&
          mp_logged(logs, "pemu::socket::remote_map::remote_state", {"closing direct path", v4}) >= 1 &&
-         mp_logged(logs, "pemu::socket::remote_map::remote_state",
-                   {mp_conn_id(logs, client_short) + " event=PathAbandoned", "reason: \"closed\""}) >= 1;
+         (mp_logged(logs, "pemu::socket::remote_map::remote_state",
+                    {mp_conn_id(logs, client_short) + " event=PathAbandoned", "reason: \"closed\""}) >= 1 ||
+          mp_logged(logs, "pemu::socket::probe", {"closed by the peer before it was proven", v4_client}) >= 1);
 }
 
 std::string mp_describe(MpWorld& w) {
@@ -853,9 +862,10 @@ bool mp_same_paths(const rm::PathSnapshot& x, const rm::PathSnapshot& y) {
 
 TEST(NetnsMultipath, ReplaysWithForgedSourcesChangeNothingAndAnAddressDeletedAbandonsItsPath) {
   if (auto why = netns::unavailable()) GTEST_SKIP() << *why;
-  // The socket's probe handling too: which sources each side challenged, and which probes and notices it dropped.
+  // The socket's own log too, beside its probe handling (which sources each side challenged, which probes and notices
+  // it dropped).
   auto targets = mp_targets();
-  targets.insert(targets.end(), {"pemu::socket::probe", "pemu::socket"});
+  targets.push_back("pemu::socket");
   testing::LogCapture logs(targets);
   MpWorld w("dcmpb");
   ASSERT_TRUE(w.make_net(true)) << w.failed << w.rig.failed();

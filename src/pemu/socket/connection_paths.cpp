@@ -487,20 +487,26 @@ void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const qui
       }
     } else if (auto* n = std::get_if<probe::ProbeTracker::Notice>(&outcome)) {
       auto known = find_locked(from);
-      // A notice counts only on an open path it names by its source, and only when newer than the last one taken.
-      if (!known || !paths_.at(*known).open || n->seq <= peer_seq_) {
+      // A notice counts only on a path it names by its source, and only once. A path this side is still proving
+      // takes only a close: the peer's notice may overtake its answer to our challenge, and the opening ends here
+      // so that the answer arriving next makes no path the peer no longer keeps.
+      auto it = known ? paths_.find(*known) : paths_.end();
+      if (it == paths_.end() || (!it->second.open && n->kind != probe::NoticeKind::Closed) ||
+          !peer_notices_.take(n->seq)) {
         probe_log()->debug("notice dropped conn_id={} from={}", id_, from.to_string());
         return;
       }
-      peer_seq_ = n->seq;
-      auto it = paths_.find(*known);
+      Path& p = it->second;
       if (n->kind == probe::NoticeKind::Closed) {
-        drop_locked(it, "closed", true);
-      } else {
+        if (!p.open)
+          probe_log()->debug("closed by the peer before it was proven conn_id={} from={}", id_, from.to_string());
+        drop_locked(it, "closed", p.open || p.solicited);
+      } else if (n->seq > p.peer_seq) {
+        p.peer_seq = n->seq;
         const auto st = n->kind == probe::NoticeKind::Available ? remote_map::QuicPathStatus::Available
                                                                 : remote_map::QuicPathStatus::Backup;
-        if (it->second.remote_status != st) {
-          it->second.remote_status = st;
+        if (p.remote_status != st) {
+          p.remote_status = st;
           ConnPathEvent e{ConnPathEvent::Kind::RemoteStatus, *known, {}};
           e.status = st;
           emit_locked(std::move(e));

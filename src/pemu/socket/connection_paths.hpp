@@ -7,9 +7,6 @@
 // the answer, from that very address, makes the path. Nothing but such an answer refreshes a path's liveness.
 #pragma once
 
-#include "pemu/socket/network_change.hpp"
-#include "pemu/socket/path_settings.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,6 +19,8 @@
 #include <vector>
 
 #include "pemu/quic/transport.hpp"
+#include "pemu/socket/network_change.hpp"
+#include "pemu/socket/path_settings.hpp"
 #include "pemu/socket/probe/path_probe.hpp"
 #include "pemu/socket/remote_map/remote_state.hpp"
 
@@ -116,6 +115,7 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
     std::optional<std::chrono::milliseconds> max_idle;
     std::optional<pemu_base::SocketAddr> observed;
     std::optional<remote_map::QuicPathStatus> remote_status;
+    std::uint64_t peer_seq = 0;  // the newest notice of the peer taken on this path: an older status is stale
     std::uint64_t challenges = 0;
     std::uint64_t answers = 0;
   };
@@ -153,9 +153,9 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
   std::optional<probe::ProbeTracker> tracker_;  // with a probe key
   std::map<remote_map::PathId, Path> paths_;
   remote_map::PathId next_id_ = 1;
-  bool path0_given_ = false;      // path 0 is made once only
-  std::uint64_t notice_seq_ = 0;  // the last notice we sent
-  std::uint64_t peer_seq_ = 0;    // the last notice of the peer we took
+  bool path0_given_ = false;          // path 0 is made once only
+  std::uint64_t notice_seq_ = 0;      // the last notice we sent
+  probe::NoticeWindow peer_notices_;  // the notices of the peer we took
   bool finished_ = false;
   std::move_only_function<void(std::string)> closed_;
   std::move_only_function<void(remote_map::ConnPathEvent)> event_;

@@ -526,5 +526,77 @@ TEST(ConnectionPathsTest, ALateAnswerToAChallengeOfAClosedPathMakesNoPath) {
   for (PathId p = 1; p < 8; ++p) EXPECT_FALSE(r.client->path(p).has_value()) << p;
 }
 
+// The client proves a new path and closes it at once; its close overtakes its answer to the server's own challenge.
+// The server, still proving that source, gives the opening up on the notice: the answer coming after makes no path
+// there, nor do the next seconds.
+TEST(ConnectionPathsTest, AClosePassingTheAnswerEndsThePeersOpening) {
+  Rig r;
+  auto id = r.client->open_path(ip(kS6), QuicPathStatus::Backup);
+  ASSERT_TRUE(id.has_value());
+  for (const auto& c : r.take_wire()) r.deliver(c);  // the server answers and challenges the new source
+  std::vector<Sent> server_challenges;
+  for (const auto& s : r.take_wire()) {
+    auto p = probe::decode(s.bytes);
+    ASSERT_TRUE(p.has_value());
+    if (p->type == probe::ProbeType::Challenge)
+      server_challenges.push_back(s);
+    else
+      r.deliver(s);
+  }
+  ASSERT_EQ(server_challenges.size(), 1u);
+  ASSERT_EQ(count(r.take(true), Kind::Established), 1u);
+  ASSERT_TRUE(r.client->close_path(*id).has_value());
+  r.pump();  // the two close notices
+  r.deliver(server_challenges[0]);
+  r.pump();  // the client's answer
+  r.run_for(10s);
+  const auto se = r.take(false);
+  EXPECT_EQ(count(se, Kind::Established), 0u);
+  EXPECT_EQ(count(se, Kind::Abandoned), 0u);  // it never was a path there
+  for (PathId p = 1; p < 8; ++p) EXPECT_FALSE(r.server->path(p).has_value()) << p;
+}
+
+// Notices go out on different paths, so a newer one may arrive first: the close sent on a slow path still counts
+// after the status the client sent next on a faster one, and a status older than one already taken on its path
+// changes nothing.
+TEST(ConnectionPathsTest, NoticesOvertakenOnAnotherPathStillCountAndStaleStatusesDoNot) {
+  Rig r;
+  auto id = r.client->open_path(ip(kS6), QuicPathStatus::Backup);
+  r.pump();
+  r.take(true);
+  const auto se = r.take(false);
+  ASSERT_EQ(count(se, Kind::Established), 1u);
+  const PathId server_v6 = find(se, Kind::Established)->id;
+  r.take_log();
+
+  // As a selection does it: the surplus path closed first, then the statuses of the others.
+  ASSERT_TRUE(r.client->close_path(*id).has_value());
+  const auto closes = r.take_wire();
+  EXPECT_EQ(r.client->set_path_status(0, QuicPathStatus::Backup), QuicPathStatus::Available);
+  const auto backup = r.take_wire();
+  EXPECT_EQ(r.client->set_path_status(0, QuicPathStatus::Available), QuicPathStatus::Backup);
+  const auto available = r.take_wire();
+  ASSERT_EQ(backup.size(), 1u);
+  ASSERT_EQ(available.size(), 1u);
+  ASSERT_EQ(closes.size(), 2u);
+
+  r.deliver(available[0]);  // the newest status first
+  r.deliver(backup[0]);     // then the older one on the same path
+  auto events = r.take(false);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Kind::RemoteStatus);
+  EXPECT_EQ(events[0].status, QuicPathStatus::Available);
+  for (const auto& c : closes) r.deliver(c);  // the close, slower, last
+  events = r.take(false);
+  ASSERT_NE(find(events, Kind::Abandoned), nullptr);
+  EXPECT_EQ(find(events, Kind::Abandoned)->id, server_v6);
+  EXPECT_EQ(find(events, Kind::Abandoned)->reason, "closed");
+  EXPECT_FALSE(r.server->path(server_v6).has_value());
+  // Every one of them replayed: nothing more.
+  for (const auto* batch : {&backup, &available, &closes})
+    for (const auto& d : *batch) r.deliver(d);
+  EXPECT_TRUE(r.take(false).empty());
+}
+
 }  // namespace conn_paths_test
 }  // namespace pemu::socket

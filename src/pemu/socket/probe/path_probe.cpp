@@ -123,6 +123,23 @@ std::expected<std::vector<std::uint8_t>, ProbeError> ProbeTracker::challenge(con
   return encode(key_, p);
 }
 
+bool NoticeWindow::take(std::uint64_t seq) {
+  if (seq == 0) return false;
+  if (seq > highest_) {
+    const std::uint64_t shift = seq - highest_;
+    seen_ = shift >= kSize ? 0 : seen_ << shift;
+    seen_ |= 1;
+    highest_ = seq;
+    return true;
+  }
+  const std::uint64_t behind = highest_ - seq;
+  if (behind >= kSize) return false;
+  const std::uint64_t bit = std::uint64_t{1} << behind;
+  if (seen_ & bit) return false;
+  seen_ |= bit;
+  return true;
+}
+
 void ProbeTracker::forget(const pemu_base::SocketAddr& to) {
   std::erase_if(sent_, [&](const auto& kv) { return kv.second.to == to; });
 }

@@ -12,17 +12,17 @@
 //
 // A challenge is padded to the size of the largest answer, so an answer is never larger than its challenge. A
 // notice tells the peer what the sender made of the path it travels on; it is never answered, and its sequence
-// number (rising per sender) lets the peer drop a replayed one.
+// number (rising per sender, over all its paths) lets the peer drop a replayed one (NoticeWindow).
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <chrono>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -76,6 +76,20 @@ enum class ProbeError { Malformed, WrongVersion, BadMac };
 std::expected<Probe, ProbeError> decode(std::span<const std::uint8_t> datagram);
 bool verify(const ProbeKey& key, std::span<const std::uint8_t> datagram);
 std::vector<std::uint8_t> encode(const ProbeKey& key, const Probe& p);
+
+// The peer's notices taken so far on one connection: each sequence number once, and none older than the last 64
+// below the highest seen. Notices travel on different paths of different speeds, so a newer one may well arrive
+// before an older one; a window, unlike a high-water mark, takes both and still refuses a replay.
+class NoticeWindow {
+ public:
+  static constexpr std::uint64_t kSize = 64;
+  // True, and `seq` marked as taken, when it is new and inside the window.
+  bool take(std::uint64_t seq);
+
+ private:
+  std::uint64_t highest_ = 0;  // 0: nothing taken yet (senders count from 1)
+  std::uint64_t seen_ = 0;     // bit i: highest_ - i was taken
+};
 
 // One connection's probes: the challenges it sent and the answers it owes.
 class ProbeTracker {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace pemu::socket::probe {
 namespace {
@@ -181,6 +182,29 @@ TEST(PathProbe, OutstandingChallengesAreBounded) {
   EXPECT_EQ(a.outstanding(), kMaxOutstanding);
   auto ans = std::get<ProbeTracker::Reply>(b.on_datagram(first, kPpA)).datagram;
   EXPECT_TRUE(std::holds_alternative<ProbeTracker::Rejected>(a.on_datagram(ans, kPpB)));  // pushed out
+}
+
+TEST(NoticeWindow, TakesEachNumberOnceInAnyOrderWithinTheWindow) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> seqs;
+    std::vector<bool> taken;
+  };
+  const Case cases[] = {
+      {"rising", {1, 2, 5}, {true, true, true}},
+      {"a later one first (another path was faster)", {3, 1, 2}, {true, true, true}},
+      {"replays, rising and overtaken", {2, 2, 5, 2, 5}, {true, false, true, false, false}},
+      {"zero is never a notice", {0, 1}, {false, true}},
+      {"63 behind is inside, 64 behind is not", {70, 7, 6}, {true, true, false}},
+      {"a jump past the window forgets what lay behind it", {1, 200, 1, 137, 136}, {true, true, false, true, false}},
+      {"the highest possible", {UINT64_MAX, UINT64_MAX, UINT64_MAX - 1}, {true, false, true}},
+  };
+  for (const auto& c : cases) {
+    NoticeWindow w;
+    std::vector<bool> got;
+    for (auto s : c.seqs) got.push_back(w.take(s));
+    EXPECT_EQ(got, c.taken) << c.name;
+  }
 }
 
 }  // namespace
