@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -155,6 +157,38 @@ TEST(Watch, BorrowsReadWhileTheSenderWrites) {
   }
   writer.join();
   EXPECT_EQ(rx.borrow()->back(), 2000);
+}
+
+// A value taken with borrow_and_update is seen: no change is reported for it afterwards, however the read falls
+// against the sender's writes (a consumer would otherwise act twice on one value).
+TEST(Watch, AValueTakenIsNeverReportedAsAChangeAgain) {
+  auto [tx, rx] = watch<int>(0);
+  std::atomic<bool> done{false};
+  // Pairs of sends, then a pause: a read that overlaps the second send of a pair is followed by no write until the
+  // receiver has looked again.
+  std::thread writer([&tx, &done] {
+    for (int i = 1; i <= 100000; ++i) {
+      tx.send_replace(2 * i - 1);
+      tx.send_replace(2 * i);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    done.store(true);
+  });
+  int last = *rx.borrow_and_update();
+  std::size_t changes = 0, stale = 0;
+  while (!done.load() || rx.has_changed().value_or(false)) {
+    if (!rx.has_changed().value_or(false)) continue;
+    const int v = *rx.borrow_and_update();
+    ++changes;
+    if (v == last) ++stale;
+    last = v;
+  }
+  writer.join();
+  EXPECT_GT(changes, 0u);
+  EXPECT_EQ(stale, 0u) << "of " << changes << " changes";
+  EXPECT_EQ(last, 200000);
 }
 
 }  // namespace

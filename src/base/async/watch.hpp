@@ -195,8 +195,9 @@ class WatchSender {
     {
       std::unique_lock w(s_->rw);
       std::swap(s_->value, value);
+      count_change();
     }
-    bump();
+    wake();
     return value;
   }
 
@@ -206,8 +207,9 @@ class WatchSender {
     {
       std::unique_lock w(s_->rw);
       modify(s_->value);
+      count_change();
     }
-    bump();
+    wake();
   }
 
   // Like send_modify, but wakes the receivers only when `modify` returns true.
@@ -217,8 +219,9 @@ class WatchSender {
     {
       std::unique_lock w(s_->rw);
       modified = modify(s_->value);
+      if (modified) count_change();
     }
-    if (modified) bump();
+    if (modified) wake();
     return modified;
   }
 
@@ -260,9 +263,14 @@ class WatchSender {
   friend std::pair<WatchSender<U>, WatchReceiver<U>> watch(U initial);
   explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {}
 
-  void bump() {
+  // A change is counted while the write lock is still held, so that no reader takes the new value with the old
+  // version (and later sees that same value reported as a change); the receivers are woken after the lock is gone.
+  void count_change() {
     std::lock_guard l(s_->mu);
     ++s_->version;
+  }
+  void wake() {
+    std::lock_guard l(s_->mu);
     s_->changed.wake_all();
   }
 
