@@ -361,6 +361,18 @@ asio::awaitable<ActorEnd> run_actor(std::shared_ptr<Actor> actor, std::vector<Re
 
 std::string_view to_string(QuicPathStatus status) { return status == QuicPathStatus::Available ? "Available" : "Backup"; }
 
+std::string_view to_string(NatTraversalError e) {
+  switch (e) {
+    case NatTraversalError::FailedToEstablishPaths: return "failed to establish paths";
+    case NatTraversalError::NotEnoughAddresses: return "not enough addresses";
+    case NatTraversalError::TooManyAddresses: return "too many addresses";
+    case NatTraversalError::NotAllowed: return "not allowed for this side of the connection";
+    case NatTraversalError::NotNegotiated: return "NAT traversal not negotiated";
+    case NatTraversalError::ConnectionClosed: return "connection closed";
+  }
+  return "unknown";
+}
+
 std::string_view to_string(OpenPathError e) {
   switch (e) {
     case OpenPathError::MultipathNotNegotiated: return "MultipathNotNegotiated";

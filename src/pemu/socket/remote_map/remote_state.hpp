@@ -79,6 +79,17 @@ std::string_view to_string(OpenPathError e);
 enum class ClosePathError { MultipathNotNegotiated, LastOpenPath, Other };
 std::string_view to_string(ClosePathError e);
 
+// Why a hole-punching operation of a connection failed.
+enum class NatTraversalError {
+  FailedToEstablishPaths,  // no working path to carry the round's start to the peer
+  NotEnoughAddresses,      // no pair of a local socket and a remote candidate to probe
+  TooManyAddresses,        // the peer advertised more candidates than a connection keeps
+  NotAllowed,              // only the client side starts rounds
+  NotNegotiated,           // hole punching is off in the transport settings
+  ConnectionClosed,
+};
+std::string_view to_string(NatTraversalError e);
+
 // An event of one path of a connection.
 struct ConnPathEvent {
   enum class Kind {
@@ -142,6 +153,32 @@ class RemoteConnection : public PathStatsSource {
     (void)idle;
     return std::unexpected(std::string("multipath not negotiated"));
   }
+
+  // Hole punching. The defaults are those of a connection that does not punch.
+  // The candidate addresses the peer advertised last (at most the transport's max_remote_nat_candidates).
+  virtual std::expected<std::vector<pemu_base::SocketAddr>, NatTraversalError> remote_nat_candidates() const {
+    return std::unexpected(NatTraversalError::NotNegotiated);
+  }
+  // The candidate addresses this side advertises on the connection, in ascending order.
+  virtual std::expected<std::vector<pemu_base::SocketAddr>, NatTraversalError> local_nat_candidates() const {
+    return std::unexpected(NatTraversalError::NotNegotiated);
+  }
+  // Adds or removes one advertised candidate; the peer is sent the new set.
+  virtual std::expected<void, NatTraversalError> add_local_nat_candidate(const pemu_base::SocketAddr& addr) {
+    (void)addr;
+    return std::unexpected(NatTraversalError::NotNegotiated);
+  }
+  virtual std::expected<void, NatTraversalError> remove_local_nat_candidate(const pemu_base::SocketAddr& addr) {
+    (void)addr;
+    return std::unexpected(NatTraversalError::NotNegotiated);
+  }
+  // Starts a round (client side only): both sides probe every pair of their sockets and the other's candidates;
+  // each validated pair becomes a path through the path events. Gives the remote addresses the round probes.
+  virtual std::expected<std::vector<pemu_base::SocketAddr>, NatTraversalError> initiate_nat_traversal() {
+    return std::unexpected(NatTraversalError::NotNegotiated);
+  }
+  // `update` is called, from any thread, whenever the peer advertises a new candidate set.
+  virtual void on_nat_traversal_update(std::move_only_function<void()> update) { (void)update; }
 };
 
 // What the actors publish for readers that must not send them a message per read: each remote's selected path
