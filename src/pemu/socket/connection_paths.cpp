@@ -179,6 +179,8 @@ std::optional<base::async::TimePoint> ConnectionPaths::next_deadline_locked() co
     earliest(p.next_probe);
     earliest(p.open ? p.last_alive + idle_of(p) : p.started + settings_.validation);
   }
+  if (round_) earliest(round_->next);
+  if (candidates_repeats_ > 0) earliest(candidates_next_);
   return at;
 }
 
@@ -254,6 +256,12 @@ void ConnectionPaths::tick() {
         }
       }
       ++it;
+    }
+    if (round_ && now >= round_->next) punch_locked(out);
+    if (candidates_repeats_ > 0 && now >= candidates_next_) {
+      --candidates_repeats_;
+      candidates_next_ = now + settings_.keep_alive;
+      send_candidates_locked(out);
     }
     next = next_deadline_locked();
   }
@@ -441,6 +449,7 @@ void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const qui
   using remote_map::ConnPathEvent;
   Outgoing out;
   std::optional<base::async::TimePoint> next;
+  std::shared_ptr<std::move_only_function<void()>> update;
   {
     std::lock_guard g(mu_);
     if (!tracker_ || finished_) return;
@@ -512,6 +521,48 @@ void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const qui
           emit_locked(std::move(e));
         }
       }
+    } else if (auto* c = std::get_if<probe::ProbeTracker::Candidates>(&outcome)) {
+      // Like a notice: only from an open path, and only a set newer than the last taken.
+      auto known = find_locked(from);
+      if (!settings_.nat_traversal || !known || !paths_.at(*known).open || c->seq <= peer_candidates_seq_) {
+        probe_log()->debug("candidates dropped conn_id={} from={}", id_, from.to_string());
+        return;
+      }
+      peer_candidates_seq_ = c->seq;
+      remote_too_large_ = false;
+      remote_candidates_.clear();
+      for (const auto& a : c->addrs) {
+        if (std::ranges::find(remote_candidates_, a) != remote_candidates_.end()) continue;
+        if (remote_candidates_.size() >= settings_.max_remote_nat_candidates) {
+          remote_too_large_ = true;
+          break;
+        }
+        remote_candidates_.push_back(a);
+      }
+      if (nat_update_)
+        update = nat_update_;
+      else
+        nat_update_pending_ = true;
+    } else if (auto* pn = std::get_if<probe::ProbeTracker::Punch>(&outcome)) {
+      // Only the client starts rounds; the server follows one from an open path, newer than the last, and not
+      // sooner than a punch interval after its last round.
+      auto known = find_locked(from);
+      if (!settings_.nat_traversal || client_ || !known || !paths_.at(*known).open || pn->round <= peer_round_) {
+        probe_log()->debug("punch now dropped conn_id={} from={}", id_, from.to_string());
+        return;
+      }
+      peer_round_ = pn->round;
+      const auto now = clock_->now();
+      if (round_started_ && now < *round_started_ + settings_.punch_interval) {
+        probe_log()->debug("punch now dropped, too soon after the last round conn_id={}", id_);
+        return;
+      }
+      auto targets = punch_targets_locked();
+      if (remote_too_large_ || targets.empty()) {
+        probe_log()->debug("punch now: nothing to punch conn_id={} too_many={}", id_, remote_too_large_);
+        return;
+      }
+      start_round_locked(std::move(targets), out);
     } else {
       if (probe_log()->should_log(spdlog::level::debug))
         probe_log()->debug("probe rejected: {} conn_id={} from={}",
@@ -522,6 +573,163 @@ void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const qui
   }
   send_all(out);
   arm(next);
+  if (update) {
+    std::lock_guard g(nat_update_mu_);
+    (*update)();
+  }
+}
+
+std::optional<remote_map::NatTraversalError> ConnectionPaths::nat_refusal_locked() const {
+  if (finished_) return remote_map::NatTraversalError::ConnectionClosed;
+  if (!settings_.nat_traversal || !tracker_) return remote_map::NatTraversalError::NotNegotiated;
+  return std::nullopt;
+}
+
+const ConnectionPaths::Path* ConnectionPaths::selected_locked() const {
+  for (const auto& [id, p] : paths_)
+    if (p.open && p.status == remote_map::QuicPathStatus::Available) return &p;
+  if (auto it = paths_.find(0); it != paths_.end() && it->second.open) return &it->second;
+  for (const auto& [id, p] : paths_)
+    if (p.open) return &p;
+  return nullptr;
+}
+
+void ConnectionPaths::send_candidates_locked(Outgoing& out) {
+  const Path* on = selected_locked();
+  if (!on || !tracker_) return;
+  const std::vector<pemu_base::SocketAddr> set(local_candidates_.begin(), local_candidates_.end());
+  auto d = tracker_->candidates(candidates_seq_, set);
+  if (d) out.emplace_back(on->addr, std::move(*d));
+}
+
+std::vector<pemu_base::SocketAddr> ConnectionPaths::punch_targets_locked() const {
+  std::vector<pemu_base::SocketAddr> targets;
+  for (const auto& a : remote_candidates_)
+    if (a.port != 0 && !local_candidates_.contains(a)) targets.push_back(a);
+  return targets;
+}
+
+void ConnectionPaths::start_round_locked(std::vector<pemu_base::SocketAddr> targets, Outgoing& out) {
+  const auto now = clock_->now();
+  round_ = Round{std::move(targets), now + settings_.punch_duration, now};
+  round_started_ = now;
+  if (probe_log()->should_log(spdlog::level::debug))
+    probe_log()->debug("punching conn_id={} client={} candidates={}", id_, client_, round_->targets.size());
+  punch_locked(out);
+}
+
+void ConnectionPaths::punch_locked(Outgoing& out) {
+  if (!round_ || !tracker_) return;
+  const auto now = clock_->now();
+  if (now >= round_->ends) {
+    round_.reset();
+    return;
+  }
+  // Challenges only: an answer makes the path (on_probe), never the challenge itself.
+  for (const auto& to : round_->targets) {
+    auto c = tracker_->challenge(to);
+    if (c) out.emplace_back(to_quic(to), std::move(*c));
+  }
+  round_->next = now + settings_.punch_interval;
+}
+
+std::expected<std::vector<pemu_base::SocketAddr>, remote_map::NatTraversalError>
+ConnectionPaths::remote_nat_candidates() const {
+  std::lock_guard g(mu_);
+  if (auto e = nat_refusal_locked()) return std::unexpected(*e);
+  return remote_candidates_;
+}
+
+std::expected<std::vector<pemu_base::SocketAddr>, remote_map::NatTraversalError>
+ConnectionPaths::local_nat_candidates() const {
+  std::lock_guard g(mu_);
+  if (auto e = nat_refusal_locked()) return std::unexpected(*e);
+  return std::vector<pemu_base::SocketAddr>(local_candidates_.begin(), local_candidates_.end());
+}
+
+std::expected<void, remote_map::NatTraversalError> ConnectionPaths::add_local_nat_candidate(
+    const pemu_base::SocketAddr& addr) {
+  Outgoing out;
+  std::optional<base::async::TimePoint> next;
+  {
+    std::lock_guard g(mu_);
+    if (auto e = nat_refusal_locked()) return std::unexpected(*e);
+    if (local_candidates_.contains(addr)) return {};
+    if (local_candidates_.size() >= probe::kMaxWireCandidates)
+      return std::unexpected(remote_map::NatTraversalError::TooManyAddresses);
+    local_candidates_.insert(addr);
+    ++candidates_seq_;
+    send_candidates_locked(out);
+    // Sent again with the next two keep-alives: the peer takes each set once, and a lost one costs a round.
+    candidates_repeats_ = 2;
+    candidates_next_ = clock_->now() + settings_.keep_alive;
+    next = next_deadline_locked();
+  }
+  send_all(out);
+  arm(next);
+  return {};
+}
+
+std::expected<void, remote_map::NatTraversalError> ConnectionPaths::remove_local_nat_candidate(
+    const pemu_base::SocketAddr& addr) {
+  Outgoing out;
+  std::optional<base::async::TimePoint> next;
+  {
+    std::lock_guard g(mu_);
+    if (auto e = nat_refusal_locked()) return std::unexpected(*e);
+    if (local_candidates_.erase(addr) == 0) return {};
+    ++candidates_seq_;
+    send_candidates_locked(out);
+    candidates_repeats_ = 2;
+    candidates_next_ = clock_->now() + settings_.keep_alive;
+    next = next_deadline_locked();
+  }
+  send_all(out);
+  arm(next);
+  return {};
+}
+
+std::expected<std::vector<pemu_base::SocketAddr>, remote_map::NatTraversalError>
+ConnectionPaths::initiate_nat_traversal() {
+  using remote_map::NatTraversalError;
+  Outgoing out;
+  std::optional<base::async::TimePoint> next;
+  std::vector<pemu_base::SocketAddr> targets;
+  {
+    std::lock_guard g(mu_);
+    if (auto e = nat_refusal_locked()) return std::unexpected(*e);
+    if (!client_) return std::unexpected(NatTraversalError::NotAllowed);
+    if (remote_too_large_) return std::unexpected(NatTraversalError::TooManyAddresses);
+    targets = punch_targets_locked();
+    if (targets.empty()) return std::unexpected(NatTraversalError::NotEnoughAddresses);
+    const Path* on = selected_locked();
+    if (!on) return std::unexpected(NatTraversalError::FailedToEstablishPaths);
+    if (round_started_ && clock_->now() < *round_started_ + settings_.punch_interval)
+      return std::unexpected(NatTraversalError::FailedToEstablishPaths);
+    auto punch = tracker_->punch(round_seq_ + 1);
+    if (!punch) return std::unexpected(NatTraversalError::FailedToEstablishPaths);
+    ++round_seq_;
+    out.emplace_back(on->addr, std::move(*punch));
+    start_round_locked(targets, out);
+    next = next_deadline_locked();
+  }
+  send_all(out);
+  arm(next);
+  return targets;
+}
+
+void ConnectionPaths::on_nat_traversal_update(std::move_only_function<void()> update) {
+  std::shared_ptr<std::move_only_function<void()>> now;
+  {
+    std::lock_guard g(mu_);
+    if (finished_) return;
+    nat_update_ = update ? std::make_shared<std::move_only_function<void()>>(std::move(update)) : nullptr;
+    if (nat_update_ && std::exchange(nat_update_pending_, false)) now = nat_update_;
+  }
+  if (now) {
+    std::lock_guard g(nat_update_mu_);
+    (*now)();
+  }
 }
 
 std::size_t ConnectionPaths::network_change(const Hint& hint) {
@@ -558,6 +766,8 @@ void ConnectionPaths::finished(std::string reason) {
     finished_ = true;
     closed = std::move(closed_);
     event_ = nullptr;
+    round_.reset();
+    nat_update_.reset();
   }
   {
     std::lock_guard g(timer_mu_);

@@ -5,6 +5,13 @@
 // paths are probed every keep-alive interval; a path without a validated answer for its idle limit is abandoned.
 // An authenticated QUIC packet from a new source never becomes a path by itself: it earns a challenge, and only
 // the answer, from that very address, makes the path. Nothing but such an answer refreshes a path's liveness.
+//
+// Hole punching rides the same channel. Each side advertises its candidate addresses (the whole set, numbered, sent
+// on the selected path whenever it changes); the client starts a round with "punch now", and then both sides
+// challenge every candidate of the other at once, again every punch interval for the round's duration. An answer
+// makes a path like any other. Candidate sets and punch now count only from an open path of the connection and only
+// when newer than the last taken; no side starts more than one round per punch interval, and an address equal to one
+// of our own candidates is never challenged.
 #pragma once
 
 #include <chrono>
@@ -14,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -83,6 +91,19 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
   std::expected<std::optional<std::chrono::milliseconds>, std::string> set_path_max_idle(
       remote_map::PathId id, std::optional<std::chrono::milliseconds> idle) override;
 
+  std::expected<std::vector<pemu_base::SocketAddr>, remote_map::NatTraversalError> remote_nat_candidates()
+      const override;
+  std::expected<std::vector<pemu_base::SocketAddr>, remote_map::NatTraversalError> local_nat_candidates()
+      const override;
+  std::expected<void, remote_map::NatTraversalError> add_local_nat_candidate(
+      const pemu_base::SocketAddr& addr) override;
+  std::expected<void, remote_map::NatTraversalError> remove_local_nat_candidate(
+      const pemu_base::SocketAddr& addr) override;
+  // A round too soon after the last one (within the punch interval) fails as FailedToEstablishPaths: it is retried.
+  std::expected<std::vector<pemu_base::SocketAddr>, remote_map::NatTraversalError> initiate_nat_traversal() override;
+  // A candidate set taken before anybody listened is announced once to the first listener, at once.
+  void on_nat_traversal_update(std::move_only_function<void()> update) override;
+
   // The connection's probe channel id; nullopt without a probe key.
   std::optional<std::uint64_t> channel() const { return channel_; }
   // An authenticated QUIC packet of this connection came from `source`. Path 0 when none was ever known; a source
@@ -139,6 +160,18 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
   void send_all(Outgoing& out);
   void arm(std::optional<base::async::TimePoint> at);
   std::chrono::milliseconds idle_of(const Path& p) const { return p.max_idle.value_or(settings_.idle); }
+  // requires: mu_ held. NotNegotiated or ConnectionClosed when hole punching cannot run at all.
+  std::optional<remote_map::NatTraversalError> nat_refusal_locked() const;
+  // requires: mu_ held. The path control messages go on: the open Available one, else path 0, else any open one.
+  const Path* selected_locked() const;
+  // requires: mu_ held. Our candidate set, queued on `out` for the selected path.
+  void send_candidates_locked(Outgoing& out);
+  // requires: mu_ held. The peer's candidates a round challenges (ours left out).
+  std::vector<pemu_base::SocketAddr> punch_targets_locked() const;
+  // requires: mu_ held. Starts a round on `targets`: the first challenges go on `out`.
+  void start_round_locked(std::vector<pemu_base::SocketAddr> targets, Outgoing& out);
+  // requires: mu_ held. Challenges every target of the round (never adding a path).
+  void punch_locked(Outgoing& out);
 
   std::shared_ptr<ConnectionView> view_;
   base::async::Clock* clock_;
@@ -157,6 +190,26 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
   std::uint64_t notice_seq_ = 0;      // the last notice we sent
   probe::NoticeWindow peer_notices_;  // the notices of the peer we took
   bool finished_ = false;
+  // Hole punching.
+  std::set<pemu_base::SocketAddr> local_candidates_;
+  std::uint64_t candidates_seq_ = 0;  // the number of the last set we sent
+  int candidates_repeats_ = 0;        // keep-alive rounds that send the set again (a lost one is made good)
+  base::async::TimePoint candidates_next_{};
+  std::vector<pemu_base::SocketAddr> remote_candidates_;  // at most max_remote_nat_candidates
+  bool remote_too_large_ = false;                         // the peer's last set was larger than that
+  std::uint64_t peer_candidates_seq_ = 0;                 // the newest set of the peer taken
+  std::uint64_t round_seq_ = 0;                           // the last round we started by punch now
+  std::uint64_t peer_round_ = 0;                          // the newest punch now of the peer seen
+  std::optional<base::async::TimePoint> round_started_;   // the last round started on this side
+  struct Round {
+    std::vector<pemu_base::SocketAddr> targets;
+    base::async::TimePoint ends{};
+    base::async::TimePoint next{};
+  };
+  std::optional<Round> round_;  // while one runs
+  std::shared_ptr<std::move_only_function<void()>> nat_update_;
+  std::mutex nat_update_mu_;  // one call of the update callback at a time (mu_ is not held then)
+  bool nat_update_pending_ = false;  // a set was taken while nobody listened
   std::move_only_function<void(std::string)> closed_;
   std::move_only_function<void(remote_map::ConnPathEvent)> event_;
   // Events raised before anybody listened, in order (at most kEarlyEvents).

@@ -1,5 +1,6 @@
 // How the socket keeps the real paths beneath a connection: probes on every open path, the silence after which a
-// path is given up, how many paths a connection may run at once, and how long an opening may wait for its proof.
+// path is given up, how many paths a connection may run at once, how long an opening may wait for its proof, and how
+// hole punching runs.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,15 @@ struct PathSettings {
   std::chrono::milliseconds validation = std::chrono::seconds(3);
   // While a path waits for its first answer, its challenge is sent again this often.
   std::chrono::milliseconds challenge_retry = std::chrono::seconds(1);
+
+  // Hole punching: off, no round starts and no candidate set is kept or sent.
+  bool nat_traversal = true;
+  // The peer's candidates kept; a larger set makes the next round fail (too many addresses).
+  std::size_t max_remote_nat_candidates = 32;
+  // A round challenges the peer's candidates at once and then this often, for this long. No side starts more than one
+  // round per punch_interval.
+  std::chrono::milliseconds punch_interval = std::chrono::milliseconds(100);
+  std::chrono::milliseconds punch_duration = std::chrono::seconds(2);
 };
 
 }  // namespace pemu::socket

@@ -17,6 +17,28 @@ std::array<std::uint8_t, kMacLen> mac_of(const ProbeKey& key, std::span<const st
   return out;
 }
 
+std::size_t ip_len_of(std::uint8_t family) { return family == 4 ? 4 : family == 6 ? 16 : 0; }
+
+// One address as family, address and port; nullopt (nothing consumed) when malformed.
+std::optional<pemu_base::SocketAddr> read_addr(std::span<const std::uint8_t>& rest) {
+  if (rest.empty()) return std::nullopt;
+  const std::size_t ip_len = ip_len_of(rest[0]);
+  if (ip_len == 0 || rest.size() < 1 + ip_len + 2) return std::nullopt;
+  pemu_base::SocketAddr a;
+  a.v6 = ip_len == 16;
+  std::copy_n(rest.data() + 1, ip_len, a.ip.begin());
+  a.port = base::endian::load_be<std::uint16_t>(rest.data() + 1 + ip_len);
+  rest = rest.subspan(1 + ip_len + 2);
+  return a;
+}
+
+void write_addr(std::vector<std::uint8_t>& out, const pemu_base::SocketAddr& a) {
+  out.push_back(a.v6 ? 6 : 4);
+  out.insert(out.end(), a.ip.begin(), a.ip.begin() + (a.v6 ? 16 : 4));
+  out.resize(out.size() + 2);
+  base::endian::store_be<std::uint16_t>(out.data() + out.size() - 2, a.port);
+}
+
 bool equal_ct(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   if (a.size() != b.size()) return false;
   std::uint8_t d = 0;
@@ -41,7 +63,7 @@ std::expected<Probe, ProbeError> decode(std::span<const std::uint8_t> d) {
   p.channel = base::endian::load_be<std::uint64_t>(d.data() + 2);
   const std::uint8_t type = d[10];
   std::copy_n(d.data() + 11, kNonceLen, p.nonce.begin());
-  const auto rest = d.subspan(kHeaderLen, d.size() - kHeaderLen - kMacLen);
+  auto rest = d.subspan(kHeaderLen, d.size() - kHeaderLen - kMacLen);
   if (type == static_cast<std::uint8_t>(ProbeType::Challenge)) {
     p.type = ProbeType::Challenge;
     if (rest.size() != kMaxSourceLen) return std::unexpected(ProbeError::Malformed);
@@ -56,15 +78,32 @@ std::expected<Probe, ProbeError> decode(std::span<const std::uint8_t> d) {
     p.notice = static_cast<NoticeKind>(what);
     return p;
   }
+  if (type == static_cast<std::uint8_t>(ProbeType::Punch)) {
+    p.type = ProbeType::Punch;
+    if (rest.size() != kPunchBodyLen) return std::unexpected(ProbeError::Malformed);
+    p.seq = base::endian::load_be<std::uint64_t>(rest.data());
+    return p;
+  }
+  if (type == static_cast<std::uint8_t>(ProbeType::Candidates)) {
+    p.type = ProbeType::Candidates;
+    if (rest.size() < 8 + 1) return std::unexpected(ProbeError::Malformed);
+    p.seq = base::endian::load_be<std::uint64_t>(rest.data());
+    const std::size_t n = rest[8];
+    if (n > kMaxWireCandidates) return std::unexpected(ProbeError::Malformed);
+    rest = rest.subspan(9);
+    p.candidates.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto a = read_addr(rest);
+      if (!a) return std::unexpected(ProbeError::Malformed);
+      p.candidates.push_back(*a);
+    }
+    if (!rest.empty()) return std::unexpected(ProbeError::Malformed);
+    return p;
+  }
   if (type != static_cast<std::uint8_t>(ProbeType::Answer)) return std::unexpected(ProbeError::Malformed);
   p.type = ProbeType::Answer;
-  if (rest.empty()) return std::unexpected(ProbeError::Malformed);
-  const std::size_t ip_len = rest[0] == 4 ? 4 : rest[0] == 6 ? 16 : 0;
-  if (ip_len == 0 || rest.size() != 1 + ip_len + 2) return std::unexpected(ProbeError::Malformed);
-  pemu_base::SocketAddr a;
-  a.v6 = ip_len == 16;
-  std::copy_n(rest.data() + 1, ip_len, a.ip.begin());
-  a.port = base::endian::load_be<std::uint16_t>(rest.data() + 1 + ip_len);
+  auto a = read_addr(rest);
+  if (!a || !rest.empty()) return std::unexpected(ProbeError::Malformed);
   p.observed = a;
   return p;
 }
@@ -91,12 +130,16 @@ std::vector<std::uint8_t> encode(const ProbeKey& key, const Probe& p) {
     out.resize(out.size() + 8);
     base::endian::store_be<std::uint64_t>(out.data() + out.size() - 8, p.seq);
     out.push_back(static_cast<std::uint8_t>(p.notice));
+  } else if (p.type == ProbeType::Punch) {
+    out.resize(out.size() + 8);
+    base::endian::store_be<std::uint64_t>(out.data() + out.size() - 8, p.seq);
+  } else if (p.type == ProbeType::Candidates) {
+    out.resize(out.size() + 8);
+    base::endian::store_be<std::uint64_t>(out.data() + out.size() - 8, p.seq);
+    out.push_back(static_cast<std::uint8_t>(p.candidates.size()));
+    for (const auto& a : p.candidates) write_addr(out, a);
   } else {
-    const auto& a = *p.observed;
-    out.push_back(a.v6 ? 6 : 4);
-    out.insert(out.end(), a.ip.begin(), a.ip.begin() + (a.v6 ? 16 : 4));
-    out.resize(out.size() + 2);
-    base::endian::store_be<std::uint16_t>(out.data() + out.size() - 2, a.port);
+    write_addr(out, *p.observed);
   }
   const auto mac = mac_of(key, out);
   out.insert(out.end(), mac.begin(), mac.end());
@@ -154,6 +197,27 @@ std::expected<std::vector<std::uint8_t>, ProbeError> ProbeTracker::notice(std::u
   return encode(key_, p);
 }
 
+std::expected<std::vector<std::uint8_t>, ProbeError> ProbeTracker::candidates(
+    std::uint64_t seq, std::span<const pemu_base::SocketAddr> addrs) {
+  if (addrs.size() > kMaxWireCandidates) return std::unexpected(ProbeError::Malformed);
+  Probe p;
+  p.channel = channel_;
+  p.type = ProbeType::Candidates;
+  if (!base::random::fill(p.nonce)) return std::unexpected(ProbeError::Malformed);
+  p.seq = seq;
+  p.candidates.assign(addrs.begin(), addrs.end());
+  return encode(key_, p);
+}
+
+std::expected<std::vector<std::uint8_t>, ProbeError> ProbeTracker::punch(std::uint64_t round) {
+  Probe p;
+  p.channel = channel_;
+  p.type = ProbeType::Punch;
+  if (!base::random::fill(p.nonce)) return std::unexpected(ProbeError::Malformed);
+  p.seq = round;
+  return encode(key_, p);
+}
+
 ProbeTracker::Outcome ProbeTracker::on_datagram(std::span<const std::uint8_t> d, const pemu_base::SocketAddr& from) {
   auto p = decode(d);
   if (!p) return Rejected{"malformed"};
@@ -169,6 +233,8 @@ ProbeTracker::Outcome ProbeTracker::on_datagram(std::span<const std::uint8_t> d,
     return Reply{std::move(out)};
   }
   if (p->type == ProbeType::Notice) return Notice{p->seq, p->notice};
+  if (p->type == ProbeType::Candidates) return Candidates{p->seq, std::move(p->candidates)};
+  if (p->type == ProbeType::Punch) return Punch{p->seq};
   auto it = sent_.find(p->nonce);
   if (it == sent_.end()) return Rejected{"no such challenge"};
   if (!(it->second.to == from)) return Rejected{"answer from another address"};

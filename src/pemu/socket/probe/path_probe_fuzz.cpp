@@ -1,4 +1,5 @@
-// The probe decoder and tracker on arbitrary datagrams: never a crash, and never an answer larger than what came.
+// The probe decoder and tracker on arbitrary datagrams: never a crash, never more candidates than the wire bound, and
+// never an answer larger than what came.
 #include "pemu/socket/probe/path_probe.hpp"
 
 #include <cstddef>
@@ -10,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> d(data, size);
   auto p = decode(d);
   if (p && p->type == ProbeType::Answer && !p->observed) std::abort();
+  if (p && p->candidates.size() > kMaxWireCandidates) std::abort();
   static base::async::ManualClock clock;
   ProbeKey key{};
   ProbeTracker t(key, clock);

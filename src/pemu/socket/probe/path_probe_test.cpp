@@ -174,6 +174,71 @@ TEST(PathProbe, NoticesCarryTheirSequenceAndKindUnderTheKey) {
   EXPECT_FALSE(decode(kind_zero).has_value());
 }
 
+// Candidate sets and punch now carry their numbers and addresses under the key, are never answered, and whatever is
+// malformed, too long or under another key is refused; the largest set stays well under a datagram's 1200 bytes.
+TEST(PathProbe, CandidateSetsAndPunchNowRoundTripUnderTheKey) {
+  base::async::ManualClock clock;
+  ProbeTracker a(pp_key(1), clock), b(pp_key(1), clock), stranger(pp_key(2), clock);
+  std::vector<SocketAddr> most;
+  for (std::size_t i = 0; i < kMaxWireCandidates; ++i)
+    most.push_back(SocketAddr::v6_of({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(i)},
+                                     static_cast<std::uint16_t>(1000 + i)));
+  struct Case {
+    const char* name;
+    std::vector<SocketAddr> addrs;
+  };
+  for (const Case& c : {Case{"empty", {}}, Case{"one of each family", {kPpA, kPpB6}}, Case{"the most", most}}) {
+    SCOPED_TRACE(c.name);
+    auto d = a.candidates(9, c.addrs);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(is_probe(*d));
+    EXPECT_LT(d->size(), 1000u);
+    auto got = b.on_datagram(*d, kPpA);
+    ASSERT_TRUE(std::holds_alternative<ProbeTracker::Candidates>(got));
+    EXPECT_EQ(std::get<ProbeTracker::Candidates>(got).seq, 9u);
+    EXPECT_EQ(std::get<ProbeTracker::Candidates>(got).addrs, c.addrs);
+    EXPECT_TRUE(std::holds_alternative<ProbeTracker::Rejected>(stranger.on_datagram(*d, kPpA)));
+  }
+  most.push_back(kPpA);
+  EXPECT_FALSE(a.candidates(1, most).has_value());
+
+  auto punch = a.punch(77);
+  ASSERT_TRUE(punch);
+  auto got = b.on_datagram(*punch, kPpA);
+  ASSERT_TRUE(std::holds_alternative<ProbeTracker::Punch>(got));
+  EXPECT_EQ(std::get<ProbeTracker::Punch>(got).round, 77u);
+  EXPECT_TRUE(std::holds_alternative<ProbeTracker::Rejected>(stranger.on_datagram(*punch, kPpA)));
+
+  // Malformed sets: a count beyond the bound, a count that does not match the addresses, an unknown family.
+  const std::vector<SocketAddr> two{kPpA, kPpB};
+  const auto good = *a.candidates(3, two);
+  const std::size_t count_at = kHeaderLen + 8;
+  std::vector<std::uint8_t> too_many = good;
+  too_many[count_at] = static_cast<std::uint8_t>(kMaxWireCandidates + 1);
+  std::vector<std::uint8_t> count_short = good;
+  count_short[count_at] = 1;
+  std::vector<std::uint8_t> count_long = good;
+  count_long[count_at] = 3;
+  std::vector<std::uint8_t> family = good;
+  family[count_at + 1] = 5;
+  std::vector<std::uint8_t> tampered = good;
+  tampered[count_at + 2] ^= 1;
+  std::vector<std::uint8_t> punch_short = *punch;
+  punch_short.erase(punch_short.begin() + kHeaderLen);
+  struct Bad {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool decodes;
+  };
+  for (const Bad& c : {Bad{"count beyond the bound", too_many, false}, Bad{"count short", count_short, false},
+                       Bad{"count long", count_long, false}, Bad{"family", family, false},
+                       Bad{"tampered", tampered, true}, Bad{"punch short", punch_short, false}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode(c.bytes).has_value(), c.decodes);
+    EXPECT_TRUE(std::holds_alternative<ProbeTracker::Rejected>(b.on_datagram(c.bytes, kPpA)));
+  }
+}
+
 TEST(PathProbe, OutstandingChallengesAreBounded) {
   base::async::ManualClock clock;
   ProbeTracker a(pp_key(1), clock), b(pp_key(1), clock);
