@@ -640,8 +640,8 @@ ConnectionPaths::remote_nat_candidates() const {
   return remote_candidates_;
 }
 
-std::expected<std::vector<pemu_base::SocketAddr>, remote_map::NatTraversalError>
-ConnectionPaths::local_nat_candidates() const {
+std::expected<std::vector<pemu_base::SocketAddr>, remote_map::NatTraversalError> ConnectionPaths::local_nat_candidates()
+    const {
   std::lock_guard g(mu_);
   if (auto e = nat_refusal_locked()) return std::unexpected(*e);
   return std::vector<pemu_base::SocketAddr>(local_candidates_.begin(), local_candidates_.end());

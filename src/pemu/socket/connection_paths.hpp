@@ -208,7 +208,7 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
   };
   std::optional<Round> round_;  // while one runs
   std::shared_ptr<std::move_only_function<void()>> nat_update_;
-  std::mutex nat_update_mu_;  // one call of the update callback at a time (mu_ is not held then)
+  std::mutex nat_update_mu_;         // one call of the update callback at a time (mu_ is not held then)
   bool nat_update_pending_ = false;  // a set was taken while nobody listened
   std::move_only_function<void(std::string)> closed_;
   std::move_only_function<void(remote_map::ConnPathEvent)> event_;

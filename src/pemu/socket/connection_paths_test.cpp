@@ -1,13 +1,16 @@
 // The real paths of one connection, client and server side wired to each other through a scripted network on a
 // manual clock: opening proves a path both ways, ids are never reused, refusals, the validation window, keep-alive
 // probes and idle limits, statuses told to the peer, closing, network changes, and what must never make or keep a
-// path (answers from elsewhere, replays, unproven sources).
+// path (answers from elsewhere, replays, unproven sources). Hole punching: candidate sets both ways, rounds on both
+// sides and the paths they make, and what a round refuses or a stranger cannot make it do.
 #include "pemu/socket/connection_paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -96,7 +99,9 @@ struct Rig {
   std::vector<ConnPathEvent> client_events, server_events;  // guarded by mu
   std::shared_ptr<ConnectionPaths> client, server;
 
-  Rig() {
+  PathSettings settings;
+
+  explicit Rig(PathSettings s = {}) : settings(s) {
     key.fill(5);
     client = make(true, kS4);
     server = make(false, kC4);
@@ -119,7 +124,8 @@ struct Rig {
       if (!i || i->remote.port == 0) return std::nullopt;
       return to_quic(i->remote);
     };
-    auto p = std::make_shared<ConnectionPaths>(view, clock, std::move(send), tuple_of, path0, std::move(addr_of));
+    auto p =
+        std::make_shared<ConnectionPaths>(view, clock, std::move(send), tuple_of, path0, std::move(addr_of), settings);
     if (listen) this->listen(*p, is_client);
     p->start();
     return p;
@@ -596,6 +602,305 @@ TEST(ConnectionPathsTest, NoticesOvertakenOnAnotherPathStillCountAndStaleStatuse
   for (const auto* batch : {&backup, &available, &closes})
     for (const auto& d : *batch) r.deliver(d);
   EXPECT_TRUE(r.take(false).empty());
+}
+
+// Hole punching.
+
+using pemu_base::SocketAddr;
+using remote_map::NatTraversalError;
+using Addrs = std::vector<SocketAddr>;
+
+SocketAddr sa(const quic::SocketAddr& a) { return from_quic(a); }
+
+// How many datagrams of one type one side sent, by destination.
+std::map<quic::SocketAddr, std::size_t, AddrLess> sent_to(const std::vector<Sent>& log, bool from_client,
+                                                          probe::ProbeType type) {
+  std::map<quic::SocketAddr, std::size_t, AddrLess> out;
+  for (const auto& s : log) {
+    auto p = probe::decode(s.bytes);
+    if (s.from_client == from_client && p && p->type == type) ++out[s.to];
+  }
+  return out;
+}
+
+// The server advertises `server_addrs`, the client `client_addrs`; both sets delivered.
+void advertise(Rig& r, const Addrs& client_addrs, const Addrs& server_addrs) {
+  for (const auto& a : client_addrs) ASSERT_TRUE(r.client->add_local_nat_candidate(a).has_value());
+  for (const auto& a : server_addrs) ASSERT_TRUE(r.server->add_local_nat_candidate(a).has_value());
+  r.pump();
+}
+
+TEST(ConnectionPathsTest, ARoundIsRefusedWithTheKindThatSaysWhy) {
+  struct Case {
+    const char* name;
+    PathSettings settings;
+    std::function<void(Rig&)> setup;
+    bool on_client;
+    NatTraversalError want;
+  };
+  PathSettings off;
+  off.nat_traversal = false;
+  Addrs many;
+  for (std::uint8_t i = 0; i < 33; ++i) many.push_back(sa(v4(100 + i, 7)));
+  const std::vector<Case> cases = {
+      {"the server side", {}, [](Rig& r) { advertise(r, {sa(kS6)}, {sa(kC6)}); }, false, NatTraversalError::NotAllowed},
+      {"finished",
+       {},
+       [](Rig& r) {
+         advertise(r, {}, {sa(kS6)});
+         r.client->finished("gone");
+       },
+       true,
+       NatTraversalError::ConnectionClosed},
+      {"punching off", off, [](Rig&) {}, true, NatTraversalError::NotNegotiated},
+      {"no remote candidate",
+       {},
+       [](Rig& r) { advertise(r, {sa(kC6)}, {}); },
+       true,
+       NatTraversalError::NotEnoughAddresses},
+      {"only our own addresses",
+       {},
+       [](Rig& r) {
+         advertise(r, {sa(kC6), sa(kS6)}, {sa(kS6)});
+       },
+       true,
+       NatTraversalError::NotEnoughAddresses},
+      {"no open path left",
+       {},
+       [](Rig& r) {
+         advertise(r, {}, {sa(kS6)});
+         r.dropped.insert(kS4);
+         r.run_for(15s);
+         ASSERT_FALSE(r.client->path(0).has_value());
+       },
+       true,
+       NatTraversalError::FailedToEstablishPaths},
+      {"more than 32 candidates",
+       {},
+       [&many](Rig& r) {
+         advertise(r, {}, many);
+         auto kept = r.client->remote_nat_candidates();
+         ASSERT_TRUE(kept.has_value());
+         EXPECT_EQ(kept->size(), 32u);
+       },
+       true,
+       NatTraversalError::TooManyAddresses},
+      {"a round already started within 100 ms",
+       {},
+       [](Rig& r) {
+         advertise(r, {}, {sa(kS6)});
+         ASSERT_TRUE(r.client->initiate_nat_traversal().has_value());
+         r.clock.advance(99ms);
+       },
+       true,
+       NatTraversalError::FailedToEstablishPaths},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(c.settings);
+    c.setup(r);
+    auto got = (c.on_client ? r.client : r.server)->initiate_nat_traversal();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.want);
+  }
+  // Without punching the candidate operations are refused too, and nothing is sent.
+  Rig r(off);
+  r.take_log();
+  EXPECT_EQ(r.client->add_local_nat_candidate(sa(kC6)), std::unexpected(NatTraversalError::NotNegotiated));
+  EXPECT_EQ(r.client->remote_nat_candidates().error(), NatTraversalError::NotNegotiated);
+  EXPECT_TRUE(r.take_log().empty());
+}
+
+TEST(ConnectionPathsTest, CandidateSetsTravelBothWaysAndEachNewSetIsAnnouncedOnce) {
+  Rig r;
+  std::atomic<int> client_updates{0}, server_updates{0};
+  r.client->on_nat_traversal_update([&] { ++client_updates; });
+  // The server's listener attaches only after the first set arrived.
+  ASSERT_TRUE(r.client->add_local_nat_candidate(sa(kC6)).has_value());
+  ASSERT_TRUE(r.client->add_local_nat_candidate(sa(kC4)).has_value());
+  r.pump();
+  EXPECT_EQ(r.server->remote_nat_candidates(), (Addrs{sa(kC4), sa(kC6)}));  // in ascending order
+  EXPECT_EQ(r.client->local_nat_candidates(), (Addrs{sa(kC4), sa(kC6)}));
+  r.server->on_nat_traversal_update([&] { ++server_updates; });
+  EXPECT_EQ(server_updates, 1);  // the set taken before anybody listened
+
+  advertise(r, {}, {sa(kS6), sa(kS4)});
+  EXPECT_EQ(client_updates, 2);
+  EXPECT_EQ(r.client->remote_nat_candidates(), (Addrs{sa(kS4), sa(kS6)}));
+  ASSERT_TRUE(r.server->remove_local_nat_candidate(sa(kS4)).has_value());
+  r.pump();
+  EXPECT_EQ(client_updates, 3);
+  EXPECT_EQ(r.client->remote_nat_candidates(), (Addrs{sa(kS6)}));
+  // Adding what is there, removing what is not: nothing sent, nothing announced.
+  r.take_log();
+  ASSERT_TRUE(r.server->add_local_nat_candidate(sa(kS6)).has_value());
+  ASSERT_TRUE(r.server->remove_local_nat_candidate(sa(kS4)).has_value());
+  EXPECT_TRUE(r.take_log().empty());
+  // The last sets go again with the next keep-alives (a lost one is made good); the peer takes each once.
+  r.run_for(10s);
+  EXPECT_GE(sent_to(r.take_log(), false, probe::ProbeType::Candidates)[kC4], 1u);
+  EXPECT_EQ(client_updates, 3);
+  EXPECT_EQ(server_updates, 1);
+  EXPECT_EQ(r.client->remote_nat_candidates(), (Addrs{sa(kS6)}));
+}
+
+// Both sides challenge the other's candidates at once and then every 100 ms for 2 s; nothing answers here.
+TEST(ConnectionPathsTest, ARoundChallengesEveryCandidateEvery100msFor2sOnBothSides) {
+  Rig r;
+  advertise(r, {sa(kC6)}, {sa(kS6)});
+  r.dropped.insert(kS6);
+  r.dropped.insert(kC6);
+  r.take_log();
+  auto probed = r.client->initiate_nat_traversal();
+  ASSERT_TRUE(probed.has_value());
+  EXPECT_EQ(*probed, (Addrs{sa(kS6)}));
+  r.pump();  // punch now reaches the server over path 0
+  auto log = r.take_log();
+  EXPECT_EQ(sent_to(log, true, probe::ProbeType::Punch)[kS4], 1u);
+  EXPECT_EQ(sent_to(log, true, probe::ProbeType::Challenge)[kS6], 1u);
+  EXPECT_EQ(sent_to(log, false, probe::ProbeType::Challenge)[kC6], 1u);
+  std::vector<std::size_t> client_at, server_at;
+  for (int step = 1; step <= 30; ++step) {
+    r.clock.advance(100ms);
+    r.pump();
+    log = r.take_log();
+    client_at.push_back(sent_to(log, true, probe::ProbeType::Challenge)[kS6]);
+    server_at.push_back(sent_to(log, false, probe::ProbeType::Challenge)[kC6]);
+  }
+  std::vector<std::size_t> want(30, 0);
+  std::fill_n(want.begin(), 19, 1);  // 100 ms to 1.9 s; the round ends at 2 s
+  EXPECT_EQ(client_at, want);
+  EXPECT_EQ(server_at, want);
+
+  // A round ends with the connection too.
+  ASSERT_TRUE(r.client->initiate_nat_traversal().has_value());
+  r.client->finished("gone");
+  r.take_log();
+  r.clock.advance(100ms);
+  r.clock.advance(100ms);
+  EXPECT_TRUE(sent_to(r.take_log(), true, probe::ProbeType::Challenge).empty());
+}
+
+TEST(ConnectionPathsTest, AnAnsweredCandidateBecomesAnEstablishedPathOnBothSides) {
+  Rig r;
+  advertise(r, {sa(kC6)}, {sa(kS6)});
+  r.take(true);
+  r.take(false);
+  ASSERT_TRUE(r.client->initiate_nat_traversal().has_value());
+  r.pump();
+  const auto ce = r.take(true), se = r.take(false);
+  ASSERT_EQ(count(ce, Kind::Established), 1u);
+  ASSERT_EQ(count(se, Kind::Established), 1u);
+  EXPECT_EQ(r.client->path(find(ce, Kind::Established)->id), ip(kS6));
+  EXPECT_EQ(r.server->path(find(se, Kind::Established)->id), ip(kC6));
+  // The rest of the round only refreshes them.
+  r.run_for(2s);
+  EXPECT_EQ(count(r.take(true), Kind::Established), 0u);
+  EXPECT_EQ(count(r.take(false), Kind::Established), 0u);
+}
+
+TEST(ConnectionPathsTest, OurOwnAddressesAreNeverProbed) {
+  Rig r;
+  // Both sides have kS6 among their own candidates, and both name it to the other.
+  advertise(r, {sa(kC6), sa(kS6), sa(v4(1, 77))}, {sa(kS6), sa(v4(7, 7))});
+  r.take_log();
+  auto probed = r.client->initiate_nat_traversal();
+  ASSERT_TRUE(probed.has_value());
+  EXPECT_EQ(*probed, (Addrs{sa(v4(7, 7))}));
+  r.run_for(3s);
+  const auto log = r.take_log();
+  EXPECT_EQ(sent_to(log, true, probe::ProbeType::Challenge).count(kS6), 0u);
+  EXPECT_EQ(sent_to(log, false, probe::ProbeType::Challenge).count(kS6), 0u);
+  EXPECT_GE(sent_to(log, false, probe::ProbeType::Challenge)[v4(1, 77)], 1u);  // the server's round ran
+}
+
+// Sets and punch now under another key, from an address that is no path, or older than one taken change nothing,
+// announce nothing and send nothing; no address only they named is ever challenged.
+TEST(ConnectionPathsTest, ForgedStrayAndReplayedSetsAndPunchesChangeNothing) {
+  Rig r;
+  std::atomic<int> updates{0};
+  r.client->on_nat_traversal_update([&] { ++updates; });
+  advertise(r, {sa(kC6)}, {sa(kS6)});
+  ASSERT_EQ(updates, 1);
+  std::vector<Sent> all;
+  auto drain = [&] {
+    auto l = r.take_log();
+    all.insert(all.end(), l.begin(), l.end());
+    return l;
+  };
+  drain();
+  probe::ProbeKey wrong = r.key;
+  wrong[0] ^= 1;
+  probe::Probe forged;
+  forged.channel = probe::channel_id(r.key);
+  forged.type = probe::ProbeType::Candidates;
+  forged.seq = 1000;
+  forged.candidates = {sa(kStranger)};
+  probe::Probe forged_punch;
+  forged_punch.channel = forged.channel;
+  forged_punch.type = probe::ProbeType::Punch;
+  forged_punch.seq = 1000;
+  probe::ProbeTracker same_key(r.key, r.clock);
+  r.client->on_probe(probe::encode(wrong, forged), kS4);                            // forged, over the path
+  r.client->on_probe(*same_key.candidates(2000, Addrs{sa(kStranger)}), kStranger);  // good, from no path
+  r.server->on_probe(probe::encode(wrong, forged_punch), kC4);
+  r.server->on_probe(*same_key.punch(5000), kStranger);
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(updates, 1);
+  EXPECT_EQ(r.client->remote_nat_candidates(), (Addrs{sa(kS6)}));
+
+  // Replays: an older set after a newer one; a punch now after its round.
+  ASSERT_TRUE(r.server->add_local_nat_candidate(sa(kS4)).has_value());
+  const auto older = r.take_wire();
+  ASSERT_TRUE(r.server->remove_local_nat_candidate(sa(kS4)).has_value());
+  r.pump();
+  ASSERT_EQ(updates, 2);
+  for (const auto& d : older) r.deliver(d);
+  EXPECT_EQ(updates, 2);
+  EXPECT_EQ(r.client->remote_nat_candidates(), (Addrs{sa(kS6)}));
+  drain();
+  auto probed = r.client->initiate_nat_traversal();
+  ASSERT_TRUE(probed.has_value());
+  EXPECT_EQ(*probed, (Addrs{sa(kS6)}));
+  std::vector<Sent> punch_now;
+  for (const auto& s : r.take_wire())
+    if (auto p = probe::decode(s.bytes); p && p->type == probe::ProbeType::Punch) punch_now.push_back(s);
+  ASSERT_EQ(punch_now.size(), 1u);
+  r.deliver(punch_now[0]);
+  r.run_for(3s);
+  drain();
+  r.deliver(punch_now[0]);
+  r.clock.advance(100ms);
+  r.pump();
+  EXPECT_EQ(sent_to(drain(), false, probe::ProbeType::Challenge).count(kC6), 0u);
+  r.run_for(10s);
+  drain();
+  for (const auto& s : all) EXPECT_NE(s.to, kStranger);
+}
+
+// No side starts more than one round per 100 ms: punch now sooner is dropped unanswered; later it starts a round.
+TEST(ConnectionPathsTest, APunchNowWithin100msOfTheLastRoundStartsNoRound) {
+  Rig r;
+  advertise(r, {sa(kC6)}, {sa(kS6)});
+  r.dropped.insert(kS6);
+  r.dropped.insert(kC6);
+  ASSERT_TRUE(r.client->initiate_nat_traversal().has_value());
+  r.pump();
+  r.take_log();
+  probe::ProbeTracker client_key(r.key, r.clock);
+  r.clock.advance(50ms);
+  r.take_log();
+  r.server->on_probe(*client_key.punch(2), kC4);
+  EXPECT_TRUE(r.take_log().empty());
+  // The first round goes on unchanged: its last challenges at 1.9 s, none at 2.0 s or 2.05 s.
+  r.clock.advance(1850ms);
+  EXPECT_EQ(sent_to(r.take_log(), false, probe::ProbeType::Challenge)[kC6], 1u);
+  r.clock.advance(100ms);
+  r.clock.advance(50ms);
+  EXPECT_TRUE(sent_to(r.take_log(), false, probe::ProbeType::Challenge).empty());
+  // Later, a newer punch now starts a round at once.
+  r.server->on_probe(*client_key.punch(3), kC4);
+  EXPECT_EQ(sent_to(r.take_log(), false, probe::ProbeType::Challenge)[kC6], 1u);
 }
 
 }  // namespace conn_paths_test
