@@ -700,7 +700,10 @@ TEST(ConnectionPathsTest, ARoundIsRefusedWithTheKindThatSaysWhy) {
     Rig r(c.settings);
     c.setup(r);
     auto got = (c.on_client ? r.client : r.server)->initiate_nat_traversal();
-    ASSERT_FALSE(got.has_value());
+    if (got.has_value()) {
+      ADD_FAILURE() << "a round started";
+      continue;
+    }
     EXPECT_EQ(got.error(), c.want);
   }
   // Without punching the candidate operations are refused too, and nothing is sent.
