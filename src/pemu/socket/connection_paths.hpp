@@ -101,7 +101,8 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
       const pemu_base::SocketAddr& addr) override;
   // A round too soon after the last one (within the punch interval) fails as FailedToEstablishPaths: it is retried.
   std::expected<std::vector<pemu_base::SocketAddr>, remote_map::NatTraversalError> initiate_nat_traversal() override;
-  // A candidate set taken before anybody listened is announced once to the first listener, at once.
+  // Called with no lock of ours held, one call at a time; it must not register a new callback from inside. A
+  // candidate set taken before anybody listened is announced once to the first listener, at once.
   void on_nat_traversal_update(std::move_only_function<void()> update) override;
 
   // The connection's probe channel id; nullopt without a probe key.
