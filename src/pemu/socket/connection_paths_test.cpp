@@ -802,6 +802,22 @@ TEST(ConnectionPathsTest, AnAnsweredCandidateBecomesAnEstablishedPathOnBothSides
   EXPECT_EQ(count(r.take(false), Kind::Established), 0u);
 }
 
+// A punched pair is a path like any other: the connection's bound on paths holds for it on both sides.
+TEST(ConnectionPathsTest, PunchedPathsStayWithinThePathBound) {
+  PathSettings one;
+  one.max_paths = 1;  // path 0 only
+  Rig r(one);
+  advertise(r, {sa(kC6)}, {sa(kS6)});
+  r.take(true);
+  r.take(false);
+  ASSERT_TRUE(r.client->initiate_nat_traversal().has_value());
+  r.run_for(3s);
+  EXPECT_EQ(count(r.take(true), Kind::Established), 0u);
+  EXPECT_EQ(count(r.take(false), Kind::Established), 0u);
+  EXPECT_FALSE(r.client->path(1).has_value());
+  EXPECT_FALSE(r.server->path(1).has_value());
+}
+
 TEST(ConnectionPathsTest, OurOwnAddressesAreNeverProbed) {
   Rig r;
   // Both sides have kS6 among their own candidates, and both name it to the other.
