@@ -700,6 +700,10 @@ struct PunchConn final : RemoteConnection {
     std::lock_guard l(mu);
     return rounds;
   }
+  bool subscribed() const {
+    std::lock_guard l(mu);
+    return static_cast<bool>(update);
+  }
   void advertise(std::vector<SocketAddr> addrs) {
     std::lock_guard l(mu);
     remote = std::move(addrs);
@@ -733,6 +737,7 @@ TEST_F(RmFixture, RunLoopRetriesRoundsOnScheduleAndPunchesOnNewCandidates) {
   spin_until([&] { return conn->rounds_now() == 3; });
   EXPECT_EQ(logs.count("triggering scheduled holepunching"), 2u);
 
+  ASSERT_TRUE(conn->subscribed());
   conn->advertise({rm_ip(9)});
   spin_until([&] { return conn->rounds_now() == 4; });
   EXPECT_EQ(logs.count("remote addrs updated, triggering holepunching"), 1u);
