@@ -10,7 +10,8 @@
 // remote's known addresses. A path is selected only after a round trip proved it: the handshake for path 0 of a
 // connection, a probe answer for any other; a datagram's source alone never moves it.
 //
-// Seam for what comes later: hole punching (the actors call PathHooks, none here).
+// Hole punching: each remote's actor keeps the direct addresses advertised as candidates on its connections and
+// starts rounds on its client connection with the smallest id.
 // The socket actor follows the host's interfaces, the port mapper and the network reports, and keeps the direct
 // addresses (local, observed, port-mapped and configured ones) up to date.
 #pragma once

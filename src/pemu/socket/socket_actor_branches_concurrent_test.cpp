@@ -182,7 +182,6 @@ struct ActorRig {
     rm::ActorEnv env{.clock = &clock,
                      .rt = rt->handle(),
                      .metrics = std::make_shared<rm::PathMetrics>(),
-                     .hooks = nullptr,
                      .lookup = nullptr,
                      .selector = std::make_shared<const pemu_base::BiasedRttPathSelector>(
                          pemu_base::BiasedRttPathSelector::make_default()),

@@ -159,7 +159,6 @@ void spawn_actor(const std::shared_ptr<Socket::Core>& core) {
   remote_map::ActorEnv env{.clock = &base::async::steady_clock(),
                            .rt = rt,
                            .metrics = std::make_shared<remote_map::PathMetrics>(),
-                           .hooks = nullptr,
                            .lookup = core->lookups,
                            .selector = core->options.path_selector
                                            ? core->options.path_selector

@@ -63,6 +63,8 @@ struct PathMetrics {
   std::atomic<std::uint64_t> num_conns_opened{0}, num_conns_closed{0};
   // Paths registered on connections by kind, and connections that had a direct path.
   std::atomic<std::uint64_t> paths_direct{0}, paths_relay{0}, paths_custom{0}, num_conns_direct{0};
+  // Hole-punching rounds started, whatever their outcome.
+  std::atomic<std::uint64_t> holepunch_attempts{0};
 };
 
 using ResolveResult = std::expected<void, address_lookup::AddressLookupFailed>;

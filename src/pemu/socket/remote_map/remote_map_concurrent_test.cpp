@@ -35,17 +35,14 @@ pemu_base::EndpointId rm_id(std::uint8_t n) {
 }
 SocketAddr rm_ip(std::uint8_t n) { return SocketAddr::v4_of({10, 1, 0, n}, 5000); }
 
-struct RmHooks final : PathHooks {
-  std::atomic<int> holepunches{0};
-  void trigger_holepunching(const pemu_base::EndpointId&) override { holepunches.fetch_add(1); }
-};
-
 struct RmConn final : RemoteConnection {
   ConnId id = 1;
   std::optional<FourTuple> path0;
   std::chrono::nanoseconds rtt{0};
   std::mutex mu;
   std::move_only_function<void(std::string)> closed;
+  // Each hole-punching trigger on a client connection reads the peer's candidates first.
+  mutable std::atomic<int> holepunches{0};
   ConnId stable_id() const override { return id; }
   bool client_side() const override { return true; }
   std::optional<FourTuple> initial_path() const override { return path0; }
@@ -57,6 +54,10 @@ struct RmConn final : RemoteConnection {
   std::optional<PathStats> path_stats(PathId id) const override {
     if (id != 0) return std::nullopt;
     return PathStats{rtt, 0, 0};
+  }
+  std::expected<std::vector<SocketAddr>, NatTraversalError> remote_nat_candidates() const override {
+    holepunches.fetch_add(1);
+    return std::unexpected(NatTraversalError::NotNegotiated);
   }
 };
 
@@ -120,7 +121,6 @@ struct RmFixture : ::testing::Test {
   std::unique_ptr<ba::Runtime> rt = ba::testing::make_runtime();
   ba::ManualClock clock;
   std::pair<ba::WatchSender<DirectAddrs>, ba::WatchReceiver<DirectAddrs>> direct = ba::watch<DirectAddrs>({});
-  std::shared_ptr<RmHooks> hooks = std::make_shared<RmHooks>();
   std::shared_ptr<RmLookup> lookup = std::make_shared<RmLookup>();
   std::shared_ptr<PathMetrics> metrics = std::make_shared<PathMetrics>();
   ba::CancellationToken shutdown;
@@ -144,7 +144,6 @@ struct RmFixture : ::testing::Test {
     ActorEnv e{.clock = &clock,
                .rt = rt->handle(),
                .metrics = metrics,
-               .hooks = hooks,
                .lookup = lookup,
                .selector = std::make_shared<const pemu_base::BiasedRttPathSelector>(
                    pemu_base::BiasedRttPathSelector::make_default()),
@@ -350,13 +349,12 @@ TEST_F(RmFixture, ConnectionCheckAtTenMillisecondsIsGoodAboveIsNot) {
     auto conn = std::make_shared<RmConn>();
     conn->path0 = c.path0;
     conn->rtt = c.rtt;
-    const int punches_before = hooks->holepunches.load();
     std::vector<RemoteStateMessage> initial;
     initial.push_back(add_conn(1, conn));
     auto inbox = start_remote_state_actor(rm_id(n), std::move(initial), tasks, env());
     clock.wait_for_sleepers(1);  // the connection added, the first check done at once, asleep
     EXPECT_EQ(logs.count("connections are not good enough, triggering holepunching"), c.want_complaints);
-    EXPECT_EQ(hooks->holepunches.load() - punches_before, 1 + static_cast<int>(c.want_complaints));
+    EXPECT_EQ(conn->holepunches.load(), 1 + static_cast<int>(c.want_complaints));
     clock.advance(kCheckPeriod - 1ns);
     clock.wait_for_sleepers(1);
     EXPECT_EQ(logs.count("connections are not good enough"), c.want_complaints);
@@ -388,6 +386,11 @@ struct OrderConn final : RemoteConnection {
     std::lock_guard l(mu);
     event = std::move(e);
   }
+  // Hole punching starts by reading the peer's candidates: the timer's work.
+  std::expected<std::vector<SocketAddr>, NatTraversalError> remote_nat_candidates() const override {
+    note("timer");
+    return std::unexpected(NatTraversalError::NotNegotiated);
+  }
   bool subscribed() {
     std::lock_guard l(mu);
     return static_cast<bool>(event);
@@ -397,11 +400,6 @@ struct OrderConn final : RemoteConnection {
     event(ConnPathEvent{ConnPathEvent::Kind::Established, id, {}});
   }
   std::optional<PathStats> path_stats(PathId) const override { return PathStats{20ms, 0, 0}; }  // never good
-};
-
-struct OrderHooks final : PathHooks {
-  std::function<void(std::string)> note;
-  void trigger_holepunching(const pemu_base::EndpointId&) override { note("timer"); }
 };
 
 TEST_F(RmFixture, InboxBeforePathEventsBeforeTimers) {
@@ -414,12 +412,8 @@ TEST_F(RmFixture, InboxBeforePathEventsBeforeTimers) {
   };
   auto conn = std::make_shared<OrderConn>();
   conn->note = note;
-  auto order_hooks = std::make_shared<OrderHooks>();
-  order_hooks->note = note;
-  ActorEnv e = env();
-  e.hooks = order_hooks;
   extra = [&](const RemoteStateMessage&) { note("inbox"); };
-  RemoteMap map(std::move(e));
+  RemoteMap map(env());
   send(map, rm_id(7), add_conn(3, conn));
   spin_until([&] { return conn->subscribed(); });
   clock.wait_for_sleepers(1);  // the connection added, the first check done, asleep until the next
@@ -652,6 +646,106 @@ TEST_F(RmFixture, PathEventsReachTheSelectionAndTheRegistrantsWatcherAndAFloodIs
   spin_until([&] { return logs.count("path discarded id=5") == kPathEventQueue; });
   EXPECT_EQ(logs.count("missed a PathEvent, RemoteStateActor lagging", spdlog::level::warn), 1u);
   EXPECT_EQ(watcher->snapshot().selected, std::optional<PathId>(1));  // discarded events change nothing
+}
+
+}  // namespace
+}  // namespace pemu::socket::remote_map
+
+namespace pemu::socket::remote_map {
+namespace {
+
+// A client connection that punches: the test sets the peer's candidates and raises candidate updates; rounds fail
+// with "not enough addresses" while the peer advertises nothing.
+struct PunchConn final : RemoteConnection {
+  mutable std::mutex mu;
+  std::vector<SocketAddr> remote;
+  std::vector<SocketAddr> local;
+  int rounds = 0;
+  std::move_only_function<void()> update;
+  ConnId stable_id() const override { return 6; }
+  bool client_side() const override { return true; }
+  std::optional<FourTuple> initial_path() const override { return FourTuple::Ip{rm_ip(1), std::nullopt}; }
+  bool ping_path(PathId) override { return true; }
+  void on_closed(std::move_only_function<void(std::string)>) override {}
+  std::optional<PathStats> path_stats(PathId) const override { return PathStats{1ms, 0, 0}; }  // good: no checks
+  std::expected<std::vector<SocketAddr>, NatTraversalError> remote_nat_candidates() const override {
+    std::lock_guard l(mu);
+    return remote;
+  }
+  std::expected<std::vector<SocketAddr>, NatTraversalError> local_nat_candidates() const override {
+    std::lock_guard l(mu);
+    return local;
+  }
+  std::expected<void, NatTraversalError> add_local_nat_candidate(const SocketAddr& a) override {
+    std::lock_guard l(mu);
+    local.push_back(a);
+    return {};
+  }
+  std::expected<void, NatTraversalError> remove_local_nat_candidate(const SocketAddr& a) override {
+    std::lock_guard l(mu);
+    std::erase(local, a);
+    return {};
+  }
+  std::expected<std::vector<SocketAddr>, NatTraversalError> initiate_nat_traversal() override {
+    std::lock_guard l(mu);
+    ++rounds;
+    if (remote.empty()) return std::unexpected(NatTraversalError::NotEnoughAddresses);
+    return remote;
+  }
+  void on_nat_traversal_update(std::move_only_function<void()> u) override {
+    std::lock_guard l(mu);
+    update = std::move(u);
+  }
+  int rounds_now() const {
+    std::lock_guard l(mu);
+    return rounds;
+  }
+  bool subscribed() const {
+    std::lock_guard l(mu);
+    return static_cast<bool>(update);
+  }
+  void advertise(std::vector<SocketAddr> addrs) {
+    std::lock_guard l(mu);
+    remote = std::move(addrs);
+    update();
+  }
+  std::vector<SocketAddr> local_now() const {
+    std::lock_guard l(mu);
+    return local;
+  }
+};
+
+// Through the run loop: a failed round is retried by the schedule (100 ms, then 200 ms), a candidate update from
+// the peer and a change of the direct addresses each start a round at once.
+TEST_F(RmFixture, RunLoopRetriesRoundsOnScheduleAndPunchesOnNewCandidates) {
+  auto& logs = capture({"pemu::socket::remote_map::remote_state"});
+  RemoteMap map(env());
+  auto conn = std::make_shared<PunchConn>();
+  send(map, rm_id(50), add_conn(6, conn));
+  spin_until([&] { return conn->rounds_now() == 1; });
+  clock.wait_for_sleepers(1);
+  clock.advance(99ms);
+  clock.wait_for_sleepers(1);
+  EXPECT_EQ(conn->rounds_now(), 1);
+  clock.advance(1ms);
+  spin_until([&] { return conn->rounds_now() == 2; });
+  clock.wait_for_sleepers(1);
+  clock.advance(199ms);
+  clock.wait_for_sleepers(1);
+  EXPECT_EQ(conn->rounds_now(), 2);
+  clock.advance(1ms);
+  spin_until([&] { return conn->rounds_now() == 3; });
+  EXPECT_EQ(logs.count("triggering scheduled holepunching"), 2u);
+
+  ASSERT_TRUE(conn->subscribed());
+  conn->advertise({rm_ip(9)});
+  spin_until([&] { return conn->rounds_now() == 4; });
+  EXPECT_EQ(logs.count("remote addrs updated, triggering holepunching"), 1u);
+
+  direct.first.send_replace(DirectAddrs{rm_ip(7)});
+  spin_until([&] { return conn->rounds_now() == 5; });
+  EXPECT_EQ(conn->local_now(), std::vector<SocketAddr>{rm_ip(7)});
+  EXPECT_EQ(metrics->holepunch_attempts.load(), 5u);
 }
 
 }  // namespace

@@ -91,7 +91,9 @@ class Actor {
     auto [ptx, prx] = ba::channel<PathNotice>(kPathEventQueue);
     path_tx_ = std::move(ptx);
     path_rx_ = std::move(prx);
-    direct_ = *env_.local_direct_addrs.borrow_and_update();
+    auto [ntx, nrx] = ba::channel<ConnId>(kNatUpdateQueue);
+    nat_tx_ = std::move(ntx);
+    nat_rx_ = std::move(nrx);
   }
 
   asio::awaitable<ActorEnd> run(std::vector<RemoteStateMessage> initial) {
@@ -130,16 +132,15 @@ class Actor {
       const TimePoint now = clock.now();
       if (busy()) idle_at = now + kIdleTimeout;
       const bool open_due = book_.scheduled_open_path && now >= *book_.scheduled_open_path;
-      const bool hp_due = scheduled_holepunch_ && now >= *scheduled_holepunch_;
+      const bool hp_due = book_.scheduled_holepunch && now >= *book_.scheduled_holepunch;
       const bool check_due = now >= check_at;
       const bool idle_due = now >= idle_at;
-      auto sel = ba::select(ba::cancelled(env_.shutdown), ba::when(!send_tasks_.empty(), ba::join_next(send_tasks_)),
-                            ba::recv(inbox_), ba::recv(path_rx_), ba::recv(close_rx_),
-                            ba::changed(env_.local_direct_addrs),
-                            ba::when(open_due, DueArm{}), ba::when(hp_due, DueArm{}),
-                            ba::when(static_cast<bool>(book_.address_lookup_stream),
-                                     ba::recv(book_.address_lookup_stream)),
-                            ba::when(check_due, DueArm{}), ba::when(idle_due, DueArm{}));
+      auto sel =
+          ba::select(ba::cancelled(env_.shutdown), ba::when(!send_tasks_.empty(), ba::join_next(send_tasks_)),
+                     ba::recv(inbox_), ba::recv(path_rx_), ba::recv(nat_rx_), ba::recv(close_rx_),
+                     ba::changed(env_.local_direct_addrs), ba::when(open_due, DueArm{}), ba::when(hp_due, DueArm{}),
+                     ba::when(static_cast<bool>(book_.address_lookup_stream), ba::recv(book_.address_lookup_stream)),
+                     ba::when(check_due, DueArm{}), ba::when(idle_due, DueArm{}));
       using Ev = decltype(sel)::value_type;
       std::optional<Ev> ev;
       if (open_due || hp_due || check_due || idle_due) {
@@ -147,7 +148,7 @@ class Actor {
       } else {
         TimePoint wake = std::min(idle_at, check_at);
         if (book_.scheduled_open_path) wake = std::min(wake, *book_.scheduled_open_path);
-        if (scheduled_holepunch_) wake = std::min(wake, *scheduled_holepunch_);
+        if (book_.scheduled_holepunch) wake = std::min(wake, *book_.scheduled_holepunch);
         auto bounded = ba::timeout_at(clock, wake, std::move(sel));
         auto r = co_await std::move(bounded);
         if (!r) continue;  // a timer is due: the next round takes it in its order
@@ -172,36 +173,42 @@ class Actor {
           book_.handle_path_event(p->id, p->event);
           break;
         }
-        case 4: {
-          auto& c = std::get<4>(*ev);
+        case 4:
+          if (auto& n = std::get<4>(*ev)) {
+            remote_state_log()->trace("remote addrs updated, triggering holepunching id={}", *n);
+            book_.trigger_holepunching();
+          }
+          break;
+        case 5: {
+          auto& c = std::get<5>(*ev);
           if (c) handle_connection_close(c->id, c->reason);
           break;
         }
-        case 5:
-          if (!std::get<5>(*ev)) {
+        case 6:
+          if (!std::get<6>(*ev)) {
             remote_state_log()->trace("direct address watcher disconnected, shutting down");
             co_return;
           }
-          direct_ = *env_.local_direct_addrs.borrow_and_update();
+          book_.update_local_direct_address();
           remote_state_log()->trace("local addrs updated, triggering holepunching");
-          trigger_holepunching();
-          break;
-        case 6:
-          book_.run_scheduled_open_paths();
+          book_.trigger_holepunching();
           break;
         case 7:
-          scheduled_holepunch_.reset();
-          remote_state_log()->trace("triggering scheduled holepunching");
-          trigger_holepunching();
+          book_.run_scheduled_open_paths();
           break;
         case 8:
-          book_.handle_address_lookup_item(std::move(std::get<8>(*ev)));
+          book_.scheduled_holepunch.reset();
+          remote_state_log()->trace("triggering scheduled holepunching");
+          book_.trigger_holepunching();
           break;
         case 9:
+          book_.handle_address_lookup_item(std::move(std::get<9>(*ev)));
+          break;
+        case 10:
           check_at = clock.now() + kCheckPeriod;
           check_connections();
           break;
-        case 10:
+        case 11:
           if (busy()) {
             idle_at = clock.now() + kIdleTimeout;
             break;
@@ -237,7 +244,7 @@ class Actor {
         return;
       }
       for (const auto& a : paths_.unselected_targets()) {
-        if (auto* ip = a.ip(); ip && direct_.contains(*ip)) {
+        if (auto* ip = a.ip(); ip && book_.direct_addrs.contains(*ip)) {
           remote_state_log()->trace("not sending datagram to our own address sockaddr={}", ip->to_string());
           continue;
         }
@@ -267,9 +274,12 @@ class Actor {
       conn->on_path_event([tx = path_tx_, lagged = lagged_, id = m.id](ConnPathEvent e) mutable {
         if (!tx.try_send(PathNotice{id, std::move(e)})) lagged->store(true, std::memory_order_relaxed);
       });
+      // An update carries nothing but its connection: a full queue already holds one that makes the actor read
+      // the latest candidates, so one more is dropped.
+      conn->on_nat_traversal_update([tx = nat_tx_, id = m.id]() mutable { (void)tx.try_send(id); });
     }
     book_.add_connection(m.id, m.conn, std::move(watcher));
-    trigger_holepunching();
+    book_.trigger_holepunching();
     book_.select_path();
     book_.publish_addrs();
     (void)m.reply.send(std::move(receiver));
@@ -289,7 +299,7 @@ class Actor {
       for (const auto& [pid, tuple] : rec.path_id_map)
         if (!conn->ping_path(pid)) remote_state_log()->warn("failed to ping path path_id={} addr={}", pid, tuple.to_string());
     }
-    if (m.is_major) trigger_holepunching();
+    if (m.is_major) book_.trigger_holepunching();
   }
 
   void check_connections() {
@@ -307,7 +317,7 @@ class Actor {
     }
     if (!all_good) {
       remote_state_log()->debug("connections are not good enough, triggering holepunching");
-      trigger_holepunching();
+      book_.trigger_holepunching();
     }
   }
 
@@ -332,10 +342,6 @@ class Actor {
     }
   }
 
-  void trigger_holepunching() {
-    if (env_.hooks) env_.hooks->trigger_holepunching(id_);
-  }
-
   pemu_base::EndpointId id_;
   ActorEnv env_;
   ba::Receiver<RemoteStateMessage> inbox_;
@@ -348,8 +354,8 @@ class Actor {
   ba::Sender<PathNotice> path_tx_;
   ba::Receiver<PathNotice> path_rx_;
   std::shared_ptr<std::atomic<bool>> lagged_ = std::make_shared<std::atomic<bool>>(false);
-  DirectAddrs direct_;
-  std::optional<TimePoint> scheduled_holepunch_;
+  ba::Sender<ConnId> nat_tx_;
+  ba::Receiver<ConnId> nat_rx_;
 };
 
 asio::awaitable<ActorEnd> run_actor(std::shared_ptr<Actor> actor, std::vector<RemoteStateMessage> initial) {

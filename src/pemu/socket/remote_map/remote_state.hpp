@@ -190,13 +190,9 @@ struct PublishedRemotes {
 
 // Path events a connection may queue for its actor before the actor falls behind.
 inline constexpr std::size_t kPathEventQueue = 32;
-
-// Punching holes: the actor calls it where it belongs; the implementation comes with the hole-punching work.
-class PathHooks {
- public:
-  virtual ~PathHooks() = default;
-  virtual void trigger_holepunching(const pemu_base::EndpointId& remote) = 0;
-};
+// Candidate updates queued for the actor; one queued update already makes it read the latest set, so more wait
+// for nothing and are dropped.
+inline constexpr std::size_t kNatUpdateQueue = 4;
 
 // One result of an address lookup for the remote, then its end.
 struct LookupAddrs {
@@ -242,7 +238,6 @@ struct ActorEnv {
   base::async::Clock* clock = nullptr;
   base::async::RuntimeHandle rt;
   std::shared_ptr<PathMetrics> metrics;
-  std::shared_ptr<PathHooks> hooks;      // may be null: no holes are punched
   std::shared_ptr<RemoteLookup> lookup;  // may be null: lookups end at once with no results
   std::shared_ptr<const pemu_base::BiasedRttPathSelector> selector;
   std::shared_ptr<PublishedRemotes> published;  // may be null: nothing is published

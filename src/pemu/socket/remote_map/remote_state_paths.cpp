@@ -1,6 +1,6 @@
 // The remote-state actor's path operations: opening paths (with the retry queue for refusals for lack of room),
 // registering them, their statuses, the selection and how it is applied, the path events and the results of the
-// remote's address lookup.
+// remote's address lookup; hole punching (the candidates each connection advertises, when rounds start).
 #include "pemu/socket/remote_map/remote_state_paths.hpp"
 
 #include <algorithm>
@@ -36,6 +36,43 @@ const std::shared_ptr<spdlog::logger>& path_status_events() {
   return l;
 }
 
+const std::shared_ptr<spdlog::logger>& qnt_init_events() {
+  static const auto l = base::log::logger("pemu::_events::qnt::init");
+  return l;
+}
+
+// "100ms", "2.999s", "5s": the shortest exact form in the largest unit the duration reaches.
+std::string duration_string(std::chrono::nanoseconds d) {
+  const bool neg = d.count() < 0;
+  auto n = static_cast<std::uint64_t>(neg ? -d.count() : d.count());
+  std::uint64_t scale = 1;
+  std::string_view unit = "ns";
+  if (n >= 1'000'000'000) {
+    scale = 1'000'000'000;
+    unit = "s";
+  } else if (n >= 1'000'000) {
+    scale = 1'000'000;
+    unit = "ms";
+  } else if (n >= 1'000) {
+    scale = 1'000;
+    unit = "µs";
+  }
+  std::string out = (neg ? "-" : "") + std::to_string(n / scale);
+  if (auto frac = n % scale; frac != 0) {
+    std::string digits = std::to_string(frac);
+    digits.insert(0, std::to_string(scale).size() - 1 - digits.size(), '0');
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + std::string(unit);
+}
+
+std::string set_string(const std::set<pemu_base::SocketAddr>& addrs) {
+  std::string out = "{";
+  for (const auto& a : addrs) out += (out.size() > 1 ? ", " : "") + a.to_string();
+  return out + "}";
+}
+
 bool is_direct(const pemu_base::FourTuple& p) { return std::holds_alternative<pemu_base::FourTuple::Ip>(p.value()); }
 
 // The path to an address as a target of an opening: an IP path leaves the local side to the transports.
@@ -67,6 +104,34 @@ std::string stats_string(const PathStats& s) {
 }
 
 }  // namespace
+
+std::string debug_string(const HolepunchAttempt& a) {
+  return "HolepunchAttempt { when: " + duration_string(a.when.time_since_epoch()) +
+         ", local_candidates: " + set_string(a.local_candidates) +
+         ", remote_candidates: " + set_string(a.remote_candidates) + " }";
+}
+
+void update_qnt_candidates(RemoteConnection& conn, const DirectAddrs& direct_addrs) {
+  auto advertised = conn.local_nat_candidates();
+  if (!advertised) {
+    actor_paths_log()->warn("failed to get local nat candidates: {}", to_string(advertised.error()));
+    return;
+  }
+  const std::set<pemu_base::SocketAddr> current(advertised->begin(), advertised->end());
+  // Additions first: the peer never sees a set emptied on the way.
+  for (const auto& a : direct_addrs) {
+    if (current.contains(a)) continue;
+    if (auto r = conn.add_local_nat_candidate(a); !r)
+      actor_paths_log()->warn("failed adding local addr: {}", to_string(r.error()));
+  }
+  for (const auto& a : current) {
+    if (direct_addrs.contains(a)) continue;
+    if (auto r = conn.remove_local_nat_candidate(a); !r)
+      actor_paths_log()->warn("failed removing local addr: {}", to_string(r.error()));
+  }
+  if (actor_paths_log()->should_log(spdlog::level::trace))
+    actor_paths_log()->trace("updated local QNT addresses direct_addrs={}", set_string(direct_addrs));
+}
 
 std::string describe_path(const std::optional<pemu_base::FourTuple>& path) {
   return path ? path->to_string() : std::string("None");
@@ -110,19 +175,119 @@ std::string debug_string(const LookupAddrs& item) {
          addrs + "], provenance: \"" + item.provenance + "\" }";
 }
 
-ActorPaths::ActorPaths(pemu_base::EndpointId remote, const ActorEnv& env, RemotePathState& remote_paths)
-    : remote_(remote), env_(&env), remote_paths_(&remote_paths) {}
+ActorPaths::ActorPaths(pemu_base::EndpointId remote, ActorEnv& env, RemotePathState& remote_paths)
+    : direct_addrs(*env.local_direct_addrs.borrow_and_update()),
+      remote_(remote),
+      env_(&env),
+      remote_paths_(&remote_paths) {}
 
 ConnectionState& ActorPaths::add_connection(ConnId id, std::weak_ptr<RemoteConnection> handle,
                                             PathStateSender watcher) {
   connections.erase(id);
   auto conn = handle.lock();
+  if (conn) {
+    // The connection advertises this endpoint's addresses before its first path is taken in.
+    (void)refresh_direct_addrs();
+    update_qnt_candidates(*conn, direct_addrs);
+  }
   auto& state =
       connections.emplace(id, ConnectionState{std::move(handle), std::move(watcher), {}, false}).first->second;
   if (!conn) return state;
   auto first = register_and_configure_path(id, state, *conn, 0);
   if (first && !first->remote().relay() && conn->client_side()) open_paths_on_new_conn(id, state, *conn);
   return state;
+}
+
+const DirectAddrs& ActorPaths::refresh_direct_addrs() {
+  DirectAddrs latest = *env_->local_direct_addrs.borrow_and_update();
+  if (latest != direct_addrs) {
+    // The change is taken here, so the run loop will not report it: the connections learn it now.
+    direct_addrs = std::move(latest);
+    advertise_direct_addrs();
+  }
+  return direct_addrs;
+}
+
+void ActorPaths::update_local_direct_address() {
+  direct_addrs = *env_->local_direct_addrs.borrow_and_update();
+  advertise_direct_addrs();
+}
+
+void ActorPaths::advertise_direct_addrs() {
+  for (auto& [id, state] : connections)
+    if (auto conn = state.handle.lock()) update_qnt_candidates(*conn, direct_addrs);
+}
+
+void ActorPaths::trigger_holepunching() {
+  if (connections.empty()) {
+    actor_paths_log()->trace("not holepunching: no connections");
+    return;
+  }
+  std::shared_ptr<RemoteConnection> chosen;
+  ConnId chosen_id = 0;
+  for (const auto& [id, state] : connections) {
+    if (chosen && id > chosen_id) continue;
+    auto conn = state.handle.lock();
+    if (!conn || !conn->client_side()) continue;
+    chosen = std::move(conn);
+    chosen_id = id;
+  }
+  if (!chosen) {
+    actor_paths_log()->trace("not holepunching: no client connection");
+    return;
+  }
+  auto advertised = chosen->remote_nat_candidates();
+  if (!advertised) {
+    actor_paths_log()->warn("failed to get nat candidate addresses: {}", to_string(advertised.error()));
+    return;
+  }
+  const std::set<pemu_base::SocketAddr> remote_candidates(advertised->begin(), advertised->end());
+  const DirectAddrs& local_candidates = refresh_direct_addrs();
+  if (last_holepunch) {
+    const HolepunchAttempt& last = *last_holepunch;
+    if (actor_paths_log()->should_log(spdlog::level::trace))
+      actor_paths_log()->trace("candidates to holepunch? last_hp={} local_candidates={} remote_candidates={}",
+                               debug_string(last), set_string(local_candidates), set_string(remote_candidates));
+    const bool new_remote =
+        std::ranges::any_of(remote_candidates, [&](const auto& a) { return !last.remote_candidates.contains(a); });
+    const bool new_local =
+        std::ranges::any_of(local_candidates, [&](const auto& a) { return !last.local_candidates.contains(a); });
+    const auto now = env_->clock->now();
+    const auto window_end = last.when + kHolepunchWindow;
+    if (!new_remote && !new_local && now < window_end) {
+      scheduled_holepunch = window_end;
+      actor_paths_log()->trace("not holepunching: no new addresses scheduled_in={}", duration_string(window_end - now));
+      return;
+    }
+  }
+  do_holepunching(*chosen);
+}
+
+void ActorPaths::do_holepunching(RemoteConnection& conn) {
+  env_->metrics->holepunch_attempts.fetch_add(1);
+  const DirectAddrs local_candidates = refresh_direct_addrs();
+  auto round = conn.initiate_nat_traversal();
+  if (round) {
+    std::set<pemu_base::SocketAddr> probed(round->begin(), round->end());
+    if (qnt_init_events()->should_log(spdlog::level::debug))
+      qnt_init_events()->debug("remote={} local_candidates={} remote_candidates={}", remote_.fmt_short().view(),
+                               set_string(local_candidates), set_string(probed));
+    last_holepunch = HolepunchAttempt{env_->clock->now(), local_candidates, std::move(probed)};
+    holepunch_failures = 0;
+    return;
+  }
+  const NatTraversalError e = round.error();
+  actor_paths_log()->debug("failed to initiate NAT traversal: {}", to_string(e));
+  if (e != NatTraversalError::FailedToEstablishPaths && e != NatTraversalError::NotEnoughAddresses) return;
+  // A peer that advertises nothing (only a relay) would otherwise cost a round ten times a second for as long as
+  // the connection lives: each failure in a row doubles the wait, up to the window. A new candidate on either
+  // side still starts a round at once.
+  std::chrono::milliseconds delay = kHolepunchRetry;
+  for (unsigned i = 0; i < holepunch_failures && delay < kHolepunchWindow; ++i) delay *= 2;
+  delay = std::min<std::chrono::milliseconds>(delay, kHolepunchWindow);
+  ++holepunch_failures;
+  scheduled_holepunch = env_->clock->now() + delay;
+  actor_paths_log()->trace("holepunching retry scheduled_in={}", duration_string(delay));
 }
 
 void ActorPaths::open_path_on_conn(ConnId id, ConnectionState& state, RemoteConnection& conn,

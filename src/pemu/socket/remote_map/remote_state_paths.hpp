@@ -1,7 +1,7 @@
 // The remote-state actor's paths: its connections with their registered paths, the selected path, the openings
 // waiting for room, and the running address lookup; with the operations on them (opening, registering, statuses,
-// selection, path events, lookup results). Internal to the actor and its tests; owned by the actor's task, so
-// nothing here locks.
+// selection, path events, lookup results) and hole punching. Internal to the actor and its tests; owned by the actor's
+// task, so nothing here locks.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,8 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +25,25 @@ inline constexpr std::chrono::seconds kRelayPathIdle{30};
 // A new client connection opens paths to at most this many of the remote's known addresses at once.
 inline constexpr std::size_t kMaxOpeningsOnNewConn = 8;
 
+// With unchanged candidates, rounds start no more often than this.
+inline constexpr std::chrono::seconds kHolepunchWindow{5};
+// A round that found no path or no address is tried again this long after; each further failure in a row doubles
+// the wait, up to the window.
+inline constexpr std::chrono::milliseconds kHolepunchRetry{100};
+
+// A round that was started: when, with which local candidates, and the remote addresses it probed.
+struct HolepunchAttempt {
+  base::async::TimePoint when;
+  std::set<pemu_base::SocketAddr> local_candidates;
+  std::set<pemu_base::SocketAddr> remote_candidates;
+};
+// "HolepunchAttempt { when: .., local_candidates: {..}, remote_candidates: {..} }".
+std::string debug_string(const HolepunchAttempt& attempt);
+
+// Makes the candidates `conn` advertises equal to `direct_addrs`: every missing one added (ascending), then every
+// surplus one removed (ascending); a failed step is logged and the others go on.
+void update_qnt_candidates(RemoteConnection& conn, const DirectAddrs& direct_addrs);
+
 struct ConnectionState {
   std::weak_ptr<RemoteConnection> handle;
   PathStateSender path_watcher;
@@ -32,8 +53,8 @@ struct ConnectionState {
 
 class ActorPaths {
  public:
-  // `env` and `remote_paths` outlive this.
-  ActorPaths(pemu_base::EndpointId remote, const ActorEnv& env, RemotePathState& remote_paths);
+  // `env` and `remote_paths` outlive this; `env`'s direct-address watch is read (and marked seen) from here.
+  ActorPaths(pemu_base::EndpointId remote, ActorEnv& env, RemotePathState& remote_paths);
 
   // Takes a new connection into the books (replacing one of the same id): its first path registered and, on the
   // client side of a direct first path, paths opened to the remote's known addresses. Selecting is the caller's.
@@ -68,6 +89,16 @@ class ActorPaths {
   // One result of the running lookup; nullopt is its end.
   void handle_address_lookup_item(std::optional<LookupEvent> item);
 
+  // Starts a hole-punching round on the live client connection with the smallest id, now when either side has a
+  // candidate the last round did not have (or the window since it has passed), else at the window's end.
+  void trigger_holepunching();
+  // Starts a round on `conn`; retryable failures schedule the next try.
+  void do_holepunching(RemoteConnection& conn);
+  // Takes the latest direct addresses; when they changed, every live connection advertises the new set.
+  const DirectAddrs& refresh_direct_addrs();
+  // Takes the latest direct addresses and makes every live connection advertise them.
+  void update_local_direct_address();
+
   // The known addresses, for readers outside the actor; only when they changed.
   void publish_addrs();
   void unpublish();
@@ -78,13 +109,19 @@ class ActorPaths {
   std::optional<base::async::TimePoint> scheduled_open_path;
   base::async::Receiver<LookupEvent> address_lookup_stream;
   bool lookup_running = false;
+  std::optional<HolepunchAttempt> last_holepunch;  // the last round that started
+  std::optional<base::async::TimePoint> scheduled_holepunch;
+  unsigned holepunch_failures = 0;  // retryable failures since the last round that started
+  DirectAddrs direct_addrs;         // as last taken from the watch
 
  private:
   void apply_selected_path();
   void publish_selected();
 
+  void advertise_direct_addrs();
+
   pemu_base::EndpointId remote_;
-  const ActorEnv* env_;
+  ActorEnv* env_;
   RemotePathState* remote_paths_;
   std::shared_ptr<const std::vector<pemu_base::Addr>> published_addrs_;
 };

@@ -101,6 +101,48 @@ struct ScriptConn final : RemoteConnection {
     return std::optional<std::chrono::milliseconds>{};
   }
 
+  // Hole punching, when `punching` is set (otherwise the defaults: not negotiated).
+  bool punching = false;
+  std::optional<NatTraversalError> remote_cands_error, local_cands_error, add_error, remove_error;
+  std::vector<SocketAddr> remote_cands;                                                 // what the peer advertises
+  std::vector<SocketAddr> local_cands;                                                  // what this side advertises
+  std::deque<std::expected<std::vector<SocketAddr>, NatTraversalError>> round_results;  // else: remote_cands
+  int rounds = 0;
+  std::vector<std::string> cand_calls;  // "add 1.2.3.4:5", "remove ..", in order
+
+  std::expected<std::vector<SocketAddr>, NatTraversalError> remote_nat_candidates() const override {
+    if (!punching) return RemoteConnection::remote_nat_candidates();
+    if (remote_cands_error) return std::unexpected(*remote_cands_error);
+    return remote_cands;
+  }
+  std::expected<std::vector<SocketAddr>, NatTraversalError> local_nat_candidates() const override {
+    if (!punching) return RemoteConnection::local_nat_candidates();
+    if (local_cands_error) return std::unexpected(*local_cands_error);
+    return local_cands;
+  }
+  std::expected<void, NatTraversalError> add_local_nat_candidate(const SocketAddr& a) override {
+    if (!punching) return RemoteConnection::add_local_nat_candidate(a);
+    cand_calls.push_back("add " + a.to_string());
+    if (add_error) return std::unexpected(*add_error);
+    local_cands.push_back(a);
+    return {};
+  }
+  std::expected<void, NatTraversalError> remove_local_nat_candidate(const SocketAddr& a) override {
+    if (!punching) return RemoteConnection::remove_local_nat_candidate(a);
+    cand_calls.push_back("remove " + a.to_string());
+    if (remove_error) return std::unexpected(*remove_error);
+    std::erase(local_cands, a);
+    return {};
+  }
+  std::expected<std::vector<SocketAddr>, NatTraversalError> initiate_nat_traversal() override {
+    if (!punching) return RemoteConnection::initiate_nat_traversal();
+    ++rounds;
+    if (round_results.empty()) return remote_cands;
+    auto r = std::move(round_results.front());
+    round_results.pop_front();
+    return r;
+  }
+
   // A path of the connection, with a round trip when given.
   void put(PathId p, FourTuple t, std::optional<std::chrono::nanoseconds> rtt = std::nullopt) {
     paths.insert_or_assign(p, std::move(t));
@@ -131,15 +173,15 @@ struct ApFixture : ::testing::Test {
   ba::ManualClock clock;
   std::shared_ptr<PathMetrics> metrics = std::make_shared<PathMetrics>();
   pemu_base::EndpointId remote = ap_id(1);
+  std::pair<ba::WatchSender<DirectAddrs>, ba::WatchReceiver<DirectAddrs>> direct = ba::watch<DirectAddrs>({});
   ActorEnv env{.clock = &clock,
                .rt = rt->handle(),
                .metrics = metrics,
-               .hooks = nullptr,
                .lookup = nullptr,
                .selector = std::make_shared<const pemu_base::BiasedRttPathSelector>(
                    pemu_base::BiasedRttPathSelector::make_default()),
                .published = nullptr,
-               .local_direct_addrs = {},
+               .local_direct_addrs = direct.second,
                .mapped_addrs = {},
                .shutdown = {},
                .before_message = {}};
@@ -649,6 +691,241 @@ TEST_F(ApFixture, ALookupErrorWhileAddressesAreKnownAnswersNobodyWithItAndEndsTh
   book.handle_address_lookup_item(address_lookup::AddressLookupFailed::no_results({}));
   EXPECT_FALSE(book.lookup_running);
   EXPECT_FALSE(remote_paths.has_pending_resolve_requests());
+}
+
+// ---- hole punching ----
+
+std::set<SocketAddr> ap_set(std::initializer_list<SocketAddr> l) { return std::set<SocketAddr>(l); }
+
+// One trigger against a given last round: whether a round starts, on which connection, what is logged and what is
+// scheduled.
+TEST_F(ApFixture, HolepunchTriggerTable) {
+  const SocketAddr L1 = ap_v4(11), L2 = ap_v4(12), R1 = ap_v4(21), R2 = ap_v4(22);
+  struct ConnSpec {
+    ConnId id;
+    bool client;
+  };
+  struct Case {
+    std::string name;
+    std::vector<ConnSpec> conns;
+    std::optional<std::chrono::milliseconds> last_ago;  // a last round this long ago, with last_local/last_remote
+    std::set<SocketAddr> last_local, last_remote;
+    DirectAddrs local;
+    std::vector<SocketAddr> remote;
+    std::optional<NatTraversalError> round_error;
+    std::optional<NatTraversalError> read_error;
+    std::optional<ConnId> want_round_on;
+    std::string want_log;
+    std::optional<std::chrono::milliseconds> want_scheduled_in;  // from now
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"first trigger starts a round", {{1, true}}, {}, {}, {}, {L1}, {R1}, {}, {}, 1, "", {}},
+      {"same candidates 2 s later", {{1, true}}, 2000ms, {L1}, {R1}, {L1}, {R1}, {}, {}, {},
+       "not holepunching: no new addresses scheduled_in=3s", 3000ms},
+      {"new remote candidate", {{1, true}}, 2000ms, {L1}, {R1}, {L1}, {R1, R2}, {}, {}, 1, "", {}},
+      {"new local candidate", {{1, true}}, 2000ms, {L1}, {R1}, {L1, L2}, {R1}, {}, {}, 1, "", {}},
+      {"candidates only shrank", {{1, true}}, 4999ms, {L1, L2}, {R1, R2}, {L1}, {}, {}, {}, {},
+       "not holepunching: no new addresses scheduled_in=1ms", 1ms},
+      {"exactly 5 s later", {{1, true}}, 5000ms, {L1}, {R1}, {L1}, {R1}, {}, {}, 1, "", {}},
+      {"no connections", {}, {}, {}, {}, {L1}, {R1}, {}, {}, {}, "not holepunching: no connections", {}},
+      {"server side only", {{1, false}, {2, false}}, {}, {}, {}, {L1}, {R1}, {}, {}, {},
+       "not holepunching: no client connection", {}},
+      {"smallest client id", {{9, true}, {2, false}, {4, true}, {7, true}}, {}, {}, {}, {L1}, {R1}, {}, {}, 4, "",
+       {}},
+      {"peer candidates unreadable", {{1, true}}, {}, {}, {}, {L1}, {R1}, {}, NatTraversalError::ConnectionClosed, {},
+       "failed to get nat candidate addresses: connection closed", {}},
+      {"not negotiated", {{1, true}}, {}, {}, {}, {L1}, {R1}, NatTraversalError::NotNegotiated, {}, 1,
+       "failed to initiate NAT traversal: NAT traversal not negotiated", {}},
+      {"too many addresses", {{1, true}}, {}, {}, {}, {L1}, {R1}, NatTraversalError::TooManyAddresses, {}, 1,
+       "failed to initiate NAT traversal: too many addresses", {}},
+      {"not enough addresses", {{1, true}}, {}, {}, {}, {L1}, {}, NatTraversalError::NotEnoughAddresses, {}, 1,
+       "holepunching retry scheduled_in=100ms", 100ms},
+      {"failed to establish paths", {{1, true}}, {}, {}, {}, {L1}, {R1}, NatTraversalError::FailedToEstablishPaths,
+       {}, 1, "holepunching retry scheduled_in=100ms", 100ms},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::LogCapture logs(kApTargets);
+    base::testing::LogCapture events({"pemu::_events::qnt::init"});
+    auto m = std::make_shared<PathMetrics>();
+    ActorEnv e = env;
+    e.metrics = m;
+    auto w = ba::watch<DirectAddrs>(c.local);
+    e.local_direct_addrs = w.second;
+    RemotePathState rp{remote, clock, m};
+    ActorPaths b{remote, e, rp};
+    std::map<ConnId, std::shared_ptr<ScriptConn>> conns;
+    for (const auto& cs : c.conns) {
+      auto sc = conn(cs.id, cs.client);
+      sc->punching = true;
+      sc->remote_cands = c.remote;
+      sc->remote_cands_error = c.read_error;
+      if (c.round_error) sc->round_results.push_back(std::unexpected(*c.round_error));
+      auto [tx, rx] = PathStateSender::make();
+      b.add_connection(cs.id, sc, std::move(tx));
+      conns[cs.id] = sc;
+    }
+    std::optional<HolepunchAttempt> before;
+    if (c.last_ago) before = HolepunchAttempt{clock.now() - *c.last_ago, c.last_local, c.last_remote};
+    b.last_holepunch = before;
+    b.trigger_holepunching();
+
+    for (const auto& [id, sc] : conns) {
+      EXPECT_EQ(sc->rounds, c.want_round_on == id ? 1 : 0) << "conn " << id;
+    }
+    EXPECT_EQ(m->holepunch_attempts.load(), c.want_round_on ? 1u : 0u);
+    if (!c.want_log.empty()) EXPECT_EQ(logs.count(c.want_log), 1u);
+    if (c.want_scheduled_in) {
+      ASSERT_TRUE(b.scheduled_holepunch.has_value());
+      EXPECT_EQ(*b.scheduled_holepunch - clock.now(), *c.want_scheduled_in);
+    } else {
+      EXPECT_FALSE(b.scheduled_holepunch.has_value());
+    }
+    const bool succeeded = c.want_round_on && !c.round_error;
+    ASSERT_EQ(b.last_holepunch.has_value(), succeeded || before.has_value());
+    if (succeeded) {
+      EXPECT_EQ(b.last_holepunch->when, clock.now());
+      EXPECT_EQ(b.last_holepunch->local_candidates, c.local);
+      EXPECT_EQ(b.last_holepunch->remote_candidates, std::set<SocketAddr>(c.remote.begin(), c.remote.end()));
+      EXPECT_EQ(events.count("local_candidates={", spdlog::level::debug), 1u);
+    } else {
+      if (before) {
+        EXPECT_EQ(b.last_holepunch->when, before->when);  // a failed round changes nothing
+      }
+      EXPECT_EQ(events.records().size(), 0u);
+    }
+  }
+}
+
+// The round's own remote addresses become the attempt's: an advertised address the round did not probe counts as
+// new at the next trigger.
+TEST_F(ApFixture, TheAttemptKeepsTheAddressesTheRoundProbed) {
+  base::testing::LogCapture events({"pemu::_events::qnt::init"});
+  auto c = conn(1, true);
+  c->punching = true;
+  c->remote_cands = {ap_v4(21), ap_v4(22)};
+  c->round_results.push_back(std::vector<SocketAddr>{ap_v4(21)});
+  direct.first.send_replace(DirectAddrs{ap_v4(11)});
+  add(c);
+  book.trigger_holepunching();
+  ASSERT_TRUE(book.last_holepunch.has_value());
+  EXPECT_EQ(book.last_holepunch->remote_candidates, ap_set({ap_v4(21)}));
+  EXPECT_EQ(events.count("local_candidates={192.0.2.11:7000} remote_candidates={192.0.2.21:7000}"), 1u);
+  EXPECT_EQ(debug_string(*book.last_holepunch).find("HolepunchAttempt { when: "), 0u);
+  clock.advance(1s);
+  book.trigger_holepunching();
+  EXPECT_EQ(c->rounds, 2);
+}
+
+// Retryable failures: the first retry after 100 ms, then doubling up to the 5 s window; each retry is judged against
+// the last round that started; a round that starts resets the wait.
+TEST_F(ApFixture, RetryableFailuresBackOffFromOneHundredMillisecondsToTheWindow) {
+  base::testing::LogCapture logs(kApTargets);
+  auto c = conn(1, true);
+  c->punching = true;
+  c->remote_cands = {};  // the peer advertises nothing (only a relay)
+  for (int i = 0; i < 8; ++i) c->round_results.push_back(std::unexpected(NatTraversalError::NotEnoughAddresses));
+  add(c);
+  const std::chrono::milliseconds want[] = {100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms, 5000ms, 5000ms};
+  for (auto delay : want) {
+    SCOPED_TRACE(delay.count());
+    book.trigger_holepunching();
+    ASSERT_TRUE(book.scheduled_holepunch.has_value());
+    EXPECT_EQ(*book.scheduled_holepunch - clock.now(), delay);
+    clock.advance(delay);
+    book.scheduled_holepunch.reset();  // what the run loop does when the time comes
+  }
+  EXPECT_EQ(c->rounds, 8);
+  EXPECT_EQ(logs.count("holepunching retry scheduled_in=5s"), 2u);
+  EXPECT_FALSE(book.last_holepunch.has_value());
+
+  // A new candidate: the round starts at once and succeeds; the next failure waits 100 ms again.
+  c->remote_cands = {ap_v4(21)};
+  book.trigger_holepunching();
+  EXPECT_EQ(c->rounds, 9);
+  ASSERT_TRUE(book.last_holepunch.has_value());
+  const auto first_ok = book.last_holepunch->when;
+  clock.advance(1s);
+  c->remote_cands = {ap_v4(21), ap_v4(22)};  // new: a round at once, which fails
+  c->round_results.push_back(std::unexpected(NatTraversalError::FailedToEstablishPaths));
+  book.trigger_holepunching();
+  EXPECT_EQ(c->rounds, 10);
+  ASSERT_TRUE(book.scheduled_holepunch.has_value());
+  EXPECT_EQ(*book.scheduled_holepunch - clock.now(), 100ms);
+  EXPECT_EQ(book.last_holepunch->when, first_ok);
+  // By the retry the new address is gone again: judged against the last round, nothing is new, so the schedule
+  // only moves to the end of that round's window.
+  clock.advance(100ms);
+  book.scheduled_holepunch.reset();
+  c->remote_cands = {ap_v4(21)};
+  book.trigger_holepunching();
+  EXPECT_EQ(c->rounds, 10);
+  ASSERT_TRUE(book.scheduled_holepunch.has_value());
+  EXPECT_EQ(*book.scheduled_holepunch, first_ok + kHolepunchWindow);
+}
+
+TEST_F(ApFixture, LocalCandidatesAreAddedBeforeRemovalsAndFailuresGoOn) {
+  const SocketAddr A = ap_v4(1), B = ap_v4(2), C = ap_v4(3), D = ap_v4(4);
+  struct Case {
+    std::string name;
+    DirectAddrs direct;
+    std::vector<SocketAddr> advertised;
+    std::optional<NatTraversalError> read_error, add_error, remove_error;
+    std::vector<std::string> want_calls;
+    std::vector<std::string> want_warns;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"{A, B} against {B, C}", {A, B}, {B, C}, {}, {}, {}, {"add " + A.to_string(), "remove " + C.to_string()}, {}},
+      {"ascending, additions first", {B, A}, {D, C}, {}, {}, {},
+       {"add " + A.to_string(), "add " + B.to_string(), "remove " + C.to_string(), "remove " + D.to_string()}, {}},
+      {"unchanged", {A}, {A}, {}, {}, {}, {}, {}},
+      {"unreadable", {A}, {C}, NatTraversalError::ConnectionClosed, {}, {}, {},
+       {"failed to get local nat candidates: connection closed"}},
+      {"failed additions and removals go on", {A, B}, {C, D}, {}, NatTraversalError::ConnectionClosed,
+       NatTraversalError::ConnectionClosed,
+       {"add " + A.to_string(), "add " + B.to_string(), "remove " + C.to_string(), "remove " + D.to_string()},
+       {"failed adding local addr: connection closed", "failed adding local addr: connection closed",
+        "failed removing local addr: connection closed", "failed removing local addr: connection closed"}},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::LogCapture logs(kApTargets);
+    ScriptConn sc;
+    sc.punching = true;
+    sc.local_cands = c.advertised;
+    sc.local_cands_error = c.read_error;
+    sc.add_error = c.add_error;
+    sc.remove_error = c.remove_error;
+    update_qnt_candidates(sc, c.direct);
+    EXPECT_EQ(sc.cand_calls, c.want_calls);
+    std::vector<std::string> warns;
+    for (const auto& r : logs.records())
+      if (r.level == spdlog::level::warn) warns.push_back(r.text);
+    ASSERT_EQ(warns.size(), c.want_warns.size());
+    for (std::size_t i = 0; i < warns.size(); ++i) EXPECT_NE(warns[i].find(c.want_warns[i]), std::string::npos);
+  }
+}
+
+// A new connection advertises this endpoint's direct addresses before its first path is taken in; a change of
+// the addresses taken by a trigger reaches every live connection.
+TEST_F(ApFixture, ConnectionsAdvertiseTheDirectAddressesFromTheStartAndOnEveryChange) {
+  direct.first.send_replace(DirectAddrs{ap_v4(11)});
+  auto c1 = conn(1, true);
+  c1->punching = true;
+  c1->put(0, ap_ip(ap_v4(50)), 20ms);
+  add(c1);
+  EXPECT_EQ(c1->local_cands, std::vector<SocketAddr>{ap_v4(11)});
+  auto c2 = conn(2, false);
+  c2->punching = true;
+  add(c2);
+  direct.first.send_replace(DirectAddrs{ap_v4(12)});
+  book.trigger_holepunching();  // takes the new addresses
+  for (const auto& c : {c1, c2}) EXPECT_EQ(c->local_cands, std::vector<SocketAddr>{ap_v4(12)});
+  EXPECT_EQ(book.last_holepunch->local_candidates, ap_set({ap_v4(12)}));
 }
 
 }  // namespace
