@@ -88,6 +88,13 @@ struct Sent {
   std::vector<std::uint8_t> bytes;
 };
 
+// The socket's path settings with hole punching on (it is off by default).
+PathSettings punching() {
+  PathSettings s;
+  s.nat_traversal = true;
+  return s;
+}
+
 struct Rig {
   base::async::ManualClock clock;
   probe::ProbeKey key{};
@@ -101,7 +108,7 @@ struct Rig {
 
   PathSettings settings;
 
-  explicit Rig(PathSettings s = {}) : settings(s) {
+  explicit Rig(PathSettings s = punching()) : settings(s) {
     key.fill(5);
     client = make(true, kS4);
     server = make(false, kC4);
@@ -643,57 +650,45 @@ TEST(ConnectionPathsTest, ARoundIsRefusedWithTheKindThatSaysWhy) {
   Addrs many;
   for (std::uint8_t i = 0; i < 33; ++i) many.push_back(sa(v4(100 + i, 7)));
   const std::vector<Case> cases = {
-      {"the server side", {}, [](Rig& r) { advertise(r, {sa(kS6)}, {sa(kC6)}); }, false, NatTraversalError::NotAllowed},
-      {"finished",
-       {},
+      {"the server side", punching(), [](Rig& r) { advertise(r, {sa(kS6)}, {sa(kC6)}); }, false,
+       NatTraversalError::NotAllowed},
+      {"finished", punching(),
        [](Rig& r) {
          advertise(r, {}, {sa(kS6)});
          r.client->finished("gone");
        },
-       true,
-       NatTraversalError::ConnectionClosed},
+       true, NatTraversalError::ConnectionClosed},
       {"punching off", off, [](Rig&) {}, true, NatTraversalError::NotNegotiated},
-      {"no remote candidate",
-       {},
-       [](Rig& r) { advertise(r, {sa(kC6)}, {}); },
-       true,
+      {"no remote candidate", punching(), [](Rig& r) { advertise(r, {sa(kC6)}, {}); }, true,
        NatTraversalError::NotEnoughAddresses},
-      {"only our own addresses",
-       {},
+      {"only our own addresses", punching(),
        [](Rig& r) {
          advertise(r, {sa(kC6), sa(kS6)}, {sa(kS6)});
        },
-       true,
-       NatTraversalError::NotEnoughAddresses},
-      {"no open path left",
-       {},
+       true, NatTraversalError::NotEnoughAddresses},
+      {"no open path left", punching(),
        [](Rig& r) {
          advertise(r, {}, {sa(kS6)});
          r.dropped.insert(kS4);
          r.run_for(15s);
          ASSERT_FALSE(r.client->path(0).has_value());
        },
-       true,
-       NatTraversalError::FailedToEstablishPaths},
-      {"more than 32 candidates",
-       {},
+       true, NatTraversalError::FailedToEstablishPaths},
+      {"more than 32 candidates", punching(),
        [&many](Rig& r) {
          advertise(r, {}, many);
          auto kept = r.client->remote_nat_candidates();
          ASSERT_TRUE(kept.has_value());
          EXPECT_EQ(kept->size(), 32u);
        },
-       true,
-       NatTraversalError::TooManyAddresses},
-      {"a round already started within 100 ms",
-       {},
+       true, NatTraversalError::TooManyAddresses},
+      {"a round already started within 100 ms", punching(),
        [](Rig& r) {
          advertise(r, {}, {sa(kS6)});
          ASSERT_TRUE(r.client->initiate_nat_traversal().has_value());
          r.clock.advance(99ms);
        },
-       true,
-       NatTraversalError::FailedToEstablishPaths},
+       true, NatTraversalError::FailedToEstablishPaths},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -804,7 +799,7 @@ TEST(ConnectionPathsTest, AnAnsweredCandidateBecomesAnEstablishedPathOnBothSides
 
 // A punched pair is a path like any other: the connection's bound on paths holds for it on both sides.
 TEST(ConnectionPathsTest, PunchedPathsStayWithinThePathBound) {
-  PathSettings one;
+  PathSettings one = punching();
   one.max_paths = 1;  // path 0 only
   Rig r(one);
   advertise(r, {sa(kC6)}, {sa(kS6)});

@@ -52,8 +52,10 @@ TEST(TraversalConcurrentTest, SetsListenersReadsAndRoundsOnSeveralThreads) {
     v->key.fill(9);
     return v;
   };
-  client = std::make_shared<ConnectionPaths>(view(true), clock, to_server, tuple, kServer4);
-  server = std::make_shared<ConnectionPaths>(view(false), clock, to_client, tuple, kClient4);
+  PathSettings punching;
+  punching.nat_traversal = true;  // off by default
+  client = std::make_shared<ConnectionPaths>(view(true), clock, to_server, tuple, kServer4, nullptr, punching);
+  server = std::make_shared<ConnectionPaths>(view(false), clock, to_client, tuple, kClient4, nullptr, punching);
   client->start();
   server->start();
   wired = true;
