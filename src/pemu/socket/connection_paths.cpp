@@ -649,37 +649,34 @@ std::expected<std::vector<pemu_base::SocketAddr>, remote_map::NatTraversalError>
 
 std::expected<void, remote_map::NatTraversalError> ConnectionPaths::add_local_nat_candidate(
     const pemu_base::SocketAddr& addr) {
-  Outgoing out;
-  std::optional<base::async::TimePoint> next;
-  {
-    std::lock_guard g(mu_);
-    if (auto e = nat_refusal_locked()) return std::unexpected(*e);
-    if (local_candidates_.contains(addr)) return {};
+  return change_local_candidates([&]() -> std::expected<bool, remote_map::NatTraversalError> {
+    if (local_candidates_.contains(addr)) return false;
     if (local_candidates_.size() >= probe::kMaxWireCandidates)
       return std::unexpected(remote_map::NatTraversalError::TooManyAddresses);
     local_candidates_.insert(addr);
-    ++candidates_seq_;
-    send_candidates_locked(out);
-    // Sent again with the next two keep-alives: the peer takes each set once, and a lost one costs a round.
-    candidates_repeats_ = 2;
-    candidates_next_ = clock_->now() + settings_.keep_alive;
-    next = next_deadline_locked();
-  }
-  send_all(out);
-  arm(next);
-  return {};
+    return true;
+  });
 }
 
 std::expected<void, remote_map::NatTraversalError> ConnectionPaths::remove_local_nat_candidate(
     const pemu_base::SocketAddr& addr) {
+  return change_local_candidates(
+      [&]() -> std::expected<bool, remote_map::NatTraversalError> { return local_candidates_.erase(addr) > 0; });
+}
+
+std::expected<void, remote_map::NatTraversalError> ConnectionPaths::change_local_candidates(
+    const std::function<std::expected<bool, remote_map::NatTraversalError>()>& change) {
   Outgoing out;
   std::optional<base::async::TimePoint> next;
   {
     std::lock_guard g(mu_);
     if (auto e = nat_refusal_locked()) return std::unexpected(*e);
-    if (local_candidates_.erase(addr) == 0) return {};
+    auto changed = change();
+    if (!changed) return std::unexpected(changed.error());
+    if (!*changed) return {};
     ++candidates_seq_;
     send_candidates_locked(out);
+    // Sent again with the next two keep-alives: the peer takes each set once, and a lost one costs a round.
     candidates_repeats_ = 2;
     candidates_next_ = clock_->now() + settings_.keep_alive;
     next = next_deadline_locked();

@@ -167,6 +167,9 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
   const Path* selected_locked() const;
   // requires: mu_ held. Our candidate set, queued on `out` for the selected path.
   void send_candidates_locked(Outgoing& out);
+  // Runs `change` on our candidate set under the lock; when it reports a change, the new set goes to the peer.
+  std::expected<void, remote_map::NatTraversalError> change_local_candidates(
+      const std::function<std::expected<bool, remote_map::NatTraversalError>()>& change);
   // requires: mu_ held. The peer's candidates a round challenges (ours left out).
   std::vector<pemu_base::SocketAddr> punch_targets_locked() const;
   // requires: mu_ held. Starts a round on `targets`: the first challenges go on `out`.
