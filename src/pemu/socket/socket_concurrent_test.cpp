@@ -210,6 +210,36 @@ asio::awaitable<void> drain_quic_side(quic::DatagramSocket& d) {
   }
 }
 
+// A bound socket on the server side of a connection, two loopback peers for the client's sources, and the view of
+// that connection (probe key and id `n`; a handshake round trip that any probe beats). What QUIC would read from
+// the socket is drained.
+struct ServerSide {
+  ServerSide(base::async::Runtime& rt, std::shared_ptr<Socket> bound, std::uint8_t n)
+      : s(std::move(bound)),
+        quic_side(s->datagram_socket()),
+        sock_addr(to_quic(s->ip_bind_addrs().at(0))),
+        p1(loopback_peer()),
+        p2(loopback_peer()),
+        a1(from_quic(p1->local_addr())),
+        a2(from_quic(p2->local_addr())),
+        view(std::make_shared<FakeView>()) {
+    key.fill(n);
+    view->id = n;
+    view->client = false;
+    view->rtt = std::chrono::seconds(30);
+    view->key = key;
+    drain = rt.handle().spawn(drain_quic_side(*quic_side));
+  }
+  std::shared_ptr<Socket> s;
+  std::unique_ptr<quic::DatagramSocket> quic_side;
+  quic::SocketAddr sock_addr;
+  std::unique_ptr<quic::UdpSocket> p1, p2;
+  pemu_base::SocketAddr a1, a2;
+  probe::ProbeKey key{};
+  std::shared_ptr<FakeView> view;
+  base::async::JoinHandle<void> drain;
+};
+
 // The next datagram that is no status notice: the actor gives each registered path its status, and the socket tells
 // the peer over that path.
 std::vector<std::uint8_t> next_data(base::async::Runtime& rt, quic::DatagramSocket& peer) {
@@ -323,21 +353,8 @@ TEST_F(SocketTest, ADatagramsSourceNeverMovesThePathOnlyAProbeRoundTripDoes) {
 // source challenged in turn; only the client's answer makes the path, and the connection's packets follow the
 // selection there.
 TEST_F(SocketTest, TheServerProvesANewClientSourceItselfAndPacketsFollowTheSwitch) {
-  auto s = bind({IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)});
-  auto quic_side = s->datagram_socket();
-  const auto sock_addr = to_quic(s->ip_bind_addrs().at(0));
-  auto p1 = loopback_peer();
-  auto p2 = loopback_peer();
-  const auto a1 = from_quic(p1->local_addr());
-  const auto a2 = from_quic(p2->local_addr());
-  probe::ProbeKey key{};
-  key.fill(9);
-  auto view = std::make_shared<FakeView>();
-  view->id = 9;
-  view->client = false;
-  view->rtt = std::chrono::seconds(30);  // any probe round trip is better
-  view->key = key;
-  auto drain = rt->handle().spawn(drain_quic_side(*quic_side));
+  ServerSide w(*rt, bind({IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)}), 9);
+  auto& [s, quic_side, sock_addr, p1, p2, a1, a2, key, view, drain] = w;
   // The connection was accepted from a1: its nominal address, and path 0.
   auto reg = rt->block_on(s->register_connection(id(1), p1->local_addr(), view));
   ASSERT_TRUE(reg.has_value());
@@ -413,21 +430,8 @@ TEST_F(SocketTest, APathWhoseLocalAddressIsGoneIsAbandonedAndPacketsMoveToAnothe
   o.monitor = monitor;
   auto bound = Socket::bind(rt->handle(), std::move(o));
   ASSERT_TRUE(bound.has_value());
-  auto s = std::move(*bound);
-  auto quic_side = s->datagram_socket();
-  const auto sock_addr = to_quic(s->ip_bind_addrs().at(0));
-  auto p1 = loopback_peer();
-  auto p2 = loopback_peer();
-  const auto a1 = from_quic(p1->local_addr());
-  const auto a2 = from_quic(p2->local_addr());
-  probe::ProbeKey key{};
-  key.fill(11);
-  auto view = std::make_shared<FakeView>();
-  view->id = 11;
-  view->client = false;
-  view->rtt = std::chrono::seconds(30);
-  view->key = key;
-  auto drain = rt->handle().spawn(drain_quic_side(*quic_side));
+  ServerSide w(*rt, std::move(*bound), 11);
+  auto& [s, quic_side, sock_addr, p1, p2, a1, a2, key, view, drain] = w;
   auto reg = rt->block_on(s->register_connection(id(1), p1->local_addr(), view));
   ASSERT_TRUE(reg.has_value());
   ASSERT_EQ(s->selected_path(id(1)), a1);
