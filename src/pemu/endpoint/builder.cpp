@@ -259,6 +259,7 @@ std::expected<std::shared_ptr<EndpointInner>, BindError> EndpointInner::bind(bas
   so.paths.keep_alive = options.transport_config.path_keep_alive_interval;
   so.paths.idle = options.transport_config.path_idle_timeout;
   so.paths.max_paths = options.transport_config.max_concurrent_paths;
+  so.paths.nat_traversal = options.transport_config.nat_traversal;
   so.paths.max_remote_nat_candidates = options.transport_config.max_remote_nat_candidates;
   so.configured_addrs = options.configured_addrs;
   so.user_data = options.address_lookup_user_data;

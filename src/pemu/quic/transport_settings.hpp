@@ -28,6 +28,8 @@ struct TransportSettings {
   std::chrono::milliseconds path_idle_timeout = std::chrono::seconds(15);
   std::size_t max_concurrent_paths = 8;
   bool server_handshake_migration = true;
+  // Hole punching on the connection's probe channel: candidate sets exchanged, rounds started by the client side.
+  bool nat_traversal = false;
   std::size_t max_remote_nat_candidates = 32;
 
   friend bool operator==(const TransportSettings&, const TransportSettings&) = default;
