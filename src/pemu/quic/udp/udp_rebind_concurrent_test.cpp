@@ -64,6 +64,51 @@ TEST(UdpRebind, KeepsThePortAndAWaitingReceiveGetsTheNextDatagram) {
 }
 
 
+// Rebinds in quick succession, each waking a receive that may already be waiting again on the socket the previous
+// one made: a wake meant for an older socket never ends a wait on a newer one, so the receive only ever ends with a
+// datagram.
+TEST(UdpRebind, RebindsInQuickSuccessionNeverEndAWaitingReceive) {
+  auto rx = open_udp(ipv4_addr(127, 0, 0, 1, 0));
+  auto tx = open_udp(ipv4_addr(127, 0, 0, 1, 0));
+  ASSERT_TRUE(rx && tx);
+  UdpSocket& sock = **rx;
+  std::promise<std::string> got;
+  std::atomic<bool> waiting{false};
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<Datagram> batch;
+        waiting = true;
+        for (;;) {
+          auto r = co_await sock.recv(batch, 8);
+          if (!r) {
+            got.set_value("error: " + r.error().message());
+            co_return;
+          }
+          if (!batch.empty()) break;
+        }
+        got.set_value(std::string(batch[0].data.begin(), batch[0].data.end()));
+      },
+      asio::detached);
+  std::thread receiving([&] { io.run(); });
+  while (!waiting) std::this_thread::yield();
+  for (int i = 0; i < 2000; ++i) {
+    auto after = sock.rebind();
+    ASSERT_TRUE(after.has_value()) << after.error().message();
+    if (i % 16 == 0) std::this_thread::yield();
+  }
+  const std::string text = "after the rebinds";
+  const Transmit t{sock.local_addr(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0};
+  ASSERT_EQ((*tx)->send_batch({&t, 1}).value_or(0), 1u);
+  auto fut = got.get_future();
+  // A bound on a lost datagram, not a timing check.
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), text);
+  io.stop();
+  receiving.join();
+}
+
 // A receive dropped in the middle of its wait (its run time ended first) leaves nothing of that run time in the
 // socket: a later rebind and the socket's own end touch none of it.
 TEST(UdpRebind, ASocketOutlivesTheRunTimeOfADroppedReceive) {

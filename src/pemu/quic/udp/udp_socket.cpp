@@ -130,10 +130,13 @@ class Udp final : public UdpSocket {
       // task is dropped in the middle of the wait (so nothing here outlives the run time that owns the executor).
       struct Registered {
         ReceiveWait& w;
-        Registered(ReceiveWait& wait, asio::posix::stream_descriptor* d, const asio::any_io_executor& ex) : w(wait) {
+        Registered(ReceiveWait& wait, asio::posix::stream_descriptor* d, const asio::any_io_executor& ex,
+                   std::uint64_t generation)
+            : w(wait) {
           std::lock_guard g(w.mu);
           w.waiter = d;
           w.executor = ex;
+          w.generation = generation;
         }
         ~Registered() {
           std::lock_guard g(w.mu);
@@ -143,7 +146,7 @@ class Udp final : public UdpSocket {
       };
       std::error_code ec;
       {
-        Registered registered(*wait_, &b.d, executor);
+        Registered registered(*wait_, &b.d, executor, generation);
         if (rebinds_.load(std::memory_order_acquire) == generation)
           co_await b.d.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       }
@@ -214,6 +217,7 @@ class Udp final : public UdpSocket {
     std::mutex mu;
     asio::posix::stream_descriptor* waiter = nullptr;  // guarded by mu
     std::optional<asio::any_io_executor> executor;     // guarded by mu
+    std::uint64_t generation = 0;  // the socket the wait is on (rebinds_ when it began); guarded by mu
   };
   // Shared with a cancellation a rebind posts, which may run after this socket is gone.
   std::shared_ptr<ReceiveWait> wait_ = std::make_shared<ReceiveWait>();
@@ -435,16 +439,18 @@ std::expected<SocketAddr, std::error_code> Udp::rebind() {
     return std::unexpected(ec);
   }
   ::close(fresh);
-  // A receive wait registered on the old socket would never be woken: it is cancelled and starts again.
+  // A receive wait registered on the old socket would never be woken: it is cancelled and starts again. The
+  // cancellation runs later on the receiver's executor, by when the receiver may be waiting on this socket or a
+  // newer one already: it ends only a wait that began before this rebind.
   struct WakeReceiver {
     Udp* self;
     ~WakeReceiver() {
-      self->rebinds_.fetch_add(1, std::memory_order_acq_rel);
+      const std::uint64_t now = self->rebinds_.fetch_add(1, std::memory_order_acq_rel) + 1;
       std::lock_guard g(self->wait_->mu);
-      if (self->wait_->waiter)
-        asio::post(*self->wait_->executor, [w = self->wait_] {
+      if (self->wait_->waiter && self->wait_->generation < now)
+        asio::post(*self->wait_->executor, [w = self->wait_, now] {
           std::lock_guard l(w->mu);
-          if (w->waiter) w->waiter->cancel();
+          if (w->waiter && w->generation < now) w->waiter->cancel();
         });
     }
   } wake{this};
