@@ -132,6 +132,7 @@ void ConnectionPaths::drop_locked(std::map<remote_map::PathId, Path>::iterator i
   paths_.erase(it);
   if (!report) return;
   remote_map::ConnPathEvent abandoned{remote_map::ConnPathEvent::Kind::Abandoned, id, reason};
+  abandoned.stats = stats;  // the path is gone from the table by the time anyone reads the event
   emit_locked(std::move(abandoned));
   remote_map::ConnPathEvent discarded{remote_map::ConnPathEvent::Kind::Discarded, id, {}};
   discarded.stats = stats;

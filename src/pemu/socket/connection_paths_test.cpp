@@ -252,6 +252,7 @@ TEST(ConnectionPathsTest, AnOpenedPathIsProvenBothWaysAndItsIdIsNeverReused) {
   EXPECT_EQ(closed[0].reason, "closed");
   ASSERT_TRUE(closed[1].stats.has_value());
   EXPECT_GE(closed[1].stats->sent_packets, 1u);
+  EXPECT_EQ(closed[0].stats, closed[1].stats);  // the abandonment carries them too: the path has left the table
   r.pump();
   const auto peer = r.take(false);
   ASSERT_NE(find(peer, Kind::Abandoned), nullptr);

@@ -120,7 +120,8 @@ void PathStateSender::record_selected(const pemu_base::FourTuple& network_path) 
   if (found) (void)events_.send(PathSelected{*found, std::move(remote), std::move(local)});
 }
 
-void PathStateSender::record_abandoned(PathId id, const PathStatsSource& connection) {
+void PathStateSender::record_abandoned(PathId id, const PathStatsSource& connection,
+                                       std::optional<PathStats> final_stats) {
   std::optional<PathData> removed;
   {
     std::lock_guard l(s_->mu);
@@ -131,7 +132,7 @@ void PathStateSender::record_abandoned(PathId id, const PathStatsSource& connect
     s_->paths.erase(it);
     s_->bump();
   }
-  auto stats = connection.path_stats(id);
+  auto stats = final_stats ? final_stats : connection.path_stats(id);
   if (!stats) path_watcher_log()->error("Wrong Connection reference passed to PathData::upgrade");
   s_->notify.notify_waiters();
   (void)events_.send(PathAbandoned{removed->id, removed->remote, removed->local, stats});

@@ -88,7 +88,10 @@ class PathStateSender {
 
   void record_opened(PathId id, const pemu_base::FourTuple& network_path);
   void record_selected(const pemu_base::FourTuple& network_path);
-  void record_abandoned(PathId id, const PathStatsSource& connection);
+  // The path's statistics are `final_stats` when the abandonment came with them (the connection has already let
+  // the path go), otherwise what the connection still has.
+  void record_abandoned(PathId id, const PathStatsSource& connection,
+                        std::optional<PathStats> final_stats = std::nullopt);
   // The connection closed; `final_stats` are the statistics the close report gives per path.
   void close(std::span<const std::pair<PathId, PathStats>> final_stats) &&;
 

@@ -84,6 +84,29 @@ TEST(PathWatcher, OpenTwoAbandonFirst) {
   EXPECT_EQ(std::get<PathAbandoned>(*third).remote, pemu_base::TransportAddr(SocketAddr::v4_of({192, 0, 2, 1}, 7000)));
 }
 
+// A path the connection has already let go: the statistics that came with its abandonment are the ones the event
+// carries, and nothing is logged as an error; only without either is the connection's missing answer an error.
+TEST(PathWatcher, AnAbandonmentCarryingItsStatsNeedsNothingOfTheConnection) {
+  base::testing::LogCapture logs({"pemu::socket::remote_map::remote_state::path_watcher"});
+  auto [tx, rx] = PathStateSender::make();
+  auto sub = rx.subscribe();
+  FakeConn conn;  // has no statistics for any path
+  tx.record_opened(1, pw_ip(1));
+  tx.record_opened(2, pw_ip(2));
+  pw_drain(sub);
+  const PathStats final_stats{7ms, 4, 1};
+  tx.record_abandoned(1, conn, final_stats);
+  auto first = sub.try_recv();
+  ASSERT_TRUE(first && std::holds_alternative<PathAbandoned>(*first));
+  EXPECT_EQ(std::get<PathAbandoned>(*first).stats, final_stats);
+  EXPECT_EQ(logs.count("Wrong Connection reference", spdlog::level::err), 0u);
+  tx.record_abandoned(2, conn);
+  auto second = sub.try_recv();
+  ASSERT_TRUE(second && std::holds_alternative<PathAbandoned>(*second));
+  EXPECT_FALSE(std::get<PathAbandoned>(*second).stats.has_value());
+  EXPECT_EQ(logs.count("Wrong Connection reference", spdlog::level::err), 1u);
+}
+
 TEST(PathWatcher, SelectionTable) {
   struct Step {
     std::string what;

@@ -102,7 +102,7 @@ struct ConnPathEvent {
   Kind kind = Kind::Established;
   PathId id = 0;
   std::string reason;                                 // Abandoned
-  std::optional<PathStats> stats;                     // Discarded
+  std::optional<PathStats> stats;                     // Abandoned (when known), Discarded
   QuicPathStatus status = QuicPathStatus::Available;  // RemoteStatus
   std::optional<pemu_base::SocketAddr> observed;      // ObservedAddress
 };

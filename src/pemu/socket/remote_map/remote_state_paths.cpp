@@ -484,7 +484,7 @@ void ActorPaths::handle_path_event(ConnId id, const ConnPathEvent& event) {
         actor_paths_log()->debug("path not in path_id_map id={}", event.id);
         return;
       }
-      state.path_watcher.record_abandoned(event.id, *conn);
+      state.path_watcher.record_abandoned(event.id, *conn, event.stats);
       const auto remote = gone.mapped().remote();
       if (std::ranges::none_of(state.path_id_map, [&](const auto& kv) { return kv.second.remote() == remote; }))
         remote_paths_->abandoned_path(remote);
