@@ -47,6 +47,7 @@
 #include "pemu/testing/endpoint_support.hpp"
 #include "pemu/testing/log_capture.hpp"
 #include "pemu/testing/netns.hpp"
+#include "pemu/testing/netns_endpoints.hpp"
 
 namespace pemu {
 namespace {
@@ -59,7 +60,6 @@ constexpr std::uint16_t kMpServerPort = 7401;
 constexpr std::string_view kMpAlpn = "mpath/1";
 constexpr std::uint64_t kMpTransferBytes = 256ull << 20;
 constexpr std::uint64_t kMpDropAfter = 32ull << 20;  // the direct path is cut once this much was written
-constexpr std::size_t kMpChunk = 64 * 1024;
 // Added to IPv4 between the hosts (one way, a to b): far above the selector's 5 ms threshold, and above anything a
 // loaded machine adds to a round trip between two namespaces.
 constexpr auto kMpIpv4Delay = std::chrono::milliseconds(250);
@@ -69,189 +69,12 @@ std::array<std::uint8_t, 16> mp_v6(std::uint8_t last) {
 }
 std::array<std::uint8_t, 4> mp_v4(std::uint8_t last) { return {198, 18, 51, last}; }
 
-// Bounded polling for a state other threads reach (a bound on a lost peer, not a timing check).
-template <class F>
-bool mp_eventually(F done, std::chrono::milliseconds bound = 60s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return done();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-bool mp_enter(const std::string& ns) {
-  const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
-  ::close(fd);
-  return entered;
-}
-
-// Runs `f` on a thread of its own inside namespace `ns` (sockets it makes stay there); false when it cannot enter.
-template <class F>
-bool mp_in(const std::string& ns, F f) {
-  bool entered = false;
-  std::thread t([&] {
-    entered = mp_enter(ns);
-    if (entered) f();
-  });
-  t.join();
-  return entered;
-}
-
-// A run time whose threads live in namespace `ns`.
-std::unique_ptr<base::async::Runtime> mp_runtime_in(const std::string& ns) {
-  std::unique_ptr<base::async::Runtime> rt;
-  (void)mp_in(ns, [&] { rt = base::async::testing::make_runtime(2); });
-  return rt;
-}
-
-// `cmd` run in namespace `ns`; its standard output.
-std::string mp_output(const std::string& ns, const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(("ip netns exec " + ns + " " + cmd + " 2>/dev/null").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  return out;
-}
-
-// The paths of one connection as its watcher shows them, for checks and failure messages.
-std::string mp_describe(const rm::PathSnapshot& s) {
-  std::ostringstream o;
-  o << "selected=" << (s.selected ? std::to_string(*s.selected) : std::string("none")) << " paths=[";
-  for (const auto& p : s.paths) o << " " << p.id << ":" << p.remote.debug();
-  o << " ]" << (s.closed ? " closed" : "");
-  return o.str();
-}
-
-const rm::PathData* mp_selected(const rm::PathSnapshot& s) {
-  if (!s.selected) return nullptr;
-  for (const auto& p : s.paths)
-    if (p.id == *s.selected) return &p;
-  return nullptr;
-}
-
 bool mp_is_v4(const rm::PathData& p) { return p.remote.ip() && !p.remote.ip()->v6; }
 bool mp_is_v6(const rm::PathData& p) { return p.remote.ip() && p.remote.ip()->v6; }
 bool mp_is_relay(const rm::PathData& p) { return p.remote.relay() != nullptr; }
 
 std::size_t mp_count(const rm::PathSnapshot& s, bool (*pred)(const rm::PathData&)) {
   return static_cast<std::size_t>(std::count_if(s.paths.begin(), s.paths.end(), pred));
-}
-
-// The server's side: the connection it accepted (for its path watcher), and per stream a first byte saying what to
-// do: 'E' echoes until the stream ends; 'X' reads to the end and answers with the BLAKE3 hash of what it read.
-struct MpServed {
-  std::mutex mu;
-  std::optional<Connection> conn;
-  std::optional<Connection> get() {
-    std::lock_guard l(mu);
-    return conn;
-  }
-};
-
-class MpHandler final : public ProtocolHandler {
- public:
-  explicit MpHandler(std::shared_ptr<MpServed> served) : served_(std::move(served)) {}
-  std::string debug() const override { return "MpHandler"; }
-  asio::awaitable<std::expected<void, AcceptError>> accept(Connection conn) const override {
-    {
-      std::lock_guard l(served_->mu);
-      served_->conn = conn;
-    }
-    std::vector<std::uint8_t> buf(kMpChunk);
-    for (;;) {
-      auto s = co_await conn.accept_bi();
-      if (!s) break;
-      std::uint8_t mode = 0;
-      if (!co_await s->recv.read_exact(std::span(&mode, 1))) continue;
-      base::crypto::blake3::Hasher h;
-      for (;;) {
-        auto n = co_await s->recv.read(buf);
-        if (!n || !*n) break;
-        if (mode == 'E') {
-          if (!co_await s->send.write_all(std::span(buf.data(), **n))) break;
-        } else {
-          h.update(std::span(buf.data(), **n));
-        }
-      }
-      if (mode == 'X') {
-        const auto hash = h.finalize();
-        (void)co_await s->send.write_all(hash);
-      }
-      (void)s->send.finish();
-    }
-    {
-      std::lock_guard l(served_->mu);
-      served_->conn.reset();
-    }
-    co_return std::expected<void, AcceptError>{};
-  }
-
- private:
-  std::shared_ptr<MpServed> served_;
-};
-
-// One echo of `n` bytes on a new stream; empty when it went through intact, otherwise what failed.
-asio::awaitable<std::string> mp_echo(Connection c, std::size_t n) {
-  auto s = co_await c.open_bi();
-  if (!s) co_return "open_bi";
-  std::vector<std::uint8_t> out(n + 1), in(n);
-  out[0] = 'E';
-  for (std::size_t i = 1; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7);
-  if (!co_await s->send.write_all(out)) co_return "write";
-  if (!co_await s->recv.read_exact(in)) co_return "read";
-  if (!std::equal(in.begin(), in.end(), out.begin() + 1)) co_return "the echo differs";
-  (void)s->send.finish();
-  (void)co_await s->recv.read_to_end(0);
-  co_return "";
-}
-
-struct MpTransfer {
-  std::atomic<std::uint64_t> written{0};
-  std::string error;
-  base::crypto::blake3::Hash sent{};
-  base::crypto::blake3::Hash received{};
-};
-
-// Writes kMpTransferBytes of a fixed pseudo-random sequence on one stream and reads back the server's hash of it.
-asio::awaitable<void> mp_transfer(Connection c, MpTransfer& t) {
-  auto s = co_await c.open_bi();
-  if (!s) {
-    t.error = "open_bi";
-    co_return;
-  }
-  const std::uint8_t mode = 'X';
-  if (!co_await s->send.write_all(std::span(&mode, 1))) {
-    t.error = "write mode";
-    co_return;
-  }
-  base::crypto::blake3::Hasher h;
-  std::vector<std::uint8_t> chunk(kMpChunk);
-  std::uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (std::uint64_t sent = 0; sent < kMpTransferBytes; sent += chunk.size()) {
-    for (std::size_t i = 0; i < chunk.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(chunk.data() + i, &x, 8);
-    }
-    h.update(chunk);
-    if (!co_await s->send.write_all(chunk)) {
-      t.error = "write failed after " + std::to_string(sent) + " bytes";
-      co_return;
-    }
-    t.written.store(sent + chunk.size());
-  }
-  t.sent = h.finalize();
-  if (!s->send.finish()) {
-    t.error = "finish";
-    co_return;
-  }
-  if (!co_await s->recv.read_exact(t.received)) t.error = "no hash from the server";
 }
 
 // IPv4 UDP from a to b held back on its way through the switch: the bridge drops those frames as they come in on
@@ -277,7 +100,7 @@ class MpIpv4Delay {
                     std::array<std::uint8_t, 4> to, std::chrono::milliseconds delay) {
     delay_ = delay;
     std::string error = "cannot enter " + sw;
-    (void)mp_in(sw, [&] { error = open(from_port, to_port, to); });
+    (void)netns::in_namespace(sw, [&] { error = open(from_port, to_port, to); });
     if (!error.empty()) return error;
     thread_ = std::thread([this] { run(); });
     return "";
@@ -391,7 +214,7 @@ struct MpWorld {
   std::optional<pemu_base::RelayUrl> url;
   std::optional<Endpoint> client, server;
   std::optional<Router> router;
-  std::shared_ptr<MpServed> served = std::make_shared<MpServed>();
+  std::shared_ptr<netns::Served> served = std::make_shared<netns::Served>();
   std::optional<Connection> conn;  // the client's
 
   explicit MpWorld(const std::string& tag) : rig(tag) {}
@@ -496,11 +319,11 @@ struct MpWorld {
   // The relay, both endpoints with it as home relay, the server's router, and the client's connection dialled with
   // b's IPv4 address first, then its IPv6 address and the relay.
   ::testing::AssertionResult start() {
-    rt_a = mp_runtime_in(a);
-    rt_b = mp_runtime_in(b);
+    rt_a = netns::runtime_in(a);
+    rt_b = netns::runtime_in(b);
     if (!rt_a || !rt_b) return ::testing::AssertionFailure() << "run times in the namespaces";
     std::string relay_error;
-    (void)mp_in(r, [&] {
+    (void)netns::in_namespace(r, [&] {
       fixture_relay::Options o;
       o.listen_ip = "198.18.51.3";
       auto s = fixture_relay::Server::start(o);
@@ -523,10 +346,10 @@ struct MpWorld {
       const auto urls = ep.addr().relay_urls();
       return std::find(urls.begin(), urls.end(), *url) != urls.end();
     };
-    if (!mp_eventually([&] { return home(*server) && home(*client); }))
+    if (!netns::eventually([&] { return home(*server) && home(*client); }))
       return ::testing::AssertionFailure() << "no home relay";
     router = Router::builder(*server)
-                 .accept(quic::alpn_bytes(kMpAlpn), std::make_shared<MpHandler>(served))
+                 .accept(quic::alpn_bytes(kMpAlpn), std::make_shared<netns::EchoHashHandler>(served))
                  .spawn(rt_b->handle());
     const auto to =
         pemu_base::EndpointAddr(server->id()).with_ip_addr(server_v4()).with_ip_addr(server_v6()).with_relay_url(*url);
@@ -549,7 +372,7 @@ struct MpWorld {
   static pemu_base::SocketAddr server_v4() { return pemu_base::SocketAddr::v4_of(mp_v4(2), kMpServerPort); }
   static pemu_base::SocketAddr server_v6() { return pemu_base::SocketAddr::v6_of(mp_v6(2), kMpServerPort + 1); }
 
-  std::string echo(std::size_t n) { return rt_a->block_on(mp_echo(*conn, n)); }
+  std::string echo(std::size_t n) { return rt_a->block_on(netns::echo(*conn, n)); }
   rm::PathSnapshot client_paths() const { return conn->paths()->snapshot(); }
   rm::PathSnapshot server_paths() {
     auto c = served->get();
@@ -560,11 +383,11 @@ struct MpWorld {
   // open beside it, no IPv4 path; on the server, an IPv6 path to a selected, the relay path beside it, no IPv4 path.
   bool settled() {
     const auto c = client_paths();
-    const auto* sel = mp_selected(c);
+    const auto* sel = netns::selected(c);
     if (!sel || !mp_is_v6(*sel) || *sel->remote.ip() != server_v6()) return false;
     if (mp_count(c, mp_is_v4) != 0 || mp_count(c, mp_is_relay) != 1 || mp_count(c, mp_is_v6) != 1) return false;
     const auto s = server_paths();
-    const auto* ssel = mp_selected(s);
+    const auto* ssel = netns::selected(s);
     if (!ssel || !mp_is_v6(*ssel) || ssel->remote.ip()->ip != mp_v6(1)) return false;
     return mp_count(s, mp_is_v4) == 0 && mp_count(s, mp_is_relay) == 1 && mp_count(s, mp_is_v6) == 1;
   }
@@ -627,7 +450,7 @@ bool mp_settled(MpWorld& w, const testing::LogCapture& logs) {
 }
 
 std::string mp_describe(MpWorld& w) {
-  return "client " + mp_describe(w.client_paths()) + "; server " + mp_describe(w.server_paths());
+  return "client " + netns::describe(w.client_paths()) + "; server " + netns::describe(w.server_paths());
 }
 
 TEST(NetnsMultipath, OpensAllSelectsIpv6KeepsTheRelayAndMovesToItWhenTheDirectPathDies) {
@@ -643,7 +466,7 @@ TEST(NetnsMultipath, OpensAllSelectsIpv6KeepsTheRelayAndMovesToItWhenTheDirectPa
   // All three paths were opened by the client. IPv6 is selected: first when its answer to the dial came first, and
   // otherwise by a switch once proven, IPv4 being kMpIpv4Delay slower than IPv6 on top of IPv6's bias. IPv4 is closed
   // as the surplus direct path; the relay path stays open beside IPv6, a backup, on both sides.
-  EXPECT_TRUE(mp_eventually([&] { return mp_settled(w, logs); }, 30s)) << mp_describe(w);
+  EXPECT_TRUE(netns::eventually([&] { return mp_settled(w, logs); }, 30s)) << mp_describe(w);
   const auto first = [&](const std::string& remote) {
     for (const auto& rec : logs.records())
       if (rec.target == "pemu::_events::path::open" && rec.text.find("remote=" + remote + " ") != std::string::npos &&
@@ -652,7 +475,7 @@ TEST(NetnsMultipath, OpensAllSelectsIpv6KeepsTheRelayAndMovesToItWhenTheDirectPa
     return std::string("none");
   };
   const auto selected = [](const rm::PathSnapshot& snap) {
-    const auto* p = mp_selected(snap);
+    const auto* p = netns::selected(snap);
     return p ? p->remote.debug() : std::string("none");
   };
   std::printf(
@@ -689,10 +512,11 @@ TEST(NetnsMultipath, OpensAllSelectsIpv6KeepsTheRelayAndMovesToItWhenTheDirectPa
   ASSERT_TRUE(w.settled()) << mp_describe(w);
 
   // A transfer; UDP between the hosts is dropped once kMpDropAfter bytes were written.
-  MpTransfer t;
+  netns::Transfer t;
+  t.bytes = kMpTransferBytes;
   const auto forwarded = w.relay->counters().datagrams_forwarded;
-  auto running = w.rt_a->spawn(mp_transfer(*w.conn, t));
-  ASSERT_TRUE(mp_eventually([&] { return t.written.load() >= kMpDropAfter || !t.error.empty(); }, 600s));
+  auto running = w.rt_a->spawn(netns::transfer(*w.conn, t));
+  ASSERT_TRUE(netns::eventually([&] { return t.written.load() >= kMpDropAfter || !t.error.empty(); }, 600s));
   ASSERT_TRUE(t.error.empty()) << t.error;
   for (const auto& [ns, ifn] : {std::pair{w.a, w.ia}, std::pair{w.b, w.ib}}) {
     w.rig.nft(ns,
@@ -707,16 +531,16 @@ TEST(NetnsMultipath, OpensAllSelectsIpv6KeepsTheRelayAndMovesToItWhenTheDirectPa
   }
   ASSERT_TRUE(w.rig.failed().empty()) << w.rig.failed();
   (void)w.rt_a->block_on(running.join());
-  ASSERT_TRUE(t.error.empty()) << t.error << "; client " << mp_describe(w.client_paths());
+  ASSERT_TRUE(t.error.empty()) << t.error << "; client " << netns::describe(w.client_paths());
   EXPECT_EQ(t.sent, t.received) << "the server's hash of the bytes differs";
   EXPECT_EQ(t.written.load(), kMpTransferBytes);
 
   // The direct path was given up for silence and the relay carried the rest.
   const auto after = w.client_paths();
-  const auto* now = mp_selected(after);
-  ASSERT_NE(now, nullptr) << mp_describe(after);
-  EXPECT_TRUE(mp_is_relay(*now)) << mp_describe(after);
-  EXPECT_EQ(mp_count(after, mp_is_v6), 0u) << mp_describe(after);
+  const auto* now = netns::selected(after);
+  ASSERT_NE(now, nullptr) << netns::describe(after);
+  EXPECT_TRUE(mp_is_relay(*now)) << netns::describe(after);
+  EXPECT_EQ(mp_count(after, mp_is_v6), 0u) << netns::describe(after);
   EXPECT_GE(mp_logged(logs, "pemu::_events::path::abandoned", {server_short, w.server_v6().to_string(), "idle"}), 1u);
   EXPECT_GE(mp_logged(logs, "pemu::_events::path::selected", {server_short, "Relay("}), 1u);
   EXPECT_GT(w.relay->counters().datagrams_forwarded, forwarded + (kMpTransferBytes - kMpDropAfter) / 1200 / 64);
@@ -800,7 +624,7 @@ std::vector<MpFrame> mp_capture(const std::string& ns, const std::string& ifn, s
                                 const std::function<void()>& traffic) {
   std::vector<MpFrame> frames;
   int fd = -1;
-  (void)mp_in(ns, [&] {
+  (void)netns::in_namespace(ns, [&] {
     fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
     if (fd < 0) return;
     sockaddr_ll sa{};
@@ -848,7 +672,7 @@ std::vector<MpFrame> mp_capture(const std::string& ns, const std::string& ifn, s
 
 // The replayed frames that reached `ns` (an nft counter on frames from m's MAC address).
 std::uint64_t mp_replayed(const std::string& ns) {
-  const std::string out = mp_output(ns, "nft list counter inet dcmpcnt replayed");
+  const std::string out = netns::output(ns, "nft list counter inet dcmpcnt replayed");
   const auto at = out.find("packets ");
   return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 8, nullptr, 10);
 }
@@ -871,7 +695,7 @@ TEST(NetnsMultipath, ReplaysWithForgedSourcesChangeNothingAndAnAddressDeletedAba
   ASSERT_TRUE(w.make_net(true)) << w.failed << w.rig.failed();
   ASSERT_TRUE(w.start());
   const std::string server_short(w.server->id().fmt_short().view());
-  ASSERT_TRUE(mp_eventually([&] { return mp_settled(w, logs); }, 30s)) << mp_describe(w);
+  ASSERT_TRUE(netns::eventually([&] { return mp_settled(w, logs); }, 30s)) << mp_describe(w);
 
   // Probes and QUIC packets of both hosts, captured on a's link while echoes run.
   auto frames = mp_capture(w.a, w.ia, 16, [&] {
@@ -896,7 +720,7 @@ TEST(NetnsMultipath, ReplaysWithForgedSourcesChangeNothingAndAnAddressDeletedAba
   // another port, and unchanged (the true sender's four-tuple, stale content).
   std::array<std::uint8_t, 6> mac{};
   std::uint64_t sent_to[2] = {0, 0};  // a, b
-  bool sent_ok = mp_in(w.m, [&] {
+  bool sent_ok = netns::in_namespace(w.m, [&] {
     const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
     if (fd < 0) return;
     ifreq req{};
@@ -923,7 +747,7 @@ TEST(NetnsMultipath, ReplaysWithForgedSourcesChangeNothingAndAnAddressDeletedAba
   };
   const Forgery forgeries[] = {
       {"from m", 4, 0}, {"from the sender on another port", std::nullopt, 1}, {"unchanged", std::nullopt, 0}};
-  sent_ok = mp_in(w.m, [&] {
+  sent_ok = netns::in_namespace(w.m, [&] {
     const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
     if (fd < 0) return;
     const int ifindex = static_cast<int>(::if_nametoindex(w.im.c_str()));
@@ -950,16 +774,16 @@ TEST(NetnsMultipath, ReplaysWithForgedSourcesChangeNothingAndAnAddressDeletedAba
   ASSERT_GT(sent_to[1], 0u);
   // Every replayed frame reached its host's stack; an echo after them, and the validation window (3 s) for any
   // challenge a host sent to a forged source.
-  EXPECT_TRUE(mp_eventually([&] { return mp_replayed(w.a) >= sent_to[0] && mp_replayed(w.b) >= sent_to[1]; }))
+  EXPECT_TRUE(netns::eventually([&] { return mp_replayed(w.a) >= sent_to[0] && mp_replayed(w.b) >= sent_to[1]; }))
       << mp_replayed(w.a) << "/" << sent_to[0] << " " << mp_replayed(w.b) << "/" << sent_to[1];
   EXPECT_EQ(w.echo(2000), "");
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(w.echo(2000), "");
 
   EXPECT_TRUE(mp_same_paths(client_before, w.client_paths()))
-      << mp_describe(client_before) << " -> " << mp_describe(w.client_paths());
+      << netns::describe(client_before) << " -> " << netns::describe(w.client_paths());
   EXPECT_TRUE(mp_same_paths(server_before, w.server_paths()))
-      << mp_describe(server_before) << " -> " << mp_describe(w.server_paths());
+      << netns::describe(server_before) << " -> " << netns::describe(w.server_paths());
   EXPECT_EQ(w.client->selected_path(w.server->id()), client_selected);
   EXPECT_EQ(w.server->selected_path(w.client->id()), server_selected);
   EXPECT_EQ(mp_logged(logs, "pemu::_events::path::open", {}), opens);
@@ -971,17 +795,17 @@ TEST(NetnsMultipath, ReplaysWithForgedSourcesChangeNothingAndAnAddressDeletedAba
   // address, which stays.
   ASSERT_TRUE(w.settled()) << mp_describe(w);
   const auto settled_paths = w.client_paths();
-  const auto* direct = mp_selected(settled_paths);
-  ASSERT_TRUE(direct && mp_is_v6(*direct)) << mp_describe(settled_paths);
+  const auto* direct = netns::selected(settled_paths);
+  ASSERT_TRUE(direct && mp_is_v6(*direct)) << netns::describe(settled_paths);
   const std::string gone_remote = direct->remote.ip()->to_string();
   const auto abandoned_idle = mp_logged(logs, "pemu::_events::path::abandoned", {server_short, "idle"});
   const auto relay_selections = mp_logged(logs, "pemu::_events::path::selected", {server_short, "Relay("});
   ASSERT_EQ(netns::run({"ip", "netns", "exec", w.a, "ip", "-6", "addr", "del", "2001:db8:51::1/64", "dev", w.ia}), 0);
-  EXPECT_TRUE(mp_eventually([&] {
+  EXPECT_TRUE(netns::eventually([&] {
     const auto s = w.client_paths();
-    const auto* sel = mp_selected(s);
+    const auto* sel = netns::selected(s);
     return sel && mp_is_relay(*sel) && mp_count(s, mp_is_v6) == 0;
-  })) << mp_describe(w.client_paths());
+  })) << netns::describe(w.client_paths());
   EXPECT_GE(mp_logged(logs, "pemu::_events::path::abandoned", {server_short, gone_remote, "network changed"}), 1u);
   EXPECT_EQ(mp_logged(logs, "pemu::_events::path::abandoned", {server_short, "idle"}), abandoned_idle);
   EXPECT_GT(mp_logged(logs, "pemu::_events::path::selected", {server_short, "Relay("}), relay_selections);
