@@ -11,10 +11,52 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace pemu::quic {
 namespace {
+
+// A receive of one datagram waiting on `sock` on a thread of its own: its text, or "error: " and what ended it.
+class WaitingReceive {
+ public:
+  explicit WaitingReceive(UdpSocket& sock) {
+    asio::co_spawn(
+        io_,
+        [this, &sock]() -> asio::awaitable<void> {
+          std::vector<Datagram> batch;
+          waiting_ = true;
+          for (;;) {
+            auto r = co_await sock.recv(batch, 8);
+            if (!r) {
+              got_.set_value("error: " + r.error().message());
+              co_return;
+            }
+            if (!batch.empty()) break;
+          }
+          got_.set_value(std::string(batch[0].data.begin(), batch[0].data.end()));
+        },
+        asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+    while (!waiting_) std::this_thread::yield();
+  }
+  ~WaitingReceive() {
+    io_.stop();
+    thread_.join();
+  }
+  // What the receive ended with; nullopt when nothing came within a bound on a lost datagram (not a timing check).
+  std::optional<std::string> result() {
+    auto fut = got_.get_future();
+    if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+    return fut.get();
+  }
+
+ private:
+  std::promise<std::string> got_;
+  std::atomic<bool> waiting_{false};
+  asio::io_context io_;
+  std::thread thread_;
+};
 
 TEST(UdpRebind, KeepsThePortAndAWaitingReceiveGetsTheNextDatagram) {
   auto rx = open_udp(ipv4_addr(127, 0, 0, 1, 0));
@@ -22,27 +64,7 @@ TEST(UdpRebind, KeepsThePortAndAWaitingReceiveGetsTheNextDatagram) {
   ASSERT_TRUE(rx && tx);
   UdpSocket& sock = **rx;
   const SocketAddr before = sock.local_addr();
-  std::promise<std::string> got;
-  std::atomic<bool> waiting{false};
-  asio::io_context io;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        std::vector<Datagram> batch;
-        waiting = true;
-        for (;;) {
-          auto r = co_await sock.recv(batch, 8);
-          if (!r) {
-            got.set_value("error: " + r.error().message());
-            co_return;
-          }
-          if (!batch.empty()) break;
-        }
-        got.set_value(std::string(batch[0].data.begin(), batch[0].data.end()));
-      },
-      asio::detached);
-  std::thread receiving([&] { io.run(); });
-  while (!waiting) std::this_thread::yield();
+  WaitingReceive receive(sock);
   // The receive may already be parked on the old socket: the rebind wakes it.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto after = sock.rebind();
@@ -52,17 +74,11 @@ TEST(UdpRebind, KeepsThePortAndAWaitingReceiveGetsTheNextDatagram) {
   const std::string text = "after rebind";
   const Transmit t{before, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0};
   ASSERT_EQ((*tx)->send_batch({&t, 1}).value_or(0), 1u);
-  auto fut = got.get_future();
-  // A bound on a lost datagram, not a timing check.
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(fut.get(), text);
+  EXPECT_EQ(receive.result(), text);
   // The rebound socket sends too.
   const Transmit back{(*tx)->local_addr(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), 4), 0};
   EXPECT_EQ(sock.send_batch({&back, 1}).value_or(0), 1u);
-  io.stop();
-  receiving.join();
 }
-
 
 // Rebinds in quick succession, each waking a receive that may already be waiting again on the socket the previous
 // one made: a wake meant for an older socket never ends a wait on a newer one, so the receive only ever ends with a
@@ -72,27 +88,7 @@ TEST(UdpRebind, RebindsInQuickSuccessionNeverEndAWaitingReceive) {
   auto tx = open_udp(ipv4_addr(127, 0, 0, 1, 0));
   ASSERT_TRUE(rx && tx);
   UdpSocket& sock = **rx;
-  std::promise<std::string> got;
-  std::atomic<bool> waiting{false};
-  asio::io_context io;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        std::vector<Datagram> batch;
-        waiting = true;
-        for (;;) {
-          auto r = co_await sock.recv(batch, 8);
-          if (!r) {
-            got.set_value("error: " + r.error().message());
-            co_return;
-          }
-          if (!batch.empty()) break;
-        }
-        got.set_value(std::string(batch[0].data.begin(), batch[0].data.end()));
-      },
-      asio::detached);
-  std::thread receiving([&] { io.run(); });
-  while (!waiting) std::this_thread::yield();
+  WaitingReceive receive(sock);
   for (int i = 0; i < 2000; ++i) {
     auto after = sock.rebind();
     ASSERT_TRUE(after.has_value()) << after.error().message();
@@ -101,12 +97,7 @@ TEST(UdpRebind, RebindsInQuickSuccessionNeverEndAWaitingReceive) {
   const std::string text = "after the rebinds";
   const Transmit t{sock.local_addr(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0};
   ASSERT_EQ((*tx)->send_batch({&t, 1}).value_or(0), 1u);
-  auto fut = got.get_future();
-  // A bound on a lost datagram, not a timing check.
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(fut.get(), text);
-  io.stop();
-  receiving.join();
+  EXPECT_EQ(receive.result(), text);
 }
 
 // A receive dropped in the middle of its wait (its run time ended first) leaves nothing of that run time in the
