@@ -111,10 +111,12 @@ bool hp_on_relay(const rm::PathSnapshot& s) {
   return p && p->remote.relay() != nullptr;
 }
 
-// The selected path goes straight to `to` ("ip:port").
+// The selected path goes straight to `to` ("ip:port"; a dual-stack socket's IPv4-mapped form counts as IPv4).
 bool hp_on_direct(const rm::PathSnapshot& s, const std::string& to) {
   const auto* p = hp_selected(s);
-  return p && p->remote.ip() && p->remote.ip()->to_string() == to;
+  if (!p || !p->remote.ip()) return false;
+  const auto addr = pemu_base::Addr::from_socket_addr(*p->remote.ip());
+  return addr.ip() && addr.ip()->to_string() == to;
 }
 
 bool hp_same_paths(const rm::PathSnapshot& x, const rm::PathSnapshot& y) {
@@ -443,8 +445,14 @@ struct HpWorld {
     conn = std::move(*c);
     conn_close_ = [c = *conn]() mutable { c.close(0, {}); };
     if (!conn->paths()) return ::testing::AssertionFailure() << "the connection has no path watcher";
-    const std::string e = echo(16);
-    if (!e.empty()) return ::testing::AssertionFailure() << "first echo: " << e;
+    // The server has the connection once the first stream went through: an echo, or the transfer's first bytes
+    // (an echo would wait behind the whole transfer).
+    if (!transfer) {
+      const std::string e = echo(16);
+      if (!e.empty()) return ::testing::AssertionFailure() << "first echo: " << e;
+    } else {
+      (void)hp_eventually([&] { return served->get().has_value(); });
+    }
     if (!served->get() || !served->get()->paths())
       return ::testing::AssertionFailure() << "the server's connection has no path watcher";
     return ::testing::AssertionSuccess();
@@ -486,7 +494,16 @@ TEST(NetnsHolepunch, PortKeepingRoutersPunchWithinOneWindowAndATransferCrossesTh
   // both sides, while it ran.
   ASSERT_TRUE(hp_eventually([&] { return w.punched() || !t.error.empty(); }, 30s)) << w.describe();
   const auto written_at_switch = t.written.load();
-  const auto rounds_at_switch = hp_logged(logs, "pemu::_events::qnt::init", {"remote=" + server_short});
+  // The rounds started before the direct path was first selected.
+  std::size_t rounds_at_switch = 0;
+  for (const auto& rec : logs.records()) {
+    if (rec.text.find("remote=" + server_short) == std::string::npos) continue;
+    if (rec.target == "pemu::_events::qnt::init") ++rounds_at_switch;
+    if (rec.target == "pemu::_events::path::selected" && rec.text.find("network_path=Ip(" + w.public_b()) != std::string::npos)
+      break;
+  }
+  std::printf("the first chunk went on %s; %llu bytes were written when both sides were on the punched path\n",
+              t.first_path.c_str(), static_cast<unsigned long long>(written_at_switch));
   EXPECT_NE(t.first_path.find("Relay"), std::string::npos) << t.first_path;
   EXPECT_EQ(rounds_at_switch, 1u) << "the direct path took more than the first round";
   EXPECT_GE(hp_logged(logs, "pemu::_events::qnt::init", {"remote=" + server_short, w.public_b()}), 1u);
