@@ -13,7 +13,8 @@
 //   one runs on the steady clock's minute) punches again and the direct path is selected again.
 // - Fully-random routers: rounds fail to validate, the connection stays on the relay and keeps working, and rounds
 //   come no more often than one per 5 s window.
-// - A third host on each LAN sends candidate sets and "punch now" with a wrong MAC (on the connection's real channel,
+// - A third host on each LAN (its router) sends candidate sets and "punch now" with a wrong MAC (on the connection's
+// real channel,
 //   and on another key's channel), from the source of the punched path, naming an address of its own: nothing goes
 //   to that address and neither side's paths nor selection change.
 // Needs root, `ip` and `nft` (the namespace rig), and skips without them; nothing it sends leaves the namespaces.
@@ -259,8 +260,7 @@ asio::awaitable<void> hp_transfer(Connection c, HpTransfer& t) {
 // The dial through the relay; with `transfer`, the transfer starts on the new connection at once, before the first
 // round had any chance to punch (which takes the peer's candidates and a second challenge at least).
 asio::awaitable<std::expected<Connection, std::string>> hp_dial(Endpoint ep, pemu_base::EndpointAddr to,
-                                                                HpTransfer* transfer,
-                                                                base::async::RuntimeHandle rt) {
+                                                                HpTransfer* transfer, base::async::RuntimeHandle rt) {
   auto c = co_await ep.connect(std::move(to), quic::alpn_bytes(kHpAlpn));
   if (!c) co_return std::unexpected(c.error().to_string());
   if (transfer) (void)rt.spawn(hp_transfer(*c, *transfer));
@@ -330,14 +330,19 @@ struct HpWorld {
     rig.forwarding(mid);
     rig.forwarding(nb);
     for (const auto& [ns, up] : {std::pair{na, nau}, std::pair{nb, nbu}}) {
-      rig.nft(ns, "table ip nat {\n"
-                  "  chain postrouting { type nat hook postrouting priority 100; oifname \"" + up + "\" masquerade " +
-                      flags + "; }\n"
+      rig.nft(ns,
+              "table ip nat {\n"
+              "  chain postrouting { type nat hook postrouting priority 100; oifname \"" +
+                  up + "\" masquerade " + flags +
+                  "; }\n"
                   "}\n"
                   "table inet filter {\n"
-                  "  chain input { type filter hook input priority 0; iifname \"" + up + "\" ct state new drop; }\n"
-                  "  chain forward { type filter hook forward priority 0; iifname \"" + up +
-                      "\" ct state new drop; }\n"
+                  "  chain input { type filter hook input priority 0; iifname \"" +
+                  up +
+                  "\" ct state new drop; }\n"
+                  "  chain forward { type filter hook forward priority 0; iifname \"" +
+                  up +
+                  "\" ct state new drop; }\n"
                   "}\n");
     }
     return rig.failed().empty();
@@ -348,8 +353,9 @@ struct HpWorld {
     if (on) {
       rig.nft(mid, std::string("table inet dchpcut {\n"
                                "  chain forward { type filter hook forward priority 0; policy accept;\n"
-                               "    ip saddr ") + kHpPublicA + " ip daddr " + kHpPublicB + " meta l4proto udp drop;\n" +
-                       "    ip saddr " + kHpPublicB + " ip daddr " + kHpPublicA + " meta l4proto udp drop;\n  }\n}\n");
+                               "    ip saddr ") +
+                       kHpPublicA + " ip daddr " + kHpPublicB + " meta l4proto udp drop;\n" + "    ip saddr " +
+                       kHpPublicB + " ip daddr " + kHpPublicA + " meta l4proto udp drop;\n  }\n}\n");
     } else if (netns::run({"ip", "netns", "exec", mid, "nft", "delete", "table", "inet", "dchpcut"}) != 0) {
       failed = "nft delete table inet dchpcut";
     }
@@ -434,8 +440,8 @@ struct HpWorld {
     const auto pa = ports_kept ? std::optional(kHpPortA) : std::nullopt;
     const auto pb = ports_kept ? std::optional(kHpPortB) : std::nullopt;
     if (!hp_eventually([&] { return reported(*server, kHpPublicB, pb) && reported(*client, kHpPublicA, pa); }))
-      return ::testing::AssertionFailure() << "no report: client " << client->addr().debug() << "; server "
-                                           << server->addr().debug();
+      return ::testing::AssertionFailure()
+             << "no report: client " << client->addr().debug() << "; server " << server->addr().debug();
     router = Router::builder(*server)
                  .accept(quic::alpn_bytes(kHpAlpn), std::make_shared<HpHandler>(served))
                  .spawn(rt_b->handle());
@@ -494,19 +500,21 @@ TEST(NetnsHolepunch, PortKeepingRoutersPunchWithinOneWindowAndATransferCrossesTh
   // both sides, while it ran.
   ASSERT_TRUE(hp_eventually([&] { return w.punched() || !t.error.empty(); }, 30s)) << w.describe();
   const auto written_at_switch = t.written.load();
-  // The rounds started before the direct path was first selected.
+  // The rounds that had b's public address to punch, started before the direct path was first selected: one. (An
+  // earlier round may have had b's LAN address alone: each address b adds sends its new set at once.)
   std::size_t rounds_at_switch = 0;
   for (const auto& rec : logs.records()) {
     if (rec.text.find("remote=" + server_short) == std::string::npos) continue;
-    if (rec.target == "pemu::_events::qnt::init") ++rounds_at_switch;
-    if (rec.target == "pemu::_events::path::selected" && rec.text.find("network_path=Ip(" + w.public_b()) != std::string::npos)
+    if (rec.target == "pemu::_events::qnt::init" && rec.text.find(w.public_b()) != std::string::npos)
+      ++rounds_at_switch;
+    if (rec.target == "pemu::_events::path::selected" &&
+        rec.text.find("network_path=Ip(" + w.public_b()) != std::string::npos)
       break;
   }
   std::printf("the first chunk went on %s; %llu bytes were written when both sides were on the punched path\n",
               t.first_path.c_str(), static_cast<unsigned long long>(written_at_switch));
   EXPECT_NE(t.first_path.find("Relay"), std::string::npos) << t.first_path;
   EXPECT_EQ(rounds_at_switch, 1u) << "the direct path took more than the first round";
-  EXPECT_GE(hp_logged(logs, "pemu::_events::qnt::init", {"remote=" + server_short, w.public_b()}), 1u);
   EXPECT_GE(hp_logged(logs, "pemu::_events::path::selected", {"remote=" + server_short, w.public_b()}), 1u);
   EXPECT_EQ(w.client->selected_path(w.server->id()), pemu_base::SocketAddr::parse(w.public_b()));
 
@@ -529,8 +537,8 @@ TEST(NetnsHolepunch, FullyRandomRoutersKeepTheConnectionOnTheRelayAndRoundsWithi
   ASSERT_TRUE(w.start(false));
   const std::string server_short(w.server->id().fmt_short().view());
   // A round ran (the peer's candidates arrived over the relay) and none of its challenges came through.
-  ASSERT_TRUE(hp_eventually([&] { return hp_logged(logs, "pemu::_events::qnt::init", {"remote=" + server_short}) >= 1; },
-                            30s));
+  ASSERT_TRUE(
+      hp_eventually([&] { return hp_logged(logs, "pemu::_events::qnt::init", {"remote=" + server_short}) >= 1; }, 30s));
   auto rounds = [&] {
     return hp_logged(logs, "pemu::_events::qnt::init", {"remote=" + server_short}) +
            hp_logged(logs, "pemu::socket::remote_map::remote_state", {"failed to initiate NAT traversal"});
@@ -571,8 +579,11 @@ TEST(NetnsHolepunch, ACutBetweenTheRoutersMovesToTheRelayAndALaterRoundPunchesAg
   EXPECT_GE(hp_logged(logs, "pemu::_events::path::selected", {"remote=" + server_short, "Relay("}), 1u);
   for (int i = 0; i < 5; ++i) ASSERT_EQ(w.echo(2000), "") << w.describe();
 
-  // Lifted: a later round punches again and the direct path is selected again (the actor's periodic check, once a
-  // minute, finds no good direct path and triggers it). Echoes go through all along.
+  // Lifted: a later round punches again and the direct path is selected again. Echoes go through all along. The
+  // round comes from the triggers the actor has: the end of a 5 s window an earlier trigger scheduled, else its
+  // periodic connection check (once a minute on the steady clock: the endpoint takes no clock of a test's), which
+  // finds no good direct path.
+  const auto rounds_at_lift = hp_logged(logs, "pemu::_events::qnt::init", {"remote=" + server_short});
   w.cut(false);
   ASSERT_TRUE(w.failed.empty()) << w.failed;
   const auto until = std::chrono::steady_clock::now() + 150s;  // a bound on a lost round, not a timing check
@@ -581,7 +592,8 @@ TEST(NetnsHolepunch, ACutBetweenTheRoutersMovesToTheRelayAndALaterRoundPunchesAg
     std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(w.punched()) << w.describe();
-  EXPECT_GT(hp_logged(logs, "pemu::_events::qnt::init", {"remote=" + server_short}), rounds);
+  EXPECT_GT(hp_logged(logs, "pemu::_events::qnt::init", {"remote=" + server_short}), rounds_at_lift);
+  EXPECT_GE(rounds_at_lift, rounds);
   EXPECT_EQ(w.echo(2000), "");
 }
 
@@ -714,13 +726,25 @@ TEST(NetnsHolepunch, ForgedCandidatesAndPunchNowFromAThirdHostAreIgnored) {
   ASSERT_TRUE(w.start(true));
   ASSERT_TRUE(hp_eventually([&] { return w.punched(); }, 30s)) << w.describe();
 
-  // The third hosts' addresses, on each LAN, with a socket counting what comes to the address the forgeries name.
-  w.rig.address(w.la, w.ia, "198.18.1.3/24");
-  w.rig.address(w.lb, w.ib, "198.18.2.3/24");
-  ASSERT_TRUE(w.rig.failed().empty()) << w.rig.failed();
-  HpSink xa(w.la, "198.18.1.3", 9999), xb(w.lb, "198.18.2.3", 9999);
+  // The third host on each LAN is its router (on its LAN side), a socket there counting what comes to the address
+  // the forgeries name.
+  HpSink xa(w.na, "198.18.1.1", 9999), xb(w.nb, "198.18.2.1", 9999);
   ASSERT_GE(xa.fd, 0);
   ASSERT_GE(xb.fd, 0);
+  // Each sink counts what reaches it from its LAN's endpoint host.
+  for (const auto& [ns, to] : {std::pair{w.la, "198.18.1.1"}, std::pair{w.lb, "198.18.2.1"}}) {
+    (void)hp_in(ns, [&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(9999);
+      ::inet_pton(AF_INET, to, &a.sin_addr);
+      (void)::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::close(fd);
+    });
+  }
+  ASSERT_TRUE(hp_eventually([&] { return xa.drain() == 1; }, 5s));
+  ASSERT_TRUE(hp_eventually([&] { return xb.drain() == 1; }, 5s));
   const auto channel = hp_sniff_channel(w.la, w.ia);
   ASSERT_TRUE(channel) << "no probe seen on a's link";
 
@@ -728,7 +752,8 @@ TEST(NetnsHolepunch, ForgedCandidatesAndPunchNowFromAThirdHostAreIgnored) {
   const auto server_before = w.server_paths();
   const auto opens = hp_logged(logs, "pemu::_events::path::open", {});
   const auto selections = hp_logged(logs, "pemu::_events::path::selected", {});
-  const auto rounds = hp_logged(logs, "pemu::_events::qnt::init", {});
+  const auto client_rounds = hp_logged(logs, "pemu::socket::probe", {"punching ", "client=true"});
+  const auto server_rounds = hp_logged(logs, "pemu::socket::probe", {"punching ", "client=false"});
 
   // To a as from b's router, and to b as from a's router (the punched path's source on each side), each naming the
   // third host on the receiver's LAN.
@@ -738,10 +763,10 @@ TEST(NetnsHolepunch, ForgedCandidatesAndPunchNowFromAThirdHostAreIgnored) {
     pemu_base::SocketAddr from, to, x;
   };
   const Target to_targets[] = {
-      {"to a", w.la, *pemu_base::SocketAddr::parse(w.public_b()), *pemu_base::SocketAddr::parse("198.18.1.2:7402"),
-       *pemu_base::SocketAddr::parse("198.18.1.3:9999")},
-      {"to b", w.lb, *pemu_base::SocketAddr::parse(w.public_a()), *pemu_base::SocketAddr::parse("198.18.2.2:7401"),
-       *pemu_base::SocketAddr::parse("198.18.2.3:9999")},
+      {"to a", w.na, *pemu_base::SocketAddr::parse(w.public_b()), *pemu_base::SocketAddr::parse("198.18.1.2:7402"),
+       *pemu_base::SocketAddr::parse("198.18.1.1:9999")},
+      {"to b", w.nb, *pemu_base::SocketAddr::parse(w.public_a()), *pemu_base::SocketAddr::parse("198.18.2.2:7401"),
+       *pemu_base::SocketAddr::parse("198.18.2.1:9999")},
   };
   socket::probe::ProbeKey other{};
   other.fill(0x5a);
@@ -784,9 +809,12 @@ TEST(NetnsHolepunch, ForgedCandidatesAndPunchNowFromAThirdHostAreIgnored) {
       << hp_describe(server_before) << " -> " << hp_describe(w.server_paths());
   EXPECT_EQ(hp_logged(logs, "pemu::_events::path::open", {}), opens);
   EXPECT_EQ(hp_logged(logs, "pemu::_events::path::selected", {}), selections);
-  EXPECT_EQ(hp_logged(logs, "pemu::_events::qnt::init", {}), rounds);
-  for (const auto& a : w.client->remote_addrs(w.server->id())) EXPECT_NE(a.to_string(), "198.18.1.3:9999");
-  for (const auto& a : w.server->remote_addrs(w.client->id())) EXPECT_NE(a.to_string(), "198.18.2.3:9999");
+  // Rounds of a's own (the end of a 5 s window may bring one) are followed by b's; no forged punch now started one.
+  EXPECT_LE(hp_logged(logs, "pemu::socket::probe", {"punching ", "client=false"}) - server_rounds,
+            hp_logged(logs, "pemu::socket::probe", {"punching ", "client=true"}) - client_rounds);
+  EXPECT_EQ(hp_logged(logs, "pemu::_events::qnt::init", {"198.18.1.1:9999"}), 0u);
+  for (const auto& a : w.client->remote_addrs(w.server->id())) EXPECT_NE(a.to_string(), "198.18.1.1:9999");
+  for (const auto& a : w.server->remote_addrs(w.client->id())) EXPECT_NE(a.to_string(), "198.18.2.1:9999");
 }
 
 }  // namespace
