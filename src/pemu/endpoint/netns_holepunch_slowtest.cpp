@@ -207,16 +207,26 @@ asio::awaitable<std::string> hp_echo(Connection c, std::size_t n) {
   co_return "";
 }
 
+// Written by the transfer's task; the test reads `error`, `sent` and `received` once `done` is set, and
+// `first_path` once `written` is above zero.
 struct HpTransfer {
   std::atomic<std::uint64_t> written{0};
+  std::atomic<bool> done{false};
   std::string error;
   std::string first_path;  // the client's selected path when the first chunk was written
   base::crypto::blake3::Hash sent{};
   base::crypto::blake3::Hash received{};
 };
 
+asio::awaitable<void> hp_transfer_steps(Connection c, HpTransfer& t);
+
 // Writes kHpTransferBytes of a fixed pseudo-random sequence on one stream and reads back the server's hash of it.
 asio::awaitable<void> hp_transfer(Connection c, HpTransfer& t) {
+  co_await hp_transfer_steps(std::move(c), t);
+  t.done.store(true);
+}
+
+asio::awaitable<void> hp_transfer_steps(Connection c, HpTransfer& t) {
   auto s = co_await c.open_bi();
   if (!s) {
     t.error = "open_bi";
@@ -498,7 +508,9 @@ TEST(NetnsHolepunch, PortKeepingRoutersPunchWithinOneWindowAndATransferCrossesTh
 
   // The transfer began on the relay; the first round punched and the direct path to b's router was selected, on
   // both sides, while it ran.
-  ASSERT_TRUE(hp_eventually([&] { return w.punched() || !t.error.empty(); }, 30s)) << w.describe();
+  ASSERT_TRUE(hp_eventually([&] { return w.punched() || t.done.load(); }, 30s)) << w.describe();
+  ASSERT_TRUE(hp_eventually([&] { return t.written.load() > 0 || t.done.load(); }));
+  ASSERT_GT(t.written.load(), 0u);
   const auto written_at_switch = t.written.load();
   // The rounds that had b's public address to punch, started before the direct path was first selected: one. (An
   // earlier round may have had b's LAN address alone: each address b adds sends its new set at once.)
@@ -518,8 +530,7 @@ TEST(NetnsHolepunch, PortKeepingRoutersPunchWithinOneWindowAndATransferCrossesTh
   EXPECT_GE(hp_logged(logs, "pemu::_events::path::selected", {"remote=" + server_short, w.public_b()}), 1u);
   EXPECT_EQ(w.client->selected_path(w.server->id()), pemu_base::SocketAddr::parse(w.public_b()));
 
-  ASSERT_TRUE(hp_eventually([&] { return t.written.load() == kHpTransferBytes || !t.error.empty(); }, 600s));
-  ASSERT_TRUE(hp_eventually([&] { return t.received != base::crypto::blake3::Hash{} || !t.error.empty(); }, 120s));
+  ASSERT_TRUE(hp_eventually([&] { return t.done.load(); }, 600s)) << "written " << t.written.load();
   ASSERT_TRUE(t.error.empty()) << t.error << "; " << w.describe();
   EXPECT_EQ(t.sent, t.received) << "the server's hash of the bytes differs";
   EXPECT_LT(written_at_switch, kHpTransferBytes) << "the transfer ended before the switch";
