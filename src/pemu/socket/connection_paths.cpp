@@ -528,6 +528,9 @@ void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const qui
         probe_log()->debug("candidates dropped conn_id={} from={}", id_, from.to_string());
         return;
       }
+      // The peer's first set says it has taken the connection in: a set of ours sent before it had was lost on the
+      // way (no channel to deliver it to yet), and would wait a keep-alive for its repeat. It goes again now.
+      if (peer_candidates_seq_ == 0 && candidates_seq_ > 0) send_candidates_locked(out);
       peer_candidates_seq_ = c->seq;
       remote_too_large_ = false;
       remote_candidates_.clear();

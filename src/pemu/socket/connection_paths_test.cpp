@@ -742,6 +742,29 @@ TEST(ConnectionPathsTest, CandidateSetsTravelBothWaysAndEachNewSetIsAnnouncedOnc
   EXPECT_EQ(r.client->remote_nat_candidates(), (Addrs{sa(kS6)}));
 }
 
+// A set sent before the peer had taken the connection in is lost (the peer's socket knows no such channel yet). The
+// peer's own first set says it listens now: the lost set goes again at once, not a keep-alive later, whichever side
+// lost it; later sets of the peer bring no repeat.
+TEST(ConnectionPathsTest, ASetLostBeforeThePeerListenedGoesAgainWhenThePeersFirstSetArrives) {
+  for (const bool server_lost : {true, false}) {
+    SCOPED_TRACE(server_lost ? "the server's set lost" : "the client's set lost");
+    Rig r;
+    auto& first = server_lost ? r.server : r.client;
+    auto& second = server_lost ? r.client : r.server;
+    const auto first_addr = server_lost ? sa(kS6) : sa(kC6);
+    ASSERT_TRUE(first->add_local_nat_candidate(first_addr).has_value());
+    r.clear_wire();
+    ASSERT_TRUE(second->add_local_nat_candidate(server_lost ? sa(kC6) : sa(kS6)).has_value());
+    r.pump();
+    EXPECT_EQ(second->remote_nat_candidates(), (Addrs{first_addr}));
+    // The next set of the peer is taken as any other; ours is not repeated for it.
+    r.take_log();
+    ASSERT_TRUE(second->add_local_nat_candidate(server_lost ? sa(kC4) : sa(kS4)).has_value());
+    r.pump();
+    EXPECT_EQ(sent_to(r.take_log(), !server_lost, probe::ProbeType::Candidates).size(), 0u);
+  }
+}
+
 // Both sides challenge the other's candidates at once and then every 100 ms for 2 s; nothing answers here.
 TEST(ConnectionPathsTest, ARoundChallengesEveryCandidateEvery100msFor2sOnBothSides) {
   Rig r;
