@@ -466,6 +466,14 @@ void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const qui
           const auto now = clock_->now();
           if (now >= c.started + settings_.challenge_retry * c.challenges) challenge_locked(c, out);
         }
+      } else if (round_ && !find_locked(from)) {
+        // A challenge from a candidate this round punches: the peer's router now lets our datagrams to it through,
+        // so ours goes at once instead of at the round's next tick. Once per candidate and round.
+        const auto source = from_quic(from);
+        if (std::ranges::find(round_->targets, source) != round_->targets.end() &&
+            round_->answered.insert(source).second) {
+          if (auto ch = tracker_->challenge(source)) out.emplace_back(from, std::move(*ch));
+        }
       }
     } else if (auto* v = std::get_if<probe::ProbeTracker::Validated>(&outcome)) {
       const auto now = clock_->now();

@@ -821,6 +821,43 @@ TEST(ConnectionPathsTest, AnAnsweredCandidateBecomesAnEstablishedPathOnBothSides
 }
 
 // A punched pair is a path like any other: the connection's bound on paths holds for it on both sides.
+// The client's first challenge dies at the server's router (which lets nothing in before the server sent out); the
+// server's challenge comes through and the client challenges it back at once: both paths are proven without waiting
+// for the round's next tick. Once per candidate and round: more of the server's challenges bring no more.
+TEST(ConnectionPathsTest, AChallengeFromACandidateBeingPunchedIsChallengedBackAtOnce) {
+  Rig r;
+  advertise(r, {sa(kC6)}, {sa(kS6)});
+  r.take(true);
+  r.take(false);
+  r.take_log();
+  ASSERT_TRUE(r.client->initiate_nat_traversal().has_value());
+  for (const auto& s : r.take_wire())
+    if (s.to != kS6) r.deliver(s);  // punch now through the relay; the challenge to kS6 is lost
+  r.pump();
+  const auto ce = r.take(true), se = r.take(false);
+  ASSERT_EQ(count(ce, Kind::Established), 1u);
+  EXPECT_EQ(r.client->path(find(ce, Kind::Established)->id), ip(kS6));
+  EXPECT_EQ(count(se, Kind::Established), 1u);
+  EXPECT_EQ(sent_to(r.take_log(), true, probe::ProbeType::Challenge)[kS6], 2u);  // the lost one, the one back
+
+  // Every challenge of the client to kS6 lost: the server's first challenge is challenged back, its next ones
+  // (inside the same tick) only answered.
+  Rig lost;
+  advertise(lost, {sa(kC6)}, {sa(kS6)});
+  lost.take_log();
+  ASSERT_TRUE(lost.client->initiate_nat_traversal().has_value());
+  probe::ProbeTracker server_side(lost.key, lost.clock);
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& s : lost.take_wire())
+      if (s.to != kS6) lost.deliver(s);
+    lost.client->on_probe(*server_side.challenge(sa(kC6)), kS6);
+  }
+  for (const auto& s : lost.take_wire())
+    if (s.to != kS6) lost.deliver(s);
+  EXPECT_EQ(sent_to(lost.take_log(), true, probe::ProbeType::Challenge)[kS6], 2u);
+  EXPECT_EQ(count(lost.take(true), Kind::Established), 0u);
+}
+
 TEST(ConnectionPathsTest, PunchedPathsStayWithinThePathBound) {
   PathSettings one = punching();
   one.max_paths = 1;  // path 0 only
