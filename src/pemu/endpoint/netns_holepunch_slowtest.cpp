@@ -6,17 +6,17 @@
 // keeps the LAN host's port, "masquerade fully-random" picks another. The relay and its address-discovery service
 // live in the middle. a and b bind, learn their router's public address from the address discovery (a direct
 // address, so a candidate) and know each other only by the relay's URL.
-// - Port-keeping routers: a dials b through the relay; the first round punches, the direct path to b's router is
-//   selected, and a 256 MiB transfer started on the relay completes byte for byte across the switch. A rule in the
-//   middle cutting UDP between the routers makes the direct path go silent, it is abandoned, and the relay carries
-//   the echoes; lifted, a later round (the actor's periodic connection check: the endpoint takes no clock, so this
-//   one runs on the steady clock's minute) punches again and the direct path is selected again.
+// - Port-keeping routers: a dials b through the relay; the first round punches and the direct path to b's router is
+//   selected. A rule in the middle cutting UDP between the routers makes the direct path go silent, it is abandoned,
+//   and the relay carries the echoes; lifted, a later round (the end of a window an earlier trigger scheduled, or
+//   the actor's periodic connection check: the endpoint takes no clock, so that one runs on the steady clock's
+//   minute) punches again and the direct path is selected again. A 256 MiB transfer started on the relay (the
+//   routers cut until it ran) completes byte for byte across the switch to the punched path.
 // - Fully-random routers: rounds fail to validate, the connection stays on the relay and keeps working, and rounds
 //   come no more often than one per 5 s window.
-// - A third host on each LAN (its router) sends candidate sets and "punch now" with a wrong MAC (on the connection's
-// real channel,
-//   and on another key's channel), from the source of the punched path, naming an address of its own: nothing goes
-//   to that address and neither side's paths nor selection change.
+// - A third host on each LAN (its router) sends candidate sets and "punch now" with a wrong MAC (on the
+//   connection's real channel, and on another key's channel), from the source of the punched path, naming an
+//   address of its own: nothing goes to that address and neither side's paths nor selection change.
 // Needs root, `ip` and `nft` (the namespace rig), and skips without them; nothing it sends leaves the namespaces.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -38,6 +38,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/async/clock.hpp"
 #include "base/async/testing/async_test_util.hpp"
 #include "base/crypto/blake3.hpp"
 #include "fixture_relay.hpp"
@@ -65,6 +66,7 @@ constexpr const char* kHpPublicB = "198.19.2.1";
 constexpr std::string_view kHpAlpn = "punch/1";
 constexpr std::uint64_t kHpTransferBytes = 256ull << 20;
 constexpr std::size_t kHpChunk = 64 * 1024;
+constexpr std::uint64_t kHpHoldAt = 8ull << 20;
 
 // Bounded polling for a state other threads reach (a bound on a lost peer, not a timing check).
 template <class F>
@@ -137,6 +139,20 @@ std::size_t hp_logged(const testing::LogCapture& logs, std::string_view target, 
     n += all ? 1 : 0;
   }
   return n;
+}
+
+// The rounds that had `public_b` to punch, started before the direct path to it was first selected.
+std::size_t hp_rounds_before_direct(const testing::LogCapture& logs, const std::string& remote,
+                                    const std::string& public_b) {
+  std::size_t rounds = 0;
+  for (const auto& rec : logs.records()) {
+    if (rec.text.find("remote=" + remote) == std::string::npos) continue;
+    if (rec.target == "pemu::_events::qnt::init" && rec.text.find(public_b) != std::string::npos) ++rounds;
+    if (rec.target == "pemu::_events::path::selected" &&
+        rec.text.find("network_path=Ip(" + public_b) != std::string::npos)
+      break;
+  }
+  return rounds;
 }
 
 // The server's side: the connection it accepted (for its path watcher), and per stream a first byte saying what to
@@ -212,6 +228,8 @@ asio::awaitable<std::string> hp_echo(Connection c, std::size_t n) {
 struct HpTransfer {
   std::atomic<std::uint64_t> written{0};
   std::atomic<bool> done{false};
+  // While set, the transfer waits once kHpHoldAt bytes are written (the test moves the paths meanwhile).
+  std::atomic<bool> hold{false};
   std::string error;
   std::string first_path;  // the client's selected path when the first chunk was written
   base::crypto::blake3::Hash sent{};
@@ -258,6 +276,8 @@ asio::awaitable<void> hp_transfer_steps(Connection c, HpTransfer& t) {
       t.first_path = p ? p->remote.debug() : "none";
     }
     t.written.store(sent + chunk.size());
+    if (sent + chunk.size() == kHpHoldAt)
+      while (t.hold.load()) co_await base::async::steady_clock().sleep_until(base::async::steady_clock().now() + 5ms);
   }
   t.sent = h.finalize();
   if (!s->send.finish()) {
@@ -497,43 +517,37 @@ std::vector<std::string> hp_targets() {
           "pemu::socket::probe"};
 }
 
-TEST(NetnsHolepunch, PortKeepingRoutersPunchWithinOneWindowAndATransferCrossesTheSwitch) {
+TEST(NetnsHolepunch, PortKeepingRoutersPunchAndATransferStartedOnTheRelayCrossesTheSwitch) {
   if (auto why = netns::unavailable()) GTEST_SKIP() << *why;
   testing::LogCapture logs(hp_targets());
   HpWorld w("dchpk");
   ASSERT_TRUE(w.make_net("")) << w.rig.failed();
+  // UDP between the routers cut until the transfer runs on the relay: no round can punch before it started. (How
+  // soon the first round punches is shown by TheFirstRoundPunches...)
+  w.cut(true);
+  ASSERT_TRUE(w.rig.failed().empty()) << w.rig.failed();
   HpTransfer t;
+  t.hold.store(true);
   ASSERT_TRUE(w.start(true, &t));
   const std::string server_short(w.server->id().fmt_short().view());
-
-  // The transfer began on the relay; the first round punched and the direct path to b's router was selected, on
-  // both sides, while it ran.
-  ASSERT_TRUE(hp_eventually([&] { return w.punched() || t.done.load(); }, 30s)) << w.describe();
-  ASSERT_TRUE(hp_eventually([&] { return t.written.load() > 0 || t.done.load(); }));
-  ASSERT_GT(t.written.load(), 0u);
-  const auto written_at_switch = t.written.load();
-  // The rounds that had b's public address to punch, started before the direct path was first selected: one. (An
-  // earlier round may have had b's LAN address alone: each address b adds sends its new set at once.)
-  std::size_t rounds_at_switch = 0;
-  for (const auto& rec : logs.records()) {
-    if (rec.text.find("remote=" + server_short) == std::string::npos) continue;
-    if (rec.target == "pemu::_events::qnt::init" && rec.text.find(w.public_b()) != std::string::npos)
-      ++rounds_at_switch;
-    if (rec.target == "pemu::_events::path::selected" &&
-        rec.text.find("network_path=Ip(" + w.public_b()) != std::string::npos)
-      break;
-  }
-  std::printf("the first chunk went on %s; %llu bytes were written when both sides were on the punched path\n",
-              t.first_path.c_str(), static_cast<unsigned long long>(written_at_switch));
+  ASSERT_TRUE(hp_eventually([&] { return t.written.load() >= kHpHoldAt || t.done.load(); }, 120s));
+  ASSERT_FALSE(t.done.load()) << t.error;
   EXPECT_NE(t.first_path.find("Relay"), std::string::npos) << t.first_path;
-  EXPECT_EQ(rounds_at_switch, 1u) << "the direct path took more than the first round";
+  EXPECT_TRUE(hp_on_relay(w.client_paths())) << w.describe();
+  EXPECT_GE(hp_logged(logs, "pemu::_events::qnt::init", {"remote=" + server_short, w.public_b()}), 1u);
+
+  // Lifted: a round punches (the actor's triggers: see TheFirstRoundPunches...) and the direct path to b's router is
+  // selected on both sides while the transfer waits; then it goes on across the switch and completes byte for byte.
+  w.cut(false);
+  ASSERT_TRUE(w.failed.empty()) << w.failed;
+  ASSERT_TRUE(hp_eventually([&] { return w.punched(); }, 150s)) << w.describe();
   EXPECT_GE(hp_logged(logs, "pemu::_events::path::selected", {"remote=" + server_short, w.public_b()}), 1u);
   EXPECT_EQ(w.client->selected_path(w.server->id()), pemu_base::SocketAddr::parse(w.public_b()));
-
+  t.hold.store(false);
   ASSERT_TRUE(hp_eventually([&] { return t.done.load(); }, 600s)) << "written " << t.written.load();
   ASSERT_TRUE(t.error.empty()) << t.error << "; " << w.describe();
   EXPECT_EQ(t.sent, t.received) << "the server's hash of the bytes differs";
-  EXPECT_LT(written_at_switch, kHpTransferBytes) << "the transfer ended before the switch";
+  EXPECT_EQ(t.written.load(), kHpTransferBytes);
   EXPECT_TRUE(w.punched()) << w.describe();
   EXPECT_EQ(w.echo(2000), "");
 }
@@ -572,14 +586,17 @@ TEST(NetnsHolepunch, FullyRandomRoutersKeepTheConnectionOnTheRelayAndRoundsWithi
   EXPECT_EQ(w.client->selected_path(w.server->id()), std::nullopt);
 }
 
-TEST(NetnsHolepunch, ACutBetweenTheRoutersMovesToTheRelayAndALaterRoundPunchesAgain) {
+TEST(NetnsHolepunch, TheFirstRoundPunchesACutMovesToTheRelayAndALaterRoundPunchesAgain) {
   if (auto why = netns::unavailable()) GTEST_SKIP() << *why;
   testing::LogCapture logs(hp_targets());
   HpWorld w("dchpc");
   ASSERT_TRUE(w.make_net("")) << w.rig.failed();
   ASSERT_TRUE(w.start(true));
   const std::string server_short(w.server->id().fmt_short().view());
+  // Within one window: the first round that had b's public address punched, and the direct path to it was selected
+  // on both sides. (An earlier round may have had b's LAN address alone: each address b adds sends its new set.)
   ASSERT_TRUE(hp_eventually([&] { return w.punched(); }, 30s)) << w.describe();
+  EXPECT_EQ(hp_rounds_before_direct(logs, server_short, w.public_b()), 1u);
 
   // Cut: the direct path goes silent, is abandoned for it, and the relay carries the echoes.
   const auto rounds = hp_logged(logs, "pemu::_events::qnt::init", {"remote=" + server_short});
