@@ -467,6 +467,14 @@ void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const qui
           const auto now = clock_->now();
           if (now >= c.started + settings_.challenge_retry * c.challenges) challenge_locked(c, out);
         }
+      } else if (round_ && !find_locked(from)) {
+        // A challenge from a candidate this round punches: the peer's router now lets our datagrams to it through,
+        // so ours goes at once instead of at the round's next tick. Once per candidate and round.
+        const auto source = from_quic(from);
+        if (std::ranges::find(round_->targets, source) != round_->targets.end() &&
+            round_->answered.insert(source).second) {
+          if (auto ch = tracker_->challenge(source)) out.emplace_back(from, std::move(*ch));
+        }
       }
     } else if (auto* v = std::get_if<probe::ProbeTracker::Validated>(&outcome)) {
       const auto now = clock_->now();
@@ -529,6 +537,9 @@ void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const qui
         probe_log()->debug("candidates dropped conn_id={} from={}", id_, from.to_string());
         return;
       }
+      // The peer's first set says it has taken the connection in: a set of ours sent before it had was lost on the
+      // way (no channel to deliver it to yet), and would wait a keep-alive for its repeat. It goes again now.
+      if (peer_candidates_seq_ == 0 && candidates_seq_ > 0) send_candidates_locked(out);
       peer_candidates_seq_ = c->seq;
       remote_too_large_ = false;
       remote_candidates_.clear();

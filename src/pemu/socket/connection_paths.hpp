@@ -8,10 +8,10 @@
 //
 // Hole punching rides the same channel. Each side advertises its candidate addresses (the whole set, numbered, sent
 // on the selected path whenever it changes); the client starts a round with "punch now", and then both sides
-// challenge every candidate of the other at once, again every punch interval for the round's duration. An answer
-// makes a path like any other. Candidate sets and punch now count only from an open path of the connection and only
-// when newer than the last taken; no side starts more than one round per punch interval, and an address equal to one
-// of our own candidates is never challenged.
+// challenge every candidate of the other at once, again every punch interval for the round's duration; a challenge
+// from a candidate being punched is challenged back at once. An answer makes a path like any other. Candidate sets and
+// punch now count only from an open path of the connection and only when newer than the last taken; no side starts more
+// than one round per punch interval, and an address equal to one of our own candidates is never challenged.
 #pragma once
 
 #include <chrono>
@@ -209,6 +209,7 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
     std::vector<pemu_base::SocketAddr> targets;
     base::async::TimePoint ends{};
     base::async::TimePoint next{};
+    std::set<pemu_base::SocketAddr> answered;  // targets challenged back at once for a challenge of theirs
   };
   std::optional<Round> round_;  // while one runs
   std::shared_ptr<std::move_only_function<void()>> nat_update_;

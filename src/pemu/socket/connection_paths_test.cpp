@@ -743,6 +743,29 @@ TEST(ConnectionPathsTest, CandidateSetsTravelBothWaysAndEachNewSetIsAnnouncedOnc
   EXPECT_EQ(r.client->remote_nat_candidates(), (Addrs{sa(kS6)}));
 }
 
+// A set sent before the peer had taken the connection in is lost (the peer's socket knows no such channel yet). The
+// peer's own first set says it listens now: the lost set goes again at once, not a keep-alive later, whichever side
+// lost it; later sets of the peer bring no repeat.
+TEST(ConnectionPathsTest, ASetLostBeforeThePeerListenedGoesAgainWhenThePeersFirstSetArrives) {
+  for (const bool server_lost : {true, false}) {
+    SCOPED_TRACE(server_lost ? "the server's set lost" : "the client's set lost");
+    Rig r;
+    auto& first = server_lost ? r.server : r.client;
+    auto& second = server_lost ? r.client : r.server;
+    const auto first_addr = server_lost ? sa(kS6) : sa(kC6);
+    ASSERT_TRUE(first->add_local_nat_candidate(first_addr).has_value());
+    r.clear_wire();
+    ASSERT_TRUE(second->add_local_nat_candidate(server_lost ? sa(kC6) : sa(kS6)).has_value());
+    r.pump();
+    EXPECT_EQ(second->remote_nat_candidates(), (Addrs{first_addr}));
+    // The next set of the peer is taken as any other; ours is not repeated for it.
+    r.take_log();
+    ASSERT_TRUE(second->add_local_nat_candidate(server_lost ? sa(kC4) : sa(kS4)).has_value());
+    r.pump();
+    EXPECT_EQ(sent_to(r.take_log(), !server_lost, probe::ProbeType::Candidates).size(), 0u);
+  }
+}
+
 // Both sides challenge the other's candidates at once and then every 100 ms for 2 s; nothing answers here.
 TEST(ConnectionPathsTest, ARoundChallengesEveryCandidateEvery100msFor2sOnBothSides) {
   Rig r;
@@ -799,6 +822,43 @@ TEST(ConnectionPathsTest, AnAnsweredCandidateBecomesAnEstablishedPathOnBothSides
 }
 
 // A punched pair is a path like any other: the connection's bound on paths holds for it on both sides.
+// The client's first challenge dies at the server's router (which lets nothing in before the server sent out); the
+// server's challenge comes through and the client challenges it back at once: both paths are proven without waiting
+// for the round's next tick. Once per candidate and round: more of the server's challenges bring no more.
+TEST(ConnectionPathsTest, AChallengeFromACandidateBeingPunchedIsChallengedBackAtOnce) {
+  Rig r;
+  advertise(r, {sa(kC6)}, {sa(kS6)});
+  r.take(true);
+  r.take(false);
+  r.take_log();
+  ASSERT_TRUE(r.client->initiate_nat_traversal().has_value());
+  for (const auto& s : r.take_wire())
+    if (s.to != kS6) r.deliver(s);  // punch now through the relay; the challenge to kS6 is lost
+  r.pump();
+  const auto ce = r.take(true), se = r.take(false);
+  ASSERT_EQ(count(ce, Kind::Established), 1u);
+  EXPECT_EQ(r.client->path(find(ce, Kind::Established)->id), ip(kS6));
+  EXPECT_EQ(count(se, Kind::Established), 1u);
+  EXPECT_EQ(sent_to(r.take_log(), true, probe::ProbeType::Challenge)[kS6], 2u);  // the lost one, the one back
+
+  // Every challenge of the client to kS6 lost: the server's first challenge is challenged back, its next ones
+  // (inside the same tick) only answered.
+  Rig lost;
+  advertise(lost, {sa(kC6)}, {sa(kS6)});
+  lost.take_log();
+  ASSERT_TRUE(lost.client->initiate_nat_traversal().has_value());
+  probe::ProbeTracker server_side(lost.key, lost.clock);
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& s : lost.take_wire())
+      if (s.to != kS6) lost.deliver(s);
+    lost.client->on_probe(*server_side.challenge(sa(kC6)), kS6);
+  }
+  for (const auto& s : lost.take_wire())
+    if (s.to != kS6) lost.deliver(s);
+  EXPECT_EQ(sent_to(lost.take_log(), true, probe::ProbeType::Challenge)[kS6], 2u);
+  EXPECT_EQ(count(lost.take(true), Kind::Established), 0u);
+}
+
 TEST(ConnectionPathsTest, PunchedPathsStayWithinThePathBound) {
   PathSettings one = punching();
   one.max_paths = 1;  // path 0 only
