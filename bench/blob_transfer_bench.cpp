@@ -84,6 +84,27 @@ asio::awaitable<uint64_t> verify_and_discard(quic::RecvStream& s, const Hash& ha
   co_return end ? got : 0;
 }
 
+// The same reads as verify_and_discard, item by item, without checking anything: the most the client side can
+// reach on this transport. The bytes read (none unless the stream ends after the blob).
+asio::awaitable<uint64_t> read_and_discard(quic::RecvStream& s) {
+  util::RecvStreamExactReader reader(s, util::RecvStreamExactReader::ReadAhead::on);
+  auto size = co_await hashweave::read_size_header(reader);
+  if (!size) co_return 0;
+  hashweave::ResponseIter iter(hashweave::WeaveTree(*size, hashweave::BlockSize::standard()),
+                               hashweave::ChunkRanges::all());
+  uint64_t got = 0;
+  while (std::optional<hashweave::TraversalItem> item = iter.next()) {
+    const size_t n = item->parent() ? 64 : static_cast<size_t>(item->leaf()->size);
+    if (!reader.try_read_exact(n)) {
+      auto bytes = co_await reader.read_exact(n);
+      if (!bytes) co_return 0;
+    }
+    if (item->leaf()) got += n;
+  }
+  auto end = co_await reader.expect_eof();
+  co_return end ? got : 0;
+}
+
 }  // namespace
 
 int main() {
@@ -130,7 +151,7 @@ int main() {
   if (!conn || !echo_conn) return 1;
 
   // BLOB_TRANSFER_BENCH_ONLY=served|local|gets|echo: that part alone, thirty times, without the table (for a
-  // profiler).
+  // profiler); =fetch: the served blob read item by item without checks (the client side's ceiling), thirty times.
   const char* only_env = std::getenv("BLOB_TRANSFER_BENCH_ONLY");
   const std::string_view only = only_env ? only_env : "";
   auto runs = [&](std::string_view part) { return only.empty() ? 3 : only == part ? 30 : 0; };
@@ -148,6 +169,18 @@ int main() {
     };
     served_bytes = run(rt, go());
   });
+  uint64_t fetched_bytes = kBigSize;
+  const double fetched = bench::best_of(only == "fetch" ? 30 : 0, [&] {
+    auto go = [&]() -> asio::awaitable<uint64_t> {
+      auto bi = co_await conn->open_bi();
+      if (!bi) co_return 0;
+      const Vec req = protocol::Request{protocol::GetRequest::blob(big)}.encode();
+      (void)co_await bi->send.write_all(req);
+      (void)bi->send.finish();
+      co_return co_await read_and_discard(bi->recv);
+    };
+    fetched_bytes = run(rt, go());
+  });
   uint64_t local_bytes = kBigSize;
   const double local = bench::best_of(runs("local"), [&] {
     auto go = [&]() -> asio::awaitable<uint64_t> {
@@ -163,14 +196,15 @@ int main() {
     };
     local_bytes = run(rt, go());
   });
-  if (served_bytes != kBigSize || local_bytes != kBigSize) {
+  if (served_bytes != kBigSize || local_bytes != kBigSize || fetched_bytes != kBigSize) {
     std::fprintf(stderr, "short transfer: %llu / %llu\n", (unsigned long long)served_bytes, (unsigned long long)local_bytes);
     return 1;
   }
   const double mib = static_cast<double>(kBigSize) / (1 << 20);
   if (!only.empty()) {
-    if (only == "served" || only == "local")
-      std::printf("%.*s: %.0f MiB/s\n", static_cast<int>(only.size()), only.data(), mib / (only == "served" ? served : local));
+    const double secs = only == "served" ? served : only == "fetch" ? fetched : local;
+    if (only == "served" || only == "local" || only == "fetch")
+      std::printf("%.*s: %.0f MiB/s\n", static_cast<int>(only.size()), only.data(), mib / secs);
   } else {
     bench::record("blob transfer 256 MiB served and verified (memory transport)", "MiB/s", mib / served,
                   "local export consumed in process", mib / local);
