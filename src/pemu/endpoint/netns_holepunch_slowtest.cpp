@@ -49,6 +49,7 @@
 #include "pemu/testing/endpoint_support.hpp"
 #include "pemu/testing/log_capture.hpp"
 #include "pemu/testing/netns.hpp"
+#include "pemu/testing/netns_endpoints.hpp"
 #include "qad_server.hpp"
 
 namespace pemu {
@@ -65,68 +66,19 @@ constexpr const char* kHpPublicA = "198.19.1.1";
 constexpr const char* kHpPublicB = "198.19.2.1";
 constexpr std::string_view kHpAlpn = "punch/1";
 constexpr std::uint64_t kHpTransferBytes = 256ull << 20;
-constexpr std::size_t kHpChunk = 64 * 1024;
 constexpr std::uint64_t kHpHoldAt = 8ull << 20;
 
-// Bounded polling for a state other threads reach (a bound on a lost peer, not a timing check).
-template <class F>
-bool hp_eventually(F done, std::chrono::milliseconds bound = 60s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return done();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// Runs `f` on a thread of its own inside namespace `ns` (sockets and threads it makes stay there).
-template <class F>
-bool hp_in(const std::string& ns, F f) {
-  bool entered = false;
-  std::thread t([&] {
-    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    entered = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    if (entered) f();
-  });
-  t.join();
-  return entered;
-}
-
-std::string hp_describe(const rm::PathSnapshot& s) {
-  std::ostringstream o;
-  o << "selected=" << (s.selected ? std::to_string(*s.selected) : std::string("none")) << " paths=[";
-  for (const auto& p : s.paths) o << " " << p.id << ":" << p.remote.debug();
-  o << " ]" << (s.closed ? " closed" : "");
-  return o.str();
-}
-
-const rm::PathData* hp_selected(const rm::PathSnapshot& s) {
-  if (!s.selected) return nullptr;
-  for (const auto& p : s.paths)
-    if (p.id == *s.selected) return &p;
-  return nullptr;
-}
-
 bool hp_on_relay(const rm::PathSnapshot& s) {
-  const auto* p = hp_selected(s);
+  const auto* p = netns::selected(s);
   return p && p->remote.relay() != nullptr;
 }
 
 // The selected path goes straight to `to` ("ip:port"; a dual-stack socket's IPv4-mapped form counts as IPv4).
 bool hp_on_direct(const rm::PathSnapshot& s, const std::string& to) {
-  const auto* p = hp_selected(s);
+  const auto* p = netns::selected(s);
   if (!p || !p->remote.ip()) return false;
   const auto addr = pemu_base::Addr::from_socket_addr(*p->remote.ip());
   return addr.ip() && addr.ip()->to_string() == to;
-}
-
-bool hp_same_paths(const rm::PathSnapshot& x, const rm::PathSnapshot& y) {
-  if (x.selected != y.selected || x.paths.size() != y.paths.size()) return false;
-  for (std::size_t i = 0; i < x.paths.size(); ++i)
-    if (x.paths[i].id != y.paths[i].id || !(x.paths[i].remote == y.paths[i].remote)) return false;
-  return true;
 }
 
 // Records of `target` containing every one of `needles`.
@@ -155,137 +107,9 @@ std::size_t hp_rounds_before_direct(const testing::LogCapture& logs, const std::
   return rounds;
 }
 
-// The server's side: the connection it accepted (for its path watcher), and per stream a first byte saying what to
-// do: 'E' echoes until the stream ends; 'X' reads to the end and answers with the BLAKE3 hash of what it read.
-struct HpServed {
-  std::mutex mu;
-  std::optional<Connection> conn;
-  std::optional<Connection> get() {
-    std::lock_guard l(mu);
-    return conn;
-  }
+struct HpTransfer : netns::Transfer {
+  std::string first_path;
 };
-
-class HpHandler final : public ProtocolHandler {
- public:
-  explicit HpHandler(std::shared_ptr<HpServed> served) : served_(std::move(served)) {}
-  std::string debug() const override { return "HpHandler"; }
-  asio::awaitable<std::expected<void, AcceptError>> accept(Connection conn) const override {
-    {
-      std::lock_guard l(served_->mu);
-      served_->conn = conn;
-    }
-    std::vector<std::uint8_t> buf(kHpChunk);
-    for (;;) {
-      auto s = co_await conn.accept_bi();
-      if (!s) break;
-      std::uint8_t mode = 0;
-      if (!co_await s->recv.read_exact(std::span(&mode, 1))) continue;
-      base::crypto::blake3::Hasher h;
-      for (;;) {
-        auto n = co_await s->recv.read(buf);
-        if (!n || !*n) break;
-        if (mode == 'E') {
-          if (!co_await s->send.write_all(std::span(buf.data(), **n))) break;
-        } else {
-          h.update(std::span(buf.data(), **n));
-        }
-      }
-      if (mode == 'X') {
-        const auto hash = h.finalize();
-        (void)co_await s->send.write_all(hash);
-      }
-      (void)s->send.finish();
-    }
-    {
-      std::lock_guard l(served_->mu);
-      served_->conn.reset();
-    }
-    co_return std::expected<void, AcceptError>{};
-  }
-
- private:
-  std::shared_ptr<HpServed> served_;
-};
-
-// One echo of `n` bytes on a new stream; empty when it went through intact, otherwise what failed.
-asio::awaitable<std::string> hp_echo(Connection c, std::size_t n) {
-  auto s = co_await c.open_bi();
-  if (!s) co_return "open_bi";
-  std::vector<std::uint8_t> out(n + 1), in(n);
-  out[0] = 'E';
-  for (std::size_t i = 1; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7);
-  if (!co_await s->send.write_all(out)) co_return "write";
-  if (!co_await s->recv.read_exact(in)) co_return "read";
-  if (!std::equal(in.begin(), in.end(), out.begin() + 1)) co_return "the echo differs";
-  (void)s->send.finish();
-  (void)co_await s->recv.read_to_end(0);
-  co_return "";
-}
-
-// Written by the transfer's task; the test reads `error`, `sent` and `received` once `done` is set, and
-// `first_path` once `written` is above zero.
-struct HpTransfer {
-  std::atomic<std::uint64_t> written{0};
-  std::atomic<bool> done{false};
-  // While set, the transfer waits once kHpHoldAt bytes are written (the test moves the paths meanwhile).
-  std::atomic<bool> hold{false};
-  std::string error;
-  std::string first_path;  // the client's selected path when the first chunk was written
-  base::crypto::blake3::Hash sent{};
-  base::crypto::blake3::Hash received{};
-};
-
-asio::awaitable<void> hp_transfer_steps(Connection c, HpTransfer& t);
-
-// Writes kHpTransferBytes of a fixed pseudo-random sequence on one stream and reads back the server's hash of it.
-asio::awaitable<void> hp_transfer(Connection c, HpTransfer& t) {
-  co_await hp_transfer_steps(std::move(c), t);
-  t.done.store(true);
-}
-
-asio::awaitable<void> hp_transfer_steps(Connection c, HpTransfer& t) {
-  auto s = co_await c.open_bi();
-  if (!s) {
-    t.error = "open_bi";
-    co_return;
-  }
-  const std::uint8_t mode = 'X';
-  if (!co_await s->send.write_all(std::span(&mode, 1))) {
-    t.error = "write mode";
-    co_return;
-  }
-  base::crypto::blake3::Hasher h;
-  std::vector<std::uint8_t> chunk(kHpChunk);
-  std::uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (std::uint64_t sent = 0; sent < kHpTransferBytes; sent += chunk.size()) {
-    for (std::size_t i = 0; i < chunk.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(chunk.data() + i, &x, 8);
-    }
-    h.update(chunk);
-    if (!co_await s->send.write_all(chunk)) {
-      t.error = "write failed after " + std::to_string(sent) + " bytes";
-      co_return;
-    }
-    if (sent == 0 && c.paths()) {
-      const auto snap = c.paths()->snapshot();
-      const auto* p = hp_selected(snap);
-      t.first_path = p ? p->remote.debug() : "none";
-    }
-    t.written.store(sent + chunk.size());
-    if (sent + chunk.size() == kHpHoldAt)
-      while (t.hold.load()) co_await base::async::steady_clock().sleep_until(base::async::steady_clock().now() + 5ms);
-  }
-  t.sent = h.finalize();
-  if (!s->send.finish()) {
-    t.error = "finish";
-    co_return;
-  }
-  if (!co_await s->recv.read_exact(t.received)) t.error = "no hash from the server";
-}
 
 // The dial through the relay; with `transfer`, the transfer starts on the new connection at once, before the first
 // round had any chance to punch (which takes the peer's candidates and a second challenge at least).
@@ -293,7 +117,16 @@ asio::awaitable<std::expected<Connection, std::string>> hp_dial(Endpoint ep, pem
                                                                 HpTransfer* transfer, base::async::RuntimeHandle rt) {
   auto c = co_await ep.connect(std::move(to), quic::alpn_bytes(kHpAlpn));
   if (!c) co_return std::unexpected(c.error().to_string());
-  if (transfer) (void)rt.spawn(hp_transfer(*c, *transfer));
+  if (transfer) {
+    // The client's selected path when the first chunk was written (read by the test once `written` is above zero).
+    transfer->after_first_write = [c = *c, transfer] {
+      if (!c.paths()) return;
+      const auto snap = c.paths()->snapshot();
+      const auto* p = netns::selected(snap);
+      transfer->first_path = p ? p->remote.debug() : "none";
+    };
+    (void)rt.spawn(netns::transfer(*c, *transfer));
+  }
   co_return std::move(*c);
 }
 
@@ -311,7 +144,7 @@ struct HpWorld {
   std::optional<pemu_base::RelayUrl> url;
   std::optional<Endpoint> client, server;
   std::optional<Router> router;
-  std::shared_ptr<HpServed> served = std::make_shared<HpServed>();
+  std::shared_ptr<netns::Served> served = std::make_shared<netns::Served>();
   std::optional<Connection> conn;  // the client's
 
   explicit HpWorld(const std::string& tag) : rig(tag) {}
@@ -435,14 +268,14 @@ struct HpWorld {
   // client dials the server by its relay URL alone (and, with `transfer`, starts it at once).
   ::testing::AssertionResult start(bool ports_kept, HpTransfer* transfer = nullptr) {
     rt_a = nullptr;
-    (void)hp_in(la, [&] { rt_a = base::async::testing::make_runtime(2); });
-    (void)hp_in(lb, [&] { rt_b = base::async::testing::make_runtime(2); });
+    (void)netns::in_namespace(la, [&] { rt_a = base::async::testing::make_runtime(2); });
+    (void)netns::in_namespace(lb, [&] { rt_b = base::async::testing::make_runtime(2); });
     if (!rt_a || !rt_b) return ::testing::AssertionFailure() << "run times in the namespaces";
     auto id = fixture_relay::create_identity({kHpRelayIp});
     if (!id) return ::testing::AssertionFailure() << "identity: " << id.error();
     identity = std::move(*id);
     std::string error;
-    (void)hp_in(mid, [&] {
+    (void)netns::in_namespace(mid, [&] {
       fixture_relay::Options o;
       o.listen_ip = kHpRelayIp;
       o.tls = *identity;
@@ -469,11 +302,11 @@ struct HpWorld {
     client = std::move(*cb);
     const auto pa = ports_kept ? std::optional(kHpPortA) : std::nullopt;
     const auto pb = ports_kept ? std::optional(kHpPortB) : std::nullopt;
-    if (!hp_eventually([&] { return reported(*server, kHpPublicB, pb) && reported(*client, kHpPublicA, pa); }))
+    if (!netns::eventually([&] { return reported(*server, kHpPublicB, pb) && reported(*client, kHpPublicA, pa); }))
       return ::testing::AssertionFailure()
              << "no report: client " << client->addr().debug() << "; server " << server->addr().debug();
     router = Router::builder(*server)
-                 .accept(quic::alpn_bytes(kHpAlpn), std::make_shared<HpHandler>(served))
+                 .accept(quic::alpn_bytes(kHpAlpn), std::make_shared<netns::EchoHashHandler>(served))
                  .spawn(rt_b->handle());
     auto c = rt_a->block_on(
         hp_dial(*client, pemu_base::EndpointAddr(server->id()).with_relay_url(*url), transfer, rt_a->handle()));
@@ -487,7 +320,7 @@ struct HpWorld {
       const std::string e = echo(16);
       if (!e.empty()) return ::testing::AssertionFailure() << "first echo: " << e;
     } else {
-      (void)hp_eventually([&] { return served->get().has_value(); });
+      (void)netns::eventually([&] { return served->get().has_value(); });
     }
     if (!served->get() || !served->get()->paths())
       return ::testing::AssertionFailure() << "the server's connection has no path watcher";
@@ -497,13 +330,13 @@ struct HpWorld {
   static std::string public_a() { return std::string(kHpPublicA) + ":" + std::to_string(kHpPortA); }
   static std::string public_b() { return std::string(kHpPublicB) + ":" + std::to_string(kHpPortB); }
 
-  std::string echo(std::size_t n) { return rt_a->block_on(hp_echo(*conn, n)); }
+  std::string echo(std::size_t n) { return rt_a->block_on(netns::echo(*conn, n)); }
   rm::PathSnapshot client_paths() const { return conn->paths()->snapshot(); }
   rm::PathSnapshot server_paths() {
     auto c = served->get();
     return c && c->paths() ? c->paths()->snapshot() : rm::PathSnapshot{};
   }
-  std::string describe() { return "client " + hp_describe(client_paths()) + "; server " + hp_describe(server_paths()); }
+  std::string describe() { return "client " + netns::describe(client_paths()) + "; server " + netns::describe(server_paths()); }
 
   // Both sides on the punched path: the client to b's router, the server to a's.
   bool punched() { return hp_on_direct(client_paths(), public_b()) && hp_on_direct(server_paths(), public_a()); }
@@ -527,10 +360,12 @@ TEST(NetnsHolepunch, PortKeepingRoutersPunchAndATransferStartedOnTheRelayCrosses
   w.cut(true);
   ASSERT_TRUE(w.rig.failed().empty()) << w.rig.failed();
   HpTransfer t;
+  t.bytes = kHpTransferBytes;
+  t.hold_at = kHpHoldAt;
   t.hold.store(true);
   ASSERT_TRUE(w.start(true, &t));
   const std::string server_short(w.server->id().fmt_short().view());
-  ASSERT_TRUE(hp_eventually([&] { return t.written.load() >= kHpHoldAt || t.done.load(); }, 120s));
+  ASSERT_TRUE(netns::eventually([&] { return t.written.load() >= kHpHoldAt || t.done.load(); }, 120s));
   ASSERT_FALSE(t.done.load()) << t.error;
   EXPECT_NE(t.first_path.find("Relay"), std::string::npos) << t.first_path;
   EXPECT_TRUE(hp_on_relay(w.client_paths())) << w.describe();
@@ -540,11 +375,11 @@ TEST(NetnsHolepunch, PortKeepingRoutersPunchAndATransferStartedOnTheRelayCrosses
   // selected on both sides while the transfer waits; then it goes on across the switch and completes byte for byte.
   w.cut(false);
   ASSERT_TRUE(w.failed.empty()) << w.failed;
-  ASSERT_TRUE(hp_eventually([&] { return w.punched(); }, 150s)) << w.describe();
+  ASSERT_TRUE(netns::eventually([&] { return w.punched(); }, 150s)) << w.describe();
   EXPECT_GE(hp_logged(logs, "pemu::_events::path::selected", {"remote=" + server_short, w.public_b()}), 1u);
   EXPECT_EQ(w.client->selected_path(w.server->id()), pemu_base::SocketAddr::parse(w.public_b()));
   t.hold.store(false);
-  ASSERT_TRUE(hp_eventually([&] { return t.done.load(); }, 600s)) << "written " << t.written.load();
+  ASSERT_TRUE(netns::eventually([&] { return t.done.load(); }, 600s)) << "written " << t.written.load();
   ASSERT_TRUE(t.error.empty()) << t.error << "; " << w.describe();
   EXPECT_EQ(t.sent, t.received) << "the server's hash of the bytes differs";
   EXPECT_EQ(t.written.load(), kHpTransferBytes);
@@ -563,7 +398,7 @@ TEST(NetnsHolepunch, FullyRandomRoutersKeepTheConnectionOnTheRelayAndRoundsWithi
   const std::string server_short(w.server->id().fmt_short().view());
   // A round ran (the peer's candidates arrived over the relay) and none of its challenges came through.
   ASSERT_TRUE(
-      hp_eventually([&] { return hp_logged(logs, "pemu::_events::qnt::init", {"remote=" + server_short}) >= 1; }, 30s));
+      netns::eventually([&] { return hp_logged(logs, "pemu::_events::qnt::init", {"remote=" + server_short}) >= 1; }, 30s));
   auto rounds = [&] {
     return hp_logged(logs, "pemu::_events::qnt::init", {"remote=" + server_short}) +
            hp_logged(logs, "pemu::socket::remote_map::remote_state", {"failed to initiate NAT traversal"});
@@ -580,9 +415,9 @@ TEST(NetnsHolepunch, FullyRandomRoutersKeepTheConnectionOnTheRelayAndRoundsWithi
   const auto allowed = static_cast<std::size_t>(elapsed / 5s) + 1;
   EXPECT_LE(rounds() - before, allowed);
   const auto c = w.client_paths();
-  EXPECT_TRUE(hp_on_relay(c)) << hp_describe(c);
-  for (const auto& p : c.paths) EXPECT_EQ(p.remote.ip(), nullptr) << hp_describe(c);
-  EXPECT_TRUE(hp_on_relay(w.server_paths())) << hp_describe(w.server_paths());
+  EXPECT_TRUE(hp_on_relay(c)) << netns::describe(c);
+  for (const auto& p : c.paths) EXPECT_EQ(p.remote.ip(), nullptr) << netns::describe(c);
+  EXPECT_TRUE(hp_on_relay(w.server_paths())) << netns::describe(w.server_paths());
   EXPECT_EQ(w.client->selected_path(w.server->id()), std::nullopt);
 }
 
@@ -595,14 +430,14 @@ TEST(NetnsHolepunch, TheFirstRoundPunchesACutMovesToTheRelayAndALaterRoundPunche
   const std::string server_short(w.server->id().fmt_short().view());
   // Within one window: the first round that had b's public address punched, and the direct path to it was selected
   // on both sides. (An earlier round may have had b's LAN address alone: each address b adds sends its new set.)
-  ASSERT_TRUE(hp_eventually([&] { return w.punched(); }, 30s)) << w.describe();
+  ASSERT_TRUE(netns::eventually([&] { return w.punched(); }, 30s)) << w.describe();
   EXPECT_EQ(hp_rounds_before_direct(logs, server_short, w.public_b()), 1u);
 
   // Cut: the direct path goes silent, is abandoned for it, and the relay carries the echoes.
   const auto rounds = hp_logged(logs, "pemu::_events::qnt::init", {"remote=" + server_short});
   w.cut(true);
   ASSERT_TRUE(w.rig.failed().empty()) << w.rig.failed();
-  EXPECT_TRUE(hp_eventually([&] { return hp_on_relay(w.client_paths()); }, 30s)) << w.describe();
+  EXPECT_TRUE(netns::eventually([&] { return hp_on_relay(w.client_paths()); }, 30s)) << w.describe();
   EXPECT_GE(hp_logged(logs, "pemu::_events::path::abandoned", {"remote=" + server_short, w.public_b(), "idle"}), 1u);
   EXPECT_GE(hp_logged(logs, "pemu::_events::path::selected", {"remote=" + server_short, "Relay("}), 1u);
   for (int i = 0; i < 5; ++i) ASSERT_EQ(w.echo(2000), "") << w.describe();
@@ -639,7 +474,7 @@ std::uint16_t hp_sum(const std::uint8_t* p, std::size_t n, std::uint32_t acc = 0
 bool hp_send_forged(const std::string& ns, const pemu_base::SocketAddr& src, const pemu_base::SocketAddr& dst,
                     std::span<const std::uint8_t> payload) {
   bool sent = false;
-  (void)hp_in(ns, [&] {
+  (void)netns::in_namespace(ns, [&] {
     const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (fd < 0) return;
     std::vector<std::uint8_t> pkt(20 + 8 + payload.size());
@@ -686,7 +521,7 @@ bool hp_send_forged(const std::string& ns, const pemu_base::SocketAddr& src, con
 // keep-alive interval on every open path); nullopt when none came by within the bound.
 std::optional<std::uint64_t> hp_sniff_channel(const std::string& ns, const std::string& ifn) {
   std::optional<std::uint64_t> channel;
-  (void)hp_in(ns, [&] {
+  (void)netns::in_namespace(ns, [&] {
     const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
     if (fd < 0) return;
     sockaddr_ll sa{};
@@ -721,7 +556,7 @@ std::optional<std::uint64_t> hp_sniff_channel(const std::string& ns, const std::
 struct HpSink {
   int fd = -1;
   HpSink(const std::string& ns, const std::string& ip, std::uint16_t port) {
-    (void)hp_in(ns, [&] {
+    (void)netns::in_namespace(ns, [&] {
       fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -752,7 +587,7 @@ TEST(NetnsHolepunch, ForgedCandidatesAndPunchNowFromAThirdHostAreIgnored) {
   HpWorld w("dchpf");
   ASSERT_TRUE(w.make_net("")) << w.rig.failed();
   ASSERT_TRUE(w.start(true));
-  ASSERT_TRUE(hp_eventually([&] { return w.punched(); }, 30s)) << w.describe();
+  ASSERT_TRUE(netns::eventually([&] { return w.punched(); }, 30s)) << w.describe();
 
   // The third host on each LAN is its router (on its LAN side), a socket there counting what comes to the address
   // the forgeries name.
@@ -761,7 +596,7 @@ TEST(NetnsHolepunch, ForgedCandidatesAndPunchNowFromAThirdHostAreIgnored) {
   ASSERT_GE(xb.fd, 0);
   // Each sink counts what reaches it from its LAN's endpoint host.
   for (const auto& [ns, to] : {std::pair{w.la, "198.18.1.1"}, std::pair{w.lb, "198.18.2.1"}}) {
-    (void)hp_in(ns, [&] {
+    (void)netns::in_namespace(ns, [&] {
       const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -771,8 +606,8 @@ TEST(NetnsHolepunch, ForgedCandidatesAndPunchNowFromAThirdHostAreIgnored) {
       ::close(fd);
     });
   }
-  ASSERT_TRUE(hp_eventually([&] { return xa.drain() == 1; }, 5s));
-  ASSERT_TRUE(hp_eventually([&] { return xb.drain() == 1; }, 5s));
+  ASSERT_TRUE(netns::eventually([&] { return xa.drain() == 1; }, 5s));
+  ASSERT_TRUE(netns::eventually([&] { return xb.drain() == 1; }, 5s));
   const auto channel = hp_sniff_channel(w.la, w.ia);
   ASSERT_TRUE(channel) << "no probe seen on a's link";
 
@@ -831,10 +666,10 @@ TEST(NetnsHolepunch, ForgedCandidatesAndPunchNowFromAThirdHostAreIgnored) {
   EXPECT_EQ(xa.drain(), 0u) << "a datagram reached the address only a forgery named (a's LAN)";
   EXPECT_EQ(xb.drain(), 0u) << "a datagram reached the address only a forgery named (b's LAN)";
   EXPECT_GE(hp_logged(logs, "pemu::socket::probe", {"probe rejected"}), 1u) << "no forgery reached a connection";
-  EXPECT_TRUE(hp_same_paths(client_before, w.client_paths()))
-      << hp_describe(client_before) << " -> " << hp_describe(w.client_paths());
-  EXPECT_TRUE(hp_same_paths(server_before, w.server_paths()))
-      << hp_describe(server_before) << " -> " << hp_describe(w.server_paths());
+  EXPECT_TRUE(netns::same_paths(client_before, w.client_paths()))
+      << netns::describe(client_before) << " -> " << netns::describe(w.client_paths());
+  EXPECT_TRUE(netns::same_paths(server_before, w.server_paths()))
+      << netns::describe(server_before) << " -> " << netns::describe(w.server_paths());
   EXPECT_EQ(hp_logged(logs, "pemu::_events::path::open", {}), opens);
   EXPECT_EQ(hp_logged(logs, "pemu::_events::path::selected", {}), selections);
   // Rounds of a's own (the end of a 5 s window may bring one) are followed by b's; no forged punch now started one.

@@ -10,12 +10,14 @@
 #include <sstream>
 #include <vector>
 
+#include "base/async/clock.hpp"
 #include "base/async/testing/async_test_util.hpp"
 
 namespace pemu::testing::netns {
 
 namespace {
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr auto kHoldPoll = std::chrono::milliseconds(5);
 }  // namespace
 
 bool enter(const std::string& ns) {
@@ -112,7 +114,9 @@ asio::awaitable<std::string> echo(Connection c, std::size_t n) {
   co_return "";
 }
 
-asio::awaitable<void> transfer(Connection c, Transfer& t) {
+namespace {
+
+asio::awaitable<void> transfer_steps(Connection c, Transfer& t) {
   auto s = co_await c.open_bi();
   if (!s) {
     t.error = "open_bi";
@@ -138,8 +142,13 @@ asio::awaitable<void> transfer(Connection c, Transfer& t) {
       t.error = "write failed after " + std::to_string(sent) + " bytes";
       co_return;
     }
-    if (sent == 0 && t.after_first_write) t.after_first_write();
+    if (sent == 0 && t.after_first_write) {
+      t.after_first_write();
+      t.after_first_write = nullptr;  // nothing it holds outlives its one call
+    }
     t.written.store(sent + chunk.size());
+    if (sent + chunk.size() == t.hold_at)
+      while (t.hold.load()) co_await base::async::steady_clock().sleep_until(base::async::steady_clock().now() + kHoldPoll);
   }
   t.sent = h.finalize();
   if (!s->send.finish()) {
@@ -147,6 +156,13 @@ asio::awaitable<void> transfer(Connection c, Transfer& t) {
     co_return;
   }
   if (!co_await s->recv.read_exact(t.received)) t.error = "no hash from the server";
+}
+
+}  // namespace
+
+asio::awaitable<void> transfer(Connection c, Transfer& t) {
+  co_await transfer_steps(std::move(c), t);
+  t.done.store(true);
 }
 
 }  // namespace pemu::testing::netns

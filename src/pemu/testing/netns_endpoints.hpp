@@ -88,11 +88,17 @@ class EchoHashHandler final : public ProtocolHandler {
 asio::awaitable<std::string> echo(Connection c, std::size_t n);
 
 // A bulk transfer to the service: `bytes` of a fixed pseudo-random sequence on one stream in 64 KiB writes, then the
-// service's hash of what it read.
+// service's hash of what it read. Written by the transfer's task: the test reads `error`, `sent` and `received` once
+// `done` is set.
 struct Transfer {
   std::uint64_t bytes = 256ull << 20;
-  std::function<void()> after_first_write;  // optional
+  std::function<void()> after_first_write;  // optional; called once, on the transfer's task, then dropped
+  // While `hold` is set, the transfer waits once `hold_at` bytes are written (0: never), for the test to move the
+  // paths meanwhile.
+  std::uint64_t hold_at = 0;
+  std::atomic<bool> hold{false};
   std::atomic<std::uint64_t> written{0};
+  std::atomic<bool> done{false};
   std::string error;  // empty when every step went through
   base::crypto::blake3::Hash sent{};
   base::crypto::blake3::Hash received{};
