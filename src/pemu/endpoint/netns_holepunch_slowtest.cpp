@@ -336,7 +336,9 @@ struct HpWorld {
     auto c = served->get();
     return c && c->paths() ? c->paths()->snapshot() : rm::PathSnapshot{};
   }
-  std::string describe() { return "client " + netns::describe(client_paths()) + "; server " + netns::describe(server_paths()); }
+  std::string describe() {
+    return "client " + netns::describe(client_paths()) + "; server " + netns::describe(server_paths());
+  }
 
   // Both sides on the punched path: the client to b's router, the server to a's.
   bool punched() { return hp_on_direct(client_paths(), public_b()) && hp_on_direct(server_paths(), public_a()); }
@@ -397,8 +399,8 @@ TEST(NetnsHolepunch, FullyRandomRoutersKeepTheConnectionOnTheRelayAndRoundsWithi
   ASSERT_TRUE(w.start(false));
   const std::string server_short(w.server->id().fmt_short().view());
   // A round ran (the peer's candidates arrived over the relay) and none of its challenges came through.
-  ASSERT_TRUE(
-      netns::eventually([&] { return hp_logged(logs, "pemu::_events::qnt::init", {"remote=" + server_short}) >= 1; }, 30s));
+  ASSERT_TRUE(netns::eventually(
+      [&] { return hp_logged(logs, "pemu::_events::qnt::init", {"remote=" + server_short}) >= 1; }, 30s));
   auto rounds = [&] {
     return hp_logged(logs, "pemu::_events::qnt::init", {"remote=" + server_short}) +
            hp_logged(logs, "pemu::socket::remote_map::remote_state", {"failed to initiate NAT traversal"});
