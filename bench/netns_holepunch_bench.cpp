@@ -1,4 +1,4 @@
-// bench-deps: pemu fixture_relay fixture_relay_qad
+// bench-deps: pemu fixture_relay fixture_relay_qad bench_netns
 // Hole punching between two hosts behind port-keeping NAT routers, in network namespaces of the bench's own:
 //
 //   a -- router a -- middle (the test relay with its address discovery) -- router b -- b
@@ -27,12 +27,14 @@
 
 #include "base/async/runtime.hpp"
 #include "fixture_relay.hpp"
+#include "netns_bench.hpp"
 #include "pemu/endpoint/builder.hpp"
 #include "pemu/protocol/router.hpp"
 #include "pemu/socket/remote_map/path_watcher.hpp"
 #include "pemu_relay/relay_map.hpp"
 #include "qad_server.hpp"
 #include "report.hpp"
+#include "run.hpp"
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -46,79 +48,12 @@ constexpr std::string_view kAlpn = "bench/holepunch";
 constexpr const char* kRelayIp = "198.19.0.10";
 constexpr std::uint16_t kServerPort = 7421;
 
-std::vector<std::string> g_namespaces;
-
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-void remove_namespaces() {
-  for (const auto& ns : g_namespaces) (void)sh("ip netns del " + ns);
-  g_namespaces.clear();
-}
-
-// Prints what failed, removes the namespaces and aborts unless `ok`.
-void check(bool ok, std::string_view what) {
-  if (ok) return;
-  std::fprintf(stderr, "netns_holepunch_bench: %.*s\n", static_cast<int>(what.size()), what.data());
-  remove_namespaces();
-  std::abort();
-}
-
-std::array<std::uint8_t, 32> fill(std::uint8_t n) {
-  std::array<std::uint8_t, 32> s;
-  s.fill(n);
-  return s;
-}
-
-// Runs `f` on a thread inside namespace `ns` (sockets and threads it makes stay there).
-template <class F>
-void in_ns(const std::string& ns, F f) {
-  bool entered = false;
-  std::thread t([&] {
-    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    entered = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
-    if (entered) f();
-  });
-  t.join();
-  check(entered, "entering a namespace");
-}
-
-std::unique_ptr<base::async::Runtime> runtime_in(const std::string& ns, const char* name) {
-  std::unique_ptr<base::async::Runtime> rt;
-  in_ns(ns, [&] {
-    auto r = base::async::Runtime::multi_thread({.name = name, .worker_threads = 2});
-    if (r) rt = std::move(*r);
-  });
-  check(rt != nullptr, "run time");
-  return rt;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Reads each stream to its end and answers with one byte.
-class Sink final : public pemu::ProtocolHandler {
- public:
-  std::string debug() const override { return "Sink"; }
-  asio::awaitable<std::expected<void, pemu::AcceptError>> accept(pemu::Connection conn) const override {
-    for (;;) {
-      auto s = co_await conn.accept_bi();
-      if (!s) break;
-      std::vector<std::uint8_t> buf(kPiece);
-      for (;;) {
-        auto n = co_await s->recv.read(buf);
-        if (!n || !*n) break;
-      }
-      std::uint8_t done = 1;
-      (void)co_await s->send.write_all(std::span(&done, 1));
-      (void)s->send.finish();
-    }
-    co_return std::expected<void, pemu::AcceptError>{};
-  }
-};
+using bench::median;
+using bench::netns::check;
+using bench::netns::in;
+using bench::netns::in_ns;
+using bench::netns::runtime_in;
+using bench::netns::sh;
 
 struct World {
   std::string la, na, mid, nb, lb;
@@ -127,8 +62,6 @@ struct World {
   std::unique_ptr<fixture_relay::Server> relay;
   std::unique_ptr<fixture_relay::QadServer> qad;
   std::optional<pemu_base::RelayUrl> url;
-
-  std::string in(const std::string& ns) const { return "ip netns exec " + ns + " "; }
 
   void nat(bool on) {
     if (on) {
@@ -173,9 +106,7 @@ struct World {
     for (auto* ns : {&la, &na, &mid, &nb, &lb}) {
       const char* role = ns == &la ? "la" : ns == &na ? "na" : ns == &mid ? "mid" : ns == &nb ? "nb" : "lb";
       *ns = "dchpbench-" + pid + "-" + role;
-      check(sh("ip netns add " + *ns), "namespace");
-      g_namespaces.push_back(*ns);
-      check(sh(in(*ns) + "ip link set lo up"), "loopback up");
+      check(bench::netns::add_namespace(*ns), "namespace");
     }
     ia = "dchpa" + short_pid;
     ib = "dchpb" + short_pid;
@@ -233,7 +164,7 @@ struct World {
                              std::uint16_t port) -> asio::awaitable<std::optional<pemu::Endpoint>> {
       auto b = pemu::Builder::empty()
                    .clear_ip_transports()
-                   .secret_key(pemu_base::SecretKey::from_bytes(fill(key)))
+                   .secret_key(pemu_base::SecretKey::from_bytes(bench::netns::seed(key)))
                    .bind_addr("0.0.0.0:" + std::to_string(port));
       if (!b) co_return std::nullopt;
       pemu::quic::TransportSettings t;
@@ -322,20 +253,12 @@ asio::awaitable<Run> dial_and_bulk(pemu::Endpoint from, pemu_base::EndpointAddr 
 }  // namespace
 
 int main() {
-  if (::geteuid() != 0) {
-    std::printf("netns_holepunch_bench: skipped, needs root (network namespaces, veth links, nft)\n");
+  bench::netns::set_name("netns_holepunch_bench");
+  if (const std::string why = bench::netns::unavailable(); !why.empty()) {
+    std::printf("netns_holepunch_bench: skipped, %s\n", why.c_str());
     return 0;
   }
-  if (!sh("ip -V") || !sh("nft -v")) {
-    std::printf("netns_holepunch_bench: skipped, needs `ip` and `nft`\n");
-    return 0;
-  }
-  if (!sh("ip netns add dchpbench-probe-" + std::to_string(::getpid()))) {
-    std::printf("netns_holepunch_bench: skipped, network namespaces could not be made\n");
-    return 0;
-  }
-  (void)sh("ip netns del dchpbench-probe-" + std::to_string(::getpid()));
-  std::atexit(remove_namespaces);
+  std::atexit(bench::netns::remove_namespaces);
   World w;
   w.make();
   {
@@ -343,7 +266,7 @@ int main() {
     auto rt_b = runtime_in(w.lb, "bench-b");
     pemu::Endpoint server = w.bind(*rt_b, 91, kServerPort, std::string("198.19.2.1"));
     pemu::Router router = pemu::Router::builder(server)
-                              .accept(pemu::quic::alpn_bytes(kAlpn), std::make_shared<Sink>())
+                              .accept(pemu::quic::alpn_bytes(kAlpn), std::make_shared<bench::netns::Sink>(kPiece))
                               .spawn(rt_b->handle());
     const auto via_relay = pemu_base::EndpointAddr(server.id()).with_relay_url(*w.url);
     const auto direct =
@@ -386,6 +309,6 @@ int main() {
     rt_a->shutdown();
     rt_b->shutdown();
   }
-  remove_namespaces();
+  bench::netns::remove_namespaces();
   return 0;
 }

@@ -1,4 +1,4 @@
-// bench-deps: pemu fixture_relay bench_tls_peer
+// bench-deps: pemu fixture_relay bench_tls_peer bench_netns
 // Bulk transfer between two network namespaces of the bench's own on one veth link (IPv4), the test relay in the
 // accepting one, in the same run: 256 MiB on one QUIC stream
 // - over the selected direct path of a connection that also has a relay path open as backup,
@@ -24,11 +24,13 @@
 
 #include "base/async/runtime.hpp"
 #include "fixture_relay.hpp"
+#include "netns_bench.hpp"
 #include "pemu/endpoint/builder.hpp"
 #include "pemu/protocol/router.hpp"
 #include "pemu/socket/remote_map/path_watcher.hpp"
 #include "pemu_relay/relay_map.hpp"
 #include "report.hpp"
+#include "run.hpp"
 #include "tls_tcp_peer.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -46,91 +48,18 @@ constexpr std::uint16_t kServerPort = 7411;
 
 std::string g_ns_a, g_ns_b;
 
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-void remove_namespaces() {
-  if (!g_ns_a.empty()) (void)sh("ip netns del " + g_ns_a);
-  if (!g_ns_b.empty()) (void)sh("ip netns del " + g_ns_b);
-  g_ns_a.clear();
-  g_ns_b.clear();
-}
-
-// Prints what failed, removes the namespaces and aborts unless `ok`.
-void check(bool ok, std::string_view what) {
-  if (ok) return;
-  std::fprintf(stderr, "netns_multipath_bench: %.*s\n", static_cast<int>(what.size()), what.data());
-  remove_namespaces();
-  std::abort();
-}
-
-std::array<std::uint8_t, 32> fill(std::uint8_t n) {
-  std::array<std::uint8_t, 32> s;
-  s.fill(n);
-  return s;
-}
-
-bool enter(const std::string& ns) {
-  const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Runs `f` on a thread inside namespace `ns` (sockets and threads it makes stay there).
-template <class F>
-void in_ns(const std::string& ns, F f) {
-  bool entered = false;
-  std::thread t([&] {
-    entered = enter(ns);
-    if (entered) f();
-  });
-  t.join();
-  check(entered, "entering a namespace");
-}
-
-std::unique_ptr<base::async::Runtime> runtime_in(const std::string& ns, const char* name) {
-  std::unique_ptr<base::async::Runtime> rt;
-  in_ns(ns, [&] {
-    auto r = base::async::Runtime::multi_thread({.name = name, .worker_threads = 2});
-    if (r) rt = std::move(*r);
-  });
-  check(rt != nullptr, "run time");
-  return rt;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Reads one stream to its end and answers with one byte.
-class Sink final : public pemu::ProtocolHandler {
- public:
-  std::string debug() const override { return "Sink"; }
-  asio::awaitable<std::expected<void, pemu::AcceptError>> accept(pemu::Connection conn) const override {
-    for (;;) {
-      auto s = co_await conn.accept_bi();
-      if (!s) break;
-      std::vector<std::uint8_t> buf(kPiece);
-      for (;;) {
-        auto n = co_await s->recv.read(buf);
-        if (!n || !*n) break;
-      }
-      std::uint8_t done = 1;
-      (void)co_await s->send.write_all(std::span(&done, 1));
-      (void)s->send.finish();
-    }
-    co_return std::expected<void, pemu::AcceptError>{};
-  }
-};
+using bench::median;
+using bench::netns::check;
+using bench::netns::in_ns;
+using bench::netns::runtime_in;
+using bench::netns::sh;
 
 pemu::Endpoint bind(base::async::Runtime& rt, std::uint8_t key, std::uint16_t port, const pemu_base::RelayUrl* url) {
   auto ep = rt.block_on([](base::async::RuntimeHandle h, std::uint8_t key, std::uint16_t port,
                            const pemu_base::RelayUrl* url) -> asio::awaitable<std::optional<pemu::Endpoint>> {
     auto b = pemu::Builder::empty()
                  .clear_ip_transports()
-                 .secret_key(pemu_base::SecretKey::from_bytes(fill(key)))
+                 .secret_key(pemu_base::SecretKey::from_bytes(bench::netns::seed(key)))
                  .bind_addr("0.0.0.0:" + std::to_string(port));
     if (!b) co_return std::nullopt;
     auto bld = pemu::Minimal{}.apply(std::move(*b)).network_reports(false);
@@ -208,12 +137,9 @@ asio::awaitable<Run> bulk(pemu::Endpoint from, pemu_base::EndpointAddr to, bool 
 }  // namespace
 
 int main() {
-  if (::geteuid() != 0) {
-    std::printf("netns_multipath_bench: skipped, needs root (two network namespaces, a veth link, nft)\n");
-    return 0;
-  }
-  if (!sh("ip -V") || !sh("nft -v")) {
-    std::printf("netns_multipath_bench: skipped, needs `ip` and `nft`\n");
+  bench::netns::set_name("netns_multipath_bench");
+  if (const std::string why = bench::netns::unavailable(); !why.empty()) {
+    std::printf("netns_multipath_bench: skipped, %s\n", why.c_str());
     return 0;
   }
   const std::string pid = std::to_string(::getpid());
@@ -221,14 +147,9 @@ int main() {
   g_ns_b = "dcmpbench-" + pid + "-b";
   const std::string ia = "dcmpb" + std::to_string(::getpid() % 10000) + "a";
   const std::string ib = "dcmpb" + std::to_string(::getpid() % 10000) + "b";
-  if (!sh("ip netns add " + g_ns_a) || !sh("ip netns add " + g_ns_b)) {
-    remove_namespaces();
-    std::printf("netns_multipath_bench: skipped, network namespaces could not be made\n");
-    return 0;
-  }
-  std::atexit(remove_namespaces);
-  const std::string in_a = "ip netns exec " + g_ns_a + " ", in_b = "ip netns exec " + g_ns_b + " ";
-  check(sh(in_a + "ip link set lo up") && sh(in_b + "ip link set lo up"), "loopback up");
+  std::atexit(bench::netns::remove_namespaces);
+  check(bench::netns::add_namespace(g_ns_a) && bench::netns::add_namespace(g_ns_b), "namespaces");
+  const std::string in_a = bench::netns::in(g_ns_a), in_b = bench::netns::in(g_ns_b);
   check(sh(in_a + "ip link add " + ia + " type veth peer name " + ib + " netns " + g_ns_b), "veth");
   check(sh(in_a + "ip addr add " + kClientIp + "/24 dev " + ia) &&
             sh(in_b + "ip addr add " + kServerIp + "/24 dev " + ib),
@@ -250,7 +171,7 @@ int main() {
 
     pemu::Endpoint server = bind(*rt_b, 81, kServerPort, &url);
     pemu::Router router = pemu::Router::builder(server)
-                              .accept(pemu::quic::alpn_bytes(kAlpn), std::make_shared<Sink>())
+                              .accept(pemu::quic::alpn_bytes(kAlpn), std::make_shared<bench::netns::Sink>(kPiece))
                               .spawn(rt_b->handle());
     // One dialling endpoint per case, so that no case learns another's addresses for the server.
     pemu::Endpoint direct_only = bind(*rt_a, 82, 0, nullptr);
@@ -333,7 +254,7 @@ int main() {
     rt_a->shutdown();
     rt_b->shutdown();
   }
-  remove_namespaces();
+  bench::netns::remove_namespaces();
   std::remove(("/tmp/dcmpbench-" + pid + ".nft").c_str());
   return 0;
 }
