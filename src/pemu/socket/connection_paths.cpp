@@ -477,6 +477,9 @@ void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const qui
         if (!add_open_locked(id, from)) return;
         known = id;
       }
+      // A round's target that answered is done with for that round: the path its answer made lives and dies by its
+      // own probes and by the selection, and a path the selection closed is not made again by the next challenge.
+      if (round_) std::erase(round_->targets, from_quic(from));
       Path& p = paths_.at(*known);
       // Smoothed as QUIC smooths its samples: one late answer under load does not swing the selection.
       p.probe_rtt = p.probe_rtt ? (*p.probe_rtt * 7 + v->rtt) / 8 : v->rtt;
@@ -602,10 +605,15 @@ void ConnectionPaths::send_candidates_locked(Outgoing& out) {
   if (d) out.emplace_back(on->addr, std::move(*d));
 }
 
+bool ConnectionPaths::open_path_to_locked(const pemu_base::SocketAddr& a) const {
+  auto known = find_locked(to_quic(a));
+  return known && paths_.at(*known).open;
+}
+
 std::vector<pemu_base::SocketAddr> ConnectionPaths::punch_targets_locked() const {
   std::vector<pemu_base::SocketAddr> targets;
   for (const auto& a : remote_candidates_)
-    if (a.port != 0 && !local_candidates_.contains(a)) targets.push_back(a);
+    if (a.port != 0 && !local_candidates_.contains(a) && !open_path_to_locked(a)) targets.push_back(a);
   return targets;
 }
 
@@ -621,7 +629,9 @@ void ConnectionPaths::start_round_locked(std::vector<pemu_base::SocketAddr> targ
 void ConnectionPaths::punch_locked(Outgoing& out) {
   if (!round_ || !tracker_) return;
   const auto now = clock_->now();
-  if (now >= round_->ends) {
+  // A target the connection has an open path to by now (its own opening got through) is done with.
+  std::erase_if(round_->targets, [&](const auto& t) { return open_path_to_locked(t); });
+  if (now >= round_->ends || round_->targets.empty()) {
     round_.reset();
     return;
   }

@@ -9,9 +9,11 @@
 // Hole punching rides the same channel. Each side advertises its candidate addresses (the whole set, numbered, sent
 // on the selected path whenever it changes); the client starts a round with "punch now", and then both sides
 // challenge every candidate of the other at once, again every punch interval for the round's duration. An answer
-// makes a path like any other. Candidate sets and punch now count only from an open path of the connection and only
-// when newer than the last taken; no side starts more than one round per punch interval, and an address equal to one
-// of our own candidates is never challenged.
+// makes a path like any other, and takes its candidate out of the round: a path the selection closes is not made
+// again by the round's next challenge. Candidates the connection already runs an open path to are not challenged.
+// Candidate sets and punch now count only from an open path of the connection and only when newer than the last
+// taken; no side starts more than one round per punch interval, and an address equal to one of our own candidates is
+// never challenged.
 #pragma once
 
 #include <chrono>
@@ -170,7 +172,10 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
   // Runs `change` on our candidate set under the lock; when it reports a change, the new set goes to the peer.
   std::expected<void, remote_map::NatTraversalError> change_local_candidates(
       const std::function<std::expected<bool, remote_map::NatTraversalError>()>& change);
-  // requires: mu_ held. The peer's candidates a round challenges (ours left out).
+  // requires: mu_ held. Whether the connection runs an open path to `a`.
+  bool open_path_to_locked(const pemu_base::SocketAddr& a) const;
+  // requires: mu_ held. The peer's candidates a round challenges: ours, and those the connection already runs an open
+  // path to, left out.
   std::vector<pemu_base::SocketAddr> punch_targets_locked() const;
   // requires: mu_ held. Starts a round on `targets`: the first challenges go on `out`.
   void start_round_locked(std::vector<pemu_base::SocketAddr> targets, Outgoing& out);
