@@ -88,7 +88,7 @@ struct Sent {
   std::vector<std::uint8_t> bytes;
 };
 
-// The socket's path settings with hole punching on (it is off by default).
+// The socket's path settings with hole punching on (stated here, whatever the default).
 PathSettings punching() {
   PathSettings s;
   s.nat_traversal = true;
@@ -661,8 +661,6 @@ TEST(ConnectionPathsTest, ARoundIsRefusedWithTheKindThatSaysWhy) {
       {"punching off", off, [](Rig&) {}, true, NatTraversalError::NotNegotiated},
       {"no remote candidate", punching(), [](Rig& r) { advertise(r, {sa(kC6)}, {}); }, true,
        NatTraversalError::NotEnoughAddresses},
-      {"only addresses the connection already runs", punching(), [](Rig& r) { advertise(r, {}, {sa(kS4)}); }, true,
-       NatTraversalError::NotEnoughAddresses},
       {"only our own addresses", punching(),
        [](Rig& r) {
          advertise(r, {sa(kC6), sa(kS6)}, {sa(kS6)});
@@ -799,10 +797,22 @@ TEST(ConnectionPathsTest, AnAnsweredCandidateBecomesAnEstablishedPathOnBothSides
   EXPECT_EQ(count(r.take(false), Kind::Established), 0u);
 }
 
-// A candidate the connection already runs an open path to is not challenged by a round; one that answered leaves the
-// round, so a punched path that the selection closes is not made again by the round's next challenge, on either side.
+// A candidate the connection already runs an open path to is not challenged by a round (it still counts as covered
+// by it); one that answered leaves the round, so a punched path that the selection closes is not made again by the
+// round's next challenge, on either side.
 TEST(ConnectionPathsTest, ARoundLeavesOpenPathsAloneAndDoesNotRemakeAPathClosedAfterItsAnswer) {
   Rig r;
+  // The server names only the address of the client's path 0: a round covers it and has nothing to do.
+  advertise(r, {}, {sa(kS4)});
+  r.take_log();
+  auto covered = r.client->initiate_nat_traversal();
+  ASSERT_TRUE(covered.has_value());
+  EXPECT_EQ(*covered, (Addrs{sa(kS4)}));
+  r.run_for(2s);
+  const auto idle = r.take_log();
+  EXPECT_TRUE(sent_to(idle, true, probe::ProbeType::Punch).empty());
+  EXPECT_TRUE(sent_to(idle, true, probe::ProbeType::Challenge).empty());
+
   // Each side names the address of its path 0 too (kS4 on the client, kC4 on the server).
   advertise(r, {sa(kC6), sa(kC4)}, {sa(kS6), sa(kS4)});
   r.take(true);
@@ -810,7 +820,7 @@ TEST(ConnectionPathsTest, ARoundLeavesOpenPathsAloneAndDoesNotRemakeAPathClosedA
   r.take_log();
   auto probed = r.client->initiate_nat_traversal();
   ASSERT_TRUE(probed.has_value());
-  EXPECT_EQ(*probed, (Addrs{sa(kS6)}));
+  EXPECT_EQ(*probed, (Addrs{sa(kS4), sa(kS6)}));
   r.pump();
   const auto ce = r.take(true), se = r.take(false);
   ASSERT_EQ(count(ce, Kind::Established), 1u);
@@ -837,7 +847,7 @@ TEST(ConnectionPathsTest, ARoundLeavesOpenPathsAloneAndDoesNotRemakeAPathClosedA
   // A later round punches the closed pair again (it is no path now), once proven it is left alone again.
   auto again = r.client->initiate_nat_traversal();
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, (Addrs{sa(kS6)}));
+  EXPECT_EQ(*again, (Addrs{sa(kS4), sa(kS6)}));
   r.pump();
   EXPECT_EQ(count(r.take(true), Kind::Established), 1u);
   r.take_log();
