@@ -560,7 +560,7 @@ void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const qui
         probe_log()->debug("punch now dropped, too soon after the last round conn_id={}", id_);
         return;
       }
-      auto targets = punch_targets_locked();
+      auto targets = unreached_locked(punch_targets_locked());
       if (remote_too_large_ || targets.empty()) {
         probe_log()->debug("punch now: nothing to punch conn_id={} too_many={}", id_, remote_too_large_);
         return;
@@ -613,7 +613,12 @@ bool ConnectionPaths::open_path_to_locked(const pemu_base::SocketAddr& a) const 
 std::vector<pemu_base::SocketAddr> ConnectionPaths::punch_targets_locked() const {
   std::vector<pemu_base::SocketAddr> targets;
   for (const auto& a : remote_candidates_)
-    if (a.port != 0 && !local_candidates_.contains(a) && !open_path_to_locked(a)) targets.push_back(a);
+    if (a.port != 0 && !local_candidates_.contains(a)) targets.push_back(a);
+  return targets;
+}
+
+std::vector<pemu_base::SocketAddr> ConnectionPaths::unreached_locked(std::vector<pemu_base::SocketAddr> targets) const {
+  std::erase_if(targets, [&](const auto& t) { return open_path_to_locked(t); });
   return targets;
 }
 
@@ -709,6 +714,10 @@ ConnectionPaths::initiate_nat_traversal() {
     if (remote_too_large_) return std::unexpected(NatTraversalError::TooManyAddresses);
     targets = punch_targets_locked();
     if (targets.empty()) return std::unexpected(NatTraversalError::NotEnoughAddresses);
+    auto challenged = unreached_locked(targets);
+    // Every candidate is reached by an open path already: the round is done before it starts, and asks nothing of
+    // the peer.
+    if (challenged.empty()) return targets;
     const Path* on = selected_locked();
     if (!on) return std::unexpected(NatTraversalError::FailedToEstablishPaths);
     if (round_started_ && clock_->now() < *round_started_ + settings_.punch_interval)
@@ -717,7 +726,7 @@ ConnectionPaths::initiate_nat_traversal() {
     if (!punch) return std::unexpected(NatTraversalError::FailedToEstablishPaths);
     ++round_seq_;
     out.emplace_back(on->addr, std::move(*punch));
-    start_round_locked(targets, out);
+    start_round_locked(std::move(challenged), out);
     next = next_deadline_locked();
   }
   send_all(out);

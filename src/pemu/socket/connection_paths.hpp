@@ -101,7 +101,9 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
       const pemu_base::SocketAddr& addr) override;
   std::expected<void, remote_map::NatTraversalError> remove_local_nat_candidate(
       const pemu_base::SocketAddr& addr) override;
-  // A round too soon after the last one (within the punch interval) fails as FailedToEstablishPaths: it is retried.
+  // The result is the peer's candidates the round covers: it challenges those the connection runs no open path to
+  // (none: no round runs and the peer is not asked to punch). A round too soon after the last one (within the punch
+  // interval) fails as FailedToEstablishPaths: it is retried.
   std::expected<std::vector<pemu_base::SocketAddr>, remote_map::NatTraversalError> initiate_nat_traversal() override;
   // Called with no lock of ours held, one call at a time; it must not register a new callback from inside. A
   // candidate set taken before anybody listened is announced once to the first listener, at once.
@@ -174,9 +176,10 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
       const std::function<std::expected<bool, remote_map::NatTraversalError>()>& change);
   // requires: mu_ held. Whether the connection runs an open path to `a`.
   bool open_path_to_locked(const pemu_base::SocketAddr& a) const;
-  // requires: mu_ held. The peer's candidates a round challenges: ours, and those the connection already runs an open
-  // path to, left out.
+  // requires: mu_ held. The peer's candidates a round covers (ours left out).
   std::vector<pemu_base::SocketAddr> punch_targets_locked() const;
+  // requires: mu_ held. Of `targets`, those a round challenges: the ones the connection runs no open path to.
+  std::vector<pemu_base::SocketAddr> unreached_locked(std::vector<pemu_base::SocketAddr> targets) const;
   // requires: mu_ held. Starts a round on `targets`: the first challenges go on `out`.
   void start_round_locked(std::vector<pemu_base::SocketAddr> targets, Outgoing& out);
   // requires: mu_ held. Challenges every target of the round (never adding a path).
