@@ -10,8 +10,8 @@ std::string_view banner() {
          "the vault's cryptography and encrypted files, the database engine, the hash trees, the blob store and its\n"
          "client, the document store with its sync between two processes, the QUIC endpoint (direct or through a relay)\n"
          "and the async run-time kit.\n"
-         "Devices do not sync with each other yet: the live sync engine runs in the tests only, with no hole punching\n"
-         "or pairing over the network.\n";
+         "Devices do not sync with each other yet: the live sync engine runs in the tests only, with no pairing over\n"
+         "the network.\n";
 }
 
 }  // namespace dovecask::app

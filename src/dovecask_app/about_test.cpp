@@ -55,12 +55,13 @@ TEST(Banner, NamesWhatTheBuildHoldsAndNothingMore) {
   }
   // What is missing is said as missing.
   for (const char* lack : {"commands behind the page are not built yet", "live sync engine runs in the tests only",
-                           "no hole punching", "pairing"}) {
+                           "no pairing"}) {
     SCOPED_TRACE(lack);
     EXPECT_NE(banner.find(lack), std::string::npos);
   }
-  for (const char* lack : {"no commands behind the window", "live sync engine runs in the tests only", "no hole punching",
-                           "pairing"})
+  for (const char* lack : {"no commands behind the window", "live sync engine runs in the tests only",
+                           "hole punching is not yet shown end to end through address-translating routers",
+                           "no pairing"})
     EXPECT_NE(missing.find(lack), std::string::npos) << lack;
   // A few short lines.
   std::istringstream lines{std::string(dovecask::app::banner())};

@@ -449,6 +449,27 @@ bool mp_settled(MpWorld& w, const testing::LogCapture& logs) {
           mp_logged(logs, "pemu::socket::probe", {"closed by the peer before it was proven", v4_client}) >= 1);
 }
 
+// Waits until neither host has started a hole-punching round for `quiet`: a round comes at most a window (5 s) after
+// the last while something triggers one and lasts 2 s, so what rounds do to the paths (a punched pair proven, and
+// closed again by the selection when it is no better) is behind us then. False when rounds kept coming for `bound`.
+bool mp_punching_quiet(const testing::LogCapture& logs, std::chrono::milliseconds quiet = 7500ms,
+                       std::chrono::milliseconds bound = 60s) {
+  auto rounds = [&] { return mp_logged(logs, "pemu::socket::probe", {"punching conn_id="}); };
+  std::size_t seen = rounds();
+  auto since = std::chrono::steady_clock::now();
+  return netns::eventually(
+      [&] {
+        const auto n = rounds();
+        const auto now = std::chrono::steady_clock::now();
+        if (n != seen) {
+          seen = n;
+          since = now;
+        }
+        return now - since >= quiet;
+      },
+      bound);
+}
+
 std::string mp_describe(MpWorld& w) {
   return "client " + netns::describe(w.client_paths()) + "; server " + netns::describe(w.server_paths());
 }
@@ -487,9 +508,12 @@ TEST(NetnsMultipath, OpensAllSelectsIpv6KeepsTheRelayAndMovesToItWhenTheDirectPa
   EXPECT_GE(mp_logged(logs, "pemu::_events::path::open", {"remote=" + server_short, v4}), 1u);
   EXPECT_GE(mp_logged(logs, "pemu::_events::path::open", {"remote=" + server_short, v6}), 1u);
   EXPECT_GE(mp_logged(logs, "pemu::_events::path::open", {"remote=" + server_short, "Relay("}), 1u);
-  EXPECT_EQ(mp_logged(logs, "pemu::socket::remote_map::remote_state", {"closing direct path"}), 1u);
-  EXPECT_EQ(mp_logged(logs, "pemu::socket::remote_map::remote_state", {"closing direct path", v4}), 1u);
-  EXPECT_EQ(mp_logged(logs, "pemu::_events::path::abandoned", {"remote=" + server_short, v4, "\"closed\""}), 1u);
+  // IPv4 is the only path closed, once per time it was proven: by the dial's opening, and again by any later
+  // hole-punching round that proved it.
+  const auto closings = mp_logged(logs, "pemu::socket::remote_map::remote_state", {"closing direct path"});
+  EXPECT_GE(closings, 1u);
+  EXPECT_EQ(mp_logged(logs, "pemu::socket::remote_map::remote_state", {"closing direct path", v4}), closings);
+  EXPECT_EQ(mp_logged(logs, "pemu::_events::path::abandoned", {"remote=" + server_short, v4, "\"closed\""}), closings);
   EXPECT_GE(mp_logged(logs, "pemu::_events::path::selected", {"remote=" + server_short, v6}), 1u);
   EXPECT_EQ(mp_logged(logs, "pemu::_events::path::selected", {"remote=" + server_short, "Relay("}), 0u);
   EXPECT_EQ(w.client->selected_path(w.server->id()), std::optional(w.server_v6()));
@@ -677,13 +701,6 @@ std::uint64_t mp_replayed(const std::string& ns) {
   return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 8, nullptr, 10);
 }
 
-bool mp_same_paths(const rm::PathSnapshot& x, const rm::PathSnapshot& y) {
-  if (x.selected != y.selected || x.paths.size() != y.paths.size()) return false;
-  for (std::size_t i = 0; i < x.paths.size(); ++i)
-    if (x.paths[i].id != y.paths[i].id || !(x.paths[i].remote == y.paths[i].remote)) return false;
-  return true;
-}
-
 TEST(NetnsMultipath, ReplaysWithForgedSourcesChangeNothingAndAnAddressDeletedAbandonsItsPath) {
   if (auto why = netns::unavailable()) GTEST_SKIP() << *why;
   // The socket's own log too, beside its probe handling (which sources each side challenged, which probes and notices
@@ -696,6 +713,11 @@ TEST(NetnsMultipath, ReplaysWithForgedSourcesChangeNothingAndAnAddressDeletedAba
   ASSERT_TRUE(w.start());
   const std::string server_short(w.server->id().fmt_short().view());
   ASSERT_TRUE(netns::eventually([&] { return mp_settled(w, logs); }, 30s)) << mp_describe(w);
+  // The hosts punch holes too: a round may prove IPv4 again, which the selection closes again. The replays must meet
+  // tables that only they could change.
+  ASSERT_TRUE(mp_punching_quiet(logs)) << "hole-punching rounds keep coming";
+  ASSERT_TRUE(netns::eventually([&] { return mp_settled(w, logs); }, 30s)) << mp_describe(w);
+  const auto rounds = mp_logged(logs, "pemu::socket::probe", {"punching conn_id="});
 
   // Probes and QUIC packets of both hosts, captured on a's link while echoes run.
   auto frames = mp_capture(w.a, w.ia, 16, [&] {
@@ -780,9 +802,11 @@ TEST(NetnsMultipath, ReplaysWithForgedSourcesChangeNothingAndAnAddressDeletedAba
   std::this_thread::sleep_for(3500ms);
   EXPECT_EQ(w.echo(2000), "");
 
-  EXPECT_TRUE(mp_same_paths(client_before, w.client_paths()))
+  // No round started meanwhile: nothing but the replays could have changed the tables.
+  EXPECT_EQ(mp_logged(logs, "pemu::socket::probe", {"punching conn_id="}), rounds);
+  EXPECT_TRUE(netns::same_paths(client_before, w.client_paths()))
       << netns::describe(client_before) << " -> " << netns::describe(w.client_paths());
-  EXPECT_TRUE(mp_same_paths(server_before, w.server_paths()))
+  EXPECT_TRUE(netns::same_paths(server_before, w.server_paths()))
       << netns::describe(server_before) << " -> " << netns::describe(w.server_paths());
   EXPECT_EQ(w.client->selected_path(w.server->id()), client_selected);
   EXPECT_EQ(w.server->selected_path(w.client->id()), server_selected);
@@ -790,8 +814,9 @@ TEST(NetnsMultipath, ReplaysWithForgedSourcesChangeNothingAndAnAddressDeletedAba
   EXPECT_EQ(mp_logged(logs, "pemu::_events::path::selected", {}), selections);
 
   // a loses the address of its selected direct path, IPv6 (IPv4 being held back in the bridge, IPv6 is selected in
-  // every run): that path is abandoned at once for the network change, not for silence, and the relay, the only
-  // other path once settled, is selected; the connection goes on. The relay's TCP connection leaves from a's IPv4
+  // every run): that path is abandoned at once for the network change, not for silence, and another is selected: the
+  // relay, the only other path once settled, and then IPv4 when the round that the address change starts punches it
+  // (a direct path beats the relay); the connection goes on. The relay's TCP connection leaves from a's IPv4
   // address, which stays.
   ASSERT_TRUE(w.settled()) << mp_describe(w);
   const auto settled_paths = w.client_paths();
@@ -804,7 +829,7 @@ TEST(NetnsMultipath, ReplaysWithForgedSourcesChangeNothingAndAnAddressDeletedAba
   EXPECT_TRUE(netns::eventually([&] {
     const auto s = w.client_paths();
     const auto* sel = netns::selected(s);
-    return sel && mp_is_relay(*sel) && mp_count(s, mp_is_v6) == 0;
+    return sel && (mp_is_relay(*sel) || mp_is_v4(*sel)) && mp_count(s, mp_is_v6) == 0;
   })) << netns::describe(w.client_paths());
   EXPECT_GE(mp_logged(logs, "pemu::_events::path::abandoned", {server_short, gone_remote, "network changed"}), 1u);
   EXPECT_EQ(mp_logged(logs, "pemu::_events::path::abandoned", {server_short, "idle"}), abandoned_idle);

@@ -29,7 +29,7 @@ struct TransportSettings {
   std::size_t max_concurrent_paths = 8;
   bool server_handshake_migration = true;
   // Hole punching on the connection's probe channel: candidate sets exchanged, rounds started by the client side.
-  bool nat_traversal = false;
+  bool nat_traversal = true;
   std::size_t max_remote_nat_candidates = 32;
 
   friend bool operator==(const TransportSettings&, const TransportSettings&) = default;

@@ -486,6 +486,9 @@ void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const qui
         if (!add_open_locked(id, from)) return;
         known = id;
       }
+      // A round's target that answered is done with for that round: the path its answer made lives and dies by its
+      // own probes and by the selection, and a path the selection closed is not made again by the next challenge.
+      if (round_) std::erase(round_->targets, from_quic(from));
       Path& p = paths_.at(*known);
       // Smoothed as QUIC smooths its samples: one late answer under load does not swing the selection.
       p.probe_rtt = p.probe_rtt ? (*p.probe_rtt * 7 + v->rtt) / 8 : v->rtt;
@@ -569,7 +572,7 @@ void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const qui
         probe_log()->debug("punch now dropped, too soon after the last round conn_id={}", id_);
         return;
       }
-      auto targets = punch_targets_locked();
+      auto targets = unreached_locked(punch_targets_locked());
       if (remote_too_large_ || targets.empty()) {
         probe_log()->debug("punch now: nothing to punch conn_id={} too_many={}", id_, remote_too_large_);
         return;
@@ -614,10 +617,20 @@ void ConnectionPaths::send_candidates_locked(Outgoing& out) {
   if (d) out.emplace_back(on->addr, std::move(*d));
 }
 
+bool ConnectionPaths::open_path_to_locked(const pemu_base::SocketAddr& a) const {
+  auto known = find_locked(to_quic(a));
+  return known && paths_.at(*known).open;
+}
+
 std::vector<pemu_base::SocketAddr> ConnectionPaths::punch_targets_locked() const {
   std::vector<pemu_base::SocketAddr> targets;
   for (const auto& a : remote_candidates_)
     if (a.port != 0 && !local_candidates_.contains(a)) targets.push_back(a);
+  return targets;
+}
+
+std::vector<pemu_base::SocketAddr> ConnectionPaths::unreached_locked(std::vector<pemu_base::SocketAddr> targets) const {
+  std::erase_if(targets, [&](const auto& t) { return open_path_to_locked(t); });
   return targets;
 }
 
@@ -633,7 +646,9 @@ void ConnectionPaths::start_round_locked(std::vector<pemu_base::SocketAddr> targ
 void ConnectionPaths::punch_locked(Outgoing& out) {
   if (!round_ || !tracker_) return;
   const auto now = clock_->now();
-  if (now >= round_->ends) {
+  // A target the connection has an open path to by now (its own opening got through) is done with.
+  std::erase_if(round_->targets, [&](const auto& t) { return open_path_to_locked(t); });
+  if (now >= round_->ends || round_->targets.empty()) {
     round_.reset();
     return;
   }
@@ -711,6 +726,10 @@ ConnectionPaths::initiate_nat_traversal() {
     if (remote_too_large_) return std::unexpected(NatTraversalError::TooManyAddresses);
     targets = punch_targets_locked();
     if (targets.empty()) return std::unexpected(NatTraversalError::NotEnoughAddresses);
+    auto challenged = unreached_locked(targets);
+    // Every candidate is reached by an open path already: the round is done before it starts, and asks nothing of
+    // the peer.
+    if (challenged.empty()) return targets;
     const Path* on = selected_locked();
     if (!on) return std::unexpected(NatTraversalError::FailedToEstablishPaths);
     if (round_started_ && clock_->now() < *round_started_ + settings_.punch_interval)
@@ -719,7 +738,7 @@ ConnectionPaths::initiate_nat_traversal() {
     if (!punch) return std::unexpected(NatTraversalError::FailedToEstablishPaths);
     ++round_seq_;
     out.emplace_back(on->addr, std::move(*punch));
-    start_round_locked(targets, out);
+    start_round_locked(std::move(challenged), out);
     next = next_deadline_locked();
   }
   send_all(out);

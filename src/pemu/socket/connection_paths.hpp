@@ -9,9 +9,11 @@
 // Hole punching rides the same channel. Each side advertises its candidate addresses (the whole set, numbered, sent
 // on the selected path whenever it changes); the client starts a round with "punch now", and then both sides
 // challenge every candidate of the other at once, again every punch interval for the round's duration; a challenge
-// from a candidate being punched is challenged back at once. An answer makes a path like any other. Candidate sets and
-// punch now count only from an open path of the connection and only when newer than the last taken; no side starts more
-// than one round per punch interval, and an address equal to one of our own candidates is never challenged.
+// from a candidate being punched is challenged back at once. An answer makes a path like any other, and takes its
+// candidate out of the round: a path the selection closes is not made again by the round's next challenge. Candidates
+// the connection already runs an open path to are not challenged. Candidate sets and punch now count only from an
+// open path of the connection and only when newer than the last taken; no side starts more than one round per punch
+// interval, and an address equal to one of our own candidates is never challenged.
 #pragma once
 
 #include <chrono>
@@ -99,7 +101,9 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
       const pemu_base::SocketAddr& addr) override;
   std::expected<void, remote_map::NatTraversalError> remove_local_nat_candidate(
       const pemu_base::SocketAddr& addr) override;
-  // A round too soon after the last one (within the punch interval) fails as FailedToEstablishPaths: it is retried.
+  // The result is the peer's candidates the round covers: it challenges those the connection runs no open path to
+  // (none: no round runs and the peer is not asked to punch). A round too soon after the last one (within the punch
+  // interval) fails as FailedToEstablishPaths: it is retried.
   std::expected<std::vector<pemu_base::SocketAddr>, remote_map::NatTraversalError> initiate_nat_traversal() override;
   // Called with no lock of ours held, one call at a time; it must not register a new callback from inside. A
   // candidate set taken before anybody listened is announced once to the first listener, at once.
@@ -170,8 +174,12 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
   // Runs `change` on our candidate set under the lock; when it reports a change, the new set goes to the peer.
   std::expected<void, remote_map::NatTraversalError> change_local_candidates(
       const std::function<std::expected<bool, remote_map::NatTraversalError>()>& change);
-  // requires: mu_ held. The peer's candidates a round challenges (ours left out).
+  // requires: mu_ held. Whether the connection runs an open path to `a`.
+  bool open_path_to_locked(const pemu_base::SocketAddr& a) const;
+  // requires: mu_ held. The peer's candidates a round covers (ours left out).
   std::vector<pemu_base::SocketAddr> punch_targets_locked() const;
+  // requires: mu_ held. Of `targets`, those a round challenges: the ones the connection runs no open path to.
+  std::vector<pemu_base::SocketAddr> unreached_locked(std::vector<pemu_base::SocketAddr> targets) const;
   // requires: mu_ held. Starts a round on `targets`: the first challenges go on `out`.
   void start_round_locked(std::vector<pemu_base::SocketAddr> targets, Outgoing& out);
   // requires: mu_ held. Challenges every target of the round (never adding a path).

@@ -88,7 +88,7 @@ struct Sent {
   std::vector<std::uint8_t> bytes;
 };
 
-// The socket's path settings with hole punching on (it is off by default).
+// The socket's path settings with hole punching on (stated here, whatever the default).
 PathSettings punching() {
   PathSettings s;
   s.nat_traversal = true;
@@ -819,6 +819,64 @@ TEST(ConnectionPathsTest, AnAnsweredCandidateBecomesAnEstablishedPathOnBothSides
   r.run_for(2s);
   EXPECT_EQ(count(r.take(true), Kind::Established), 0u);
   EXPECT_EQ(count(r.take(false), Kind::Established), 0u);
+}
+
+// A candidate the connection already runs an open path to is not challenged by a round (it still counts as covered
+// by it); one that answered leaves the round, so a punched path that the selection closes is not made again by the
+// round's next challenge, on either side.
+TEST(ConnectionPathsTest, ARoundLeavesOpenPathsAloneAndDoesNotRemakeAPathClosedAfterItsAnswer) {
+  Rig r;
+  // The server names only the address of the client's path 0: a round covers it and has nothing to do.
+  advertise(r, {}, {sa(kS4)});
+  r.take_log();
+  auto covered = r.client->initiate_nat_traversal();
+  ASSERT_TRUE(covered.has_value());
+  EXPECT_EQ(*covered, (Addrs{sa(kS4)}));
+  r.run_for(2s);
+  const auto idle = r.take_log();
+  EXPECT_TRUE(sent_to(idle, true, probe::ProbeType::Punch).empty());
+  EXPECT_TRUE(sent_to(idle, true, probe::ProbeType::Challenge).empty());
+
+  // Each side names the address of its path 0 too (kS4 on the client, kC4 on the server).
+  advertise(r, {sa(kC6), sa(kC4)}, {sa(kS6), sa(kS4)});
+  r.take(true);
+  r.take(false);
+  r.take_log();
+  auto probed = r.client->initiate_nat_traversal();
+  ASSERT_TRUE(probed.has_value());
+  EXPECT_EQ(*probed, (Addrs{sa(kS4), sa(kS6)}));
+  r.pump();
+  const auto ce = r.take(true), se = r.take(false);
+  ASSERT_EQ(count(ce, Kind::Established), 1u);
+  ASSERT_EQ(count(se, Kind::Established), 1u);
+  const PathId punched = find(ce, Kind::Established)->id;
+  ASSERT_EQ(r.client->path(punched), ip(kS6));
+  // The selection keeps path 0 and closes the punched one as surplus: the server gives its side up on the notice.
+  ASSERT_TRUE(r.client->close_path(punched).has_value());
+  r.pump();
+  EXPECT_EQ(count(r.take(false), Kind::Abandoned), 1u);
+  r.take_log();
+  // The rest of the round (to 2 s, step by step) challenges nothing: neither the closed pair nor path 0's addresses.
+  for (int step = 0; step < 25; ++step) {
+    r.clock.advance(100ms);
+    r.pump();
+  }
+  const auto log = r.take_log();
+  for (const auto& to : {kS6, kS4}) EXPECT_EQ(sent_to(log, true, probe::ProbeType::Challenge).count(to), 0u);
+  for (const auto& to : {kC6, kC4}) EXPECT_EQ(sent_to(log, false, probe::ProbeType::Challenge).count(to), 0u);
+  EXPECT_EQ(count(r.take(true), Kind::Established), 0u);
+  EXPECT_EQ(count(r.take(false), Kind::Established), 0u);
+  EXPECT_FALSE(r.client->path(punched).has_value());
+
+  // A later round punches the closed pair again (it is no path now), once proven it is left alone again.
+  auto again = r.client->initiate_nat_traversal();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, (Addrs{sa(kS4), sa(kS6)}));
+  r.pump();
+  EXPECT_EQ(count(r.take(true), Kind::Established), 1u);
+  r.take_log();
+  r.run_for(2s);
+  EXPECT_EQ(sent_to(r.take_log(), true, probe::ProbeType::Challenge).count(kS6), 0u);
 }
 
 // A punched pair is a path like any other: the connection's bound on paths holds for it on both sides.

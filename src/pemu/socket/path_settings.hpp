@@ -16,10 +16,10 @@ struct PathSettings {
   // While a path waits for its first answer, its challenge is sent again this often.
   std::chrono::milliseconds challenge_retry = std::chrono::seconds(1);
 
-  // Hole punching: off, no round starts and no candidate set is kept or sent. Off by default until endpoints punch
-  // end to end through address-translating routers (rounds probe the peer's candidates, and an answered candidate
-  // becomes a path beside the ones the connection already runs).
-  bool nat_traversal = false;
+  // Hole punching: candidate sets exchanged on the probe channel, rounds started by the client side, an answered
+  // candidate a path beside the ones the connection already runs. Off: no round starts and no candidate set is kept
+  // or sent.
+  bool nat_traversal = true;
   // The peer's candidates kept; a larger set makes the next round fail (too many addresses).
   std::size_t max_remote_nat_candidates = 32;
   // A round challenges the peer's candidates at once and then this often, for this long. No side starts more than one

@@ -240,8 +240,9 @@ struct ServerSide {
   base::async::JoinHandle<void> drain;
 };
 
-// The next datagram that is no status notice: the actor gives each registered path its status, and the socket tells
-// the peer over that path.
+// The next datagram that is no status notice and no candidate set: the actor gives each registered path its status,
+// and the socket tells the peer over that path; it also advertises this endpoint's addresses on the connection for
+// hole punching, over the path in use.
 std::vector<std::uint8_t> next_data(base::async::Runtime& rt, quic::DatagramSocket& peer) {
   for (;;) {
     auto got = receive(rt, peer, 1);
@@ -249,7 +250,7 @@ std::vector<std::uint8_t> next_data(base::async::Runtime& rt, quic::DatagramSock
     const auto& d = got[0].data;
     if (probe::is_probe(d)) {
       auto p = probe::decode(d);
-      if (p && p->type == probe::ProbeType::Notice) continue;
+      if (p && (p->type == probe::ProbeType::Notice || p->type == probe::ProbeType::Candidates)) continue;
     }
     return d;
   }

@@ -53,7 +53,7 @@ TEST(TraversalConcurrentTest, SetsListenersReadsAndRoundsOnSeveralThreads) {
     return v;
   };
   PathSettings punching;
-  punching.nat_traversal = true;  // off by default
+  punching.nat_traversal = true;  // stated here, whatever the default
   client = std::make_shared<ConnectionPaths>(view(true), clock, to_server, tuple, kServer4, nullptr, punching);
   server = std::make_shared<ConnectionPaths>(view(false), clock, to_client, tuple, kClient4, nullptr, punching);
   client->start();

@@ -43,9 +43,10 @@ TEST(RelaySync, DevicesKnownOnlyByRelayUrlSyncTenThousandEntriesAcrossARelayRest
   const auto url = pemu_base::RelayUrl::parse(relay->relay_url("127.0.0.1")).value();
   const NamespaceSecret secret = testing::namespace_from_seed(11);
   testing::TempDir dir_a, dir_b;
-  // The connection outlives the relay's absence while it restarts.
-  const testing::DeviceOptions options{.relay = testing::DeviceRelay{url, rs_identity().ca.cert_der},
-                                       .idle_timeout = 60s};
+  // The connection outlives the relay's absence while it restarts. No hole punching: on one host it would move the
+  // sync onto a direct path, and this test is about the sync crossing the relay and its restart.
+  const testing::DeviceOptions options{
+      .relay = testing::DeviceRelay{url, rs_identity().ca.cert_der}, .idle_timeout = 60s, .nat_traversal = false};
   testing::EndpointDevice a(dir_a.path(), Capability(NamespaceSecret::from_bytes(secret.to_bytes().bytes())), 1,
                             options);
   testing::EndpointDevice b(dir_b.path(), Capability(NamespaceSecret::from_bytes(secret.to_bytes().bytes())), 2,

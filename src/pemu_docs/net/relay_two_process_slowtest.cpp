@@ -40,9 +40,12 @@ TEST(RelayTwoProcesses, DevicesKnownOnlyByRelayUrlSyncTenThousandEntriesAcrossAR
 
   const NamespaceSecret secret = testing::namespace_from_seed(13);
   const auto capability = [&] { return Capability(NamespaceSecret::from_bytes(secret.to_bytes().bytes())); };
-  // The connection between the devices outlives the relay's absence, however long a busy machine makes it.
-  testing::EndpointDevice a(dir_a.path(), capability(), 1,
-                            testing::DeviceOptions{.relay = relay_of_devices, .idle_timeout = 60s});
+  // The connection between the devices outlives the relay's absence, however long a busy machine makes it. A does
+  // not punch holes, so neither side does: on one host a punched direct path would take the sync off the relay, and
+  // this test is about the sync crossing the relay and its restart.
+  testing::EndpointDevice a(
+      dir_a.path(), capability(), 1,
+      testing::DeviceOptions{.relay = relay_of_devices, .idle_timeout = 60s, .nat_traversal = false});
   a.insert(testing::document_entries(secret, kRtpEntries));
   const std::string created = a.digest();
   ASSERT_EQ(created.substr(0, 6), "10000 ");

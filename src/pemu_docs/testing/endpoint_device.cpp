@@ -65,6 +65,7 @@ EndpointDevice::EndpointDevice(const std::filesystem::path& dir, const Capabilit
   quic::net::TransportSettings transport;
   transport.idle_timeout = options.idle_timeout;
   transport.keep_alive_interval = options.keep_alive_interval;
+  transport.nat_traversal = options.nat_traversal;
   auto b = Builder::empty().clear_ip_transports().secret_key(endpoint_key(seed)).bind_addr(options.bind);
   EXPECT_TRUE(b.has_value());
   Builder builder = Minimal{}.apply(std::move(*b)).transport_config(transport);

@@ -47,6 +47,9 @@ struct DeviceOptions {
   // A killed peer is noticed soon.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(3);
   std::chrono::milliseconds keep_alive_interval = std::chrono::seconds(1);
+  // Hole punching; off, a connection that came through the relay stays on it (a device that does not punch is
+  // enough: it neither advertises candidates nor follows a round).
+  bool nat_traversal = true;
 };
 
 // One device: the store file docs.vorn in `dir` (at-rest key and endpoint key from `seed`), holding `cap`'s

@@ -103,6 +103,16 @@ std::string stats_string(const PathStats& s) {
          ", lost_packets: " + std::to_string(s.lost_packets) + " }";
 }
 
+// A connection that does not punch (switched off in its transport settings, or without a probe key) has no
+// candidates to read: that is its configuration, not a fault, and a warning would come with every connection. Any
+// other failure is one.
+void log_nat_read_failure(std::string_view what, NatTraversalError e) {
+  if (e == NatTraversalError::NotNegotiated)
+    actor_paths_log()->debug("{}{}", what, to_string(e));
+  else
+    actor_paths_log()->warn("{}{}", what, to_string(e));
+}
+
 }  // namespace
 
 std::string debug_string(const HolepunchAttempt& a) {
@@ -114,7 +124,7 @@ std::string debug_string(const HolepunchAttempt& a) {
 void update_qnt_candidates(RemoteConnection& conn, const DirectAddrs& direct_addrs) {
   auto advertised = conn.local_nat_candidates();
   if (!advertised) {
-    actor_paths_log()->warn("failed to get local nat candidates: {}", to_string(advertised.error()));
+    log_nat_read_failure("failed to get local nat candidates: ", advertised.error());
     return;
   }
   const std::set<pemu_base::SocketAddr> current(advertised->begin(), advertised->end());
@@ -238,7 +248,7 @@ void ActorPaths::trigger_holepunching() {
   }
   auto advertised = chosen->remote_nat_candidates();
   if (!advertised) {
-    actor_paths_log()->warn("failed to get nat candidate addresses: {}", to_string(advertised.error()));
+    log_nat_read_failure("failed to get nat candidate addresses: ", advertised.error());
     return;
   }
   const std::set<pemu_base::SocketAddr> remote_candidates(advertised->begin(), advertised->end());

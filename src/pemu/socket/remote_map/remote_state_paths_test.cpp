@@ -910,6 +910,44 @@ TEST_F(ApFixture, LocalCandidatesAreAddedBeforeRemovalsAndFailuresGoOn) {
   }
 }
 
+// A connection that does not punch (switched off in its settings) is no fault: reading its candidates, on arrival and
+// at a trigger, is refused as not negotiated, which is said at debug level only; no round, nothing scheduled. A
+// refusal of any other kind is still a warning.
+TEST_F(ApFixture, AConnectionThatDoesNotPunchWarnsNothing) {
+  struct Case {
+    std::string name;
+    std::optional<NatTraversalError> refusal;  // nullopt: the connection does not punch at all
+    spdlog::level::level_enum want_level;
+  };
+  const Case cases[] = {{"punching off", std::nullopt, spdlog::level::debug},
+                        {"connection closed", NatTraversalError::ConnectionClosed, spdlog::level::warn}};
+  ConnId next_id = 1;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    base::testing::LogCapture logs(kApTargets);
+    direct.first.send_replace(DirectAddrs{ap_v4(11)});
+    auto c = conn(next_id++, true);
+    c->put(0, ap_ip(ap_v4(50)), 20ms);
+    if (k.refusal) {
+      c->punching = true;
+      c->local_cands_error = k.refusal;
+      c->remote_cands_error = k.refusal;
+    }
+    add(c);
+    book.trigger_holepunching();
+    const std::string why(to_string(k.refusal.value_or(NatTraversalError::NotNegotiated)));
+    EXPECT_EQ(logs.count("failed to get local nat candidates: " + why, k.want_level), 1u);
+    EXPECT_EQ(logs.count("failed to get nat candidate addresses: " + why, k.want_level), 1u);
+    std::size_t warns = 0;
+    for (const auto& r : logs.records()) warns += r.level >= spdlog::level::warn;
+    EXPECT_EQ(warns, k.want_level == spdlog::level::warn ? 2u : 0u);
+    EXPECT_EQ(c->rounds, 0);
+    EXPECT_FALSE(book.scheduled_holepunch.has_value());
+    EXPECT_FALSE(book.last_holepunch.has_value());
+    book.connections.clear();
+  }
+}
+
 // A new connection advertises this endpoint's direct addresses before its first path is taken in; a change of
 // the addresses taken by a trigger reaches every live connection.
 TEST_F(ApFixture, ConnectionsAdvertiseTheDirectAddressesFromTheStartAndOnEveryChange) {
