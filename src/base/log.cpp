@@ -1,8 +1,11 @@
 // Logging set-up and target filters.
 #include "base/log.hpp"
 
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -62,6 +65,35 @@ spdlog::level::level_enum lookup(const Filter& f, std::string_view target) {
   return f.fallback;
 }
 
+using Listeners = std::vector<std::shared_ptr<Listener>>;
+std::mutex listeners_mu;
+std::shared_ptr<const Listeners> listeners;  // guarded by listeners_mu; replaced whole, never changed in place
+std::atomic<bool> any_listener{false};       // spares records the lock while nobody listens
+
+std::shared_ptr<const Listeners> current_listeners() {
+  if (!any_listener.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(listeners_mu);
+  return listeners;
+}
+
+// Each logger's last sink: passes records to the listeners of the moment.
+class ListenerSink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    const auto now = current_listeners();
+    if (!now) return;
+    for (const auto& l : *now) l->record(msg);
+  }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+};
+
+const std::shared_ptr<ListenerSink>& listener_sink() {
+  static const auto sink = std::make_shared<ListenerSink>();
+  return sink;
+}
+
 void apply_locked() {
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->set_level(lookup(filter, l->name())); });
 }
@@ -99,9 +131,29 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
     const char* env = std::getenv("SPDLOG_LEVEL");
     filter = parse(env && *env ? std::string_view(env) : kDefaultFilter);
   }
-  auto l = spdlog::stderr_color_mt(name);
+  // Both sinks are in place before the registry hands the logger to anyone.
+  auto l = std::make_shared<spdlog::logger>(
+      name, spdlog::sinks_init_list{std::make_shared<spdlog::sinks::stderr_color_sink_mt>(), listener_sink()});
+  spdlog::initialize_logger(l);
   l->set_level(lookup(filter, name));
   return l;
+}
+
+void add_listener(std::shared_ptr<Listener> listener) {
+  std::lock_guard lock(listeners_mu);
+  auto next = std::make_shared<Listeners>(listeners ? *listeners : Listeners{});
+  next->push_back(std::move(listener));
+  listeners = std::move(next);
+  any_listener.store(true, std::memory_order_release);
+}
+
+void remove_listener(const Listener* listener) {
+  std::lock_guard lock(listeners_mu);
+  if (!listeners) return;
+  auto next = std::make_shared<Listeners>(*listeners);
+  std::erase_if(*next, [&](const auto& l) { return l.get() == listener; });
+  listeners = next->empty() ? nullptr : std::shared_ptr<const Listeners>(std::move(next));
+  any_listener.store(listeners != nullptr, std::memory_order_release);
 }
 
 }  // namespace base::log

@@ -21,4 +21,15 @@ spdlog::level::level_enum level_for(std::string_view target);
 // The logger of a module path such as "dovecask_core::keys".
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
+// A listener that every logger made by logger() hands the records its level lets through, besides writing them out.
+// Listeners come and go while other threads log: a logger's own sinks never change after it is made. A listener may
+// still be handed a record that was on its way while it was being removed.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual void record(const spdlog::details::log_msg& msg) = 0;
+};
+void add_listener(std::shared_ptr<Listener> listener);
+void remove_listener(const Listener* listener);
+
 }  // namespace base::log

@@ -3,42 +3,39 @@
 
 #include "base/log.hpp"
 
-#include <spdlog/sinks/base_sink.h>
-
 #include <algorithm>
 #include <mutex>
 
 namespace base::testing {
 
-struct LogCapture::Sink final : spdlog::sinks::base_sink<std::mutex> {
-  std::vector<LogRecord> records;  // guarded by the base sink's mutex
-  std::mutex read_mu;              // guards reads against sink_it_
+// Listens to every logger made through base::log and keeps the records of the capture's targets.
+struct LogCapture::Sink final : base::log::Listener {
+  std::vector<std::string> targets;
+  std::mutex read_mu;
+  std::vector<LogRecord> records;  // guarded by read_mu
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
+  void record(const spdlog::details::log_msg& msg) override {
+    const std::string_view name(msg.logger_name.data(), msg.logger_name.size());
+    if (std::find(targets.begin(), targets.end(), name) == targets.end()) return;
     std::lock_guard g(read_mu);
-    records.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
-                       std::string(msg.payload.data(), msg.payload.size())});
+    records.push_back({std::string(name), msg.level, std::string(msg.payload.data(), msg.payload.size())});
   }
-  void flush_() override {}
 };
 
 LogCapture::LogCapture(std::vector<std::string> targets, spdlog::level::level_enum level)
     : sink_(std::make_shared<Sink>()) {
+  sink_->targets = targets;
   for (const auto& t : targets) {
     auto l = base::log::logger(t);
     attached_.push_back({l, l->level()});
-    l->sinks().push_back(sink_);
     l->set_level(level);
   }
+  base::log::add_listener(sink_);
 }
 
 LogCapture::~LogCapture() {
-  for (auto& a : attached_) {
-    auto& sinks = a.logger->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    a.logger->set_level(a.old_level);
-  }
+  base::log::remove_listener(sink_.get());
+  for (auto& a : attached_) a.logger->set_level(a.old_level);
 }
 
 std::vector<LogRecord> LogCapture::records() const {

@@ -17,7 +17,8 @@ struct LogRecord {
   std::string text;
 };
 
-// requires: the targets' other sinks and levels are not changed by anyone else while the capture lives.
+// Made and dropped while other threads log to its targets (it listens through base::log, and never changes a
+// logger's sinks). requires: the targets' levels are not changed by anyone else while the capture lives.
 class LogCapture {
  public:
   explicit LogCapture(std::vector<std::string> targets, spdlog::level::level_enum level = spdlog::level::trace);
