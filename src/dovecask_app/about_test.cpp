@@ -60,7 +60,7 @@ TEST(Banner, NamesWhatTheBuildHoldsAndNothingMore) {
     EXPECT_NE(banner.find(lack), std::string::npos);
   }
   for (const char* lack : {"no commands behind the window", "live sync engine runs in the tests only",
-                           "hole punching is not yet shown end to end through address-translating routers",
+                           "no hole punching through routers that change ports",
                            "no pairing"})
     EXPECT_NE(missing.find(lack), std::string::npos) << lack;
   // A few short lines.
