@@ -472,7 +472,7 @@ void ConnectionPaths::on_probe(std::span<const std::uint8_t> datagram, const qui
         // so ours goes at once instead of at the round's next tick. Once per candidate and round.
         const auto source = from_quic(from);
         if (std::ranges::find(round_->targets, source) != round_->targets.end() &&
-            round_->answered.insert(source).second) {
+            round_->challenged_back.insert(source).second) {
           if (auto ch = tracker_->challenge(source)) out.emplace_back(from, std::move(*ch));
         }
       }

@@ -217,7 +217,7 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
     std::vector<pemu_base::SocketAddr> targets;
     base::async::TimePoint ends{};
     base::async::TimePoint next{};
-    std::set<pemu_base::SocketAddr> answered;  // targets challenged back at once for a challenge of theirs
+    std::set<pemu_base::SocketAddr> challenged_back;  // targets challenged at once for a challenge of theirs
   };
   std::optional<Round> round_;  // while one runs
   std::shared_ptr<std::move_only_function<void()>> nat_update_;
