@@ -4,10 +4,9 @@
 #include "base/async/task_entry.hpp"
 
 #include "base/async/testing/async_test_util.hpp"
-#include "base/log.hpp"
+#include "base/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <atomic>
 #include <chrono>
@@ -100,9 +99,7 @@ TEST(BlockingPool, GrowsToItsBoundUnderLoadAndShrinksWhenIdle) {
 }
 
 TEST(BlockingPool, ShutdownWaitsForAStuckJobOnlyUpToItsBoundAndLogsIt) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-  auto logger = base::log::logger("base::async::runtime");
-  logger->sinks().push_back(sink);
+  base::testing::LogCapture log({"base::async::runtime"}, spdlog::level::warn);
   auto made = Runtime::multi_thread(RuntimeOptions{
       .name = "stuck-rt", .worker_threads = 1, .blocking_threads = 1, .shutdown_timeout = 50ms});
   ASSERT_TRUE(made.has_value());
@@ -119,19 +116,13 @@ TEST(BlockingPool, ShutdownWaitsForAStuckJobOnlyUpToItsBoundAndLogsIt) {
   gate->wait_inside(1);
   rt.reset();  // returns although the job still runs: the waiting task was aborted, the job left behind
   EXPECT_TRUE(caller.is_finished());
-  std::vector<std::string> lines = sink->last_formatted();
-  logger->sinks().pop_back();
-  bool logged = false;
-  for (auto& l : lines) logged |= l.find("runtime stuck-rt shutdown leaves 1 blocking jobs running") != std::string::npos;
-  EXPECT_TRUE(logged);
+  EXPECT_EQ(log.count("runtime stuck-rt shutdown leaves 1 blocking jobs running", spdlog::level::warn), 1u);
   gate->release();  // the job finishes on its own thread after its run time is gone
   finished->get_future().wait();
 }
 
 TEST(BlockingPool, RunTimeDroppedInsideOneOfItsBlockingJobsShutsDownFromAnotherThread) {
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-  auto logger = base::log::logger("base::async::runtime");
-  logger->sinks().push_back(sink);
+  base::testing::LogCapture log({"base::async::runtime"}, spdlog::level::warn);
   auto made = Runtime::multi_thread(RuntimeOptions{.name = "self-blocking", .worker_threads = 1});
   ASSERT_TRUE(made.has_value());
   auto owner = std::make_shared<std::unique_ptr<Runtime>>(std::move(*made));
@@ -145,9 +136,7 @@ TEST(BlockingPool, RunTimeDroppedInsideOneOfItsBlockingJobsShutsDownFromAnotherT
   raw->spawn([](decltype(job) job) -> asio::awaitable<void> { co_await spawn_blocking(std::move(job)); }(std::move(job)));
   dropped.get_future().wait();
   detail::wait_for_reapers();  // the handed-off shutdown waited for the job (its own caller) and ended
-  std::vector<std::string> lines = sink->last_formatted();
-  logger->sinks().pop_back();
-  for (auto& l : lines) EXPECT_EQ(l.find("self-blocking"), std::string::npos) << l;  // nothing was left behind
+  EXPECT_EQ(log.count("self-blocking"), 0u);  // nothing was left behind
 }
 
 }  // namespace

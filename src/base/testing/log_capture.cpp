@@ -50,6 +50,11 @@ std::size_t LogCapture::count(std::string_view needle, std::optional<spdlog::lev
   return n;
 }
 
+void LogCapture::clear() {
+  std::lock_guard g(sink_->read_mu);
+  sink_->records.clear();
+}
+
 long LogCapture::index_of(std::string_view needle) const {
   const auto rs = records();
   for (std::size_t i = 0; i < rs.size(); ++i)

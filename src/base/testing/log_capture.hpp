@@ -31,6 +31,8 @@ class LogCapture {
   std::size_t count(std::string_view needle, std::optional<spdlog::level::level_enum> level = std::nullopt) const;
   // The position of the first record containing `needle`; -1 when none.
   long index_of(std::string_view needle) const;
+  // Forgets the records so far.
+  void clear();
 
   struct Sink;
 

@@ -1,31 +1,26 @@
-// A test sink on one logger target: records what the target logs while the capture lives.
+// A test capture of one logger target: records what the target logs while the capture lives.
 #pragma once
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <memory>
-#include <string>
+#include <cstddef>
 #include <string_view>
+
+#include "base/testing/log_capture.hpp"
 
 namespace vorn::testing {
 
-// requires: no other thread logs to the target while the capture is attached or detached.
+// May be made and dropped while other threads log to the target (see base::testing::LogCapture).
 class LogCapture {
  public:
   explicit LogCapture(std::string_view target);
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
 
   // Records at exactly `level` whose text contains `needle`.
   size_t count(spdlog::level::level_enum level, std::string_view needle = {}) const;
   size_t total() const;
 
  private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::level::level_enum old_level_;
+  base::testing::LogCapture capture_;
 };
 
 }  // namespace vorn::testing
