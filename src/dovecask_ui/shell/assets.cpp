@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -17,13 +19,77 @@ struct DecoderDeleter {
   void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
 };
 
+// The decoder's working memory, kept on each thread between decodes. A decoder allocates its ring buffer and, for
+// every meta-block, its code tables, and frees them again; with every file decoded anew on every request, the heap's
+// top would move up and down many times a request, and each move down is a system call that flushes the address
+// translations of every CPU the process runs on. Blocks the decoder frees are kept for the next decode on the same
+// thread instead (a few, bounded in bytes); the decoded files themselves are never kept.
+class DecoderScratch {
+ public:
+  DecoderScratch() = default;
+  DecoderScratch(const DecoderScratch&) = delete;
+  DecoderScratch& operator=(const DecoderScratch&) = delete;
+  ~DecoderScratch() {
+    for (Header* h : kept_) std::free(h);
+  }
+
+  static void* allocate(void* opaque, size_t size) { return static_cast<DecoderScratch*>(opaque)->take(size); }
+  static void release(void* opaque, void* address) {
+    if (address != nullptr) static_cast<DecoderScratch*>(opaque)->give(header_of(address));
+  }
+
+ private:
+  // Before every block, so that the payload keeps malloc's alignment.
+  struct alignas(std::max_align_t) Header {
+    size_t capacity;
+  };
+  static constexpr size_t kKeptBlocks = 16;
+  static constexpr size_t kKeptBytes = 8u << 20;
+
+  static Header* header_of(void* address) { return static_cast<Header*>(address) - 1; }
+
+  void* take(size_t size) {
+    // The smallest kept block that fits and wastes at most half of itself.
+    auto best = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      const size_t cap = (*it)->capacity;
+      if (cap >= size && cap / 2 <= size && (best == kept_.end() || cap < (*best)->capacity)) best = it;
+    }
+    Header* h;
+    if (best != kept_.end()) {
+      h = *best;
+      kept_bytes_ -= h->capacity;
+      kept_.erase(best);
+    } else {
+      h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+      if (h == nullptr) return nullptr;
+      h->capacity = size;
+    }
+    return h + 1;
+  }
+
+  void give(Header* h) {
+    if (kept_.size() < kKeptBlocks && kept_bytes_ + h->capacity <= kKeptBytes) {
+      kept_bytes_ += h->capacity;
+      kept_.push_back(h);
+      return;
+    }
+    std::free(h);
+  }
+
+  std::vector<Header*> kept_;
+  size_t kept_bytes_ = 0;
+};
+
 const HashSource kSharedHashes[] = {{HashKind::Script, embedded::script_hash_source}};
 const PageHashes kPerPageHashes[] = {{"/index.html", {}}};
 
 }  // namespace
 
 std::optional<std::vector<uint8_t>> decode_brotli(std::span<const unsigned char> stream) {
-  std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  thread_local DecoderScratch scratch;
+  std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
+      BrotliDecoderCreateInstance(&DecoderScratch::allocate, &DecoderScratch::release, &scratch));
   if (!decoder) return std::nullopt;
   std::vector<uint8_t> out;
   out.reserve(stream.size());

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/crypto/hash.hpp"
@@ -189,6 +192,28 @@ TEST(ShellServe, UndecodableStreamCountsAsAbsent) {
   const auto missing = serve(none, "/", kConfiguredPolicy);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().path, "/");
+}
+
+// The decoder's working memory is kept on the thread between decodes: whatever an earlier decode left behind (a
+// larger or smaller file, one that failed half-way, garbage), every file decodes to the bytes a fresh thread gets.
+TEST(ShellAssets, DecodesAlikeWhateverTheDecodeBeforeLeftBehind) {
+  const FrontEndAssets assets = FrontEndAssets::embedded();
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> fresh;
+  std::thread([&] {
+    for (const StoredFile& f : assets.entries()) fresh.emplace_back(std::string(f.key), assets.get(f.key).value());
+  }).join();
+  std::ranges::sort(fresh, {}, [](const auto& file) { return file.second.size(); });
+  const StoredFile& script = shell_stored(embedded::script_key);
+  const auto half = script.stream.first(script.stream.size() / 2);
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [key, bytes] : fresh) {
+      EXPECT_EQ(decode_brotli(half), std::nullopt);
+      EXPECT_EQ(decode_brotli(kShellGarbage), std::nullopt);
+      EXPECT_EQ(assets.get(key), bytes) << key << " in round " << round;
+    }
+    // Largest first: blocks kept from one size serve the others.
+    for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) EXPECT_EQ(assets.get(it->first), it->second) << it->first;
+  }
 }
 
 TEST(ShellServe, PercentDecoding) {
