@@ -12,6 +12,7 @@
 #include "pemu/socket/probe/path_probe.hpp"
 #include "pemu/socket/socket.hpp"
 
+#include "base/async/clock.hpp"
 #include "base/async/runtime.hpp"
 #include "report.hpp"
 
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +35,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
@@ -137,10 +140,13 @@ struct BareReader {
   }
 };
 
-// The remote's side of path 0: a plain UDP socket on loopback; the time of the first path ping since it was armed.
+// The remote's side of path 0: a UDP socket on loopback that answers the path's challenges with the connection's
+// key, as a live remote does (a path nobody answers goes idle and is given up, and then no ping would come); the
+// time of the first path ping since it was armed.
 struct Peer {
   int fd = -1;
   std::uint16_t port = 0;
+  pemu::socket::probe::ProbeKey key{};
   std::atomic<std::int64_t> first_ns{0};
   std::atomic<bool> stop{false};
   std::thread t;
@@ -156,18 +162,27 @@ struct Peer {
     check(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0, "peer name");
     port = ntohs(a.sin_port);
     t = std::thread([this] {
-      char buf[2048];
+      pemu::socket::probe::ProbeTracker tracker(key, base::async::steady_clock());
+      std::uint8_t buf[2048];
       while (!stop.load()) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
         const std::int64_t at = now_ns();
+        const std::span<const std::uint8_t> datagram(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
         // Only the actor's path pings count: nothing else may pass for the notice.
-        if (n <= 0 || !pemu::socket::probe::is_probe(
-                          std::span(reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(n))))
-          continue;
+        if (n <= 0 || !pemu::socket::probe::is_probe(datagram)) continue;
         std::int64_t unset = 0;
         first_ns.compare_exchange_strong(unset, at);
+        std::array<std::uint8_t, 4> ip;
+        std::memcpy(ip.data(), &from.sin_addr.s_addr, 4);
+        const auto source = pemu_base::SocketAddr::v4_of(ip, ntohs(from.sin_port));
+        auto outcome = tracker.on_datagram(datagram, source);
+        if (auto* reply = std::get_if<pemu::socket::probe::ProbeTracker::Reply>(&outcome))
+          (void)::sendto(fd, reply->datagram.data(), reply->datagram.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                         from_len);
       }
     });
   }
@@ -235,6 +250,7 @@ int main() {
   BareReader bare;
   bare.start();
   Peer peer;
+  peer.key.fill(7);  // the connection's key (the view below)
   peer.start();
 
   std::vector<double> ours_us, bare_us;
