@@ -1,4 +1,4 @@
-// bench-deps: pemu fixture_relay fixture_relay_qad bench_netns
+// bench-deps: pemu fixture_relay fixture_relay_qad bench_netns bench_endpoint_bulk
 // Hole punching between two hosts behind port-keeping NAT routers, in network namespaces of the bench's own:
 //
 //   a -- router a -- middle (the test relay with its address discovery) -- router b -- b
@@ -27,6 +27,7 @@
 
 #include "base/async/runtime.hpp"
 #include "fixture_relay.hpp"
+#include "endpoint_bulk.hpp"
 #include "netns_bench.hpp"
 #include "pemu/endpoint/builder.hpp"
 #include "pemu/protocol/router.hpp"
@@ -232,19 +233,9 @@ asio::awaitable<Run> dial_and_bulk(pemu::Endpoint from, pemu_base::EndpointAddr 
     }
     run.punch_ms = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
   }
-  auto s = co_await c->open_bi();
-  check(s.has_value(), "open");
-  const std::vector<std::uint8_t> piece(kPiece, 0x5a);
-  const auto b0 = Clock::now();
-  for (std::uint64_t sent = 0; sent < kBulkBytes; sent += piece.size()) {
-    auto written = co_await s->send.write_all(piece);
-    check(written.has_value(), "write");
-  }
-  check(s->send.finish().has_value(), "finish");
-  std::uint8_t done = 0;
-  auto read = co_await s->recv.read_exact(std::span(&done, 1));
-  check(read.has_value() && done == 1, "receiver's answer");
-  run.mbs = kBulkBytes / std::chrono::duration<double>(Clock::now() - b0).count() / 1e6;
+  const auto mbs = co_await bench::endpoint::send_bulk(*c, kBulkBytes, kPiece);
+  check(mbs.has_value(), mbs ? "" : mbs.error());
+  run.mbs = *mbs;
   if (punch) check(direct_selected(*c), "the punched path stayed selected");
   c->close(0, {});
   co_return run;
@@ -266,7 +257,7 @@ int main() {
     auto rt_b = runtime_in(w.lb, "bench-b");
     pemu::Endpoint server = w.bind(*rt_b, 91, kServerPort, std::string("198.19.2.1"));
     pemu::Router router = pemu::Router::builder(server)
-                              .accept(pemu::quic::alpn_bytes(kAlpn), std::make_shared<bench::netns::Sink>(kPiece))
+                              .accept(pemu::quic::alpn_bytes(kAlpn), std::make_shared<bench::endpoint::BulkSink>(kPiece))
                               .spawn(rt_b->handle());
     const auto via_relay = pemu_base::EndpointAddr(server.id()).with_relay_url(*w.url);
     const auto direct =

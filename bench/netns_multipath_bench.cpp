@@ -1,4 +1,4 @@
-// bench-deps: pemu fixture_relay bench_tls_peer bench_netns
+// bench-deps: pemu fixture_relay bench_tls_peer bench_netns bench_endpoint_bulk
 // Bulk transfer between two network namespaces of the bench's own on one veth link (IPv4), the test relay in the
 // accepting one, in the same run: 256 MiB on one QUIC stream
 // - over the selected direct path of a connection that also has a relay path open as backup,
@@ -24,6 +24,7 @@
 
 #include "base/async/runtime.hpp"
 #include "fixture_relay.hpp"
+#include "endpoint_bulk.hpp"
 #include "netns_bench.hpp"
 #include "pemu/endpoint/builder.hpp"
 #include "pemu/protocol/router.hpp"
@@ -116,19 +117,9 @@ asio::awaitable<Run> bulk(pemu::Endpoint from, pemu_base::EndpointAddr to, bool 
       co_await t.async_wait(asio::use_awaitable);
     }
   }
-  auto s = co_await c->open_bi();
-  check(s.has_value(), "open");
-  const std::vector<std::uint8_t> piece(kPiece, 0x5a);
-  const auto t0 = Clock::now();
-  for (std::uint64_t sent = 0; sent < kBulkBytes; sent += piece.size()) {
-    auto written = co_await s->send.write_all(piece);
-    check(written.has_value(), "write");
-  }
-  check(s->send.finish().has_value(), "finish");
-  std::uint8_t done = 0;
-  auto read = co_await s->recv.read_exact(std::span(&done, 1));
-  check(read.has_value() && done == 1, "receiver's answer");
-  run.mbs = kBulkBytes / std::chrono::duration<double>(Clock::now() - t0).count() / 1e6;
+  const auto mbs = co_await bench::endpoint::send_bulk(*c, kBulkBytes, kPiece);
+  check(mbs.has_value(), mbs ? "" : mbs.error());
+  run.mbs = *mbs;
   if (want_backup) run.backup_open = run.backup_open && relay_backup_open(*c);
   c->close(0, {});
   co_return run;
@@ -171,7 +162,7 @@ int main() {
 
     pemu::Endpoint server = bind(*rt_b, 81, kServerPort, &url);
     pemu::Router router = pemu::Router::builder(server)
-                              .accept(pemu::quic::alpn_bytes(kAlpn), std::make_shared<bench::netns::Sink>(kPiece))
+                              .accept(pemu::quic::alpn_bytes(kAlpn), std::make_shared<bench::endpoint::BulkSink>(kPiece))
                               .spawn(rt_b->handle());
     // One dialling endpoint per case, so that no case learns another's addresses for the server.
     pemu::Endpoint direct_only = bind(*rt_a, 82, 0, nullptr);

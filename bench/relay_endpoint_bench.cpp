@@ -1,4 +1,4 @@
-// bench-deps: pemu fixture_relay bench_relay_clients bench_quic_stream
+// bench-deps: pemu fixture_relay bench_relay_clients bench_quic_stream bench_endpoint_bulk
 // Two endpoints on loopback that reach each other through the test relay (TLS), in the same run:
 // - QUIC bulk, 256 MiB on one stream from one endpoint to the other over the relay, against the relay
 //   connection's own capacity: the same bytes as 1,200-byte datagram frames between two bare relay clients through
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/async/runtime.hpp"
+#include "endpoint_bulk.hpp"
 #include "fixture_relay.hpp"
 #include "pemu/endpoint/builder.hpp"
 #include "pemu/protocol/router.hpp"
@@ -50,27 +51,6 @@ std::array<std::uint8_t, 32> fill(std::uint8_t n) {
   s.fill(n);
   return s;
 }
-
-// Reads one stream to its end and answers with one byte.
-class Sink final : public pemu::ProtocolHandler {
- public:
-  std::string debug() const override { return "Sink"; }
-  asio::awaitable<std::expected<void, pemu::AcceptError>> accept(pemu::Connection conn) const override {
-    auto s = co_await conn.accept_bi();
-    if (s) {
-      std::vector<std::uint8_t> buf(kPiece);
-      for (;;) {
-        auto n = co_await s->recv.read(buf);
-        if (!n || !*n) break;
-      }
-      std::uint8_t done = 1;
-      (void)co_await s->send.write_all(std::span(&done, 1));
-      (void)s->send.finish();
-      (void)co_await conn.closed();
-    }
-    co_return std::expected<void, pemu::AcceptError>{};
-  }
-};
 
 // Sends back every kPing bytes it reads, until the stream ends.
 class Echo final : public pemu::ProtocolHandler {
@@ -147,21 +127,10 @@ asio::awaitable<pemu::Connection> dial(pemu::Endpoint from, pemu_base::EndpointA
 // MB/s of stream payload: kBulkBytes on one stream, until the receiver has read it all.
 asio::awaitable<double> bulk(pemu::Endpoint from, pemu_base::EndpointAddr to) {
   auto c = co_await dial(from, std::move(to), kBulkAlpn);
-  auto s = co_await c.open_bi();
-  check(s.has_value(), "open");
-  const std::vector<std::uint8_t> piece(kPiece, 0x5a);
-  const auto t0 = Clock::now();
-  for (std::uint64_t sent = 0; sent < kBulkBytes; sent += piece.size()) {
-    auto written = co_await s->send.write_all(piece);
-    check(written.has_value(), "write");
-  }
-  check(s->send.finish().has_value(), "finish");
-  std::uint8_t done = 0;
-  auto read = co_await s->recv.read_exact(std::span(&done, 1));
-  check(read.has_value() && done == 1, "receiver's answer");
-  const double mbs = kBulkBytes / std::chrono::duration<double>(Clock::now() - t0).count() / 1e6;
+  const auto mbs = co_await bench::endpoint::send_bulk(c, kBulkBytes, kPiece);
+  check(mbs.has_value(), mbs ? "" : mbs.error());
   c.close(0, {});
-  co_return mbs;
+  co_return *mbs;
 }
 
 // Microseconds of each 1 KiB round trip on one stream (after a warm-up).
@@ -203,10 +172,11 @@ int main() {
 
   pemu::Endpoint a = s.endpoint(*rt, 81);
   pemu::Endpoint b = s.endpoint(*rt, 82);
-  pemu::Router router = pemu::Router::builder(a)
-                            .accept(pemu::quic::alpn_bytes(kBulkAlpn), std::make_shared<Sink>())
-                            .accept(pemu::quic::alpn_bytes(kPingAlpn), std::make_shared<Echo>())
-                            .spawn(rt->handle());
+  pemu::Router router =
+      pemu::Router::builder(a)
+          .accept(pemu::quic::alpn_bytes(kBulkAlpn), std::make_shared<bench::endpoint::BulkSink>(kPiece))
+          .accept(pemu::quic::alpn_bytes(kPingAlpn), std::make_shared<Echo>())
+          .spawn(rt->handle());
   // A as a ticket names it by its relay URL alone.
   const auto via_relay = pemu_base::EndpointAddr(a.id()).with_relay_url(*s.url);
 

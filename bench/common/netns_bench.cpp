@@ -72,20 +72,4 @@ std::unique_ptr<base::async::Runtime> runtime_in(const std::string& ns, const ch
   return rt;
 }
 
-asio::awaitable<std::expected<void, pemu::AcceptError>> Sink::accept(pemu::Connection conn) const {
-  std::vector<std::uint8_t> buf(piece_);
-  for (;;) {
-    auto s = co_await conn.accept_bi();
-    if (!s) break;
-    for (;;) {
-      auto n = co_await s->recv.read(buf);
-      if (!n || !*n) break;
-    }
-    std::uint8_t done = 1;
-    (void)co_await s->send.write_all(std::span(&done, 1));
-    (void)s->send.finish();
-  }
-  co_return std::expected<void, pemu::AcceptError>{};
-}
-
 }  // namespace bench::netns

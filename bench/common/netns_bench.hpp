@@ -1,6 +1,5 @@
 // Shared by the benchmarks that run endpoints in network namespaces of their own: shell steps, the namespaces made
-// (removed on failure and at exit), threads and run times inside a namespace, and a receiver that reads each stream
-// to its end.
+// (removed on failure and at exit), threads and run times inside a namespace.
 #pragma once
 
 #include <array>
@@ -11,7 +10,6 @@
 #include <thread>
 
 #include "base/async/runtime.hpp"
-#include "pemu/protocol/router.hpp"
 
 namespace bench::netns {
 
@@ -55,16 +53,5 @@ void in_ns(const std::string& ns, F f) {
 
 // A run time of two workers whose threads live in namespace `ns`.
 std::unique_ptr<base::async::Runtime> runtime_in(const std::string& ns, const char* name);
-
-// Reads each stream to its end in `piece`-sized reads and answers with one byte.
-class Sink final : public pemu::ProtocolHandler {
- public:
-  explicit Sink(std::size_t piece) : piece_(piece) {}
-  std::string debug() const override { return "Sink"; }
-  asio::awaitable<std::expected<void, pemu::AcceptError>> accept(pemu::Connection conn) const override;
-
- private:
-  std::size_t piece_;
-};
 
 }  // namespace bench::netns
