@@ -21,11 +21,15 @@ export default {
   build: {
     emptyOutDir: true,
     assetsInlineLimit: 0,
-    modulePreload: { polyfill: false },
+    // The modules that come later are fetched by import() alone: no preload links added to the page.
+    modulePreload: false,
     rollupOptions: {
       output: {
         // Letters, digits, "-" and "_" in the eight-character content hash of the asset names.
         hashCharacters: 'base64',
+        // The search (with its stemmer), shared by the workspace and the AI drawer, is a module of its own, under a
+        // name of its own rather than its entry file's "index".
+        manualChunks: (id) => (/\/src\/search\/|\/node_modules\/stemmer\//.test(id) ? 'search' : undefined),
       },
     },
   },

@@ -1,11 +1,10 @@
 // Start-up: what the page shows first, and again after lock, after "← Back" and when the vault turns out locked.
 import * as commands from './commands.js';
-import { closeDrawer } from './ai/drawer.js';
 import { el, show } from './ui/dom.js';
 import { errorText } from './ui/errors.js';
 import { welcomeScreen } from './screens/welcome.js';
 import { lockScreen } from './screens/lock.js';
-import { openWorkspace } from './workspace.js';
+import { closeDrawer, loadWorkspace, openWorkspace, preload } from './later.js';
 
 export async function start() {
   closeDrawer();
@@ -16,7 +15,11 @@ export async function start() {
     show(el('p.startup-error', {}, errorText(e)));
     return;
   }
-  if (status?.stage === 'welcome') welcomeScreen();
-  else if (status?.stage === 'locked') lockScreen(status.unlock ?? {});
-  else openWorkspace();
+  if (status?.stage === 'welcome' || status?.stage === 'locked') {
+    if (status.stage === 'welcome') welcomeScreen();
+    else lockScreen(status.unlock ?? {});
+    preload(loadWorkspace);
+  } else {
+    openWorkspace();
+  }
 }

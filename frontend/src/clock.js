@@ -1,5 +1,5 @@
 // The page's one clock: every delay of the interface (toasts, focus, the automatic passkey press, the copy button,
-// the workspace's poll) runs through it, so that tests can move time on without waiting.
+// the workspace's poll, the fetch of the modules that come later) runs through it, so that tests can move time on without waiting.
 
 const timers = {
   after(ms, fn) {
@@ -9,6 +9,19 @@ const timers = {
   every(ms, fn) {
     const id = setInterval(fn, ms);
     return () => clearInterval(id);
+  },
+  // After the next frame is drawn, when the page is idle (or a second later at the latest).
+  whenIdle(fn) {
+    let cancelled = false;
+    const run = () => {
+      if (!cancelled) fn();
+    };
+    requestAnimationFrame(() =>
+      setTimeout(() => (typeof requestIdleCallback === 'function' ? requestIdleCallback(run, { timeout: 1000 }) : run()), 0),
+    );
+    return () => {
+      cancelled = true;
+    };
   },
 };
 
@@ -39,7 +52,13 @@ export function every(ms, fn) {
   };
 }
 
-// Replaces the clock (an object with after(ms, fn) -> cancel, optionally every(ms, fn) -> cancel); without an
+// Runs `fn` once the page has drawn its next frame and is idle; answers a function that cancels it. A clock without
+// its own whenIdle() runs it through after(0).
+export function whenIdle(fn) {
+  return current.whenIdle ? current.whenIdle(fn) : current.after(0, fn);
+}
+
+// Replaces the clock (an object with after(ms, fn) -> cancel, optionally every(ms, fn) and whenIdle(fn) -> cancel); without an
 // argument, back to the browser's timers.
 export function useClock(clock) {
   current = clock ?? timers;

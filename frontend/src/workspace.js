@@ -5,7 +5,7 @@ import { start } from './app.js';
 import * as bridge from './bridge.js';
 import { every } from './clock.js';
 import * as commands from './commands.js';
-import { closeDrawer, openDrawer } from './ai/drawer.js';
+import { closeDrawer, loadDrawer, preload } from './later.js';
 import { devicesDialog, recoveryDialog } from './dialogs.js';
 import * as searchIndex from './search/index.mjs';
 import { brand, el, show } from './ui/dom.js';
@@ -127,6 +127,7 @@ export async function openWorkspace() {
   build();
   const mine = live;
   refresh(true);
+  preload(loadDrawer);
   stopPoll?.();
   stopPoll = every(POLL_MS, () => {
     if (live === mine) refresh(false);
@@ -182,7 +183,7 @@ function build() {
     drawContent();
   });
   const ask = el('button.secondary', { type: 'button', title: 'Ask questions across your files' }, '✦ Ask AI');
-  ask.addEventListener('click', () => openDrawer('chat'));
+  ask.addEventListener('click', () => openAssistant());
   const devices = el('button.secondary', { type: 'button' }, 'Devices');
   devices.addEventListener('click', () => openDevices());
   const lockButton = el('button.secondary', { type: 'button', title: 'Lock DoveCask' }, 'Lock');
@@ -436,6 +437,19 @@ async function addPaths(paths, ws) {
 
 function openDevices() {
   devicesDialog({ health, refresh: () => refresh(false) });
+}
+
+// The drawer's module may still be on its way: a workspace that has ended meanwhile (locked) opens no drawer.
+async function openAssistant() {
+  const mine = live;
+  let drawer;
+  try {
+    drawer = await loadDrawer();
+  } catch (e) {
+    toast(errorText(e), 'error');
+    return;
+  }
+  if (mine && live === mine) drawer.openDrawer('chat');
 }
 
 function openRecovery() {

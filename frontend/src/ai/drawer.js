@@ -5,6 +5,7 @@
 import { after } from '../clock.js';
 import * as commands from '../commands.js';
 import * as searchIndex from '../search/index.mjs';
+import { drawerClosedBy } from '../later.js';
 import { el } from '../ui/dom.js';
 import { errorText } from '../ui/errors.js';
 import { busy, toast } from '../ui/pieces.js';
@@ -127,6 +128,8 @@ export function closeDrawer() {
   conversation = [];
   previewChoice = null;
 }
+
+drawerClosedBy(closeDrawer);
 
 function hideDrawer() {
   if (drawer) drawer.aside.hidden = true;

@@ -6,7 +6,7 @@ import { unlockWithPasskey } from '../passkey.js';
 import { brand, el, show } from '../ui/dom.js';
 import { errorText } from '../ui/errors.js';
 import { busy } from '../ui/pieces.js';
-import { openWorkspace } from '../workspace.js';
+import { openWorkspace } from '../later.js';
 import { restoreScreen } from './setup.js';
 
 export function lockScreen(settings) {

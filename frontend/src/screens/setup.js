@@ -4,7 +4,7 @@ import { start } from '../app.js';
 import * as commands from '../commands.js';
 import { brand, el, show } from '../ui/dom.js';
 import { toast } from '../ui/pieces.js';
-import { openWorkspace } from '../workspace.js';
+import { openWorkspace } from '../later.js';
 import { protectionChooser } from './chooser.js';
 
 export const DEFAULT_DEVICE_NAME = 'My computer';

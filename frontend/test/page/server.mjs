@@ -1,5 +1,6 @@
 // A loopback static server for the built page, as the shell serves it: the page's files under their keys, the
-// HTML with the page's composed content security policy (the shell's configured policy plus the script's hash).
+// HTML with the page's composed content security policy (the shell's configured policy plus every script's hash,
+// the page's own first, then the modules it fetches later).
 // Every request path is recorded. "/blank.html" and "/dot.html" (a blank page drawing one character) are the
 // start-up benchmark's peers, as the shell harness serves them.
 import http from 'node:http';
@@ -21,8 +22,8 @@ export function configuredPolicy() {
 }
 
 // The shell's composition: directives split at ";" and single spaces; "script-src" gains "'self'" (unless it has it)
-// and the script hash; joined by "; ".
-export function composePolicy(configured, scriptHash) {
+// and the script hashes; joined by "; ".
+export function composePolicy(configured, ...scriptHashes) {
   const directives = [];
   for (const piece of configured.split(';').map((p) => p.trim()).filter(Boolean)) {
     const [name, ...sources] = piece.split(' ');
@@ -33,7 +34,7 @@ export function composePolicy(configured, scriptHash) {
   let script = directives.find((d) => d[0] === 'script-src');
   if (!script) directives.push((script = ['script-src', []]));
   if (!script[1].includes("'self'")) script[1].push("'self'");
-  script[1].push(scriptHash);
+  script[1].push(...scriptHashes);
   return directives.map(([name, sources]) => [name, ...sources].join(' ')).join('; ');
 }
 
@@ -47,9 +48,10 @@ export function pageFiles(dist) {
 
 export async function startServer(dist) {
   const files = pageFiles(dist);
-  const script = [...files].find(([k]) => k.endsWith('.js'));
+  const page = files.get('/index.html').toString('utf8');
+  const scripts = [...files].filter(([k]) => k.endsWith('.js')).sort(([a], [b]) => page.includes(`"${b}"`) - page.includes(`"${a}"`));
   const policy = composePolicy(configuredPolicy(),
-                               `'sha256-${createHash('sha256').update(script[1]).digest('base64')}'`);
+                               ...scripts.map(([, body]) => `'sha256-${createHash('sha256').update(body).digest('base64')}'`));
   files.set('/blank.html', Buffer.from(BLANK_PAGE));
   files.set('/dot.html', Buffer.from(DOT_PAGE));
   const requests = [];

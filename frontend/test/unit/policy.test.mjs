@@ -1,5 +1,5 @@
 // The test server's page policy is composed as the shell composes it: the configured policy from the shell's
-// header, with "script-src" gaining "'self'" and the script's hash.
+// header, with "script-src" gaining "'self'" and the scripts' hashes.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { composePolicy, configuredPolicy } from '../page/server.mjs';
@@ -16,4 +16,7 @@ test('the configured policy, read from the shell, and the composed page policy',
     ["default-src 'none'; default-src 'self'", "default-src 'self'; script-src 'self' 'sha256-AAAA'"],
   ];
   for (const [configured, composed] of cases) assert.equal(composePolicy(configured, "'sha256-AAAA'"), composed, configured);
+  // The page's script and the modules it fetches later: every hash, in order.
+  assert.equal(composePolicy("script-src 'self'", "'sha256-AAAA'", "'sha256-BBBB'", "'sha256-CCCC'"),
+               "script-src 'self' 'sha256-AAAA' 'sha256-BBBB' 'sha256-CCCC'");
 });

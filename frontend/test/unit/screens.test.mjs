@@ -6,6 +6,9 @@ import { $, $$, bridge, button, clock, key, resetPage, settle, text, type } from
 const { useClock } = await import('../../src/clock.js');
 const { start } = await import('../../src/app.js');
 const commands = await import('../../src/commands.js');
+// The page fetches the workspace's module while its first screen waits for the user; here it is there from the
+// start, so that a flow that ends in the workspace draws it within settle().
+await (await import('../../src/later.js')).loadWorkspace();
 
 useClock(clock);
 beforeEach(() => {

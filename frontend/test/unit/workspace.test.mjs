@@ -462,3 +462,27 @@ test('start-up with an open vault opens the workspace', async () => {
   await settle();
   assert.deepEqual(cardNames(), ['a.pdf']);
 });
+
+// The drawer's module is fetched on the first "✦ Ask AI" (or while the workspace is idle); a press whose module comes
+// only after the workspace has ended (here the old workspace's button, pressed behind the lock screen) opens nothing.
+test('"✦ Ask AI" opens the drawer from its own module and lock closes it; an ended workspace opens none', async () => {
+  const locked = { stage: 'locked', unlock: { method: 'pin', deviceName: 'Desk' } };
+  const table = vault({ app_status: [{ answer: OPEN }, { answer: locked }], ai_status: { answer: { ready: false } } });
+  await openWith(table);
+  button('✦ Ask AI').click();
+  await settle();
+  assert.equal($('aside.ai-drawer')?.hidden, false);
+  button('Lock').click();
+  await settle();
+  assert.equal(text('h1'), 'DoveCask is locked');
+  assert.equal($('aside.ai-drawer'), null);
+
+  await openWith(table);
+  const ask = button('✦ Ask AI');
+  button('Lock').click();
+  await settle();
+  assert.equal(text('h1'), 'DoveCask is locked');
+  ask.click();
+  await settle();
+  assert.equal($('aside.ai-drawer'), null);
+});
