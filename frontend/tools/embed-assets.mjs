@@ -2,9 +2,11 @@
 //
 //   node embed-assets.mjs <dist folder> <icon32.rgba> <output .cpp>
 //
-// Each of the page's four files becomes one Brotli stream (quality 11, 22-bit window) under its key ("/index.html",
-// "/assets/index-<hash>.js", "/assets/index-<hash>.css", "/icon.png"); beside them go the script's SHA-256 hash
-// source for the page's security policy and the 32 x 32 window icon's pixels.
+// Each of the page's files becomes one Brotli stream (quality 11, 22-bit window) under its key ("/index.html",
+// "/assets/index-<hash>.js", "/assets/index-<hash>.css", "/icon.png", then the modules the script fetches later,
+// "/assets/<name>-<hash>.js"); beside them go the SHA-256 hash sources of every script (the page's first) for the
+// page's security policy and the 32 x 32 window icon's pixels. A built file of any other kind fails the build, so
+// that nothing the page asks for is left out.
 import { brotliCompressSync, constants } from 'node:zlib';
 import { createHash } from 'node:crypto';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
@@ -21,20 +23,28 @@ function fail(message) {
   process.exit(1);
 }
 
-const assetNames = readdirSync(join(dist, 'assets'));
+const topNames = readdirSync(dist).sort();
+if (topNames.join(' ') !== 'assets icon.png index.html') fail(`unexpected files in ${dist}: ${topNames.join(', ')}`);
+const assetNames = readdirSync(join(dist, 'assets')).sort();
+const page = readFileSync(join(dist, 'index.html'), 'utf8');
 const pick = (extension) => {
-  const found = assetNames.filter((n) => /^index-[A-Za-z0-9_-]{8}\./.test(n) && n.endsWith(extension));
-  if (found.length !== 1) fail(`expected one assets/index-*${extension}, found ${found.length}`);
+  const found = assetNames.filter((n) => /^index-[A-Za-z0-9_-]{8}\./.test(n) && n.endsWith(extension) && page.includes(`"/assets/${n}"`));
+  if (found.length !== 1) fail(`expected index.html to refer to one assets/index-*${extension}, found ${found.length}`);
   return `/assets/${found[0]}`;
 };
 const scriptKey = pick('.js');
 const styleKey = pick('.css');
-const keys = ['/index.html', scriptKey, styleKey, '/icon.png'];
-
-const page = readFileSync(join(dist, 'index.html'), 'utf8');
-for (const key of [scriptKey, styleKey]) {
-  if (!page.includes(`"${key}"`)) fail(`index.html does not refer to ${key}`);
+const chunkKeys = assetNames.map((n) => `/assets/${n}`).filter((k) => k !== scriptKey && k !== styleKey);
+for (const key of chunkKeys) {
+  if (!/^\/assets\/[a-z]+-[A-Za-z0-9_-]{8}\.js$/.test(key)) fail(`unexpected built file ${key}`);
 }
+const scriptKeys = [scriptKey, ...chunkKeys];
+const scriptTexts = scriptKeys.map((key) => readFileSync(join(dist, key), 'utf8'));
+for (const key of chunkKeys) {
+  const name = key.slice('/assets/'.length);
+  if (!scriptTexts.some((text) => text.includes(`"./${name}"`))) fail(`no script imports ${key}`);
+}
+const keys = ['/index.html', scriptKey, styleKey, '/icon.png', ...chunkKeys];
 if (/<script(?![^>]*\ssrc=)[^>]*>/.test(page) || /<style[\s>]/.test(page) || /\sstyle=/.test(page)) {
   fail('index.html holds an inline script or style');
 }
@@ -51,9 +61,8 @@ const compress = (bytes) =>
 const icon = readFileSync(iconPath);
 if (icon.length !== 32 * 32 * 4) fail(`${iconPath} holds ${icon.length} bytes, not 4096`);
 
-const script = readFileSync(join(dist, scriptKey));
-const scriptHash = `'sha256-${createHash('sha256').update(script).digest('base64')}'`;
-if (scriptHash.length !== 53) fail('the script hash source is not 53 characters long');
+const scriptHashes = scriptKeys.map((key) => `'sha256-${createHash('sha256').update(readFileSync(join(dist, key))).digest('base64')}'`);
+if (scriptHashes.some((h) => h.length !== 53)) fail('a script hash source is not 53 characters long');
 
 const bytesLiteral = (bytes) => {
   const lines = [];
@@ -83,7 +92,10 @@ const std::size_t file_count = ${keys.length};
 
 const char script_key[] = ${cString(scriptKey)};
 const char style_key[] = ${cString(styleKey)};
-const char script_hash_source[] = ${cString(scriptHash)};
+const std::string_view script_hash_sources[] = {
+${scriptHashes.map((h) => `    ${cString(h)},`).join('\n')}
+};
+const std::size_t script_hash_count = ${scriptHashes.length};
 
 const unsigned char window_icon[4096] = {
 ${bytesLiteral(icon)}

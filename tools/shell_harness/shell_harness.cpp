@@ -55,7 +55,7 @@ shell::FrontEndAssets bench_assets() {
     all.push_back({"/dot.html", kDotPage});
     return all;
   }();
-  static const shell::HashSource shared[] = {{shell::HashKind::Script, shell::embedded::script_hash_source}};
+  static const std::vector<shell::HashSource> shared = shell::FrontEndAssets::embedded().page_hashes("/index.html");
   return shell::FrontEndAssets(files, shared, {});
 }
 

@@ -81,8 +81,17 @@ class DecoderScratch {
   size_t kept_bytes_ = 0;
 };
 
-const HashSource kSharedHashes[] = {{HashKind::Script, embedded::script_hash_source}};
 const PageHashes kPerPageHashes[] = {{"/index.html", {}}};
+
+// Every script's hash, shared by every page: a page may fetch any of them.
+std::span<const HashSource> shared_script_hashes() {
+  static const std::vector<HashSource> hashes = [] {
+    std::vector<HashSource> all;
+    for (size_t i = 0; i < embedded::script_hash_count; ++i) all.push_back({HashKind::Script, embedded::script_hash_sources[i]});
+    return all;
+  }();
+  return hashes;
+}
 
 }  // namespace
 
@@ -126,7 +135,7 @@ std::optional<std::vector<uint8_t>> decode_brotli(std::span<const unsigned char>
 }
 
 FrontEndAssets FrontEndAssets::embedded() {
-  return FrontEndAssets({embedded::files, embedded::file_count}, kSharedHashes, kPerPageHashes);
+  return FrontEndAssets({embedded::files, embedded::file_count}, shared_script_hashes(), kPerPageHashes);
 }
 
 std::optional<std::vector<uint8_t>> FrontEndAssets::get(std::string_view key) const {

@@ -35,8 +35,9 @@ class FrontEndAssets {
                  std::span<const PageHashes> per_page_hashes)
       : files_(files), shared_hashes_(shared_hashes), per_page_hashes_(per_page_hashes) {}
 
-  // The store of the built page: its four files, the script's hash source shared by every page, and
-  // "/index.html" with no hashes of its own.
+  // The store of the built page: its files (the page, its script, style sheet and icon, and the script modules
+  // fetched later), the hash sources of every script shared by every page, and "/index.html" with no hashes of its
+  // own.
   static FrontEndAssets embedded();
 
   // The file's decoded bytes in a fresh buffer, or nothing when the key (compared byte for byte) is absent or its

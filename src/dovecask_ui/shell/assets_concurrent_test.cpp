@@ -17,6 +17,8 @@ TEST(ShellAssetsConcurrent, ThreadsDecodeTheSameFiles) {
   const FrontEndAssets assets = FrontEndAssets::embedded();
   std::map<std::string, std::vector<uint8_t>> expected;
   for (const StoredFile& f : assets.entries()) expected[std::string(f.key)] = assets.get(f.key).value();
+  const std::vector<HashSource> hashes = assets.page_hashes("/index.html");
+  ASSERT_FALSE(hashes.empty());
 
   constexpr int kThreads = 4;
   std::vector<int> mismatches(kThreads, 0);
@@ -29,7 +31,7 @@ TEST(ShellAssetsConcurrent, ThreadsDecodeTheSameFiles) {
           if (!got || *got != bytes) ++mismatches[t];
           const auto served = serve(assets, key, "default-src 'self'");
           if (!served || served->body != bytes) ++mismatches[t];
-          if (assets.page_hashes(key).size() != 1) ++mismatches[t];
+          if (assets.page_hashes(key) != hashes) ++mismatches[t];
         }
       }
     });

@@ -38,13 +38,49 @@ const StoredFile& shell_stored(std::string_view key) {
   throw std::runtime_error("no stored file " + std::string(key));
 }
 
-TEST(ShellAssets, FourKeysOfTheBuiltPage) {
+// The modules that the page's script fetches later: every other ".js" key, in the store's order.
+std::vector<std::string> shell_later_modules() {
+  std::vector<std::string> found;
+  for (const StoredFile& f : FrontEndAssets::embedded().entries()) {
+    if (f.key.ends_with(".js") && f.key != embedded::script_key) found.emplace_back(f.key);
+  }
+  return found;
+}
+
+// "/assets/" + a lower-case name + "-" + eight letters, digits, "-" or "_" + ".js".
+bool shell_module_name(std::string_view key) {
+  constexpr std::string_view prefix = "/assets/";
+  if (!key.starts_with(prefix) || !key.ends_with(".js")) return false;
+  const std::string_view stem = key.substr(prefix.size(), key.size() - prefix.size() - 3);
+  if (stem.size() < 10 || stem[stem.size() - 9] != '-') return false;
+  const std::string_view name = stem.substr(0, stem.size() - 9);
+  return std::ranges::all_of(name, [](char c) { return c >= 'a' && c <= 'z'; }) &&
+         std::ranges::all_of(stem.substr(stem.size() - 8),
+                             [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
+}
+
+TEST(ShellAssets, KeysOfTheBuiltPage) {
   const FrontEndAssets assets = FrontEndAssets::embedded();
   std::set<std::string> keys;
   for (const StoredFile& f : assets.entries()) keys.insert(std::string(f.key));
-  EXPECT_EQ(keys, (std::set<std::string>{"/index.html", embedded::script_key, embedded::style_key, "/icon.png"}));
+  const std::vector<std::string> later = shell_later_modules();
+  std::set<std::string> expected{"/index.html", embedded::script_key, embedded::style_key, "/icon.png"};
+  expected.insert(later.begin(), later.end());
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(keys.size(), assets.entries().size());
   EXPECT_TRUE(shell_hashed_name(embedded::script_key, ".js")) << embedded::script_key;
   EXPECT_TRUE(shell_hashed_name(embedded::style_key, ".css")) << embedded::style_key;
+
+  // The workspace comes as a module of its own; each module is named by a script that imports it.
+  EXPECT_TRUE(std::ranges::any_of(later, [](const std::string& k) { return k.starts_with("/assets/workspace-"); }));
+  std::vector<std::string> scripts{shell_text(assets.get(embedded::script_key).value())};
+  for (const std::string& key : later) scripts.push_back(shell_text(assets.get(key).value()));
+  for (const std::string& key : later) {
+    EXPECT_TRUE(shell_module_name(key)) << key;
+    const std::string named = "\"./" + key.substr(std::string_view("/assets/").size()) + "\"";
+    EXPECT_TRUE(std::ranges::any_of(scripts, [&](const std::string& s) { return s.find(named) != std::string::npos; }))
+        << key;
+  }
 
   const std::string page = shell_text(assets.get("/index.html").value());
   EXPECT_NE(page.find("<!doctype html>"), std::string::npos);
@@ -78,13 +114,15 @@ TEST(ShellAssets, StreamsUseA22BitWindow) {
   }
 }
 
-TEST(ShellAssets, PageHashesAreTheSharedScriptHash) {
+TEST(ShellAssets, PageHashesAreTheSharedScriptHashes) {
   const FrontEndAssets assets = FrontEndAssets::embedded();
   for (std::string_view key : {"/index.html", "/other.html"}) {
     const std::vector<HashSource> hashes = assets.page_hashes(key);
-    ASSERT_EQ(hashes.size(), 1u) << key;
-    EXPECT_EQ(hashes[0].kind, HashKind::Script);
-    EXPECT_EQ(hashes[0].source.size(), 53u);
+    ASSERT_EQ(hashes.size(), 1 + shell_later_modules().size()) << key;
+    for (const HashSource& h : hashes) {
+      EXPECT_EQ(h.kind, HashKind::Script);
+      EXPECT_EQ(h.source.size(), 53u);
+    }
   }
 }
 
@@ -144,6 +182,7 @@ TEST(ShellServe, RequestPathsTable) {
       {"/icon%2Epng", "/icon.png", "image/png", false},
       {"/icon.png", "/icon.png", "image/png", false},
       {"/" + script, script, "text/javascript", false},
+      {shell_later_modules().at(0), shell_later_modules().at(0), "text/javascript", false},
       // Types follow the requested name, not the key served.
       {"/missing.css", "/index.html", "text/css", true},
       {"/missing.js", "/index.html", "text/javascript", true},
@@ -224,15 +263,20 @@ TEST(ShellServe, PercentDecoding) {
   EXPECT_EQ(percent_decode_utf8("a%00b"), std::string("a\0b", 3));
 }
 
-TEST(ShellPolicy, PageGetsFiveDirectivesWithTheScriptHash) {
+// "script-src" names the page's script and every module it fetches later by hash, the page's script first.
+TEST(ShellPolicy, PageGetsFiveDirectivesWithTheScriptHashes) {
   const FrontEndAssets assets = FrontEndAssets::embedded();
   const auto served = serve(assets, "/", kConfiguredPolicy);
   ASSERT_TRUE(served.has_value() && served->policy.has_value());
 
-  const std::vector<uint8_t> script = assets.get(embedded::script_key).value();
-  const auto digest = base::crypto::sha256(script);
-  const std::string expected_hash = "'sha256-" + base::to_base64(digest) + "'";
-  ASSERT_EQ(expected_hash.size(), 53u);
+  std::vector<std::string> expected_sources{"'self'"};
+  std::vector<std::string> scripts{embedded::script_key};
+  for (const std::string& key : shell_later_modules()) scripts.push_back(key);
+  for (const std::string& key : scripts) {
+    const auto digest = base::crypto::sha256(assets.get(key).value());
+    expected_sources.push_back("'sha256-" + base::to_base64(digest) + "'");
+    ASSERT_EQ(expected_sources.back().size(), 53u);
+  }
 
   const Policy got = parse_policy(*served->policy);
   const Policy configured = parse_policy(kConfiguredPolicy);
@@ -241,7 +285,7 @@ TEST(ShellPolicy, PageGetsFiveDirectivesWithTheScriptHash) {
   for (const auto& [name, sources] : got) {
     names.insert(name);
     if (name == "script-src") {
-      EXPECT_EQ(sources, (std::vector<std::string>{"'self'", expected_hash}));
+      EXPECT_EQ(sources, expected_sources);
     } else {
       const auto same = std::ranges::find_if(configured, [&](const auto& d) { return d.first == name; });
       ASSERT_NE(same, configured.end()) << name;

@@ -8,7 +8,7 @@
 namespace dovecask::ui::shell::embedded {
 
 struct StoredFile {
-  std::string_view key;                   // "/index.html", "/assets/index-<hash>.js", ...
+  std::string_view key;                   // "/index.html", "/assets/index-<hash>.js", "/assets/workspace-<hash>.js", ...
   std::span<const unsigned char> stream;  // one complete Brotli stream of the file
 };
 
@@ -17,8 +17,10 @@ extern const std::size_t file_count;
 
 extern const char script_key[];
 extern const char style_key[];
-// "'sha256-" + base64 of the SHA-256 of the decoded script + "'".
-extern const char script_hash_source[];
+// "'sha256-" + base64 of the SHA-256 of a decoded script + "'": the page's script first, then each module that it
+// fetches later (every other ".js" file).
+extern const std::string_view script_hash_sources[];
+extern const std::size_t script_hash_count;
 
 // 32 x 32, straight-alpha RGBA, rows from top to bottom.
 extern const unsigned char window_icon[4096];

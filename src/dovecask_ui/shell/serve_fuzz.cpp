@@ -1,5 +1,5 @@
 // Fuzz target: the request path of the asset serving, any bytes. The answer always exists (the page is the last
-// fallback), is one of the store's four files, decoded whole; the policy header comes only with ".html" keys, and
+// fallback), is one of the store's files, decoded whole; the policy header comes only with ".html" keys, and
 // a path that names a key byte for byte is answered with that key.
 #include <cstddef>
 #include <cstdint>
