@@ -87,7 +87,9 @@ const PageHashes kPerPageHashes[] = {{"/index.html", {}}};
 std::span<const HashSource> shared_script_hashes() {
   static const std::vector<HashSource> hashes = [] {
     std::vector<HashSource> all;
-    for (size_t i = 0; i < embedded::script_hash_count; ++i) all.push_back({HashKind::Script, embedded::script_hash_sources[i]});
+    for (size_t i = 0; i < embedded::script_hash_count; ++i) {
+      all.push_back({HashKind::Script, embedded::script_hash_sources[i]});
+    }
     return all;
   }();
   return hashes;

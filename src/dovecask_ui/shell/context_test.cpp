@@ -55,8 +55,9 @@ bool shell_module_name(std::string_view key) {
   if (stem.size() < 10 || stem[stem.size() - 9] != '-') return false;
   const std::string_view name = stem.substr(0, stem.size() - 9);
   return std::ranges::all_of(name, [](char c) { return c >= 'a' && c <= 'z'; }) &&
-         std::ranges::all_of(stem.substr(stem.size() - 8),
-                             [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
+         std::ranges::all_of(stem.substr(stem.size() - 8), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+         });
 }
 
 TEST(ShellAssets, KeysOfTheBuiltPage) {
@@ -73,13 +74,14 @@ TEST(ShellAssets, KeysOfTheBuiltPage) {
 
   // The workspace comes as a module of its own; each module is named by a script that imports it.
   EXPECT_TRUE(std::ranges::any_of(later, [](const std::string& k) { return k.starts_with("/assets/workspace-"); }));
-  std::vector<std::string> scripts{shell_text(assets.get(embedded::script_key).value())};
-  for (const std::string& key : later) scripts.push_back(shell_text(assets.get(key).value()));
+  std::vector<std::string> script_texts{shell_text(assets.get(embedded::script_key).value())};
+  for (const std::string& key : later) script_texts.push_back(shell_text(assets.get(key).value()));
   for (const std::string& key : later) {
     EXPECT_TRUE(shell_module_name(key)) << key;
     const std::string named = "\"./" + key.substr(std::string_view("/assets/").size()) + "\"";
-    EXPECT_TRUE(std::ranges::any_of(scripts, [&](const std::string& s) { return s.find(named) != std::string::npos; }))
-        << key;
+    EXPECT_TRUE(std::ranges::any_of(script_texts, [&](const std::string& s) {
+      return s.find(named) != std::string::npos;
+    })) << key;
   }
 
   const std::string page = shell_text(assets.get("/index.html").value());
