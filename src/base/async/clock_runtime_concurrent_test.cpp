@@ -9,6 +9,10 @@
 #include "base/async/task_entry.hpp"
 #include "base/async/testing/async_test_util.hpp"
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -137,6 +141,62 @@ TEST(Runtime, SingleThreadRunsEveryTaskOnItsOneThread) {
     }(tx));
   tx.reset();
   for (int i = 0; i < 8; ++i) EXPECT_EQ((*rt)->block_on(rx.recv()), "sync-actor-0");
+}
+
+TEST(Runtime, TasksAliveTogetherGoToDifferentWorkersAndEachStaysOnItsOwn) {
+  auto made = Runtime::multi_thread(RuntimeOptions{.name = "placed", .worker_threads = 2});
+  ASSERT_TRUE(made.has_value());
+  auto& rt = *made;
+  auto [tx, rx] = channel<std::pair<int, std::vector<std::string>>>(4);
+  auto task = [](int id, Receiver<int> go, Sender<std::pair<int, std::vector<std::string>>> tx) -> asio::awaitable<void> {
+    std::vector<std::string> seen{current_thread_name()};
+    auto waiting = go.recv();
+    (void)co_await std::move(waiting);  // woken from the test's thread
+    seen.push_back(current_thread_name());
+    co_await steady_clock().sleep(1ms);  // a timer
+    seen.push_back(current_thread_name());
+    auto blocking = spawn_blocking([] { return 1; });  // resumed by a blocking thread
+    (void)co_await std::move(blocking);
+    seen.push_back(current_thread_name());
+    for (int i = 0; i < 20; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    seen.push_back(current_thread_name());
+    tx.try_send({id, std::move(seen)});
+  };
+  auto [go_a, wait_a] = channel<int>(1);
+  auto [go_b, wait_b] = channel<int>(1);
+  auto a = rt->spawn(task(0, std::move(wait_a), tx));
+  auto b = rt->spawn(task(1, std::move(wait_b), tx));
+  tx.reset();
+  go_a.try_send(1);
+  go_b.try_send(1);
+  std::vector<std::string> first_seen(2);
+  for (int i = 0; i < 2; ++i) {
+    auto [id, seen] = rt->block_on(rx.recv()).value();
+    for (const auto& name : seen) EXPECT_EQ(name, seen.front()) << "task " << id;
+    first_seen[id] = seen.front();
+  }
+  EXPECT_NE(first_seen[0], first_seen[1]);  // both workers have a task
+  EXPECT_TRUE(rt->block_on(a.join()).has_value());
+  EXPECT_TRUE(rt->block_on(b.join()).has_value());
+}
+
+TEST(Runtime, ShutsDownWhileHandlersOfOneWorkerHoldTimersOfAnother) {
+  auto made = Runtime::multi_thread(RuntimeOptions{.name = "crossed", .worker_threads = 2});
+  ASSERT_TRUE(made.has_value());
+  auto& rt = *made;
+  // Outside any task, the run time's executor comes from its workers in turn.
+  auto ex_a = rt->executor();
+  auto ex_b = rt->executor();
+  ASSERT_NE(&asio::query(ex_a, asio::execution::context), &asio::query(ex_b, asio::execution::context));
+  // Each timer's pending wait owns the other timer: whichever context goes first drops a timer of the other.
+  auto a = std::make_shared<asio::steady_timer>(ex_a, std::chrono::hours(1));
+  auto b = std::make_shared<asio::steady_timer>(ex_b, std::chrono::hours(1));
+  a->async_wait([keep = b](std::error_code) {});
+  b->async_wait([keep = a](std::error_code) {});
+  a.reset();
+  b.reset();
+  rt->shutdown();  // under the address sanitizer: no use of a context after it is gone
+  EXPECT_EQ(rt->live_tasks(), 0u);
 }
 
 TEST(Runtime, DroppedOnItsOwnWorkerItShutsDownFromAnotherThread) {

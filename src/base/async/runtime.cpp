@@ -1,4 +1,5 @@
-// The async run time: worker threads over an io_context, tasks on strands with abort signals, the blocking pool.
+// The async run time: worker threads each running an io_context of its own, tasks on strands with abort signals,
+// the blocking pool.
 #include "base/async/runtime.hpp"
 
 #include "base/async/blocking.hpp"
@@ -33,7 +34,9 @@ namespace base::async {
 namespace detail {
 
 namespace {
+struct Worker;
 thread_local RuntimeCore* tl_core = nullptr;            // on the run time's workers
+thread_local Worker* tl_worker = nullptr;                // the same
 thread_local std::weak_ptr<RuntimeCore> tl_blocking_core;  // on its blocking threads
 thread_local const RuntimeCore* tl_blocking_owner = nullptr;  // the same, for comparison only
 std::atomic<TaskId> next_task_id{1};
@@ -54,15 +57,30 @@ void name_this_thread(const std::string& name) {
   pthread_setname_np(pthread_self(), short_name.c_str());
   tl_thread_name = name;
 }
+
+// An io_context whose services can be shut down before any context of the run time is destroyed.
+struct WorkerContext : asio::io_context {
+  WorkerContext() : asio::io_context(1) {}
+  void shut_down() { shutdown(); }
+};
+
+// One worker thread and the io_context only it runs. A task stays on the worker it was placed on: its strand,
+// its timers and the sockets it opens belong to that context, so an I/O event completes on the thread that
+// waits for it, with no hand-off to another worker on the way (a shared context hands its reactor to an idle
+// worker, a futex wake, at nearly every event).
+struct Worker {
+  using Work = asio::executor_work_guard<asio::io_context::executor_type>;
+  WorkerContext io;
+  std::optional<Work> work{io.get_executor()};
+  std::thread thread;
+  std::atomic<std::size_t> live{0};  // tasks placed here and not yet ended
+};
 }  // namespace
 
 struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
-  using Work = asio::executor_work_guard<asio::io_context::executor_type>;
-
   std::string name;                // read-only after start
-  std::unique_ptr<asio::io_context> io;
-  std::optional<Work> work;
-  std::vector<std::thread> workers;
+  std::vector<std::unique_ptr<Worker>> workers;  // the vector is read-only after start; emptied once stopped
+  std::atomic<std::size_t> next_worker{0};
   std::vector<std::string> names;  // set before the threads start; read-only after
   std::unique_ptr<BlockingPool> pool;
   std::chrono::steady_clock::duration shutdown_timeout{};
@@ -76,16 +94,33 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
 
   bool on_own_thread() const { return tl_core == this || tl_blocking_owner == this; }
 
+  // Where a new task goes: the worker with the fewest live tasks, ties taken in turn.
+  Worker& place() {
+    const std::size_t n = workers.size();
+    const std::size_t start = next_worker.fetch_add(1, std::memory_order_relaxed);
+    Worker* best = workers[start % n].get();
+    std::size_t best_live = best->live.load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < n && best_live > 0; ++i) {
+      Worker* w = workers[(start + i) % n].get();
+      const std::size_t live = w->live.load(std::memory_order_relaxed);
+      if (live < best_live) best = w, best_live = live;
+    }
+    return *best;
+  }
+
   std::shared_ptr<TaskEntry> spawn(asio::awaitable<void> task, std::shared_ptr<void> slot,
                                    std::move_only_function<void(const std::shared_ptr<TaskEntry>&)> on_finish) {
     auto e = std::make_shared<TaskEntry>();
     e->id = next_task_id.fetch_add(1, std::memory_order_relaxed);
     e->slot = std::move(slot);
     e->on_finish = std::move(on_finish);
+    Worker* w = nullptr;
     {
       std::lock_guard l(mu);
       if (!closing) {
-        e->strand.emplace(asio::make_strand(io->get_executor()));
+        w = &place();
+        w->live.fetch_add(1, std::memory_order_relaxed);
+        e->strand.emplace(asio::make_strand(w->io.get_executor()));
         tasks.insert(e);
       }
     }
@@ -98,7 +133,8 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     auto self = shared_from_this();
     asio::co_spawn(strand, std::move(task),
                    asio::bind_cancellation_slot(
-                       e->signal.slot(), asio::bind_executor(strand, [self, e](std::exception_ptr error) {
+                       e->signal.slot(), asio::bind_executor(strand, [self, e, w](std::exception_ptr error) {
+                         w->live.fetch_sub(1, std::memory_order_relaxed);  // before finish lets shutdown go on
                          self->finish(e, error);
                        })));
     return e;
@@ -191,11 +227,22 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     // to the bound, then left to finish on their own threads.
     if (std::size_t left = pool->shutdown(shutdown_timeout))
       logger()->warn("runtime {} shutdown leaves {} blocking jobs running", name, left);
-    work.reset();
-    io->stop();
-    for (auto& t : workers) t.join();
-    // Destroys whatever handlers are still queued while the run time's objects exist.
-    io.reset();
+    for (auto& w : workers) {
+      w->work.reset();
+      w->io.stop();
+    }
+    for (auto& w : workers)
+      if (w->thread.joinable()) w->thread.join();
+    // Destroys whatever handlers are still queued while the run time's objects exist. A handler of one context
+    // may hold an I/O object of another, so every context's services stop before any context goes.
+    for (auto& w : workers) w->io.shut_down();
+    std::vector<std::unique_ptr<Worker>> gone;
+    {
+      std::lock_guard l(mu);
+      gone = std::move(workers);
+      workers.clear();
+    }
+    gone.clear();
     std::lock_guard l(mu);
     stopped = true;
     cv.notify_all();
@@ -215,8 +262,6 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
   std::expected<void, RuntimeError> start(const RuntimeOptions& o, std::size_t n_workers) {
     name = o.name;
     shutdown_timeout = o.shutdown_timeout;
-    io = std::make_unique<asio::io_context>(static_cast<int>(n_workers));
-    work.emplace(io->get_executor());
     std::weak_ptr<RuntimeCore> weak = weak_from_this();
     pool = std::make_unique<BlockingPool>(BlockingPool::Options{
         .max_threads = std::max<std::size_t>(o.blocking_threads, 1),
@@ -232,12 +277,16 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     });
     for (std::size_t i = 0; i < n_workers; ++i)
       names.push_back(o.thread_name ? o.thread_name() : o.name + "-" + std::to_string(i));
+    for (std::size_t i = 0; i < n_workers; ++i) workers.push_back(std::make_unique<Worker>());
     try {
       for (std::size_t i = 0; i < n_workers; ++i) {
-        workers.emplace_back([this, name = names[i]] {
+        Worker* w = workers[i].get();
+        w->thread = std::thread([this, w, name = names[i]] {
           name_this_thread(name);
           tl_core = this;
-          run_loop(io.get());
+          tl_worker = w;
+          run_loop(&w->io);
+          tl_worker = nullptr;
           tl_core = nullptr;
         });
       }
@@ -384,8 +433,9 @@ const std::string& RuntimeHandle::name() const { return c_->name; }
 
 asio::any_io_executor RuntimeHandle::executor() const {
   std::lock_guard l(c_->mu);
-  if (!c_->io) return {};
-  return c_->io->get_executor();
+  if (c_->workers.empty()) return {};
+  if (detail::tl_core == c_.get()) return detail::tl_worker->io.get_executor();
+  return c_->place().io.get_executor();
 }
 
 std::optional<RuntimeHandle> RuntimeHandle::current() {

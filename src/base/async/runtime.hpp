@@ -38,8 +38,8 @@ struct RuntimeOptions {
 // A cheap copy that spawns onto a run time; valid after the run time is gone (spawning then does nothing).
 class RuntimeHandle {
  public:
-  // Starts `task` on its own strand of the run time. After shutdown began the task is dropped unstarted and
-  // the handle reports Cancelled.
+  // Starts `task` on its own strand on the worker with the fewest live tasks, where it stays (so long work belongs
+  // in the blocking pool). After shutdown began the task is dropped unstarted and the handle reports Cancelled.
   template <class T>
   JoinHandle<T> spawn(asio::awaitable<T> task) const {
     if constexpr (std::is_void_v<T>) {
@@ -50,7 +50,7 @@ class RuntimeHandle {
       return JoinHandle<T>(spawn_entry(std::move(run), std::move(slot)));
     }
   }
-  asio::any_io_executor executor() const;
+  asio::any_io_executor executor() const;  // the calling worker's; elsewhere a worker's as a task is placed
   const std::string& name() const;
   // The run time whose thread (worker or blocking) calls this; nullopt elsewhere.
   static std::optional<RuntimeHandle> current();

@@ -36,17 +36,17 @@ struct CancelHandler {
   }
 };
 
-// A wake-up is deferred, not posted, to the woken coroutine's executor: when the waker runs on a worker of the
-// same io_context, the handler goes to that worker's own queue and runs after the waker's current handler
-// returns, on the same thread, without signalling an idle worker (a futex wake and a hand-off to another core
-// per wake-up otherwise). From any other thread (a blocking job, a foreign thread, a worker of another run time)
-// it is an ordinary post. The woken coroutine therefore never runs in parallel with the rest of the waker's
-// handler, only after it; which is a schedule a post allows too, so code correct under one is correct under the
-// other. What it does demand: a handler that wakes someone must get to its next suspension point without
-// waiting for anything on its thread. A worker that blocks (block_on of another run time, a future's get, a
-// condition wait, a spin on a flag) after a wake-up holds the woken coroutine in its queue until it unblocks,
-// and deadlocks if it waits for that coroutine; and a handler that computes for long delays the coroutines it
-// woke by as much (no other worker takes them meanwhile). Long work belongs in the blocking pool.
+// A wake-up is deferred, not posted, to the woken coroutine's executor: when the waker runs on the worker the
+// woken coroutine lives on, the handler goes to that worker's own queue and runs after the waker's current
+// handler returns, without a trip through the worker's shared queue. From any other thread (another worker, a
+// blocking job, a foreign thread, a worker of another run time) it is an ordinary post, which signals the
+// coroutine's worker. The woken coroutine therefore never runs in parallel with the rest of the waker's handler,
+// only after it; which is a schedule a post allows too, so code correct under one is correct under the other.
+// What it does demand: a handler that wakes someone must get to its next suspension point without waiting for
+// anything on its thread. A worker that blocks (block_on of another run time, a future's get, a condition wait,
+// a spin on a flag) after a wake-up holds the woken coroutine in its queue until it unblocks, and deadlocks if it
+// waits for that coroutine; and a handler that computes for long delays every coroutine of its worker by as much
+// (tasks stay on the worker they were placed on). Long work belongs in the blocking pool.
 template <class Handler>
 std::move_only_function<void(std::error_code)> make_resume(Handler handler) {
   return [h = std::move(handler)](std::error_code ec) mutable {

@@ -274,6 +274,7 @@ struct FakeReceiver {
   std::vector<uint8_t> indices;
   std::vector<std::vector<uint8_t>> payloads;
   std::vector<base::async::Receiver<RequestUpdate>> updates;
+  std::atomic<size_t> updates_kept{0};  // published after each push, for a task that looks while events come
   std::vector<base::async::OneshotSender<Reply>> unanswered;
 };
 
@@ -284,7 +285,10 @@ asio::awaitable<void> receive_events(base::async::Receiver<ProviderMessage> rx, 
     if (!msg) co_return;
     fake->indices.push_back(msg->index);
     fake->payloads.push_back(msg->encode());
-    if (msg->updates && !fake->drop_updates) fake->updates.push_back(std::move(*msg->updates));
+    if (msg->updates && !fake->drop_updates) {
+      fake->updates.push_back(std::move(*msg->updates));
+      fake->updates_kept.store(fake->updates.size(), std::memory_order_release);
+    }
     if (msg->reply) {
       if (fake->answer) {
         (void)msg->reply->send(*fake->answer);
@@ -378,8 +382,10 @@ TEST_F(Provider, NotifyLogDropsProgressWhileCompletedWaitsForRoom) {
     CO_ASSERT(r.has_value());
     EXPECT_TRUE(body == want);
     // The updates so far: Started and Progress only, as many as the channel holds.
-    for (int i = 0; i < 1000 && fake->updates.empty(); ++i) co_await async::testing::yield_now();
-    CO_ASSERT(fake->updates.size() == 1u);
+    // The receiving task runs on a worker of its own: look through the count it publishes.
+    for (int i = 0; i < 1000 && fake->updates_kept.load(std::memory_order_acquire) == 0; ++i)
+      co_await async::testing::yield_now();
+    CO_ASSERT(fake->updates_kept.load(std::memory_order_acquire) == 1u);
     auto& updates = fake->updates[0];
     std::vector<size_t> kinds;
     for (;;) {

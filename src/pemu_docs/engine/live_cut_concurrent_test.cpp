@@ -113,8 +113,10 @@ bool cut_eventually(async::ManualClock& clock, async::Duration step, const std::
 }
 
 TEST(LiveProviderCut, AProviderCutDuringADownloadAndBackLaterDeliversTheContentWithNoNewInsert) {
-  auto rt = async::testing::make_runtime(4);
+  // The clock outlives the run time: a gossip send loop still waits out its finish time on it after the devices
+  // stopped, until the run time's shutdown ends it.
   async::ManualClock clock;
+  auto rt = async::testing::make_runtime(4);
   quic::memory::Network net;
   testing::TempDir dir_a, dir_b;
   auto gate = std::make_shared<testing::Gate>();
