@@ -340,6 +340,10 @@ std::expected<void, IoError> PartialFileStorage::write_batch(uint64_t claimed_si
     if (const auto* leaf = item.leaf()) {
       if (auto end = leaf_end(*leaf); !end) return std::unexpected(end.error());
       if (auto r = data_runs.add(leaf->offset, leaf->data.span()); !r) return r;
+      if (unhinted_bytes_ == 0) unhinted_start_ = unhinted_end_ = leaf->offset;
+      unhinted_start_ = std::min(unhinted_start_, leaf->offset);
+      unhinted_end_ = std::max(unhinted_end_, leaf->offset + leaf->data.size());
+      unhinted_bytes_ += leaf->data.size();
       auto& slot = slots.emplace_back();
       base::endian::store_le<uint64_t>(slot.data(), claimed_size);
       if (auto r = size_runs.add((leaf->offset / kChunkGroupBytes) * 8, slot); !r) return r;
@@ -353,6 +357,10 @@ std::expected<void, IoError> PartialFileStorage::write_batch(uint64_t claimed_si
   log()->trace("write_batch {} items", batch.size());
   for (RunWriter* w : {&data_runs, &size_runs, &pair_runs})
     if (auto r = w->flush(); !r) return r;
+  if (unhinted_bytes_ >= kWritebackBytes) {
+    data->start_writeback(unhinted_start_, unhinted_end_ - unhinted_start_);
+    unhinted_bytes_ = 0;
+  }
   return {};
 }
 

@@ -138,6 +138,15 @@ class PartialFileStorage {
   std::unique_ptr<File> data;
   std::unique_ptr<File> outboard;
   std::unique_ptr<File> sizes;
+
+  // Data written since its last write-back hint: once it reaches kWritebackBytes, the span it covers is handed
+  // to the disk (File::start_writeback), so that the sync that completes the blob waits only for the last of it.
+  static constexpr uint64_t kWritebackBytes = uint64_t{8} << 20;
+
+ private:
+  uint64_t unhinted_bytes_ = 0;
+  uint64_t unhinted_start_ = 0;
+  uint64_t unhinted_end_ = 0;
 };
 
 // The bitfield rebuilt from the blob's files: the size from the sizes file's last slot (0 when short or
