@@ -20,6 +20,7 @@
 #include "pemu_blobs/store/fs/fs_store.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
 #include "pemu_blobs/util/stream/stream.hpp"
+#include "perf_control.hpp"
 #include "report.hpp"
 #include "run.hpp"
 
@@ -155,6 +156,10 @@ int main() {
   const char* only_env = std::getenv("BLOB_TRANSFER_BENCH_ONLY");
   const std::string_view only = only_env ? only_env : "";
   auto runs = [&](std::string_view part) { return only.empty() ? 3 : only == part ? 30 : 0; };
+  // Under `perf record --control fifo:<path> -D -1` with DC_PERF_CTL=<path> and one part chosen above, only
+  // that part's runs are profiled (not the store's filling).
+  bench::PerfControl perf;
+  if (!only.empty()) perf.enable();
 
   // 256 MiB served and verified, against the local export.
   uint64_t served_bytes = kBigSize;

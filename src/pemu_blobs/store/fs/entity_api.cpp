@@ -121,7 +121,8 @@ void persist(const EntityState& state) {
     std::swap(taken, s);
     return false;
   });
-  close_storage(std::move(taken), state.blob());
+  // Only a partial blob in files has anything to write on closing (its bitfield): the others need no paths.
+  if (std::holds_alternative<PartialFileStorage>(taken.state)) close_storage(std::move(taken), state.blob());
 }
 
 }  // namespace pemu::blobs::store::fs

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 
 #include "base/async/testing/async_test_util.hpp"
 #include "hashweave/encoder.hpp"
@@ -500,6 +502,71 @@ TEST(Observe, FromEmptyToCompleteAndEndsWhenTheObserverGoes) {
   rx.reset();  // the observer goes; the blob never changes again
   fx.rt->block_on(task.join());
   EXPECT_TRUE(task.is_finished());
+}
+
+// A data file whose sync ahead waits until the test lets it go, and which notes whether it was closed while a
+// sync ran on it.
+struct HeldSyncs {
+  std::atomic<int> started{0};
+  std::atomic<bool> syncing{false};
+  std::atomic<bool> closed_while_syncing{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> first;  // set when the first sync begins
+};
+
+class HeldSyncFile final : public File {
+ public:
+  explicit HeldSyncFile(HeldSyncs& h) : h_(h) {}
+  ~HeldSyncFile() override {
+    if (h_.syncing) h_.closed_while_syncing = true;
+  }
+  std::expected<size_t, IoError> read_at(uint64_t, std::span<uint8_t>) const override { return 0; }
+  std::expected<void, IoError> write_all_at(uint64_t, std::span<const uint8_t>) override { return {}; }
+  std::expected<void, IoError> sync_all() override { return {}; }
+  void sync_data_ahead() override {
+    h_.syncing = true;
+    if (++h_.started == 1) h_.first.set_value();
+    h_.released.wait();
+    h_.syncing = false;
+  }
+  std::expected<uint64_t, IoError> len() const override { return 0; }
+  std::expected<void, IoError> set_len(uint64_t) override { return {}; }
+  const std::filesystem::path& path() const override { return path_; }
+
+ private:
+  HeldSyncs& h_;
+  std::filesystem::path path_ = "held";
+};
+
+// A large blob arriving on the run time syncs its data along the way on the blocking pool, one sync at a time
+// (a run that comes due while one is still going waits for the next), and the storage can be closed while a
+// sync runs: the sync keeps the file open until it ends.
+TEST(PartialStorage, LargeDataIsSyncedAheadOneSyncAtATime) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const hashweave::Bytes mib = hashweave::Bytes::from_vector(std::vector<uint8_t>(kMiB, 7));
+  HeldSyncs held, others;
+  others.release.set_value();
+  {
+    auto rt = async::testing::make_runtime(2);
+    auto write = [&]() -> asio::awaitable<void> {
+      PartialFileStorage file(Bitfield(), std::make_unique<HeldSyncFile>(held), std::make_unique<HeldSyncFile>(others),
+                              std::make_unique<HeldSyncFile>(others));
+      for (uint64_t at = 0; at < 100; ++at) {
+        const hashweave::WeaveContentItem leaf{hashweave::Leaf{at * kMiB, mib}};
+        EXPECT_TRUE(file.write_batch(128 * kMiB, std::span(&leaf, 1)).has_value());
+      }
+      // The sync starts on its own; the bound only keeps a broken build from hanging here.
+      EXPECT_EQ(held.first.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      co_return;  // the storage closes here, its sync still held
+    };
+    rt->block_on(write());
+    held.release.set_value();
+    // The run time's end waits for its blocking pool.
+  }
+  EXPECT_EQ(held.started.load(), 1);  // the runs at 64 and 96 MiB came due while the first sync was held
+  EXPECT_EQ(others.started.load(), 0);
+  EXPECT_FALSE(held.closed_while_syncing.load());
 }
 
 }  // namespace

@@ -83,6 +83,33 @@ class FileSystem {
   }
 };
 
+// A file that a sync ahead on another thread may still hold when its owner lets go: the owner's handle forwards
+// to it, and the file closes once both are done with it.
+class SharedFile final : public File {
+ public:
+  explicit SharedFile(std::shared_ptr<File> inner) : inner_(std::move(inner)) {}
+  std::expected<size_t, IoError> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
+    return inner_->read_at(offset, buf);
+  }
+  std::expected<void, IoError> write_all_at(uint64_t offset, std::span<const uint8_t> data) override {
+    return inner_->write_all_at(offset, data);
+  }
+  std::expected<void, IoError> write_all_at_v(uint64_t offset,
+                                              std::span<const std::span<const uint8_t>> parts) override {
+    return inner_->write_all_at_v(offset, parts);
+  }
+  std::expected<void, IoError> sync_all() override { return inner_->sync_all(); }
+  void start_writeback(uint64_t offset, uint64_t len) override { inner_->start_writeback(offset, len); }
+  void sync_data_ahead() override { inner_->sync_data_ahead(); }
+  std::expected<uint64_t, IoError> len() const override { return inner_->len(); }
+  std::expected<void, IoError> set_len(uint64_t len) override { return inner_->set_len(len); }
+  const std::filesystem::path& path() const override { return inner_->path(); }
+  const std::shared_ptr<File>& shared() const { return inner_; }
+
+ private:
+  std::shared_ptr<File> inner_;
+};
+
 // The operating system's file system.
 std::shared_ptr<FileSystem> real_file_system();
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/async/blocking.hpp"
+#include "base/async/runtime.hpp"
 #include "base/endian.hpp"
 #include "hashweave/outboard.hpp"
 #include "hashweave/validate.hpp"
@@ -340,6 +342,11 @@ std::expected<void, IoError> PartialFileStorage::write_batch(uint64_t claimed_si
     if (const auto* leaf = item.leaf()) {
       if (auto end = leaf_end(*leaf); !end) return std::unexpected(end.error());
       if (auto r = data_runs.add(leaf->offset, leaf->data.span()); !r) return r;
+      if (unhinted_bytes_ == 0) unhinted_start_ = unhinted_end_ = leaf->offset;
+      unhinted_start_ = std::min(unhinted_start_, leaf->offset);
+      unhinted_end_ = std::max(unhinted_end_, leaf->offset + leaf->data.size());
+      unhinted_bytes_ += leaf->data.size();
+      unsynced_bytes_ += leaf->data.size();
       auto& slot = slots.emplace_back();
       base::endian::store_le<uint64_t>(slot.data(), claimed_size);
       if (auto r = size_runs.add((leaf->offset / kChunkGroupBytes) * 8, slot); !r) return r;
@@ -353,7 +360,42 @@ std::expected<void, IoError> PartialFileStorage::write_batch(uint64_t claimed_si
   log()->trace("write_batch {} items", batch.size());
   for (RunWriter* w : {&data_runs, &size_runs, &pair_runs})
     if (auto r = w->flush(); !r) return r;
+  if (unhinted_bytes_ >= kWritebackBytes) {
+    data->start_writeback(unhinted_start_, unhinted_end_ - unhinted_start_);
+    unhinted_bytes_ = 0;
+  }
+  if (unsynced_bytes_ >= kSyncAheadBytes) sync_ahead();
   return {};
+}
+
+namespace {
+
+asio::awaitable<void> run_sync_ahead(std::shared_ptr<File> file, std::shared_ptr<std::atomic<bool>> running) {
+  auto job = [file, running] {
+    file->sync_data_ahead();
+    running->store(false);
+  };
+  auto op = base::async::spawn_blocking(std::move(job));
+  auto ran = co_await std::move(op);
+  // A job the pool refused never ran: the next may start.
+  if (!ran && ran.error().kind() == base::async::BlockingErrorKind::Shutdown) running->store(false);
+}
+
+}  // namespace
+
+void PartialFileStorage::sync_ahead() {
+  if (ahead_running_ && ahead_running_->load()) return;
+  const auto rt = base::async::RuntimeHandle::current();
+  if (!rt) return;
+  if (!ahead_file_) {
+    // The job holds the file itself, so that closing the storage never closes it under a running sync.
+    ahead_file_ = std::shared_ptr<File>(std::move(data));
+    data = std::make_unique<SharedFile>(ahead_file_);
+    ahead_running_ = std::make_shared<std::atomic<bool>>(false);
+  }
+  unsynced_bytes_ = 0;
+  ahead_running_->store(true);
+  (void)rt->spawn(run_sync_ahead(ahead_file_, ahead_running_));  // detached: nothing waits for a hint
 }
 
 std::expected<uint64_t, IoError> PartialFileStorage::current_size() const { return read_last_size(*sizes); }

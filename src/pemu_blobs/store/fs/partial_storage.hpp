@@ -3,6 +3,7 @@
 // reopening with a rebuilt bitfield, and closing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -138,6 +139,26 @@ class PartialFileStorage {
   std::unique_ptr<File> data;
   std::unique_ptr<File> outboard;
   std::unique_ptr<File> sizes;
+
+  // Data written since its last write-back hint: once it reaches kWritebackBytes, the span it covers is handed
+  // to the disk (File::start_writeback), so that the sync that completes the blob waits only for the last of it.
+  static constexpr uint64_t kWritebackBytes = uint64_t{8} << 20;
+  // Data written since the last sync ahead began: once it reaches kSyncAheadBytes and that sync has ended, the
+  // next (File::sync_data_ahead) runs on the blocking pool, so that a device's cache is flushed along the way
+  // and not all at completion. Nothing waits for it: the sync at completion covers everything.
+  static constexpr uint64_t kSyncAheadBytes = uint64_t{32} << 20;
+
+ private:
+  void sync_ahead();
+
+  uint64_t unhinted_bytes_ = 0;
+  uint64_t unhinted_start_ = 0;
+  uint64_t unhinted_end_ = 0;
+  uint64_t unsynced_bytes_ = 0;
+  // Once a sync ahead was started: the data file, shared with the job (`data` forwards to it), and whether a
+  // job is running.
+  std::shared_ptr<File> ahead_file_;
+  std::shared_ptr<std::atomic<bool>> ahead_running_;
 };
 
 // The bitfield rebuilt from the blob's files: the size from the sizes file's last slot (0 when short or

@@ -131,6 +131,56 @@ TEST(PartialStorage, LastSizeSlotOfShortAndOddFiles) {
   }
 }
 
+// A file that keeps nothing and notes the write-back hints it is given.
+class HintedFile final : public File {
+ public:
+  explicit HintedFile(std::vector<std::pair<uint64_t, uint64_t>>& hints) : hints_(hints) {}
+  std::expected<size_t, IoError> read_at(uint64_t, std::span<uint8_t>) const override { return 0; }
+  std::expected<void, IoError> write_all_at(uint64_t, std::span<const uint8_t>) override { return {}; }
+  std::expected<void, IoError> sync_all() override { return {}; }
+  void start_writeback(uint64_t offset, uint64_t len) override { hints_.emplace_back(offset, len); }
+  std::expected<uint64_t, IoError> len() const override { return 0; }
+  std::expected<void, IoError> set_len(uint64_t) override { return {}; }
+  const std::filesystem::path& path() const override { return path_; }
+
+ private:
+  std::vector<std::pair<uint64_t, uint64_t>>& hints_;
+  std::filesystem::path path_ = "hinted";
+};
+
+// Written data goes to the disk in runs of about 8 MiB while a blob arrives, covering what was written since the
+// last run, whatever the order of the leaves; less than a run is left to the sync that completes the blob.
+TEST(PartialStorage, WrittenDataIsHandedToTheDiskInRuns) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const hashweave::Bytes mib = hashweave::Bytes::from_vector(std::vector<uint8_t>(kMiB, 7));
+  using Hints = std::vector<std::pair<uint64_t, uint64_t>>;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> leaf_mib;  // each leaf's offset in MiB, one batch per leaf
+    Hints want;
+  };
+  const Case cases[] = {
+      {"less than a run", {0, 1, 2, 3, 4, 5, 6}, {}},
+      {"in order",
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18},
+       {{0, 8 * kMiB}, {8 * kMiB, 8 * kMiB}}},
+      {"out of order", {20, 21, 22, 23, 0, 1, 2, 3}, {{0, 24 * kMiB}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hints hints;
+    std::vector<std::pair<uint64_t, uint64_t>> ignored;
+    PartialFileStorage file(Bitfield(), std::make_unique<HintedFile>(hints), std::make_unique<HintedFile>(ignored),
+                            std::make_unique<HintedFile>(ignored));
+    for (uint64_t at : c.leaf_mib) {
+      const hashweave::WeaveContentItem leaf{hashweave::Leaf{at * kMiB, mib}};
+      ASSERT_TRUE(file.write_batch(64 * kMiB, std::span(&leaf, 1)).has_value());
+    }
+    EXPECT_EQ(hints, c.want);
+    EXPECT_TRUE(ignored.empty());
+  }
+}
+
 // The edge list of the transitions: what each first or later batch leaves behind.
 TEST(WeaveFile, TransitionsFromAbsentThroughPartialToComplete) {
   using InlineB = InlineData<hashweave::Bytes>;
