@@ -406,11 +406,12 @@ std::expected<std::optional<std::chrono::milliseconds>, std::string> ConnectionP
   return prev;
 }
 
-void ConnectionPaths::on_closed(std::move_only_function<void(std::string)> closed) {
+void ConnectionPaths::on_closed(std::move_only_function<void(std::string, remote_map::FinalPathStats)> closed) {
   std::unique_lock g(mu_);
   if (finished_) {
+    auto final_stats = final_stats_;
     g.unlock();
-    closed("connection finished");
+    closed("connection finished", std::move(final_stats));
     return;
   }
   closed_ = std::move(closed);
@@ -785,13 +786,21 @@ std::size_t ConnectionPaths::network_change(const Hint& hint) {
   return gone;
 }
 
-void ConnectionPaths::finished(std::string reason) {
-  std::move_only_function<void(std::string)> closed;
+void ConnectionPaths::finished(std::string reason, std::optional<std::chrono::nanoseconds> rtt) {
+  std::move_only_function<void(std::string, remote_map::FinalPathStats)> closed;
+  remote_map::FinalPathStats final_stats;
   std::optional<base::async::Clock::TimerId> t;
   {
     std::lock_guard g(mu_);
     if (finished_) return;
     finished_ = true;
+    // What path_stats gives for each open path, taken now: the connection it reads path 0's time from is gone.
+    for (const auto& [id, p] : paths_) {
+      if (!p.open) continue;
+      const auto path_rtt = p.probe_rtt ? p.probe_rtt : id == 0 ? rtt : std::nullopt;
+      if (path_rtt) final_stats_.emplace_back(id, remote_map::PathStats{*path_rtt, p.challenges, 0});
+    }
+    final_stats = final_stats_;
     closed = std::move(closed_);
     event_ = nullptr;
     round_.reset();
@@ -803,7 +812,7 @@ void ConnectionPaths::finished(std::string reason) {
     t = std::exchange(timer_, std::nullopt);
   }
   if (t) clock_->cancel_call(*t);
-  if (closed) closed(std::move(reason));
+  if (closed) closed(std::move(reason), std::move(final_stats));
 }
 
 }  // namespace pemu::socket

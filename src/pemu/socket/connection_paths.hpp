@@ -80,7 +80,7 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
   std::optional<pemu_base::FourTuple> path(remote_map::PathId id) const override;
   // Sends a challenge on the path; its answer refreshes the path's round trip.
   bool ping_path(remote_map::PathId id) override;
-  void on_closed(std::move_only_function<void(std::string)> closed) override;
+  void on_closed(std::move_only_function<void(std::string, remote_map::FinalPathStats)> closed) override;
   void on_path_event(std::move_only_function<void(remote_map::ConnPathEvent)> event) override;
   // Open paths only. Path 0 without a probe answer yet: the QUIC layer's smoothed RTT. Every other path: its last
   // probe round trip.
@@ -122,8 +122,9 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
   std::size_t network_change(const Hint& hint);
   // The keep-alive probes, the validation window and the idle limits: what is due now. The timer calls it.
   void tick();
-  // The connection is gone: the close callback runs (once).
-  void finished(std::string reason);
+  // The connection is gone: the close callback runs (once), with the statistics of the paths open then; `rtt` is
+  // the connection's last smoothed round trip time, which path 0 reports unless it was probed itself.
+  void finished(std::string reason, std::optional<std::chrono::nanoseconds> rtt = std::nullopt);
 
  private:
   struct Path {
@@ -202,6 +203,7 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
   std::uint64_t notice_seq_ = 0;      // the last notice we sent
   probe::NoticeWindow peer_notices_;  // the notices of the peer we took
   bool finished_ = false;
+  remote_map::FinalPathStats final_stats_;  // set when finished, for a close callback set later
   // Hole punching.
   std::set<pemu_base::SocketAddr> local_candidates_;
   std::uint64_t candidates_seq_ = 0;  // the number of the last set we sent
@@ -223,7 +225,7 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
   std::shared_ptr<std::move_only_function<void()>> nat_update_;
   std::mutex nat_update_mu_;         // one call of the update callback at a time (mu_ is not held then)
   bool nat_update_pending_ = false;  // a set was taken while nobody listened
-  std::move_only_function<void(std::string)> closed_;
+  std::move_only_function<void(std::string, remote_map::FinalPathStats)> closed_;
   std::move_only_function<void(remote_map::ConnPathEvent)> event_;
   // Events raised before anybody listened, in order (at most kEarlyEvents).
   static constexpr std::size_t kEarlyEvents = 64;

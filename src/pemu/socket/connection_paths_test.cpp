@@ -262,6 +262,48 @@ TEST(ConnectionPathsTest, AnOpenedPathIsProvenBothWaysAndItsIdIsNeverReused) {
   EXPECT_EQ(r.client->open_path(ip(kS6), QuicPathStatus::Backup), 2u);
 }
 
+// The close reports what each open path measured, taken before the connection's state goes: path 0 the
+// connection's last round trip time (none when it measured none), a probed path its own; an opening path is left
+// out. The same when the callback is set after the close.
+TEST(ConnectionPathsTest, TheCloseCarriesTheStatisticsOfTheOpenPaths) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::nanoseconds> rtt;
+    bool listen_after_close;
+  };
+  for (const Case& c : {Case{"a measured connection", 25ms, false}, Case{"nothing measured", std::nullopt, false},
+                        Case{"listening after the close", 25ms, true}}) {
+    SCOPED_TRACE(c.name);
+    Rig r;  // path 0 is the client's from the start
+    auto id = r.client->open_path(ip(kS6), QuicPathStatus::Backup);
+    ASSERT_TRUE(id.has_value());
+    r.pump();
+    const auto probed = r.client->path_stats(*id);
+    ASSERT_TRUE(probed.has_value());
+    ASSERT_TRUE(r.client->open_path(ip(kStranger), QuicPathStatus::Backup).has_value());  // still opening
+    int calls = 0;
+    std::string reason;
+    remote_map::FinalPathStats stats;
+    auto listen = [&] {
+      r.client->on_closed([&](std::string why, remote_map::FinalPathStats s) {
+        ++calls;
+        reason = std::move(why);
+        stats = std::move(s);
+      });
+    };
+    if (!c.listen_after_close) listen();
+    r.client->finished("gone", c.rtt);
+    r.client->finished("again", 1ms);  // once only
+    if (c.listen_after_close) listen();
+    EXPECT_EQ(calls, 1);
+    remote_map::FinalPathStats want;
+    if (c.rtt) want.emplace_back(0, remote_map::PathStats{*c.rtt, 0, 0});
+    want.emplace_back(*id, *probed);
+    EXPECT_EQ(stats, want);
+    EXPECT_EQ(reason, c.listen_after_close ? "connection finished" : "gone");
+  }
+}
+
 TEST(ConnectionPathsTest, OpeningsAreRefusedForTheServerInvalidAddressesAndBeyondTheLimit) {
   Rig r;
   EXPECT_EQ(r.server->open_path(ip(kC6), QuicPathStatus::Backup), std::unexpected(OpenPathError::ServerSide));

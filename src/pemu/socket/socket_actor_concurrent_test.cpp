@@ -30,7 +30,7 @@ struct SaConn final : rm::RemoteConnection {
     return pemu_base::FourTuple::Ip{pemu_base::SocketAddr::v4_of({127, 0, 0, 1}, 4433), std::nullopt};
   }
   bool ping_path(rm::PathId) override { return true; }
-  void on_closed(std::move_only_function<void(std::string)>) override {}
+  void on_closed(std::move_only_function<void(std::string, rm::FinalPathStats)>) override {}
   std::optional<rm::PathStats> path_stats(rm::PathId id) const override {
     if (id != 0) return std::nullopt;
     return rm::PathStats{2ms, 0, 0};

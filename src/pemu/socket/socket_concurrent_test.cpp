@@ -343,7 +343,7 @@ TEST_F(SocketTest, ADatagramsSourceNeverMovesThePathOnlyAProbeRoundTripDoes) {
   EXPECT_EQ(s->selected_path(id(1)), a2);
 
   // The last connection ends: no path is selected any more.
-  quic_side->connection_finished(7);
+  quic_side->connection_finished(7, std::nullopt);
   EXPECT_TRUE(sock_eventually([&] { return !s->selected_path(id(1)).has_value(); }));
   rt->block_on(s->close_tasks());
   rt->block_on(drain.join());
@@ -395,7 +395,7 @@ TEST_F(SocketTest, TheServerProvesANewClientSourceItselfAndPacketsFollowTheSwitc
   ASSERT_TRUE(quic_side->send(p1->local_addr(), hello).has_value());
   EXPECT_EQ(next_data(*rt, *p2), hello);
 
-  quic_side->connection_finished(9);
+  quic_side->connection_finished(9, std::nullopt);
   rt->block_on(s->close_tasks());
   rt->block_on(drain.join());
   quic_side.reset();
@@ -453,7 +453,7 @@ TEST_F(SocketTest, APathWhoseLocalAddressIsGoneIsAbandonedAndPacketsMoveToAnothe
   ASSERT_TRUE(quic_side->send(p1->local_addr(), hello).has_value());
   EXPECT_EQ(receive_data(*rt, *p1), hello);
 
-  quic_side->connection_finished(11);
+  quic_side->connection_finished(11, std::nullopt);
   rt->block_on(s->close_tasks());
   rt->block_on(drain.join());
   quic_side.reset();
@@ -484,7 +484,7 @@ TEST_F(SocketTest, ALiveConnectionKeepsItsMappedAddressPastTheMapsCap) {
   ASSERT_TRUE(quic_side->send(nominal, hello).has_value());
   EXPECT_EQ(receive(*rt, *peer, 1).at(0).data, hello);
   EXPECT_EQ(s->bytes_sent(), hello.size());
-  quic_side->connection_finished(1);
+  quic_side->connection_finished(1, std::nullopt);
   quic_side.reset();
   rt->block_on(s->close_tasks());
 }

@@ -438,7 +438,7 @@ struct Socket::Core {
     return paths;
   }
 
-  void connection_finished(std::uint64_t conn) {
+  void connection_finished(std::uint64_t conn, std::optional<std::chrono::nanoseconds> rtt) {
     std::optional<pemu_base::EndpointIdAddrMap::Pin> released;  // let go after mu
     std::shared_ptr<ConnectionPaths> paths;
     {
@@ -454,7 +454,7 @@ struct Socket::Core {
       if (it == conns.end()) return;
       paths = forget_locked(it, released);
     }
-    if (paths) paths->finished("connection finished");
+    if (paths) paths->finished("connection finished", rtt);
   }
 };
 

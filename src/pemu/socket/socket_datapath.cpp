@@ -215,7 +215,9 @@ class QuicFacing final : public quic::DatagramSocket {
                      const quic::RemoteId&) override {
     core_->source_proven(conn, source);
   }
-  void connection_finished(std::uint64_t conn) override { core_->connection_finished(conn); }
+  void connection_finished(std::uint64_t conn, std::optional<std::chrono::nanoseconds> rtt) override {
+    core_->connection_finished(conn, rtt);
+  }
 
  private:
   std::size_t take(InboxKind kind, Batch& b, std::vector<quic::Datagram>& out) {

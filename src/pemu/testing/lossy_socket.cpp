@@ -121,7 +121,9 @@ class Lossy final : public LossySocket {
                      const RemoteId& remote) override {
     inner_->source_proven(conn, nominal, source, remote);
   }
-  void connection_finished(std::uint64_t conn) override { inner_->connection_finished(conn); }
+  void connection_finished(std::uint64_t conn, std::optional<std::chrono::nanoseconds> rtt) override {
+    inner_->connection_finished(conn, rtt);
+  }
 
   FaultCounts counts() const override {
     return {received_.load(), dropped_.load(), duplicated_.load(), reordered_.load(), delayed_.load()};

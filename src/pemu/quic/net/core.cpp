@@ -418,7 +418,15 @@ ConnState::~ConnState() {
 void EndpointCore::release(ConnState& c) {
   if (c.finished) return;
   c.finished = true;
-  if (c.announced || c.proven_source) socket->connection_finished(c.stable_id);
+  if (c.announced || c.proven_source) {
+    std::optional<std::chrono::nanoseconds> rtt;
+    if (c.conn) {
+      ngtcp2_conn_stat stat{};
+      ngtcp2_conn_get_conn_stat(c.conn, &stat);
+      if (stat.latest_rtt != 0) rtt = std::chrono::nanoseconds(stat.smoothed_rtt);  // else nothing was measured
+    }
+    socket->connection_finished(c.stable_id, rtt);
+  }
   for (const auto& k : c.cids) by_cid.erase(k);
   c.cids.clear();
   if (c.conn) ngtcp2_conn_del(c.conn);

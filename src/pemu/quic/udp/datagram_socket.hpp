@@ -7,9 +7,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -80,8 +82,11 @@ class DatagramSocket {
     (void)source;
     (void)remote;
   }
-  // Connection `conn` is gone (after its draining).
-  virtual void connection_finished(std::uint64_t conn) { (void)conn; }
+  // Connection `conn` is gone (after its draining); `rtt` is its last smoothed round trip time, if it measured one.
+  virtual void connection_finished(std::uint64_t conn, std::optional<std::chrono::nanoseconds> rtt) {
+    (void)conn;
+    (void)rtt;
+  }
 };
 
 // A UDP socket bound to `addr` (port 0: any free port); IPv4 addresses as v4-mapped IPv6. udp_socket.hpp has

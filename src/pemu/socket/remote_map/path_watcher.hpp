@@ -37,6 +37,9 @@ class PathStatsSource {
   virtual std::optional<PathStats> path_stats(PathId id) const = 0;
 };
 
+// The statistics of a closed connection's paths, as its close reports them.
+using FinalPathStats = std::vector<std::pair<PathId, PathStats>>;
+
 struct PathData {
   PathId id = 0;
   pemu_base::TransportAddr remote;  // a relay path: the relay URL alone

@@ -40,14 +40,14 @@ struct RmConn final : RemoteConnection {
   std::optional<FourTuple> path0;
   std::chrono::nanoseconds rtt{0};
   std::mutex mu;
-  std::move_only_function<void(std::string)> closed;
+  std::move_only_function<void(std::string, FinalPathStats)> closed;
   // Each hole-punching trigger on a client connection reads the peer's candidates first.
   mutable std::atomic<int> holepunches{0};
   ConnId stable_id() const override { return id; }
   bool client_side() const override { return true; }
   std::optional<FourTuple> initial_path() const override { return path0; }
   bool ping_path(PathId) override { return true; }
-  void on_closed(std::move_only_function<void(std::string)> f) override {
+  void on_closed(std::move_only_function<void(std::string, FinalPathStats)> f) override {
     std::lock_guard l(mu);
     closed = std::move(f);
   }
@@ -381,7 +381,7 @@ struct OrderConn final : RemoteConnection {
     return FourTuple::Ip{rm_ip(2), std::nullopt};
   }
   bool ping_path(PathId) override { return true; }
-  void on_closed(std::move_only_function<void(std::string)>) override {}
+  void on_closed(std::move_only_function<void(std::string, FinalPathStats)>) override {}
   void on_path_event(std::move_only_function<void(ConnPathEvent)> e) override {
     std::lock_guard l(mu);
     event = std::move(e);
@@ -526,7 +526,7 @@ struct RoomConn final : RemoteConnection {
   bool client_side() const override { return true; }
   std::optional<FourTuple> initial_path() const override { return FourTuple::Ip{rm_ip(1), std::nullopt}; }
   bool ping_path(PathId) override { return true; }
-  void on_closed(std::move_only_function<void(std::string)>) override {}
+  void on_closed(std::move_only_function<void(std::string, FinalPathStats)>) override {}
   std::optional<PathStats> path_stats(PathId) const override { return PathStats{5ms, 0, 0}; }
   std::expected<PathId, OpenPathError> open_path(const FourTuple& p, QuicPathStatus) override {
     std::lock_guard l(mu);
@@ -578,6 +578,7 @@ struct TwoPathConn final : RemoteConnection {
   std::move_only_function<void(ConnPathEvent)> event;
   std::map<PathId, std::chrono::nanoseconds> rtts{{0, 20ms}};
   std::vector<PathId> closed;
+  std::move_only_function<void(std::string, FinalPathStats)> on_close;
   ConnId stable_id() const override { return 8; }
   bool client_side() const override { return true; }
   std::optional<FourTuple> initial_path() const override { return FourTuple::Ip{rm_ip(1), std::nullopt}; }
@@ -587,7 +588,10 @@ struct TwoPathConn final : RemoteConnection {
     return std::nullopt;
   }
   bool ping_path(PathId) override { return true; }
-  void on_closed(std::move_only_function<void(std::string)>) override {}
+  void on_closed(std::move_only_function<void(std::string, FinalPathStats)> f) override {
+    std::lock_guard l(mu);
+    on_close = std::move(f);
+  }
   void on_path_event(std::move_only_function<void(ConnPathEvent)> e) override {
     std::lock_guard l(mu);
     event = std::move(e);
@@ -646,6 +650,18 @@ TEST_F(RmFixture, PathEventsReachTheSelectionAndTheRegistrantsWatcherAndAFloodIs
   spin_until([&] { return logs.count("path discarded id=5") == kPathEventQueue; });
   EXPECT_EQ(logs.count("missed a PathEvent, RemoteStateActor lagging", spdlog::level::warn), 1u);
   EXPECT_EQ(watcher->snapshot().selected, std::optional<PathId>(1));  // discarded events change nothing
+
+  // The connection closes, its own statistics already gone: the watcher takes the close's, and is closed.
+  std::move_only_function<void(std::string, FinalPathStats)> close;
+  {
+    std::lock_guard l(conn->mu);
+    conn->rtts.clear();
+    close = std::move(conn->on_close);
+  }
+  ASSERT_TRUE(close);
+  close("gone", FinalPathStats{{0, PathStats{20ms, 1, 0}}, {1, PathStats{15ms, 2, 0}}});
+  spin_until([&] { return watcher->snapshot().closed; });
+  EXPECT_EQ(logs.count("missing path stats"), 0u);
 }
 
 }  // namespace
@@ -666,7 +682,7 @@ struct PunchConn final : RemoteConnection {
   bool client_side() const override { return true; }
   std::optional<FourTuple> initial_path() const override { return FourTuple::Ip{rm_ip(1), std::nullopt}; }
   bool ping_path(PathId) override { return true; }
-  void on_closed(std::move_only_function<void(std::string)>) override {}
+  void on_closed(std::move_only_function<void(std::string, FinalPathStats)>) override {}
   std::optional<PathStats> path_stats(PathId) const override { return PathStats{1ms, 0, 0}; }  // good: no checks
   std::expected<std::vector<SocketAddr>, NatTraversalError> remote_nat_candidates() const override {
     std::lock_guard l(mu);

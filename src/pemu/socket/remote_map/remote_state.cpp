@@ -35,6 +35,7 @@ struct DueArm {
 struct Closed {
   ConnId id;
   std::string reason;
+  FinalPathStats final_stats;
 };
 
 struct PathNotice {
@@ -181,7 +182,7 @@ class Actor {
           break;
         case 5: {
           auto& c = std::get<5>(*ev);
-          if (c) handle_connection_close(c->id, c->reason);
+          if (c) handle_connection_close(c->id, c->reason, std::move(c->final_stats));
           break;
         }
         case 6:
@@ -268,8 +269,8 @@ class Actor {
     env_.metrics->num_conns_opened.fetch_add(1);
     book_.connections.erase(m.id);
     if (auto conn = m.conn.lock()) {
-      conn->on_closed([tx = close_tx_, id = m.id](std::string reason) mutable {
-        (void)tx.try_send(Closed{id, std::move(reason)});
+      conn->on_closed([tx = close_tx_, id = m.id](std::string reason, FinalPathStats final_stats) mutable {
+        (void)tx.try_send(Closed{id, std::move(reason), std::move(final_stats)});
       });
       conn->on_path_event([tx = path_tx_, lagged = lagged_, id = m.id](ConnPathEvent e) mutable {
         if (!tx.try_send(PathNotice{id, std::move(e)})) lagged->store(true, std::memory_order_relaxed);
@@ -321,16 +322,13 @@ class Actor {
     }
   }
 
-  void handle_connection_close(ConnId id, const std::string& reason) {
+  // `final_stats` come with the close: by the time it is handled here the connection's own state is gone.
+  void handle_connection_close(ConnId id, const std::string& reason, const FinalPathStats& final_stats) {
     remote_state_log()->debug("conn closed conn_id={} remote_id={} reason={}", id, id_.fmt_short().view(), reason);
     auto& connections = book_.connections;
     auto it = connections.find(id);
     if (it != connections.end()) {
       env_.metrics->num_conns_closed.fetch_add(1);
-      std::vector<std::pair<PathId, PathStats>> final_stats;
-      if (auto conn = it->second.handle.lock())
-        for (const auto& [pid, tuple] : it->second.path_id_map)
-          if (auto st = conn->path_stats(pid)) final_stats.emplace_back(pid, *st);
       auto rec = std::move(it->second);
       connections.erase(it);
       std::move(rec.path_watcher).close(final_stats);

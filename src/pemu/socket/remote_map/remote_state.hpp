@@ -119,8 +119,9 @@ class RemoteConnection : public PathStatsSource {
   virtual std::optional<pemu_base::FourTuple> path(PathId id) const { return id == 0 ? initial_path() : std::nullopt; }
   // Checks a path (a probe); false when the connection has no such path.
   virtual bool ping_path(PathId id) = 0;
-  // `closed` is called once, with the close reason, when the connection closes.
-  virtual void on_closed(std::move_only_function<void(std::string)> closed) = 0;
+  // `closed` is called once when the connection closes, with the close reason and the statistics of the paths
+  // that were open then (taken before the connection's state goes).
+  virtual void on_closed(std::move_only_function<void(std::string, FinalPathStats)> closed) = 0;
   // `event` is called, from any thread, for every path event from now on.
   virtual void on_path_event(std::move_only_function<void(ConnPathEvent)> event) { (void)event; }
 

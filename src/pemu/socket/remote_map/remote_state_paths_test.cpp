@@ -70,7 +70,7 @@ struct ScriptConn final : RemoteConnection {
     return it->second;
   }
   bool ping_path(PathId p) override { return paths.contains(p); }
-  void on_closed(std::move_only_function<void(std::string)>) override {}
+  void on_closed(std::move_only_function<void(std::string, FinalPathStats)>) override {}
   std::optional<PathStats> path_stats(PathId p) const override {
     auto it = stats.find(p);
     if (it == stats.end()) return std::nullopt;
@@ -586,7 +586,7 @@ TEST_F(ApFixture, SettingTheStatusAPathAlreadyHasLogsNoEventAFailureWarns) {
     bool client_side() const override { return true; }
     std::optional<FourTuple> initial_path() const override { return std::nullopt; }
     bool ping_path(PathId) override { return false; }
-    void on_closed(std::move_only_function<void(std::string)>) override {}
+    void on_closed(std::move_only_function<void(std::string, FinalPathStats)>) override {}
     std::optional<PathStats> path_stats(PathId) const override { return std::nullopt; }
   } one;
   book.set_path_status(9, one, 0, ap_ip(ap_v4(1)));
