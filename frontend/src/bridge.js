@@ -14,9 +14,26 @@ function handler() {
 export async function invoke(cmd, args = {}) {
   let text;
   text = await handler().postMessage({ cmd, args });
-  const reply = typeof text === 'string' ? JSON.parse(text) : text;
+  return replyValue(typeof text === 'string' ? JSON.parse(text) : text);
+}
+
+// A reply's value, or its failure thrown.
+export function replyValue(reply) {
   if (reply && Object.prototype.hasOwnProperty.call(reply, 'ok')) return reply.ok;
   throw reply && Object.prototype.hasOwnProperty.call(reply, 'err') ? reply.err : reply;
+}
+
+// The reply to the page's first status call, which the shell makes while it serves the page and leaves in the page's
+// head: {reply} once, then (and wherever the page came without one) null, and the page asks the bridge.
+export function servedStatus() {
+  const meta = document.querySelector('meta[name="dovecask-app-status"]');
+  if (!meta) return null;
+  meta.remove();
+  try {
+    return { reply: JSON.parse(meta.content) };
+  } catch {
+    return null;
+  }
 }
 
 // Dialogs: null when the user cancels.

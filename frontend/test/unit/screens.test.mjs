@@ -104,6 +104,49 @@ test('start-up: welcome, lock, workspace, or the error text alone', async () => 
   }
 });
 
+// The shell serves the page with the answer of its first status call in the head: the screen is drawn as start()
+// is called, before anything is awaited, with no call made; the answer is read once, and a page without one (or with
+// one that is not JSON) asks the bridge.
+test('start-up from the status served with the page', async () => {
+  const served = (content) => {
+    const meta = document.createElement('meta');
+    meta.name = 'dovecask-app-status';
+    meta.content = content;
+    document.head.append(meta);
+  };
+  const hostile = { ...PIN_SETTINGS, deviceName: HOSTILE };
+  const cases = [
+    [JSON.stringify({ ok: WELCOME }), () => text('h1') === 'Your papers, safe at home.', []],
+    [JSON.stringify({ ok: locked(hostile) }),
+     () => text('h1') === 'DoveCask is locked' && text('.lead') === `${HOSTILE} · Your files are encrypted on this computer.` &&
+           $$('#app img').length === 1, []],
+    [JSON.stringify({ err: "DoveCask's settings on this computer are damaged." }),
+     () => text('#app p') === "DoveCask's settings on this computer are damaged.", []],
+    ['{"ok":', () => text('h1') === 'DoveCask is locked', ['app_status']],
+    [null, () => text('h1') === 'DoveCask is locked', ['app_status']],
+  ];
+  for (const [content, check, calls] of cases) {
+    resetPage();
+    bridge.set({ app_status: { answer: locked(PIN_SETTINGS) } });
+    if (content !== null) served(content);
+    const started = start();
+    if (calls.length === 0) assert.ok(check(), `drawn at once: ${content}`);
+    await started;
+    await settle();
+    assert.ok(check(), String(content));
+    assert.deepEqual(bridge.calls.map((c) => c.cmd), calls, String(content));
+    assert.equal(document.querySelector('meta[name="dovecask-app-status"]'), null);
+  }
+  // Read once: the next start-up (after "← Back", after lock) asks the bridge.
+  resetPage();
+  served(JSON.stringify({ ok: WELCOME }));
+  await startWith({ app_status: { answer: locked(PIN_SETTINGS) } });
+  assert.equal(text('h1'), 'Your papers, safe at home.');
+  await startWith({ app_status: { answer: locked(PIN_SETTINGS) } });
+  assert.equal(text('h1'), 'DoveCask is locked');
+  assert.deepEqual(bridge.calls.map((c) => c.cmd), ['app_status']);
+});
+
 test('the welcome screen, its texts and its three ways on', async () => {
   await startWith({ app_status: { answer: WELCOME } });
   assert.equal(text('.lead'), 'DoveCask keeps your important files encrypted on your own devices: IDs, receipts, ' +

@@ -265,6 +265,40 @@ TEST(ShellServe, PercentDecoding) {
   EXPECT_EQ(percent_decode_utf8("a%00b"), std::string("a\0b", 3));
 }
 
+// The page's first status answer goes in its head as one attribute value: markup characters in a device name come
+// back as entities, the rest of the page unchanged; a page without a head end gets nothing.
+TEST(ShellServe, StartStatusInThePageHead) {
+  const std::string page = "<!doctype html><html><head><title>t</title></head><body></body></html>";
+  struct Case {
+    std::string_view reply;
+    std::string_view content;
+  };
+  const Case cases[] = {
+      {R"({"ok":{"stage":"welcome","unlock":null}})",
+       "{&quot;ok&quot;:{&quot;stage&quot;:&quot;welcome&quot;,"
+       "&quot;unlock&quot;:null}}"},
+      {R"({"ok":{"deviceName":"<img src=x onerror='a()'>\" & </head>"}})",
+       "{&quot;ok&quot;:{&quot;deviceName&quot;:&quot;&lt;img src=x onerror=&#39;a()&#39;&gt;\\&quot; &amp; "
+       "&lt;/head&gt;&quot;}}"},
+      {R"({"err":"The settings are damaged."})", "{&quot;err&quot;:&quot;The settings are damaged.&quot;}"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = with_start_status(page, c.reply);
+    EXPECT_EQ(out, "<!doctype html><html><head><title>t</title><meta name=\"dovecask-app-status\" content=\"" +
+                       std::string(c.content) + "\">\n</head><body></body></html>")
+        << c.reply;
+  }
+  EXPECT_EQ(with_start_status("<p>no head</p>", R"({"ok":null})"), "<p>no head</p>");
+
+  // The built page takes it too, ahead of its script's evaluation.
+  const std::vector<uint8_t> built = FrontEndAssets::embedded().get("/index.html").value();
+  const std::string with = with_start_status(shell_text(built), R"({"ok":null})");
+  EXPECT_LT(with.find("<meta name=\"dovecask-app-status\" content=\"{&quot;ok&quot;:null}\">"), with.find("</head>"));
+  EXPECT_EQ(with.size(),
+            built.size() +
+                std::string_view(R"(<meta name="dovecask-app-status" content="{&quot;ok&quot;:null}">)").size() + 1);
+}
+
 // "script-src" names the page's script and every module it fetches later by hash, the page's script first.
 TEST(ShellPolicy, PageGetsFiveDirectivesWithTheScriptHashes) {
   const FrontEndAssets assets = FrontEndAssets::embedded();

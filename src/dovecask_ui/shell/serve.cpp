@@ -70,6 +70,41 @@ std::string percent_decode_utf8(std::string_view path) {
   return text;
 }
 
+std::string with_start_status(std::string_view html, std::string_view reply_json) {
+  const size_t head_end = html.find("</head>");
+  if (head_end == std::string_view::npos) return std::string(html);
+  std::string meta = "<meta name=\"";
+  meta += kStartStatusMeta;
+  meta += "\" content=\"";
+  // Device names and stored settings are outside text: nothing of them may end the attribute or start markup.
+  for (const char c : reply_json) {
+    switch (c) {
+      case '&':
+        meta += "&amp;";
+        break;
+      case '"':
+        meta += "&quot;";
+        break;
+      case '\'':
+        meta += "&#39;";
+        break;
+      case '<':
+        meta += "&lt;";
+        break;
+      case '>':
+        meta += "&gt;";
+        break;
+      default:
+        meta += c;
+    }
+  }
+  meta += "\">\n";
+  std::string out;
+  out.reserve(html.size() + meta.size());
+  out.append(html.substr(0, head_end)).append(meta).append(html.substr(head_end));
+  return out;
+}
+
 std::string_view content_type(std::string_view name, std::span<const uint8_t> body) {
   const size_t slash = name.rfind('/');
   const std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);

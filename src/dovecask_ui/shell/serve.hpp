@@ -36,6 +36,14 @@ std::string percent_decode_utf8(std::string_view path);
 std::expected<ServedAsset, AssetNotFound> serve(const FrontEndAssets& assets, std::string_view request_path,
                                                 std::string_view configured_policy);
 
+// The meta element's name under which the page finds the answer of its first status call.
+inline constexpr std::string_view kStartStatusMeta = "dovecask-app-status";
+
+// The page's HTML with `reply_json` (the bridge's reply to the page's first "app_status", {"ok": value} or
+// {"err": text}) as the content of a meta element named kStartStatusMeta just before "</head>", escaped as an
+// attribute value; a page without "</head>" comes back unchanged.
+std::string with_start_status(std::string_view html, std::string_view reply_json);
+
 // The content type of a response for `name`, from its extension or else from the bytes.
 std::string_view content_type(std::string_view name, std::span<const uint8_t> body);
 

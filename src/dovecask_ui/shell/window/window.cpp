@@ -140,6 +140,40 @@ namespace {
 
 // --- the asset scheme
 
+bool has_app_command_of(const Shell* shell, std::string_view name) {
+  const AppCommands& commands = shell->options_.commands;
+  return commands.has && commands.call && commands.has(name);
+}
+
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& type,
+                    const std::optional<std::string>& policy, std::string_view body) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  if (policy) soup_message_headers_append(headers, std::string(kPolicyHeader).c_str(), policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+// The page's first call, app_status, is made while the page itself is served, and its answer goes in the page's
+// head: the page then draws its first screen as its script runs, in the page's first paint. Asked through the
+// bridge, the answer reaches the page only after WebKit has finished the load and painted the empty page, and the
+// screen waits a frame more.
+struct PageRequest {
+  WebKitURISchemeRequest* request;
+  std::string html;
+  std::string type;
+  std::optional<std::string> policy;
+  BridgeReply reply;
+};
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -153,30 +187,48 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const std::string path = parsed != nullptr ? g_uri_get_path(parsed) : "/";
   if (parsed != nullptr) g_uri_unref(parsed);
   auto served = serve(*shell->context_.assets, path, shell->context_.config.security.policy);
-  std::vector<uint8_t> body;
-  std::string type = "text/plain";
-  std::optional<std::string> policy;
-  int status = 404;
-  if (served) {
-    body = std::move(served->body);
-    type = std::string(served->content_type);
-    policy = std::move(served->policy);
-    status = 200;
+  if (!served) {
+    finish_request(request, 404, "text/plain", std::nullopt, {});
+    return;
   }
-  const gsize size = body.size();
-  GBytes* bytes = g_bytes_new(body.data(), size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", type.c_str());
-  if (policy) soup_message_headers_append(headers, std::string(kPolicyHeader).c_str(), policy->c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  const std::string_view body(reinterpret_cast<const char*>(served->body.data()), served->body.size());
+  if (served->key != "/index.html" || !has_app_command_of(shell, "app_status")) {
+    finish_request(request, 200, std::string(served->content_type), served->policy, body);
+    return;
+  }
+  auto* page = new PageRequest{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                               std::string(body),
+                               std::string(served->content_type),
+                               std::move(served->policy),
+                               {}};
+  std::weak_ptr<bool> alive = shell->alive_;
+  shell->options_.commands.call("app_status", "{}", [shell, alive, page](BridgeReply answer) {
+    page->reply = std::move(answer);
+    // Back to the main loop: the request belongs to it. A shell that has ended finishes nothing.
+    struct Hop {
+      std::weak_ptr<bool> alive;
+      Shell* shell;
+      PageRequest* page;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          auto* h = static_cast<Hop*>(p);
+          if (h->alive.expired()) return G_SOURCE_REMOVE;
+          PageRequest& r = *h->page;
+          h->shell->note("app_status", r.reply.ok ? "ok" : "err");
+          const std::string envelope = r.reply.ok ? "{\"ok\":" + r.reply.json + "}" : "{\"err\":" + r.reply.json + "}";
+          finish_request(r.request, 200, r.type, r.policy, with_start_status(r.html, envelope));
+          return G_SOURCE_REMOVE;
+        },
+        new Hop{alive, shell, page},
+        [](gpointer p) {
+          auto* h = static_cast<Hop*>(p);
+          g_object_unref(h->page->request);
+          delete h->page;
+          delete h;
+        });
+  });
 }
 
 // --- where the view may go
