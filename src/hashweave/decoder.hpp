@@ -62,9 +62,6 @@ class VerifiedItem {
   uint64_t size_;
 };
 
-// The batch in which a receiver of blobs over a network verifies ahead (ResponseDecoder::verify_ahead).
-inline constexpr size_t kVerifyAheadBatch = 512 * 1024;
-
 // Decodes the items of one blob's stream, after its size header. Each item is verified before it is handed out;
 // after the first error nothing more is read. Empty ranges give no item and read nothing.
 class ResponseDecoder {
@@ -78,13 +75,6 @@ class ResponseDecoder {
 
   // The asynchronous step: the next verified item or error, none when the blob is done (or after an error).
   asio::awaitable<std::optional<std::expected<VerifiedItem, DecodeError>>> next();
-  // Makes the asynchronous step verify data in batches of about `batch_bytes` of it on the run time's blocking
-  // pool while it reads the next batch, so that hashing and receiving overlap (0, the default: each item is
-  // verified on the caller's thread as it is read). The items still come one at a time, in stream order, each
-  // only once it was verified, and the first failure still comes after exactly the items before it; what runs
-  // ahead is the reading, by up to one batch past the item that fails. A batch with little data is verified in
-  // place. Set before the first step.
-  void verify_ahead(size_t batch_bytes);
   // Hands the reader back; after the last item it stands at the next blob's size header.
   std::unique_ptr<ExactReader> finish();
 
@@ -99,18 +89,7 @@ class ResponseDecoder {
 
  private:
   std::optional<DecodeError> take_refusal();
-  struct Accepted;
   ExactReader& reader();
-  struct Batch;
-  struct InFlight;
-  // The first half of feed: a parent checked, or a leaf with the hash it must have.
-  std::expected<Accepted, DecodeError> accept(Bytes bytes);
-  // The second half for a leaf, given its data's hash.
-  std::expected<VerifiedItem, DecodeError> settle(Accepted item, const Hash& got);
-  bool verifies_ahead() const;
-  asio::awaitable<void> read_batch(Batch& batch);
-  void settle_batch(InFlight done);
-  asio::awaitable<std::optional<std::expected<VerifiedItem, DecodeError>>> next_ahead();
   struct State;
   std::unique_ptr<State> state_;  // on the heap: the traversal points into its own ranges
 };

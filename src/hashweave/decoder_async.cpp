@@ -34,7 +34,6 @@ asio::awaitable<std::expected<uint64_t, IoError>> read_size_header(ExactReader& 
 
 asio::awaitable<std::optional<std::expected<VerifiedItem, DecodeError>>> ResponseDecoder::next() {
   if (auto refusal = take_refusal()) co_return std::unexpected(std::move(*refusal));
-  if (verifies_ahead()) co_return co_await next_ahead();
   std::optional<size_t> n = due();
   if (!n) co_return std::nullopt;
   // Bytes the reader already holds are verified without a suspension of the read.
