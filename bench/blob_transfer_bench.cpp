@@ -3,10 +3,13 @@
 // and discards it, against the store's local export of the same blob consumed in process; and 10,000 gets of
 // 4 KiB blobs over one connection with 16 in flight, against 10,000 request-answer exchanges of the same sizes
 // with an echo handler on the same transport.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <memory>
 #include <vector>
@@ -63,6 +66,19 @@ class EchoSizedHandler final : public ProtocolHandler {
 template <class T>
 T run(base::async::Runtime& rt, asio::awaitable<T> a) {
   return rt.block_on(std::move(a));
+}
+
+// The process's processor time and context switches since `from`, per run: steadier than a rate on a busy machine.
+std::string per_run(const rusage& from, int runs) {
+  rusage now{};
+  getrusage(RUSAGE_SELF, &now);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const double cpu = secs(now.ru_utime) + secs(now.ru_stime) - secs(from.ru_utime) - secs(from.ru_stime);
+  const long switches = (now.ru_nvcsw + now.ru_nivcsw) - (from.ru_nvcsw + from.ru_nivcsw);
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "; per run %.3f s of processor time, %ld context switches", cpu / runs,
+                switches / runs);
+  return buf;
 }
 
 // Reads one verified stream of the whole blob from `s`, reading ahead, and discards the data; the bytes verified
@@ -152,7 +168,8 @@ int main() {
   if (!conn || !echo_conn) return 1;
 
   // BLOB_TRANSFER_BENCH_ONLY=served|local|gets|echo: that part alone, thirty times, without the table (for a
-  // profiler); =fetch: the served blob read item by item without checks (the client side's ceiling), thirty times.
+  // profiler), with the processor time per run; =fetch: the served blob read item by item without checks (the
+  // client side's ceiling), thirty times.
   const char* only_env = std::getenv("BLOB_TRANSFER_BENCH_ONLY");
   const std::string_view only = only_env ? only_env : "";
   auto runs = [&](std::string_view part) { return only.empty() ? 3 : only == part ? 30 : 0; };
@@ -160,6 +177,8 @@ int main() {
   // that part's runs are profiled (not the store's filling).
   bench::PerfControl perf;
   if (!only.empty()) perf.enable();
+  rusage start{};
+  getrusage(RUSAGE_SELF, &start);
 
   // 256 MiB served and verified, against the local export.
   uint64_t served_bytes = kBigSize;
@@ -209,7 +228,8 @@ int main() {
   if (!only.empty()) {
     const double secs = only == "served" ? served : only == "fetch" ? fetched : local;
     if (only == "served" || only == "local" || only == "fetch")
-      std::printf("%.*s: %.0f MiB/s\n", static_cast<int>(only.size()), only.data(), mib / secs);
+      std::printf("%.*s: %.0f MiB/s%s\n", static_cast<int>(only.size()), only.data(), mib / secs,
+                  per_run(start, 30).c_str());
   } else {
     bench::record("blob transfer 256 MiB served and verified (memory transport)", "MiB/s", mib / served,
                   "local export consumed in process", mib / local);
@@ -237,7 +257,8 @@ int main() {
   const double echoes = bench::best_of(runs("echo"), [&] { exchanges(*echo_conn, false); });
   if (!only.empty()) {
     if (only == "gets" || only == "echo")
-      std::printf("%.*s: %.0f /s\n", static_cast<int>(only.size()), only.data(), kGets / (only == "gets" ? gets : echoes));
+      std::printf("%.*s: %.0f /s%s\n", static_cast<int>(only.size()), only.data(),
+                  kGets / (only == "gets" ? gets : echoes), per_run(start, 30).c_str());
   } else {
     bench::record("blob transfer 10,000 gets of 4 KiB, 16 in flight", "gets/s", kGets / gets,
                   "echo exchanges of the same sizes", kGets / echoes);
