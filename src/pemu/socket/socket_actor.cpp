@@ -274,6 +274,7 @@ struct Actor {
     });
     host()->paths_network_change(hint);
     map->on_network_change(major);
+    metrics->network_change_notices.fetch_add(1, std::memory_order_relaxed);
   }
 
   void handle_network_change(bool major) {
