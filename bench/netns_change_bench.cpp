@@ -255,9 +255,9 @@ int main() {
 
   std::vector<double> ours_us, bare_us;
   // Sampled stages: the bare reader, the monitor's read of the notice, its published state, the actor's taking of
-  // the change, the sockets rebound, the ping at the peer.
+  // the change, the sockets rebound, the notice handed to the paths and the remote map, the ping at the peer.
   std::vector<double> sampled_bare_us, sampled_read_us, sampled_published_us, sampled_taken_us, sampled_rebound_us,
-      sampled_ours_us;
+      sampled_notified_us, sampled_ours_us;
   std::vector<double> full_read_us, udp_rebind_us;
   {
     auto rt = base::async::Runtime::multi_thread({.name = "bench", .worker_threads = 2});
@@ -301,11 +301,12 @@ int main() {
       std::this_thread::sleep_for(300ms);
       const bool sampled = i >= 3 + kRounds;
       std::atomic<bool> sampling{sampled};
-      std::atomic<std::int64_t> read_ns{0}, published_ns{0}, taken_ns{0}, rebound_ns{0};
+      std::atomic<std::int64_t> read_ns{0}, published_ns{0}, taken_ns{0}, rebound_ns{0}, notified_ns{0};
       std::atomic<bool> sampler_up{false};
       std::thread sampler;
       const std::uint64_t notices = (*monitor)->notices(), published = (*monitor)->published(),
-                          taken = s->actor_metrics().actor_link_change.load(), rebinds = s->rebinds();
+                          taken = s->actor_metrics().actor_link_change.load(), rebinds = s->rebinds(),
+                          notified = s->actor_metrics().network_change_notices.load();
       if (sampled) {
         sampler = std::thread([&] {
           sampler_up.store(true);
@@ -315,6 +316,8 @@ int main() {
             if (!published_ns.load() && (*monitor)->published() != published) published_ns.store(at);
             if (!taken_ns.load() && s->actor_metrics().actor_link_change.load() != taken) taken_ns.store(at);
             if (!rebound_ns.load() && s->rebinds() != rebinds) rebound_ns.store(at);
+            if (!notified_ns.load() && s->actor_metrics().network_change_notices.load() != notified)
+              notified_ns.store(at);
             std::this_thread::yield();
           }
         });
@@ -340,6 +343,7 @@ int main() {
         sampled_published_us.push_back(since(published_ns));
         sampled_taken_us.push_back(since(taken_ns));
         sampled_rebound_us.push_back(since(rebound_ns));
+        sampled_notified_us.push_back(since(notified_ns));
         sampled_ours_us.push_back(ours_at);
       } else if (i >= 3) {
         bare_us.push_back(bare_at);
@@ -377,11 +381,11 @@ int main() {
   std::printf(
       "where the time goes (medians of %d further rounds with a sampler): bare reader %.0f us, the monitor has "
       "read the notice %.0f us, published its state %.0f us, the actor took the change %.0f us, sockets rebound "
-      "%.0f us, the remote-state actor's ping arrived %.0f us; one full interface state read takes %.0f us, one UDP "
-      "socket rebound in place %.0f us\n",
+      "%.0f us, the notice handed to the remote map %.0f us, the remote-state actor's ping arrived %.0f us; one full "
+      "interface state read takes %.0f us, one UDP socket rebound in place %.0f us\n",
       kSampled, median(sampled_bare_us), median(sampled_read_us), median(sampled_published_us),
-      median(sampled_taken_us), median(sampled_rebound_us), median(sampled_ours_us), median(full_read_us),
-      median(udp_rebind_us));
+      median(sampled_taken_us), median(sampled_rebound_us), median(sampled_notified_us), median(sampled_ours_us),
+      median(full_read_us), median(udp_rebind_us));
   bench::record("address deleted to network-change notice at the remote map, median", "us", ours,
                 "bare rtnetlink reader, same namespace", raw, bench::Better::Lower);
   return 0;

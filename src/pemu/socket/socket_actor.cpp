@@ -162,12 +162,21 @@ struct Actor {
 
   ActorHost* host() const { return cfg.host.get(); }
 
-  netmon::State state_now() const { return cfg.monitor ? cfg.monitor->current() : current; }
+  // What `f` makes of the monitor's current state, read where the monitor's watch holds it (a change on the
+  // way to a notice reads it a few times: copying the interfaces each time is not needed).
+  template <class F>
+  auto with_state(F&& f) const {
+    if (link_rx) {
+      const auto now = link_rx->borrow();
+      return f(*now);
+    }
+    if (cfg.monitor) return f(cfg.monitor->current());
+    return f(current);
+  }
 
   std::pair<bool, bool> families() const {
     if (!cfg.monitor) return {true, true};
-    const netmon::State s = state_now();
-    return {s.have_v4, s.have_v6};
+    return with_state([](const netmon::State& s) { return std::pair{s.have_v4, s.have_v6}; });
   }
 
   void new_re_stun_timer(bool initial_delay) {
@@ -188,7 +197,7 @@ struct Actor {
     DirectAddrInputs in = host()->direct_addr_inputs();
     if (cfg.port_mapper) in.portmapped = *cfg.port_mapper->external.borrow();
     in.report = report;
-    if (cfg.monitor) in.interfaces = state_now().local_addresses;
+    if (cfg.monitor) in.interfaces = with_state([](const netmon::State& s) { return s.local_addresses; });
     if (host()->set_direct_addrs(assemble_direct_addrs(in))) host()->publish_my_addr();
   }
 
@@ -253,13 +262,19 @@ struct Actor {
     update_direct_addresses(&report);
   }
 
-  bool has_usable_network() const { return !cfg.monitor || state_now().has_usable_network(); }
+  bool has_usable_network() const {
+    return !cfg.monitor || with_state([](const netmon::State& s) { return s.has_usable_network(); });
+  }
 
   void notify_network_change(bool major) {
     Hint hint;
-    for (const auto& ip : state_now().all_local_ips()) hint.local_addrs.insert(ip);
+    with_state([&](const netmon::State& s) {
+      hint.local_addrs.insert(s.local_addresses.regular.begin(), s.local_addresses.regular.end());
+      hint.local_addrs.insert(s.local_addresses.loopback.begin(), s.local_addresses.loopback.end());
+    });
     host()->paths_network_change(hint);
     map->on_network_change(major);
+    metrics->network_change_notices.fetch_add(1, std::memory_order_relaxed);
   }
 
   void handle_network_change(bool major) {

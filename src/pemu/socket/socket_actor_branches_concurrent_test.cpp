@@ -386,6 +386,7 @@ TEST(SocketActorBranches, LinkChangesMajorAndMinorAndTheDebouncedNotice) {
   }();
   r.local.first.send_replace({pemu_base::SocketAddr::v4_of({198, 18, 0, 2}, 5000)});
   ASSERT_TRUE(r.host_until([&](RecordingHost& h) { return h.publishes == before + 1; }));
+  EXPECT_EQ(r.metrics->network_change_notices.load(), 3u);
   std::lock_guard g(r.host->mu);
   EXPECT_EQ(r.host->hints.size(), 3u);
 }

@@ -52,7 +52,8 @@ class SocketHost final : public ActorHost {
         continue;
       }
       const auto is = from_quic(*now);
-      socket_log()->trace("rebound from {} to {}", was.to_string(), is.to_string());
+      if (socket_log()->should_log(spdlog::level::trace))
+        socket_log()->trace("rebound from {} to {}", was.to_string(), is.to_string());
       // The old port was taken meanwhile: the mapping must follow the socket to its new port.
       if (mapped && is.port != was.port && is.port != 0 && c->options.port_mapper &&
           c->options.port_mapper->update_local_port)
