@@ -288,7 +288,15 @@ std::optional<remote_map::PathStats> ConnectionPaths::path_stats(remote_map::Pat
     sent = it->second.challenges;
     lost = 0;
   }
-  if (!rtt && id == 0) rtt = view_->smoothed_rtt();
+  if (!rtt && id == 0) {
+    // Read without mu_ (the connection takes its own lock); a connection already gone leaves the last reading.
+    rtt = view_->smoothed_rtt();
+    std::lock_guard g(mu_);
+    if (rtt)
+      last_rtt0_ = rtt;
+    else
+      rtt = last_rtt0_;
+  }
   if (!rtt) return std::nullopt;
   return remote_map::PathStats{*rtt, sent, lost};
 }

@@ -202,6 +202,8 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
   std::uint64_t notice_seq_ = 0;      // the last notice we sent
   probe::NoticeWindow peer_notices_;  // the notices of the peer we took
   bool finished_ = false;
+  // Path 0's round trip as the connection last gave it (guarded by mu_): its statistics once the connection is gone.
+  mutable std::optional<std::chrono::nanoseconds> last_rtt0_;
   // Hole punching.
   std::set<pemu_base::SocketAddr> local_candidates_;
   std::uint64_t candidates_seq_ = 0;  // the number of the last set we sent

@@ -33,7 +33,8 @@ struct View final : ConnectionView {
   std::optional<probe::ProbeKey> key;
   std::uint64_t stable_id() const override { return id; }
   bool client_side() const override { return client; }
-  std::optional<std::chrono::nanoseconds> smoothed_rtt() const override { return 40ms; }
+  std::optional<std::chrono::nanoseconds> rtt = 40ms;  // nullopt: the connection is gone
+  std::optional<std::chrono::nanoseconds> smoothed_rtt() const override { return rtt; }
   std::optional<quic::SocketAddr> last_source() const override { return std::nullopt; }
   std::optional<probe::ProbeKey> probe_key() const override { return key; }
 };
@@ -114,8 +115,8 @@ struct Rig {
     server = make(false, kC4);
   }
 
-  std::shared_ptr<ConnectionPaths> make(bool is_client, std::optional<quic::SocketAddr> path0, bool listen = true) {
-    auto view = std::make_shared<View>();
+  std::shared_ptr<ConnectionPaths> make(bool is_client, std::optional<quic::SocketAddr> path0, bool listen = true,
+                                        std::shared_ptr<View> view = std::make_shared<View>()) {
     view->client = is_client;
     view->key = key;
     RawSend send = [this, is_client](const quic::SocketAddr& to, std::span<const std::uint8_t> d) {
@@ -218,6 +219,33 @@ const ConnPathEvent* find(const std::vector<ConnPathEvent>& ev, Kind k) {
   for (const auto& e : ev)
     if (e.kind == k) return &e;
   return nullptr;
+}
+
+// Path 0's round trip comes from the connection; once the connection is gone (its close is handled after it
+// ended), the statistics keep the last reading, and a path never read has none.
+TEST(ConnectionPathsTest, PathZeroStatisticsKeepTheLastRoundTripOnceTheConnectionIsGone) {
+  struct Case {
+    const char* name;
+    bool read_while_open;
+    std::optional<std::chrono::nanoseconds> after;
+  };
+  const Case cases[] = {{"read while open", true, 40ms}, {"never read", false, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    auto view = std::make_shared<View>();
+    auto paths = r.make(true, kS4, false, view);
+    if (c.read_while_open) {
+      const auto open = paths->path_stats(0);
+      ASSERT_TRUE(open.has_value());
+      EXPECT_EQ(open->rtt, 40ms);
+    }
+    view->rtt.reset();
+    paths->finished("closed");
+    const auto closed = paths->path_stats(0);
+    EXPECT_EQ(closed.has_value(), c.after.has_value());
+    if (closed && c.after) EXPECT_EQ(closed->rtt, *c.after);
+  }
 }
 
 TEST(ConnectionPathsTest, AnOpenedPathIsProvenBothWaysAndItsIdIsNeverReused) {

@@ -35,6 +35,9 @@ struct DueArm {
 struct Closed {
   ConnId id;
   std::string reason;
+  // The connection, kept until its close is handled: the socket lets go of it as it ends, and its paths' final
+  // statistics are read then.
+  std::shared_ptr<RemoteConnection> conn;
 };
 
 struct PathNotice {
@@ -268,8 +271,8 @@ class Actor {
     env_.metrics->num_conns_opened.fetch_add(1);
     book_.connections.erase(m.id);
     if (auto conn = m.conn.lock()) {
-      conn->on_closed([tx = close_tx_, id = m.id](std::string reason) mutable {
-        (void)tx.try_send(Closed{id, std::move(reason)});
+      conn->on_closed([tx = close_tx_, id = m.id, weak = m.conn](std::string reason) mutable {
+        (void)tx.try_send(Closed{id, std::move(reason), weak.lock()});
       });
       conn->on_path_event([tx = path_tx_, lagged = lagged_, id = m.id](ConnPathEvent e) mutable {
         if (!tx.try_send(PathNotice{id, std::move(e)})) lagged->store(true, std::memory_order_relaxed);
