@@ -301,6 +301,17 @@ std::optional<remote_map::PathStats> ConnectionPaths::path_stats(remote_map::Pat
   return remote_map::PathStats{*rtt, sent, lost};
 }
 
+std::vector<std::pair<remote_map::PathId, remote_map::PathStats>> ConnectionPaths::final_path_stats() const {
+  std::vector<std::pair<remote_map::PathId, remote_map::PathStats>> out;
+  std::lock_guard g(mu_);
+  for (const auto& [id, p] : paths_) {
+    if (!p.open) continue;
+    const auto rtt = p.probe_rtt ? p.probe_rtt : (id == 0 ? last_rtt0_ : std::nullopt);
+    if (rtt) out.emplace_back(id, remote_map::PathStats{*rtt, p.challenges, 0});
+  }
+  return out;
+}
+
 bool ConnectionPaths::ping_path(remote_map::PathId id) {
   Outgoing out;
   {

@@ -85,6 +85,7 @@ class ConnectionPaths final : public remote_map::RemoteConnection,
   // Open paths only. Path 0 without a probe answer yet: the QUIC layer's smoothed RTT. Every other path: its last
   // probe round trip.
   std::optional<remote_map::PathStats> path_stats(remote_map::PathId id) const override;
+  std::vector<std::pair<remote_map::PathId, remote_map::PathStats>> final_path_stats() const override;
   std::expected<remote_map::PathId, remote_map::OpenPathError> open_path(const pemu_base::FourTuple& path,
                                                                          remote_map::QuicPathStatus status) override;
   std::expected<void, remote_map::ClosePathError> close_path(remote_map::PathId id) override;

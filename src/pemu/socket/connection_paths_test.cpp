@@ -222,7 +222,8 @@ const ConnPathEvent* find(const std::vector<ConnPathEvent>& ev, Kind k) {
 }
 
 // Path 0's round trip comes from the connection; once the connection is gone (its close is handled after it
-// ended), the statistics keep the last reading, and a path never read has none.
+// ended), the statistics keep the last reading, and a path never read has none. The final statistics the close
+// callback hands on are the same.
 TEST(ConnectionPathsTest, PathZeroStatisticsKeepTheLastRoundTripOnceTheConnectionIsGone) {
   struct Case {
     const char* name;
@@ -245,6 +246,13 @@ TEST(ConnectionPathsTest, PathZeroStatisticsKeepTheLastRoundTripOnceTheConnectio
     const auto closed = paths->path_stats(0);
     EXPECT_EQ(closed.has_value(), c.after.has_value());
     if (closed && c.after) EXPECT_EQ(closed->rtt, *c.after);
+    // What the close callback hands on, without asking the connection.
+    const auto final_stats = paths->final_path_stats();
+    ASSERT_EQ(final_stats.size(), c.after ? 1u : 0u);
+    if (c.after) {
+      EXPECT_EQ(final_stats[0].first, 0u);
+      EXPECT_EQ(final_stats[0].second.rtt, *c.after);
+    }
   }
 }
 

@@ -35,9 +35,8 @@ struct DueArm {
 struct Closed {
   ConnId id;
   std::string reason;
-  // The connection, kept until its close is handled: the socket lets go of it as it ends, and its paths' final
-  // statistics are read then.
-  std::shared_ptr<RemoteConnection> conn;
+  // Its paths' final statistics, read as it closed: the socket lets go of the connection as it ends.
+  std::vector<std::pair<PathId, PathStats>> final_stats;
 };
 
 struct PathNotice {
@@ -184,7 +183,7 @@ class Actor {
           break;
         case 5: {
           auto& c = std::get<5>(*ev);
-          if (c) handle_connection_close(c->id, c->reason);
+          if (c) handle_connection_close(c->id, c->reason, std::move(c->final_stats));
           break;
         }
         case 6:
@@ -272,7 +271,9 @@ class Actor {
     book_.connections.erase(m.id);
     if (auto conn = m.conn.lock()) {
       conn->on_closed([tx = close_tx_, id = m.id, weak = m.conn](std::string reason) mutable {
-        (void)tx.try_send(Closed{id, std::move(reason), weak.lock()});
+        std::vector<std::pair<PathId, PathStats>> stats;
+        if (auto c = weak.lock()) stats = c->final_path_stats();
+        (void)tx.try_send(Closed{id, std::move(reason), std::move(stats)});
       });
       conn->on_path_event([tx = path_tx_, lagged = lagged_, id = m.id](ConnPathEvent e) mutable {
         if (!tx.try_send(PathNotice{id, std::move(e)})) lagged->store(true, std::memory_order_relaxed);
@@ -324,16 +325,23 @@ class Actor {
     }
   }
 
-  void handle_connection_close(ConnId id, const std::string& reason) {
+  // `given`: the statistics read as the connection closed; a connection still at hand is asked again, and what it
+  // no longer knows is taken from them.
+  void handle_connection_close(ConnId id, const std::string& reason, std::vector<std::pair<PathId, PathStats>> given) {
     remote_state_log()->debug("conn closed conn_id={} remote_id={} reason={}", id, id_.fmt_short().view(), reason);
     auto& connections = book_.connections;
     auto it = connections.find(id);
     if (it != connections.end()) {
       env_.metrics->num_conns_closed.fetch_add(1);
       std::vector<std::pair<PathId, PathStats>> final_stats;
-      if (auto conn = it->second.handle.lock())
-        for (const auto& [pid, tuple] : it->second.path_id_map)
-          if (auto st = conn->path_stats(pid)) final_stats.emplace_back(pid, *st);
+      auto conn = it->second.handle.lock();
+      for (const auto& [pid, tuple] : it->second.path_id_map) {
+        std::optional<PathStats> st = conn ? conn->path_stats(pid) : std::nullopt;
+        if (!st)
+          if (auto g = std::ranges::find(given, pid, &std::pair<PathId, PathStats>::first); g != given.end())
+            st = g->second;
+        if (st) final_stats.emplace_back(pid, *st);
+      }
       auto rec = std::move(it->second);
       connections.erase(it);
       std::move(rec.path_watcher).close(final_stats);

@@ -121,6 +121,10 @@ class RemoteConnection : public PathStatsSource {
   virtual bool ping_path(PathId id) = 0;
   // `closed` is called once, with the close reason, when the connection closes.
   virtual void on_closed(std::move_only_function<void(std::string)> closed) = 0;
+  // The final statistics of the paths of a connection that has closed, for its close callback: the connection
+  // may be gone as soon as the callback returns. Never calls into the QUIC layer (the callback may run under its
+  // lock). Empty when the connection keeps none; the paths are then read when the close is handled.
+  virtual std::vector<std::pair<PathId, PathStats>> final_path_stats() const { return {}; }
   // `event` is called, from any thread, for every path event from now on.
   virtual void on_path_event(std::move_only_function<void(ConnPathEvent)> event) { (void)event; }
 
