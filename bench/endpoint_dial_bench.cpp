@@ -1,7 +1,8 @@
 // bench-deps: pemu
 // Dial to first byte through the endpoint on loopback (connect: checks, resolve, handshake, registration, hooks;
 // then one byte out on a new stream and back from the router's handler) against the raw QUIC adapter's handshake
-// (connect to the dialler's handshake confirmed), in the same run: median latency.
+// (connect to the dialler's handshake confirmed), in the same run: median latency. Further dials, taken step by
+// step through the endpoint's public calls, show where the time goes.
 #include "pemu/endpoint/builder.hpp"
 #include "pemu/protocol/router.hpp"
 #include "pemu/quic/net/endpoint.hpp"
@@ -21,12 +22,17 @@ namespace {
 
 constexpr int kDials = 1000;
 constexpr int kWarmup = 20;
+constexpr int kSampled = 200;  // further dials timed step by step
 
 void check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "endpoint_dial_bench: %s\n", what);
     std::abort();
   }
+}
+
+double us_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
 double median(std::vector<double> v) {
@@ -42,7 +48,13 @@ std::array<std::uint8_t, 32> fill(std::uint8_t n) {
 
 // ---- Raw adapter ----------------------------------------------------------------------------------------------
 
-double raw_handshakes(base::async::Runtime& rt) {
+struct RawTimes {
+  double total = 0;      // connect to handshake confirmed
+  double connect = 0;    // the connect call (the connection made, its first flight written)
+  double handshake = 0;  // from there to confirmed
+};
+
+RawTimes raw_handshakes(base::async::Runtime& rt) {
   using namespace pemu::quic;
   auto bind = [&](std::uint8_t key, std::vector<Bytes> alpns) {
     auto socket = bind_udp(ipv4_addr(127, 0, 0, 1, 0));
@@ -69,19 +81,25 @@ double raw_handshakes(base::async::Runtime& rt) {
       }(std::move(*c)));
     }
   }(*server, rt.handle()));
-  const double m = rt.block_on([](net::QuicEndpoint& client, net::QuicEndpoint& server) -> asio::awaitable<double> {
-    std::vector<double> us;
+  const RawTimes m = rt.block_on([](net::QuicEndpoint& client, net::QuicEndpoint& server) -> asio::awaitable<RawTimes> {
+    std::vector<double> us, connect_us, handshake_us;
     const std::vector<Bytes> alpns{alpn_bytes("bench/1")};
     for (int i = 0; i < kWarmup + kDials; ++i) {
       const auto t0 = Clock::now();
       auto c = client.connect(server.local_addr(), server.id(), alpns);
+      const auto t1 = Clock::now();
       check(c.has_value(), "connect");
       auto done = co_await (*c)->handshake();
       check(done.has_value(), "handshake");
-      if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      const auto t2 = Clock::now();
+      if (i >= kWarmup) {
+        us.push_back(us_between(t0, t2));
+        connect_us.push_back(us_between(t0, t1));
+        handshake_us.push_back(us_between(t1, t2));
+      }
       (*c)->close(0, {});
     }
-    co_return median(us);
+    co_return RawTimes{median(us), median(connect_us), median(handshake_us)};
   }(*client, *server));
   rt.block_on(client->close(0, {}));
   rt.block_on(server->close(0, {}));
@@ -115,13 +133,20 @@ pemu::Endpoint bind_endpoint(base::async::Runtime& rt, std::uint8_t key) {
   return std::move(*ep);
 }
 
-double endpoint_first_bytes(base::async::Runtime& rt) {
+struct DialSteps {
+  double total = 0;       // connect to the byte back
+  double start = 0;       // connect_with_opts: checks, hooks, resolve, the QUIC connection started
+  double handshake = 0;   // finish: handshake, registration with the socket, hooks
+  double first_byte = 0;  // a new stream, one byte out and back
+};
+
+DialSteps endpoint_first_bytes(base::async::Runtime& rt) {
   pemu::Endpoint server = bind_endpoint(rt, 3);
   pemu::Endpoint client = bind_endpoint(rt, 4);
   pemu::Router router = pemu::Router::builder(server)
                             .accept(pemu::quic::alpn_bytes("bench/1"), std::make_shared<FirstByte>())
                             .spawn(rt.handle());
-  const double m = rt.block_on([](pemu::Endpoint client, pemu_base::EndpointAddr to) -> asio::awaitable<double> {
+  const DialSteps m = rt.block_on([](pemu::Endpoint client, pemu_base::EndpointAddr to) -> asio::awaitable<DialSteps> {
     std::vector<double> us;
     for (int i = 0; i < kWarmup + kDials; ++i) {
       const auto t0 = Clock::now();
@@ -136,7 +161,30 @@ double endpoint_first_bytes(base::async::Runtime& rt) {
       if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       c->close(0, {});
     }
-    co_return median(us);
+    // The same dial taken step by step.
+    std::vector<double> start_us, handshake_us, byte_us;
+    for (int i = 0; i < kSampled; ++i) {
+      const auto t0 = Clock::now();
+      auto starting = client.connect_with_opts(to, pemu::quic::alpn_bytes("bench/1"));
+      auto connecting = co_await std::move(starting);
+      check(connecting.has_value(), "connect_with_opts");
+      const auto t1 = Clock::now();
+      auto finishing = std::move(*connecting).finish();
+      auto c = co_await std::move(finishing);
+      check(c.has_value(), "finish");
+      const auto t2 = Clock::now();
+      auto s = co_await c->open_bi();
+      check(s.has_value(), "open");
+      std::uint8_t b = 7;
+      check((co_await s->send.write_all(std::span(&b, 1))).has_value(), "write");
+      check((co_await s->recv.read_exact(std::span(&b, 1))).has_value(), "read");
+      const auto t3 = Clock::now();
+      start_us.push_back(us_between(t0, t1));
+      handshake_us.push_back(us_between(t1, t2));
+      byte_us.push_back(us_between(t2, t3));
+      c->close(0, {});
+    }
+    co_return DialSteps{median(us), median(start_us), median(handshake_us), median(byte_us)};
   }(client, server.addr()));
   check(rt.block_on(router.shutdown()).has_value(), "router shutdown");
   rt.block_on(client.close());
@@ -148,11 +196,18 @@ double endpoint_first_bytes(base::async::Runtime& rt) {
 int main() {
   auto rt = base::async::Runtime::multi_thread({.name = "bench", .worker_threads = 2});
   check(rt.has_value(), "run time");
-  const double raw = raw_handshakes(**rt);
-  const double ours = endpoint_first_bytes(**rt);
+  const RawTimes raw_times = raw_handshakes(**rt);
+  const DialSteps times = endpoint_first_bytes(**rt);
+  const double raw = raw_times.total;
+  const double ours = times.total;
   std::printf("%d dials, one at a time: endpoint dial to first byte back median %.0f us; raw adapter handshake "
               "median %.0f us (%.2fx)\n",
               kDials, ours, raw, ours / raw);
+  std::printf(
+      "where the time goes (medians): raw adapter: connect call %.0f us, then handshake %.0f us; endpoint "
+      "(%d further dials, step by step): checks, resolve and QUIC start %.0f us, handshake, registration and "
+      "hooks %.0f us, first byte out and back %.0f us\n",
+      raw_times.connect, raw_times.handshake, kSampled, times.start, times.handshake, times.first_byte);
   bench::record("endpoint dial to first byte, median", "us", ours, "raw QUIC adapter handshake (confirmed)", raw,
                 bench::Better::Lower);
   return 0;

@@ -5,6 +5,7 @@
 #include "base/async/cancel.hpp"
 #include "base/async/testing/async_test_util.hpp"
 #include "pemu/address_lookup/memory_lookup.hpp"
+#include "pemu/socket/remote_map/path_watcher.hpp"
 #include "pemu/testing/endpoint_support.hpp"
 #include "pemu/testing/log_capture.hpp"
 
@@ -307,6 +308,42 @@ TEST_F(EndpointFixture, AnotherTicketForAConnectedPeerDoesNotMoveItsTraffic) {
   EXPECT_TRUE(more.has_value()) << more.error();
   first->close(0, {});
   second->close(0, {});
+  EXPECT_TRUE(rt->block_on(router.shutdown()).has_value());
+  close(client);
+}
+
+// At a connection's close its watcher reports every path's end with the path's final statistics, although the
+// socket lets go of the connection as it ends (path 0's round trip is the connection's last one read).
+TEST_F(EndpointFixture, AClosedConnectionsWatcherReportsPathZeroWithItsFinalStatistics) {
+  pemu::testing::LogCapture logs({"pemu::socket::remote_map::remote_state::path_watcher"});
+  Endpoint server = bind(58);
+  auto handler = std::make_shared<EchoHandler>();
+  Router router = Router::builder(server).accept(quic::alpn_bytes("echo/1"), handler).spawn(rt->handle());
+  Endpoint client = bind(59);
+  auto conn = rt->block_on(connect_and_echo(client, server.addr()));
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+  const auto paths = conn->paths();
+  ASSERT_TRUE(paths);
+  auto events = paths->subscribe();
+  conn->close(0, {});
+  rt->block_on([](std::shared_ptr<const socket::remote_map::PathStateReceiver> paths) -> asio::awaitable<void> {
+    for (;;) {
+      auto next = paths->changed();
+      if (paths->snapshot().closed) co_return;
+      co_await std::move(next);
+    }
+  }(paths));
+  std::vector<socket::remote_map::PathAbandoned> ended;
+  for (;;) {
+    auto e = events.try_recv();
+    if (!e) break;
+    if (auto* a = std::get_if<socket::remote_map::PathAbandoned>(&*e)) ended.push_back(*a);
+  }
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].id, 0u);
+  ASSERT_TRUE(ended[0].stats.has_value());
+  EXPECT_GT(ended[0].stats->rtt.count(), 0);
+  EXPECT_EQ(logs.count("Connection close event is missing path stats"), 0u);
   EXPECT_TRUE(rt->block_on(router.shutdown()).has_value());
   close(client);
 }

@@ -59,10 +59,12 @@ int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
   if (gnutls_alpn_get_selected_protocol(c.tls, &proto) == 0) c.alpn.assign(proto.data, proto.data + proto.size);
   if (c.side == Side::Acceptor) {
     // The server's handshake is confirmed when it completes: the client's Finished, after its CertificateVerify.
+    // Its waiters are told by the driver once it has sent what completion brought (HANDSHAKE_DONE above all,
+    // which the dialler waits for): woken here, they would run first on the worker and hold that flight up.
     c.confirmed = true;
     c.new_token_due = true;
+    c.confirmed_untold = true;
     c.ep->uncount(c);
-    c.changed.notify_waiters();
   }
   return 0;
 }
@@ -384,6 +386,10 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
         }
         blocked = !c->held.empty();
         expiry = ngtcp2_conn_get_expiry(c->conn);
+        if (c->confirmed_untold) {
+          c->confirmed_untold = false;
+          c->changed.notify_waiters();
+        }
       }
     }
     const std::uint64_t now = now_ns();

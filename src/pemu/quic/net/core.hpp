@@ -112,6 +112,7 @@ struct ConnState {
   std::optional<RemoteId> remote_id;  // set by the certificate check
   Bytes alpn;
   bool confirmed = false;
+  bool confirmed_untold = false;  // the acceptor's waiters learn of confirmation from the driver, after it sent
   bool counted = false;          // counts among the endpoint's handshakes in progress
   bool new_token_due = false;    // the acceptor sends a NEW_TOKEN once the handshake is complete
   std::optional<VarInt> close_code;  // close() asked for; the driver writes the CONNECTION_CLOSE

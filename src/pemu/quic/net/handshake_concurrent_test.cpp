@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 
 namespace pemu::quic::net {
@@ -282,6 +283,88 @@ TEST_F(Handshake, ClosingWithLiveConnectionsLeavesNoTask) {
     co_await client->close(0, {});
   });
   EXPECT_EQ(client->live_tasks(), 0u);
+}
+
+// A socket that notes, in order, each receive that returned datagrams ('r') and each send ('s').
+class LoggingSocket final : public DatagramSocket {
+ public:
+  explicit LoggingSocket(std::unique_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<std::expected<std::size_t, std::error_code>> recv(std::vector<Datagram>& out,
+                                                                    std::size_t max) override {
+    auto r = co_await inner_->recv(out, max);
+    if (r && *r > 0) note('r');
+    co_return r;
+  }
+  std::expected<void, std::error_code> send(const SocketAddr& to, std::span<const std::uint8_t> data) override {
+    note('s');
+    return inner_->send(to, data);
+  }
+  std::expected<std::size_t, std::error_code> send_batch(std::span<const Transmit> batch) override {
+    note('s');
+    return inner_->send_batch(batch);
+  }
+  asio::awaitable<void> writable() override { return inner_->writable(); }
+  SocketAddr local_addr() const override { return inner_->local_addr(); }
+  std::size_t max_payload() const override { return inner_->max_payload(); }
+
+  std::string log() const {
+    std::lock_guard g(mu_);
+    return log_;
+  }
+
+ private:
+  void note(char c) {
+    std::lock_guard g(mu_);
+    log_ += c;
+  }
+  std::unique_ptr<DatagramSocket> inner_;
+  mutable std::mutex mu_;
+  std::string log_;
+};
+
+// The dialler's handshake is confirmed by the acceptor's HANDSHAKE_DONE: the acceptor's own waiters resume only
+// once the packets its completed handshake brought have gone to the socket, so that what they go on to do on
+// the worker does not hold that flight up. One worker makes the order deterministic.
+TEST(HandshakeOrder, AcceptorWaitersResumeAfterTheFlightThatConfirmsTheDialler) {
+  auto rt = base::async::Runtime::multi_thread({.worker_threads = 1});
+  ASSERT_TRUE(rt);
+  auto start = [&](std::uint8_t key, std::vector<Bytes> alpns, LoggingSocket** logged) {
+    auto udp = bind_udp(ipv4_addr(127, 0, 0, 1, 0));
+    EXPECT_TRUE(udp);
+    auto socket = std::make_unique<LoggingSocket>(std::move(*udp));
+    if (logged) *logged = socket.get();
+    EndpointConfig config;
+    config.key = seed(key);
+    config.alpns = std::move(alpns);
+    auto ep = QuicEndpoint::start((*rt)->handle(), std::move(socket), std::move(config));
+    EXPECT_TRUE(ep);
+    return std::move(*ep);
+  };
+  LoggingSocket* server_socket = nullptr;
+  auto server = start(1, alpn_a(), &server_socket);
+  auto client = start(2, {}, nullptr);
+  (*rt)->block_on([&]() -> asio::awaitable<void> {
+    auto conn = client->connect(server->local_addr(), key_of(1), alpn_a());
+    EXPECT_TRUE(conn);
+    auto in = co_await server->accept();
+    EXPECT_TRUE(in);
+    auto accepted = in->accept();
+    EXPECT_TRUE(accepted);
+    auto answered = co_await (*accepted)->handshake();
+    EXPECT_TRUE(answered);
+    // What the acceptor's socket had done when its handshake waiter resumed: the receive that completed the
+    // handshake is followed by a send.
+    const std::string seen = server_socket->log();
+    const auto last_recv = seen.rfind('r');
+    EXPECT_NE(last_recv, std::string::npos);
+    EXPECT_TRUE(last_recv != std::string::npos && seen.find('s', last_recv) != std::string::npos)
+        << "socket log: " << seen;
+    auto dialled = co_await (*conn)->handshake();
+    EXPECT_TRUE(dialled);
+    co_await client->close(0, {});
+    co_await server->close(0, {});
+  }());
 }
 
 }  // namespace
