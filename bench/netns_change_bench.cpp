@@ -366,7 +366,7 @@ int main() {
       check((*udp)->rebind().has_value(), "UDP rebind");
       udp_rebind_us.push_back(static_cast<double>(now_ns() - t0) / 1e3);
     }
-    quic_side->connection_finished(7);
+    quic_side->connection_finished(7, std::nullopt);
     s->begin_close();
     (*rt)->block_on(s->close_tasks());
     (void)(*rt)->block_on(draining.join());
