@@ -7,10 +7,10 @@
 #                   gtest and cmake/test_paths.hpp to the library's list
 #
 # g++ uses a precompiled header only when the unit's flags match the ones it was built with (position-independent
-# code, sanitizers, -m options, and every macro the headers look at), and only when nothing precedes it. The two
-# owners therefore take the definitions the libraries and tests get from base, spdlog, fmt and gtest; a target or a
-# source file whose flags differ says so (the property DC_NO_PCH, or source options of its own) and parses the
-# headers itself. A mismatch is not an error: g++ warns (-Winvalid-pch) and reads the headers as text.
+# code, -m options, the kind of debug information, and every macro the headers look at), and only when nothing
+# precedes it. The two owners therefore take the definitions the libraries and tests get from base, spdlog, fmt and
+# gtest; a target or a source file whose flags differ says so (the property DC_NO_PCH, or source options of its own)
+# and parses the headers itself. A mismatch is not an error: g++ warns (-Winvalid-pch) and reads the headers as text.
 #
 # ccache caches the precompiled headers like objects, so a fresh checkout restores the same bytes and every unit
 # that includes them hits the cache too; CMakeLists.txt sets the sloppiness that ccache needs for that.
