@@ -237,6 +237,8 @@ function(dc_component name)
       target_link_libraries(${exe} PRIVATE ${name}_testing)
     endif()
     dc_test_paths(${exe} ${dir})
+    # No precompiled header with gtest (cmake/pch.cmake): a fuzz target may name its component's `testing` namespace.
+    set_property(TARGET ${exe} PROPERTY DC_NO_PCH ON)
     if(DC_FUZZ)
       target_compile_options(${exe} PRIVATE -fsanitize=fuzzer)
       target_link_options(${exe} PRIVATE -fsanitize=fuzzer)

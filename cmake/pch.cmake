@@ -3,8 +3,11 @@
 # into two precompiled headers, and every target reuses one of them (REUSE_FROM) instead of building its own:
 #
 #   dc_pch_library  for library sources (-fPIC): cmake/pch/library.hpp
-#   dc_pch_test     for the tests and fuzz targets (-fPIE, gtest's definitions): cmake/pch/test.hpp, which adds
-#                   gtest and cmake/test_paths.hpp to the library's list
+#   dc_pch_test     for the test executables (-fPIE, gtest's definitions): cmake/pch/test.hpp, which adds gtest
+#                   and cmake/test_paths.hpp to the library's list
+#
+# Fuzz targets parse their own headers: they do not include gtest, and some name a component's own `testing`
+# namespace, which gtest's would make ambiguous.
 #
 # g++ uses a precompiled header only when the unit's flags match the ones it was built with (position-independent
 # code, -m options, the kind of debug information, and every macro the headers look at), and only when nothing
