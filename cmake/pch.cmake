@@ -51,7 +51,7 @@ function(dc_precompile_headers)
       set(owner dc_pch_test)
     endif()
     if(NOT owner OR no_pch)
-      # A test that parses its own headers reads the fixture paths' header as its first include.
+      # A test or fuzz target without the shared header reads the fixture paths' header first, as without DC_PCH.
       if(test_paths)
         target_compile_options(${t} PRIVATE -include ${PROJECT_SOURCE_DIR}/cmake/test_paths.hpp)
       endif()
