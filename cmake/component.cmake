@@ -24,7 +24,12 @@ function(dc_test_paths exe dir)
        "extern const char* const dc_source_dir_value = \"${PROJECT_SOURCE_DIR}\";\n")
   configure_file(${paths_cpp}.in ${paths_cpp} COPYONLY)
   target_sources(${exe} PRIVATE ${paths_cpp})
-  target_compile_options(${exe} PRIVATE -include ${PROJECT_SOURCE_DIR}/cmake/test_paths.hpp)
+  # With DC_PCH the header is the last part of the tests' precompiled header (cmake/pch.cmake), which must be the
+  # first thing a unit reads.
+  set_property(TARGET ${exe} PROPERTY DC_TEST_PATHS ON)
+  if(NOT DC_PCH)
+    target_compile_options(${exe} PRIVATE -include ${PROJECT_SOURCE_DIR}/cmake/test_paths.hpp)
+  endif()
 endfunction()
 
 # Test files are compiled in batches: each batch is one generated translation unit that includes its files, so
@@ -232,6 +237,8 @@ function(dc_component name)
       target_link_libraries(${exe} PRIVATE ${name}_testing)
     endif()
     dc_test_paths(${exe} ${dir})
+    # No precompiled header with gtest (cmake/pch.cmake): a fuzz target may name its component's `testing` namespace.
+    set_property(TARGET ${exe} PROPERTY DC_NO_PCH ON)
     if(DC_FUZZ)
       target_compile_options(${exe} PRIVATE -fsanitize=fuzzer)
       target_link_options(${exe} PRIVATE -fsanitize=fuzzer)

@@ -3,6 +3,7 @@
 CPU time, peak memory and output size of every compile and link step.
 
 Usage: scripts/build-cost.sh [--source DIR] [--jobs N] [--cache-dir DIR] [--keep DIR] [--top N] [--target T...]
+                            [-D NAME=VALUE...]
 
 Every compile goes through a shim named `ccache` placed first on PATH (the build finds it as its ccache), which runs
 the real ccache and records the step's CPU time (user + system of the whole process tree) and peak resident memory;
@@ -117,6 +118,8 @@ def main():
     p.add_argument("--top", type=int, default=20)
     p.add_argument("--target", nargs="+", default=["all"], help="what to build (default: everything make test builds)")
     p.add_argument("--sanitize", default="address")
+    p.add_argument("-D", dest="defines", action="append", default=[], metavar="NAME=VALUE",
+                   help="a CMake setting for the configure step, e.g. -D DC_PCH=OFF to compare a change")
     args = p.parse_args()
 
     real_ccache = shutil.which("ccache")
@@ -142,7 +145,8 @@ def main():
     subprocess.run(["cmake", "-S", args.source, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                     "-DDC_SANITIZE=%s" % args.sanitize, "-DDC_TEST_SEAMS=ON",
                     "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
-                    "-DCMAKE_CXX_LINKER_LAUNCHER=%s" % link_shim, "-DCMAKE_C_LINKER_LAUNCHER=%s" % link_shim],
+                    "-DCMAKE_CXX_LINKER_LAUNCHER=%s" % link_shim, "-DCMAKE_C_LINKER_LAUNCHER=%s" % link_shim] +
+                   ["-D" + d for d in args.defines],
                    env=env, check=True, stdout=subprocess.DEVNULL)
     start = time.monotonic()
     subprocess.run(["cmake", "--build", build_dir, "-j", str(args.jobs), "--target"] + args.target, env=env,
@@ -162,6 +166,8 @@ def main():
     print("build-cost: %s (%s)" % (args.source, subprocess.run(["git", "-C", args.source, "rev-parse", "--short",
                                                                   "HEAD"], capture_output=True, text=True).stdout.strip()))
     print("  jobs %d, cores %d, compiler cache hits %d (0 means every compile was paid)" % (args.jobs, os.cpu_count(), hits))
+    if args.defines:
+        print("  settings: %s" % " ".join("-D" + d for d in args.defines))
     print("  wall time              %8.0f s" % wall)
     print("  compile CPU            %8.0f s  (%d translation units)" % (compile_cpu, len(compiles)))
     print("  link CPU               %8.0f s  (%d links)" % (link_cpu, len(links)))

@@ -46,7 +46,7 @@ std::string_view kind_name(PoolConnectErrorKind k) {
   return "?";
 }
 
-std::string quoted(std::string_view s) {
+std::string quoted_text(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -104,7 +104,7 @@ std::string PoolConnectError::debug() const {
 
 std::string PoolConnectError::debug_alt() const {
   std::string out = std::string(kind_name(kind_)) + " {\n";
-  if (source_) out += "    source: " + quoted(source_->to_string()) + ",\n";
+  if (source_) out += "    source: " + quoted_text(source_->to_string()) + ",\n";
   out += "    meta: " + meta.debug() + ",\n}";
   return out;
 }
