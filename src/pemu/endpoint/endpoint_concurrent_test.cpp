@@ -313,7 +313,7 @@ TEST_F(EndpointFixture, AnotherTicketForAConnectedPeerDoesNotMoveItsTraffic) {
 }
 
 // At a connection's close its watcher reports every path's end with the path's final statistics, although the
-// socket lets go of the connection as it ends (path 0's round trip is the connection's last one read).
+// socket lets go of the connection as it ends (path 0's round trip is the one the QUIC layer last measured).
 TEST_F(EndpointFixture, AClosedConnectionsWatcherReportsPathZeroWithItsFinalStatistics) {
   pemu::testing::LogCapture logs({"pemu::socket::remote_map::remote_state::path_watcher"});
   Endpoint server = bind(58);
