@@ -269,8 +269,7 @@ struct Actor {
   void notify_network_change(bool major) {
     Hint hint;
     with_state([&](const netmon::State& s) {
-      hint.local_addrs.insert(s.local_addresses.regular.begin(), s.local_addresses.regular.end());
-      hint.local_addrs.insert(s.local_addresses.loopback.begin(), s.local_addresses.loopback.end());
+      for (const auto& ip : s.all_local_ips()) hint.local_addrs.insert(ip);
     });
     host()->paths_network_change(hint);
     map->on_network_change(major);
