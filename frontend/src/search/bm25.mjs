@@ -113,8 +113,52 @@ export class Bm25Index {
         });
       }
     }
-    touched.sort((a, b) => score[b] - score[a] || a - b);
-    if (touched.length > limit) touched.length = limit;
-    return { docs: touched, scores: touched.map((d) => score[d]) };
+    const docs = touched.length > limit ? best(touched, score, limit) : touched;
+    docs.sort((a, b) => score[b] - score[a] || a - b);
+    return { docs, scores: docs.map((d) => score[d]) };
   }
+}
+
+// The `limit` best of the touched documents, unordered: those scoring above the limit-th best score, then those
+// scoring it in the order they were added. Selecting them first spares the sort of every hit (most of a search's
+// time when a common stem touches most documents).
+function best(touched, score, limit) {
+  const scores = new Float64Array(touched.length);
+  for (let i = 0; i < touched.length; i++) scores[i] = score[touched[i]];
+  const cut = nthLargest(scores, limit - 1);
+  const kept = [];
+  const tied = [];
+  for (const d of touched) {
+    if (score[d] > cut) kept.push(d);
+    else if (score[d] === cut) tied.push(d);
+  }
+  tied.sort((a, b) => a - b);
+  for (let i = 0; kept.length < limit; i++) kept.push(tied[i]);
+  return kept;
+}
+
+// The k-th largest value of xs (k from 0), reordering xs: Hoare's selection with the middle element as pivot.
+function nthLargest(xs, k) {
+  let lo = 0;
+  let hi = xs.length - 1;
+  while (lo < hi) {
+    const pivot = xs[(lo + hi) >>> 1];
+    let i = lo;
+    let j = hi;
+    while (i <= j) {
+      while (xs[i] > pivot) i++;
+      while (xs[j] < pivot) j--;
+      if (i <= j) {
+        const t = xs[i];
+        xs[i] = xs[j];
+        xs[j] = t;
+        i++;
+        j--;
+      }
+    }
+    if (k <= j) hi = j;
+    else if (k >= i) lo = i;
+    else return xs[k];
+  }
+  return xs[k];
 }

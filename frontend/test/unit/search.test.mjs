@@ -242,6 +242,26 @@ test('at most 200 hits', () => {
   assert.equal(r.snippets.size, LIMIT);
 });
 
+test('a limit keeps the head of the full ranking, ties at the cut in the order the documents were added', () => {
+  // Equal halves named "Bill" and "Water" score alike for "bill water", and the "water" half is visited after the
+  // "bill" half, out of the order of addition; some also carry a tag or a longer name, so that scores differ too.
+  const docs = Array.from({ length: 90 }, (_, i) => {
+    const name = i % 2 === 0 ? 'Water' : 'Bill';
+    return doc(`d${i}`, i % 9 === 0 ? `${name} paid` : name, '', 'Home', i % 10 === 0 ? ['water'] : []);
+  });
+  const s = new Search();
+  s.build(docs);
+  const stems = new Set(['bill', 'water']);
+  const full = s.index.search(stems, BOOSTS);
+  assert.equal(full.docs.length, docs.length);
+  assert.ok(new Set(full.scores).size < 10, 'the fixture has ties');
+  for (let limit = 1; limit <= full.docs.length + 1; limit++) {
+    const cut = s.index.search(stems, BOOSTS, { limit });
+    assert.deepEqual(cut.docs, full.docs.slice(0, limit), `limit ${limit}`);
+    assert.deepEqual(cut.scores, full.scores.slice(0, limit), `limit ${limit}`);
+  }
+});
+
 test('the page surface', () => {
   page.reset();
   assert.deepEqual(page.search('heater').ids, []);
