@@ -59,8 +59,9 @@ int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
   if (gnutls_alpn_get_selected_protocol(c.tls, &proto) == 0) c.alpn.assign(proto.data, proto.data + proto.size);
   if (c.side == Side::Acceptor) {
     // The server's handshake is confirmed when it completes: the client's Finished, after its CertificateVerify.
-    // Its waiters are told by the driver once it has sent what completion brought (HANDSHAKE_DONE above all,
-    // which the dialler waits for): woken here, they would run first on the worker and hold that flight up.
+    // Its waiters are told once what completion brought has been sent (HANDSHAKE_DONE above all, which the
+    // dialler waits for), by the receive task or the driver: woken here, they would run first on the worker and
+    // hold that flight up.
     c.confirmed = true;
     c.new_token_due = true;
     c.confirmed_untold = true;
@@ -373,23 +374,9 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
           }
           if (fail_if_random_failed(*c)) continue;
         }
-        if (c->new_token_due && token_key) {
-          c->new_token_due = false;
-          if (auto t = tls::seal_new_token(*token_key, c->remote, now)) {
-            (void)ngtcp2_conn_submit_new_token(c->conn, t->data(), t->size());
-          }
-        }
-        // Packets the socket refused go first; while it still refuses, no new ones are made.
-        if (send_held(*c)) {
-          write_streams(*c, now);
-          if (fail_if_random_failed(*c)) continue;
-        }
+        if (!write_due(*c, now)) continue;
         blocked = !c->held.empty();
         expiry = ngtcp2_conn_get_expiry(c->conn);
-        if (c->confirmed_untold) {
-          c->confirmed_untold = false;
-          c->changed.notify_waiters();
-        }
       }
     }
     const std::uint64_t now = now_ns();
@@ -406,6 +393,31 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
     std::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+}
+
+bool EndpointCore::write_due(ConnState& c, std::uint64_t now) {
+  if (c.new_token_due && token_key) {
+    c.new_token_due = false;
+    if (auto t = tls::seal_new_token(*token_key, c.remote, now)) {
+      (void)ngtcp2_conn_submit_new_token(c.conn, t->data(), t->size());
+    }
+  }
+  // Packets the socket refused go first; while it still refuses, no new ones are made.
+  if (send_held(c)) {
+    write_streams(c, now);
+    if (fail_if_random_failed(c)) return false;
+  }
+  if (c.confirmed_untold) {
+    c.confirmed_untold = false;
+    c.changed.notify_waiters();
+  }
+  return true;
+}
+
+void EndpointCore::send_now(ConnState& c) {
+  // Only for a connection whose driver runs: the close, the draining and the release stay the driver's.
+  if (!c.driver || c.error || c.close_code || !c.conn) return;
+  (void)write_due(c, now_ns());
 }
 
 ConnState::ConnState() {

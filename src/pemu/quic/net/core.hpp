@@ -112,7 +112,7 @@ struct ConnState {
   std::optional<RemoteId> remote_id;  // set by the certificate check
   Bytes alpn;
   bool confirmed = false;
-  bool confirmed_untold = false;  // the acceptor's waiters learn of confirmation from the driver, after it sent
+  bool confirmed_untold = false;  // the acceptor's waiters learn of confirmation once what it brought is sent
   bool counted = false;          // counts among the endpoint's handshakes in progress
   bool new_token_due = false;    // the acceptor sends a NEW_TOKEN once the handshake is complete
   std::optional<VarInt> close_code;  // close() asked for; the driver writes the CONNECTION_CLOSE
@@ -194,12 +194,17 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   asio::awaitable<void> drive(std::shared_ptr<ConnState> c);
   // requires: mu held.
   bool send_held(ConnState& c);
+  // What the driver sends on each turn: a due NEW_TOKEN, held packets, then new ones; tells the acceptor's
+  // waiters of confirmation once that is out. False when `c` has failed meanwhile. requires: mu held.
+  bool write_due(ConnState& c, std::uint64_t now);
   // Stops accepting (unanswered attempts are refused) and closes every connection with `code` and `reason`.
   // mu not held.
   void shut_down(VarInt code, std::span<const std::uint8_t> reason);
 
   // All below: mu held.
-  void on_datagram(Datagram& d);
+  // Routes `d`; returns the connection it was read by while that connection's handshake was in progress (its
+  // answer is due at once), else null.
+  ConnState* on_datagram(Datagram& d);
   void start_incoming(Datagram& d, const ngtcp2_pkt_hd& hd);
   bool send_retry(const Datagram& d, const ngtcp2_pkt_hd& hd);
   void send_refusal(const Datagram& d, const ngtcp2_pkt_hd& hd);
@@ -213,6 +218,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::uint64_t resend_close(ConnState& c, std::uint64_t now);
   void start_driver(const std::shared_ptr<ConnState>& c);
   void wake(ConnState& c);
+  // Sends what `c` has to send now, as its driver would: a handshake flight answered by the task that read it,
+  // without waiting for the driver's turn. The driver, woken by the read, still handles timers and closes.
+  void send_now(ConnState& c);
   void register_cid(ConnState& c, const ngtcp2_cid& cid);
   void release(ConnState& c);
   void uncount(ConnState& c);
