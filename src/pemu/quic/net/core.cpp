@@ -41,6 +41,13 @@ int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size
   if (!random_bytes(cid->data, cidlen)) return NGTCP2_ERR_CALLBACK_FAILURE;
   const auto t = tls::stateless_reset_token(*c.ep->hmac_key, {cid->data, cidlen});
   std::copy(t.begin(), t.end(), token);
+  if (c.reading) {
+    // Read off the lock: the endpoint's table learns of it once the lock is back, before any packet of ours
+    // can carry the id.
+    c.cids.push_back(key_of(*cid));
+    c.cid_changes.emplace_back(true, c.cids.back());
+    return 0;
+  }
   c.ep->register_cid(c, *cid);
   return 0;
 }
@@ -48,7 +55,11 @@ int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size
 int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
   ConnState& c = state_of(user_data);
   const std::string k = key_of(*cid);
-  c.ep->by_cid.erase(k);
+  if (c.reading) {
+    c.cid_changes.emplace_back(false, k);
+  } else {
+    c.ep->by_cid.erase(k);
+  }
   std::erase(c.cids, k);
   return 0;
 }
@@ -77,6 +88,14 @@ int handshake_confirmed_cb(ngtcp2_conn*, void* user_data) {
     c.changed.notify_waiters();
   }
   return 0;
+}
+
+// ngtcp2 reads one datagram of `c` (with the lock held, or by the driver while `c.reading`).
+int read_packet(ConnState& c, const Datagram& d) {
+  const ngtcp2_path path = path_of(c);
+  ngtcp2_pkt_info pi{};
+  ReadingGuard reading(c);
+  return ngtcp2_conn_read_pkt(c.conn, &path, &pi, d.data.data(), d.data.size(), now_ns());
 }
 
 ConnectionError from_ccerr(const ngtcp2_connection_close_error& e) {
@@ -278,14 +297,12 @@ void EndpointCore::feed(ConnState& c, const Datagram& d) {
     }
     return;
   }
-  const ngtcp2_path path = path_of(c);
-  ngtcp2_pkt_info pi{};
-  int rv;
   const std::uint64_t decrypted = c.decrypted;
-  {
-    ReadingGuard reading(c);
-    rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, d.data.data(), d.data.size(), now_ns());
-  }
+  const int rv = read_packet(c, d);
+  after_read(c, d, rv, decrypted);
+}
+
+void EndpointCore::after_read(ConnState& c, const Datagram& d, int rv, std::uint64_t decrypted) {
   if (!c.peer_stops.empty()) apply_peer_stops(c);
   if (rv != 0) {
     fail(c, rv);
@@ -309,6 +326,43 @@ void EndpointCore::feed(ConnState& c, const Datagram& d) {
   if (!c.blocked.empty()) unblock_streams(c);
   c.writers.wake_all();
   wake(c);
+}
+
+bool EndpointCore::reads_off_lock(const ConnState& c) const {
+  return c.side == Side::Dialler && c.driver && c.conn && !c.error && !c.close_code && c.streams.empty() &&
+         !ngtcp2_conn_get_handshake_completed(c.conn);
+}
+
+void EndpointCore::read_queued(ConnState& c, std::unique_lock<std::mutex>& g) {
+  while (!c.unread.empty()) {
+    const Datagram d = std::move(c.unread.front());
+    c.unread.pop_front();
+    if (!reads_off_lock(c)) {
+      feed(c, d);  // the handshake is over (or the connection): in order, with the lock
+      continue;
+    }
+    const std::uint64_t decrypted = c.decrypted;
+    c.reading = true;
+    g.unlock();
+    const int rv = read_packet(c, d);
+    g.lock();
+    c.reading = false;
+    for (auto& [issued, k] : c.cid_changes) {
+      if (issued) {
+        by_cid[k] = c.self.lock();
+      } else {
+        by_cid.erase(k);
+      }
+    }
+    c.cid_changes.clear();
+    after_read(c, d, rv, decrypted);
+    // Whoever waited for the read looks again.
+    c.changed.notify_waiters();
+    for (int kind : {0, 1}) {
+      c.open_waiters[kind].wake_all();
+      c.accept_waiters[kind].wake_all();
+    }
+  }
 }
 
 void EndpointCore::start_driver(const std::shared_ptr<ConnState>& c) {
@@ -349,7 +403,8 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
     std::uint64_t expiry = 0;
     bool blocked = false;
     {
-      std::lock_guard g(mu);
+      std::unique_lock g(mu);
+      if (!c->unread.empty()) read_queued(*c, g);
       const std::uint64_t now = now_ns();
       if (!c->error && c->close_code) {
         ngtcp2_connection_close_error ccerr;

@@ -163,6 +163,16 @@ struct ConnState {
   Waiters accept_waiters[2];
   Waiters writers;  // writers waiting for connection credit
 
+  // A dialler's handshake flights are read by its driver without the endpoint's lock, so that one connection's
+  // certificate check holds up neither another connection's flight nor anything else of the endpoint. The
+  // receive task queues them here (in order, at most kMaxUnread). While `reading`, the driver alone touches the
+  // connection's ngtcp2 and TLS objects, its streams and what the callbacks write (alpn, remote_id, confirmed,
+  // the counters); every other caller holding the lock leaves them alone and, if it waits, is woken after.
+  std::deque<Datagram> unread;
+  bool reading = false;
+  // Connection ids issued (true) or retired by the callbacks during such a read, for the endpoint's table.
+  std::vector<std::pair<bool, std::string>> cid_changes;
+
   std::shared_ptr<asio::steady_timer> timer;
   std::optional<asio::any_io_executor> driver;
   base::async::Notify changed;  // handshake confirmed or connection ended
@@ -212,6 +222,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void answered(QuicIncoming& in);
   bool setup_tls(ConnState& c, bool server, std::span<const Bytes> alpns);
   void feed(ConnState& c, const Datagram& d);
+  // What feed does once ngtcp2 has read `d` (`rv` its result, `decrypted` the count before).
+  void after_read(ConnState& c, const Datagram& d, int rv, std::uint64_t decrypted);
+  // True when `c`'s datagrams go to its driver to be read off the lock: a dialler in its handshake with no
+  // stream yet, whose driver runs. requires: !c.reading.
+  bool reads_off_lock(const ConnState& c) const;
+  // The driver's reads of the queued datagrams; `g` holds mu and lets it go around each read off the lock.
+  void read_queued(ConnState& c, std::unique_lock<std::mutex>& g);
   void fail(ConnState& c, int liberr);
   void end(ConnState& c, ConnectionError e);
   void write_close(ConnState& c, const ngtcp2_connection_close_error& ccerr);
@@ -275,6 +292,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 // Shared by the core's files.
 constexpr std::size_t kMaxPacket = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 constexpr std::size_t kRecvBatch = 32;
+constexpr std::size_t kMaxUnread = 64;
 inline std::string key_of(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 inline std::string key_of(const ngtcp2_cid& cid) { return key_of(cid.data, cid.datalen); }
 inline ConnState& state_of(void* user_data) { return *static_cast<ConnState*>(user_data); }

@@ -282,7 +282,8 @@ asio::awaitable<std::expected<void, ConnectionError>> QuicConnection::handshake(
     auto notified = c_->changed.notified();
     {
       std::lock_guard g(ep_->mu);
-      if (c_->confirmed && c_->remote_id) co_return std::expected<void, ConnectionError>{};
+      // While the driver reads a handshake flight off the lock, what it learns is not known yet.
+      if (!c_->reading && c_->confirmed && c_->remote_id) co_return std::expected<void, ConnectionError>{};
       if (c_->error) co_return std::unexpected(*c_->error);
     }
     co_await std::move(notified);
@@ -291,11 +292,13 @@ asio::awaitable<std::expected<void, ConnectionError>> QuicConnection::handshake(
 
 RemoteId QuicConnection::remote_id() const {
   std::lock_guard g(ep_->mu);
+  if (c_->reading) return RemoteId{};
   return c_->remote_id.value_or(RemoteId{});
 }
 
 Bytes QuicConnection::alpn() const {
   std::lock_guard g(ep_->mu);
+  if (c_->reading) return {};
   return c_->alpn;
 }
 

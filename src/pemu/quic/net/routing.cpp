@@ -42,8 +42,11 @@ asio::awaitable<void> EndpointCore::receive_loop() {
     for (Datagram& d : batch) {
       ConnState* read_by = on_datagram(d);  // after close too: closed connections drain
       if (answer_due && answer_due.get() != read_by) send_now(*answer_due);
-      if (!read_by) answer_due.reset();
-      else if (answer_due.get() != read_by) answer_due = read_by->self.lock();
+      if (!read_by) {
+        answer_due.reset();
+      } else if (answer_due.get() != read_by) {
+        answer_due = read_by->self.lock();
+      }
     }
     if (answer_due) send_now(*answer_due);
   }
@@ -65,6 +68,12 @@ ConnState* EndpointCore::on_datagram(Datagram& d) {
   if (rv != 0) return nullptr;
   if (auto it = by_cid.find(key_of(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
     ConnState& c = *it->second;
+    if (c.reading || !c.unread.empty() || reads_off_lock(c)) {
+      // The driver reads it, off the lock: other connections' flights are not held up by this one's.
+      if (c.unread.size() < kMaxUnread) c.unread.push_back(std::move(d));
+      wake(c);
+      return nullptr;
+    }
     // Before the read: the flight that completes the handshake is answered at once too.
     const bool handshaking = !c.error && (!c.confirmed || c.confirmed_untold);
     feed(c, d);
