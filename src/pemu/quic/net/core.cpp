@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/async/blocking.hpp"
 #include "base/random.hpp"
 
 #include <algorithm>
@@ -333,35 +334,22 @@ bool EndpointCore::reads_off_lock(const ConnState& c) const {
          !ngtcp2_conn_get_handshake_completed(c.conn);
 }
 
-void EndpointCore::read_queued(ConnState& c, std::unique_lock<std::mutex>& g) {
-  while (!c.unread.empty()) {
-    const Datagram d = std::move(c.unread.front());
-    c.unread.pop_front();
-    if (!reads_off_lock(c)) {
-      feed(c, d);  // the handshake is over (or the connection): in order, with the lock
-      continue;
+void EndpointCore::read_done(ConnState& c, const Datagram& d, int rv, std::uint64_t decrypted) {
+  c.reading = false;
+  for (auto& [issued, k] : c.cid_changes) {
+    if (issued) {
+      by_cid[k] = c.self.lock();
+    } else {
+      by_cid.erase(k);
     }
-    const std::uint64_t decrypted = c.decrypted;
-    c.reading = true;
-    g.unlock();
-    const int rv = read_packet(c, d);
-    g.lock();
-    c.reading = false;
-    for (auto& [issued, k] : c.cid_changes) {
-      if (issued) {
-        by_cid[k] = c.self.lock();
-      } else {
-        by_cid.erase(k);
-      }
-    }
-    c.cid_changes.clear();
-    after_read(c, d, rv, decrypted);
-    // Whoever waited for the read looks again.
-    c.changed.notify_waiters();
-    for (int kind : {0, 1}) {
-      c.open_waiters[kind].wake_all();
-      c.accept_waiters[kind].wake_all();
-    }
+  }
+  c.cid_changes.clear();
+  after_read(c, d, rv, decrypted);
+  // Whoever waited for the read looks again.
+  c.changed.notify_waiters();
+  for (int kind : {0, 1}) {
+    c.open_waiters[kind].wake_all();
+    c.accept_waiters[kind].wake_all();
   }
 }
 
@@ -400,11 +388,40 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
     }
   }
   for (;;) {
+    // Handshake flights the receive task queued: each read off the lock on the blocking pool, so that
+    // connections whose drivers share a worker are read side by side; the answer goes out below.
+    for (;;) {
+      std::shared_ptr<Datagram> d;
+      std::uint64_t decrypted = 0;
+      {
+        std::lock_guard g(mu);
+        while (!c->unread.empty() && !reads_off_lock(*c)) {
+          const Datagram late = std::move(c->unread.front());
+          c->unread.pop_front();
+          feed(*c, late);  // the handshake (or the connection) is over: in order, with the lock
+        }
+        if (c->unread.empty()) break;
+        d = std::make_shared<Datagram>(std::move(c->unread.front()));
+        c->unread.pop_front();
+        decrypted = c->decrypted;
+        c->reading = true;
+      }
+      // The job owns what it touches: abandoned (the driver aborted), it reads on to its end.
+      auto job = [ep = shared_from_this(), c, d] { return read_packet(*c, *d); };
+      auto read = co_await base::async::spawn_blocking(std::move(job));
+      int rv = NGTCP2_ERR_INTERNAL;
+      if (read) {
+        rv = *read;
+      } else if (read.error().kind() == base::async::BlockingError::Shutdown) {
+        rv = read_packet(*c, *d);  // the pool did not take the job (shutting down): here, still off the lock
+      }
+      std::lock_guard g(mu);
+      read_done(*c, *d, rv, decrypted);
+    }
     std::uint64_t expiry = 0;
     bool blocked = false;
     {
-      std::unique_lock g(mu);
-      if (!c->unread.empty()) read_queued(*c, g);
+      std::lock_guard g(mu);
       const std::uint64_t now = now_ns();
       if (!c->error && c->close_code) {
         ngtcp2_connection_close_error ccerr;

@@ -167,7 +167,8 @@ struct ConnState {
   // certificate check holds up neither another connection's flight nor anything else of the endpoint. The
   // receive task queues them here (in order, at most kMaxUnread). While `reading`, the driver alone touches the
   // connection's ngtcp2 and TLS objects, its streams and what the callbacks write (alpn, remote_id, confirmed,
-  // the counters); every other caller holding the lock leaves them alone and, if it waits, is woken after.
+  // the counters), from the blocking pool; every other caller holding the lock leaves them alone and, if it
+  // waits, is woken after.
   std::deque<Datagram> unread;
   bool reading = false;
   // Connection ids issued (true) or retired by the callbacks during such a read, for the endpoint's table.
@@ -227,8 +228,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // True when `c`'s datagrams go to its driver to be read off the lock: a dialler in its handshake with no
   // stream yet, whose driver runs. requires: !c.reading.
   bool reads_off_lock(const ConnState& c) const;
-  // The driver's reads of the queued datagrams; `g` holds mu and lets it go around each read off the lock.
-  void read_queued(ConnState& c, std::unique_lock<std::mutex>& g);
+  // What the driver does once it has read `d` off the lock: the callbacks' id changes into the table, what feed
+  // does after a read, and the callers that waited for the read woken.
+  void read_done(ConnState& c, const Datagram& d, int rv, std::uint64_t decrypted);
   void fail(ConnState& c, int liberr);
   void end(ConnState& c, ConnectionError e);
   void write_close(ConnState& c, const ngtcp2_connection_close_error& ccerr);
