@@ -391,7 +391,7 @@ class NetConnection final : public ConnectionBackend {
         if (gone(c)) co_return std::unexpected(lost(c));
         std::int64_t id = -1;
         // During a read off the lock the connection is the driver's: wait for the wake-up after it.
-        const int rv = c.reading                ? NGTCP2_ERR_STREAM_ID_BLOCKED
+        const int rv = c.reading       ? NGTCP2_ERR_STREAM_ID_BLOCKED
                        : kind == kBidi ? ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr)
                                        : ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
         if (rv == 0) {
