@@ -111,6 +111,10 @@ std::expected<std::unique_ptr<QuicConnection>, ConnectError> QuicEndpoint::dial(
   c->expected = target.expected;
   std::unique_lock g(ep.mu);
   if (ep.closed) return std::unexpected(ConnectError::EndpointStopping);
+  g.unlock();
+  // The connection and its TLS session are made off the lock (nothing else can reach them yet; the callbacks
+  // leave the endpoint's table to the registration below), so that dials do not hold up the endpoint.
+  c->reading = true;
   c->self = c;
   c->ep = &ep;
   c->side = Side::Dialler;
@@ -144,15 +148,24 @@ std::expected<std::unique_ptr<QuicConnection>, ConnectError> QuicEndpoint::dial(
                              c.get()) != 0) {
     return std::unexpected(ConnectError::NoDefaultClientConfig);
   }
-  if (c->random_failed) {
+  const bool random_failed = c->random_failed;
+  const bool tls_ready = !random_failed && ep.setup_tls(*c, false, alpns);
+  g.lock();
+  c->reading = false;
+  if (random_failed || !tls_ready || ep.closed) {
     ep.release(*c);
-    return std::unexpected(ConnectError::CidsExhausted);
-  }
-  if (!ep.setup_tls(*c, false, alpns)) {
-    ep.release(*c);
-    return std::unexpected(ConnectError::NoDefaultClientConfig);
+    if (ep.closed) return std::unexpected(ConnectError::EndpointStopping);
+    return std::unexpected(random_failed ? ConnectError::CidsExhausted : ConnectError::NoDefaultClientConfig);
   }
   if (settings.initial_ts == 0) return std::unexpected(ConnectError::NoDefaultClientConfig);
+  for (const auto& [issued, k] : c->cid_changes) {
+    if (issued) {
+      ep.by_cid[k] = c;
+    } else {
+      ep.by_cid.erase(k);
+    }
+  }
+  c->cid_changes.clear();
   ep.register_cid(*c, scid);
   c->stable_id = next_stable_id();
   ep.socket->connection_started(c->stable_id, to);
