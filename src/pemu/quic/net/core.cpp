@@ -199,6 +199,12 @@ void EndpointCore::register_cid(ConnState& c, const ngtcp2_cid& cid) {
   by_cid[k] = c.self.lock();
 }
 
+void EndpointCore::undial(ConnState& c) {
+  if (!c.dialling) return;
+  c.dialling = false;
+  --dials_in_handshake;
+}
+
 void EndpointCore::uncount(ConnState& c) {
   if (!c.counted) return;
   c.counted = false;
@@ -213,6 +219,7 @@ void EndpointCore::end(ConnState& c, ConnectionError e) {
   if (c.error) return;
   c.error = std::move(e);
   uncount(c);
+  undial(c);
   if (c.opened) {
     c.opened = false;
     --open;
@@ -310,6 +317,7 @@ void EndpointCore::after_read(ConnState& c, const Datagram& d, int rv, std::uint
     return;
   }
   if (fail_if_random_failed(c)) return;
+  if (c.dialling && ngtcp2_conn_get_handshake_completed(c.conn)) undial(c);
   // The nominal path hides where the packet came from: a source that carried an authenticated packet of the
   // established connection is where the peer is.
   if (c.decrypted != decrypted && c.remote_id && ngtcp2_conn_get_handshake_completed(c.conn)) {
@@ -388,11 +396,14 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
     }
   }
   for (;;) {
-    // Handshake flights the receive task queued: each read off the lock on the blocking pool, so that
-    // connections whose drivers share a worker are read side by side; the answer goes out below.
+    // Handshake flights the receive task queued, read off the lock: while other dials are in their handshake too,
+    // on the blocking pool, so that connections whose drivers share a worker are read side by side; there too
+    // when the caller's own verifier checks the chain (it may take any time, which a worker must not); else
+    // here. The answer goes out below.
     for (;;) {
       std::shared_ptr<Datagram> d;
       std::uint64_t decrypted = 0;
+      bool on_pool = false;
       {
         std::lock_guard g(mu);
         while (!c->unread.empty() && !reads_off_lock(*c)) {
@@ -405,15 +416,20 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
         c->unread.pop_front();
         decrypted = c->decrypted;
         c->reading = true;
+        on_pool = dials_in_handshake > 1 || c->verifier;
       }
-      // The job owns what it touches: abandoned (the driver aborted), it reads on to its end.
-      auto job = [ep = shared_from_this(), c, d] { return read_packet(*c, *d); };
-      auto read = co_await base::async::spawn_blocking(std::move(job));
       int rv = NGTCP2_ERR_INTERNAL;
-      if (read) {
-        rv = *read;
-      } else if (read.error().kind() == base::async::BlockingError::Shutdown) {
-        rv = read_packet(*c, *d);  // the pool did not take the job (shutting down): here, still off the lock
+      if (on_pool) {
+        // The job owns what it touches: abandoned (the driver aborted), it reads on to its end.
+        auto job = [ep = shared_from_this(), c, d] { return read_packet(*c, *d); };
+        auto read = co_await base::async::spawn_blocking(std::move(job));
+        if (read) {
+          rv = *read;
+        } else if (read.error().kind() == base::async::BlockingError::Shutdown) {
+          rv = read_packet(*c, *d);  // the pool did not take the job (shutting down): here, still off the lock
+        }
+      } else {
+        rv = read_packet(*c, *d);
       }
       std::lock_guard g(mu);
       read_done(*c, *d, rv, decrypted);
@@ -508,6 +524,7 @@ ConnState::~ConnState() {
 void EndpointCore::release(ConnState& c) {
   if (c.finished) return;
   c.finished = true;
+  undial(c);
   if (c.announced || c.proven_source) {
     std::optional<std::chrono::nanoseconds> rtt;
     if (c.conn) {

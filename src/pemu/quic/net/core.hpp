@@ -171,6 +171,7 @@ struct ConnState {
   // waits, is woken after.
   std::deque<Datagram> unread;
   bool reading = false;
+  bool dialling = false;  // counted among the endpoint's dials whose handshake is in progress
   // Connection ids issued (true) or retired by the callbacks during such a read, for the endpoint's table.
   std::vector<std::pair<bool, std::string>> cid_changes;
 
@@ -285,6 +286,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void remember(const std::string& key, Answer answer);
   base::async::Notify incoming_changed;
   std::size_t handshakes = 0;
+  // Dials whose handshake is in progress: with more than one, their flights are read on the blocking pool, side
+  // by side; a lone dial's driver reads its own (off the lock still), sparing the hop to the pool, unless a
+  // verifier of the caller's checks the chain.
+  std::size_t dials_in_handshake = 0;
+  void undial(ConnState& c);
   std::size_t open = 0;     // connections started and not ended
   std::size_t drivers = 0;  // drivers started and not finished (a closed connection's drains)
   Waiters idle_waiters;     // open or drivers went down

@@ -167,6 +167,8 @@ std::expected<std::unique_ptr<QuicConnection>, ConnectError> QuicEndpoint::dial(
   }
   c->cid_changes.clear();
   ep.register_cid(*c, scid);
+  c->dialling = true;
+  ++ep.dials_in_handshake;
   c->stable_id = next_stable_id();
   ep.socket->connection_started(c->stable_id, to);
   c->announced = true;
