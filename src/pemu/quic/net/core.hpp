@@ -1,5 +1,7 @@
 // The endpoint's shared state: connections by connection id, incoming attempts, the TLS credentials and keys.
-// One mutex guards all of it, every ngtcp2 and GnuTLS call included (ngtcp2 callbacks run under it).
+// One mutex guards all of it, every ngtcp2 and GnuTLS call included (ngtcp2 callbacks run under it), with one
+// exception: a dial makes its connection, and its driver reads its handshake flights, off the lock while the
+// connection is marked `reading` (ConnState::unread says what the others leave alone meanwhile).
 #pragma once
 
 #include "base/async/notify.hpp"
