@@ -273,13 +273,16 @@ class NetConnection final : public ConnectionBackend {
       : ep_(std::move(ep)), c_(std::move(c)) {}
 
   std::uint64_t stable_id() const override { return c_->stable_id; }
+  // While the driver reads a handshake flight off the lock, what it learns is not known yet.
   RemoteId remote_id() const override {
     std::lock_guard g(ep_->mu);
+    if (c_->reading) return RemoteId{};
     return c_->remote_id.value_or(RemoteId{});
   }
   Side side() const override { return c_->side; }
   Bytes alpn() const override {
     std::lock_guard g(ep_->mu);
+    if (c_->reading) return {};
     return c_->alpn;
   }
 
@@ -295,7 +298,7 @@ class NetConnection final : public ConnectionBackend {
       auto notified = c.changed.notified();
       {
         std::lock_guard g(ep_->mu);
-        if (c.confirmed && c.remote_id) co_return std::expected<void, ConnectionError>{};
+        if (!c.reading && c.confirmed && c.remote_id) co_return std::expected<void, ConnectionError>{};
         if (c.error) co_return std::unexpected(*c.error);
       }
       co_await std::move(notified);
@@ -332,7 +335,8 @@ class NetConnection final : public ConnectionBackend {
     c_->close_code = code;
     c_->close_reason.assign(reason.begin(), reason.end());
     ep_->wake(*c_);
-    ep_->end_streams(*c_);  // every wait sees the close at once
+    // Every wait sees the close at once (after a read off the lock, the driver's close does it).
+    if (!c_->reading) ep_->end_streams(*c_);
   }
 
   std::optional<ConnectionError> close_reason() const override {
@@ -344,7 +348,7 @@ class NetConnection final : public ConnectionBackend {
 
   std::optional<std::chrono::nanoseconds> smoothed_rtt() const override {
     std::lock_guard g(ep_->mu);
-    if (!c_->conn) return std::nullopt;
+    if (!c_->conn || c_->reading) return std::nullopt;
     ngtcp2_conn_stat stat{};
     ngtcp2_conn_get_conn_stat(c_->conn, &stat);
     // ngtcp2 reports its initial estimate until a sample arrives: nothing was measured then.
@@ -358,7 +362,7 @@ class NetConnection final : public ConnectionBackend {
 
   bool export_keying_material(std::string_view label, std::span<std::uint8_t> out) const override {
     std::lock_guard g(ep_->mu);
-    if (!c_->tls || !c_->conn || !ngtcp2_conn_get_handshake_completed(c_->conn)) return false;
+    if (c_->reading || !c_->tls || !c_->conn || !ngtcp2_conn_get_handshake_completed(c_->conn)) return false;
     return gnutls_prf_rfc5705(c_->tls, label.size(), label.data(), 0, nullptr, out.size(),
                               reinterpret_cast<char*>(out.data())) == GNUTLS_E_SUCCESS;
   }
@@ -386,8 +390,10 @@ class NetConnection final : public ConnectionBackend {
         std::lock_guard g(ep_->mu);
         if (gone(c)) co_return std::unexpected(lost(c));
         std::int64_t id = -1;
-        const int rv = kind == kBidi ? ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr)
-                                     : ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
+        // During a read off the lock the connection is the driver's: wait for the wake-up after it.
+        const int rv = c.reading       ? NGTCP2_ERR_STREAM_ID_BLOCKED
+                       : kind == kBidi ? ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr)
+                                       : ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
         if (rv == 0) {
           auto st = std::make_shared<StreamRec>();
           st->id = id;
@@ -401,7 +407,7 @@ class NetConnection final : public ConnectionBackend {
           co_return std::unexpected(ConnectionError::transport_error(NGTCP2_INTERNAL_ERROR, ngtcp2_strerror(rv)));
         }
       }
-      co_await c.open_waiters[kind].park(ep_->mu, [&] { return gone(c) || left() > 0; });
+      co_await c.open_waiters[kind].park(ep_->mu, [&] { return gone(c) || (!c.reading && left() > 0); });
     }
   }
 
@@ -414,7 +420,7 @@ class NetConnection final : public ConnectionBackend {
       {
         std::lock_guard g(ep_->mu);
         if (gone(c)) co_return std::unexpected(lost(c));
-        if (auto it = c.streams.find(next()); it != c.streams.end()) {
+        if (auto it = c.reading ? c.streams.end() : c.streams.find(next()); it != c.streams.end()) {
           auto st = it->second;
           ++c.next_accept[kind];
           st->handed_out = true;
@@ -423,7 +429,7 @@ class NetConnection final : public ConnectionBackend {
         }
       }
       co_await c.accept_waiters[kind].park(ep_->mu,
-                                           [&] { return gone(c) || c.streams.contains(next()); });
+                                           [&] { return gone(c) || (!c.reading && c.streams.contains(next())); });
     }
   }
 

@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/async/blocking.hpp"
 #include "base/random.hpp"
 
 #include <algorithm>
@@ -41,6 +42,13 @@ int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size
   if (!random_bytes(cid->data, cidlen)) return NGTCP2_ERR_CALLBACK_FAILURE;
   const auto t = tls::stateless_reset_token(*c.ep->hmac_key, {cid->data, cidlen});
   std::copy(t.begin(), t.end(), token);
+  if (c.reading) {
+    // Read off the lock: the endpoint's table learns of it once the lock is back, before any packet of ours
+    // can carry the id.
+    c.cids.push_back(key_of(*cid));
+    c.cid_changes.emplace_back(true, c.cids.back());
+    return 0;
+  }
   c.ep->register_cid(c, *cid);
   return 0;
 }
@@ -48,7 +56,11 @@ int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size
 int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
   ConnState& c = state_of(user_data);
   const std::string k = key_of(*cid);
-  c.ep->by_cid.erase(k);
+  if (c.reading) {
+    c.cid_changes.emplace_back(false, k);
+  } else {
+    c.ep->by_cid.erase(k);
+  }
   std::erase(c.cids, k);
   return 0;
 }
@@ -59,8 +71,9 @@ int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
   if (gnutls_alpn_get_selected_protocol(c.tls, &proto) == 0) c.alpn.assign(proto.data, proto.data + proto.size);
   if (c.side == Side::Acceptor) {
     // The server's handshake is confirmed when it completes: the client's Finished, after its CertificateVerify.
-    // Its waiters are told by the driver once it has sent what completion brought (HANDSHAKE_DONE above all,
-    // which the dialler waits for): woken here, they would run first on the worker and hold that flight up.
+    // Its waiters are told once what completion brought has been sent (HANDSHAKE_DONE above all, which the
+    // dialler waits for), by the receive task or the driver: woken here, they would run first on the worker and
+    // hold that flight up.
     c.confirmed = true;
     c.new_token_due = true;
     c.confirmed_untold = true;
@@ -76,6 +89,14 @@ int handshake_confirmed_cb(ngtcp2_conn*, void* user_data) {
     c.changed.notify_waiters();
   }
   return 0;
+}
+
+// ngtcp2 reads one datagram of `c` (with the lock held, or by the driver while `c.reading`).
+int read_packet(ConnState& c, const Datagram& d) {
+  const ngtcp2_path path = path_of(c);
+  ngtcp2_pkt_info pi{};
+  ReadingGuard reading(c);
+  return ngtcp2_conn_read_pkt(c.conn, &path, &pi, d.data.data(), d.data.size(), now_ns());
 }
 
 ConnectionError from_ccerr(const ngtcp2_connection_close_error& e) {
@@ -178,6 +199,12 @@ void EndpointCore::register_cid(ConnState& c, const ngtcp2_cid& cid) {
   by_cid[k] = c.self.lock();
 }
 
+void EndpointCore::undial(ConnState& c) {
+  if (!c.dialling) return;
+  c.dialling = false;
+  --dials_in_handshake;
+}
+
 void EndpointCore::uncount(ConnState& c) {
   if (!c.counted) return;
   c.counted = false;
@@ -192,6 +219,7 @@ void EndpointCore::end(ConnState& c, ConnectionError e) {
   if (c.error) return;
   c.error = std::move(e);
   uncount(c);
+  undial(c);
   if (c.opened) {
     c.opened = false;
     --open;
@@ -277,20 +305,19 @@ void EndpointCore::feed(ConnState& c, const Datagram& d) {
     }
     return;
   }
-  const ngtcp2_path path = path_of(c);
-  ngtcp2_pkt_info pi{};
-  int rv;
   const std::uint64_t decrypted = c.decrypted;
-  {
-    ReadingGuard reading(c);
-    rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, d.data.data(), d.data.size(), now_ns());
-  }
+  const int rv = read_packet(c, d);
+  after_read(c, d, rv, decrypted);
+}
+
+void EndpointCore::after_read(ConnState& c, const Datagram& d, int rv, std::uint64_t decrypted) {
   if (!c.peer_stops.empty()) apply_peer_stops(c);
   if (rv != 0) {
     fail(c, rv);
     return;
   }
   if (fail_if_random_failed(c)) return;
+  if (c.dialling && ngtcp2_conn_get_handshake_completed(c.conn)) undial(c);
   // The nominal path hides where the packet came from: a source that carried an authenticated packet of the
   // established connection is where the peer is.
   if (c.decrypted != decrypted && c.remote_id && ngtcp2_conn_get_handshake_completed(c.conn)) {
@@ -308,6 +335,30 @@ void EndpointCore::feed(ConnState& c, const Datagram& d) {
   if (!c.blocked.empty()) unblock_streams(c);
   c.writers.wake_all();
   wake(c);
+}
+
+bool EndpointCore::reads_off_lock(const ConnState& c) const {
+  return c.side == Side::Dialler && c.driver && c.conn && !c.error && !c.close_code && c.streams.empty() &&
+         !ngtcp2_conn_get_handshake_completed(c.conn);
+}
+
+void EndpointCore::read_done(ConnState& c, const Datagram& d, int rv, std::uint64_t decrypted) {
+  c.reading = false;
+  for (auto& [issued, k] : c.cid_changes) {
+    if (issued) {
+      by_cid[k] = c.self.lock();
+    } else {
+      by_cid.erase(k);
+    }
+  }
+  c.cid_changes.clear();
+  after_read(c, d, rv, decrypted);
+  // Whoever waited for the read looks again.
+  c.changed.notify_waiters();
+  for (int kind : {0, 1}) {
+    c.open_waiters[kind].wake_all();
+    c.accept_waiters[kind].wake_all();
+  }
 }
 
 void EndpointCore::start_driver(const std::shared_ptr<ConnState>& c) {
@@ -345,6 +396,44 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
     }
   }
   for (;;) {
+    // Handshake flights the receive task queued, read off the lock: while other dials are in their handshake too,
+    // on the blocking pool, so that connections whose drivers share a worker are read side by side; there too
+    // when the caller's own verifier checks the chain (it may take any time, which a worker must not); else
+    // here. The answer goes out below.
+    for (;;) {
+      std::shared_ptr<Datagram> d;
+      std::uint64_t decrypted = 0;
+      bool on_pool = false;
+      {
+        std::lock_guard g(mu);
+        while (!c->unread.empty() && !reads_off_lock(*c)) {
+          const Datagram late = std::move(c->unread.front());
+          c->unread.pop_front();
+          feed(*c, late);  // the handshake (or the connection) is over: in order, with the lock
+        }
+        if (c->unread.empty()) break;
+        d = std::make_shared<Datagram>(std::move(c->unread.front()));
+        c->unread.pop_front();
+        decrypted = c->decrypted;
+        c->reading = true;
+        on_pool = dials_in_handshake > 1 || c->verifier;
+      }
+      int rv = NGTCP2_ERR_INTERNAL;
+      if (on_pool) {
+        // The job owns what it touches: abandoned (the driver aborted), it reads on to its end.
+        auto job = [ep = shared_from_this(), c, d] { return read_packet(*c, *d); };
+        auto read = co_await base::async::spawn_blocking(std::move(job));
+        if (read) {
+          rv = *read;
+        } else if (read.error().kind() == base::async::BlockingError::Shutdown) {
+          rv = read_packet(*c, *d);  // the pool did not take the job (shutting down): here, still off the lock
+        }
+      } else {
+        rv = read_packet(*c, *d);
+      }
+      std::lock_guard g(mu);
+      read_done(*c, *d, rv, decrypted);
+    }
     std::uint64_t expiry = 0;
     bool blocked = false;
     {
@@ -373,23 +462,9 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
           }
           if (fail_if_random_failed(*c)) continue;
         }
-        if (c->new_token_due && token_key) {
-          c->new_token_due = false;
-          if (auto t = tls::seal_new_token(*token_key, c->remote, now)) {
-            (void)ngtcp2_conn_submit_new_token(c->conn, t->data(), t->size());
-          }
-        }
-        // Packets the socket refused go first; while it still refuses, no new ones are made.
-        if (send_held(*c)) {
-          write_streams(*c, now);
-          if (fail_if_random_failed(*c)) continue;
-        }
+        if (!write_due(*c, now)) continue;
         blocked = !c->held.empty();
         expiry = ngtcp2_conn_get_expiry(c->conn);
-        if (c->confirmed_untold) {
-          c->confirmed_untold = false;
-          c->changed.notify_waiters();
-        }
       }
     }
     const std::uint64_t now = now_ns();
@@ -408,6 +483,31 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
   }
 }
 
+bool EndpointCore::write_due(ConnState& c, std::uint64_t now) {
+  if (c.new_token_due && token_key) {
+    c.new_token_due = false;
+    if (auto t = tls::seal_new_token(*token_key, c.remote, now)) {
+      (void)ngtcp2_conn_submit_new_token(c.conn, t->data(), t->size());
+    }
+  }
+  // Packets the socket refused go first; while it still refuses, no new ones are made.
+  if (send_held(c)) {
+    write_streams(c, now);
+    if (fail_if_random_failed(c)) return false;
+  }
+  if (c.confirmed_untold) {
+    c.confirmed_untold = false;
+    c.changed.notify_waiters();
+  }
+  return true;
+}
+
+void EndpointCore::send_now(ConnState& c) {
+  // Only for a connection whose driver runs: the close, the draining and the release stay the driver's.
+  if (!c.driver || c.error || c.close_code || !c.conn) return;
+  (void)write_due(c, now_ns());
+}
+
 ConnState::ConnState() {
   auto [tx, rx] = base::async::watch<std::optional<SocketAddr>>(std::nullopt);
   source_tx = std::move(tx);
@@ -424,6 +524,7 @@ ConnState::~ConnState() {
 void EndpointCore::release(ConnState& c) {
   if (c.finished) return;
   c.finished = true;
+  undial(c);
   if (c.announced || c.proven_source) {
     std::optional<std::chrono::nanoseconds> rtt;
     if (c.conn) {

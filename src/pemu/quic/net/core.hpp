@@ -1,5 +1,7 @@
 // The endpoint's shared state: connections by connection id, incoming attempts, the TLS credentials and keys.
-// One mutex guards all of it, every ngtcp2 and GnuTLS call included (ngtcp2 callbacks run under it).
+// One mutex guards all of it, every ngtcp2 and GnuTLS call included (ngtcp2 callbacks run under it), with one
+// exception: a dial makes its connection, and its driver reads its handshake flights, off the lock while the
+// connection is marked `reading` (ConnState::unread says what the others leave alone meanwhile).
 #pragma once
 
 #include "base/async/notify.hpp"
@@ -112,7 +114,7 @@ struct ConnState {
   std::optional<RemoteId> remote_id;  // set by the certificate check
   Bytes alpn;
   bool confirmed = false;
-  bool confirmed_untold = false;  // the acceptor's waiters learn of confirmation from the driver, after it sent
+  bool confirmed_untold = false;  // the acceptor's waiters learn of confirmation once what it brought is sent
   bool counted = false;          // counts among the endpoint's handshakes in progress
   bool new_token_due = false;    // the acceptor sends a NEW_TOKEN once the handshake is complete
   std::optional<VarInt> close_code;  // close() asked for; the driver writes the CONNECTION_CLOSE
@@ -163,6 +165,18 @@ struct ConnState {
   Waiters accept_waiters[2];
   Waiters writers;  // writers waiting for connection credit
 
+  // A dialler's handshake flights are read by its driver without the endpoint's lock, so that one connection's
+  // certificate check holds up neither another connection's flight nor anything else of the endpoint. The
+  // receive task queues them here (in order, at most kMaxUnread). While `reading`, the driver alone touches the
+  // connection's ngtcp2 and TLS objects, its streams and what the callbacks write (alpn, remote_id, confirmed,
+  // the counters), from the blocking pool; every other caller holding the lock leaves them alone and, if it
+  // waits, is woken after.
+  std::deque<Datagram> unread;
+  bool reading = false;
+  bool dialling = false;  // counted among the endpoint's dials whose handshake is in progress
+  // Connection ids issued (true) or retired by the callbacks during such a read, for the endpoint's table.
+  std::vector<std::pair<bool, std::string>> cid_changes;
+
   std::shared_ptr<asio::steady_timer> timer;
   std::optional<asio::any_io_executor> driver;
   base::async::Notify changed;  // handshake confirmed or connection ended
@@ -194,12 +208,17 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   asio::awaitable<void> drive(std::shared_ptr<ConnState> c);
   // requires: mu held.
   bool send_held(ConnState& c);
+  // What the driver sends on each turn: a due NEW_TOKEN, held packets, then new ones; tells the acceptor's
+  // waiters of confirmation once that is out. False when `c` has failed meanwhile. requires: mu held.
+  bool write_due(ConnState& c, std::uint64_t now);
   // Stops accepting (unanswered attempts are refused) and closes every connection with `code` and `reason`.
   // mu not held.
   void shut_down(VarInt code, std::span<const std::uint8_t> reason);
 
   // All below: mu held.
-  void on_datagram(Datagram& d);
+  // Routes `d`; returns the connection it was read by while that connection's handshake was in progress (its
+  // answer is due at once), else null.
+  ConnState* on_datagram(Datagram& d);
   void start_incoming(Datagram& d, const ngtcp2_pkt_hd& hd);
   bool send_retry(const Datagram& d, const ngtcp2_pkt_hd& hd);
   void send_refusal(const Datagram& d, const ngtcp2_pkt_hd& hd);
@@ -207,12 +226,23 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void answered(QuicIncoming& in);
   bool setup_tls(ConnState& c, bool server, std::span<const Bytes> alpns);
   void feed(ConnState& c, const Datagram& d);
+  // What feed does once ngtcp2 has read `d` (`rv` its result, `decrypted` the count before).
+  void after_read(ConnState& c, const Datagram& d, int rv, std::uint64_t decrypted);
+  // True when `c`'s datagrams go to its driver to be read off the lock: a dialler in its handshake with no
+  // stream yet, whose driver runs. requires: !c.reading.
+  bool reads_off_lock(const ConnState& c) const;
+  // What the driver does once it has read `d` off the lock: the callbacks' id changes into the table, what feed
+  // does after a read, and the callers that waited for the read woken.
+  void read_done(ConnState& c, const Datagram& d, int rv, std::uint64_t decrypted);
   void fail(ConnState& c, int liberr);
   void end(ConnState& c, ConnectionError e);
   void write_close(ConnState& c, const ngtcp2_connection_close_error& ccerr);
   std::uint64_t resend_close(ConnState& c, std::uint64_t now);
   void start_driver(const std::shared_ptr<ConnState>& c);
   void wake(ConnState& c);
+  // Sends what `c` has to send now, as its driver would: a handshake flight answered by the task that read it,
+  // without waiting for the driver's turn. The driver, woken by the read, still handles timers and closes.
+  void send_now(ConnState& c);
   void register_cid(ConnState& c, const ngtcp2_cid& cid);
   void release(ConnState& c);
   void uncount(ConnState& c);
@@ -258,6 +288,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void remember(const std::string& key, Answer answer);
   base::async::Notify incoming_changed;
   std::size_t handshakes = 0;
+  // Dials whose handshake is in progress: with more than one, their flights are read on the blocking pool, side
+  // by side; a lone dial's driver reads its own (off the lock still), sparing the hop to the pool, unless a
+  // verifier of the caller's checks the chain.
+  std::size_t dials_in_handshake = 0;
+  void undial(ConnState& c);
   std::size_t open = 0;     // connections started and not ended
   std::size_t drivers = 0;  // drivers started and not finished (a closed connection's drains)
   Waiters idle_waiters;     // open or drivers went down
@@ -267,6 +302,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 // Shared by the core's files.
 constexpr std::size_t kMaxPacket = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 constexpr std::size_t kRecvBatch = 32;
+constexpr std::size_t kMaxUnread = 64;
 inline std::string key_of(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 inline std::string key_of(const ngtcp2_cid& cid) { return key_of(cid.data, cid.datalen); }
 inline ConnState& state_of(void* user_data) { return *static_cast<ConnState*>(user_data); }

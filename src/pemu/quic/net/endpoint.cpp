@@ -111,6 +111,10 @@ std::expected<std::unique_ptr<QuicConnection>, ConnectError> QuicEndpoint::dial(
   c->expected = target.expected;
   std::unique_lock g(ep.mu);
   if (ep.closed) return std::unexpected(ConnectError::EndpointStopping);
+  g.unlock();
+  // The connection and its TLS session are made off the lock (nothing else can reach them yet; the callbacks
+  // leave the endpoint's table to the registration below), so that dials do not hold up the endpoint.
+  c->reading = true;
   c->self = c;
   c->ep = &ep;
   c->side = Side::Dialler;
@@ -144,16 +148,27 @@ std::expected<std::unique_ptr<QuicConnection>, ConnectError> QuicEndpoint::dial(
                              c.get()) != 0) {
     return std::unexpected(ConnectError::NoDefaultClientConfig);
   }
-  if (c->random_failed) {
+  const bool random_failed = c->random_failed;
+  const bool tls_ready = !random_failed && ep.setup_tls(*c, false, alpns);
+  g.lock();
+  c->reading = false;
+  if (random_failed || !tls_ready || ep.closed) {
     ep.release(*c);
-    return std::unexpected(ConnectError::CidsExhausted);
-  }
-  if (!ep.setup_tls(*c, false, alpns)) {
-    ep.release(*c);
-    return std::unexpected(ConnectError::NoDefaultClientConfig);
+    if (ep.closed) return std::unexpected(ConnectError::EndpointStopping);
+    return std::unexpected(random_failed ? ConnectError::CidsExhausted : ConnectError::NoDefaultClientConfig);
   }
   if (settings.initial_ts == 0) return std::unexpected(ConnectError::NoDefaultClientConfig);
+  for (const auto& [issued, k] : c->cid_changes) {
+    if (issued) {
+      ep.by_cid[k] = c;
+    } else {
+      ep.by_cid.erase(k);
+    }
+  }
+  c->cid_changes.clear();
   ep.register_cid(*c, scid);
+  c->dialling = true;
+  ++ep.dials_in_handshake;
   c->stable_id = next_stable_id();
   ep.socket->connection_started(c->stable_id, to);
   c->announced = true;
@@ -282,7 +297,8 @@ asio::awaitable<std::expected<void, ConnectionError>> QuicConnection::handshake(
     auto notified = c_->changed.notified();
     {
       std::lock_guard g(ep_->mu);
-      if (c_->confirmed && c_->remote_id) co_return std::expected<void, ConnectionError>{};
+      // While the driver reads a handshake flight off the lock, what it learns is not known yet.
+      if (!c_->reading && c_->confirmed && c_->remote_id) co_return std::expected<void, ConnectionError>{};
       if (c_->error) co_return std::unexpected(*c_->error);
     }
     co_await std::move(notified);
@@ -291,11 +307,13 @@ asio::awaitable<std::expected<void, ConnectionError>> QuicConnection::handshake(
 
 RemoteId QuicConnection::remote_id() const {
   std::lock_guard g(ep_->mu);
+  if (c_->reading) return RemoteId{};
   return c_->remote_id.value_or(RemoteId{});
 }
 
 Bytes QuicConnection::alpn() const {
   std::lock_guard g(ep_->mu);
+  if (c_->reading) return {};
   return c_->alpn;
 }
 

@@ -4,6 +4,10 @@
 
 #include "base/async/runtime.hpp"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -98,6 +102,55 @@ TEST_F(Handshake, BothSidesKnowTheOtherKeyAndTheAlpn) {
   });
   EXPECT_EQ(client->live_tasks(), 0u);
   EXPECT_EQ(server->live_tasks(), 0u);
+}
+
+// Several dials from one endpoint at once, each connection asked what it knows while its handshake runs (its
+// flights are read off the endpoint's lock): each ends knowing its peer (run under the thread sanitizer).
+TEST_F(Handshake, ManyDialsAtOnceAskedWhileTheyRun) {
+  constexpr int kDials = 8;
+  auto server = bind(1, alpn_a());
+  auto client = bind(2, {});
+  auto serving = rt_->spawn([](QuicEndpoint& server) -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<QuicConnection>> kept;
+    for (int i = 0; i < kDials; ++i) {
+      auto in = co_await server.accept();
+      if (!in) co_return;
+      auto c = in->accept();
+      if (c) kept.push_back(std::move(*c));
+    }
+    for (auto& c : kept) (void)co_await c->handshake();
+  }(*server));
+  std::vector<std::shared_ptr<QuicConnection>> dialled;
+  for (int i = 0; i < kDials; ++i) {
+    auto c = client->connect(server->local_addr(), key_of(1), alpn_a());
+    ASSERT_TRUE(c);
+    dialled.push_back(std::move(*c));
+  }
+  std::vector<base::async::JoinHandle<bool>> asking;
+  for (auto& c : dialled) {
+    asking.push_back(rt_->spawn([](std::shared_ptr<QuicConnection> c) -> asio::awaitable<bool> {
+      auto ex = co_await asio::this_coro::executor;
+      // Known only once the handshake is confirmed; before, nothing or the right thing.
+      for (int i = 0; i < 500; ++i) {
+        const RemoteId id = c->remote_id();
+        if (id != RemoteId{} && id != key_of(1)) co_return false;
+        (void)c->alpn();
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+      auto done = co_await c->handshake();
+      co_return done.has_value() && c->remote_id() == key_of(1) && c->alpn() == bytes("pemu/a/1");
+    }(c)));
+  }
+  for (auto& h : asking) {
+    auto ok = rt_->block_on(std::move(h).join());
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_TRUE(*ok);
+  }
+  (void)rt_->block_on(std::move(serving).join());
+  dialled.clear();
+  rt_->block_on(client->close(0, {}));
+  rt_->block_on(server->close(0, {}));
+  EXPECT_EQ(client->live_tasks(), 0u);
 }
 
 TEST_F(Handshake, RefusalsSurfaceOnBothSides) {

@@ -36,54 +36,75 @@ asio::awaitable<void> EndpointCore::receive_loop() {
       co_return;
     }
     std::lock_guard g(mu);
-    for (Datagram& d : batch) on_datagram(d);  // after close too: closed connections drain
+    // A connection in its handshake answers a flight as soon as it has read it (the flight's datagrams come one
+    // after another in a batch), before the next connection's flight is read: the peer waits on that answer.
+    std::shared_ptr<ConnState> answer_due;
+    for (Datagram& d : batch) {
+      ConnState* read_by = on_datagram(d);  // after close too: closed connections drain
+      if (answer_due && answer_due.get() != read_by) send_now(*answer_due);
+      if (!read_by) {
+        answer_due.reset();
+      } else if (answer_due.get() != read_by) {
+        answer_due = read_by->self.lock();
+      }
+    }
+    if (answer_due) send_now(*answer_due);
   }
 }
 
-void EndpointCore::on_datagram(Datagram& d) {
+ConnState* EndpointCore::on_datagram(Datagram& d) {
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data.data(), d.data.size(), kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
     std::array<std::uint8_t, kMaxPacket> buf;
     std::uint8_t unused;
-    if (!random_bytes(&unused, 1)) return;
+    if (!random_bytes(&unused, 1)) return nullptr;
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     const auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen, vc.dcid,
                                                         vc.dcidlen, versions, 1);
     if (n > 0) send(d.source, {buf.data(), static_cast<std::size_t>(n)});
-    return;
+    return nullptr;
   }
-  if (rv != 0) return;
+  if (rv != 0) return nullptr;
   if (auto it = by_cid.find(key_of(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
-    feed(*it->second, d);
-    return;
+    ConnState& c = *it->second;
+    if (c.reading || !c.unread.empty() || reads_off_lock(c)) {
+      // The driver reads it, off the lock: other connections' flights are not held up by this one's.
+      if (c.unread.size() < kMaxUnread) c.unread.push_back(std::move(d));
+      wake(c);
+      return nullptr;
+    }
+    // Before the read: the flight that completes the handshake is answered at once too.
+    const bool handshaking = !c.error && (!c.confirmed || c.confirmed_untold);
+    feed(c, d);
+    return handshaking && !c.error ? &c : nullptr;
   }
   const bool long_header = (d.data[0] & 0x80) != 0;
   if (!long_header) {
     // An unknown connection: tell the peer it is gone, with the token its id would have had.
-    if (d.data.size() < kMinResetTrigger || !hmac_key) return;
+    if (d.data.size() < kMinResetTrigger || !hmac_key) return nullptr;
     const auto token = tls::stateless_reset_token(*hmac_key, {vc.dcid, vc.dcidlen});
     std::array<std::uint8_t, kMaxPacket> buf;
     std::array<std::uint8_t, 64> rnd;
     const std::size_t rlen = std::min(rnd.size(), d.data.size() - 1 - NGTCP2_STATELESS_RESET_TOKENLEN - 1);
-    if (!random_bytes(rnd.data(), rlen)) return;
+    if (!random_bytes(rnd.data(), rlen)) return nullptr;
     const auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token.data(), rnd.data(), rlen);
     if (n > 0) send(d.source, {buf.data(), static_cast<std::size_t>(n)});
-    return;
+    return nullptr;
   }
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, d.data.data(), d.data.size()) != 0) return;
-  if (closed) return;
+  if (ngtcp2_accept(&hd, d.data.data(), d.data.size()) != 0 || closed) return nullptr;
   const std::string key = key_of(hd.dcid.data, hd.dcid.datalen);
   if (auto it = pending.find(key); it != pending.end()) {
     if (it->second->more_.size() < kMaxHeldDatagrams) it->second->more_.push_back(std::move(d));
-    return;
+    return nullptr;
   }
   if (auto it = answered_ids.find(key); it != answered_ids.end()) {
     if (it->second == Answer::Refused) send_refusal(d, hd);
-    if (it->second != Answer::Retried || hd.token.len == 0) return;
+    if (it->second != Answer::Retried || hd.token.len == 0) return nullptr;
   }
   start_incoming(d, hd);
+  return nullptr;
 }
 
 void EndpointCore::start_incoming(Datagram& d, const ngtcp2_pkt_hd& hd) {

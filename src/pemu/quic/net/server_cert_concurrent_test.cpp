@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 
 namespace pemu::quic::net {
@@ -183,6 +184,81 @@ TEST_F(ServerCert, VerifierSeesTheChainAndTheName) {
   }());
   EXPECT_EQ(seen->first, 2u);  // the leaf and the CA
   EXPECT_EQ(seen->second, "relay.test");
+}
+
+// One connection's certificate check, however long, holds up neither another dial's handshake on the same
+// endpoint nor the endpoint itself: the check waits (within a bound) for the other handshake to complete.
+TEST_F(ServerCert, ACheckInProgressHoldsUpNoOtherHandshake) {
+  Endpoint slow_server = bind(1, true);
+  const SocketAddr slow_addr = local_;
+  Endpoint server = bind(3, true);
+  const SocketAddr server_addr = local_;
+  Endpoint client = bind(2, false);
+  struct Gate {
+    std::promise<void> entered;
+    std::promise<void> other_done;
+    bool other_done_first = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto other_done = gate->other_done.get_future().share();
+  auto check = [gate, other_done](std::span<const pemu_base::DerCertificate>,
+                                  std::string_view) -> std::expected<void, std::string> {
+    gate->entered.set_value();
+    gate->other_done_first = other_done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    return {};
+  };
+  auto slow_trust = pemu_base::CaTlsConfig::custom_verifier(check);
+  auto entered = gate->entered.get_future();
+  auto slow = rt_->spawn(dial(client, slow_server, slow_addr, "127.0.0.1", slow_trust));
+  entered.wait();
+  // While that check runs: a whole handshake, a stream and a byte back through the same client endpoint.
+  rt_->block_on([&]() -> asio::awaitable<void> {
+    Dialled d = co_await dial(client, server, server_addr, "relay.test", trust());
+    CO_ASSERT(d.client.has_value());
+    CO_ASSERT(d.server.has_value());
+    auto bi = co_await d.client->open_bi();
+    CO_ASSERT(bi.has_value());
+    CO_ASSERT((co_await bi->send.write_all(cert_bytes("x"))).has_value());
+    auto peer = co_await d.server->accept_bi();
+    CO_ASSERT(peer.has_value());
+    std::array<std::uint8_t, 1> got{};
+    CO_ASSERT((co_await peer->recv.read_exact(got)).has_value());
+    CO_ASSERT((co_await peer->send.write_all(got)).has_value());
+    CO_ASSERT((co_await bi->recv.read_exact(got)).has_value());
+  }());
+  gate->other_done.set_value();
+  auto slow_result = rt_->block_on(std::move(slow).join());
+  ASSERT_TRUE(slow_result.has_value());
+  EXPECT_TRUE(slow_result->client.has_value());
+  EXPECT_TRUE(gate->other_done_first);
+}
+
+// Handshakes to several certificate servers at once from one endpoint, while their connections are asked what
+// they know: each completes with its own server (run under the thread sanitizer).
+TEST_F(ServerCert, ManyHandshakesAtOnce) {
+  constexpr int kServers = 4;
+  constexpr int kRounds = 5;
+  std::vector<Endpoint> servers;
+  std::vector<SocketAddr> addrs;
+  for (int i = 0; i < kServers; ++i) {
+    servers.push_back(bind(static_cast<std::uint8_t>(10 + i), true));
+    addrs.push_back(local_);
+  }
+  Endpoint client = bind(2, false);
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<base::async::JoinHandle<Dialled>> dials;
+    for (int i = 0; i < kServers; ++i) {
+      dials.push_back(rt_->spawn(dial(client, servers[i], addrs[i], "127.0.0.1", trust())));
+    }
+    for (auto& h : dials) {
+      auto d = rt_->block_on(std::move(h).join());
+      ASSERT_TRUE(d.has_value());
+      ASSERT_TRUE(d->client.has_value()) << d->client.error().message();
+      EXPECT_EQ(d->client->alpn(), cert_bytes("/test-cert/0"));
+      EXPECT_TRUE(smoothed_rtt(*d->client).has_value());
+      d->client->close(0, {});
+    }
+  }
 }
 
 TEST_F(ServerCert, BadNamesAndEmptyTrustFailAtOnce) {
