@@ -100,7 +100,7 @@ endfunction()
 # types inside templates in any file that is not the one compiled; in a batch every file is an included one.
 function(dc_unity_library_options target)
   if(DC_UNITY_LIBRARY_BATCH GREATER 1)
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 
@@ -283,7 +283,7 @@ function(dc_component name)
     if(C_UNITY)
       # g++ warns of anonymous-namespace types inside templates in any file that is not the one compiled; in a
       # batch every test file is an included one.
-      target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
+      target_compile_options(${exe} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     endif()
     target_link_libraries(${exe} PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
     if(testing_sources)

@@ -30,6 +30,10 @@ function(dc_precompile_headers)
     # base, which reuses this header and so is built after it.
     target_compile_definitions(${owner} PRIVATE $<TARGET_PROPERTY:base,INTERFACE_COMPILE_DEFINITIONS>)
     target_link_libraries(${owner} PRIVATE spdlog::spdlog fmt::fmt)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      # clang instantiates the templates the header's own code uses once, in the header, not in every unit.
+      target_compile_options(${owner} PRIVATE -fpch-instantiate-templates)
+    endif()
   endforeach()
   # The tests' executables are position-independent executables, not shared-library code.
   set_target_properties(dc_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)

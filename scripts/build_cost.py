@@ -10,6 +10,9 @@ the real ccache and records the step's CPU time (user + system of the whole proc
 every link goes through the same shim as CMake's linker launcher. The cache starts empty (a fresh folder unless
 --cache-dir names one), so every compile is a miss and the figures are what a new machine pays. The report prints the
 totals, the wall time, and the most expensive translation units with the lines their preprocessed form holds.
+
+The compiler is CMake's choice: the environment's CC and CXX (e.g. CC=clang-16 CXX=clang++-16) or
+-D CMAKE_C_COMPILER=... -D CMAKE_CXX_COMPILER=...; the report names the one the build used.
 """
 import argparse
 import json
@@ -166,6 +169,13 @@ def main():
     print("build-cost: %s (%s)" % (args.source, subprocess.run(["git", "-C", args.source, "rev-parse", "--short",
                                                                   "HEAD"], capture_output=True, text=True).stdout.strip()))
     print("  jobs %d, cores %d, compiler cache hits %d (0 means every compile was paid)" % (args.jobs, os.cpu_count(), hits))
+    compiler = ""
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("CMAKE_CXX_COMPILER:"):
+                compiler = line.split("=", 1)[1].strip()
+    version = subprocess.run([compiler, "--version"], capture_output=True, text=True).stdout.split("\n")[0]
+    print("  compiler: %s (%s)" % (compiler, version))
     if args.defines:
         print("  settings: %s" % " ".join("-D" + d for d in args.defines))
     print("  wall time              %8.0f s" % wall)

@@ -27,18 +27,24 @@ asio::awaitable<Result<void>> queue(InnerPtr in, Action action) {
   co_return Result<void>{};
 }
 
-// Queues the action `build` makes around a fresh reply, then waits for the reply. A reply dropped unanswered
-// fails with the one-shot channel's closed error, without context.
+// Queues `action`, then waits for its reply. A reply dropped unanswered fails with the one-shot channel's closed
+// error, without context. One coroutine per reply type, not per operation: coroutines are this file's costliest
+// code to compile.
+template <class T>
+asio::awaitable<Result<T>> queue_and_wait(InnerPtr in, Action action, base::async::OneshotReceiver<Result<T>> reply) {
+  auto queued = co_await queue(in, std::move(action));
+  if (!queued) co_return std::unexpected(std::move(queued.error()));
+  auto got = co_await reply.recv();
+  if (!got) co_return std::unexpected(Error(got.error()));
+  co_return std::move(*got);
+}
+
+// Queues the action `build` makes around a fresh reply, then waits for the reply.
 template <class T, class Build>
 asio::awaitable<Result<T>> call(InnerPtr in, Build build) {
   auto ends = base::async::oneshot<Result<T>>();
-  // (Named before the co_await: GCC 12 mishandles temporaries with destructors inside co_await operands.)
   Action action = build(std::move(ends.first));
-  auto queued = co_await queue(in, std::move(action));
-  if (!queued) co_return std::unexpected(std::move(queued.error()));
-  auto got = co_await ends.second.recv();
-  if (!got) co_return std::unexpected(Error(got.error()));
-  co_return std::move(*got);
+  return queue_and_wait<T>(std::move(in), std::move(action), std::move(ends.second));
 }
 
 template <class T, class Build>
