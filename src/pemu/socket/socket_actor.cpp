@@ -250,6 +250,8 @@ struct Actor {
     } else {
       pending->major = pending->major || major;
     }
+    // The sockets for the next rebind, now that the notice is out.
+    if (major) host()->prepare_rebind();
   }
 
   void debounce_step() {
@@ -283,7 +285,10 @@ asio::awaitable<void> run(std::unique_ptr<Actor> actor, ba::Receiver<ActorMessag
   auto& report_rx = a.net_report_rx ? *a.net_report_rx : idle_report_rx;
   auto& done_rx = a.done_rx ? *a.done_rx : idle_done_rx;
   const bool follows = a.host() != nullptr;
-  if (follows) a.host()->publish_my_addr();
+  if (follows) {
+    a.host()->publish_my_addr();
+    a.host()->prepare_rebind();
+  }
   for (;;) {
     if (stop.is_cancelled()) co_return;
     m.actor_tick_main.fetch_add(1, std::memory_order_relaxed);
