@@ -284,8 +284,10 @@ class Actor {
   }
 
   void handle(ResolveRemote& m) {
-    paths_.insert_multiple(m.addrs, SourceApp{});
+    // Published before any waiting resolve is answered.
+    paths_.insert_multiple(m.addrs, SourceApp{}, false);
     book_.publish_addrs();
+    if (!paths_.paths().empty()) paths_.emit_pending_resolve_requests({});
     paths_.resolve_remote(std::move(m.reply));
     book_.trigger_address_lookup();
   }
