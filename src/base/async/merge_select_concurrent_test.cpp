@@ -1,4 +1,5 @@
 // Keyed merges of streams and fixed-priority selects.
+#include "base/async/deadline_arm.hpp"
 #include "base/async/merge.hpp"
 #include "base/async/select.hpp"
 
@@ -164,6 +165,52 @@ TEST(Select, WaitsOnEveryArmAndWakesForTheOneThatFires) {
   EXPECT_FALSE(rt->block_on(h.join()).value().has_value());
   ASSERT_TRUE(tx.try_send(2).has_value());
   EXPECT_EQ(rt->block_on(select(recv(rx))).index(), 0u);
+}
+
+TEST(Select, DeadlineArmFiresAtItsDeadlineAndLeavesNoCallBehind) {
+  auto rt = make_runtime();
+  ManualClock clock;
+  auto [tx, rx] = channel<int>(4);
+  const TimePoint start = clock.now();
+  // A deadline already reached is ready without a call on the clock; a ready earlier arm still wins over it.
+  auto due = rt->block_on(select(recv(rx), DeadlineArm(clock, start)));
+  ASSERT_EQ(due.index(), 1u);
+  EXPECT_EQ(std::get<1>(due), start);
+  EXPECT_EQ(clock.sleepers(), 0u);
+  ASSERT_TRUE(tx.try_send(1).has_value());
+  EXPECT_EQ(rt->block_on(select(recv(rx), DeadlineArm(clock, start))).index(), 0u);
+
+  struct Case {
+    const char* name;
+    std::function<void()> fire;
+    std::size_t arm;
+  };
+  const Case cases[] = {
+      {"the deadline comes", [&] { clock.advance(1s); }, 1},
+      {"a message comes first", [&] { ASSERT_TRUE(tx.try_send(2).has_value()); }, 0},
+      {"the wait is cancelled", [] {}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancellationToken stop;
+    const TimePoint deadline = clock.now() + 1s;
+    auto h = rt->spawn(select(recv(rx), DeadlineArm(clock, deadline), cancelled(stop)));
+    clock.wait_for_sleepers(1);  // parked, its call on the clock
+    clock.advance(999ms);        // not yet
+    EXPECT_EQ(clock.sleepers(), 1u);
+    c.fire();
+    if (c.arm == 2) stop.cancel();
+    auto r = rt->block_on(h.join()).value();
+    EXPECT_EQ(r.index(), c.arm);
+    if (c.arm == 1) {
+      EXPECT_EQ(std::get<1>(r), deadline);
+    }
+    EXPECT_EQ(clock.sleepers(), 0u);  // fired or cancelled: nothing left to wake a select that has gone
+    clock.advance(1s);                // a late deadline touches nothing
+  }
+  // On the steady clock the call wakes the parked select.
+  auto r = rt->block_on(select(recv(rx), DeadlineArm(steady_clock(), steady_clock().now() + 1ms)));
+  EXPECT_EQ(r.index(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <random>
 #include <utility>
 
+#include "base/async/deadline_arm.hpp"
 #include "base/async/select.hpp"
 #include "base/async/timeout.hpp"
 #include "base/log.hpp"
@@ -27,49 +28,6 @@ std::size_t random_start() {
   if (!base::random::fill(b)) return 0;
   return b[0] % kBranches;
 }
-
-// An arm that fires once `deadline` on `clock` has come. The clock's call reaches the select through a shared
-// slot that unwatch empties, so a call that fires late finds no one to wake.
-class DeadlineArm {
- public:
-  using Output = ba::TimePoint;
-  DeadlineArm(ba::Clock& clock, ba::TimePoint deadline)
-      : clock_(&clock), deadline_(deadline), slot_(std::make_shared<Slot>()) {}
-
-  std::optional<ba::TimePoint> poll() {
-    if (clock_->now() >= deadline_) return deadline_;
-    return std::nullopt;
-  }
-  bool watch(ba::detail::Waiters::Hook* hook) {
-    {
-      std::lock_guard g(slot_->mu);
-      slot_->hook = hook;
-    }
-    id_ = clock_->call_at(deadline_, [slot = slot_] {
-      std::lock_guard g(slot->mu);
-      if (slot->hook) slot->hook->notify();
-    });
-    return clock_->now() >= deadline_;
-  }
-  void unwatch(ba::detail::Waiters::Hook*) {
-    {
-      std::lock_guard g(slot_->mu);
-      slot_->hook = nullptr;
-    }
-    if (id_) clock_->cancel_call(*id_);
-    id_.reset();
-  }
-
- private:
-  struct Slot {
-    std::mutex mu;
-    ba::detail::Waiters::Hook* hook = nullptr;  // guarded by mu
-  };
-  ba::Clock* clock_;
-  ba::TimePoint deadline_;
-  std::shared_ptr<Slot> slot_;
-  std::optional<ba::Clock::TimerId> id_;
-};
 
 asio::awaitable<void> forward(RemoteMap& map, ActorMessage msg) {
   if (auto* r = std::get_if<ResolveRemoteMsg>(&msg)) {
@@ -292,6 +250,8 @@ struct Actor {
     } else {
       pending->major = pending->major || major;
     }
+    // The sockets for the next rebind, now that the notice is out.
+    if (major) host()->prepare_rebind();
   }
 
   void debounce_step() {
@@ -325,21 +285,24 @@ asio::awaitable<void> run(std::unique_ptr<Actor> actor, ba::Receiver<ActorMessag
   auto& report_rx = a.net_report_rx ? *a.net_report_rx : idle_report_rx;
   auto& done_rx = a.done_rx ? *a.done_rx : idle_done_rx;
   const bool follows = a.host() != nullptr;
-  if (follows) a.host()->publish_my_addr();
+  if (follows) {
+    a.host()->publish_my_addr();
+    a.host()->prepare_rebind();
+  }
   for (;;) {
     if (stop.is_cancelled()) co_return;
     m.actor_tick_main.fetch_add(1, std::memory_order_relaxed);
     const bool pending = a.pending.has_value();
     const ba::TimePoint notice_at = pending ? a.pending->deadline : ba::TimePoint::max();
     auto wait = ba::select_from(random_start(), ba::cancelled(stop), ba::when(a.inbox_open, ba::recv(inbox)),
-                                ba::when(follows, DeadlineArm(*a.clock, a.re_stun_at)),
+                                ba::when(follows, ba::DeadlineArm(*a.clock, a.re_stun_at)),
                                 ba::when(a.local_open, ba::changed(local_rx)),
                                 ba::when(a.report_open, ba::changed(report_rx)),
                                 ba::when(a.done_open, ba::recv(done_rx)),
                                 ba::when(a.portmap_open, ba::changed(portmap_rx)),
                                 ba::when(a.link_open, ba::changed(link_rx)),
                                 ba::when(!a.map->tasks().empty(), ba::join_next(a.map->tasks())),
-                                ba::when(pending, DeadlineArm(*a.clock, notice_at)));
+                                ba::when(pending, ba::DeadlineArm(*a.clock, notice_at)));
     auto ev = co_await std::move(wait);
     switch (ev.index()) {
       case 0:

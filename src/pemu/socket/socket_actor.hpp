@@ -52,6 +52,8 @@ class ActorHost {
   virtual ~ActorHost() = default;
   // Rebinds every IP transport in place and tells each relay actor (Rebind); the first failure's text.
   virtual std::expected<void, std::string> rebind() = 0;
+  // Makes ready what the next rebind puts in place, so that it is short; called when nobody waits.
+  virtual void prepare_rebind() {}
   // Each relay actor checks its connections after a change of the host's interfaces (LinkChange).
   virtual void relay_link_change() = 0;
   // Each relay actor learns of a network report (its preferred relay) or of a re-probe without one.

@@ -41,6 +41,7 @@ struct RecordingHost final : ActorHost {
   int rebinds = 0, link_changes = 0, dns_resets = 0, publishes = 0, direct_sets = 0;
   std::vector<std::optional<pemu_base::RelayUrl>> relay_changes;
   std::vector<Hint> hints;
+  std::vector<std::size_t> prepared_after;  // for each preparation of a rebind: how many notices had gone
   std::vector<DirectAddr> direct;
   std::optional<bool> ipv6_reported;
   bool empty_map = false;
@@ -53,6 +54,11 @@ struct RecordingHost final : ActorHost {
     ++rebinds;
     bump();
     return {};
+  }
+  void prepare_rebind() override {
+    std::lock_guard g(mu);
+    prepared_after.push_back(hints.size());
+    bump();
   }
   void relay_link_change() override {
     std::lock_guard g(mu);
@@ -316,6 +322,23 @@ TEST(SocketActorBranches, TwoReProbesDuringARunKeepTheSecondReasonAndStartAtOnce
   r.answer(br_report(8));
   ASSERT_TRUE(br_poll_until([&] { return r.actor->net_report.borrow()->reason == UpdateReason::LinkChangeMajor; }));
   EXPECT_EQ(r.report_calls(), 2u);
+}
+
+// The sockets for the next rebind are made at the start and after each major change, once its notice is out;
+// a minor change rebinds nothing and prepares nothing.
+TEST(SocketActorBranches, TheNextRebindIsPreparedAfterEachMajorChangesNotice) {
+  ActorRig r;
+  r.start();
+  ASSERT_TRUE(r.host_until([](RecordingHost& h) { return h.prepared_after.size() == 1; }));
+  r.monitor->set(r.monitor->current());  // minor
+  ASSERT_TRUE(r.host_until([](RecordingHost& h) { return h.hints.size() == 1; }));
+  netmon::State moved = br_state(true, true);
+  moved.interfaces["eth0"].addrs = {{pemu_base::IpAddr::v4_of({198, 18, 0, 5}), 24}};
+  r.monitor->set(moved);  // major
+  ASSERT_TRUE(r.host_until([](RecordingHost& h) { return h.prepared_after.size() == 2; }));
+  std::lock_guard g(r.host->mu);
+  EXPECT_EQ(r.host->rebinds, 1);
+  EXPECT_EQ(r.host->prepared_after, (std::vector<std::size_t>{0, 2}));
 }
 
 TEST(SocketActorBranches, LinkChangesMajorAndMinorAndTheDebouncedNotice) {

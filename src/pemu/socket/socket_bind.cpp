@@ -65,6 +65,10 @@ class SocketHost final : public ActorHost {
     if (!failed.empty()) return std::unexpected(failed);
     return {};
   }
+  void prepare_rebind() override {
+    if (auto c = core_.lock())
+      for (const IpTransport& t : c->transports.all()) t.socket->prepare_rebind();
+  }
   void relay_link_change() override {
     if (auto c = core_.lock(); c && c->relay) c->relay->network_change_sender().send_relay_actor(relay::LinkChange{});
   }

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
@@ -57,6 +60,19 @@ class WaitingReceive {
   asio::io_context io_;
   std::thread thread_;
 };
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+int receive_buffer(const UdpSocket& sock) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  ::getsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &v, &len);
+  return v;
+}
 
 TEST(UdpRebind, KeepsThePortAndAWaitingReceiveGetsTheNextDatagram) {
   auto rx = open_udp(ipv4_addr(127, 0, 0, 1, 0));
@@ -126,6 +142,36 @@ TEST(UdpRebind, ASocketOutlivesTheRunTimeOfADroppedReceive) {
   auto after = (*rx)->rebind();
   EXPECT_TRUE(after.has_value()) << after.error().message();
   rx->reset();
+}
+
+// A socket made ahead for the next rebind is the one the rebind puts in place: with it or without, the port and
+// the options stay and the next datagram arrives; preparing twice makes one socket, and the rebind leaves none over.
+TEST(UdpRebind, APreparedSocketIsTheOnePutInPlace) {
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "not prepared");
+    auto rx = open_udp(ipv4_addr(127, 0, 0, 1, 0));
+    auto tx = open_udp(ipv4_addr(127, 0, 0, 1, 0));
+    ASSERT_TRUE(rx && tx);
+    UdpSocket& sock = **rx;
+    const SocketAddr before = sock.local_addr();
+    const int buffer = receive_buffer(sock);
+    const std::size_t descriptors = open_descriptors();
+    if (prepared) {
+      sock.prepare_rebind();
+      sock.prepare_rebind();
+      EXPECT_EQ(open_descriptors(), descriptors + 1);
+    }
+    auto after = sock.rebind();
+    ASSERT_TRUE(after.has_value()) << after.error().message();
+    EXPECT_EQ(*after, before);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(receive_buffer(sock), buffer);
+    const std::string text = "to the rebound socket";
+    const Transmit t{before, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0};
+    ASSERT_EQ((*tx)->send_batch({&t, 1}).value_or(0), 1u);
+    WaitingReceive receive(sock);
+    EXPECT_EQ(receive.result(), text);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace pemu::quic {
 
@@ -106,7 +107,10 @@ class Udp final : public UdpSocket {
         gso_(features.gso),
         slot_(features.gro ? kGroSlot : std::max<std::size_t>(options.max_datagram, 1)),
         batch_(features.gro ? kGroRecvBatch : kRecvBatch) {}
-  ~Udp() override { ::close(fd_); }
+  ~Udp() override {
+    ::close(fd_);
+    if (spare_ >= 0) ::close(spare_);
+  }
 
   asio::awaitable<std::expected<std::size_t, std::error_code>> recv(std::vector<Datagram>& out,
                                                                     std::size_t max) override {
@@ -184,6 +188,7 @@ class Udp final : public UdpSocket {
     return local_;
   }
   std::expected<SocketAddr, std::error_code> rebind() override;
+  void prepare_rebind() override;
   std::size_t max_payload() const override { return options_.payload; }
   std::size_t max_payload_to(const SocketAddr& to) const override {
     const auto route = route_payload(to);
@@ -222,6 +227,9 @@ class Udp final : public UdpSocket {
   // Shared with a cancellation a rebind posts, which may run after this socket is gone.
   std::shared_ptr<ReceiveWait> wait_ = std::make_shared<ReceiveWait>();
   std::atomic<std::uint64_t> rebinds_{0};
+  // The socket the next rebind puts in place, made ahead (-1: none yet).
+  std::mutex spare_mu_;
+  int spare_ = -1;  // guarded by spare_mu_
   mutable std::mutex local_mu_;
   SocketAddr local_;  // guarded by local_mu_
   UdpOptions options_;
@@ -426,10 +434,26 @@ UdpFeatures configure(int fd, const UdpOptions& options) {
 
 }  // namespace
 
-std::expected<SocketAddr, std::error_code> Udp::rebind() {
+void Udp::prepare_rebind() {
+  std::lock_guard g(spare_mu_);
+  if (spare_ >= 0) return;
   const int fresh = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fresh < 0) return std::unexpected(last_error());
+  if (fresh < 0) return;  // the rebind tries again itself
   (void)configure(fresh, options_);
+  spare_ = fresh;
+}
+
+std::expected<SocketAddr, std::error_code> Udp::rebind() {
+  int fresh = -1;
+  {
+    std::lock_guard g(spare_mu_);
+    fresh = std::exchange(spare_, -1);
+  }
+  if (fresh < 0) {
+    fresh = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fresh < 0) return std::unexpected(last_error());
+    (void)configure(fresh, options_);
+  }
   const SocketAddr was = local_addr();
   // The descriptor number comes to name the fresh socket, for the receiver and every sender at once; the old
   // socket closes with it, which frees its port.

@@ -41,6 +41,9 @@ class UdpSocket : public DatagramSocket {
   virtual std::expected<SocketAddr, std::error_code> rebind() {
     return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
   }
+  // Makes the operating-system socket the next rebind puts in place (created, with this socket's options), so
+  // that the rebind itself is short: call it when nobody waits. A rebind without one makes its own.
+  virtual void prepare_rebind() {}
 };
 
 std::expected<std::unique_ptr<UdpSocket>, std::error_code> open_udp(const SocketAddr& addr,

@@ -5,6 +5,7 @@
 #include "base/async/timeout.hpp"
 #include "base/log.hpp"
 
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -317,6 +318,13 @@ asio::awaitable<void> watch_kernel(std::shared_ptr<Feed> feed, std::shared_ptr<F
     }
     if (netmon_log()->should_log(spdlog::level::trace)) netmon_log()->trace("interface state {}", cache.state.debug());
     feed->publish(cache.state);
+    // The watchers just woken go first: on this worker they are queued behind this handler, and arming the next
+    // wait (a deadline race, a timer) is work nobody waits for.
+    try {
+      co_await asio::post(executor, asio::use_awaitable);
+    } catch (const asio::system_error&) {
+      co_return;
+    }
   }
 }
 

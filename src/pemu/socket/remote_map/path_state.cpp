@@ -57,7 +57,8 @@ void RemotePathState::count(const pemu_base::Addr& addr, bool added) {
   else (added ? m.transport_custom_paths_added : m.transport_custom_paths_removed).fetch_add(1);
 }
 
-void RemotePathState::insert_multiple(std::span<const pemu_base::TransportAddr> addrs, const Source& source) {
+void RemotePathState::insert_multiple(std::span<const pemu_base::TransportAddr> addrs, const Source& source,
+                                      bool answer) {
   const TimePoint now = clock_->now();
   const bool was_empty = paths_.empty();
   for (const auto& a : addrs) {
@@ -66,7 +67,7 @@ void RemotePathState::insert_multiple(std::span<const pemu_base::TransportAddr> 
     it->second.sources[source] = now;
   }
   path_state_log()->trace("added addressing information");
-  if (was_empty && !paths_.empty()) emit_pending_resolve_requests({});
+  if (answer && was_empty && !paths_.empty()) emit_pending_resolve_requests({});
   prune_paths();
 }
 

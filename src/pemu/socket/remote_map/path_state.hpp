@@ -87,8 +87,8 @@ class RemotePathState {
   RemotePathState(pemu_base::EndpointId remote, base::async::Clock& clock, std::shared_ptr<PathMetrics> metrics);
 
   // Records the addresses of one endpoint address as reported by `source`; answers waiting resolve requests when
-  // this makes the first address known.
-  void insert_multiple(std::span<const pemu_base::TransportAddr> addrs, const Source& source);
+  // this makes the first address known, unless `answer` is false (the caller answers once it has published them).
+  void insert_multiple(std::span<const pemu_base::TransportAddr> addrs, const Source& source, bool answer = true);
   // A path over `addr` is open on a connection.
   void insert_open_path(const pemu_base::Addr& addr, const Source& source);
   // The path over `addr` was abandoned.

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/async/deadline_arm.hpp"
 #include "base/async/select.hpp"
 #include "base/async/timeout.hpp"
 #include "base/log.hpp"
@@ -136,57 +137,51 @@ class Actor {
       const bool hp_due = book_.scheduled_holepunch && now >= *book_.scheduled_holepunch;
       const bool check_due = now >= check_at;
       const bool idle_due = now >= idle_at;
+      // With nothing due, the earliest timer wakes the select.
+      const bool any_due = open_due || hp_due || check_due || idle_due;
+      TimePoint wake = std::min(idle_at, check_at);
+      if (book_.scheduled_open_path) wake = std::min(wake, *book_.scheduled_open_path);
+      if (book_.scheduled_holepunch) wake = std::min(wake, *book_.scheduled_holepunch);
       auto sel =
           ba::select(ba::cancelled(env_.shutdown), ba::when(!send_tasks_.empty(), ba::join_next(send_tasks_)),
                      ba::recv(inbox_), ba::recv(path_rx_), ba::recv(nat_rx_), ba::recv(close_rx_),
                      ba::changed(env_.local_direct_addrs), ba::when(open_due, DueArm{}), ba::when(hp_due, DueArm{}),
                      ba::when(static_cast<bool>(book_.address_lookup_stream), ba::recv(book_.address_lookup_stream)),
-                     ba::when(check_due, DueArm{}), ba::when(idle_due, DueArm{}));
-      using Ev = decltype(sel)::value_type;
-      std::optional<Ev> ev;
-      if (open_due || hp_due || check_due || idle_due) {
-        ev.emplace(co_await std::move(sel));
-      } else {
-        TimePoint wake = std::min(idle_at, check_at);
-        if (book_.scheduled_open_path) wake = std::min(wake, *book_.scheduled_open_path);
-        if (book_.scheduled_holepunch) wake = std::min(wake, *book_.scheduled_holepunch);
-        auto bounded = ba::timeout_at(clock, wake, std::move(sel));
-        auto r = co_await std::move(bounded);
-        if (!r) continue;  // a timer is due: the next round takes it in its order
-        ev.emplace(std::move(*r));
-      }
-      switch (ev->index()) {
+                     ba::when(check_due, DueArm{}), ba::when(idle_due, DueArm{}),
+                     ba::when(!any_due, ba::DeadlineArm(clock, wake)));
+      auto ev = co_await std::move(sel);
+      switch (ev.index()) {
         case 0:
           remote_state_log()->trace("actor cancelled");
           co_return;
         case 1:
           break;  // a send task ended; it logged for itself
         case 2: {
-          auto& m = std::get<2>(*ev);
+          auto& m = std::get<2>(ev);
           if (!m) co_return;  // closed and empty
           handle_message(std::move(*m));
           break;
         }
         case 3: {
-          auto& p = std::get<3>(*ev);
+          auto& p = std::get<3>(ev);
           if (!p) break;
           if (lagged_->exchange(false, std::memory_order_relaxed)) book_.handle_path_events_lagged();
           book_.handle_path_event(p->id, p->event);
           break;
         }
         case 4:
-          if (auto& n = std::get<4>(*ev)) {
+          if (auto& n = std::get<4>(ev)) {
             remote_state_log()->trace("remote addrs updated, triggering holepunching id={}", *n);
             book_.trigger_holepunching();
           }
           break;
         case 5: {
-          auto& c = std::get<5>(*ev);
+          auto& c = std::get<5>(ev);
           if (c) handle_connection_close(c->id, c->reason, std::move(c->final_stats));
           break;
         }
         case 6:
-          if (!std::get<6>(*ev)) {
+          if (!std::get<6>(ev)) {
             remote_state_log()->trace("direct address watcher disconnected, shutting down");
             co_return;
           }
@@ -203,7 +198,7 @@ class Actor {
           book_.trigger_holepunching();
           break;
         case 9:
-          book_.handle_address_lookup_item(std::move(std::get<9>(*ev)));
+          book_.handle_address_lookup_item(std::move(std::get<9>(ev)));
           break;
         case 10:
           check_at = clock.now() + kCheckPeriod;
@@ -216,6 +211,8 @@ class Actor {
           }
           remote_state_log()->trace("idle timeout expired and still idle: terminate actor");
           co_return;
+        case 12:
+          break;  // a timer is due: the next round takes it in its order
       }
     }
   }
@@ -287,8 +284,10 @@ class Actor {
   }
 
   void handle(ResolveRemote& m) {
-    paths_.insert_multiple(m.addrs, SourceApp{});
+    // Published before any waiting resolve is answered.
+    paths_.insert_multiple(m.addrs, SourceApp{}, false);
     book_.publish_addrs();
+    if (!paths_.paths().empty()) paths_.emit_pending_resolve_requests({});
     paths_.resolve_remote(std::move(m.reply));
     book_.trigger_address_lookup();
   }

@@ -537,8 +537,10 @@ void ActorPaths::handle_address_lookup_item(std::optional<LookupEvent> item) {
       actor_paths_log()->warn("Address Lookup emitted item for wrong remote endpoint item={}", debug_string(*a));
       return;
     }
-    remote_paths_->insert_multiple(a->addrs, SourceAddressLookup{a->provenance});
+    // The addresses are published before a waiting resolve is answered: whoever the answer wakes finds them.
+    remote_paths_->insert_multiple(a->addrs, SourceAddressLookup{a->provenance}, false);
     publish_addrs();
+    if (!remote_paths_->paths().empty()) remote_paths_->emit_pending_resolve_requests({});
     return;
   }
   auto& failed = std::get<address_lookup::AddressLookupFailed>(*item);
