@@ -10,6 +10,11 @@ const timers = {
     const id = setInterval(fn, ms);
     return () => clearInterval(id);
   },
+  // Just before the next frame is drawn.
+  beforeFrame(fn) {
+    const id = requestAnimationFrame(() => fn());
+    return () => cancelAnimationFrame(id);
+  },
   // After the next frame is drawn, when the page is idle (or a second later at the latest).
   whenIdle(fn) {
     let cancelled = false;
@@ -58,7 +63,14 @@ export function whenIdle(fn) {
   return current.whenIdle ? current.whenIdle(fn) : current.after(0, fn);
 }
 
-// Replaces the clock (an object with after(ms, fn) -> cancel, optionally every(ms, fn) and whenIdle(fn) -> cancel); without an
+// Runs `fn` once just before the page draws its next frame, so that what it reads of the layout is the layout that
+// frame computes anyway; answers a function that cancels it. A clock without its own beforeFrame() runs it through
+// after(0).
+export function beforeFrame(fn) {
+  return current.beforeFrame ? current.beforeFrame(fn) : current.after(0, fn);
+}
+
+// Replaces the clock (an object with after(ms, fn) -> cancel, optionally every(ms, fn), beforeFrame(fn) and whenIdle(fn) -> cancel); without an
 // argument, back to the browser's timers.
 export function useClock(clock) {
   current = clock ?? timers;

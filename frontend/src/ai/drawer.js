@@ -2,7 +2,7 @@
 // settings. The page never sends whole files: each question goes to the assistant with the few excerpts that the
 // page's own search picks. Answers, excerpts, server and model names come from outside the page: they only ever go
 // in as text (an answer is written by a model that read the user's documents, and documents can steer it).
-import { after } from '../clock.js';
+import { after, beforeFrame } from '../clock.js';
 import * as commands from '../commands.js';
 import * as searchIndex from '../search/index.mjs';
 import { drawerClosedBy } from '../later.js';
@@ -199,7 +199,7 @@ function drawChat(status) {
   check.addEventListener('change', () => (previewChoice = check.checked));
   const fresh = el('button.link', { type: 'button' }, 'New conversation');
   const askButton = el('button.primary', { type: 'button' }, 'Ask');
-  const view = { list, preview, field, check, askButton, answerer };
+  const view = { list, preview, field, check, askButton, answerer, scrollPending: false };
   chat = view;
   fresh.addEventListener('click', () => {
     conversation = [];
@@ -257,7 +257,16 @@ function drawList() {
   } else {
     view.list.replaceChildren(...conversation.map(entryView));
   }
-  view.list.scrollTop = view.list.scrollHeight;
+  // The newest entry in view. Reading the list's height now would lay the page out at once, and a question would
+  // wait for that layout before it is sent; read just before the next frame, it costs nothing that frame does not
+  // do anyway, and the frame shows the list already scrolled.
+  if (!view.scrollPending) {
+    view.scrollPending = true;
+    beforeFrame(() => {
+      view.scrollPending = false;
+      view.list.scrollTop = view.list.scrollHeight;
+    });
+  }
 }
 
 function submit(view) {

@@ -254,6 +254,39 @@ test('asking at once: "Thinking…" and the busy button, then the answer with it
   assert.equal(calls('ai_ask').length, 1);
 });
 
+// Reading the list's height lays the page out at once: the question must not wait for that. The list is scrolled
+// to its newest entry when the next frame comes (the test clock's after(0)), for the entry and for the answer.
+test('the question is sent before the page reads the list\'s layout; the list scrolls to the newest entry by the next frame', async () => {
+  await open({ ai_status: { answer: LOCAL },
+               ai_ask: { hold: true, answer: { answer: 'About $340.', answerer: 'Ollama · llama3.2', mode: 'local', sent: [] } } });
+  const list = $('.ai-list');
+  const reads = []; // the number of ai_ask calls made when the height was read
+  let height = 480;
+  Object.defineProperty(list, 'scrollHeight', { configurable: true, get: () => (reads.push(calls('ai_ask').length), height) });
+  await clock.advance(0);
+  reads.length = 0;
+  list.scrollTop = 0;
+  question().value = 'plumber';
+  button('Ask').click();
+  assert.equal(calls('ai_ask').length, 1);
+  assert.deepEqual(reads, []);
+  await settle();
+  assert.deepEqual(reads, []);
+  assert.equal(text('.ai-entry .ai-note'), 'Thinking…');
+  await clock.advance(0);
+  assert.deepEqual(reads, [1]);
+  assert.equal(list.scrollTop, 480);
+  // The answer: drawn, then scrolled once by the next frame.
+  height = 900;
+  bridge.pending.shift()();
+  await settle();
+  assert.equal(text('.ai-entry .ai-answer'), 'About $340.');
+  assert.equal(list.scrollTop, 480);
+  await clock.advance(0);
+  assert.deepEqual(reads, [1, 1]);
+  assert.equal(list.scrollTop, 900);
+});
+
 test('answers holding markup show as plain text; nothing they hold becomes an element', async () => {
   const answers = [`${HOSTILE_IMG} total [${HOSTILE_SCRIPT}]`, HOSTILE_SCRIPT, `<b>bold</b> [<i>x</i>]`];
   await open({ ai_status: { answer: LOCAL },
