@@ -157,10 +157,15 @@ namespace {
 
 // Starts the socket actor (and with it the remote-state actors) over the bound socket.
 void spawn_actor(const std::shared_ptr<Socket::Core>& core) {
-  const base::async::RuntimeHandle rt = core->rt;
+  // The socket actor, the remote-state actors and their tasks share one worker, the interface monitor's when it
+  // reads on this run time: a network change goes from the monitor to the socket actor and on to the remote-state
+  // actors in that worker's own queue, with no other thread to wake on the way.
+  base::async::RuntimeHandle rt = core->rt.pinned();
+  if (core->options.monitor)
+    if (auto home = core->options.monitor->home(); home && home->same_runtime(core->rt)) rt = *home;
   // The socket actor and the remote-state actors it starts.
   core->sink = make_actor_sink(core);
-  core->lookups->set_runtime(rt);
+  core->lookups->set_runtime(core->rt);
   remote_map::ActorEnv env{.clock = &base::async::steady_clock(),
                            .rt = rt,
                            .metrics = std::make_shared<remote_map::PathMetrics>(),

@@ -217,6 +217,7 @@ struct Monitor::Impl {
   std::shared_ptr<Feed> feed;
   base::async::WatchReceiver<State> rx;
   std::optional<base::async::AbortOnDropHandle<void>> task;
+  std::optional<base::async::RuntimeHandle> home;  // the reader's worker
 };
 
 namespace {
@@ -350,7 +351,8 @@ std::expected<std::shared_ptr<Monitor>, std::error_code> Monitor::create(base::a
   auto first = read_full();
   if (!first) return std::unexpected(first.error());
   auto impl = make_impl(first->state);
-  impl->task.emplace(rt.spawn(watch_kernel(impl->feed, std::move(fd), std::move(*first))).abort_on_drop());
+  impl->home = rt.pinned();
+  impl->task.emplace(impl->home->spawn(watch_kernel(impl->feed, std::move(fd), std::move(*first))).abort_on_drop());
   return std::shared_ptr<Monitor>(new Monitor(std::move(impl)));
 }
 
@@ -360,6 +362,8 @@ std::shared_ptr<Monitor> Monitor::scripted(State initial) {
 }
 
 Monitor::~Monitor() = default;
+
+std::optional<base::async::RuntimeHandle> Monitor::home() const { return impl_->home; }
 
 State Monitor::current() const { return *impl_->rx.borrow(); }
 
