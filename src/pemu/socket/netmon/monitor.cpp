@@ -319,10 +319,11 @@ asio::awaitable<void> watch_kernel(std::shared_ptr<Feed> feed, std::shared_ptr<F
     }
     if (netmon_log()->should_log(spdlog::level::trace)) netmon_log()->trace("interface state {}", cache.state.debug());
     feed->publish(cache.state);
-    // The watchers just woken go first: on this worker they are queued behind this handler, and arming the next
-    // wait (a deadline race, a timer) is work nobody waits for.
+    // The watchers just woken go first, and then those they wake in turn (the socket actor runs on this worker
+    // and hands a change on to the remote-state actors here too): arming the next wait (a deadline race, whose
+    // clock call may wake the clock's thread) is work nobody waits for, and would hold them up behind it.
     try {
-      co_await asio::post(executor, asio::use_awaitable);
+      for (int hop = 0; hop < 2; ++hop) co_await asio::post(executor, asio::use_awaitable);
     } catch (const asio::system_error&) {
       co_return;
     }
