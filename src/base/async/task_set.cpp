@@ -46,7 +46,7 @@ std::shared_ptr<TaskEntry> group_spawn(const std::shared_ptr<RuntimeCore>& core,
     ++g->running_count;
   }
   std::weak_ptr<GroupState> weak = g;
-  auto e = spawn_task(core, worker, std::move(task), std::move(result_slot), [weak, slot](const std::shared_ptr<TaskEntry>& e) {
+  auto on_finish = [weak, slot](const std::shared_ptr<TaskEntry>& e) {
     auto g = weak.lock();
     if (!g) return;
     std::lock_guard l(g->mu);
@@ -55,7 +55,8 @@ std::shared_ptr<TaskEntry> group_spawn(const std::shared_ptr<RuntimeCore>& core,
     --g->running_count;
     if (g->keep_finished) g->done.push_back(e);
     g->waiters.wake_all();
-  });
+  };
+  auto e = spawn_task(core, worker, std::move(task), std::move(result_slot), std::move(on_finish));
   std::lock_guard l(g->mu);
   if (!slot->finished) {
     g->running.emplace(e->id, e);

@@ -469,8 +469,9 @@ std::expected<SocketAddr, std::error_code> Udp::rebind_owing_wake(OwedWake& owed
   ::close(fresh);
   // A receive wait registered on the old socket would never be woken: it is cancelled and starts again, once the
   // caller gives `owed`. The count goes up as the rebind ends, whatever `owed` waits for, so that a receiver about
-  // to wait sees the change and does not wait on the old socket. The cancellation runs later on the receiver's executor, by when the receiver may be
-  // waiting on this socket or a newer one already: it ends only a wait that began before this rebind.
+  // to wait sees the change and does not wait on the old socket. The cancellation runs later on the receiver's
+  // executor, by when the receiver may be waiting on this socket or a newer one already: it ends only a wait that
+  // began before this rebind.
   struct WakeReceiver {
     Udp* self;
     OwedWake& owed;
