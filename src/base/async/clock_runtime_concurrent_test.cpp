@@ -4,6 +4,9 @@
 #include "base/async/runtime.hpp"
 
 #include "base/async/channel.hpp"
+#include "base/async/join_set.hpp"
+#include "base/async/task_set.hpp"
+#include "base/async/watch.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/notify.hpp"
 #include "base/async/task_entry.hpp"
@@ -19,6 +22,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -178,6 +182,75 @@ TEST(Runtime, TasksAliveTogetherGoToDifferentWorkersAndEachStaysOnItsOwn) {
   EXPECT_NE(first_seen[0], first_seen[1]);  // both workers have a task
   EXPECT_TRUE(rt->block_on(a.join()).has_value());
   EXPECT_TRUE(rt->block_on(b.join()).has_value());
+}
+
+// Tasks spawned through a pinned handle (directly, and through the task sets made with it) all run on its one
+// worker, while they live together and whichever thread spawns them; a handle pinned on a worker is that worker's;
+// unpinned spawns still spread over the workers.
+TEST(Runtime, APinnedHandlePlacesEveryTaskOnItsWorker) {
+  auto made = Runtime::multi_thread(RuntimeOptions{.name = "pinned", .worker_threads = 3});
+  ASSERT_TRUE(made.has_value());
+  auto& rt = *made;
+  EXPECT_FALSE(rt->handle().is_pinned());
+  const RuntimeHandle home = rt->handle().pinned();
+  ASSERT_TRUE(home.is_pinned());
+  EXPECT_TRUE(home.same_runtime(rt->handle()));
+  EXPECT_EQ(&asio::query(home.executor(), asio::execution::context),
+            &asio::query(home.pinned().executor(), asio::execution::context));
+  auto [release_tx, release_rx] = watch(false);
+  auto [names_tx, names_rx] = channel<std::string>(32);
+  // Stays alive until released, so that every task lives alongside the others.
+  auto task = [](WatchReceiver<bool> release, Sender<std::string> names) -> asio::awaitable<void> {
+    names.try_send(current_thread_name());
+    while (!*release.borrow()) {
+      auto changed = release.changed();
+      if (!co_await std::move(changed)) break;
+    }
+  };
+  std::vector<JoinHandle<void>> handles;
+  for (int i = 0; i < 4; ++i) handles.push_back(home.spawn(task(release_rx, names_tx)));
+  JoinSet<void> set(home);
+  TaskSet tasks(home);
+  for (int i = 0; i < 2; ++i) set.spawn(task(release_rx, names_tx));
+  for (int i = 0; i < 2; ++i) tasks.spawn(task(release_rx, names_tx));
+  // From a task on another worker: the pinned handle still places on its own.
+  handles.push_back(rt->spawn([](RuntimeHandle home, WatchReceiver<bool> release, Sender<std::string> names,
+                                 decltype(task) task) -> asio::awaitable<void> {
+    auto inner = home.spawn(task(release, names));
+    // Pinned on this worker: the calling worker's.
+    names.try_send("here:" + current_thread_name());
+    auto mine = RuntimeHandle::current()->pinned();
+    auto here = mine.spawn([](Sender<std::string> names) -> asio::awaitable<void> {
+      names.try_send("here:" + current_thread_name());
+      co_return;
+    }(names));
+    (void)co_await here.join();
+    (void)co_await inner.join();
+  }(home, release_rx, names_tx, task)));
+  std::vector<std::string> pinned_names, here_names;
+  for (int i = 0; i < 11; ++i) {
+    auto name = rt->block_on(names_rx.recv());
+    ASSERT_TRUE(name.has_value());
+    if (name->starts_with("here:")) {
+      here_names.push_back(name->substr(5));
+    } else {
+      pinned_names.push_back(*name);
+    }
+  }
+  ASSERT_EQ(pinned_names.size(), 9u);
+  for (const auto& n : pinned_names) EXPECT_EQ(n, pinned_names.front());
+  ASSERT_EQ(here_names.size(), 2u);
+  EXPECT_EQ(here_names[0], here_names[1]);
+  EXPECT_NE(here_names[0], pinned_names.front());  // the busy pinned worker took no unpinned task
+  // Nine tasks live on the pinned worker: unpinned spawns go to the two others.
+  std::set<std::string> others;
+  for (int i = 0; i < 4; ++i)
+    others.insert(rt->block_on([]() -> asio::awaitable<std::string> { co_return current_thread_name(); }()));
+  EXPECT_FALSE(others.contains(pinned_names.front()));
+  release_tx.send_replace(true);
+  for (auto& h : handles) EXPECT_TRUE(rt->block_on(h.join()).has_value());
+  rt->block_on(set.shutdown());
+  rt->block_on(tasks.shutdown());
 }
 
 TEST(Runtime, ShutsDownWhileHandlersOfOneWorkerHoldTimersOfAnother) {

@@ -50,10 +50,10 @@ class JoinSet {
   TaskId spawn_on(const RuntimeHandle& rt, asio::awaitable<T> task) {
     std::shared_ptr<detail::TaskEntry> e;
     if constexpr (std::is_void_v<T>) {
-      e = detail::group_spawn(rt.c_, g_, std::move(task), nullptr);
+      e = detail::group_spawn(rt.c_, rt.worker_, g_, std::move(task), nullptr);
     } else {
       auto slot = std::make_shared<detail::ResultSlot<T>>();
-      e = detail::group_spawn(rt.c_, g_, detail::fill_slot(slot, std::move(task)), slot);
+      e = detail::group_spawn(rt.c_, rt.worker_, g_, detail::fill_slot(slot, std::move(task)), slot);
     }
     return detail::task_id(*e);
   }

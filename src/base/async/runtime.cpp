@@ -74,6 +74,7 @@ struct Worker {
   std::optional<Work> work{io.get_executor()};
   std::thread thread;
   std::atomic<std::size_t> live{0};  // tasks placed here and not yet ended
+  std::size_t index = 0;             // in the run time's workers; set before the thread starts
 };
 }  // namespace
 
@@ -108,8 +109,10 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     return *best;
   }
 
+  // `worker`: the index of the worker to run on; out of range, the least loaded one.
   std::shared_ptr<TaskEntry> spawn(asio::awaitable<void> task, std::shared_ptr<void> slot,
-                                   std::move_only_function<void(const std::shared_ptr<TaskEntry>&)> on_finish) {
+                                   std::move_only_function<void(const std::shared_ptr<TaskEntry>&)> on_finish,
+                                   std::size_t worker) {
     auto e = std::make_shared<TaskEntry>();
     e->id = next_task_id.fetch_add(1, std::memory_order_relaxed);
     e->slot = std::move(slot);
@@ -118,7 +121,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     {
       std::lock_guard l(mu);
       if (!closing) {
-        w = &place();
+        w = worker < workers.size() ? workers[worker].get() : &place();
         w->live.fetch_add(1, std::memory_order_relaxed);
         e->strand.emplace(asio::make_strand(w->io.get_executor()));
         tasks.insert(e);
@@ -277,7 +280,10 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     });
     for (std::size_t i = 0; i < n_workers; ++i)
       names.push_back(o.thread_name ? o.thread_name() : o.name + "-" + std::to_string(i));
-    for (std::size_t i = 0; i < n_workers; ++i) workers.push_back(std::make_unique<Worker>());
+    for (std::size_t i = 0; i < n_workers; ++i) {
+      workers.push_back(std::make_unique<Worker>());
+      workers.back()->index = i;
+    }
     try {
       for (std::size_t i = 0; i < n_workers; ++i) {
         Worker* w = workers[i].get();
@@ -320,10 +326,10 @@ void abort_task(const std::shared_ptr<TaskEntry>& e) {
   });
 }
 
-std::shared_ptr<TaskEntry> spawn_task(const std::shared_ptr<RuntimeCore>& core, asio::awaitable<void> task,
-                                      std::shared_ptr<void> slot,
+std::shared_ptr<TaskEntry> spawn_task(const std::shared_ptr<RuntimeCore>& core, std::size_t worker,
+                                      asio::awaitable<void> task, std::shared_ptr<void> slot,
                                       std::move_only_function<void(const std::shared_ptr<TaskEntry>&)> on_finish) {
-  return core->spawn(std::move(task), std::move(slot), std::move(on_finish));
+  return core->spawn(std::move(task), std::move(slot), std::move(on_finish), worker);
 }
 
 TaskId task_id(const TaskEntry& e) { return e.id; }
@@ -426,7 +432,7 @@ asio::awaitable<std::expected<void, BlockingError>> run_blocking(std::move_only_
 
 std::shared_ptr<detail::TaskEntry> RuntimeHandle::spawn_entry(asio::awaitable<void> task,
                                                               std::shared_ptr<void> slot) const {
-  return c_->spawn(std::move(task), std::move(slot), nullptr);
+  return c_->spawn(std::move(task), std::move(slot), nullptr, worker_);
 }
 
 const std::string& RuntimeHandle::name() const { return c_->name; }
@@ -434,8 +440,18 @@ const std::string& RuntimeHandle::name() const { return c_->name; }
 asio::any_io_executor RuntimeHandle::executor() const {
   std::lock_guard l(c_->mu);
   if (c_->workers.empty()) return {};
+  if (worker_ < c_->workers.size()) return c_->workers[worker_]->io.get_executor();
   if (detail::tl_core == c_.get()) return detail::tl_worker->io.get_executor();
   return c_->place().io.get_executor();
+}
+
+RuntimeHandle RuntimeHandle::pinned() const {
+  if (is_pinned()) return *this;
+  RuntimeHandle h(c_);
+  std::lock_guard l(c_->mu);
+  if (c_->workers.empty()) return h;  // stopped: nothing spawns any more
+  h.worker_ = detail::tl_core == c_.get() ? detail::tl_worker->index : c_->place().index;
+  return h;
 }
 
 std::optional<RuntimeHandle> RuntimeHandle::current() {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -38,8 +39,9 @@ struct RuntimeOptions {
 // A cheap copy that spawns onto a run time; valid after the run time is gone (spawning then does nothing).
 class RuntimeHandle {
  public:
-  // Starts `task` on its own strand on the worker with the fewest live tasks, where it stays (so long work belongs
-  // in the blocking pool). After shutdown began the task is dropped unstarted and the handle reports Cancelled.
+  // Starts `task` on its own strand on the worker with the fewest live tasks (a pinned handle: on its worker),
+  // where it stays (so long work belongs in the blocking pool). After shutdown began the task is dropped unstarted
+  // and the handle reports Cancelled.
   template <class T>
   JoinHandle<T> spawn(asio::awaitable<T> task) const {
     if constexpr (std::is_void_v<T>) {
@@ -50,10 +52,21 @@ class RuntimeHandle {
       return JoinHandle<T>(spawn_entry(std::move(run), std::move(slot)));
     }
   }
-  asio::any_io_executor executor() const;  // the calling worker's; elsewhere a worker's as a task is placed
+  // A pinned handle's worker; else the calling worker's; elsewhere a worker's as a task is placed.
+  asio::any_io_executor executor() const;
   const std::string& name() const;
   // The run time whose thread (worker or blocking) calls this; nullopt elsewhere.
   static std::optional<RuntimeHandle> current();
+
+  // A handle of the same run time whose tasks (spawned through it, or through a task set made with it) all go to
+  // one worker: the calling worker when called on one of the run time's workers, else the worker spawn would place
+  // a task on now. A pinned handle gives itself. Tasks that mostly wake one another (an actor and the actors it
+  // feeds) then hand their wake-ups over in that worker's own queue instead of signalling another thread; the price
+  // is that they share the thread, so only tasks that do little at a time belong together.
+  RuntimeHandle pinned() const;
+  bool is_pinned() const { return worker_ != kAnyWorker; }
+  // Both handles spawn onto the same run time (whatever worker either is pinned to).
+  bool same_runtime(const RuntimeHandle& other) const { return c_ == other.c_; }
 
  private:
   friend class Runtime;
@@ -61,9 +74,11 @@ class RuntimeHandle {
   friend class TaskTracker;
   template <class U>
   friend class JoinSet;
+  static constexpr std::size_t kAnyWorker = SIZE_MAX;
   explicit RuntimeHandle(std::shared_ptr<detail::RuntimeCore> c) : c_(std::move(c)) {}
   std::shared_ptr<detail::TaskEntry> spawn_entry(asio::awaitable<void> task, std::shared_ptr<void> slot) const;
   std::shared_ptr<detail::RuntimeCore> c_;
+  std::size_t worker_ = kAnyWorker;  // the worker every spawn goes to; kAnyWorker: the least loaded one
 };
 
 class Runtime {

@@ -35,9 +35,10 @@ struct TaskEntry {
 // Blocks until every shutdown handed off by a run time dropped on its own thread has finished.
 void wait_for_reapers();
 
-// Spawns on a run time with a finish hook installed before the task starts; gives the task's entry.
-std::shared_ptr<TaskEntry> spawn_task(const std::shared_ptr<RuntimeCore>& core, asio::awaitable<void> task,
-                                      std::shared_ptr<void> slot,
+// Spawns on a run time with a finish hook installed before the task starts; gives the task's entry. `worker`: the
+// worker's index, or any index out of range for the least loaded worker.
+std::shared_ptr<TaskEntry> spawn_task(const std::shared_ptr<RuntimeCore>& core, std::size_t worker,
+                                      asio::awaitable<void> task, std::shared_ptr<void> slot,
                                       std::move_only_function<void(const std::shared_ptr<TaskEntry>&)> on_finish);
 
 }  // namespace base::async::detail

@@ -15,8 +15,10 @@ struct GroupState;
 
 // keep_finished: finished tasks stay until taken by join_next (sets); otherwise they are forgotten (trackers).
 std::shared_ptr<GroupState> make_group(bool keep_finished);
-std::shared_ptr<TaskEntry> group_spawn(const std::shared_ptr<RuntimeCore>& core, const std::shared_ptr<GroupState>& g,
-                                       asio::awaitable<void> task, std::shared_ptr<void> slot);
+// `worker` as spawn_task takes it.
+std::shared_ptr<TaskEntry> group_spawn(const std::shared_ptr<RuntimeCore>& core, std::size_t worker,
+                                       const std::shared_ptr<GroupState>& g, asio::awaitable<void> task,
+                                       std::shared_ptr<void> slot);
 // The next finished task in finishing order; null at once when the group holds no task.
 asio::awaitable<std::shared_ptr<TaskEntry>> group_join_next(std::shared_ptr<GroupState> g);
 std::shared_ptr<TaskEntry> group_try_join_next(GroupState& g);

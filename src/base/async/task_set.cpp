@@ -37,15 +37,16 @@ struct Slot {
 
 std::shared_ptr<GroupState> make_group(bool keep_finished) { return std::make_shared<GroupState>(keep_finished); }
 
-std::shared_ptr<TaskEntry> group_spawn(const std::shared_ptr<RuntimeCore>& core, const std::shared_ptr<GroupState>& g,
-                                       asio::awaitable<void> task, std::shared_ptr<void> result_slot) {
+std::shared_ptr<TaskEntry> group_spawn(const std::shared_ptr<RuntimeCore>& core, std::size_t worker,
+                                       const std::shared_ptr<GroupState>& g, asio::awaitable<void> task,
+                                       std::shared_ptr<void> result_slot) {
   auto slot = std::make_shared<Slot>();
   {
     std::lock_guard l(g->mu);
     ++g->running_count;
   }
   std::weak_ptr<GroupState> weak = g;
-  auto e = spawn_task(core, std::move(task), std::move(result_slot), [weak, slot](const std::shared_ptr<TaskEntry>& e) {
+  auto on_finish = [weak, slot](const std::shared_ptr<TaskEntry>& e) {
     auto g = weak.lock();
     if (!g) return;
     std::lock_guard l(g->mu);
@@ -54,7 +55,8 @@ std::shared_ptr<TaskEntry> group_spawn(const std::shared_ptr<RuntimeCore>& core,
     --g->running_count;
     if (g->keep_finished) g->done.push_back(e);
     g->waiters.wake_all();
-  });
+  };
+  auto e = spawn_task(core, worker, std::move(task), std::move(result_slot), std::move(on_finish));
   std::lock_guard l(g->mu);
   if (!slot->finished) {
     g->running.emplace(e->id, e);
@@ -175,7 +177,7 @@ TaskSet::~TaskSet() {
 }
 
 JoinHandle<> TaskSet::spawn(asio::awaitable<void> task) {
-  return JoinHandle<>(detail::group_spawn(rt_.c_, g_, std::move(task), nullptr));
+  return JoinHandle<>(detail::group_spawn(rt_.c_, rt_.worker_, g_, std::move(task), nullptr));
 }
 
 std::optional<TaskOutcome> TaskSet::try_join_next() {
@@ -206,7 +208,7 @@ TaskTracker::TaskTracker(RuntimeHandle rt) : rt_(std::move(rt)), g_(detail::make
 TaskTracker::~TaskTracker() = default;
 
 JoinHandle<> TaskTracker::spawn(asio::awaitable<void> task) {
-  return JoinHandle<>(detail::group_spawn(rt_.c_, g_, std::move(task), nullptr));
+  return JoinHandle<>(detail::group_spawn(rt_.c_, rt_.worker_, g_, std::move(task), nullptr));
 }
 
 void TaskTracker::close() {

@@ -4,6 +4,10 @@
 #include <random>
 #include <utility>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "base/async/deadline_arm.hpp"
 #include "base/async/select.hpp"
 #include "base/async/timeout.hpp"
@@ -250,8 +254,6 @@ struct Actor {
     } else {
       pending->major = pending->major || major;
     }
-    // The sockets for the next rebind, now that the notice is out.
-    if (major) host()->prepare_rebind();
   }
 
   void debounce_step() {
@@ -405,6 +407,13 @@ asio::awaitable<void> run(std::unique_ptr<Actor> actor, ba::Receiver<ActorMessag
         a.current = std::move(next);
         m.actor_link_change.fetch_add(1, std::memory_order_relaxed);
         a.handle_network_change(major);
+        if (major) {
+          // The sockets for the next rebind, once those the notice woke have run: the remote-state actors share
+          // this worker, and making sockets is work nobody waits for.
+          const auto executor = co_await asio::this_coro::executor;
+          co_await asio::post(executor, asio::use_awaitable);
+          a.host()->prepare_rebind();
+        }
         break;
       }
       case 8: {

@@ -50,9 +50,11 @@ using ActorMessage = std::variant<ResolveRemoteMsg, AddConnectionMsg>;
 class ActorHost {
  public:
   virtual ~ActorHost() = default;
-  // Rebinds every IP transport in place and tells each relay actor (Rebind); the first failure's text.
+  // Rebinds every IP transport in place and tells each relay actor (Rebind); the first failure's text. The
+  // transports' receivers may stay parked until prepare_rebind.
   virtual std::expected<void, std::string> rebind() = 0;
-  // Makes ready what the next rebind puts in place, so that it is short; called when nobody waits.
+  // Called when nobody waits, after a rebind's notice went out: wakes the receivers the rebind left parked, then
+  // makes ready what the next rebind puts in place, so that it is short.
   virtual void prepare_rebind() {}
   // Each relay actor checks its connections after a change of the host's interfaces (LinkChange).
   virtual void relay_link_change() = 0;

@@ -32,6 +32,16 @@ std::optional<pemu_base::RelayUrl> home_relay(const Socket::Core& core) {
   return home->url;
 }
 
+// The receivers the last rebinds left parked start reading their new sockets.
+void wake_receivers(Socket::Core& c) {
+  std::vector<quic::OwedWake> owed;
+  {
+    std::lock_guard g(c.mu);
+    owed.swap(c.owed_wakes);
+  }
+  for (auto& w : owed) w.wake();
+}
+
 // What the socket actor asks of the socket. Holds the socket's state weakly: the actor never keeps it alive.
 class SocketHost final : public ActorHost {
  public:
@@ -46,7 +56,12 @@ class SocketHost final : public ActorHost {
       const auto was = from_quic(t.socket->local_addr());
       const bool mapped = first_v4 && !was.v6;
       if (!was.v6) first_v4 = false;
-      auto now = t.socket->rebind();
+      quic::OwedWake wake;
+      auto now = t.socket->rebind_owing_wake(wake);
+      {
+        std::lock_guard g(c->mu);
+        c->owed_wakes.push_back(std::move(wake));
+      }
       if (!now) {
         if (failed.empty()) failed = now.error().message();
         continue;
@@ -66,8 +81,10 @@ class SocketHost final : public ActorHost {
     return {};
   }
   void prepare_rebind() override {
-    if (auto c = core_.lock())
-      for (const IpTransport& t : c->transports.all()) t.socket->prepare_rebind();
+    auto c = core_.lock();
+    if (!c) return;
+    wake_receivers(*c);
+    for (const IpTransport& t : c->transports.all()) t.socket->prepare_rebind();
   }
   void relay_link_change() override {
     if (auto c = core_.lock(); c && c->relay) c->relay->network_change_sender().send_relay_actor(relay::LinkChange{});
@@ -157,10 +174,15 @@ namespace {
 
 // Starts the socket actor (and with it the remote-state actors) over the bound socket.
 void spawn_actor(const std::shared_ptr<Socket::Core>& core) {
-  const base::async::RuntimeHandle rt = core->rt;
+  // The socket actor, the remote-state actors and their tasks share one worker, the interface monitor's when it
+  // reads on this run time: a network change goes from the monitor to the socket actor and on to the remote-state
+  // actors in that worker's own queue, with no other thread to wake on the way.
+  base::async::RuntimeHandle rt = core->rt.pinned();
+  if (core->options.monitor)
+    if (auto home = core->options.monitor->home(); home && home->same_runtime(core->rt)) rt = *home;
   // The socket actor and the remote-state actors it starts.
   core->sink = make_actor_sink(core);
-  core->lookups->set_runtime(rt);
+  core->lookups->set_runtime(core->rt);
   remote_map::ActorEnv env{.clock = &base::async::steady_clock(),
                            .rt = rt,
                            .metrics = std::make_shared<remote_map::PathMetrics>(),

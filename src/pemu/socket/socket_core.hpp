@@ -178,6 +178,7 @@ struct Socket::Core {
   std::deque<std::uint64_t> finished_order;
   std::unordered_set<std::uint64_t> finished;
   std::vector<pemu_base::SocketAddr> own;  // the published direct addresses, sorted
+  std::vector<quic::OwedWake> owed_wakes;  // receivers a rebind left parked, until the actor wakes them
 
   // requires: mu held.
   bool is_own_locked(const pemu_base::SocketAddr& a) const {

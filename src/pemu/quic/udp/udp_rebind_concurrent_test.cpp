@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <expected>
 #include <optional>
 #include <thread>
 
@@ -74,26 +75,41 @@ int receive_buffer(const UdpSocket& sock) {
   return v;
 }
 
+// The receive is woken by the rebind itself, or by the wake the rebind left owed: given explicitly, or as it goes.
+// An owed wake comes after the datagram, which waited in the new socket.
 TEST(UdpRebind, KeepsThePortAndAWaitingReceiveGetsTheNextDatagram) {
-  auto rx = open_udp(ipv4_addr(127, 0, 0, 1, 0));
-  auto tx = open_udp(ipv4_addr(127, 0, 0, 1, 0));
-  ASSERT_TRUE(rx && tx);
-  UdpSocket& sock = **rx;
-  const SocketAddr before = sock.local_addr();
-  WaitingReceive receive(sock);
-  // The receive may already be parked on the old socket: the rebind wakes it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto after = sock.rebind();
-  ASSERT_TRUE(after.has_value()) << after.error().message();
-  EXPECT_EQ(*after, before);
-  EXPECT_EQ(sock.local_addr(), before);
-  const std::string text = "after rebind";
-  const Transmit t{before, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0};
-  ASSERT_EQ((*tx)->send_batch({&t, 1}).value_or(0), 1u);
-  EXPECT_EQ(receive.result(), text);
-  // The rebound socket sends too.
-  const Transmit back{(*tx)->local_addr(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), 4), 0};
-  EXPECT_EQ(sock.send_batch({&back, 1}).value_or(0), 1u);
+  enum class Wake { ByRebind, Given, Dropped };
+  for (Wake mode : {Wake::ByRebind, Wake::Given, Wake::Dropped}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto rx = open_udp(ipv4_addr(127, 0, 0, 1, 0));
+    auto tx = open_udp(ipv4_addr(127, 0, 0, 1, 0));
+    ASSERT_TRUE(rx && tx);
+    UdpSocket& sock = **rx;
+    const SocketAddr before = sock.local_addr();
+    WaitingReceive receive(sock);
+    // The receive may already be parked on the old socket: the rebind (or its owed wake) wakes it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::optional<OwedWake> owed;
+    std::expected<SocketAddr, std::error_code> after;
+    if (mode == Wake::ByRebind) {
+      after = sock.rebind();
+    } else {
+      owed.emplace();
+      after = sock.rebind_owing_wake(*owed);
+    }
+    ASSERT_TRUE(after.has_value()) << after.error().message();
+    EXPECT_EQ(*after, before);
+    EXPECT_EQ(sock.local_addr(), before);
+    const std::string text = "after rebind";
+    const Transmit t{before, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0};
+    ASSERT_EQ((*tx)->send_batch({&t, 1}).value_or(0), 1u);
+    if (mode == Wake::Given) owed->wake();
+    if (mode == Wake::Dropped) owed.reset();
+    EXPECT_EQ(receive.result(), text);
+    // The rebound socket sends too.
+    const Transmit back{(*tx)->local_addr(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), 4), 0};
+    EXPECT_EQ(sock.send_batch({&back, 1}).value_or(0), 1u);
+  }
 }
 
 // Rebinds in quick succession, each waking a receive that may already be waiting again on the socket the previous

@@ -187,7 +187,11 @@ class Udp final : public UdpSocket {
     std::lock_guard g(local_mu_);
     return local_;
   }
-  std::expected<SocketAddr, std::error_code> rebind() override;
+  std::expected<SocketAddr, std::error_code> rebind() override {
+    OwedWake owed;
+    return rebind_owing_wake(owed);  // the receiver is woken as `owed` goes
+  }
+  std::expected<SocketAddr, std::error_code> rebind_owing_wake(OwedWake& owed) override;
   void prepare_rebind() override;
   std::size_t max_payload() const override { return options_.payload; }
   std::size_t max_payload_to(const SocketAddr& to) const override {
@@ -443,7 +447,7 @@ void Udp::prepare_rebind() {
   spare_ = fresh;
 }
 
-std::expected<SocketAddr, std::error_code> Udp::rebind() {
+std::expected<SocketAddr, std::error_code> Udp::rebind_owing_wake(OwedWake& owed) {
   int fresh = -1;
   {
     std::lock_guard g(spare_mu_);
@@ -463,21 +467,26 @@ std::expected<SocketAddr, std::error_code> Udp::rebind() {
     return std::unexpected(ec);
   }
   ::close(fresh);
-  // A receive wait registered on the old socket would never be woken: it is cancelled and starts again. The
-  // cancellation runs later on the receiver's executor, by when the receiver may be waiting on this socket or a
-  // newer one already: it ends only a wait that began before this rebind.
+  // A receive wait registered on the old socket would never be woken: it is cancelled and starts again, once the
+  // caller gives `owed`. The count goes up as the rebind ends, whatever `owed` waits for, so that a receiver about
+  // to wait sees the change and does not wait on the old socket. The cancellation runs later on the receiver's
+  // executor, by when the receiver may be waiting on this socket or a newer one already: it ends only a wait that
+  // began before this rebind.
   struct WakeReceiver {
     Udp* self;
+    OwedWake& owed;
     ~WakeReceiver() {
       const std::uint64_t now = self->rebinds_.fetch_add(1, std::memory_order_acq_rel) + 1;
-      std::lock_guard g(self->wait_->mu);
-      if (self->wait_->waiter && self->wait_->generation < now)
-        asio::post(*self->wait_->executor, [w = self->wait_, now] {
-          std::lock_guard l(w->mu);
-          if (w->waiter && w->generation < now) w->waiter->cancel();
-        });
+      owed = OwedWake([w = self->wait_, now] {
+        std::lock_guard g(w->mu);
+        if (w->waiter && w->generation < now)
+          asio::post(*w->executor, [w, now] {
+            std::lock_guard l(w->mu);
+            if (w->waiter && w->generation < now) w->waiter->cancel();
+          });
+      });
     }
-  } wake{this};
+  } wake{this, owed};
   sockaddr_in6 want = to_sockaddr(was);
   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&want), sizeof want) < 0) {
     // The port went to someone else meanwhile (or a send bound the socket already): any port at the address.

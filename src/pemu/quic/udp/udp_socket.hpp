@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 namespace pemu::quic {
 
@@ -28,6 +30,29 @@ struct UdpFeatures {
   int send_buffer = 0;
 };
 
+// The wake-up of a receiver left parked on the socket a rebind replaced: given by wake(), or when the object goes
+// or takes another one. Empty: nothing owed.
+class OwedWake {
+ public:
+  OwedWake() = default;
+  explicit OwedWake(std::move_only_function<void()> wake) : wake_(std::move(wake)) {}
+  OwedWake(OwedWake&& o) noexcept : wake_(std::exchange(o.wake_, nullptr)) {}
+  OwedWake& operator=(OwedWake&& o) noexcept {
+    if (this != &o) {
+      wake();
+      wake_ = std::exchange(o.wake_, nullptr);
+    }
+    return *this;
+  }
+  ~OwedWake() { wake(); }
+  void wake() {
+    if (auto w = std::exchange(wake_, nullptr)) w();
+  }
+
+ private:
+  std::move_only_function<void()> wake_;
+};
+
 class UdpSocket : public DatagramSocket {
  public:
   virtual UdpFeatures features() const = 0;
@@ -40,6 +65,13 @@ class UdpSocket : public DatagramSocket {
   // Senders and the receiver carry on with the new socket; a receive wait on the old one is woken.
   virtual std::expected<SocketAddr, std::error_code> rebind() {
     return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  }
+  // As rebind(), except that a receive wait on the old socket is woken only through `owed`, when the caller gives
+  // it: waking the receiver's thread costs the caller time that more urgent work after a rebind need not wait
+  // for. Until then the receiver reads nothing (datagrams wait in the new socket).
+  virtual std::expected<SocketAddr, std::error_code> rebind_owing_wake(OwedWake& owed) {
+    (void)owed;
+    return rebind();
   }
   // Makes the operating-system socket the next rebind puts in place (created, with this socket's options), so
   // that the rebind itself is short: call it when nobody waits. A rebind without one makes its own.

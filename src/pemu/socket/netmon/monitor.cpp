@@ -217,6 +217,7 @@ struct Monitor::Impl {
   std::shared_ptr<Feed> feed;
   base::async::WatchReceiver<State> rx;
   std::optional<base::async::AbortOnDropHandle<void>> task;
+  std::optional<base::async::RuntimeHandle> home;  // the reader's worker
 };
 
 namespace {
@@ -318,10 +319,11 @@ asio::awaitable<void> watch_kernel(std::shared_ptr<Feed> feed, std::shared_ptr<F
     }
     if (netmon_log()->should_log(spdlog::level::trace)) netmon_log()->trace("interface state {}", cache.state.debug());
     feed->publish(cache.state);
-    // The watchers just woken go first: on this worker they are queued behind this handler, and arming the next
-    // wait (a deadline race, a timer) is work nobody waits for.
+    // The watchers just woken go first, and then those they wake in turn (the socket actor runs on this worker
+    // and hands a change on to the remote-state actors here too): arming the next wait (a deadline race, whose
+    // clock call may wake the clock's thread) is work nobody waits for, and would hold them up behind it.
     try {
-      co_await asio::post(executor, asio::use_awaitable);
+      for (int hop = 0; hop < 2; ++hop) co_await asio::post(executor, asio::use_awaitable);
     } catch (const asio::system_error&) {
       co_return;
     }
@@ -350,7 +352,8 @@ std::expected<std::shared_ptr<Monitor>, std::error_code> Monitor::create(base::a
   auto first = read_full();
   if (!first) return std::unexpected(first.error());
   auto impl = make_impl(first->state);
-  impl->task.emplace(rt.spawn(watch_kernel(impl->feed, std::move(fd), std::move(*first))).abort_on_drop());
+  impl->home = rt.pinned();
+  impl->task.emplace(impl->home->spawn(watch_kernel(impl->feed, std::move(fd), std::move(*first))).abort_on_drop());
   return std::shared_ptr<Monitor>(new Monitor(std::move(impl)));
 }
 
@@ -360,6 +363,8 @@ std::shared_ptr<Monitor> Monitor::scripted(State initial) {
 }
 
 Monitor::~Monitor() = default;
+
+std::optional<base::async::RuntimeHandle> Monitor::home() const { return impl_->home; }
 
 State Monitor::current() const { return *impl_->rx.borrow(); }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 namespace pemu::socket::netmon {
@@ -21,12 +22,12 @@ std::expected<State, std::error_code> read_state();
 class Monitor {
  public:
   // Reads the current state and subscribes an rtnetlink socket to the link, address and route groups of IPv4 and
-  // IPv6; a task on `rt` reads it and publishes a state after each batch of relevant notices (a default route
-  // replaced by an equal one is published too: watchers then see an equal state, a minor change). The notices'
-  // own content is applied to the last state (the default route is read again when they may have changed it,
-  // everything when they cannot be applied or were lost); a full read shortly after a batch checks the result
-  // and publishes only a state that differs. Fails when the socket cannot be made or the first state cannot be
-  // read.
+  // IPv6; a task on one worker of `rt` (home()) reads it and publishes a state after each batch of relevant notices
+  // (a default route replaced by an equal one is published too: watchers then see an equal state, a minor change).
+  // The notices' own content is applied to the last state (the default route is read again when they may have
+  // changed it, everything when they cannot be applied or were lost); a full read shortly after a batch checks the
+  // result and publishes only a state that differs. Fails when the socket cannot be made or the first state cannot
+  // be read.
   static std::expected<std::shared_ptr<Monitor>, std::error_code> create(base::async::RuntimeHandle rt);
   // A monitor whose states come from set() (tests).
   static std::shared_ptr<Monitor> scripted(State initial);
@@ -35,6 +36,9 @@ class Monitor {
   Monitor& operator=(const Monitor&) = delete;
 
   State current() const;
+  // The handle pinned to the worker the kernel notices are read on (nullopt for a scripted monitor): whoever
+  // follows the states closely runs there, and takes each one without another thread to wake.
+  std::optional<base::async::RuntimeHandle> home() const;
   // A watcher of the published states; the current one counts as seen.
   base::async::WatchReceiver<State> watch() const;
   // Scripted: publishes `next`; watchers are woken even when it equals the current state.
