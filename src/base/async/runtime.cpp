@@ -1,6 +1,7 @@
 // The async run time: worker threads each running an io_context of its own, tasks on strands with abort signals,
 // the blocking pool.
 #include "base/async/runtime.hpp"
+#include "base/async/spawn_here.hpp"
 
 #include "base/async/blocking.hpp"
 #include "base/async/blocking_pool.hpp"
@@ -39,6 +40,7 @@ thread_local RuntimeCore* tl_core = nullptr;            // on the run time's wor
 thread_local Worker* tl_worker = nullptr;                // the same
 thread_local std::weak_ptr<RuntimeCore> tl_blocking_core;  // on its blocking threads
 thread_local const RuntimeCore* tl_blocking_owner = nullptr;  // the same, for comparison only
+thread_local int tl_spawn_here = 0;  // SpawnOnThisWorker guards alive on this thread
 std::atomic<TaskId> next_task_id{1};
 
 // Shutdowns handed to threads of their own (a run time dropped on one of its own workers).
@@ -96,6 +98,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
 
   // Where a new task goes: the worker with the fewest live tasks, ties taken in turn.
   Worker& place() {
+    if (tl_spawn_here > 0 && tl_core == this) return *tl_worker;
     const std::size_t n = workers.size();
     const std::size_t start = next_worker.fetch_add(1, std::memory_order_relaxed);
     Worker* best = workers[start % n].get();
@@ -437,6 +440,9 @@ asio::any_io_executor RuntimeHandle::executor() const {
   if (detail::tl_core == c_.get()) return detail::tl_worker->io.get_executor();
   return c_->place().io.get_executor();
 }
+
+SpawnOnThisWorker::SpawnOnThisWorker() { ++detail::tl_spawn_here; }
+SpawnOnThisWorker::~SpawnOnThisWorker() { --detail::tl_spawn_here; }
 
 std::optional<RuntimeHandle> RuntimeHandle::current() {
   if (detail::tl_core) return RuntimeHandle(detail::tl_core->shared_from_this());

@@ -3,7 +3,28 @@
 // way out of the remote-state actors.
 #include "pemu/socket/socket_core.hpp"
 
+#include "base/async/spawn_here.hpp"
+
 namespace pemu::socket {
+
+// Spawned under the lock, so that a close that drops the unstarted ones after it finds them started (its task set
+// shutdown then aborts them) or never started.
+void Socket::Core::start_pumps() {
+  std::vector<asio::awaitable<void>> pumps;
+  std::lock_guard g(pumps_mu);
+  pumps = std::move(unstarted_pumps);
+  unstarted_pumps.clear();
+  if (receiving->closing.load(std::memory_order_acquire)) return;
+  base::async::SpawnOnThisWorker here;
+  for (auto& p : pumps) tasks.spawn(std::move(p));
+}
+
+void Socket::Core::drop_unstarted_pumps() {
+  std::vector<asio::awaitable<void>> dropped;  // destroyed after the lock is released
+  std::lock_guard g(pumps_mu);
+  dropped = std::move(unstarted_pumps);
+  unstarted_pumps.clear();
+}
 
 asio::awaitable<void> Socket::Core::writable() {
   const int b = blocked.exchange(-1, std::memory_order_relaxed);
@@ -92,6 +113,10 @@ class QuicFacing final : public quic::DatagramSocket {
   asio::awaitable<std::expected<std::size_t, std::error_code>> recv(std::vector<quic::Datagram>& out,
                                                                     std::size_t max) override {
     auto& receiving = *core_->receiving;
+    if (!pumps_started_) {
+      pumps_started_ = true;
+      core_->start_pumps();
+    }
     for (;;) {
       auto woken = receiving.ready.notified();  // registered before the queues are looked at
       const bool even = poll_count_++ % 2 == 0;
@@ -247,6 +272,7 @@ class QuicFacing final : public quic::DatagramSocket {
   std::shared_ptr<Socket::Core> core_;
   std::vector<Inbox> inboxes_;
   std::vector<std::size_t> ip_, relay_, custom_, order_;
+  bool pumps_started_ = false;  // the IP transports' receive tasks, started by the first receive
   std::uint64_t poll_count_ = 0;
   std::uint64_t failed_polls_ = 0;
 };
@@ -374,7 +400,7 @@ std::shared_ptr<remote_map::DatagramSink> make_actor_sink(std::weak_ptr<Socket::
 void start_receive_tasks(Socket::Core& core) {
   for (const IpTransport& t : core.transports.all()) {
     auto [tx, rx] = base::async::channel<Batch>(kQueuedBatches);
-    core.tasks.spawn(pump(t.socket, std::move(tx), core.receiving));
+    core.unstarted_pumps.push_back(pump(t.socket, std::move(tx), core.receiving));
     core.inboxes.push_back({InboxKind::Ip, std::move(rx)});
   }
   if (core.relay) {
