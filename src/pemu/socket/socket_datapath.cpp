@@ -5,6 +5,10 @@
 
 #include "base/async/spawn_here.hpp"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace pemu::socket {
 
 // Spawned under the lock, so that a close that drops the unstarted ones after it finds them started (its task set
@@ -285,6 +289,7 @@ void pump_ended(base::async::Sender<Batch>& out, Receiving& receiving) {
 
 asio::awaitable<void> pump(std::shared_ptr<quic::UdpSocket> socket, base::async::Sender<Batch> out,
                            std::shared_ptr<Receiving> receiving) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
     Batch batch;
     auto got = co_await socket->recv(batch, kRecvBatch);
@@ -296,6 +301,13 @@ asio::awaitable<void> pump(std::shared_ptr<quic::UdpSocket> socket, base::async:
     auto sent = co_await std::move(sending);
     if (!sent) break;
     receiving->ready.notify_waiters();
+    // The QUIC receiver just woken goes first: on this worker it is queued behind this task, and the next receive
+    // (a read that finds nothing, then arming the wait) is work nobody waits for.
+    try {
+      co_await asio::post(executor, asio::use_awaitable);
+    } catch (const asio::system_error&) {
+      break;
+    }
   }
   pump_ended(out, *receiving);
 }
