@@ -11,8 +11,8 @@
 
 namespace pemu::socket {
 
-// Spawned under the lock, so that a close that drops the unstarted ones after it finds them started (its task set
-// shutdown then aborts them) or never started.
+// The spawns happen under the lock: a close that drops the unstarted tasks after this finds them either started
+// (its task set's shutdown aborts them) or never started.
 void Socket::Core::start_pumps() {
   std::vector<asio::awaitable<void>> pumps;
   std::lock_guard g(pumps_mu);
