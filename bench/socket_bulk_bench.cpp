@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 using namespace pemu::quic;
@@ -134,9 +135,16 @@ double through_socket(base::async::Runtime& rt) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   auto rt = base::async::Runtime::multi_thread({.name = "bench", .worker_threads = 2});
   check(rt.has_value(), "run time");
+  // "raw" or "socket" as the argument runs that side alone (for profiling one of them).
+  const std::string_view only = argc > 1 ? argv[1] : "";
+  if (!only.empty()) {
+    const double mbs = only == "raw" ? raw_udp(**rt) : through_socket(**rt);
+    std::printf("1 GiB one way, %s alone: %.0f MB/s\n", argv[1], mbs);
+    return 0;
+  }
   const double raw = raw_udp(**rt);
   const double sock = through_socket(**rt);
   std::printf("1 GiB one way: through the socket %.0f MB/s, plain UDP %.0f MB/s (%.2fx)\n", sock, raw, sock / raw);

@@ -113,6 +113,24 @@ std::vector<pemu_base::SocketAddr> Socket::remote_addrs(const pemu_base::PublicK
   return out;
 }
 
+namespace {
+
+// A message for a remote whose actor runs and has room goes straight into that actor's inbox, as the socket actor
+// would put it there, without the hop through the socket actor. Anything else comes back for the socket actor,
+// which starts the actor, waits for room, or hands the message to the successor of an actor that is ending. An
+// actor that ends after taking the message finds it in its inbox and passes it on with its leftovers.
+std::optional<remote_map::RemoteStateMessage> hand_to_running_actor(const Socket::Core& core,
+                                                                    const pemu_base::EndpointId& id,
+                                                                    remote_map::RemoteStateMessage m) {
+  auto inbox = core.actor->remote_actors.get(id);
+  if (!inbox) return m;
+  auto sent = inbox->try_send(std::move(m));
+  if (sent) return std::nullopt;
+  return std::move(sent.error().value);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<pemu_base::EndpointIdMappedAddr, ResolveError>> Socket::resolve_remote(
     pemu_base::EndpointAddr addr, address_lookup::AddressLookupServices lookups) {
   auto stopped = [] { return std::unexpected(ResolveError(ResolveError::Stopped, RemoteStateActorStoppedError())); };
@@ -124,10 +142,14 @@ asio::awaitable<std::expected<pemu_base::EndpointIdMappedAddr, ResolveError>> So
   std::vector<pemu_base::TransportAddr> addrs;
   for (const auto& a : addr.addrs())
     if (!a.ip() || is_real(*a.ip())) addrs.push_back(a);
-  ActorMessage msg = ResolveRemoteMsg{id, std::move(addrs), std::move(reply_tx)};
-  auto inbox = core_->actor->inbox;
-  auto sent = co_await inbox.send(std::move(msg));
-  if (!sent) co_return stopped();
+  remote_map::RemoteStateMessage direct = remote_map::ResolveRemote{std::move(addrs), std::move(reply_tx)};
+  if (auto left = hand_to_running_actor(*core_, id, std::move(direct))) {
+    auto& r = std::get<remote_map::ResolveRemote>(*left);
+    ActorMessage msg = ResolveRemoteMsg{id, std::move(r.addrs), std::move(r.reply)};
+    auto inbox = core_->actor->inbox;
+    auto sent = co_await inbox.send(std::move(msg));
+    if (!sent) co_return stopped();
+  }
   auto answer = reply_rx.recv();
   auto bounded = base::async::timeout(base::async::steady_clock(), core_->options.resolve_timeout, std::move(answer));
   auto got = co_await std::move(bounded);
@@ -196,10 +218,15 @@ Socket::register_connection(pemu_base::PublicKey id, quic::SocketAddr nominal, s
   }
   if (gone) paths->finished("connection finished");
   auto [reply_tx, reply_rx] = base::async::oneshot<remote_map::PathStateReceiver>();
-  ActorMessage msg = AddConnectionMsg{id, paths, static_cast<remote_map::ConnId>(stable), std::move(reply_tx)};
-  auto inbox = core.actor->inbox;
-  auto sent = co_await inbox.send(std::move(msg));
-  if (!sent) co_return std::unexpected(RemoteStateActorStoppedError());
+  remote_map::RemoteStateMessage direct =
+      remote_map::AddConnection{paths, static_cast<remote_map::ConnId>(stable), std::move(reply_tx)};
+  if (auto left = hand_to_running_actor(core, id, std::move(direct))) {
+    auto& a = std::get<remote_map::AddConnection>(*left);
+    ActorMessage msg = AddConnectionMsg{id, std::move(a.conn), a.id, std::move(a.reply)};
+    auto inbox = core.actor->inbox;
+    auto sent = co_await inbox.send(std::move(msg));
+    if (!sent) co_return std::unexpected(RemoteStateActorStoppedError());
+  }
   auto got = co_await reply_rx.recv();
   if (!got) co_return std::unexpected(RemoteStateActorStoppedError());
   co_return std::move(*got);

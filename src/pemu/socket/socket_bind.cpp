@@ -360,6 +360,7 @@ asio::awaitable<void> Socket::close_tasks() {
   }
   co_await release_port_mapping(*core_);
   // The transports' receive tasks: aborted, and waited for at most 5 s; what is left is named and abandoned.
+  core_->drop_unstarted_pumps();
   const std::size_t running = core_->tasks.running();
   auto stopped = base::async::timeout(base::async::steady_clock(), kTasksGrace, core_->tasks.shutdown());
   if (!co_await std::move(stopped))
@@ -379,6 +380,7 @@ void Socket::abort() {
     core_->actor->task.abort();
     core_->actor->task = {};
   }
+  core_->drop_unstarted_pumps();
   core_->tasks.abort_all();
   core_->relay_cancel.cancel();
   drop_report_runner(*core_);

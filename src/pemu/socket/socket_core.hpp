@@ -127,6 +127,14 @@ struct Socket::Core {
   base::async::WatchSender<remote_map::DirectAddrs> direct_set_tx;
   base::async::WatchReceiver<remote_map::DirectAddrs> direct_set_rx;
   std::vector<Inbox> inboxes;  // IP transports in order, then the relay transport, then the custom ones
+  // The IP transports' receive tasks, made at bind and started by the first receive of the QUIC endpoint, on its
+  // worker: each batch they queue is then a post on that worker rather than a wake of another. Dropped unstarted
+  // when closing begins first (their queues close, as when a receive task ends).
+  std::mutex pumps_mu;
+  std::vector<asio::awaitable<void>> unstarted_pumps;  // guarded by pumps_mu
+  // Starts the unstarted receive tasks on the calling worker (none once closing has begun); drops them unstarted.
+  void start_pumps();
+  void drop_unstarted_pumps();
   pemu_base::MappedAddrs mapped;
   pemu_base::EndpointIdAddrMap endpoint_addrs;  // mapped.endpoint_addrs
   // The ports of the sockets bound to an unspecified address: loopback at these ports is this endpoint too.
