@@ -58,11 +58,10 @@ struct StreamRec {
   std::optional<VarInt> stop_code;  // the peer's STOP_SENDING
   bool queued = false;              // in the connection's send queue or its blocked list
 
-  // Receiving: delivered in order by ngtcp2, not read yet, in blocks that each hold the data of many frames.
+  // Receiving: delivered in order by ngtcp2, not read yet.
   std::deque<Bytes> in;
   std::size_t in_front = 0;  // bytes of in.front() already read
   std::uint64_t in_size = 0;
-  std::uint64_t in_total = 0;  // bytes delivered so far: sizes the next block
   bool fin_received = false;
   bool end_read = false;
   std::optional<VarInt> reset_code;  // the peer's RESET_STREAM, unless we had stopped the stream

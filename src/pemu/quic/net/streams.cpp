@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::size_t kMaxIov = 16;
 constexpr std::size_t kBatch = 16;  // datagrams per send
-// The largest block of received stream data.
-constexpr std::uint64_t kInBlock = 64 * 1024;
 
 // The connection whose packet is being read on this thread: the decrypt callback has no user data.
 thread_local ConnState* tl_reading = nullptr;
@@ -63,15 +61,7 @@ int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
     return 0;
   }
   if (len > 0) {
-    // Appended to the last block while it has room: one allocation for the data of many packets. A block is as
-    // large as what the stream received so far (at most kInBlock), so a stream with little data holds little.
-    if (st->in.empty() || st->in.back().capacity() - st->in.back().size() < len) {
-      Bytes block;
-      block.reserve(std::max<std::size_t>(len, std::min<std::uint64_t>(kInBlock, st->in_total)));
-      st->in.push_back(std::move(block));
-    }
-    st->in.back().insert(st->in.back().end(), data, data + len);
-    st->in_total += len;
+    st->in.emplace_back(data, data + len);
     st->in_size += len;
     c.rx_unread += len;
     if (c.readers_waiting > 0) c.ep->grow_window_if_held(c);
