@@ -1,9 +1,22 @@
-// The verified-stream decoder core: the response traversal, the expected-hash stack and the checks.
+// The verified-stream decoder core: the response traversal, the expected-hash stack and the checks; and the
+// batches of items whose chunk groups are hashed side by side.
 #include "hashweave/decoder.hpp"
+
+#include <deque>
+#include <vector>
 
 #include "hashweave/hash_mode.hpp"
 
 namespace hashweave {
+
+// An item read and accepted: a parent already checked, or a leaf still to be checked against `want`.
+struct ResponseDecoder::Accepted {
+  std::optional<VerifiedItem> parent;
+  ChunkNum start_chunk{0};
+  bool is_root = false;
+  Hash want{};
+  Bytes data;
+};
 
 struct ResponseDecoder::State {
   State(const Hash& root_hash, ChunkRanges ranges, const WeaveTree& t, std::unique_ptr<ExactReader> r)
@@ -28,6 +41,8 @@ struct ResponseDecoder::State {
   std::optional<TraversalItem> current;
   bool done = false;
   HashMode mode;
+  // The results of a batch not handed out yet (at most one failure, last).
+  std::deque<std::expected<VerifiedItem, DecodeError>> ready;
 
   Hash pop() { return depth > 0 ? expected[--depth] : Hash{}; }
   void push(const Hash& h) {
@@ -81,6 +96,14 @@ DecodeError ResponseDecoder::fail(IoError error) {
 }
 
 std::expected<VerifiedItem, DecodeError> ResponseDecoder::feed(Bytes bytes) {
+  auto accepted = accept(std::move(bytes));
+  if (!accepted) return std::unexpected(std::move(accepted.error()));
+  if (accepted->parent) return std::move(*accepted->parent);
+  const Hash got = state_->mode.hash_subtree(accepted->start_chunk, accepted->data.span(), accepted->is_root);
+  return settle(std::move(*accepted), got);
+}
+
+std::expected<ResponseDecoder::Accepted, DecodeError> ResponseDecoder::accept(Bytes bytes) {
   State& s = *state_;
   if (auto refusal = take_refusal()) return std::unexpected(std::move(*refusal));
   if (!due() || bytes.size() != *due()) {
@@ -88,6 +111,7 @@ std::expected<VerifiedItem, DecodeError> ResponseDecoder::feed(Bytes bytes) {
     return std::unexpected(DecodeError::io(IoError(IoError::InvalidInput, "bytes fed do not match the item due")));
   }
   const TraversalItem item = *std::exchange(s.current, std::nullopt);
+  Accepted out;
   if (const TraversalItem::Parent* p = item.parent()) {
     const HashPair pair = read_parent(std::span<const uint8_t, 64>(bytes.data(), 64));
     const Hash want = s.pop();
@@ -97,15 +121,105 @@ std::expected<VerifiedItem, DecodeError> ResponseDecoder::feed(Bytes bytes) {
       s.done = true;
       return std::unexpected(DecodeError::parent_hash_mismatch(p->node));
     }
-    return VerifiedItem(WeaveContentItem{ParentItem{p->node, pair}}, s.root, s.tree.size);
+    out.parent.emplace(VerifiedItem(WeaveContentItem{ParentItem{p->node, pair}}, s.root, s.tree.size));
+    return out;
   }
   const TraversalItem::Leaf& l = *item.leaf();
-  const Hash want = s.pop();
-  if (s.mode.hash_subtree(l.start_chunk, bytes.span(), l.is_root) != want) {
+  out.start_chunk = l.start_chunk;
+  out.is_root = l.is_root;
+  out.want = s.pop();
+  out.data = std::move(bytes);
+  return out;
+}
+
+std::expected<VerifiedItem, DecodeError> ResponseDecoder::settle(Accepted item, const Hash& got) {
+  State& s = *state_;
+  if (got != item.want) {
     s.done = true;
-    return std::unexpected(DecodeError::leaf_hash_mismatch(l.start_chunk));
+    return std::unexpected(DecodeError::leaf_hash_mismatch(item.start_chunk));
   }
-  return VerifiedItem(WeaveContentItem{Leaf{l.start_chunk.to_bytes(), std::move(bytes)}}, s.root, s.tree.size);
+  return VerifiedItem(WeaveContentItem{Leaf{item.start_chunk.to_bytes(), std::move(item.data)}}, s.root, s.tree.size);
+}
+
+
+std::optional<std::expected<VerifiedItem, DecodeError>> ResponseDecoder::take_ready() {
+  State& s = *state_;
+  if (s.ready.empty()) return std::nullopt;
+  std::expected<VerifiedItem, DecodeError> out = std::move(s.ready.front());
+  s.ready.pop_front();
+  return out;
+}
+
+std::expected<VerifiedItem, DecodeError> ResponseDecoder::feed_batch(Bytes first) {
+  State& s = *state_;
+  // Accept the item read and those the reader holds after it; parents are checked here, leaves below.
+  std::vector<Accepted> items;
+  std::optional<DecodeError> stop;  // what ended the batch early, after its items
+  size_t data = 0;
+  auto add = [&](Bytes bytes) {
+    auto a = accept(std::move(bytes));
+    if (!a) {
+      stop = std::move(a.error());
+      return false;
+    }
+    data += a->data.size();
+    items.push_back(std::move(*a));
+    return true;
+  };
+  if (add(std::move(first))) {
+    while (data < kBatchBytes) {
+      const std::optional<size_t> n = due();
+      if (!n) break;
+      std::optional<Bytes> held = reader().try_read_exact(*n);
+      if (!held || !add(std::move(*held))) break;
+    }
+  }
+  // The leaves' hashes: runs of whole chunk groups that follow each other in the blob side by side, any other
+  // leaf (the root, a blob's short last group) on its own.
+  std::vector<Hash> got(items.size());
+  const uint64_t group_chunks = uint64_t{1} << s.tree.block_size.chunk_log;
+  const size_t group_bytes = static_cast<size_t>(group_chunks * kChunkLen);
+  std::vector<const uint8_t*> run;
+  std::vector<size_t> run_items;
+  std::vector<Hash> run_hashes;
+  auto flush_run = [&] {
+    if (run.empty()) return;
+    run_hashes.resize(run.size());
+    const uint64_t first_chunk = items[run_items.front()].start_chunk.value;
+    [[maybe_unused]] const bool ok =
+        base::crypto::blake3::hash_subtrees_non_root(run, group_chunks, first_chunk, run_hashes);
+    for (size_t k = 0; k < run.size(); ++k) got[run_items[k]] = run_hashes[k];
+    run.clear();
+    run_items.clear();
+  };
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Accepted& a = items[i];
+    if (a.parent) continue;
+    const bool whole = !a.is_root && a.data.size() == group_bytes && a.start_chunk.value % group_chunks == 0;
+    if (whole && !run.empty() && items[run_items.back()].start_chunk.value + group_chunks != a.start_chunk.value)
+      flush_run();
+    if (whole) {
+      run.push_back(a.data.data());
+      run_items.push_back(i);
+    } else {
+      got[i] = s.mode.hash_subtree(a.start_chunk, a.data.span(), a.is_root);
+    }
+  }
+  flush_run();
+  // In stream order up to the first leaf that fails; the batch's own stop after all of them.
+  bool failed = false;
+  for (size_t i = 0; i < items.size() && !failed; ++i) {
+    Accepted& a = items[i];
+    if (a.parent) {
+      s.ready.push_back(std::move(*a.parent));
+      continue;
+    }
+    auto item = settle(std::move(a), got[i]);
+    failed = !item.has_value();
+    s.ready.push_back(std::move(item));
+  }
+  if (!failed && stop) s.ready.push_back(std::unexpected(std::move(*stop)));
+  return *take_ready();
 }
 
 }  // namespace hashweave

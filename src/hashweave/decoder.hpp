@@ -74,9 +74,14 @@ class ResponseDecoder {
   ~ResponseDecoder();
 
   // The asynchronous step: the next verified item or error, none when the blob is done (or after an error).
+  // Along with the item it reads, it takes the items after it that the reader already holds (up to about
+  // kBatchBytes of data; never more than the reader holds) and hashes their data together, whole chunk groups
+  // side by side; the items still come one at a time, in stream order, each only once it was verified, and the
+  // first failure after exactly the items before it.
   asio::awaitable<std::optional<std::expected<VerifiedItem, DecodeError>>> next();
   // Hands the reader back; after the last item it stands at the next blob's size header.
   std::unique_ptr<ExactReader> finish();
+  static constexpr size_t kBatchBytes = 256 * 1024;
 
   // The sans-I/O core. `due` is the byte count of the item to read next, none when the blob is done; then
   // either `feed` exactly that many bytes, or `fail` with the read's error.
@@ -90,6 +95,14 @@ class ResponseDecoder {
  private:
   std::optional<DecodeError> take_refusal();
   ExactReader& reader();
+  struct Accepted;
+  // The first half of feed: a parent checked, or a leaf with the hash it must have.
+  std::expected<Accepted, DecodeError> accept(Bytes bytes);
+  // The second half for a leaf, given its data's hash.
+  std::expected<VerifiedItem, DecodeError> settle(Accepted item, const Hash& got);
+  // The asynchronous step's batch, starting with the item just read; its first result (the others are queued).
+  std::expected<VerifiedItem, DecodeError> feed_batch(Bytes first);
+  std::optional<std::expected<VerifiedItem, DecodeError>> take_ready();
   struct State;
   std::unique_ptr<State> state_;  // on the heap: the traversal points into its own ranges
 };

@@ -33,14 +33,15 @@ asio::awaitable<std::expected<uint64_t, IoError>> read_size_header(ExactReader& 
 }
 
 asio::awaitable<std::optional<std::expected<VerifiedItem, DecodeError>>> ResponseDecoder::next() {
+  if (auto verified = take_ready()) co_return std::move(*verified);
   if (auto refusal = take_refusal()) co_return std::unexpected(std::move(*refusal));
   std::optional<size_t> n = due();
   if (!n) co_return std::nullopt;
   // Bytes the reader already holds are verified without a suspension of the read.
-  if (auto ready = reader().try_read_exact(*n)) co_return feed(std::move(*ready));
+  if (auto ready = reader().try_read_exact(*n)) co_return feed_batch(std::move(*ready));
   auto bytes = co_await reader().read_exact(*n);
   if (!bytes) co_return std::unexpected(fail(std::move(bytes).error()));
-  co_return feed(std::move(*bytes));
+  co_return feed_batch(std::move(*bytes));
 }
 
 }  // namespace hashweave

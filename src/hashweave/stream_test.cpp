@@ -16,6 +16,7 @@ namespace {
 using testing::B4;
 using testing::chunks;
 
+using testing::decode_async;
 using testing::decode_sync;
 using testing::Decoded;
 using testing::encode_items;
@@ -116,6 +117,12 @@ TEST(Stream, EncoderAndDecoderAgree) {
       Decoded d = decode_sync(blob.outboard.root, ranges, two);
       ASSERT_FALSE(d.error.has_value()) << size << " " << ranges.debug() << " " << d.error->message();
       EXPECT_EQ(d.consumed, stream.size()) << size << " " << ranges.debug();
+      // The asynchronous step, verifying the items at hand in batches, hands out the same items and also stops
+      // at the second size header.
+      Decoded a = decode_async(blob.outboard.root, ranges, two);
+      ASSERT_FALSE(a.error.has_value()) << size << " " << ranges.debug() << " " << a.error->message();
+      EXPECT_EQ(a.consumed, stream.size()) << size << " " << ranges.debug();
+      EXPECT_EQ(a.items, d.items) << size << " " << ranges.debug();
       EXPECT_EQ(join_leaves(d.items), join_leaves(sent)) << size << " " << ranges.debug();
       // Every selected chunk inside the blob was handed out with its own bytes.
       for (const WeaveContentItem& item : d.items) {
@@ -168,11 +175,14 @@ TEST(Stream, EveryFlipIsTheMismatchOfItsItem) {
       for (size_t at = spans[k].begin; at < spans[k].end; at += 1 + (spans[k].end - spans[k].begin) / 37) {
         std::vector<uint8_t> bad = stream;
         bad[at] ^= uint8_t{1} << (at % 8);
-        Decoded d = decode_sync(blob.outboard.root, ranges, bad);
-        ASSERT_TRUE(d.error.has_value()) << at;
-        EXPECT_EQ(d.error->message(), spans[k].mismatch.message()) << size << " byte " << at;
-        ASSERT_EQ(d.items.size(), k);
-        EXPECT_TRUE(std::equal(d.items.begin(), d.items.end(), good.items.begin()));
+        // Item by item, and in batches of the items at hand: the same items before the same error.
+        for (const Decoded& d :
+             {decode_sync(blob.outboard.root, ranges, bad), decode_async(blob.outboard.root, ranges, bad)}) {
+          ASSERT_TRUE(d.error.has_value()) << at;
+          EXPECT_EQ(d.error->message(), spans[k].mismatch.message()) << size << " byte " << at;
+          ASSERT_EQ(d.items.size(), k);
+          EXPECT_TRUE(std::equal(d.items.begin(), d.items.end(), good.items.begin()));
+        }
       }
     }
   }
@@ -187,9 +197,11 @@ TEST(Stream, EveryCutIsTheItemNotFound) {
     const std::vector<Span> spans = item_spans(good.items);
     for (const Span& s : spans) {
       for (size_t cut = s.begin; cut < s.end; ++cut) {
-        Decoded d = decode_sync(blob.outboard.root, ranges, std::span(stream).first(cut));
-        ASSERT_TRUE(d.error.has_value()) << cut;
-        EXPECT_EQ(d.error->message(), s.missing.message()) << cut;
+        for (const Decoded& d : {decode_sync(blob.outboard.root, ranges, std::span(stream).first(cut)),
+                                 decode_async(blob.outboard.root, ranges, std::span(stream).first(cut))}) {
+          ASSERT_TRUE(d.error.has_value()) << cut;
+          EXPECT_EQ(d.error->message(), s.missing.message()) << cut;
+        }
       }
     }
     // A cut inside the size header fails before any item.

@@ -473,27 +473,27 @@ ChainingValue Hasher::finalize_non_root() const {
 
 // --- Batches of equal subtrees --------------------------------------------------------------------------------
 
-bool hash_subtrees_non_root(std::span<const uint8_t> input, uint64_t subtree_chunks, uint64_t chunk_counter,
-                            std::span<ChainingValue> out) {
-  if (subtree_chunks == 0 || !std::has_single_bit(subtree_chunks)) return false;
-  const uint64_t subtree_bytes = subtree_chunks * CHUNK_LEN;
-  if (input.size() % subtree_bytes != 0 || input.size() / subtree_bytes != out.size()) return false;
-  if (out.empty()) return true;
+namespace {
+
+// hash_subtrees_non_root over `count` subtrees whose chunk j (counted across all of them) is at chunk(j).
+template <class ChunkAt>
+void hash_equal_subtrees(size_t count, uint64_t subtree_chunks, uint64_t chunk_counter, ChunkAt chunk,
+                         std::span<ChainingValue> out) {
   static const Mode plain = Mode::hash();
-  const Dispatch d = dispatch();
   if (subtree_chunks == 1) {
-    for (size_t i = 0; i < out.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       ChunkState c(plain, chunk_counter + i);
-      c.update(input.subspan(i * CHUNK_LEN, CHUNK_LEN));
+      c.update(std::span<const uint8_t>(chunk(i), CHUNK_LEN));
       out[i] = c.chaining_value();
     }
-    return true;
+    return;
   }
+  const Dispatch d = dispatch();
   // Level by level over all the subtrees at once; the chunk level goes straight from the input.
-  const size_t chunks = input.size() / CHUNK_LEN;
+  const size_t chunks = count * subtree_chunks;
   std::vector<const uint8_t*> ptrs(chunks);
   std::vector<uint8_t> a(chunks * OUT_LEN), b(chunks / 2 * OUT_LEN);
-  for (size_t i = 0; i < chunks; ++i) ptrs[i] = input.data() + i * CHUNK_LEN;
+  for (size_t i = 0; i < chunks; ++i) ptrs[i] = chunk(i);
   d.hash_many(ptrs.data(), chunks, CHUNK_LEN / BLOCK_LEN, plain.key_words(), chunk_counter, true, plain.flags(),
               CHUNK_START, CHUNK_END, a.data());
   size_t n = chunks;
@@ -504,7 +504,30 @@ bool hash_subtrees_non_root(std::span<const uint8_t> input, uint64_t subtree_chu
     std::swap(a, b);
     n = pairs;
   }
-  for (size_t i = 0; i < out.size(); ++i) std::memcpy(out[i].data(), a.data() + i * OUT_LEN, OUT_LEN);
+  for (size_t i = 0; i < count; ++i) std::memcpy(out[i].data(), a.data() + i * OUT_LEN, OUT_LEN);
+}
+
+}  // namespace
+
+bool hash_subtrees_non_root(std::span<const uint8_t> input, uint64_t subtree_chunks, uint64_t chunk_counter,
+                            std::span<ChainingValue> out) {
+  if (subtree_chunks == 0 || !std::has_single_bit(subtree_chunks)) return false;
+  const uint64_t subtree_bytes = subtree_chunks * CHUNK_LEN;
+  if (input.size() % subtree_bytes != 0 || input.size() / subtree_bytes != out.size()) return false;
+  if (out.empty()) return true;
+  hash_equal_subtrees(
+      out.size(), subtree_chunks, chunk_counter, [&](size_t j) { return input.data() + j * CHUNK_LEN; }, out);
+  return true;
+}
+
+bool hash_subtrees_non_root(std::span<const uint8_t* const> inputs, uint64_t subtree_chunks, uint64_t chunk_counter,
+                            std::span<ChainingValue> out) {
+  if (subtree_chunks == 0 || !std::has_single_bit(subtree_chunks)) return false;
+  if (inputs.size() != out.size()) return false;
+  if (out.empty()) return true;
+  hash_equal_subtrees(
+      out.size(), subtree_chunks, chunk_counter,
+      [&](size_t j) { return inputs[j / subtree_chunks] + (j % subtree_chunks) * CHUNK_LEN; }, out);
   return true;
 }
 

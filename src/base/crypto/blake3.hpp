@@ -149,6 +149,12 @@ class Hasher {
 bool hash_subtrees_non_root(std::span<const uint8_t> input, uint64_t subtree_chunks, uint64_t chunk_counter,
                             std::span<ChainingValue> out);
 
+// The same for subtrees that lie apart in memory: subtree i is the subtree_chunks * CHUNK_LEN bytes at inputs[i]
+// and starts at chunk `chunk_counter + i * subtree_chunks`. subtree_chunks must be a power of two and out.size()
+// equal inputs.size(); otherwise false is returned and nothing written.
+bool hash_subtrees_non_root(std::span<const uint8_t* const> inputs, uint64_t subtree_chunks, uint64_t chunk_counter,
+                            std::span<ChainingValue> out);
+
 // One-shot forms.
 Hash hash(std::span<const uint8_t> input);
 // Hashes on up to `threads` threads (0: one per core); the result equals hash(input).

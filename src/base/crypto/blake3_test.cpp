@@ -280,11 +280,22 @@ TEST(Blake3, BatchesOfSubtreesMatchTheHasher) {
         const uint64_t first = 5 * per;  // aligned to the subtree size
         std::vector<ChainingValue> got(count);
         ASSERT_TRUE(hash_subtrees_non_root(input, per, first, got));
+        // The same subtrees each in memory of its own, in reverse order of allocation.
+        std::vector<std::vector<uint8_t>> apart(count);
+        std::vector<const uint8_t*> ptrs(count);
+        for (size_t i = count; i-- > 0;) {
+          apart[i].assign(input.begin() + static_cast<std::ptrdiff_t>(i * per * CHUNK_LEN),
+                          input.begin() + static_cast<std::ptrdiff_t>((i + 1) * per * CHUNK_LEN));
+          ptrs[i] = apart[i].data();
+        }
+        std::vector<ChainingValue> got_apart(count);
+        ASSERT_TRUE(hash_subtrees_non_root(std::span<const uint8_t* const>(ptrs), per, first, got_apart));
         for (size_t i = 0; i < count; ++i) {
           Hasher h;
           ASSERT_TRUE(h.set_input_offset((first + i * per) * CHUNK_LEN));
           h.update(std::span(input).subspan(i * per * CHUNK_LEN, per * CHUNK_LEN));
           EXPECT_EQ(got[i], h.finalize_non_root()) << backend_name(backend) << " " << per << " " << count << " " << i;
+          EXPECT_EQ(got_apart[i], got[i]) << backend_name(backend) << " " << per << " " << count << " " << i;
         }
       }
     }
@@ -294,6 +305,9 @@ TEST(Blake3, BatchesOfSubtreesMatchTheHasher) {
   EXPECT_FALSE(hash_subtrees_non_root(input, 3, 0, out));  // not a power of two
   EXPECT_FALSE(hash_subtrees_non_root(input, 2, 0, out));  // not a whole number of subtrees
   EXPECT_FALSE(hash_subtrees_non_root(std::span(input).first(2 * CHUNK_LEN), 1, 0, out));  // out too small
+  const uint8_t* one[1] = {input.data()};
+  EXPECT_FALSE(hash_subtrees_non_root(std::span<const uint8_t* const>(one), 3, 0, out));  // not a power of two
+  EXPECT_FALSE(hash_subtrees_non_root(std::span<const uint8_t* const>(one).first(0), 1, 0, out));  // sizes differ
 }
 
 TEST(Blake3, ChunkStateAndOffsetRules) {

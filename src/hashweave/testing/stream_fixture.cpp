@@ -1,6 +1,9 @@
 // Test helpers for verified streams.
 #include "hashweave/testing/stream_fixture.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <random>
 
 #include "base/endian.hpp"
@@ -14,6 +17,38 @@ std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
   for (; i + 8 <= n; i += 8) base::endian::store_le<uint64_t>(v.data() + i, rng());
   for (; i < n; ++i) v[i] = static_cast<uint8_t>(rng());
   return v;
+}
+
+Decoded decode_async(const Hash& root, const ChunkRanges& ranges, std::span<const uint8_t> stream) {
+  Decoded out;
+  auto reader = std::make_unique<BytesExactReader>(Bytes::copy_from(stream));
+  BytesExactReader& r = *reader;
+  auto size = r.read_exact_now(8);
+  if (!size) {
+    out.error = DecodeError::io(size.error());
+    return out;
+  }
+  ResponseDecoder dec(root, ranges, WeaveTree(base::endian::load_le<uint64_t>(size->data()), BlockSize::standard()),
+                      std::move(reader));
+  auto run = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto item = co_await dec.next();
+      if (!item) break;
+      if (!*item) {
+        out.error = item->error();
+        // Nothing comes after an error: anything that does shows as a different error.
+        auto after = co_await dec.next();
+        if (after) out.error = DecodeError::io(IoError(IoError::InvalidInput, "an item after the error"));
+        break;
+      }
+      out.items.push_back(std::move(**item).take());
+    }
+  };
+  asio::io_context io;
+  asio::co_spawn(io, run(), asio::detached);
+  io.run();
+  out.consumed = r.position();
+  return out;
 }
 
 std::vector<uint8_t> random_bytes_bytewise(size_t n, uint64_t seed) {

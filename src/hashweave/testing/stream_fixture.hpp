@@ -32,6 +32,10 @@ struct Decoded {
 // Reads the size header and decodes one blob's items from `stream` with the sans-I/O core.
 Decoded decode_sync(const Hash& root, const ChunkRanges& ranges, std::span<const uint8_t> stream);
 
+// The same through the asynchronous step, the reader holding the whole stream (so that items are verified in
+// batches).
+Decoded decode_async(const Hash& root, const ChunkRanges& ranges, std::span<const uint8_t> stream);
+
 // Leaves that continue one another become one leaf.
 std::vector<WeaveContentItem> join_leaves(const std::vector<EncodedItem>& items);
 std::vector<WeaveContentItem> join_leaves(const std::vector<WeaveContentItem>& items);
