@@ -141,7 +141,6 @@ std::expected<VerifiedItem, DecodeError> ResponseDecoder::settle(Accepted item, 
   return VerifiedItem(WeaveContentItem{Leaf{item.start_chunk.to_bytes(), std::move(item.data)}}, s.root, s.tree.size);
 }
 
-
 std::optional<std::expected<VerifiedItem, DecodeError>> ResponseDecoder::take_ready() {
   State& s = *state_;
   if (s.ready.empty()) return std::nullopt;
