@@ -3,6 +3,7 @@
 // "network down", so that the QUIC endpoint shuts down; a socket that is closed normally ends its receive tasks
 // without either.
 #include "pemu/socket/socket.hpp"
+#include "pemu/testing/forwarding_udp_socket.hpp"
 #include "pemu/testing/log_capture.hpp"
 
 #include "base/async/testing/async_test_util.hpp"
@@ -13,24 +14,16 @@ namespace pemu::socket {
 namespace {
 
 // A UDP socket whose receive fails at once, or passes everything on.
-class FailingRecv final : public quic::UdpSocket {
+class FailingRecv final : public quic::testing::ForwardingUdpSocket {
  public:
-  FailingRecv(std::unique_ptr<quic::UdpSocket> inner, bool fail) : inner_(std::move(inner)), fail_(fail) {}
+  FailingRecv(std::unique_ptr<quic::UdpSocket> inner, bool fail) : ForwardingUdpSocket(std::move(inner)), fail_(fail) {}
   asio::awaitable<std::expected<std::size_t, std::error_code>> recv(std::vector<quic::Datagram>& out,
                                                                     std::size_t max) override {
     if (fail_) co_return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
     co_return co_await inner_->recv(out, max);
   }
-  std::expected<void, std::error_code> send(const quic::SocketAddr& to, std::span<const std::uint8_t> data) override {
-    return inner_->send(to, data);
-  }
-  quic::SocketAddr local_addr() const override { return inner_->local_addr(); }
-  quic::UdpFeatures features() const override { return inner_->features(); }
-  std::uint64_t oversized() const override { return inner_->oversized(); }
-  int native_handle() const override { return inner_->native_handle(); }
 
  private:
-  std::unique_ptr<quic::UdpSocket> inner_;
   bool fail_;
 };
 

@@ -16,6 +16,7 @@
 #include "base/async/testing/async_test_util.hpp"
 #include "base/async/timeout.hpp"
 #include "pemu/quic/udp/udp_socket.hpp"
+#include "pemu/testing/forwarding_udp_socket.hpp"
 #include "pemu/socket/socket.hpp"
 
 namespace pemu::socket {
@@ -86,7 +87,7 @@ TEST(SocketHandOff, AResolveForARunningRemoteIsNotHeldUpByTheSocketActor) {
 }
 
 // A UDP socket that notes the threads its receive is called on, and its own end.
-class NotingRecv final : public quic::UdpSocket {
+class NotingRecv final : public quic::testing::ForwardingUdpSocket {
  public:
   struct Seen {
     std::mutex mu;
@@ -94,7 +95,7 @@ class NotingRecv final : public quic::UdpSocket {
     std::atomic<bool> destroyed{false};
   };
   NotingRecv(std::unique_ptr<quic::UdpSocket> inner, std::shared_ptr<Seen> seen)
-      : inner_(std::move(inner)), seen_(std::move(seen)) {}
+      : ForwardingUdpSocket(std::move(inner)), seen_(std::move(seen)) {}
   ~NotingRecv() override { seen_->destroyed = true; }
   asio::awaitable<std::expected<std::size_t, std::error_code>> recv(std::vector<quic::Datagram>& out,
                                                                     std::size_t max) override {
@@ -104,16 +105,8 @@ class NotingRecv final : public quic::UdpSocket {
     }
     co_return co_await inner_->recv(out, max);
   }
-  std::expected<void, std::error_code> send(const quic::SocketAddr& to, std::span<const std::uint8_t> data) override {
-    return inner_->send(to, data);
-  }
-  quic::SocketAddr local_addr() const override { return inner_->local_addr(); }
-  quic::UdpFeatures features() const override { return inner_->features(); }
-  std::uint64_t oversized() const override { return inner_->oversized(); }
-  int native_handle() const override { return inner_->native_handle(); }
 
  private:
-  std::unique_ptr<quic::UdpSocket> inner_;
   std::shared_ptr<NotingRecv::Seen> seen_;
 };
 

@@ -13,6 +13,7 @@
 #include "base/async/notify.hpp"
 #include "base/async/testing/async_test_util.hpp"
 #include "pemu/socket/netmon/monitor.hpp"
+#include "pemu/testing/forwarding_udp_socket.hpp"
 #include "pemu/testing/log_capture.hpp"
 
 namespace pemu::socket {
@@ -20,30 +21,12 @@ namespace {
 
 namespace ba = base::async;
 
-// A socket that passes everything to the one it wraps; the test sockets below change one or two answers.
-class ForwardingSocket : public quic::UdpSocket {
- public:
-  explicit ForwardingSocket(std::unique_ptr<quic::UdpSocket> inner) : inner_(std::move(inner)) {}
-  asio::awaitable<std::expected<std::size_t, std::error_code>> recv(std::vector<quic::Datagram>& out,
-                                                                    std::size_t max) override {
-    co_return co_await inner_->recv(out, max);
-  }
-  std::expected<void, std::error_code> send(const quic::SocketAddr& to, std::span<const std::uint8_t> data) override {
-    return inner_->send(to, data);
-  }
-  quic::SocketAddr local_addr() const override { return inner_->local_addr(); }
-  quic::UdpFeatures features() const override { return inner_->features(); }
-  std::uint64_t oversized() const override { return inner_->oversized(); }
-  int native_handle() const override { return inner_->native_handle(); }
-
- protected:
-  std::unique_ptr<quic::UdpSocket> inner_;
-};
+using ForwardingSocket = quic::testing::ForwardingUdpSocket;  // the test sockets below change one or two answers
 
 // A socket that says it is bound to port 0.
 class ZeroPortSocket final : public ForwardingSocket {
  public:
-  using ForwardingSocket::ForwardingSocket;
+  using quic::testing::ForwardingUdpSocket::ForwardingUdpSocket;
   quic::SocketAddr local_addr() const override {
     auto a = inner_->local_addr();
     a.port = 0;
