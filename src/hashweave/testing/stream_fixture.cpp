@@ -19,17 +19,33 @@ std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
   return v;
 }
 
-Decoded decode_async(const Hash& root, const ChunkRanges& ranges, std::span<const uint8_t> stream) {
-  Decoded out;
-  auto reader = std::make_unique<BytesExactReader>(Bytes::copy_from(stream));
-  BytesExactReader& r = *reader;
-  auto size = r.read_exact_now(8);
+namespace {
+
+// A decoder over `stream` past its size header, owning the reader that `reader` is left pointing at; none, with the
+// header's read error in `out`, when the stream is too short for one.
+std::unique_ptr<ResponseDecoder> open_decoder(const Hash& root, const ChunkRanges& ranges,
+                                              std::span<const uint8_t> stream, BytesExactReader*& reader,
+                                              Decoded& out) {
+  auto owned = std::make_unique<BytesExactReader>(Bytes::copy_from(stream));
+  reader = owned.get();
+  auto size = reader->read_exact_now(8);
   if (!size) {
     out.error = DecodeError::io(size.error());
-    return out;
+    return nullptr;
   }
-  ResponseDecoder dec(root, ranges, WeaveTree(base::endian::load_le<uint64_t>(size->data()), BlockSize::standard()),
-                      std::move(reader));
+  return std::make_unique<ResponseDecoder>(
+      root, ranges, WeaveTree(base::endian::load_le<uint64_t>(size->data()), BlockSize::standard()), std::move(owned));
+}
+
+}  // namespace
+
+Decoded decode_async(const Hash& root, const ChunkRanges& ranges, std::span<const uint8_t> stream) {
+  Decoded out;
+  BytesExactReader* reader = nullptr;
+  auto opened = open_decoder(root, ranges, stream, reader, out);
+  if (!opened) return out;
+  ResponseDecoder& dec = *opened;
+  BytesExactReader& r = *reader;
   auto run = [&]() -> asio::awaitable<void> {
     for (;;) {
       auto item = co_await dec.next();
@@ -60,15 +76,11 @@ std::vector<uint8_t> random_bytes_bytewise(size_t n, uint64_t seed) {
 
 Decoded decode_sync(const Hash& root, const ChunkRanges& ranges, std::span<const uint8_t> stream) {
   Decoded out;
-  auto reader = std::make_unique<BytesExactReader>(Bytes::copy_from(stream));
+  BytesExactReader* reader = nullptr;
+  auto opened = open_decoder(root, ranges, stream, reader, out);
+  if (!opened) return out;
+  ResponseDecoder& dec = *opened;
   BytesExactReader& r = *reader;
-  auto size = r.read_exact_now(8);
-  if (!size) {
-    out.error = DecodeError::io(size.error());
-    return out;
-  }
-  ResponseDecoder dec(root, ranges, WeaveTree(base::endian::load_le<uint64_t>(size->data()), BlockSize::standard()),
-                      std::move(reader));
   while (std::optional<size_t> n = dec.due()) {
     auto bytes = r.read_exact_now(*n);
     if (!bytes) {
