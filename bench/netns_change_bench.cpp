@@ -1,9 +1,10 @@
 // bench-deps: pemu
 // An address deleted (RTM_DELADDR, what "ip addr del" sends) in a network namespace of the bench's own: the time until
-// the socket's remote-state actor has the network-change notice (the monitor's read, the major comparison, the rebind
-// in place, the notice through the remote map, the actor's path ping arriving at a UDP peer on loopback) against a bare
-// rtnetlink reader in the same namespace seeing the same deletion, in the same run: median latency. Needs root (the
-// namespace and its veth link); says so and records nothing without it.
+// the socket has handed the network-change notice to its remote map (the monitor's read, the major comparison, the
+// rebind in place, the notice; the time the socket's actor notes as it hands it on) against a bare rtnetlink reader in
+// the same namespace seeing the same deletion, in the same run: median latency. Also shown: when the remote-state
+// actor's path ping that follows the notice arrives at a UDP peer on loopback. Needs root (the namespace and its veth
+// link); says so and records nothing without it.
 #include "pemu/address_lookup/lookup.hpp"
 #include "pemu/quic/udp/datagram_socket.hpp"
 #include "pemu/quic/udp/udp_socket.hpp"
@@ -253,7 +254,7 @@ int main() {
   peer.key.fill(7);  // the connection's key (the view below)
   peer.start();
 
-  std::vector<double> ours_us, bare_us;
+  std::vector<double> ours_us, bare_us, ping_us;
   // Sampled stages: the bare reader, the monitor's read of the notice, its published state, the actor's taking of
   // the change, the sockets rebound, the notice handed to the paths and the remote map, the ping at the peer.
   std::vector<double> sampled_bare_us, sampled_read_us, sampled_published_us, sampled_taken_us, sampled_rebound_us,
@@ -329,11 +330,15 @@ int main() {
       const std::int64_t t0 = now_ns();
       check(change_addr(nl, ifindex, false), "address delete");
       check(wait_for([&] { return bare.seen_ns.load() != 0; }), "the bare reader saw no deletion");
-      check(wait_for([&] { return peer.first_ns.load() != 0; }), "no notice for the deleted address");
+      const auto& counted = s->actor_metrics().network_change_notices;
+      check(wait_for([&] { return counted.load(std::memory_order_acquire) != notified; }),
+            "no notice for the deleted address");
+      check(wait_for([&] { return peer.first_ns.load() != 0; }), "no path ping after the notice");
       sampling.store(false);
       if (sampler.joinable()) sampler.join();
       const double bare_at = static_cast<double>(bare.seen_ns.load() - t0) / 1e3;
-      const double ours_at = static_cast<double>(peer.first_ns.load() - t0) / 1e3;
+      const double ours_at = static_cast<double>(s->actor_metrics().last_network_change_notice_ns.load() - t0) / 1e3;
+      const double ping_at = static_cast<double>(peer.first_ns.load() - t0) / 1e3;
       if (sampled) {
         sampled_bare_us.push_back(bare_at);
         const auto since = [&](const std::atomic<std::int64_t>& at) {
@@ -344,10 +349,11 @@ int main() {
         sampled_taken_us.push_back(since(taken_ns));
         sampled_rebound_us.push_back(since(rebound_ns));
         sampled_notified_us.push_back(since(notified_ns));
-        sampled_ours_us.push_back(ours_at);
+        sampled_ours_us.push_back(ping_at);
       } else if (i >= 3) {
         bare_us.push_back(bare_at);
         ours_us.push_back(ours_at);
+        ping_us.push_back(ping_at);
       }
       std::this_thread::sleep_for(100ms);
     }
@@ -375,9 +381,9 @@ int main() {
 
   const double ours = median(ours_us), raw = median(bare_us);
   std::printf(
-      "%d address deletions: network-change notice at the remote-state actor median %.0f us; bare rtnetlink "
-      "reader median %.0f us (%.2fx)\n",
-      kRounds, ours, raw, ours / raw);
+      "%d address deletions: network-change notice handed to the remote map median %.0f us; bare rtnetlink "
+      "reader median %.0f us (%.2fx); the remote-state actor's path ping at the peer median %.0f us\n",
+      kRounds, ours, raw, ours / raw, median(ping_us));
   std::printf(
       "where the time goes (medians of %d further rounds with a sampler): bare reader %.0f us, the monitor has "
       "read the notice %.0f us, published its state %.0f us, the actor took the change %.0f us, sockets rebound "

@@ -235,7 +235,10 @@ struct Actor {
     });
     host()->paths_network_change(hint);
     map->on_network_change(major);
-    metrics->network_change_notices.fetch_add(1, std::memory_order_relaxed);
+    // The time first, so that a reader who sees the count move also sees the time of that notice.
+    metrics->last_network_change_notice_ns.store(std::chrono::nanoseconds(clock->now().time_since_epoch()).count(),
+                                                  std::memory_order_relaxed);
+    metrics->network_change_notices.fetch_add(1, std::memory_order_release);
   }
 
   void handle_network_change(bool major) {

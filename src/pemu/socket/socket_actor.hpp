@@ -103,8 +103,10 @@ struct SocketActorMetrics {
   std::atomic<std::uint64_t> actor_tick_main{0}, actor_tick_msg{0}, actor_tick_re_stun{0},
       actor_tick_portmap_changed{0}, actor_link_change{0}, actor_tick_other{0};
   std::atomic<std::uint64_t> portmap_attempts{0}, portmap_external_address_updated{0};
-  // Network-change notices handed to the paths and the remote map.
+  // Network-change notices handed to the paths and the remote map, and when the last one was handed on (the
+  // clock's time since its epoch, in nanoseconds; 0 before the first).
   std::atomic<std::uint64_t> network_change_notices{0};
+  std::atomic<std::int64_t> last_network_change_notice_ns{0};
   // When the next periodic re-probe is due (the clock's time since its epoch, in nanoseconds).
   std::atomic<std::int64_t> next_re_stun_ns{0};
 };

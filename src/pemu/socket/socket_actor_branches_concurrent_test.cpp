@@ -351,8 +351,11 @@ TEST(SocketActorBranches, LinkChangesMajorAndMinorAndTheDebouncedNotice) {
   r.start();
   ASSERT_TRUE(r.host_until([](RecordingHost& h) { return h.relay_changes.size() == 1; }));  // the first re-probe
   // A minor change (an equal state) with a usable network: no rebind, a notice at once.
+  EXPECT_EQ(r.metrics->last_network_change_notice_ns.load(), 0);
   r.monitor->set(r.monitor->current());
   ASSERT_TRUE(r.host_until([](RecordingHost& h) { return h.hints.size() == 1; }));
+  ASSERT_TRUE(br_poll_until([&] { return r.metrics->network_change_notices.load() == 1; }));
+  EXPECT_EQ(r.metrics->last_network_change_notice_ns.load(), r.now_ns());
   {
     std::lock_guard g(r.host->mu);
     EXPECT_EQ(r.host->rebinds, 0);
@@ -380,6 +383,10 @@ TEST(SocketActorBranches, LinkChangesMajorAndMinorAndTheDebouncedNotice) {
   }
   r.clock.advance(t0 + 5500ms - r.clock.now());
   ASSERT_TRUE(r.host_until([](RecordingHost& h) { return h.hints.size() == 2; }));
+  // The notice's time is when it went to the remote map, not when the change came.
+  ASSERT_TRUE(br_poll_until([&] { return r.metrics->network_change_notices.load() == 2; }));
+  EXPECT_EQ(r.metrics->last_network_change_notice_ns.load(),
+            std::chrono::nanoseconds((t0 + 5500ms).time_since_epoch()).count());
   EXPECT_EQ(logs.count("no default route yet, retrying"), 7u);
   EXPECT_EQ(logs.count("is_major=true", spdlog::level::debug), 2u);  // the event and "link change detected"
 
