@@ -73,7 +73,7 @@ test('the start-up script runs as a classic script and shares its state with the
   delete globalThis.classicEntryResult;
   assert.deepEqual(result, { count: 2, seen: ['start', 'later'] });
 
-  // The later module imports the link module, not the start-up script; every name holds its content's hash.
+  // The later module imports the link module, not the start-up script.
   const laterPart = assets.find((n) => n.startsWith('later-part-'));
   const laterText = readFileSync(join(out, 'assets', laterPart), 'utf8');
   assert.ok(laterText.includes(`"./${link}"`), laterText);
