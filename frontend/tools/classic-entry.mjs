@@ -173,15 +173,17 @@ export function classicEntry() {
     generateBundle: {
       order: 'post',
       handler(options, bundle) {
-      const entry = entryOf(bundle);
-      link ??= linkModule(entry.exports, posix.dirname(entry.fileName));
-      this.emitFile({ type: 'asset', fileName: link.fileName, source: link.source });
-      const page = bundle['index.html'];
-      if (!page) this.error('no index.html in the bundle');
-      const moduleTag = `<script type="module" crossorigin src="/${entry.fileName}"></script>`;
-      const html = String(page.source);
-      if (html.split(moduleTag).length !== 2) this.error(`index.html does not load /${entry.fileName} once as a module`);
-      page.source = html.replace(moduleTag, `<script defer src="/${entry.fileName}"></script>`);
+        const entry = entryOf(bundle);
+        link ??= linkModule(entry.exports, posix.dirname(entry.fileName));
+        this.emitFile({ type: 'asset', fileName: link.fileName, source: link.source });
+        const page = bundle['index.html'];
+        if (!page) this.error('no index.html in the bundle');
+        const moduleTag = `<script type="module" crossorigin src="/${entry.fileName}"></script>`;
+        const html = String(page.source);
+        if (html.split(moduleTag).length !== 2) {
+          this.error(`index.html does not load /${entry.fileName} once as a module`);
+        }
+        page.source = html.replace(moduleTag, `<script defer src="/${entry.fileName}"></script>`);
       },
     },
   };
