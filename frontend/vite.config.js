@@ -1,7 +1,10 @@
 // Vite builds the page into the build tree: the output folder comes on the command line, and the icon, drawn at
-// build time, from the folder that DC_PUBLIC_DIR names. The config imports nothing, so that it loads without a
-// node_modules beside it; the page's packages (the search's stemmer) are found in the build's npm folder, which
-// DC_NPM_DIR names.
+// build time, from the folder that DC_PUBLIC_DIR names. The config imports nothing but its own tool (which imports
+// only node's), so that it loads without a node_modules beside it; the page's packages (the search's stemmer) are
+// found in the build's npm folder, which DC_NPM_DIR names. The start-up script is built as a classic deferred script
+// (tools/classic-entry.mjs).
+import { classicEntry } from './tools/classic-entry.mjs';
+
 const npm = process.env.DC_NPM_DIR;
 const fromBuildNpm = {
   name: 'dovecask-build-npm',
@@ -13,7 +16,7 @@ const fromBuildNpm = {
 };
 
 export default {
-  plugins: [fromBuildNpm],
+  plugins: [fromBuildNpm, classicEntry()],
   root: import.meta.dirname,
   publicDir: process.env.DC_PUBLIC_DIR || false,
   cacheDir: process.env.DC_VITE_CACHE_DIR || undefined,

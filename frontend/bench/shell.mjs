@@ -11,6 +11,14 @@ if (!harness) {
   process.exit(2);
 }
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+// The mean of the middle half: the page's timings come in whole milliseconds, so a median of them moves in steps of a
+// millisecond (a quarter of the blank page's load); the mean of many rounds resolves finer, and leaving out the
+// quarters at either end keeps a stall of the machine from counting.
+const middleMean = (xs) => {
+  const sorted = [...xs].sort((a, b) => a - b);
+  const middle = sorted.slice(Math.floor(sorted.length / 4), sorted.length - Math.floor(sorted.length / 4));
+  return middle.reduce((a, b) => a + b, 0) / middle.length;
+};
 
 // The harness draws with the renderer the program gets, not the tests' software path.
 const { session, dir, stop } = await startRig(harness, ['--bench-assets'], PROGRAM_RENDERING);
@@ -32,7 +40,8 @@ try {
     fetches.push(f);
   }
   const loads = { page: [], blank: [] };
-  for (let r = 0; r < rounds; r++) {
+  const loadRounds = 60;
+  for (let r = 0; r < loadRounds; r++) {
     for (const [name, url] of [['page', 'dovecask://localhost/index.html'], ['blank', 'dovecask://localhost/blank.html']]) {
       await session.navigate(url);
       const ms = await session.execute("const e = performance.getEntriesByType('navigation')[0]; return e.loadEventStart - e.startTime;");
@@ -42,21 +51,22 @@ try {
   const rows = [
     ['bridge round trip (answers at once)', median(bridge) * 1000, 'us'],
     ['fetch 1-byte file from the app scheme', median(fetches) * 1000, 'us'],
-    ['page to load event', median(loads.page), 'ms'],
-    ['blank page to load event', median(loads.blank), 'ms'],
+    ['page to load event', middleMean(loads.page), 'ms'],
+    ['blank page to load event', middleMean(loads.blank), 'ms'],
   ];
-  console.log(`shell bench (medians of ${rounds} rounds; ${per} calls a round for the first two)`);
-  for (const [name, v, unit] of rows) console.log(`${name.padEnd(40)} ${v.toFixed(1).padStart(9)} ${unit}`);
+  console.log(`shell bench (medians of ${rounds} rounds, ${per} calls a round, for the first two; the mean of the middle ` +
+              `half of ${loadRounds} rounds for the loads)`);
+  for (const [name, v, unit] of rows) console.log(`${name.padEnd(40)} ${v.toFixed(unit === 'ms' ? 2 : 1).padStart(9)} ${unit}`);
   // The comparison table of make bench (bench/run.sh): figure, unit, ours, peer, peer's value, peer / ours.
   if (process.env.DC_BENCH_OUT) {
     const line = (figure, unit, ours, peer, peerValue) =>
       `${figure}\t${unit}\t${ours.toPrecision(6)}\t${peer}\t${peerValue.toPrecision(6)}\t${(peerValue / ours).toFixed(3)}\n`;
     appendFileSync(process.env.DC_BENCH_OUT,
                    line('shell bridge round trip', 'us', median(bridge) * 1000, '1-byte app-scheme fetch', median(fetches) * 1000) +
-                   line('shell page to load event', 'ms', median(loads.page), 'blank page to load event', median(loads.blank)));
+                   line('shell page to load event', 'ms', middleMean(loads.page), 'blank page to load event', middleMean(loads.blank)));
   }
   console.log(`bridge / fetch ratio: ${(median(bridge) / median(fetches)).toFixed(2)} (goal <= 1.5)`);
-  console.log(`page / blank load ratio: ${(median(loads.page) / median(loads.blank)).toFixed(2)} (goal <= 2)`);
+  console.log(`page / blank load ratio: ${(middleMean(loads.page) / middleMean(loads.blank)).toFixed(2)} (goal <= 2)`);
 } finally {
   await stop();
 }

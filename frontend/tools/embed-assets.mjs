@@ -4,9 +4,10 @@
 //
 // Each of the page's files becomes one Brotli stream (quality 11, 22-bit window) under its key ("/index.html",
 // "/assets/index-<hash>.js", "/assets/index-<hash>.css", "/icon.png", then the modules the script fetches later,
-// "/assets/<name>-<hash>.js"); beside them go the SHA-256 hash sources of every script (the page's first) for the
-// page's security policy and the 32 x 32 window icon's pixels. A built file of any other kind fails the build, so
-// that nothing the page asks for is left out.
+// "/assets/<name>-<hash>.js", among them the link module through which they import the start-up script's bindings);
+// beside them go the SHA-256 hash sources of every script (the page's first) for the page's security policy and the
+// 32 x 32 window icon's pixels. A built file of any other kind fails the build, so that nothing the page asks for is
+// left out.
 import { brotliCompressSync, constants } from 'node:zlib';
 import { createHash } from 'node:crypto';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';

@@ -88,8 +88,12 @@ TEST(ShellAssets, KeysOfTheBuiltPage) {
   EXPECT_NE(page.find("<!doctype html>"), std::string::npos);
   EXPECT_NE(page.find("<html lang=\"en\">"), std::string::npos);
   EXPECT_NE(page.find("<title>DoveCask</title>"), std::string::npos);
-  EXPECT_NE(page.find(std::string("<script type=\"module\" crossorigin src=\"") + embedded::script_key + "\">"),
-            std::string::npos);
+  // The start-up script is a classic deferred script: a module script would cost the page a module graph before its
+  // load event. The modules it fetches later import its bindings from the link module, handed over by the script.
+  EXPECT_NE(page.find(std::string("<script defer src=\"") + embedded::script_key + "\">"), std::string::npos);
+  EXPECT_EQ(page.find("type=\"module\""), std::string::npos);
+  EXPECT_TRUE(script_texts.front().starts_with("(function(){\"use strict\";")) << script_texts.front().substr(0, 40);
+  EXPECT_TRUE(std::ranges::any_of(later, [](const std::string& k) { return k.starts_with("/assets/link-"); }));
   EXPECT_NE(page.find(std::string("<link rel=\"stylesheet\" crossorigin href=\"") + embedded::style_key + "\">"),
             std::string::npos);
   for (const char* root : {"id=\"app\"", "id=\"modal-root\"", "id=\"toast-root\" aria-live=\"polite\""}) {
