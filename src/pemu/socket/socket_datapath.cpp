@@ -278,14 +278,24 @@ class QuicFacing final : public quic::DatagramSocket {
   std::uint64_t failed_polls_ = 0;
 };
 
-// Ends a receive task: its queue closes, then the receiving side is woken to see it.
-void pump_ended(base::async::Sender<Batch>& out, Receiving& receiving) {
-  out.reset();
-  receiving.ready.notify_waiters();
-}
+// Ends a receive task however it ends, by leaving its loop or by an exception out of a wait (an aborted task's
+// next wait throws): its queue closes, then the receiving side is woken to see it. Without the wake a receiver
+// already waiting would wait for good on a queue that is closed.
+struct PumpEnd {
+  base::async::Sender<Batch>& out;
+  Receiving& receiving;
+  PumpEnd(base::async::Sender<Batch>& o, Receiving& r) : out(o), receiving(r) {}
+  PumpEnd(const PumpEnd&) = delete;
+  PumpEnd& operator=(const PumpEnd&) = delete;
+  ~PumpEnd() {
+    out.reset();
+    receiving.ready.notify_waiters();
+  }
+};
 
 asio::awaitable<void> pump(std::shared_ptr<quic::UdpSocket> socket, base::async::Sender<Batch> out,
                            std::shared_ptr<Receiving> receiving) {
+  const PumpEnd end{out, *receiving};
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
     Batch batch;
@@ -306,7 +316,6 @@ asio::awaitable<void> pump(std::shared_ptr<quic::UdpSocket> socket, base::async:
       break;
     }
   }
-  pump_ended(out, *receiving);
 }
 
 // The relay transport's receive task: its batches split into datagrams whose source is the relay mapped address
@@ -314,6 +323,7 @@ asio::awaitable<void> pump(std::shared_ptr<quic::UdpSocket> socket, base::async:
 asio::awaitable<void> relay_pump(std::shared_ptr<relay::actor::RelayTransport> transport,
                                  base::async::Sender<Batch> out, std::shared_ptr<Receiving> receiving,
                                  pemu_base::RelayAddrMap relay_addrs, std::shared_ptr<SocketMetrics> metrics) {
+  const PumpEnd end{out, *receiving};
   std::vector<std::vector<std::uint8_t>> storage(kRelaySlots, std::vector<std::uint8_t>(kRelaySlotBytes));
   std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
   std::vector<relay::actor::RecvMeta> metas(kRelaySlots);
@@ -363,12 +373,12 @@ asio::awaitable<void> relay_pump(std::shared_ptr<relay::actor::RelayTransport> t
     if (!sent) break;
     receiving->ready.notify_waiters();
   }
-  pump_ended(out, *receiving);
 }
 
 // A custom transport's receive task: sources (and local addresses) become custom mapped addresses.
 asio::awaitable<void> custom_pump(std::shared_ptr<CustomTransport> transport, base::async::Sender<Batch> out,
                                   std::shared_ptr<Receiving> receiving, pemu_base::CustomAddrMap custom_addrs) {
+  const PumpEnd end{out, *receiving};
   const quic::SocketAddr placeholder = to_quic(pemu_base::kPlaceholderLocalAddr);
   for (;;) {
     std::vector<CustomDatagram> in;
@@ -395,7 +405,6 @@ asio::awaitable<void> custom_pump(std::shared_ptr<CustomTransport> transport, ba
     if (!sent) break;
     receiving->ready.notify_waiters();
   }
-  pump_ended(out, *receiving);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "pemu/socket/socket.hpp"
 
 #include "base/async/testing/async_test_util.hpp"
+#include "base/async/timeout.hpp"
 #include "fixture_relay.hpp"
 #include "pemu/testing/custom_pair.hpp"
 #include "pemu/testing/log_capture.hpp"
@@ -101,6 +102,36 @@ TEST_F(TransportsTest, FailedReceivesEndInNetworkDownOnlyWhenEveryTransportFaile
     d.reset();
     rt->block_on(s->close_tasks());
   }
+}
+
+// A receive task may also end by an exception out of its wait (an aborted task's next wait throws): the receiver
+// already waiting for datagrams is woken all the same, finds the transport gone and returns instead of waiting for
+// good.
+TEST_F(TransportsTest, AReceiveTaskEndedByAnExceptionWakesTheWaitingReceiver) {
+  auto [mine, peer] = testing::custom_pair(1);
+  SocketOptions o;
+  o.custom = {mine};
+  auto s = bind(std::move(o));
+  auto d = s->datagram_socket();
+  ASSERT_TRUE(eventually([&] { return mine->recv_calls() >= 1; }));
+  auto waiting = rt->handle().spawn(
+      [](quic::DatagramSocket& d) -> asio::awaitable<std::expected<std::size_t, std::error_code>> {
+        std::vector<quic::Datagram> out;
+        co_return co_await d.recv(out, 8);
+      }(*d));
+  std::this_thread::sleep_for(20ms);  // the receiver has found nothing queued and waits
+  mine->throw_on_receive();
+  ASSERT_TRUE(mine->inject(peer->addr(), {1}));  // wakes the task's receive, which now throws
+  ASSERT_TRUE(eventually([&] { return s->live_tasks() == 0; }));
+  // Bounded only so that a fault fails here instead of hanging the run.
+  auto ended = rt->block_on(base::async::timeout(base::async::steady_clock(), 60s, waiting.join()));
+  ASSERT_TRUE(ended.has_value()) << "the waiting receiver was never woken";
+  ASSERT_TRUE(ended->has_value());
+  // Not the socket's close, so a failed poll: no datagrams yet, network-down only after repeated ones.
+  ASSERT_TRUE(ended->value().has_value());
+  EXPECT_EQ(ended->value().value(), 0u);
+  d.reset();
+  rt->block_on(s->close_tasks());
 }
 
 TEST_F(TransportsTest, TheReceiveOrderAlternatesSoNoTransportStarvesAnother) {

@@ -11,6 +11,7 @@ struct CustomEnd::State {
   std::weak_ptr<State> peer;
   std::atomic<std::size_t> recv_calls{0};
   std::atomic<bool> failed{false};
+  std::atomic<bool> throws{false};
 };
 
 namespace {
@@ -69,6 +70,7 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> CustomEnd::recv(std
   s_->recv_calls.fetch_add(1);
   if (s_->failed.load()) co_return std::unexpected(std::make_error_code(std::errc::io_error));
   auto first = co_await s_->rx.recv();
+  if (s_->throws.load()) throw asio::system_error(asio::error::operation_aborted);
   if (!first || s_->failed.load()) co_return std::unexpected(std::make_error_code(std::errc::io_error));
   out.push_back(std::move(*first));
   std::size_t n = 1;
@@ -89,5 +91,6 @@ bool CustomEnd::inject(const pemu_base::CustomAddr& from, std::vector<std::uint8
 }
 std::size_t CustomEnd::recv_calls() const { return s_->recv_calls.load(); }
 void CustomEnd::fail() { s_->failed.store(true); }
+void CustomEnd::throw_on_receive() { s_->throws.store(true); }
 
 }  // namespace pemu::testing

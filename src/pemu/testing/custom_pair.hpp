@@ -34,6 +34,8 @@ class CustomEnd final : public socket::CustomTransport {
   std::size_t recv_calls() const;
   // From now on receives fail.
   void fail();
+  // From now on receives throw, as a wait does in a task that is being aborted.
+  void throw_on_receive();
 
  private:
   std::shared_ptr<State> s_;
