@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace pemu::quic::net {
 namespace {
@@ -104,11 +106,18 @@ TEST(QuicBackPressure, RefusedPacketsGoOutUnchangedOnceWritable) {
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
   auto got = rt->block_on(bp_transfer(pair, data, rt->handle()));
   EXPECT_TRUE(got == data);
+  // A packet refused at the very end (an acknowledgement, new stream credit) may still be held when the transfer
+  // is done: it goes out on the socket's next writable turn, just after. Counted once that turn had its chance.
   std::size_t refused = 0, later = 0;
-  for (auto* s : busy) {
-    auto [r, l] = s->refused_then_sent();
-    refused += r;
-    later += l;
+  for (int tries = 0; tries < 10000; ++tries) {
+    refused = later = 0;
+    for (auto* s : busy) {
+      auto [r, l] = s->refused_then_sent();
+      refused += r;
+      later += l;
+    }
+    if (later == refused) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_GT(refused, 0u);
   EXPECT_EQ(later, refused);
