@@ -110,6 +110,17 @@ void State::handle(InEvent in, Out& out) {
                      send(peer, Disconnect{false, false}, out);
                      out.push_back(DisconnectPeer{peer});
                    }
+                   // A peer we asked to be a neighbour and that has not answered takes us into its active view
+                   // when the request arrives, and its answer would come to a topic that is gone here: without a
+                   // farewell it would keep us as a neighbour for good. It gets one after the request.
+                   std::vector<PublicKey> asked(requested_.begin(), requested_.end());
+                   requested_.clear();
+                   std::sort(asked.begin(), asked.end());
+                   for (const auto& peer : asked) {
+                     if (std::find(peers.begin(), peers.end(), peer) != peers.end()) continue;
+                     send(peer, Disconnect{false, false}, out);
+                     out.push_back(DisconnectPeer{peer});
+                   }
                  },
              },
              in);

@@ -252,6 +252,34 @@ TEST(Membership, QuitSaysFarewellWithoutNeighborDown) {
   EXPECT_TRUE(n.state.active_view().empty());
 }
 
+// A peer asked to be a neighbour and not answered yet takes us into its view when the request arrives: it is told
+// that we left too, after the request; a peer that is both active and asked hears it once.
+TEST(Membership, QuitAlsoSaysFarewellToPeersAskedToBeNeighbours) {
+  HvNode n(0);
+  n.make_active(1);
+  n.make_passive({30});
+  n.recv(1, Disconnect{true, false});  // 1 parts alive; refill asks 30 or 1
+  ASSERT_TRUE(n.state.active_view().empty());
+  ASSERT_EQ(n.state.requested_neighbors().size(), 1u);
+  const auto asked = *n.state.requested_neighbors().begin();
+  auto out = n.in(Quit{});
+  EXPECT_EQ(out, (std::vector<OutEvent>{SendMessage{asked, Disconnect{false, false}}, DisconnectPeer{asked}}));
+  EXPECT_TRUE(n.state.requested_neighbors().empty());
+
+  HvNode m(0);
+  m.recv(2, Join{hv_data("b")});  // active, and asked back
+  const auto k2 = endpoint_id(2);
+  ASSERT_TRUE(m.state.is_active(k2));
+  ASSERT_TRUE(m.state.is_requested(k2));
+  out = m.in(Quit{});
+  EXPECT_EQ(only<DisconnectPeer>(out), (std::vector<DisconnectPeer>{DisconnectPeer{k2}}));
+  std::size_t farewells = 0;
+  for (const auto& o : out)
+    if (auto* sm = std::get_if<SendMessage>(&o); sm && std::holds_alternative<Disconnect>(sm->message)) ++farewells;
+  EXPECT_EQ(farewells, 1u);
+  EXPECT_TRUE(m.state.requested_neighbors().empty());
+}
+
 TEST(Membership, PeerDataOutputOnlyWhenNew) {
   HvNode n(0);
   n.make_active(1, hv_data("a"));
