@@ -38,6 +38,7 @@ constexpr size_t kSmallSize = 4096;
 constexpr size_t kSmallBlobs = 256;
 constexpr int kGets = 10000;
 constexpr int kInFlight = 16;
+constexpr int kTurns = 5;  // runs of each side of the served row, taking turns
 
 // Answers every stream with kSmallSize + 8 bytes once its request has ended.
 class EchoSizedHandler final : public ProtocolHandler {
@@ -180,9 +181,11 @@ int main() {
   rusage start{};
   getrusage(RUSAGE_SELF, &start);
 
-  // 256 MiB served and verified, against the local export.
+  // 256 MiB served and verified, against the local export. In the table the two take turns, run for run, so that
+  // both see the same machine: the first runs after the store's filling are slower for either (its pages still
+  // being written back, caches cold), and whichever went first would pay for it.
   uint64_t served_bytes = kBigSize;
-  const double served = bench::best_of(runs("served"), [&] {
+  auto served_run = [&] {
     auto go = [&]() -> asio::awaitable<uint64_t> {
       auto bi = co_await conn->open_bi();
       if (!bi) co_return 0;
@@ -192,21 +195,9 @@ int main() {
       co_return co_await verify_and_discard(bi->recv, big);
     };
     served_bytes = run(rt, go());
-  });
-  uint64_t fetched_bytes = kBigSize;
-  const double fetched = bench::best_of(only == "fetch" ? 30 : 0, [&] {
-    auto go = [&]() -> asio::awaitable<uint64_t> {
-      auto bi = co_await conn->open_bi();
-      if (!bi) co_return 0;
-      const Vec req = protocol::Request{protocol::GetRequest::blob(big)}.encode();
-      (void)co_await bi->send.write_all(req);
-      (void)bi->send.finish();
-      co_return co_await read_and_discard(bi->recv);
-    };
-    fetched_bytes = run(rt, go());
-  });
+  };
   uint64_t local_bytes = kBigSize;
-  const double local = bench::best_of(runs("local"), [&] {
+  auto local_run = [&] {
     auto go = [&]() -> asio::awaitable<uint64_t> {
       auto p = blobs.export_weave_with_opts(api::proto::ExportWeaveRequest{big, hashweave::ChunkRanges::all()},
                                                 provider::kExportCapacity);
@@ -219,6 +210,28 @@ int main() {
       co_return n;
     };
     local_bytes = run(rt, go());
+  };
+  double served = 1e30, local = 1e30;
+  if (only.empty()) {
+    for (int i = 0; i < kTurns; ++i) {
+      served = std::min(served, bench::best_of(1, served_run));
+      local = std::min(local, bench::best_of(1, local_run));
+    }
+  } else {
+    served = bench::best_of(runs("served"), served_run);
+    local = bench::best_of(runs("local"), local_run);
+  }
+  uint64_t fetched_bytes = kBigSize;
+  const double fetched = bench::best_of(only == "fetch" ? 30 : 0, [&] {
+    auto go = [&]() -> asio::awaitable<uint64_t> {
+      auto bi = co_await conn->open_bi();
+      if (!bi) co_return 0;
+      const Vec req = protocol::Request{protocol::GetRequest::blob(big)}.encode();
+      (void)co_await bi->send.write_all(req);
+      (void)bi->send.finish();
+      co_return co_await read_and_discard(bi->recv);
+    };
+    fetched_bytes = run(rt, go());
   });
   if (served_bytes != kBigSize || local_bytes != kBigSize || fetched_bytes != kBigSize) {
     std::fprintf(stderr, "short transfer: %llu / %llu\n", (unsigned long long)served_bytes, (unsigned long long)local_bytes);

@@ -23,8 +23,8 @@ DeviceSigningKey sealing_device_of(uint8_t fill) {
   return DeviceSigningKey::from_bytes(b);
 }
 
-std::string hex(std::span<const uint8_t> b) { return base::to_hex(b); }
-std::span<const uint8_t> bytes(std::string_view s) { return label_bytes(s); }
+std::string sealing_hex(std::span<const uint8_t> b) { return base::to_hex(b); }
+std::span<const uint8_t> sealing_bytes(std::string_view s) { return label_bytes(s); }
 
 constexpr uint64_t kNow = 1'700'000'000'000;
 
@@ -50,18 +50,18 @@ TEST(LinkSecrets, DerivedFromTheRootAndStable) {
   auto a = LinkSecrets::from_account(root);
   auto b = LinkSecrets::from_account(root);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(hex(a->to_bytes().bytes()), hex(b->to_bytes().bytes()));
+  EXPECT_EQ(sealing_hex(a->to_bytes().bytes()), sealing_hex(b->to_bytes().bytes()));
   EXPECT_EQ(a->account, AccountSigningKey::from_root(root)->public_key());
-  EXPECT_EQ(hex(a->folder_root.bytes()), hex(root.secret().derive(std::string_view("dovecask/v1/folder-root"))->bytes()));
-  EXPECT_EQ(hex(a->meta.bytes()), hex(root.secret().derive(std::string_view("dovecask/v1/meta"))->bytes()));
+  EXPECT_EQ(sealing_hex(a->folder_root.bytes()), sealing_hex(root.secret().derive(std::string_view("dovecask/v1/folder-root"))->bytes()));
+  EXPECT_EQ(sealing_hex(a->meta.bytes()), sealing_hex(root.secret().derive(std::string_view("dovecask/v1/meta"))->bytes()));
   const auto form = a->to_bytes();
   EXPECT_EQ(form.bytes()[0], 1);
-  EXPECT_EQ(hex(form.bytes().subspan(1, 32)), hex(a->account.bytes()));
-  EXPECT_EQ(hex(form.bytes().subspan(33, 32)), hex(a->folder_root.bytes()));
-  EXPECT_EQ(hex(form.bytes().subspan(65, 32)), hex(a->meta.bytes()));
+  EXPECT_EQ(sealing_hex(form.bytes().subspan(1, 32)), sealing_hex(a->account.bytes()));
+  EXPECT_EQ(sealing_hex(form.bytes().subspan(33, 32)), sealing_hex(a->folder_root.bytes()));
+  EXPECT_EQ(sealing_hex(form.bytes().subspan(65, 32)), sealing_hex(a->meta.bytes()));
   auto back = LinkSecrets::from_bytes(form.bytes());
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(hex(back->to_bytes().bytes()), hex(form.bytes()));
+  EXPECT_EQ(sealing_hex(back->to_bytes().bytes()), sealing_hex(form.bytes()));
 }
 
 TEST(LinkSecrets, MalformedStoredForms) {
@@ -102,7 +102,7 @@ TEST(PairingRequest, SerialisedForm) {
   kem.fill(0xBB);
   auto req = PairingRequest::make(DevicePublicKey(dev), kem, "Phone");
   const auto b = req.to_bytes();
-  EXPECT_EQ(hex(b), std::string(64, 'a') + std::string(64, 'b') + "05" + hex(bytes("Phone")));
+  EXPECT_EQ(sealing_hex(b), std::string(64, 'a') + std::string(64, 'b') + "05" + sealing_hex(sealing_bytes("Phone")));
   base::codec::Reader r(b);
   auto back = PairingRequest::decode(r);
   ASSERT_TRUE(back.has_value());
@@ -127,16 +127,16 @@ TEST(SealedBundle, RoundTrip) {
   EXPECT_EQ(opened->cert, bundle.cert);
   EXPECT_EQ(opened->certs, bundle.certs);
   EXPECT_EQ(opened->ticket, "vault-ticket-text");
-  EXPECT_EQ(hex(opened->secrets.to_bytes().bytes()), hex(bundle.secrets.to_bytes().bytes()));
+  EXPECT_EQ(sealing_hex(opened->secrets.to_bytes().bytes()), sealing_hex(bundle.secrets.to_bytes().bytes()));
 }
 
 TEST(SealedBundle, EmptyContextIsAllowed) {
   const Pairing p;
   const auto ad = bundle_associated_data(p.joining.public_key(), {});
   ASSERT_EQ(ad.size(), 40u);
-  EXPECT_EQ(hex(std::span(ad).first(4)), "00000020");
-  EXPECT_EQ(hex(std::span(ad).subspan(4, 32)), hex(p.joining.public_key().bytes()));
-  EXPECT_EQ(hex(std::span(ad).last(4)), "00000000");
+  EXPECT_EQ(sealing_hex(std::span(ad).first(4)), "00000020");
+  EXPECT_EQ(sealing_hex(std::span(ad).subspan(4, 32)), sealing_hex(p.joining.public_key().bytes()));
+  EXPECT_EQ(sealing_hex(std::span(ad).last(4)), "00000000");
   const auto bundle = p.bundle(p.joining.public_key());
   auto sealed = bundle.seal_for(p.request, {});
   ASSERT_TRUE(sealed.has_value());
@@ -241,7 +241,7 @@ TEST(SealedBundle, PlaintextsThatAreNotBundles) {
       {"ticket not UTF-8", [&] { auto v = good; v.back() = 0xff; return v; }()},
   };
   for (const auto& [what, plaintext] : cases) {
-    auto sealed = seal(p.kem.public_key, bytes(kHpkeInfoDeviceLink), ad, plaintext);
+    auto sealed = seal(p.kem.public_key, sealing_bytes(kHpkeInfoDeviceLink), ad, plaintext);
     ASSERT_TRUE(sealed.has_value()) << what;
     auto r = PairingBundle::open(p.kem, *sealed, p.joining.public_key(), ctx, kNow);
     ASSERT_FALSE(r.has_value()) << what;
@@ -251,7 +251,7 @@ TEST(SealedBundle, PlaintextsThatAreNotBundles) {
   auto extended = good;
   extended.push_back(0x42);
   for (const auto& pt : {good, extended}) {
-    auto sealed = seal(p.kem.public_key, bytes(kHpkeInfoDeviceLink), ad, pt);
+    auto sealed = seal(p.kem.public_key, sealing_bytes(kHpkeInfoDeviceLink), ad, pt);
     auto r = PairingBundle::open(p.kem, *sealed, p.joining.public_key(), ctx, kNow);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ(r->ticket, "t");
