@@ -144,6 +144,10 @@ void State::on_message(const PublicKey& from, Message m, Out& out) {
   std::visit(
       Overloaded{
           [&](Join& j) {
+            // A join is always answered: a request of ours to the joiner that is still open went to it before it
+            // left and joined again, and will never be answered. Left in place it would hold back our answer to
+            // this join, and the joiner would never learn that it has a neighbour.
+            requested_.erase(from);
             add_active(PeerInfo{from, j.data}, Priority::High, true, out);
             for (const auto& peer : active_.items())
               if (peer != from)

@@ -280,6 +280,33 @@ TEST(Membership, QuitAlsoSaysFarewellToPeersAskedToBeNeighbours) {
   EXPECT_TRUE(m.state.requested_neighbors().empty());
 }
 
+TEST(Membership, AJoinIsAnsweredWhileAnEarlierRequestToTheJoinerIsOpen) {
+  HvNode n(0);
+  n.make_active(1);
+  const auto k50 = endpoint_id(50);
+  // A walk ends here: 50 is asked to be a neighbour, and leaves before the request reaches it.
+  n.recv(1, ForwardJoin{{k50, std::nullopt}, 0});
+  ASSERT_TRUE(n.state.is_requested(k50));
+  // It joins again through us: the join gets its answer.
+  auto out = n.recv(50, Join{std::nullopt});
+  EXPECT_EQ(only<EmitEvent>(out), (std::vector<EmitEvent>{EmitEvent{NeighborUp{k50}}}));
+  const auto sends = only<SendMessage>(out);
+  ASSERT_FALSE(sends.empty());
+  EXPECT_EQ(sends[0], (SendMessage{k50, Neighbor{Priority::High, hv_data("me")}}));
+  EXPECT_TRUE(n.state.is_requested(k50));
+  // Its answer closes the request, and it stays a neighbour.
+  EXPECT_TRUE(n.recv(50, Neighbor{Priority::High, std::nullopt}).empty());
+  EXPECT_FALSE(n.state.is_requested(k50));
+  EXPECT_TRUE(n.state.is_active(k50));
+
+  // A join repeated by a neighbour is answered again, and changes nothing else.
+  out = n.recv(50, Join{std::nullopt});
+  EXPECT_TRUE(only<EmitEvent>(out).empty());
+  EXPECT_EQ(only<SendMessage>(out).front(), (SendMessage{k50, Neighbor{Priority::High, hv_data("me")}}));
+  EXPECT_TRUE(n.state.is_active(k50));
+  check_invariants(n.state);
+}
+
 TEST(Membership, PeerDataOutputOnlyWhenNew) {
   HvNode n(0);
   n.make_active(1, hv_data("a"));
