@@ -93,6 +93,7 @@ void State::handle(InEvent in, Out& out) {
                  },
                  [&](PeerDisconnected& d) {
                    requested_.erase(d.peer);
+                   joined_.erase(d.peer);
                    if (active_.contains(d.peer)) {
                      remove_active(d.peer, {RemovalKind::ConnectionClosed}, out);
                    } else if (!parted_alive_.erase(d.peer)) {
@@ -100,7 +101,10 @@ void State::handle(InEvent in, Out& out) {
                      known_data_.erase(d.peer);
                    }
                  },
-                 [&](SendJoin& j) { send(j.peer, Join{own_data_}, out); },
+                 [&](SendJoin& j) {
+                   if (j.peer != me_) joined_.insert(j.peer);
+                   send(j.peer, Join{own_data_}, out);
+                 },
                  [&](UpdatePeerData& u) { own_data_ = std::move(u.data); },
                  [&](Quit&) {
                    const auto peers = active_.items();
@@ -113,9 +117,14 @@ void State::handle(InEvent in, Out& out) {
                    // A peer we asked to be a neighbour and that has not answered takes us into its active view
                    // when the request arrives, and its answer would come to a topic that is gone here: without a
                    // farewell it would keep us as a neighbour for good. It gets one after the request.
+                   // So does a contact we sent a join to that has not answered: it took us in when the join
+                   // arrived.
                    std::vector<PublicKey> asked(requested_.begin(), requested_.end());
+                   asked.insert(asked.end(), joined_.begin(), joined_.end());
                    requested_.clear();
+                   joined_.clear();
                    std::sort(asked.begin(), asked.end());
+                   asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
                    for (const auto& peer : asked) {
                      if (std::find(peers.begin(), peers.end(), peer) != peers.end()) continue;
                      send(peer, Disconnect{false, false}, out);
@@ -134,6 +143,7 @@ void State::handle(InEvent in, Out& out) {
 void State::on_message(const PublicKey& from, Message m, Out& out) {
   if (auto* d = std::get_if<Disconnect>(&m)) {
     requested_.erase(from);
+    joined_.erase(from);
     if (active_.contains(from)) {
       remove_active(from, {RemovalKind::DisconnectReceived, d->alive}, out);
     } else if (d->alive && passive_.contains(from)) {
@@ -193,6 +203,7 @@ void State::on_message(const PublicKey& from, Message m, Out& out) {
             refill_active_from_passive({}, out);
           },
           [&](Neighbor& n) {
+            joined_.erase(from);
             const bool answered = requested_.erase(from) > 0;
             if (!add_active(PeerInfo{from, n.data}, n.priority, !answered, out)) {
               send_shuffle_reply(from, config_.shuffle_active_count + config_.shuffle_passive_count, out);

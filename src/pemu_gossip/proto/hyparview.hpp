@@ -140,6 +140,9 @@ class State {
   IndexSet<PublicKey> active_;
   IndexSet<PublicKey> passive_;
   std::unordered_set<PublicKey> requested_;
+  // Contacts we sent a join to that have not answered it (nor said farewell): they hold us as a neighbour from
+  // the moment the join arrives, so a quit says farewell to them too.
+  std::unordered_set<PublicKey> joined_;
   std::unordered_map<PublicKey, PeerData> known_data_;
   std::unordered_set<PublicKey> parted_alive_;
   bool shuffle_started_ = false;

@@ -280,6 +280,36 @@ TEST(Membership, QuitAlsoSaysFarewellToPeersAskedToBeNeighbours) {
   EXPECT_TRUE(m.state.requested_neighbors().empty());
 }
 
+TEST(Membership, QuitSaysFarewellToAContactThatHasNotAnsweredOurJoin) {
+  const auto k1 = endpoint_id(1), k2 = endpoint_id(2);
+  {  // the contact took us in when the join arrived; its answer has not come
+    HvNode n(0);
+    n.in(SendJoin{k1});
+    EXPECT_EQ(n.in(Quit{}), (std::vector<OutEvent>{SendMessage{k1, Disconnect{false, false}}, DisconnectPeer{k1}}));
+    EXPECT_TRUE(n.in(Quit{}).empty());  // once
+  }
+  {  // the contact answered: a neighbour, told once, as every neighbour
+    HvNode n(0);
+    n.in(SendJoin{k1});
+    n.recv(1, Neighbor{Priority::High, std::nullopt});
+    ASSERT_TRUE(n.state.is_active(k1));
+    auto out = n.in(Quit{});
+    EXPECT_EQ(only<DisconnectPeer>(out), (std::vector<DisconnectPeer>{DisconnectPeer{k1}}));
+    std::size_t farewells = 0;
+    for (const auto& o : out)
+      if (auto* sm = std::get_if<SendMessage>(&o); sm && std::holds_alternative<Disconnect>(sm->message)) ++farewells;
+    EXPECT_EQ(farewells, 1u);
+  }
+  {  // a contact that said farewell, or whose connection went, is not told again
+    HvNode n(0);
+    n.in(SendJoin{k1});
+    n.in(SendJoin{k2});
+    n.recv(1, Disconnect{false, false});
+    n.in(PeerDisconnected{k2});
+    EXPECT_TRUE(only<SendMessage>(n.in(Quit{})).empty());
+  }
+}
+
 TEST(Membership, AJoinIsAnsweredWhileAnEarlierRequestToTheJoinerIsOpen) {
   HvNode n(0);
   n.make_active(1);
