@@ -82,6 +82,16 @@ std::string per_run(const rusage& from, int runs) {
   return buf;
 }
 
+// A new stream on `c` that asks for the whole of `hash`; none when no stream could be opened.
+asio::awaitable<std::optional<quic::BiStream>> ask_for_blob(Connection& c, const Hash& hash) {
+  auto bi = co_await c.open_bi();
+  if (!bi) co_return std::nullopt;
+  const Vec req = protocol::Request{protocol::GetRequest::blob(hash)}.encode();
+  (void)co_await bi->send.write_all(req);
+  (void)bi->send.finish();
+  co_return std::move(*bi);
+}
+
 // Reads one verified stream of the whole blob from `s`, reading ahead, and discards the data; the bytes verified
 // (none unless the stream ends after the blob).
 asio::awaitable<uint64_t> verify_and_discard(quic::RecvStream& s, const Hash& hash) {
@@ -187,12 +197,8 @@ int main() {
   uint64_t served_bytes = kBigSize;
   auto served_run = [&] {
     auto go = [&]() -> asio::awaitable<uint64_t> {
-      auto bi = co_await conn->open_bi();
-      if (!bi) co_return 0;
-      const Vec req = protocol::Request{protocol::GetRequest::blob(big)}.encode();
-      (void)co_await bi->send.write_all(req);
-      (void)bi->send.finish();
-      co_return co_await verify_and_discard(bi->recv, big);
+      auto bi = co_await ask_for_blob(*conn, big);
+      co_return bi ? co_await verify_and_discard(bi->recv, big) : 0;
     };
     served_bytes = run(rt, go());
   };
@@ -224,12 +230,8 @@ int main() {
   uint64_t fetched_bytes = kBigSize;
   const double fetched = bench::best_of(only == "fetch" ? 30 : 0, [&] {
     auto go = [&]() -> asio::awaitable<uint64_t> {
-      auto bi = co_await conn->open_bi();
-      if (!bi) co_return 0;
-      const Vec req = protocol::Request{protocol::GetRequest::blob(big)}.encode();
-      (void)co_await bi->send.write_all(req);
-      (void)bi->send.finish();
-      co_return co_await read_and_discard(bi->recv);
+      auto bi = co_await ask_for_blob(*conn, big);
+      co_return bi ? co_await read_and_discard(bi->recv) : 0;
     };
     fetched_bytes = run(rt, go());
   });
