@@ -52,8 +52,10 @@ TEST(LinkSecrets, DerivedFromTheRootAndStable) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(sealing_hex(a->to_bytes().bytes()), sealing_hex(b->to_bytes().bytes()));
   EXPECT_EQ(a->account, AccountSigningKey::from_root(root)->public_key());
-  EXPECT_EQ(sealing_hex(a->folder_root.bytes()), sealing_hex(root.secret().derive(std::string_view("dovecask/v1/folder-root"))->bytes()));
-  EXPECT_EQ(sealing_hex(a->meta.bytes()), sealing_hex(root.secret().derive(std::string_view("dovecask/v1/meta"))->bytes()));
+  EXPECT_EQ(sealing_hex(a->folder_root.bytes()),
+            sealing_hex(root.secret().derive(std::string_view("dovecask/v1/folder-root"))->bytes()));
+  EXPECT_EQ(sealing_hex(a->meta.bytes()),
+            sealing_hex(root.secret().derive(std::string_view("dovecask/v1/meta"))->bytes()));
   const auto form = a->to_bytes();
   EXPECT_EQ(form.bytes()[0], 1);
   EXPECT_EQ(sealing_hex(form.bytes().subspan(1, 32)), sealing_hex(a->account.bytes()));
