@@ -144,6 +144,10 @@ asio::awaitable<bool> Actor::event_loop(std::uint64_t i) {
       for (const auto& [t, _] : topics_) quit_queue_.push_back(t);
       process_quit_queue();
       actor_log()->debug("all topics quit, stop gossip actor");
+      // Every later call fails once the reply is out: the inboxes close before it, not one by one as the actor
+      // is taken down after.
+      to_actor_rx_.close();
+      control_rx_.close();
       (void)std::get<Shutdown>(*msg).reply.send(std::monostate{});
       co_return false;
     }
