@@ -33,7 +33,8 @@ let previewGeneration = 0;
 
 let live = null; // the living workspace: its elements
 let stopPoll = null;
-let dropSubscription = null; // a promise of the current workspace's unlisten functions
+let dropTarget = null; // the workspace that drops go to
+const heardDrags = new Set(); // the shell's drag events the page listens for, or is about to
 
 // "1 file", "2 files": the counted words of the workspace's lines.
 export function counted(n, plural) {
@@ -218,24 +219,28 @@ document.addEventListener('keydown', (e) => {
   live.search.focus();
 });
 
-// One subscription at a time: each new workspace replaces the previous one's, whose drops then no longer arrive.
-// Until the next workspace subscribes, the last one's drops are still handled (also behind the lock screen).
+// Drops go to the newest workspace; until the next one is drawn, the last one's still take them (also behind the
+// lock screen). The page listens once, for its whole life, so that no drop falls between one workspace's listeners
+// and the next one's (a drop just after an unlock was lost so).
 function subscribeDrops(ws) {
-  const previous = dropSubscription;
-  dropSubscription = (async () => {
-    const stops = (await previous?.catch(() => [])) ?? [];
-    for (const stop of stops) await stop().catch(() => {});
-    const on = (event, fn) => bridge.listen(event, fn).catch(() => async () => {});
-    return Promise.all([
-      on(bridge.DRAG_ENTER, () => (ws.overlay.hidden = false)),
-      on(bridge.DRAG_OVER, () => (ws.overlay.hidden = false)),
-      on(bridge.DRAG_LEAVE, () => (ws.overlay.hidden = true)),
-      on(bridge.DRAG_DROP, ({ payload }) => {
-        ws.overlay.hidden = true;
-        addPaths(payload?.paths ?? [], ws);
-      }),
-    ]);
-  })();
+  dropTarget = ws;
+  const on = (event, fn) => {
+    if (heardDrags.has(event)) return;
+    heardDrags.add(event);
+    bridge.listen(event, fn).catch(() => heardDrags.delete(event)); // the next workspace tries again
+  };
+  const overlay = (hidden) => () => {
+    if (dropTarget) dropTarget.overlay.hidden = hidden;
+  };
+  on(bridge.DRAG_ENTER, overlay(false));
+  on(bridge.DRAG_OVER, overlay(false));
+  on(bridge.DRAG_LEAVE, overlay(true));
+  on(bridge.DRAG_DROP, ({ payload }) => {
+    const ws = dropTarget;
+    if (!ws) return;
+    ws.overlay.hidden = true;
+    addPaths(payload?.paths ?? [], ws);
+  });
 }
 
 // --- drawing

@@ -415,7 +415,7 @@ test('lock: poll stopped, lock called, start-up; after unlock one drop adds once
   await clock.advance(15000);
   assert.equal(count('list_files'), lists);
   // Unlock: a new workspace, an empty search field and no earlier results.
-  const unlistens = count('plugin:event|unlisten');
+  const listens = count('plugin:event|listen');
   type($('input[name=pin]'), '123456');
   button('Unlock').click();
   await settle();
@@ -424,8 +424,29 @@ test('lock: poll stopped, lock called, start-up; after unlock one drop adds once
   await drop('dovecask://drag-drop', { paths: ['/x', '/y'] });
   assert.equal(count('import_paths'), 1);
   assert.deepEqual(toasts().filter(([t]) => t.startsWith('Adding')), [['Adding 2 files to Documents…', 'info']]);
-  // The new workspace let go of the previous one's four subscriptions.
-  assert.equal(count('plugin:event|unlisten'), unlistens + 4);
+  // The page still listens with the same four subscriptions: none let go, none added, so no drop falls between.
+  assert.equal(count('plugin:event|listen'), listens);
+  assert.equal(count('plugin:event|unlisten'), 0);
+});
+
+test('a drop just after an unlock adds its files while any subscription of the page is still unanswered', async () => {
+  const locked = { stage: 'locked', unlock: { method: 'pin', deviceName: 'Desk' } };
+  // Every subscription after the first four waits for an answer that does not come during the test.
+  const listen = [...listenIds.slice(0, 4), { answer: 99, hold: true }];
+  await openWith(vault({ files: [file('a')], app_status: [{ answer: OPEN }, { answer: locked }, { answer: OPEN }],
+                         unlock: { answer: null }, 'plugin:event|listen': listen,
+                         import_paths: { answer: [file('x')] } }));
+  button('Lock').click();
+  await settle();
+  type($('input[name=pin]'), '123456');
+  button('Unlock').click();
+  await settle();
+  assert.equal(text('.content-title'), 'All files');
+  await drop('dovecask://drag-drop', { paths: ['/x'] });
+  assert.equal(count('import_paths'), 1);
+  assert.deepEqual(bridge.last('import_paths').args.paths, ['/x']);
+  for (const resolve of bridge.pending.splice(0)) resolve();
+  await settle();
 });
 
 test('a drop on the lock screen is handled by the last workspace: "Adding", then the locked sentence', async () => {
