@@ -181,6 +181,39 @@ asio::awaitable<std::optional<std::pair<proto::TopicId, proto::topic::Message>>>
   co_return std::make_pair(st->topic(), std::move(**m));
 }
 
+TEST_F(GossipActor, APeerWhoseConnectionEndedIsDialledAgainForTheNextMessage) {
+  base::testing::LogCapture logs({"pemu_gossip::net"}, spdlog::level::trace);
+  DialFixture f(*rt_);
+  auto sub = subscribe(*rt_, *f.gossip, topic_, {f.peer->id()});
+  ASSERT_TRUE(sub.has_value());
+  auto call = recv_within(*rt_, f.calls);
+  ASSERT_TRUE(call.has_value());
+  (void)call->reply.send(Verdict::Connect);
+  auto conn = recv_within(*rt_, f.captured);
+  ASSERT_TRUE(conn.has_value());
+  // The peer reads the join, never answers it, and closes the connection: it is no neighbour, only gone.
+  auto first = rt_->block_on(first_message(*conn));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->first, topic_);
+  conn->close(0, {});
+  for (int i = 0; i < 20000 && logs.count("active send connection closed") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(logs.count("active send connection closed"), 1u);
+  // The next message to it (a second topic's join) dials again and goes out on the new connection.
+  const auto other = gt::topic_of(0x22);
+  auto sub2 = subscribe(*rt_, *f.gossip, other, {f.peer->id()});
+  ASSERT_TRUE(sub2.has_value());
+  auto again = recv_within(*rt_, f.calls);
+  ASSERT_TRUE(again.has_value()) << "the message was dropped instead of dialling";
+  (void)again->reply.send(Verdict::Connect);
+  auto conn2 = recv_within(*rt_, f.captured);
+  ASSERT_TRUE(conn2.has_value());
+  auto second = rt_->block_on(first_message(*conn2));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->first, other);
+}
+
+
 TEST_F(GossipActor, ACrossingAcceptIsAdoptedAndTheDialledConnectionThenCarriesTheSends) {
   pemu::quic::memory::Network net;
   auto handler = std::make_shared<gt::LateGossipHandler>();

@@ -268,7 +268,9 @@ void Actor::handle_connection_task_finished(async::JoinNext<ConnResult> done) {
   auto& p = it->second;
   if (p.active_conn == conn.stable_id()) {
     actor_log()->debug("active send connection closed, mark peer as disconnected");
-    p.sender.reset();
+    // Nothing can be sent on the peer's earlier connections either: the next message dials afresh. (Left
+    // connected without a sender, every later message to a peer the membership still knows was dropped.)
+    p = PeerState{};
     handle_in_event(state::PeerDisconnected{peer});
     return;
   }
