@@ -1,6 +1,7 @@
 // Tests of the gossip actor, its peer table and dialer (with a dialer the test answers), and the topic interface:
 // a dial that throws, queued messages sent first and in order over one dial, a second subscriber's neighbours,
-// leaving a topic, Lagged, the 65th command, shutdown and accept afterwards, oversize broadcasts, the peer check.
+// leaving a topic, Lagged, the 65th command, shutdown and accept afterwards, oversize broadcasts, the peer check, a
+// peer whose connection ended dialled again.
 #include "pemu_gossip/net/gossip.hpp"
 
 #include <gtest/gtest.h>
@@ -184,35 +185,32 @@ asio::awaitable<std::optional<std::pair<proto::TopicId, proto::topic::Message>>>
 TEST_F(GossipActor, APeerWhoseConnectionEndedIsDialledAgainForTheNextMessage) {
   base::testing::LogCapture logs({"pemu_gossip::net"}, spdlog::level::trace);
   DialFixture f(*rt_);
-  auto sub = subscribe(*rt_, *f.gossip, topic_, {f.peer->id()});
-  ASSERT_TRUE(sub.has_value());
-  auto call = recv_within(*rt_, f.calls);
-  ASSERT_TRUE(call.has_value());
-  (void)call->reply.send(Verdict::Connect);
-  auto conn = recv_within(*rt_, f.captured);
+  // Subscribes `topic` through the peer, lets the dial that follows connect, and gives the peer's side of the new
+  // connection once its first stream carries that topic.
+  auto join_over_a_new_dial = [&](const proto::TopicId& topic, std::optional<api::GossipTopic>& sub) {
+    sub = subscribe(*rt_, *f.gossip, topic, {f.peer->id()});
+    std::optional<pemu::Connection> out;
+    auto call = recv_within(*rt_, f.calls);
+    if (!sub || !call) return out;
+    (void)call->reply.send(Verdict::Connect);
+    auto conn = recv_within(*rt_, f.captured);
+    if (!conn) return out;
+    auto first = rt_->block_on(first_message(*conn));
+    if (first && first->first == topic) out = std::move(*conn);
+    return out;
+  };
+  std::optional<api::GossipTopic> sub, sub2;
+  auto conn = join_over_a_new_dial(topic_, sub);
   ASSERT_TRUE(conn.has_value());
-  // The peer reads the join, never answers it, and closes the connection: it is no neighbour, only gone.
-  auto first = rt_->block_on(first_message(*conn));
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->first, topic_);
+  // The peer read the join and closes the connection without answering: no neighbour, only gone.
   conn->close(0, {});
   for (int i = 0; i < 20000 && logs.count("active send connection closed") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(logs.count("active send connection closed"), 1u);
   // The next message to it (a second topic's join) dials again and goes out on the new connection.
-  const auto other = gt::topic_of(0x22);
-  auto sub2 = subscribe(*rt_, *f.gossip, other, {f.peer->id()});
-  ASSERT_TRUE(sub2.has_value());
-  auto again = recv_within(*rt_, f.calls);
-  ASSERT_TRUE(again.has_value()) << "the message was dropped instead of dialling";
-  (void)again->reply.send(Verdict::Connect);
-  auto conn2 = recv_within(*rt_, f.captured);
-  ASSERT_TRUE(conn2.has_value());
-  auto second = rt_->block_on(first_message(*conn2));
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->first, other);
+  EXPECT_TRUE(join_over_a_new_dial(gt::topic_of(0x22), sub2).has_value())
+      << "the message was dropped instead of dialling";
 }
-
 
 TEST_F(GossipActor, ACrossingAcceptIsAdoptedAndTheDialledConnectionThenCarriesTheSends) {
   pemu::quic::memory::Network net;
