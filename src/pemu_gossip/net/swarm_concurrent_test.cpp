@@ -49,26 +49,25 @@ std::set<PublicKey> neighbors_of(gt::Collected& c) {
   return up;
 }
 
-// Waits (bounded) until the members' neighbour links form one connected overlay.
+// Waits (bounded) until the members, all but `skip`, form one connected overlay of their own. A link counts once
+// both of its ends hold it: a member that has taken a neighbour in, but whose neighbour has not yet heard its
+// answer, is not reached by that neighbour's broadcasts yet.
 bool wait_connected(gt::MemorySwarm& s, std::vector<gt::Subscription>& subs, const std::set<std::size_t>& skip = {}) {
   for (int round = 0; round < 3000; ++round) {
-    std::map<PublicKey, std::set<PublicKey>> links;
+    std::map<PublicKey, std::set<PublicKey>> held;
     std::set<PublicKey> members;
     for (std::size_t i = 0; i < subs.size(); ++i) {
       if (skip.contains(i)) continue;
       members.insert(s.id(i));
-      for (const auto& p : neighbors_of(*subs[i].seen)) {
-        links[s.id(i)].insert(p);
-        links[p].insert(s.id(i));
-      }
+      held[s.id(i)] = neighbors_of(*subs[i].seen);
     }
     std::set<PublicKey> seen{*members.begin()};
     std::vector<PublicKey> todo{*members.begin()};
     while (!todo.empty()) {
       auto p = todo.back();
       todo.pop_back();
-      for (const auto& q : links[p])
-        if (members.contains(q) && seen.insert(q).second) todo.push_back(q);
+      for (const auto& q : held[p])
+        if (members.contains(q) && held[q].contains(p) && seen.insert(q).second) todo.push_back(q);
     }
     if (seen == members) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -90,12 +89,15 @@ class GossipSwarm : public ::testing::Test {
   std::unique_ptr<async::Runtime> rt_ = async::testing::make_runtime(4);
   const proto::TopicId topic_ = gt::topic_of(0x42);
 
-  // Every node subscribed with the previous one as its bootstrap peer; returns once each has a neighbour.
+  // Every node subscribed with the previous one as its bootstrap peer, once that one has a neighbour (so that each
+  // join from the third on walks on past its contact and links the joiner to an earlier member as well); returns
+  // once each has a neighbour and the overlay is connected.
   std::vector<gt::Subscription> chain(gt::MemorySwarm& s) {
     std::vector<gt::Subscription> subs;
     for (std::size_t i = 0; i < s.size(); ++i) {
       std::vector<PublicKey> boot;
       if (i > 0) boot.push_back(s.id(i - 1));
+      if (i > 1) EXPECT_TRUE(subs[i - 1].seen->wait(has_neighbor)) << "node " << i - 1;
       subs.push_back(s.subscribe(i, topic_, boot));
     }
     for (auto& sub : subs) EXPECT_TRUE(sub.seen->wait(has_neighbor));
@@ -160,6 +162,9 @@ TEST_F(GossipSwarm, TenActorsDeliverEveryBroadcastToAllExactlyOnce) {
 TEST_F(GossipSwarm, MembersLeaveAndRejoin) {
   gt::MemorySwarm s(*rt_, gt::SwarmOptions{});
   auto subs = chain(s);
+  // The membership mends a departure from its members' other links and the peers they hold in reserve: the others
+  // must be connected without node 5 before it goes (the joins' walks link them past it).
+  ASSERT_TRUE(wait_connected(s, subs, {5})) << "the overlay still hangs on node 5";
   // Node 5 drops its topic altogether; its neighbours see it go.
   subs[5].sender.reset();
   subs[5].reader.abort();
