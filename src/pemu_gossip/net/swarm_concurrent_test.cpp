@@ -248,21 +248,32 @@ TEST_F(GossipSwarm, APeerThatNeverReadsIsDisconnectedWhileTheOthersKeepReceiving
       if (auto* u = std::get_if<api::NeighborUp>(&e); u && u->peer == deaf.node->id()) return true;
     return false;
   })) << "the deaf peer never became a neighbour";
-  // 300 KiB of broadcasts: far more than the deaf peer's windows and its bound.
+  // 300 KiB of broadcasts: far more than the deaf peer's windows and its bound. They go in bursts of 16 KiB, each
+  // once the members have the last: what piles up for the deaf peer grows past its bound, while a member slowed by
+  // a busy machine never holds a quarter of it (it would be dropped as rightly as the deaf peer).
   const std::size_t n = 300;
-  for (std::size_t k = 0; k < n; ++k) broadcast(s, subs[0], content_of(0, 1000 + k, 1024));
+  const std::size_t burst = 16;
+  auto members_have = [&](std::size_t count) {
+    for (std::size_t i = 1; i < subs.size(); ++i)
+      EXPECT_TRUE(subs[i].seen->wait([&](const std::vector<api::Event>& evs) {
+        std::size_t got = 0;
+        for (const auto& e : evs) got += std::holds_alternative<api::Received>(e) ? 1 : 0;
+        return got >= count;
+      })) << "node " << i << " has " << subs[i].seen->received_total() << " of " << count;
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    broadcast(s, subs[0], content_of(0, 1000 + k, 1024));
+    if ((k + 1) % burst == 0 || k + 1 == n) members_have(k + 1);
+    if (::testing::Test::HasFailure()) return;
+  }
   EXPECT_TRUE(subs[0].seen->wait([&](const std::vector<api::Event>& evs) {
     for (const auto& e : evs)
       if (auto* d = std::get_if<api::NeighborDown>(&e); d && d->peer == deaf.node->id()) return true;
     return false;
   })) << "the deaf peer was never dropped";
   EXPECT_GE(s.gossip(0).metrics().peers_overflowed.load(), 1u);
-  for (std::size_t i = 1; i < subs.size(); ++i)
-    EXPECT_TRUE(subs[i].seen->wait([&](const std::vector<api::Event>& evs) {
-      std::size_t got = 0;
-      for (const auto& e : evs) got += std::holds_alternative<api::Received>(e) ? 1 : 0;
-      return got >= n;
-    })) << "node " << i;
+  // Each member received as many as were sent, no more.
+  for (std::size_t i = 1; i < subs.size(); ++i) EXPECT_EQ(subs[i].seen->received_total(), n) << "node " << i;
   auto after = content_of(2, 5000);
   broadcast(s, subs[2], after);
   expect_everywhere_once(subs, 2, after);
