@@ -212,13 +212,14 @@ asio::awaitable<void> drain_quic_side(pemu::quic::DatagramSocket& d) {
   }
 }
 
-// Waits (bounded) until `done` holds.
+// Waits (bounded) until `done` holds. The figures are stamped by the threads measured, not here, so this thread
+// looks only every millisecond: waking every few microseconds, it took the core from the very work it timed.
 template <class F>
 bool wait_for(F done, std::chrono::milliseconds bound = 10s) {
   const auto until = Clock::now() + bound;
   while (!done()) {
     if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(20us);
+    std::this_thread::sleep_for(1ms);
   }
   return true;
 }
