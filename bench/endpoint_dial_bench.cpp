@@ -1,8 +1,8 @@
 // bench-deps: pemu
 // Dial to first byte through the endpoint on loopback (connect: checks, resolve, handshake, registration, hooks;
 // then one byte out on a new stream and back from the router's handler) against the raw QUIC adapter's handshake
-// (connect to the dialler's handshake confirmed), in the same run: median latency. Further dials, taken step by
-// step through the endpoint's public calls, show where the time goes.
+// (connect to the dialler's handshake confirmed), in the same run, the two taking turns: median latency. Further
+// dials, taken step by step through the endpoint's public calls, show where the time goes.
 #include "pemu/endpoint/builder.hpp"
 #include "pemu/protocol/router.hpp"
 #include "pemu/quic/net/endpoint.hpp"
@@ -23,6 +23,7 @@ namespace {
 constexpr int kDials = 1000;
 constexpr int kWarmup = 20;
 constexpr int kSampled = 200;  // further dials timed step by step
+constexpr int kBlock = 50;     // dials of one half before the other's turn
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -48,13 +49,18 @@ std::array<std::uint8_t, 32> fill(std::uint8_t n) {
 
 // ---- Raw adapter ----------------------------------------------------------------------------------------------
 
-struct RawTimes {
-  double total = 0;      // connect to handshake confirmed
-  double connect = 0;    // the connect call (the connection made, its first flight written)
-  double handshake = 0;  // from there to confirmed
+// Dial times of one half, in microseconds.
+struct Times {
+  std::vector<double> total, first, second;
 };
 
-RawTimes raw_handshakes(base::async::Runtime& rt) {
+// Two raw QUIC endpoints on loopback: the client dials, the server completes each handshake.
+struct RawPair {
+  std::unique_ptr<pemu::quic::net::QuicEndpoint> server, client;
+  base::async::JoinHandle<> serving;
+};
+
+RawPair raw_pair(base::async::Runtime& rt) {
   using namespace pemu::quic;
   auto bind = [&](std::uint8_t key, std::vector<Bytes> alpns) {
     auto socket = bind_udp(ipv4_addr(127, 0, 0, 1, 0));
@@ -67,9 +73,10 @@ RawTimes raw_handshakes(base::async::Runtime& rt) {
     check(ep.has_value(), "endpoint");
     return std::move(*ep);
   };
-  auto server = bind(1, {alpn_bytes("bench/1")});
-  auto client = bind(2, {});
-  auto serving = rt.spawn([](net::QuicEndpoint& server, base::async::RuntimeHandle rt) -> asio::awaitable<void> {
+  RawPair p;
+  p.server = bind(1, {alpn_bytes("bench/1")});
+  p.client = bind(2, {});
+  p.serving = rt.spawn([](net::QuicEndpoint& server, base::async::RuntimeHandle rt) -> asio::awaitable<void> {
     for (;;) {
       auto in = co_await server.accept();
       if (!in) co_return;
@@ -80,31 +87,31 @@ RawTimes raw_handshakes(base::async::Runtime& rt) {
         (void)co_await conn->closed();
       }(std::move(*c)));
     }
-  }(*server, rt.handle()));
-  const RawTimes m = rt.block_on([](net::QuicEndpoint& client, net::QuicEndpoint& server) -> asio::awaitable<RawTimes> {
-    std::vector<double> us, connect_us, handshake_us;
-    const std::vector<Bytes> alpns{alpn_bytes("bench/1")};
-    for (int i = 0; i < kWarmup + kDials; ++i) {
-      const auto t0 = Clock::now();
-      auto c = client.connect(server.local_addr(), server.id(), alpns);
-      const auto t1 = Clock::now();
-      check(c.has_value(), "connect");
-      auto done = co_await (*c)->handshake();
-      check(done.has_value(), "handshake");
-      const auto t2 = Clock::now();
-      if (i >= kWarmup) {
-        us.push_back(us_between(t0, t2));
-        connect_us.push_back(us_between(t0, t1));
-        handshake_us.push_back(us_between(t1, t2));
-      }
-      (*c)->close(0, {});
+  }(*p.server, rt.handle()));
+  return p;
+}
+
+// `n` dials to handshake confirmed; `first` is the connect call (the connection made, its first flight written),
+// `second` from there to confirmed.
+asio::awaitable<void> raw_dials(pemu::quic::net::QuicEndpoint& client, pemu::quic::net::QuicEndpoint& server, int n,
+                                Times* into) {
+  using namespace pemu::quic;
+  const std::vector<Bytes> alpns{alpn_bytes("bench/1")};
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    auto c = client.connect(server.local_addr(), server.id(), alpns);
+    const auto t1 = Clock::now();
+    check(c.has_value(), "connect");
+    auto done = co_await (*c)->handshake();
+    check(done.has_value(), "handshake");
+    const auto t2 = Clock::now();
+    if (into) {
+      into->total.push_back(us_between(t0, t2));
+      into->first.push_back(us_between(t0, t1));
+      into->second.push_back(us_between(t1, t2));
     }
-    co_return RawTimes{median(us), median(connect_us), median(handshake_us)};
-  }(*client, *server));
-  rt.block_on(client->close(0, {}));
-  rt.block_on(server->close(0, {}));
-  (void)rt.block_on(serving.join());
-  return m;
+    (*c)->close(0, {});
+  }
 }
 
 // ---- The endpoint --------------------------------------------------------------------------------------------
@@ -133,62 +140,55 @@ pemu::Endpoint bind_endpoint(base::async::Runtime& rt, std::uint8_t key) {
   return std::move(*ep);
 }
 
+// `n` dials to the first byte back: connect (checks, resolve, handshake, registration, hooks), then one byte out
+// on a new stream and back from the router's handler.
+asio::awaitable<void> endpoint_dials(pemu::Endpoint client, pemu_base::EndpointAddr to, int n, Times* into) {
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    auto op = client.connect(to, pemu::quic::alpn_bytes("bench/1"));
+    auto c = co_await std::move(op);
+    check(c.has_value(), "connect");
+    auto s = co_await c->open_bi();
+    check(s.has_value(), "open");
+    std::uint8_t b = 7;
+    check((co_await s->send.write_all(std::span(&b, 1))).has_value(), "write");
+    check((co_await s->recv.read_exact(std::span(&b, 1))).has_value(), "read");
+    if (into) into->total.push_back(us_between(t0, Clock::now()));
+    c->close(0, {});
+  }
+}
+
 struct DialSteps {
-  double total = 0;       // connect to the byte back
   double start = 0;       // connect_with_opts: checks, hooks, resolve, the QUIC connection started
   double handshake = 0;   // finish: handshake, registration with the socket, hooks
   double first_byte = 0;  // a new stream, one byte out and back
 };
 
-DialSteps endpoint_first_bytes(base::async::Runtime& rt) {
-  pemu::Endpoint server = bind_endpoint(rt, 3);
-  pemu::Endpoint client = bind_endpoint(rt, 4);
-  pemu::Router router = pemu::Router::builder(server)
-                            .accept(pemu::quic::alpn_bytes("bench/1"), std::make_shared<FirstByte>())
-                            .spawn(rt.handle());
-  const DialSteps m = rt.block_on([](pemu::Endpoint client, pemu_base::EndpointAddr to) -> asio::awaitable<DialSteps> {
-    std::vector<double> us;
-    for (int i = 0; i < kWarmup + kDials; ++i) {
-      const auto t0 = Clock::now();
-      auto op = client.connect(to, pemu::quic::alpn_bytes("bench/1"));
-      auto c = co_await std::move(op);
-      check(c.has_value(), "connect");
-      auto s = co_await c->open_bi();
-      check(s.has_value(), "open");
-      std::uint8_t b = 7;
-      check((co_await s->send.write_all(std::span(&b, 1))).has_value(), "write");
-      check((co_await s->recv.read_exact(std::span(&b, 1))).has_value(), "read");
-      if (i >= kWarmup) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      c->close(0, {});
-    }
-    // The same dial taken step by step.
-    std::vector<double> start_us, handshake_us, byte_us;
-    for (int i = 0; i < kSampled; ++i) {
-      const auto t0 = Clock::now();
-      auto starting = client.connect_with_opts(to, pemu::quic::alpn_bytes("bench/1"));
-      auto connecting = co_await std::move(starting);
-      check(connecting.has_value(), "connect_with_opts");
-      const auto t1 = Clock::now();
-      auto finishing = std::move(*connecting).finish();
-      auto c = co_await std::move(finishing);
-      check(c.has_value(), "finish");
-      const auto t2 = Clock::now();
-      auto s = co_await c->open_bi();
-      check(s.has_value(), "open");
-      std::uint8_t b = 7;
-      check((co_await s->send.write_all(std::span(&b, 1))).has_value(), "write");
-      check((co_await s->recv.read_exact(std::span(&b, 1))).has_value(), "read");
-      const auto t3 = Clock::now();
-      start_us.push_back(us_between(t0, t1));
-      handshake_us.push_back(us_between(t1, t2));
-      byte_us.push_back(us_between(t2, t3));
-      c->close(0, {});
-    }
-    co_return DialSteps{median(us), median(start_us), median(handshake_us), median(byte_us)};
-  }(client, server.addr()));
-  check(rt.block_on(router.shutdown()).has_value(), "router shutdown");
-  rt.block_on(client.close());
-  return m;
+// The same dial taken step by step through the endpoint's public calls.
+asio::awaitable<DialSteps> endpoint_steps(pemu::Endpoint client, pemu_base::EndpointAddr to) {
+  std::vector<double> start_us, handshake_us, byte_us;
+  for (int i = 0; i < kSampled; ++i) {
+    const auto t0 = Clock::now();
+    auto starting = client.connect_with_opts(to, pemu::quic::alpn_bytes("bench/1"));
+    auto connecting = co_await std::move(starting);
+    check(connecting.has_value(), "connect_with_opts");
+    const auto t1 = Clock::now();
+    auto finishing = std::move(*connecting).finish();
+    auto c = co_await std::move(finishing);
+    check(c.has_value(), "finish");
+    const auto t2 = Clock::now();
+    auto s = co_await c->open_bi();
+    check(s.has_value(), "open");
+    std::uint8_t b = 7;
+    check((co_await s->send.write_all(std::span(&b, 1))).has_value(), "write");
+    check((co_await s->recv.read_exact(std::span(&b, 1))).has_value(), "read");
+    const auto t3 = Clock::now();
+    start_us.push_back(us_between(t0, t1));
+    handshake_us.push_back(us_between(t1, t2));
+    byte_us.push_back(us_between(t2, t3));
+    c->close(0, {});
+  }
+  co_return DialSteps{median(start_us), median(handshake_us), median(byte_us)};
 }
 
 }  // namespace
@@ -196,18 +196,38 @@ DialSteps endpoint_first_bytes(base::async::Runtime& rt) {
 int main() {
   auto rt = base::async::Runtime::multi_thread({.name = "bench", .worker_threads = 2});
   check(rt.has_value(), "run time");
-  const RawTimes raw_times = raw_handshakes(**rt);
-  const DialSteps times = endpoint_first_bytes(**rt);
-  const double raw = raw_times.total;
-  const double ours = times.total;
-  std::printf("%d dials, one at a time: endpoint dial to first byte back median %.0f us; raw adapter handshake "
-              "median %.0f us (%.2fx)\n",
-              kDials, ours, raw, ours / raw);
+  RawPair raw_eps = raw_pair(**rt);
+  pemu::Endpoint server = bind_endpoint(**rt, 3);
+  pemu::Endpoint client = bind_endpoint(**rt, 4);
+  pemu::Router router = pemu::Router::builder(server)
+                            .accept(pemu::quic::alpn_bytes("bench/1"), std::make_shared<FirstByte>())
+                            .spawn((*rt)->handle());
+  // The two halves take turns, a block of dials each, so that both see the same machine: run one after the other,
+  // whichever ran while the machine was busier (or its clock slower) was the worse off.
+  (*rt)->block_on(raw_dials(*raw_eps.client, *raw_eps.server, kWarmup, nullptr));
+  (*rt)->block_on(endpoint_dials(client, server.addr(), kWarmup, nullptr));
+  Times raw_times, ours_times;
+  for (int done = 0; done < kDials; done += kBlock) {
+    (*rt)->block_on(raw_dials(*raw_eps.client, *raw_eps.server, kBlock, &raw_times));
+    (*rt)->block_on(endpoint_dials(client, server.addr(), kBlock, &ours_times));
+  }
+  const DialSteps steps = (*rt)->block_on(endpoint_steps(client, server.addr()));
+  check((*rt)->block_on(router.shutdown()).has_value(), "router shutdown");
+  (*rt)->block_on(client.close());
+  (*rt)->block_on(raw_eps.client->close(0, {}));
+  (*rt)->block_on(raw_eps.server->close(0, {}));
+  (void)(*rt)->block_on(raw_eps.serving.join());
+
+  const double raw = median(raw_times.total);
+  const double ours = median(ours_times.total);
+  std::printf("%d dials each, one at a time, in turns of %d: endpoint dial to first byte back median %.0f us; raw "
+              "adapter handshake median %.0f us (%.2fx)\n",
+              kDials, kBlock, ours, raw, ours / raw);
   std::printf(
       "where the time goes (medians): raw adapter: connect call %.0f us, then handshake %.0f us; endpoint "
       "(%d further dials, step by step): checks, resolve and QUIC start %.0f us, handshake, registration and "
       "hooks %.0f us, first byte out and back %.0f us\n",
-      raw_times.connect, raw_times.handshake, kSampled, times.start, times.handshake, times.first_byte);
+      median(raw_times.first), median(raw_times.second), kSampled, steps.start, steps.handshake, steps.first_byte);
   bench::record("endpoint dial to first byte, median", "us", ours, "raw QUIC adapter handshake (confirmed)", raw,
                 bench::Better::Lower);
   return 0;
