@@ -99,7 +99,7 @@ class NetSend final : public SendStreamBackend {
           st.written += n;
           c.unsent += n;
           queue(c, st_);
-          ep_->wake(c);
+          send_locked();
           co_return static_cast<std::size_t>(n);
         }
       }
@@ -159,8 +159,16 @@ class NetSend final : public SendStreamBackend {
     st_->finish_asked = true;
     if (!c_->error && c_->conn && !st_->closed && !st_->stop_code) {
       queue(*c_, st_);
-      ep_->wake(*c_);
+      send_locked();
     }
+  }
+
+  // What was just queued goes out from this task, as far as flow and congestion control let it, instead of
+  // waiting for the driver's turn: a hand-off to the driver's worker cost a small exchange about half its round
+  // trip. The driver is still woken for the connection's timers and for what could not go yet. requires: mu held.
+  void send_locked() {
+    ep_->send_now(*c_);
+    ep_->wake(*c_);
   }
 
   std::shared_ptr<EndpointCore> ep_;

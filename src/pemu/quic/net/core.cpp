@@ -503,8 +503,9 @@ bool EndpointCore::write_due(ConnState& c, std::uint64_t now) {
 }
 
 void EndpointCore::send_now(ConnState& c) {
-  // Only for a connection whose driver runs: the close, the draining and the release stay the driver's.
-  if (!c.driver || c.error || c.close_code || !c.conn) return;
+  // Only for a connection whose driver runs: the close, the draining and the release stay the driver's; and not
+  // while the driver reads a flight off the lock (the connection is then the driver's alone).
+  if (!c.driver || c.error || c.close_code || !c.conn || c.reading) return;
   (void)write_due(c, now_ns());
 }
 

@@ -240,8 +240,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::uint64_t resend_close(ConnState& c, std::uint64_t now);
   void start_driver(const std::shared_ptr<ConnState>& c);
   void wake(ConnState& c);
-  // Sends what `c` has to send now, as its driver would: a handshake flight answered by the task that read it,
-  // without waiting for the driver's turn. The driver, woken by the read, still handles timers and closes.
+  // Sends what `c` has to send now, as its driver would, without waiting for the driver's turn: a handshake flight
+  // answered by the task that read it, stream data and FINs by the task that wrote them. The driver, woken too,
+  // still handles timers and closes. requires: mu held.
   void send_now(ConnState& c);
   void register_cid(ConnState& c, const ngtcp2_cid& cid);
   void release(ConnState& c);
