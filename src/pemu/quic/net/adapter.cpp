@@ -163,13 +163,16 @@ class NetSend final : public SendStreamBackend {
     }
   }
 
-  // What was just queued goes out from this task, as far as flow and congestion control let it, instead of
-  // waiting for the driver's turn: a hand-off to the driver's worker cost a small exchange about half its round
-  // trip. The driver is still woken for the connection's timers and for what could not go yet. requires: mu held.
+  // A small write (a request, an answer, a FIN) goes out from this task at once, as far as flow and congestion
+  // control let it: waiting for the driver's turn, often on the other worker, cost a small exchange about half its
+  // round trip. More than kInlineSend bytes waiting are left to the driver, which packs and encrypts them while
+  // this task prepares its next write. The driver is woken either way, for the connection's timers and for what
+  // could not go yet. requires: mu held.
   void send_locked() {
-    ep_->send_now(*c_);
+    if (c_->unsent <= kInlineSend) ep_->send_now(*c_);
     ep_->wake(*c_);
   }
+  static constexpr std::uint64_t kInlineSend = 4096;
 
   std::shared_ptr<EndpointCore> ep_;
   std::shared_ptr<ConnState> c_;
