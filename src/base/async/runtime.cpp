@@ -90,6 +90,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
   mutable std::mutex mu;
   std::condition_variable cv;
   bool closing = false;  // guarded by mu: no new tasks
+  std::size_t spawning = 0;  // guarded by mu: spawn() calls that started a task and have not returned
   bool stopped = false;  // guarded by mu: threads joined, contexts gone
   std::unordered_set<std::shared_ptr<TaskEntry>> tasks;  // guarded by mu
 
@@ -109,6 +110,16 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     return *best;
   }
 
+  // Counts a spawn() call that passed the closing check until it returns.
+  struct Spawning {
+    RuntimeCore& core;
+    ~Spawning() {
+      std::lock_guard l(core.mu);
+      --core.spawning;
+      core.cv.notify_all();
+    }
+  };
+
   // `worker`: the index of the worker to run on; out of range, the least loaded one.
   std::shared_ptr<TaskEntry> spawn(asio::awaitable<void> task, std::shared_ptr<void> slot,
                                    std::move_only_function<void(const std::shared_ptr<TaskEntry>&)> on_finish,
@@ -125,6 +136,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
         w->live.fetch_add(1, std::memory_order_relaxed);
         e->strand.emplace(asio::make_strand(w->io.get_executor()));
         tasks.insert(e);
+        ++spawning;
       }
     }
     if (!e->strand) {
@@ -132,8 +144,11 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
       finish_unstarted(e);
       return e;
     }
-    auto strand = *e->strand;
     auto self = shared_from_this();
+    // The task may run on another worker, end and shut the run time down before this call returns; until it
+    // returns, its copy of the strand still refers to the worker's context, which the shutdown keeps until then.
+    const Spawning spawning_until_return{*this};
+    auto strand = *e->strand;
     asio::co_spawn(strand, std::move(task),
                    asio::bind_cancellation_slot(
                        e->signal.slot(), asio::bind_executor(strand, [self, e, w](std::exception_ptr error) {
@@ -223,7 +238,7 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     live.clear();
     {
       std::unique_lock l(mu);
-      while (!cv.wait_for(l, std::chrono::seconds(5), [&] { return tasks.empty(); }))
+      while (!cv.wait_for(l, std::chrono::seconds(5), [&] { return tasks.empty() && spawning == 0; }))
         logger()->warn("runtime shutdown waits for {} tasks", tasks.size());
     }
     // Every task has ended, so nobody waits for a blocking job any more: running jobs are waited for only up
