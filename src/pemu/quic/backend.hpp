@@ -33,6 +33,11 @@ class RecvStreamBackend {
   virtual ~RecvStreamBackend() = default;  // stops the stream with 0 when its end was not read
   virtual StreamId id() const = 0;
   virtual asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> read(std::span<std::uint8_t> buf) = 0;
+  // Up to `max` bytes (max > 0), at least one, in a buffer of their own; nullopt at the end. This one reads into
+  // a fresh buffer; an implementation that keeps what arrived in buffers of its own hands them over instead.
+  virtual asio::awaitable<std::expected<std::optional<Bytes>, ReadError>> read_chunk(std::size_t max);
+  // Whether read_chunk hands over the implementation's own buffers, without a copy.
+  virtual bool hands_over_chunks() const { return false; }
   virtual std::expected<void, ClosedStream> stop(VarInt code) = 0;
 };
 

@@ -104,6 +104,22 @@ asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> RecvStream
   return b_->read(buf);
 }
 
+asio::awaitable<std::expected<std::optional<Bytes>, ReadError>> RecvStream::read_chunk(std::size_t max) {
+  return b_->read_chunk(max);
+}
+
+bool RecvStream::chunks_without_copy() const { return b_->hands_over_chunks(); }
+
+asio::awaitable<std::expected<std::optional<Bytes>, ReadError>> RecvStreamBackend::read_chunk(std::size_t max) {
+  constexpr std::size_t kMaxCopied = 64 * 1024;
+  Bytes out(std::min(max, kMaxCopied));
+  auto n = co_await read(out);
+  if (!n) co_return std::unexpected(std::move(n.error()));
+  if (!*n) co_return std::optional<Bytes>();
+  out.resize(**n);
+  co_return std::optional<Bytes>(std::move(out));
+}
+
 asio::awaitable<std::expected<void, ReadExactError>> RecvStream::read_exact(std::span<std::uint8_t> buf) {
   std::size_t have = 0;
   while (have < buf.size()) {

@@ -106,6 +106,11 @@ class RecvStream {
   StreamId id() const;
   // Up to buf.size() bytes, at least one (buf must not be empty); nullopt at the end of the stream.
   asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> read(std::span<std::uint8_t> buf);
+  // Up to `max` bytes (max > 0), at least one, in a buffer of their own; nullopt at the end of the stream.
+  asio::awaitable<std::expected<std::optional<Bytes>, ReadError>> read_chunk(std::size_t max);
+  // Whether read_chunk hands over the buffers the bytes arrived in, without copying them (the in-process
+  // transport); otherwise it copies, as read does.
+  bool chunks_without_copy() const;
   // Fills buf completely.
   asio::awaitable<std::expected<void, ReadExactError>> read_exact(std::span<std::uint8_t> buf);
   // The rest of the stream; TooLong as soon as it holds more than `limit` bytes (nothing past limit + 1 bytes is

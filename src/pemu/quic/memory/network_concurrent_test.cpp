@@ -372,6 +372,58 @@ TEST(MemoryNetwork, AReadTakesSeveralWritesAtOnce) {
   }());
 }
 
+TEST(MemoryNetwork, AChunkReadHandsOverEachWriteAsItArrived) {
+  auto rt = make_runtime(2);
+  Network net;
+  Endpoint d = bind_ep(net, 1);
+  Endpoint a = bind_ep(net, 2);
+  auto p = rt->block_on(connect_pair(d, a, bytes("a")));
+  ASSERT_TRUE(p.dialler && p.acceptor);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto out = co_await p.dialler.open_uni();
+    CO_ASSERT(out.has_value());
+    const std::vector<std::size_t> writes = {100, 50, 30, 7};
+    Bytes sent;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      Bytes piece(writes[i]);
+      for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = static_cast<std::uint8_t>(i * 31 + k);
+      auto written = co_await out->write_all(piece);
+      CO_ASSERT(written.has_value());
+      sent.insert(sent.end(), piece.begin(), piece.end());
+    }
+    CO_ASSERT(out->finish().has_value());
+    auto in = co_await p.acceptor.accept_uni();
+    CO_ASSERT(in.has_value());
+    EXPECT_TRUE(in->chunks_without_copy());
+    // A chunk read never spans two writes; a `max` below a write's rest takes part of it, and an ordinary read
+    // goes on where the chunk reads left off.
+    struct Step {
+      std::size_t max;  // 0: an ordinary read into 1000 bytes
+      std::size_t want;
+    };
+    const std::vector<Step> steps = {{1000, 100}, {20, 20}, {1000, 30}, {0, 37}};
+    Bytes got;
+    for (const Step& step : steps) {
+      if (step.max) {
+        auto chunk = co_await in->read_chunk(step.max);
+        CO_ASSERT(chunk.has_value() && chunk->has_value());
+        EXPECT_EQ((*chunk)->size(), step.want) << "max " << step.max;
+        got.insert(got.end(), (*chunk)->begin(), (*chunk)->end());
+      } else {
+        Bytes buf(1000);
+        auto n = co_await in->read(buf);
+        CO_ASSERT(n.has_value() && n->has_value());
+        EXPECT_EQ(**n, step.want);
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**n));
+      }
+    }
+    EXPECT_TRUE(got == sent);
+    auto end = co_await in->read_chunk(1000);
+    CO_ASSERT(end.has_value());
+    EXPECT_FALSE(end->has_value());
+  }());
+}
+
 TEST(MemoryNetwork, StreamsAcrossRunTimes) {
   constexpr int kStreams = 16;
   constexpr std::size_t kSize = 256 * 1024;

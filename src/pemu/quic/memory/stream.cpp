@@ -55,6 +55,35 @@ std::size_t copy_arrived(std::unique_lock<std::mutex>& g, Link& l, Pipe& p, int 
   return n;
 }
 
+// Takes up to `max` of the front chunk's unread bytes: the chunk's own buffer when all of it is taken, else a
+// copy of the part; pops the chunk once it is read to its end and gives the credit back.
+// requires: l.mu is held, the front chunk has arrived, max > 0.
+Bytes take_arrived(Link& l, Pipe& p, int reader, std::size_t max) {
+  Chunk& c = p.chunks.front();
+  const std::size_t left = c.data.size() - p.front_offset;
+  const std::size_t n = std::min(max, left);
+  Bytes out;
+  if (p.front_offset == 0 && n == left) {
+    out = std::move(c.data);
+    p.chunks.pop_front();
+  } else {
+    const auto from = c.data.begin() + static_cast<std::ptrdiff_t>(p.front_offset);
+    out.assign(from, from + static_cast<std::ptrdiff_t>(n));
+    p.front_offset += n;
+    if (n == left) {
+      Bytes done = std::move(c.data);
+      p.chunks.pop_front();
+      p.front_offset = 0;
+      if (p.spare.size() < kSpareChunks) {
+        done.clear();
+        p.spare.push_back(std::move(done));
+      }
+    }
+  }
+  if (!l.sides[reader].error) give_credit(l, p, reader, n);
+  return out;
+}
+
 class SendImpl final : public SendStreamBackend {
  public:
   SendImpl(std::shared_ptr<Link> l, std::shared_ptr<StreamState> st, int side)
@@ -196,6 +225,33 @@ class RecvImpl final : public RecvStreamBackend {
   StreamId id() const override { return st_->id; }
 
   asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> read(std::span<std::uint8_t> buf) override {
+    return read_arrived(buf, nullptr);
+  }
+
+  asio::awaitable<std::expected<std::optional<Bytes>, ReadError>> read_chunk(std::size_t max) override {
+    Bytes chunk;
+    auto n = co_await read_arrived(std::span<std::uint8_t>(), &chunk, max);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (!*n) co_return std::optional<Bytes>();
+    co_return std::optional<Bytes>(std::move(chunk));
+  }
+
+  bool hands_over_chunks() const override { return true; }
+
+  std::expected<void, ClosedStream> stop(VarInt code) override {
+    std::lock_guard g(l_->mu);
+    Pipe& p = st_->receiving(side_);
+    if (p.reader_done) return std::unexpected(ClosedStream());
+    stop_locked(p, code);
+    return {};
+  }
+
+ private:
+  // The next arrived bytes: copied into `buf`, or with `chunk` given, up to `max` of them moved there; their
+  // count either way.
+  asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> read_arrived(std::span<std::uint8_t> buf,
+                                                                                      Bytes* chunk,
+                                                                                      std::size_t max = 0) {
     using Result = std::expected<std::optional<std::size_t>, ReadError>;
     Link& l = *l_;
     Pipe& p = st_->receiving(side_);
@@ -225,6 +281,10 @@ class RecvImpl final : public RecvStreamBackend {
           if (!p.chunks.empty()) {
             const Chunk& c = p.chunks.front();
             if (l.arrived(c.ready_at)) {
+              if (chunk) {
+                *chunk = take_arrived(l, p, side_, max);
+                co_return Result(chunk->size());
+              }
               if (buf.empty()) co_return Result(std::size_t{0});
               co_return Result(copy_arrived(g, l, p, side_, buf));
             }
@@ -250,15 +310,6 @@ class RecvImpl final : public RecvStreamBackend {
     }
   }
 
-  std::expected<void, ClosedStream> stop(VarInt code) override {
-    std::lock_guard g(l_->mu);
-    Pipe& p = st_->receiving(side_);
-    if (p.reader_done) return std::unexpected(ClosedStream());
-    stop_locked(p, code);
-    return {};
-  }
-
- private:
   // requires: l_->mu held, the reader not done.
   void stop_locked(Pipe& p, VarInt code) {
     Link& l = *l_;

@@ -1,5 +1,5 @@
 // Echo over QUIC on loopback, clean and through a lossy socket: 0 B to 64 MiB, on one stream and on 64 at once,
-// bidirectional and unidirectional, byte for byte.
+// bidirectional (echoed from reads into a buffer) and unidirectional (echoed from chunk reads), byte for byte.
 #include "pemu/testing/lossy_socket.hpp"
 #include "pemu/testing/quic_transport.hpp"
 
@@ -61,11 +61,13 @@ asio::awaitable<void> serve_uni(Connection c, base::async::RuntimeHandle rt) {
     rt.spawn([](Connection c, RecvStream r) -> asio::awaitable<void> {
       auto back = co_await c.open_uni();
       if (!back) co_return;
-      std::vector<std::uint8_t> buf(64 * 1024);
+      // Read in chunks of their own (copied, on this transport), where the bidirectional echo reads into a buffer.
+      EXPECT_FALSE(r.chunks_without_copy());
       for (;;) {
-        auto n = co_await r.read(buf);
-        if (!n || !*n) break;
-        if (!co_await back->write_all(std::span(buf).first(**n))) co_return;
+        auto chunk = co_await r.read_chunk(64 * 1024);
+        if (!chunk || !*chunk) break;
+        EXPECT_FALSE((*chunk)->empty());
+        if (!co_await back->write_all(**chunk)) co_return;
       }
       (void)back->finish();
       (void)co_await back->stopped();

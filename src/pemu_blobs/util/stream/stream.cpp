@@ -276,6 +276,7 @@ std::optional<hashweave::Bytes> RecvStreamExactReader::try_read_exact(size_t n) 
 asio::awaitable<std::expected<hashweave::Bytes, IoError>> RecvStreamExactReader::read_exact(size_t n) {
   if (auto ready = try_read_exact(n)) co_return std::move(*ready);
   if (n > kMaxBuffer / 2) co_return co_await read_large(n);
+  if (read_ahead_ && s_->chunks_without_copy()) co_return co_await read_chunks(n);
   make_room(n);
   // Without read-ahead nothing past this read is taken from the stream.
   const size_t limit = read_ahead_ ? buf_->size() : pos_ + n;
@@ -293,6 +294,48 @@ asio::awaitable<std::expected<hashweave::Bytes, IoError>> RecvStreamExactReader:
     }
   }
   co_return take(n);
+}
+
+asio::awaitable<IoResult<hashweave::Bytes>> RecvStreamExactReader::read_chunks(size_t n) {
+  // The bytes buffered before are fewer than n: the item is gathered in a buffer of its own, topped up from the
+  // next chunks, the rest of the last one staying buffered.
+  std::shared_ptr<std::vector<uint8_t>> joined;
+  size_t have = 0;
+  while (have < n) {
+    if (eof_) {
+      if (!joined) co_return std::unexpected(short_read());
+      co_return std::unexpected(IoError(Kind::InvalidData, ""));
+    }
+    auto got = co_await s_->read_chunk(kMaxBuffer);
+    if (!got) {
+      pos_ = end_;
+      co_return std::unexpected(from_quic(got.error()));
+    }
+    if (!*got) {
+      eof_ = true;
+      continue;
+    }
+    auto chunk = std::make_shared<std::vector<uint8_t>>(std::move(**got));
+    if (!joined && pos_ == end_ && chunk->size() >= n) {
+      buf_ = std::move(chunk);
+      pos_ = 0;
+      end_ = buf_->size();
+      break;
+    }
+    if (!joined) {
+      joined = std::make_shared<std::vector<uint8_t>>(n);
+      have = end_ - pos_;
+      if (have) std::memcpy(joined->data(), buf_->data() + pos_, have);
+    }
+    const size_t part = std::min(n - have, chunk->size());
+    std::memcpy(joined->data() + have, chunk->data(), part);
+    have += part;
+    buf_ = std::move(chunk);
+    pos_ = part;
+    end_ = buf_->size();
+  }
+  if (!joined) co_return take(n);
+  co_return hashweave::Bytes::from_shared(std::move(joined));
 }
 
 // A read larger than the buffers: a buffer of its own, growing as the bytes arrive (after those read ahead).

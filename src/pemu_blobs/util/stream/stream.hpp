@@ -125,6 +125,9 @@ class RecvStreamExactReader final : public hashweave::ExactReader {
   hashweave::Bytes take(size_t n);
   IoError short_read();
   asio::awaitable<IoResult<hashweave::Bytes>> read_large(size_t n);
+  // read_exact's wait when the stream hands over the buffers its bytes arrived in: those become the reader's
+  // buffers, and only an item that spans two of them is copied.
+  asio::awaitable<IoResult<hashweave::Bytes>> read_chunks(size_t n);
 
   quic::RecvStream* s_;
   bool read_ahead_;

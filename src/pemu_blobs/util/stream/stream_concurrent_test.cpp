@@ -386,9 +386,16 @@ TEST_F(StreamOps, ExactReadsAcrossBufferBoundariesKeepTheirBytes) {
   size_t round_bytes = 0;
   for (size_t n : sizes) round_bytes += n;
   const Vec data = blobs::testing::test_bytes(3 * round_bytes + 10, 11);
-  for (ReadAhead mode : {ReadAhead::off, ReadAhead::on}) {
-    SCOPED_TRACE(name_of(mode));
-    auto bi = stream_with(data, true);
+  // Written at once, and in pieces of 10,007 bytes: with read-ahead this transport hands its reads over in the
+  // pieces written, so that most reads then span two or more of them.
+  struct Case {
+    ReadAhead mode;
+    size_t piece;
+  };
+  for (const Case c : {Case{ReadAhead::off, 0}, Case{ReadAhead::on, 0}, Case{ReadAhead::on, 10007}}) {
+    const ReadAhead mode = c.mode;
+    SCOPED_TRACE(std::string(name_of(mode)) + ", pieces of " + std::to_string(c.piece));
+    auto bi = stream_with(data, true, nullptr, c.piece);
     auto go = [&]() -> asio::awaitable<void> {
       RecvStreamExactReader reader(bi.recv, mode);
       std::vector<std::pair<hashweave::Bytes, size_t>> kept;
@@ -436,6 +443,7 @@ TEST_F(StreamOps, ACutOrAResetFailsTheReadThatNeedsTheMissingBytes) {
     std::vector<size_t> reads;
     // Per read: none for success, else the failure's kind (and, after a reset, its code 7).
     std::vector<std::optional<IoErrorKind>> want;
+    size_t piece = 0;  // the 30 bytes written in pieces of this size
   };
   const auto ok = std::optional<IoErrorKind>();
   const auto eof = std::optional(IoErrorKind::UnexpectedEof);
@@ -453,12 +461,17 @@ TEST_F(StreamOps, ACutOrAResetFailsTheReadThatNeedsTheMissingBytes) {
       {"reset, exact", ReadAhead::off, true, {10, 20}, {ok, other}},
       {"reset, read-ahead", ReadAhead::on, true, {10, 20, 1}, {ok, ok, other}},
       {"reset inside a buffered read, read-ahead", ReadAhead::on, true, {10, 25}, {ok, other}},
+      // The same over bytes that arrived in pieces of 7: a read gathered from several of them is cut or reset
+      // after some of its bytes.
+      {"cut inside a read, read-ahead, pieces", ReadAhead::on, false, {10, 30, 1}, {ok, invalid, eof}, 7},
+      {"cut between reads, read-ahead, pieces", ReadAhead::on, false, {10, 20, 1}, {ok, ok, eof}, 7},
+      {"reset inside a buffered read, read-ahead, pieces", ReadAhead::on, true, {10, 25}, {ok, other}, 7},
   };
   const Vec data = blobs::testing::test_bytes(30, 5);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     quic::SendStream writer;
-    auto bi = stream_with(data, false, &writer);
+    auto bi = stream_with(data, false, &writer, c.piece);
     auto go = [&]() -> asio::awaitable<void> {
       RecvStreamExactReader reader(bi.recv, c.mode);
       size_t at = 0;
