@@ -49,7 +49,7 @@ TEST(SocketActor, ForwardsReapsAndStops) {
                    .selector = std::make_shared<const pemu_base::BiasedRttPathSelector>(
                        pemu_base::BiasedRttPathSelector::make_default()),
                    .local_direct_addrs = direct.second,
-                   .mapped_addrs = {},
+                   .mapped_addrs = pemu_base::MappedAddrs(),
                    .shutdown = stop.child_token(),
                    .before_message = {}};
   auto actor = spawn_socket_actor(env);

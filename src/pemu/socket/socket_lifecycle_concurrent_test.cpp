@@ -68,7 +68,9 @@ TEST(SocketBind, TheMappingClientIsToldTheFirstIpv4Port) {
     auto s = Socket::bind(rt->handle(), std::move(o));
     ASSERT_TRUE(s.has_value()) << c.what;
     EXPECT_EQ(!told.empty(), c.told) << c.what;
-    if (c.told) EXPECT_EQ(told[0], (*s)->ip_bind_addrs()[0].port) << c.what;
+    if (c.told) {
+      EXPECT_EQ(told[0], (*s)->ip_bind_addrs()[0].port) << c.what;
+    }
     EXPECT_EQ(logs.count("Skipping port mapping with zero local port", spdlog::level::debug), c.skipped_lines) << c.what;
     rt->block_on((*s)->close_tasks());
     EXPECT_TRUE((*s)->is_closed()) << c.what;

@@ -148,7 +148,7 @@ struct RmFixture : ::testing::Test {
                .selector = std::make_shared<const pemu_base::BiasedRttPathSelector>(
                    pemu_base::BiasedRttPathSelector::make_default()),
                .local_direct_addrs = direct.second,
-               .mapped_addrs = {},
+               .mapped_addrs = pemu_base::MappedAddrs(),
                .shutdown = shutdown.child_token(),
                .before_message = {}};
     e.before_message = [this](const RemoteStateMessage& m) {

@@ -182,7 +182,7 @@ struct ApFixture : ::testing::Test {
                    pemu_base::BiasedRttPathSelector::make_default()),
                .published = nullptr,
                .local_direct_addrs = direct.second,
-               .mapped_addrs = {},
+               .mapped_addrs = pemu_base::MappedAddrs(),
                .shutdown = {},
                .before_message = {}};
   RemotePathState remote_paths{remote, clock, metrics};
@@ -261,7 +261,9 @@ TEST_F(ApFixture, SecondDirectPathClosesTheSurplusOnTheClientOnlyAndStatusesFoll
     EXPECT_EQ(c->closed, k.want_closed);
     // A closed path keeps its status: the close stands for it.
     for (const auto& [p, s] : k.want_status)
-      if (std::ranges::find(k.want_closed, p) == k.want_closed.end()) EXPECT_EQ(c->statuses.at(p), s) << p;
+      if (std::ranges::find(k.want_closed, p) == k.want_closed.end()) {
+        EXPECT_EQ(c->statuses.at(p), s) << p;
+      }
     EXPECT_EQ(rx.snapshot().selected, std::optional<PathId>(k.want_selected));
   }
 }
@@ -408,7 +410,9 @@ TEST_F(ApFixture, CloseRefusalsAreLoggedAndTheSelectionStands) {
     EXPECT_EQ(c->closed, std::vector<PathId>{0});
     EXPECT_EQ(logs.count("closing direct path path_fourtuple=Ip(192.0.2.1:7000) conn_id=1 path_id=0"), 1u);
     EXPECT_EQ(logs.count("", spdlog::level::err), k.want.empty() ? 0u : 1u);
-    if (!k.want.empty()) EXPECT_EQ(logs.count(k.want, spdlog::level::err), 1u);
+    if (!k.want.empty()) {
+      EXPECT_EQ(logs.count(k.want, spdlog::level::err), 1u);
+    }
   }
 }
 
@@ -678,7 +682,9 @@ TEST_F(ApFixture, LookupResultsAnswerWaitingResolvesAndDropTheStream) {
     } else {
       EXPECT_TRUE(got->has_value());
     }
-    if (!k.want_log.empty()) EXPECT_EQ(logs.count(k.want_log), 1u);
+    if (!k.want_log.empty()) {
+      EXPECT_EQ(logs.count(k.want_log), 1u);
+    }
   }
 }
 
@@ -776,7 +782,9 @@ TEST_F(ApFixture, HolepunchTriggerTable) {
       EXPECT_EQ(sc->rounds, c.want_round_on == id ? 1 : 0) << "conn " << id;
     }
     EXPECT_EQ(m->holepunch_attempts.load(), c.want_round_on ? 1u : 0u);
-    if (!c.want_log.empty()) EXPECT_EQ(logs.count(c.want_log), 1u);
+    if (!c.want_log.empty()) {
+      EXPECT_EQ(logs.count(c.want_log), 1u);
+    }
     if (c.want_scheduled_in) {
       ASSERT_TRUE(b.scheduled_holepunch.has_value());
       EXPECT_EQ(*b.scheduled_holepunch - clock.now(), *c.want_scheduled_in);
