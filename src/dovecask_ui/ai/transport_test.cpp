@@ -404,7 +404,7 @@ TEST(AiTransportTest, NoRequestHeaderOrBodyIsEverLogged) {
   StderrCapture err;
   const auto key = std::optional<base::SecretString>(base::SecretString(marker));
   for (const int status : {200, 401, 500}) {
-    for (const std::string path : {std::string(kChatPath), std::string(kMessagesPath)}) {
+    for (const std::string& path : {std::string(kChatPath), std::string(kMessagesPath)}) {
       cloud->set_reply(path, fake_ai::Reply{status, "{}"});
       (void)run({false, path == kChatPath ? Provider::Openai : Provider::Anthropic,
                  cloud->base_url("localhost") + path, "claude-sonnet-5-5", key});

@@ -55,7 +55,7 @@ TEST(StrictJsonTest, RefusalsTable) {
   EXPECT_EQ(nlohmann::json::parse("{\"a\":1,\"a\":2}")["a"], 2);
   EXPECT_TRUE(nlohmann::json::parse("18446744073709551616").is_number_float());
   // Nor does a NUL byte end the text: what follows it is read, and refused.
-  for (const std::string text : {std::string("{}\0", 3), std::string("1\0x", 3), std::string("[1]\0]", 5)}) {
+  for (const std::string& text : {std::string("{}\0", 3), std::string("1\0x", 3), std::string("[1]\0]", 5)}) {
     SCOPED_TRACE(testing::PrintToString(text));
     auto v = read_strict(text);
     ASSERT_FALSE(v);

@@ -217,7 +217,9 @@ TEST_F(LiveDevices, ANonMemberIsRefusedBeforeAnyHandlerAndItsDialFailsWhileAMemb
   // that one before the watch began): B is asked again until A reports one.
   size_t polls = 0;
   ASSERT_TRUE(testing::eventually([&] {
-    if (polls++ % 50 == 0) EXPECT_TRUE(dev[1]->run(b_doc.start_sync({pemu_base::EndpointAddr(dev[0]->id())})));
+    if (polls++ % 50 == 0) {
+      EXPECT_TRUE(dev[1]->run(b_doc.start_sync({pemu_base::EndpointAddr(dev[0]->id())})));
+    }
     return !a_seen->syncs().empty();
   }));
   for (const auto& s : a_seen->syncs()) EXPECT_NE(s.peer, dev[2]->id());

@@ -232,7 +232,9 @@ TEST_F(LivePair, ReportsWithNewsDuringARunningSyncLeadToExactlyOneResync) {
   ASSERT_GE(syncs.size(), 1u);
   ASSERT_LE(syncs.size(), 2u);
   EXPECT_EQ(syncs[0].origin, SyncOrigin::connect(SyncReason::NewNeighbor));
-  if (syncs.size() == 2) EXPECT_EQ(syncs[1].origin, SyncOrigin::connect(SyncReason::Resync));
+  if (syncs.size() == 2) {
+    EXPECT_EQ(syncs[1].origin, SyncOrigin::connect(SyncReason::Resync));
+  }
   for (const auto& s : syncs) EXPECT_TRUE(s.result.has_value());
   EXPECT_EQ(syncs[0].result->entries_received, 2u);
   // Exactly the two dials: the resync asked for nothing more.

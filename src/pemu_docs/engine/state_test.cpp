@@ -104,8 +104,9 @@ TEST(NamespaceStates, TransitionTable) {
       case Before::ConnectNewNeighbor: ASSERT_TRUE(states.start_connect(kDoc, peer, SyncReason::NewNeighbor)); break;
       case Before::Accept: ASSERT_TRUE(states.accept_request(me, kDoc, peer)); break;
     }
-    if (row.before != Before::Idle && row.resync_before)
+    if (row.before != Before::Idle && row.resync_before) {
       ASSERT_FALSE(states.start_connect(kDoc, peer, SyncReason::SyncReport));
+    }
     const PeerState* p = states.peer(kDoc, peer);
     const PeerState before = p ? *p : PeerState{};
     ASSERT_EQ(before.resync_requested, row.resync_before);
@@ -154,7 +155,9 @@ TEST(NamespaceStates, TransitionTable) {
       case After::Accept:
         ASSERT_TRUE(after->running.has_value());
         EXPECT_EQ(after->running->origin, SyncOrigin::accept());
-        if (before.running) EXPECT_GT(after->running->start, before.running->start);
+        if (before.running) {
+          EXPECT_GT(after->running->start, before.running->start);
+        }
         break;
     }
   }

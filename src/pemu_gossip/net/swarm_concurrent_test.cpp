@@ -97,7 +97,9 @@ class GossipSwarm : public ::testing::Test {
     for (std::size_t i = 0; i < s.size(); ++i) {
       std::vector<PublicKey> boot;
       if (i > 0) boot.push_back(s.id(i - 1));
-      if (i > 1) EXPECT_TRUE(subs[i - 1].seen->wait(has_neighbor)) << "node " << i - 1;
+      if (i > 1) {
+        EXPECT_TRUE(subs[i - 1].seen->wait(has_neighbor)) << "node " << i - 1;
+      }
       subs.push_back(s.subscribe(i, topic_, boot));
     }
     for (auto& sub : subs) EXPECT_TRUE(sub.seen->wait(has_neighbor));
