@@ -1,7 +1,8 @@
 // bench-deps: pemu bench_quic_stream
 // 1 GiB one way on one QUIC stream over loopback, the dialler's datagrams going through the socket layer (its
 // remote-state actor has published the selected path, so each datagram is sent there with no message) against the
-// same QUIC adapter over a plain UDP socket, in the same run: MB/s.
+// same QUIC adapter over a plain UDP socket, in the same run, taking turns: MB/s. The peer that reads the stream
+// runs on a run time of its own.
 #include "pemu/quic/net/adapter.hpp"
 #include "pemu/quic/udp/udp_socket.hpp"
 #include "pemu/socket/connection_paths.hpp"
@@ -11,6 +12,7 @@
 #include "quic_one_stream.hpp"
 #include "report.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@ namespace {
 
 constexpr std::uint64_t kTotal = std::uint64_t{1} << 30;
 constexpr std::size_t kPiece = 1 << 20;
+constexpr int kTurns = 3;
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -55,11 +58,11 @@ pemu_base::PublicKey key_of(std::uint8_t n) {
   return pemu_base::SecretKey::from_bytes(b).public_key();
 }
 
-double transfer(base::async::Runtime& rt, Connection dialler, Connection acceptor) {
+double transfer(base::async::Runtime& rt, base::async::Runtime& peer, Connection dialler, Connection acceptor) {
   const std::vector<std::uint8_t> piece(kPiece, 0x5a);
   const auto t0 = Clock::now();
   auto w = rt.spawn(bench::quic::write_stream(dialler, piece, kTotal, bench::quic::AwaitStop::Yes));
-  const std::uint64_t got = rt.block_on(bench::quic::read_stream(acceptor, kPiece));
+  const std::uint64_t got = peer.block_on(bench::quic::read_stream(acceptor, kPiece));
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   check(rt.block_on(w.join()).has_value(), "writer");
   check(got == kTotal, "bytes");
@@ -68,11 +71,11 @@ double transfer(base::async::Runtime& rt, Connection dialler, Connection accepto
 }
 
 // The raw peer: both endpoints on plain UDP sockets.
-double raw_udp(base::async::Runtime& rt) {
+double raw_udp(base::async::Runtime& rt, base::async::Runtime& peer) {
   auto ss = open_udp(ipv4_addr(127, 0, 0, 1, 0));
   check(ss.has_value(), "udp socket");
   const SocketAddr server_addr = (*ss)->local_addr();
-  auto server = net::bind_endpoint(rt.handle(), std::move(*ss), config(1, {alpn_bytes("bench/1")}),
+  auto server = net::bind_endpoint(peer.handle(), std::move(*ss), config(1, {alpn_bytes("bench/1")}),
                                    [](const RemoteId&) -> std::optional<SocketAddr> { return std::nullopt; });
   check(server.has_value(), "server");
   auto cs = open_udp(ipv4_addr(127, 0, 0, 1, 0));
@@ -85,7 +88,7 @@ double raw_udp(base::async::Runtime& rt) {
                                    });
   check(client.has_value(), "client");
   auto [d, a] = rt.block_on(bench::quic::connect_pair(*client, *server, "bench/1"));
-  const double mbs = transfer(rt, std::move(d), std::move(a));
+  const double mbs = transfer(rt, peer, std::move(d), std::move(a));
   client->close(0, {});
   server->close(0, {});
   rt.block_on(client->wait_idle());
@@ -95,11 +98,11 @@ double raw_udp(base::async::Runtime& rt) {
 
 // The dialler on the socket layer: resolved through its remote-state actor, registered after the handshake, then
 // sending on the published path.
-double through_socket(base::async::Runtime& rt) {
+double through_socket(base::async::Runtime& rt, base::async::Runtime& peer) {
   auto ss = open_udp(ipv4_addr(127, 0, 0, 1, 0));
   check(ss.has_value(), "udp socket");
   const SocketAddr server_addr = (*ss)->local_addr();
-  auto server = net::bind_endpoint(rt.handle(), std::move(*ss), config(1, {alpn_bytes("bench/1")}),
+  auto server = net::bind_endpoint(peer.handle(), std::move(*ss), config(1, {alpn_bytes("bench/1")}),
                                    [](const RemoteId&) -> std::optional<SocketAddr> { return std::nullopt; });
   check(server.has_value(), "server");
   pemu::socket::SocketOptions o;
@@ -124,7 +127,7 @@ double through_socket(base::async::Runtime& rt) {
   auto reg = rt.block_on(s->register_connection(server_key, nominal, pemu::socket::view_of(d)));
   check(reg.has_value(), "register");
   check(s->selected_path(server_key) == server_real, "published path");
-  const double mbs = transfer(rt, std::move(d), std::move(a));
+  const double mbs = transfer(rt, peer, std::move(d), std::move(a));
   client->close(0, {});
   server->close(0, {});
   rt.block_on(client->wait_idle());
@@ -136,18 +139,28 @@ double through_socket(base::async::Runtime& rt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto rt = base::async::Runtime::multi_thread({.name = "bench", .worker_threads = 2});
-  check(rt.has_value(), "run time");
+  // The dialler's side and the peer each have a run time of their own, as two machines would: on one run time
+  // the two ends' tasks land on its workers wherever fewest tasks are live, which puts both ends' loops on one
+  // thread in one run and on two in another, and the figure then tells where they landed more than what the
+  // socket layer costs.
+  auto rt = base::async::Runtime::multi_thread({.name = "bench", .worker_threads = 1});
+  auto peer_rt = base::async::Runtime::multi_thread({.name = "peer", .worker_threads = 1});
+  check(rt.has_value() && peer_rt.has_value(), "run time");
   // "raw" or "socket" as the argument runs that side alone (for profiling one of them).
   const std::string_view only = argc > 1 ? argv[1] : "";
   if (!only.empty()) {
-    const double mbs = only == "raw" ? raw_udp(**rt) : through_socket(**rt);
+    const double mbs = only == "raw" ? raw_udp(**rt, **peer_rt) : through_socket(**rt, **peer_rt);
     std::printf("1 GiB one way, %s alone: %.0f MB/s\n", argv[1], mbs);
     return 0;
   }
-  const double raw = raw_udp(**rt);
-  const double sock = through_socket(**rt);
-  std::printf("1 GiB one way: through the socket %.0f MB/s, plain UDP %.0f MB/s (%.2fx)\n", sock, raw, sock / raw);
+  // The two take turns, so that both see the same machine; the best run of each counts.
+  double raw = 0, sock = 0;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    raw = std::max(raw, raw_udp(**rt, **peer_rt));
+    sock = std::max(sock, through_socket(**rt, **peer_rt));
+  }
+  std::printf("1 GiB one way, best of %d each: through the socket %.0f MB/s, plain UDP %.0f MB/s (%.2fx)\n", kTurns,
+              sock, raw, sock / raw);
   bench::record("QUIC one stream through the socket, 1 GiB one way", "MB/s", sock, "plain UDP socket", raw);
   return 0;
 }
