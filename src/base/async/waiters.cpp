@@ -111,11 +111,13 @@ void Waiters::wake_up_to(std::size_t n) {
   }
 }
 
+// The nodes are taken off the list in place: a wake-up is deferred, so nobody parks again before this returns,
+// and a list moved out would cost a deque (two allocations) on every call, with or without waiters.
 void Waiters::wake_all() {
   notify_hooks();
-  auto nodes = std::move(nodes_);
-  nodes_.clear();
-  for (auto& node : nodes) {
+  while (!nodes_.empty()) {
+    auto node = std::move(nodes_.front());
+    nodes_.pop_front();
     if (node->claimed.exchange(true)) continue;
     auto resume = std::move(node->resume);
     resume(std::error_code{});
