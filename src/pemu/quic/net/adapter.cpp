@@ -217,15 +217,20 @@ class NetRecv final : public RecvStreamBackend {
         if (st.reset_code) co_return std::unexpected(ReadError::reset(*st.reset_code));
         if (st.in_size > 0) {
           std::size_t n = 0;
-          while (n < buf.size() && !st.in.empty()) {
-            const Bytes& front = st.in.front();
+          while (n < buf.size() && n < st.in_size) {
+            Bytes& front = st.in.front();
             const std::size_t k = std::min(buf.size() - n, front.size() - st.in_front);
             std::copy_n(front.data() + st.in_front, k, buf.data() + n);
             n += k;
             st.in_front += k;
             if (st.in_front == front.size()) {
-              st.in.pop_front();
               st.in_front = 0;
+              // The last block is kept, emptied, for the frames that come next.
+              if (st.in.size() == 1) {
+                front.clear();
+              } else {
+                st.in.pop_front();
+              }
             }
           }
           st.in_size -= n;

@@ -58,10 +58,12 @@ struct StreamRec {
   std::optional<VarInt> stop_code;  // the peer's STOP_SENDING
   bool queued = false;              // in the connection's send queue or its blocked list
 
-  // Receiving: delivered in order by ngtcp2, not read yet.
+  // Receiving: delivered in order by ngtcp2, not read yet. The frames' bytes are gathered in blocks whose room
+  // grows with the stream (see append_received), not kept a buffer per frame.
   std::deque<Bytes> in;
   std::size_t in_front = 0;  // bytes of in.front() already read
   std::uint64_t in_size = 0;
+  std::size_t in_block = 0;  // the room of the last block made
   bool fin_received = false;
   bool end_read = false;
   std::optional<VarInt> reset_code;  // the peer's RESET_STREAM, unless we had stopped the stream

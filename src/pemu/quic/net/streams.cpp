@@ -52,6 +52,22 @@ std::shared_ptr<StreamRec> peer_stream(ConnState& c, std::int64_t id) {
   return find(c, id);
 }
 
+// Appends a frame's bytes to the stream's last block while it has room; a new block has twice the room of the one
+// before (from 4 KiB up to 64 KiB), so that a stream of small messages holds little and a bulk one allocates
+// once per 64 KiB instead of once per frame.
+void append_received(StreamRec& st, const std::uint8_t* data, std::size_t len) {
+  constexpr std::size_t kFirstBlock = 4 * 1024;
+  constexpr std::size_t kMaxBlock = 64 * 1024;
+  if (st.in.empty() || st.in.back().capacity() - st.in.back().size() < len) {
+    st.in_block = st.in_block == 0 ? kFirstBlock : std::min(2 * st.in_block, kMaxBlock);
+    Bytes block;
+    block.reserve(std::max(st.in_block, len));
+    st.in.push_back(std::move(block));
+  }
+  Bytes& last = st.in.back();
+  last.insert(last.end(), data, data + len);
+}
+
 int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                         std::size_t len, void* user_data, void*) {
   ConnState& c = state_of(user_data);
@@ -61,7 +77,7 @@ int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
     return 0;
   }
   if (len > 0) {
-    st->in.emplace_back(data, data + len);
+    append_received(*st, data, len);
     st->in_size += len;
     c.rx_unread += len;
     if (c.readers_waiting > 0) c.ep->grow_window_if_held(c);
