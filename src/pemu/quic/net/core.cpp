@@ -211,8 +211,18 @@ void EndpointCore::uncount(ConnState& c) {
   --handshakes;
 }
 
+// The wake-up runs on the driver's strand, so only while the driver is suspended; it cuts the driver's wait short,
+// and the driver then looks at everything that changed. So one wake-up on its way stands for every later call
+// until it runs: a burst of datagrams costs one post and one timer cancel, not one of each per datagram. The
+// wake-up takes the flag back with an exchange, which makes what a skipped caller changed before its own
+// exchange visible to the driver.
 void EndpointCore::wake(ConnState& c) {
-  if (c.driver && c.timer) asio::post(*c.driver, [t = c.timer] { t->cancel(); });
+  if (!c.driver || !c.timer) return;
+  if (c.wake_posted->exchange(true, std::memory_order_acq_rel)) return;
+  asio::post(*c.driver, [t = c.timer, posted = c.wake_posted] {
+    posted->exchange(false, std::memory_order_acq_rel);
+    t->cancel();
+  });
 }
 
 void EndpointCore::end(ConnState& c, ConnectionError e) {

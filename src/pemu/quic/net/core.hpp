@@ -20,6 +20,7 @@
 #include <asio/steady_timer.hpp>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -181,6 +182,8 @@ struct ConnState {
 
   std::shared_ptr<asio::steady_timer> timer;
   std::optional<asio::any_io_executor> driver;
+  // A wake-up of the driver is on its way (see EndpointCore::wake); shared with the wake-up itself.
+  std::shared_ptr<std::atomic<bool>> wake_posted = std::make_shared<std::atomic<bool>>(false);
   base::async::Notify changed;  // handshake confirmed or connection ended
 };
 
