@@ -148,14 +148,15 @@ Bound bind_quic(base::async::Runtime& rt, std::uint8_t key, std::vector<quic::By
   return {std::move(*ep), addr};
 }
 
-double one_stream_seconds(base::async::Runtime& rt, int runs) {
-  const Bound server = bind_quic(rt, 11, {quic::alpn_bytes("bench/1")}, std::nullopt);
+// The reading end on `peer`.
+double one_stream_seconds(base::async::Runtime& rt, base::async::Runtime& peer, int runs) {
+  const Bound server = bind_quic(peer, 11, {quic::alpn_bytes("bench/1")}, std::nullopt);
   const Bound client = bind_quic(rt, 12, {}, std::pair{server.endpoint.id(), server.addr});
   auto [dialler, acceptor] = rt.block_on(bench::quic::connect_pair(client.endpoint, server.endpoint, "bench/1"));
   const std::vector<std::uint8_t> piece(kPiece, 0x5a);
   const double secs = bench::best_of(runs, [&] {
     auto w = rt.spawn(bench::quic::write_stream(dialler, piece, kSize, bench::quic::AwaitStop::Yes));
-    const std::uint64_t got = rt.block_on(bench::quic::read_stream(acceptor, kPiece));
+    const std::uint64_t got = peer.block_on(bench::quic::read_stream(acceptor, kPiece));
     check(rt.block_on(w.join()).has_value(), "writer");
     check(got == kSize, "one stream bytes");
   });
@@ -172,8 +173,13 @@ double one_stream_seconds(base::async::Runtime& rt, int runs) {
 int main() {
   auto rt_r = base::async::Runtime::multi_thread(
       base::async::RuntimeOptions{.name = "bench", .worker_threads = 4, .blocking_threads = 4});
-  check(rt_r.has_value(), "run time");
+  // The provider has a run time of its own, as another machine would: sharing one, both ends' tasks land on its
+  // workers wherever fewest tasks are live, and a figure then tells more of where they landed than of the fetch.
+  auto peer_r = base::async::Runtime::multi_thread(
+      base::async::RuntimeOptions{.name = "peer", .worker_threads = 4, .blocking_threads = 4});
+  check(rt_r.has_value() && peer_r.has_value(), "run time");
   auto& rt = **rt_r;
+  auto& peer = **peer_r;
   pemu::blobs::testing::TempDir dir;
   auto a = store::fs::FsStore::load_blocking(dir.path() / "a");
   check(a.has_value(), "store A");
@@ -188,8 +194,8 @@ int main() {
     rt.block_on(go());
   }
   auto protocol = std::make_shared<BlobsProtocol>(a->store(), std::nullopt, std::nullopt);
-  auto server = bind_endpoint(rt, 2, {});
-  auto router = Router::builder(server).accept(quic::alpn_bytes(kBlobsAlpn), protocol).spawn(rt.handle());
+  auto server = bind_endpoint(peer, 2, {});
+  auto router = Router::builder(server).accept(quic::alpn_bytes(kBlobsAlpn), protocol).spawn(peer.handle());
   address_lookup::MemoryLookup lookup;
   lookup.add_endpoint_info(server.addr());
   auto client = bind_endpoint(rt, 1, lookup.as_service());
@@ -205,10 +211,12 @@ int main() {
 
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
-  const double fetch = fetch_seconds(rt, hash, *conn, 3);
-  // BLOB_FETCH_BENCH_FETCH_ONLY=1: only the fetch into a store (for a profiler), no table; with the process's
-  // processor time and context switches per fetch, steadier than the rate on a busy machine.
-  if (const char* only = std::getenv("BLOB_FETCH_BENCH_FETCH_ONLY"); only && *only == '1') {
+  // BLOB_FETCH_BENCH_FETCH_ONLY=1: only the fetch into a store, three times (for a profiler), no table; with the
+  // process's processor time and context switches per fetch, steadier than the rate on a busy machine.
+  const char* only = std::getenv("BLOB_FETCH_BENCH_FETCH_ONLY");
+  const bool only_fetch = only && *only == '1';
+  double fetch = fetch_seconds(rt, hash, *conn, only_fetch ? 3 : 1);
+  if (only_fetch) {
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
     auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
@@ -217,12 +225,17 @@ int main() {
     std::printf("256 MiB: fetch into a store %.0f MB/s; per fetch %.2f s of processor time, %ld context switches\n",
                 kSize / 1e6 / fetch, cpu / 3, switches / 3);
     conn.reset();
-    (void)rt.block_on(router.shutdown());
+    (void)peer.block_on(router.shutdown());
     rt.block_on(client.close());
     return 0;
   }
-  const double verify = verify_only_seconds(rt, hash, *conn, 3);
-  const double stream = one_stream_seconds(rt, 3);
+  // The fetch into a store, the fetch without one and the one stream take turns, so that all see the same machine.
+  double verify = 1e30, stream = 1e30;
+  for (int turn = 0; turn < 3; ++turn) {
+    verify = std::min(verify, verify_only_seconds(rt, hash, *conn, 1));
+    stream = std::min(stream, one_stream_seconds(rt, peer, 1));
+    if (turn > 0) fetch = std::min(fetch, fetch_seconds(rt, hash, *conn, 1));
+  }
   const std::string file = (dir.path() / "peer.out").string();
   double tls_best = 0, tcp_best = 0;
   for (int i = 0; i < 3; ++i) {
@@ -247,7 +260,7 @@ int main() {
   bench::record(figure, "MB/s", fetch_mb, "plain TCP into a synced file", tcp_best);
 
   conn.reset();
-  (void)rt.block_on(router.shutdown());
+  (void)peer.block_on(router.shutdown());
   rt.block_on(client.close());
   return 0;
 }
