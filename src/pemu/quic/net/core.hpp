@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace pemu::quic::net::detail {
@@ -282,7 +283,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   base::async::JoinHandle<> receiver;
 
   mutable std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid;
+  // Looked up by a view of a datagram's connection id, without making a string of it.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<ConnState>, CidHash, std::equal_to<>> by_cid;
   std::deque<std::unique_ptr<QuicIncoming>> incoming;
   // Attempts not yet answered, by the client's destination id: its repeated Initials join the attempt.
   std::unordered_map<std::string, QuicIncoming*> pending;
@@ -309,7 +315,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 constexpr std::size_t kMaxPacket = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 constexpr std::size_t kRecvBatch = 32;
 constexpr std::size_t kMaxUnread = 64;
-inline std::string key_of(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+inline std::string_view key_view(const std::uint8_t* p, std::size_t n) {
+  return std::string_view(reinterpret_cast<const char*>(p), n);
+}
+inline std::string key_of(const std::uint8_t* p, std::size_t n) { return std::string(key_view(p, n)); }
 inline std::string key_of(const ngtcp2_cid& cid) { return key_of(cid.data, cid.datalen); }
 inline ConnState& state_of(void* user_data) { return *static_cast<ConnState*>(user_data); }
 // False when the random source failed: the caller fails what needed the bytes (or does not send), never the process.

@@ -66,7 +66,7 @@ ConnState* EndpointCore::on_datagram(Datagram& d) {
     return nullptr;
   }
   if (rv != 0) return nullptr;
-  if (auto it = by_cid.find(key_of(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
+  if (auto it = by_cid.find(key_view(vc.dcid, vc.dcidlen)); it != by_cid.end()) {
     ConnState& c = *it->second;
     if (c.reading || !c.unread.empty() || reads_off_lock(c)) {
       // The driver reads it, off the lock: other connections' flights are not held up by this one's.
