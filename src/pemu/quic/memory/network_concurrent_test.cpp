@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace pemu::quic::memory {
 namespace {
@@ -331,25 +334,42 @@ TEST(MemoryNetwork, AReaderThatCaughtUpFreesTheConnectionsCredit) {
 
 // A read takes what several writes left on the stream at once, up to its buffer's room; a read that ends inside a
 // write leaves the rest of that write to the next read.
-TEST(MemoryNetwork, AReadTakesSeveralWritesAtOnce) {
-  auto rt = make_runtime(2);
+// Two endpoints of a network of their own, connected, and a run time for them.
+struct Connected {
+  std::unique_ptr<base::async::Runtime> rt = make_runtime(2);
   Network net;
   Endpoint d = bind_ep(net, 1);
   Endpoint a = bind_ep(net, 2);
-  auto p = rt->block_on(connect_pair(d, a, bytes("a")));
-  ASSERT_TRUE(p.dialler && p.acceptor);
-  rt->block_on([&]() -> asio::awaitable<void> {
-    auto out = co_await p.dialler.open_uni();
-    CO_ASSERT(out.has_value());
+  pemu::quic::testing::ConnectedPair p = rt->block_on(connect_pair(d, a, bytes("a")));
+};
+
+// The acceptor's half of a unidirectional stream on which the dialler wrote each of `pieces` (a write each) and
+// then finished it; `sent` gets the bytes written.
+asio::awaitable<std::optional<RecvStream>> written_uni(pemu::quic::testing::ConnectedPair& p,
+                                                       const std::vector<Bytes>& pieces, Bytes& sent) {
+  auto out = co_await p.dialler.open_uni();
+  EXPECT_TRUE(out.has_value());
+  if (!out) co_return std::nullopt;
+  for (const Bytes& piece : pieces) {
+    auto written = co_await out->write_all(piece);
+    EXPECT_TRUE(written.has_value());
+    sent.insert(sent.end(), piece.begin(), piece.end());
+  }
+  EXPECT_TRUE(out->finish().has_value());
+  auto in = co_await p.acceptor.accept_uni();
+  EXPECT_TRUE(in.has_value());
+  if (!in) co_return std::nullopt;
+  co_return std::move(*in);
+}
+
+TEST(MemoryNetwork, AReadTakesSeveralWritesAtOnce) {
+  Connected c;
+  ASSERT_TRUE(c.p.dialler && c.p.acceptor);
+  c.rt->block_on([&]() -> asio::awaitable<void> {
+    std::vector<Bytes> pieces;
+    for (int i = 0; i < 40; ++i) pieces.emplace_back(static_cast<std::size_t>(10 + i), static_cast<std::uint8_t>(i));
     Bytes sent;
-    for (int i = 0; i < 40; ++i) {
-      const Bytes piece(static_cast<std::size_t>(10 + i), static_cast<std::uint8_t>(i));
-      auto written = co_await out->write_all(piece);
-      CO_ASSERT(written.has_value());
-      sent.insert(sent.end(), piece.begin(), piece.end());
-    }
-    CO_ASSERT(out->finish().has_value());
-    auto in = co_await p.acceptor.accept_uni();
+    auto in = co_await written_uni(c.p, pieces, sent);
     CO_ASSERT(in.has_value());
     // The first read ends inside the third write (10 + 11 + 4 of its 12 bytes).
     std::size_t room = 25;
@@ -373,26 +393,17 @@ TEST(MemoryNetwork, AReadTakesSeveralWritesAtOnce) {
 }
 
 TEST(MemoryNetwork, AChunkReadHandsOverEachWriteAsItArrived) {
-  auto rt = make_runtime(2);
-  Network net;
-  Endpoint d = bind_ep(net, 1);
-  Endpoint a = bind_ep(net, 2);
-  auto p = rt->block_on(connect_pair(d, a, bytes("a")));
-  ASSERT_TRUE(p.dialler && p.acceptor);
-  rt->block_on([&]() -> asio::awaitable<void> {
-    auto out = co_await p.dialler.open_uni();
-    CO_ASSERT(out.has_value());
-    const std::vector<std::size_t> writes = {100, 50, 30, 7};
-    Bytes sent;
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-      Bytes piece(writes[i]);
-      for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = static_cast<std::uint8_t>(i * 31 + k);
-      auto written = co_await out->write_all(piece);
-      CO_ASSERT(written.has_value());
-      sent.insert(sent.end(), piece.begin(), piece.end());
+  Connected c;
+  ASSERT_TRUE(c.p.dialler && c.p.acceptor);
+  c.rt->block_on([&]() -> asio::awaitable<void> {
+    std::vector<Bytes> pieces;
+    for (const std::size_t size : {100u, 50u, 30u, 7u}) {
+      Bytes piece(size);
+      for (std::size_t k = 0; k < size; ++k) piece[k] = static_cast<std::uint8_t>(pieces.size() * 31 + k);
+      pieces.push_back(std::move(piece));
     }
-    CO_ASSERT(out->finish().has_value());
-    auto in = co_await p.acceptor.accept_uni();
+    Bytes sent;
+    auto in = co_await written_uni(c.p, pieces, sent);
     CO_ASSERT(in.has_value());
     EXPECT_TRUE(in->chunks_without_copy());
     // A chunk read never spans two writes; a `max` below a write's rest takes part of it, and an ordinary read
