@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <system_error>
 
@@ -101,32 +102,26 @@ void Waiters::wake_one() { wake_up_to(1); }
 
 void Waiters::wake_up_to(std::size_t n) {
   notify_hooks();
-  while (n > 0 && !nodes_.empty()) {
-    auto node = std::move(nodes_.front());
-    nodes_.pop_front();
+  while (n > 0 && head_ < nodes_.size()) {
+    auto node = std::move(nodes_[head_++]);
     if (node->claimed.exchange(true)) continue;
     auto resume = std::move(node->resume);
     resume(std::error_code{});
     --n;
   }
-}
-
-// The nodes are taken off the list in place: a wake-up is deferred, so nobody parks again before this returns,
-// and a list moved out would cost a deque (two allocations) on every call, with or without waiters.
-void Waiters::wake_all() {
-  notify_hooks();
-  while (!nodes_.empty()) {
-    auto node = std::move(nodes_.front());
-    nodes_.pop_front();
-    if (node->claimed.exchange(true)) continue;
-    auto resume = std::move(node->resume);
-    resume(std::error_code{});
+  if (head_ == nodes_.size()) {
+    nodes_.clear();
+    head_ = 0;
   }
 }
 
+// The nodes are taken off the list in place: a wake-up is deferred, so nobody parks again before this returns,
+// and a list moved out would cost a new list on every call, with or without waiters.
+void Waiters::wake_all() { wake_up_to(SIZE_MAX); }
+
 bool Waiters::empty() const {
-  for (const auto& node : nodes_)
-    if (!node->claimed.load()) return false;
+  for (std::size_t i = head_; i < nodes_.size(); ++i)
+    if (!nodes_[i]->claimed.load()) return false;
   return true;
 }
 
@@ -138,7 +133,10 @@ void Waiters::notify_hooks() {
   for (Hook* h : hooks_) h->notify();
 }
 
+// Drops the nodes already woken or cancelled, and the room of those taken off the front.
 void Waiters::purge() {
+  nodes_.erase(nodes_.begin(), nodes_.begin() + static_cast<std::ptrdiff_t>(head_));
+  head_ = 0;
   std::erase_if(nodes_, [](const std::shared_ptr<Node>& n) { return n->claimed.load(); });
 }
 

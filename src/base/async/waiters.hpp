@@ -4,7 +4,6 @@
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
-#include <deque>
 #include <type_traits>
 #include <vector>
 #include <memory>
@@ -87,7 +86,11 @@ class Waiters {
  private:
   void purge();
   void notify_hooks();
-  std::deque<std::shared_ptr<Node>> nodes_;
+  // Parked in order: nodes_[head_] first. A vector, not a deque, so that a list nobody waits on holds no
+  // memory (a deque allocates when it is made, and the run time makes lists by the thousand: every stream, channel
+  // and lock has some).
+  std::vector<std::shared_ptr<Node>> nodes_;
+  std::size_t head_ = 0;
   std::vector<Hook*> hooks_;
 };
 
