@@ -8,6 +8,20 @@ namespace pemu::quic::memory::detail {
 
 namespace {
 
+// Pops the front chunk, read to its end: its buffer goes back to the writer's spares while they are few, else to
+// the caller (to be freed where the caller chooses). requires: l.mu is held.
+Bytes pop_read_chunk(Pipe& p) {
+  Bytes done = std::move(p.chunks.front().data);
+  p.chunks.pop_front();
+  p.front_offset = 0;
+  if (p.spare.size() < kSpareChunks) {
+    done.clear();
+    p.spare.push_back(std::move(done));
+    return Bytes();
+  }
+  return done;
+}
+
 // Copies into `buf` the rest of the front chunk and as many of the arrived chunks after it as `buf` has room for
 // (so that a reader with a large buffer takes many small writes at once), pops the chunks read and gives their
 // credit back; the count copied. The copy is made without the lock: the chunks read stay put while `reading` is
@@ -42,13 +56,7 @@ std::size_t copy_arrived(std::unique_lock<std::mutex>& g, Link& l, Pipe& p, int 
   for (std::size_t i = 0; i < count; ++i) {
     p.front_offset += pieces[i].n;
     if (p.front_offset < p.chunks.front().data.size()) break;  // only the last piece ends inside its chunk
-    done[i] = std::move(p.chunks.front().data);
-    p.chunks.pop_front();
-    p.front_offset = 0;
-    if (p.spare.size() < kSpareChunks) {
-      done[i].clear();
-      p.spare.push_back(std::move(done[i]));
-    }
+    done[i] = pop_read_chunk(p);
   }
   if (!l.sides[reader].error) give_credit(l, p, reader, n);
   g.unlock();
@@ -70,15 +78,7 @@ Bytes take_arrived(Link& l, Pipe& p, int reader, std::size_t max) {
     const auto from = c.data.begin() + static_cast<std::ptrdiff_t>(p.front_offset);
     out.assign(from, from + static_cast<std::ptrdiff_t>(n));
     p.front_offset += n;
-    if (n == left) {
-      Bytes done = std::move(c.data);
-      p.chunks.pop_front();
-      p.front_offset = 0;
-      if (p.spare.size() < kSpareChunks) {
-        done.clear();
-        p.spare.push_back(std::move(done));
-      }
-    }
+    if (n == left) (void)pop_read_chunk(p);
   }
   if (!l.sides[reader].error) give_credit(l, p, reader, n);
   return out;
