@@ -2,6 +2,7 @@
 // never opens, so the endpoint's close (and with it the router's shutdown) ends at once, without its bound.
 #include "pemu/protocol/router.hpp"
 
+#include "base/testing/eventually.hpp"
 #include "pemu/testing/endpoint_support.hpp"
 #include "pemu/testing/log_capture.hpp"
 
@@ -18,6 +19,9 @@ TEST_F(EndpointFixture, ShutdownAfterARefusedAlpnEnds) {
   auto handler = std::make_shared<EchoHandler>();
   Router router = Router::builder(server).accept(quic::alpn_bytes("docs/1"), handler).spawn(rt->handle());
   Endpoint client = bind(71);
+  // The server's receive tasks start with its first receive, on a worker of its own: the count to come back to is
+  // taken once they run.
+  ASSERT_TRUE(base::testing::eventually([&] { return server.live_tasks() > 0; }));
   const std::size_t before = server.live_tasks();
   auto r = rt->block_on(client.connect(server.addr(), quic::alpn_bytes("other/1")));
   ASSERT_FALSE(r.has_value());
