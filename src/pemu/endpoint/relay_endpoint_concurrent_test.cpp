@@ -2,6 +2,7 @@
 // two endpoints that know each other only by relay URL connect through the test relay, the accepting side sees
 // the dialler as Relay {url, endpoint id}, and after the relay restarts they connect through it again; with hole
 // punching they move onto a direct path punched through it.
+#include "base/testing/eventually.hpp"
 #include "pemu/endpoint/builder.hpp"
 #include "pemu/protocol/router.hpp"
 #include "pemu/testing/endpoint_support.hpp"
@@ -52,15 +53,6 @@ std::function<Builder(Builder)> re_relay_only(const pemu_base::RelayUrl& url) {
     t.nat_traversal = false;
     return with(std::move(b)).transport_config(t);
   };
-}
-
-// Bounded polling for a state other threads reach (a bound on a lost peer, not a timing check).
-bool re_eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 20000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
 }
 
 bool re_home_chosen(const Endpoint& ep, const pemu_base::RelayUrl& url) {
@@ -169,9 +161,9 @@ TEST_F(EndpointFixture, EndpointsKnownOnlyByRelayUrlPunchADirectPathAndMoveOntoI
     const auto own = to.addr().ip_addrs();
     return p && std::find(own.begin(), own.end(), *p) != own.end();
   };
-  EXPECT_TRUE(re_eventually([&] { return reached(client, server); }))
+  EXPECT_TRUE(base::testing::eventually([&] { return reached(client, server); }))
       << (client.selected_path(server.id()) ? client.selected_path(server.id())->to_string() : "none");
-  EXPECT_TRUE(re_eventually([&] { return reached(server, client); }))
+  EXPECT_TRUE(base::testing::eventually([&] { return reached(server, client); }))
       << (server.selected_path(client.id()) ? server.selected_path(client.id())->to_string() : "none");
   EXPECT_GE(logs.count("remote=" + std::string(server.id().fmt_short().view()), spdlog::level::debug), 1u);
 

@@ -5,6 +5,7 @@
 #include "pemu/socket/socket.hpp"
 
 #include "base/async/testing/async_test_util.hpp"
+#include "base/testing/eventually.hpp"
 #include "pemu/socket/connection_paths.hpp"
 #include "pemu/socket/netmon/monitor.hpp"
 #include "pemu/socket/probe/path_probe.hpp"
@@ -156,14 +157,6 @@ quic::RemoteId raw(const pemu_base::PublicKey& k) {
   return r;
 }
 
-bool sock_eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 20000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 TEST_F(SocketTest, WithoutASelectedPathADatagramGoesToAtMostEightKnownAddressesButOurOwn) {
   auto s = bind({IpConfig::v4({127, 0, 0, 1}, 0, 0, true, false)});
   auto quic_side = s->datagram_socket();
@@ -180,13 +173,13 @@ TEST_F(SocketTest, WithoutASelectedPathADatagramGoesToAtMostEightKnownAddressesB
   // One copy to each address, none to this socket itself.
   EXPECT_EQ(receive(*rt, *p1, 1).at(0).data, hello);
   EXPECT_EQ(receive(*rt, *p2, 1).at(0).data, hello);
-  ASSERT_TRUE(sock_eventually([&] { return s->bytes_sent() == 2 * hello.size(); }));
+  ASSERT_TRUE(base::testing::eventually([&] { return s->bytes_sent() == 2 * hello.size(); }));
   // A batch takes the same copies.
   const quic::Transmit t{nominal, hello};
   ASSERT_EQ(quic_side->send_batch(std::span(&t, 1)).value_or(0), 1u);
   EXPECT_EQ(receive(*rt, *p1, 1).at(0).data, hello);
   EXPECT_EQ(receive(*rt, *p2, 1).at(0).data, hello);
-  ASSERT_TRUE(sock_eventually([&] { return s->bytes_sent() == 4 * hello.size(); }));
+  ASSERT_TRUE(base::testing::eventually([&] { return s->bytes_sent() == 4 * hello.size(); }));
 
   // However many addresses there are, a datagram goes out at most kMaxFanOut times.
   std::vector<pemu_base::SocketAddr> many = {a1};
@@ -194,7 +187,7 @@ TEST_F(SocketTest, WithoutASelectedPathADatagramGoesToAtMostEightKnownAddressesB
   learn(*s, id(2), many);
   ASSERT_TRUE(quic_side->send(to_quic(s->mapped_addr(id(2))->socket_addr()), hello).has_value());
   EXPECT_EQ(receive(*rt, *p1, 1).at(0).data, hello);
-  ASSERT_TRUE(sock_eventually([&] { return s->bytes_sent() == (4 + kMaxFanOut) * hello.size(); }));
+  ASSERT_TRUE(base::testing::eventually([&] { return s->bytes_sent() == (4 + kMaxFanOut) * hello.size(); }));
   quic_side.reset();
   rt->block_on(s->close_tasks());
   EXPECT_EQ(s->bytes_sent(), (4 + kMaxFanOut) * hello.size());
@@ -335,7 +328,7 @@ TEST_F(SocketTest, ADatagramsSourceNeverMovesThePathOnlyAProbeRoundTripDoes) {
 
   // The right answer from a2: a2 is a path of the connection with a round trip far below path 0's.
   ASSERT_TRUE(p2->send(to_quic(sock_addr), probe::encode(key, answer)).has_value());
-  ASSERT_TRUE(sock_eventually([&] { return s->selected_path(id(1)) == a2; }));
+  ASSERT_TRUE(base::testing::eventually([&] { return s->selected_path(id(1)) == a2; }));
   ASSERT_TRUE(quic_side->send(nominal, hello).has_value());
   EXPECT_EQ(next_data(*rt, *p2), hello);
   // The same answer again (replayed) is no news.
@@ -344,7 +337,7 @@ TEST_F(SocketTest, ADatagramsSourceNeverMovesThePathOnlyAProbeRoundTripDoes) {
 
   // The last connection ends: no path is selected any more.
   quic_side->connection_finished(7, std::nullopt);
-  EXPECT_TRUE(sock_eventually([&] { return !s->selected_path(id(1)).has_value(); }));
+  EXPECT_TRUE(base::testing::eventually([&] { return !s->selected_path(id(1)).has_value(); }));
   rt->block_on(s->close_tasks());
   rt->block_on(drain.join());
   quic_side.reset();
@@ -391,7 +384,7 @@ TEST_F(SocketTest, TheServerProvesANewClientSourceItselfAndPacketsFollowTheSwitc
   probe::Probe reply{server_challenge->channel, probe::ProbeType::Answer, server_challenge->nonce,
                      from_quic(sock_addr)};
   ASSERT_TRUE(p2->send(sock_addr, probe::encode(key, reply)).has_value());
-  ASSERT_TRUE(sock_eventually([&] { return s->selected_path(id(1)) == a2; }));
+  ASSERT_TRUE(base::testing::eventually([&] { return s->selected_path(id(1)) == a2; }));
   ASSERT_TRUE(quic_side->send(p1->local_addr(), hello).has_value());
   EXPECT_EQ(next_data(*rt, *p2), hello);
 
@@ -442,14 +435,14 @@ TEST_F(SocketTest, APathWhoseLocalAddressIsGoneIsAbandonedAndPacketsMoveToAnothe
   ASSERT_TRUE(challenge.has_value());
   probe::Probe answer{challenge->channel, probe::ProbeType::Answer, challenge->nonce, from_quic(sock_addr)};
   ASSERT_TRUE(p2->send(sock_addr, probe::encode(key, answer)).has_value());
-  ASSERT_TRUE(sock_eventually([&] { return s->selected_path(id(1)) == a2; }));
+  ASSERT_TRUE(base::testing::eventually([&] { return s->selected_path(id(1)) == a2; }));
   const std::vector<std::uint8_t> hello = {7, 8, 9};
   ASSERT_TRUE(quic_side->send(p1->local_addr(), hello).has_value());
   EXPECT_EQ(receive_data(*rt, *p2), hello);
 
   // 127.0.0.1 leaves the host: a2's path goes; path 0, whose local address was never seen, stays and is selected.
   monitor->set(host_state(false));
-  ASSERT_TRUE(sock_eventually([&] { return s->selected_path(id(1)) == a1; }));
+  ASSERT_TRUE(base::testing::eventually([&] { return s->selected_path(id(1)) == a1; }));
   ASSERT_TRUE(quic_side->send(p1->local_addr(), hello).has_value());
   EXPECT_EQ(receive_data(*rt, *p1), hello);
 
@@ -580,7 +573,7 @@ TEST_F(SocketTest, DirectAddrsArePublishedOnlyWhenTheyChange) {
   const std::vector<DirectAddr> second = {{pemu_base::SocketAddr::v4_of({192, 0, 2, 3}, port), DirectAddrKind::Local},
                                           {pemu_base::SocketAddr::v4_of({203, 0, 113, 1}, 9), DirectAddrKind::Config}};
   (void)s->update_direct_addrs();
-  ASSERT_TRUE(sock_eventually([&] { return s->direct_addrs() == second; }));
+  ASSERT_TRUE(base::testing::eventually([&] { return s->direct_addrs() == second; }));
   ASSERT_TRUE(w.has_changed().has_value());
   EXPECT_TRUE(*w.has_changed());
   EXPECT_EQ(*w.borrow_and_update(), second);

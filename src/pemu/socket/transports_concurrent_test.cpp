@@ -5,6 +5,7 @@
 
 #include "base/async/testing/async_test_util.hpp"
 #include "base/async/timeout.hpp"
+#include "base/testing/eventually.hpp"
 #include "fixture_relay.hpp"
 #include "pemu/testing/custom_pair.hpp"
 #include "pemu/testing/log_capture.hpp"
@@ -42,13 +43,7 @@ struct TransportsTest : ::testing::Test {
   }
 };
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 20000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
+using base::testing::eventually;
 
 TEST_F(TransportsTest, FailedReceivesEndInNetworkDownOnlyWhenEveryTransportFailed) {
   struct Case {

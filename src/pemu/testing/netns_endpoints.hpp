@@ -15,22 +15,14 @@
 
 #include "base/async/runtime.hpp"
 #include "base/crypto/blake3.hpp"
+#include "base/testing/eventually.hpp"
 #include "pemu/endpoint/connection.hpp"
 #include "pemu/protocol/router.hpp"
 #include "pemu/socket/remote_map/path_watcher.hpp"
 
 namespace pemu::testing::netns {
 
-// Bounded polling for a state other threads reach (a bound on a lost peer, not a timing check).
-template <class F>
-bool eventually(F done, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using base::testing::eventually;
 
 // Moves the calling thread into namespace `ns` (its full name); false when it cannot.
 bool enter(const std::string& ns);

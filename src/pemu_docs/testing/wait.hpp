@@ -4,17 +4,13 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
+
+#include "base/testing/eventually.hpp"
 
 namespace pemu::docs::testing {
 
 inline bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(120)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return base::testing::eventually(done, bound);
 }
 
 }  // namespace pemu::docs::testing

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/async/testing/async_test_util.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/log_capture.hpp"
 #include "pemu_relay/testing/fake_relay.hpp"
 
@@ -30,15 +31,6 @@ EndpointIdBytes ra_id(std::uint8_t b) {
 
 RelaySendItem ra_item(const pemu_base::RelayUrl& url, std::uint8_t dst, std::size_t len, std::uint16_t seg = 0) {
   return RelaySendItem{ra_id(dst), url, Datagrams{SharedBytes(std::vector<std::uint8_t>(len, 3)), seg, Ecn::None}};
-}
-
-template <class F>
-bool ra_eventually(F f) {
-  for (int i = 0; i < 20000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
 }
 
 struct RaHarness {
@@ -80,7 +72,7 @@ struct RaHarness {
   void send(RelaySendItem item) { rt->block_on(actor->try_send_datagram(std::move(item))); }
   std::size_t events(const std::string& needle) { return logs.count(needle); }
   bool wait_events(const std::string& needle, std::size_t n) {
-    return ra_eventually([&] { return logs.count(needle) >= n; });
+    return base::testing::eventually([&] { return logs.count(needle) >= n; });
   }
   std::string home_text() {
     auto v = config.home_relay.get();
@@ -160,7 +152,7 @@ TEST(RelayActor, EndedActorsBatchesAreDroppedUntilReaped) {
   link->throw_on_local_ip = true;
   h.rt->block_on(h.actor->handle_msg(LinkChange{}));  // the check fails inside the actor, which ends
   auto handle = *h.actor->handle_of(h.a);
-  ASSERT_TRUE(ra_eventually([&] { return !handle.is_alive(); }));
+  ASSERT_TRUE(base::testing::eventually([&] { return !handle.is_alive(); }));
   h.send(ra_item(h.a, 5, 10));
   EXPECT_EQ(h.events("Dropped datagram(s): ActiveRelayActor closed. url=https://a.test/"), 1u);
   h.actor->reap_active_relays();
