@@ -2,7 +2,9 @@
 // A 256 MiB blob fetched over QUIC on loopback into a second store (verified, written and made durable by the
 // store), against one QUIC stream moving the same bytes, GnuTLS TLS 1.3 over TCP writing them to a file and
 // syncing it, and a plain TCP copy into a synced file, all in the same run; and the same fetch verified without
-// a store, against the one stream, to tell the network's and the verification's part from the store's.
+// a store, against the one stream, to tell the network's and the verification's part from the store's; and one
+// stream moving the same bytes between the same two endpoints as the fetch (through their socket layer), to tell
+// the endpoints' part from the blob protocol's.
 #include <sys/resource.h>
 
 #include <array>
@@ -122,6 +124,56 @@ double verify_only_seconds(base::async::Runtime& rt, const Hash& hash, Connectio
   return best;
 }
 
+// ---- one stream between the fetch's endpoints ----
+
+constexpr std::string_view kRawAlpn = "bench/raw-bytes/1";
+
+// Answers each stream opened to it, once its opener's first byte came, with kSize bytes in writes of the size
+// the provider uses.
+class RawBytesHandler final : public ProtocolHandler {
+ public:
+  std::string debug() const override { return "RawBytesHandler"; }
+  asio::awaitable<std::expected<void, AcceptError>> accept(Connection conn) const override;
+};
+
+asio::awaitable<std::expected<void, AcceptError>> RawBytesHandler::accept(Connection conn) const {
+  const std::vector<std::uint8_t> piece(128 * 1024, 0x5a);
+  for (;;) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi) co_return std::expected<void, AcceptError>{};
+    std::uint8_t first[1];
+    auto asked = co_await bi->recv.read(first);
+    if (!asked || !*asked) continue;
+    for (std::uint64_t left = kSize; left > 0; left -= piece.size()) {
+      if (!(co_await bi->send.write_all(piece))) break;
+    }
+    (void)bi->send.finish();
+    (void)co_await bi->send.stopped();
+  }
+}
+
+// Seconds for kSize bytes asked of a RawBytesHandler on `conn`, read in pieces of kPiece.
+double raw_stream_seconds(base::async::Runtime& rt, Connection conn) {
+  auto go = [&]() -> asio::awaitable<uint64_t> {
+    auto bi = co_await conn.open_bi();
+    if (!bi) co_return 0;
+    const std::uint8_t ask = 1;
+    if (!(co_await bi->send.write_all(std::span(&ask, 1)))) co_return 0;
+    (void)bi->send.finish();
+    std::vector<std::uint8_t> buf(kPiece);
+    uint64_t got = 0;
+    for (;;) {
+      auto r = co_await bi->recv.read(buf);
+      if (!r || !*r) co_return got;
+      got += **r;
+    }
+  };
+  const auto t0 = Clock::now();
+  const uint64_t got = rt.block_on(go());
+  check(got == kSize, "one stream between the endpoints");
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 // ---- one QUIC stream, adapter level ----
 
 struct Bound {
@@ -195,7 +247,10 @@ int main() {
   }
   auto protocol = std::make_shared<BlobsProtocol>(a->store(), std::nullopt, std::nullopt);
   auto server = bind_endpoint(peer, 2, {});
-  auto router = Router::builder(server).accept(quic::alpn_bytes(kBlobsAlpn), protocol).spawn(peer.handle());
+  auto router = Router::builder(server)
+                    .accept(quic::alpn_bytes(kBlobsAlpn), protocol)
+                    .accept(quic::alpn_bytes(kRawAlpn), std::make_shared<RawBytesHandler>())
+                    .spawn(peer.handle());
   address_lookup::MemoryLookup lookup;
   lookup.add_endpoint_info(server.addr());
   auto client = bind_endpoint(rt, 1, lookup.as_service());
@@ -229,11 +284,21 @@ int main() {
     rt.block_on(client.close());
     return 0;
   }
-  // The fetch into a store, the fetch without one and the one stream take turns, so that all see the same machine.
-  double verify = 1e30, stream = 1e30;
+  std::optional<Connection> raw_conn;
+  {
+    auto go = [&]() -> asio::awaitable<void> {
+      auto c = co_await client.connect(pemu_base::EndpointAddr(server.id()), quic::alpn_bytes(kRawAlpn));
+      check(c.has_value(), "connect for one stream");
+      raw_conn.emplace(std::move(*c));
+    };
+    rt.block_on(go());
+  }
+  // The fetch into a store, the fetch without one and the one streams take turns, so that all see the same machine.
+  double verify = 1e30, stream = 1e30, raw = 1e30;
   for (int turn = 0; turn < 3; ++turn) {
     verify = std::min(verify, verify_only_seconds(rt, hash, *conn, 1));
     stream = std::min(stream, one_stream_seconds(rt, peer, 1));
+    raw = std::min(raw, raw_stream_seconds(rt, *raw_conn));
     if (turn > 0) fetch = std::min(fetch, fetch_seconds(rt, hash, *conn, 1));
   }
   const std::string file = (dir.path() / "peer.out").string();
@@ -249,17 +314,21 @@ int main() {
   const double fetch_mb = kSize / 1e6 / fetch;
   const double stream_mb = kSize / 1e6 / stream;
   const double verify_mb = kSize / 1e6 / verify;
+  const double raw_mb = kSize / 1e6 / raw;
   std::printf("256 MiB: fetch into a store %.0f MB/s; fetched and verified without a store %.0f MB/s; one QUIC stream "
-              "%.0f MB/s; TLS/TCP to a synced file %.0f MB/s; TCP to a synced file %.0f MB/s\n",
-              fetch_mb, verify_mb, stream_mb, tls_best, tcp_best);
+              "%.0f MB/s; one stream between the fetch's endpoints %.0f MB/s; TLS/TCP to a synced file %.0f MB/s; "
+              "TCP to a synced file %.0f MB/s\n",
+              fetch_mb, verify_mb, stream_mb, raw_mb, tls_best, tcp_best);
   const std::string figure = "blob fetch 256 MiB over QUIC into a second store";
   bench::record(figure, "MB/s", fetch_mb, "one QUIC stream, same bytes", stream_mb);
   bench::record(figure, "MB/s", fetch_mb, "GnuTLS TLS 1.3/TCP into a synced file", tls_best);
   bench::record("blob fetch 256 MiB over QUIC, verified without a store", "MB/s", verify_mb,
                 "one QUIC stream, same bytes", stream_mb);
   bench::record(figure, "MB/s", fetch_mb, "plain TCP into a synced file", tcp_best);
+  bench::record(figure, "MB/s", fetch_mb, "one stream between the same endpoints", raw_mb);
 
   conn.reset();
+  raw_conn.reset();
   (void)peer.block_on(router.shutdown());
   rt.block_on(client.close());
   return 0;
