@@ -254,15 +254,15 @@ int main() {
   address_lookup::MemoryLookup lookup;
   lookup.add_endpoint_info(server.addr());
   auto client = bind_endpoint(rt, 1, lookup.as_service());
-  std::optional<Connection> conn;
-  {
-    auto go = [&]() -> asio::awaitable<void> {
-      auto c = co_await client.connect(pemu_base::EndpointAddr(server.id()), quic::alpn_bytes(kBlobsAlpn));
+  auto connect = [&](std::string_view alpn) {
+    auto go = [&]() -> asio::awaitable<std::optional<Connection>> {
+      auto c = co_await client.connect(pemu_base::EndpointAddr(server.id()), quic::alpn_bytes(alpn));
       check(c.has_value(), "connect");
-      conn.emplace(std::move(*c));
+      co_return std::move(*c);
     };
-    rt.block_on(go());
-  }
+    return rt.block_on(go());
+  };
+  std::optional<Connection> conn = connect(kBlobsAlpn);
 
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
@@ -284,15 +284,7 @@ int main() {
     rt.block_on(client.close());
     return 0;
   }
-  std::optional<Connection> raw_conn;
-  {
-    auto go = [&]() -> asio::awaitable<void> {
-      auto c = co_await client.connect(pemu_base::EndpointAddr(server.id()), quic::alpn_bytes(kRawAlpn));
-      check(c.has_value(), "connect for one stream");
-      raw_conn.emplace(std::move(*c));
-    };
-    rt.block_on(go());
-  }
+  std::optional<Connection> raw_conn = connect(kRawAlpn);
   // The fetch into a store, the fetch without one and the one streams take turns, so that all see the same machine.
   double verify = 1e30, stream = 1e30, raw = 1e30;
   for (int turn = 0; turn < 3; ++turn) {
