@@ -11,6 +11,7 @@
 #include "base/async/notify.hpp"
 #include "base/async/task_entry.hpp"
 #include "base/async/testing/async_test_util.hpp"
+#include "base/testing/eventually.hpp"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -270,6 +272,49 @@ TEST(Runtime, ShutsDownWhileHandlersOfOneWorkerHoldTimersOfAnother) {
   b.reset();
   rt->shutdown();  // under the address sanitizer: no use of a context after it is gone
   EXPECT_EQ(rt->live_tasks(), 0u);
+}
+
+// A shutdown finds a task as soon as it is placed, before its spawn has launched it (connected its cancellation):
+// the abort asked then must still reach the task. Lost, the parked task holds the shutdown up for good.
+TEST(Runtime, AnAbortAskedBeforeTheTaskIsLaunchedReachesIt) {
+#ifndef DC_TEST_SEAMS
+  GTEST_SKIP() << "needs a build with -DDC_TEST_SEAMS=ON (make test)";
+#else
+  auto made = Runtime::multi_thread(RuntimeOptions{.name = "early-abort", .worker_threads = 2});
+  ASSERT_TRUE(made.has_value());
+  auto rt = std::move(*made);
+  std::thread shutting;
+  std::atomic<bool> shut{false};
+  std::atomic<bool> once{false};
+  detail::before_launch_seam() = [&](const std::shared_ptr<detail::TaskEntry>& e) {
+    if (once.exchange(true)) return;
+    shutting = std::thread([&] {
+      rt->shutdown();
+      shut = true;
+    });
+    // The spawn goes on once the shutdown has asked the placed task to stop, and the workers have had the time
+    // to run what the request handed them.
+    EXPECT_TRUE(base::testing::eventually([&] {
+      std::lock_guard l(e->mu);
+      return e->abort_requested;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  rt->spawn([]() -> asio::awaitable<void> {
+    Notify never;
+    co_await never.notified();
+  }());
+  const bool ended = base::testing::eventually([&] { return shut.load(); }, std::chrono::seconds(30));
+  detail::before_launch_seam() = nullptr;
+  EXPECT_TRUE(ended) << "the shutdown still waits for the task";
+  if (!ended) {  // the run time cannot end: leave it
+    shutting.detach();
+    (void)rt.release();
+    return;
+  }
+  shutting.join();
+  EXPECT_EQ(rt->live_tasks(), 0u);
+#endif
 }
 
 TEST(Runtime, DroppedOnItsOwnWorkerItShutsDownFromAnotherThread) {

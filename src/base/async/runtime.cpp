@@ -33,6 +33,9 @@ namespace base::async {
 
 namespace detail {
 
+// Emits a launched task's abort on its strand.
+void emit_abort(const std::shared_ptr<TaskEntry>& e, const TaskStrand& strand);
+
 namespace {
 struct Worker;
 thread_local RuntimeCore* tl_core = nullptr;            // on the run time's workers
@@ -149,12 +152,24 @@ struct RuntimeCore : std::enable_shared_from_this<RuntimeCore> {
     // returns, its copy of the strand still refers to the worker's context, which the shutdown keeps until then.
     const Spawning spawning_until_return{*this};
     auto strand = *e->strand;
+#ifdef DC_TEST_SEAMS
+    if (const auto& seam = before_launch_seam()) seam(e);
+#endif
     asio::co_spawn(strand, std::move(task),
                    asio::bind_cancellation_slot(
                        e->signal.slot(), asio::bind_executor(strand, [self, e, w](std::exception_ptr error) {
                          w->live.fetch_sub(1, std::memory_order_relaxed);  // before finish lets shutdown go on
                          self->finish(e, error);
                        })));
+    // An abort that came meanwhile (a shutdown finds the task as soon as it is placed) waited for the slot's
+    // handler, which co_spawn connects in this thread: emitted earlier, it would race with that and be lost.
+    bool abort_now = false;
+    {
+      std::lock_guard l(e->mu);
+      e->launched = true;
+      abort_now = e->abort_requested && !e->finished;
+    }
+    if (abort_now) emit_abort(e, strand);
     return e;
   }
 
@@ -324,21 +339,33 @@ void wait_for_reapers() {
   reapers_cv.wait(l, [] { return reapers == 0; });
 }
 
-void abort_task(const std::shared_ptr<TaskEntry>& e) {
-  std::optional<TaskStrand> strand;
-  {
-    std::lock_guard l(e->mu);
-    if (e->finished || e->abort_requested) return;
-    e->abort_requested = true;
-    strand = e->strand;
-  }
-  asio::dispatch(*strand, [e] {
+#ifdef DC_TEST_SEAMS
+std::function<void(const std::shared_ptr<TaskEntry>&)>& before_launch_seam() {
+  static std::function<void(const std::shared_ptr<TaskEntry>&)> seam;
+  return seam;
+}
+#endif
+
+void emit_abort(const std::shared_ptr<TaskEntry>& e, const TaskStrand& strand) {
+  asio::dispatch(strand, [e] {
     {
       std::lock_guard l(e->mu);
       if (e->finished) return;
     }
     e->signal.emit(asio::cancellation_type::terminal);
   });
+}
+
+void abort_task(const std::shared_ptr<TaskEntry>& e) {
+  std::optional<TaskStrand> strand;
+  {
+    std::lock_guard l(e->mu);
+    if (e->finished || e->abort_requested) return;
+    e->abort_requested = true;
+    if (!e->launched) return;  // the spawn emits it once the task is launched
+    strand = e->strand;
+  }
+  emit_abort(e, *strand);
 }
 
 std::shared_ptr<TaskEntry> spawn_task(const std::shared_ptr<RuntimeCore>& core, std::size_t worker,

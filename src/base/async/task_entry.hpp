@@ -25,12 +25,20 @@ struct TaskEntry {
   std::optional<TaskStrand> strand;  // guarded by mu; dropped when the task finishes
   bool finished = false;             // guarded by mu
   bool abort_requested = false;      // guarded by mu
+  // guarded by mu: the coroutine was handed to its strand with its cancellation slot connected; an abort asked
+  // before then is emitted by the spawn once it is
+  bool launched = false;
   TaskOutcome outcome;               // guarded by mu; valid once finished
   Waiters joiners;
   // Called once, outside mu, when the task finishes (on its strand) or at once when it already has.
   std::move_only_function<void(const std::shared_ptr<TaskEntry>&)> on_finish;  // guarded by mu
   asio::cancellation_signal signal;  // emitted and cleared only on the strand
 };
+
+#ifdef DC_TEST_SEAMS
+// Tests: called by a spawn between placing its task, from when a shutdown finds it, and launching it.
+std::function<void(const std::shared_ptr<TaskEntry>&)>& before_launch_seam();
+#endif
 
 // Blocks until every shutdown handed off by a run time dropped on its own thread has finished.
 void wait_for_reapers();
