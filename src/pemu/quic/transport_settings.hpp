@@ -7,7 +7,8 @@
 
 namespace pemu::quic {
 
-// The congestion controller of a connection's sending side.
+// The congestion controller of a connection's sending side. Bbr is the second version of BBR, which reacts to
+// loss without reading every loss as congestion.
 enum class CongestionControl { Cubic, Bbr };
 
 // The first group is mapped onto the QUIC implementation; the second has no equivalent there (one QUIC path per
@@ -19,7 +20,12 @@ struct TransportSettings {
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(30);   // a dial's bound
   std::uint64_t max_concurrent_bidi_streams = 100;
   std::uint64_t max_concurrent_uni_streams = 100;
+  // A stream's flow-control window starts at stream_receive_window and grows, up to max_stream_receive_window,
+  // while the application reads as fast as the peer sends (a window used up within a few round trips doubles):
+  // the sender is then held by the round trip of the window's updates no more. A maximum below the start is the
+  // start. The connection's window, receive_window, bounds what all streams together buffer unread.
   std::uint64_t stream_receive_window = 1 << 20;
+  std::uint64_t max_stream_receive_window = 8 << 20;
   std::uint64_t receive_window = 8 << 20;
   // BBR: on a lossy link CUBIC reads every loss as congestion and its rate collapses.
   CongestionControl congestion_control = CongestionControl::Bbr;

@@ -23,7 +23,7 @@ TEST(Congestion, BbrIsTheDefaultAndEachControllerReachesNgtcp2) {
     CongestionControl cc;
     ngtcp2_cc_algo algo;
   };
-  for (const Row& r : {Row{CongestionControl::Bbr, NGTCP2_CC_ALGO_BBR}, Row{CongestionControl::Cubic, NGTCP2_CC_ALGO_CUBIC}}) {
+  for (const Row& r : {Row{CongestionControl::Bbr, NGTCP2_CC_ALGO_BBR2}, Row{CongestionControl::Cubic, NGTCP2_CC_ALGO_CUBIC}}) {
     TransportSettings t;
     t.congestion_control = r.cc;
     ngtcp2_settings s;

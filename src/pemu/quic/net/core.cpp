@@ -163,9 +163,9 @@ void apply_transport(const TransportSettings& t, std::uint64_t now, ngtcp2_setti
   s.handshake_timeout = ns(t.handshake_timeout);
   s.max_tx_udp_payload_size = kMaxPacket;  // the real path beneath can change: no PMTU discovery
   s.no_tx_udp_payload_size_shaping = 1;
-  s.max_stream_window = t.stream_receive_window;
+  s.max_stream_window = std::max(t.stream_receive_window, t.max_stream_receive_window);
   s.max_window = t.receive_window;
-  s.cc_algo = t.congestion_control == CongestionControl::Bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
+  s.cc_algo = t.congestion_control == CongestionControl::Bbr ? NGTCP2_CC_ALGO_BBR2 : NGTCP2_CC_ALGO_CUBIC;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = t.stream_receive_window;
   p.initial_max_stream_data_bidi_remote = t.stream_receive_window;

@@ -152,6 +152,25 @@ TEST(Lifetime, TransportDefaults) {
   EXPECT_EQ(p.initial_max_data, t.receive_window);
   EXPECT_EQ(p.disable_active_migration, 1);
   EXPECT_EQ(p.grease_quic_bit, 0);
+
+  // A stream's window starts at 1 MiB and may grow to 8 MiB (a maximum below the start is the start); the
+  // connection's stays at its 8 MiB.
+  struct Row {
+    std::uint64_t start, max, want_max;
+  };
+  EXPECT_EQ(t.stream_receive_window, 1u << 20);
+  EXPECT_EQ(t.receive_window, 8u << 20);
+  for (const Row& r : {Row{t.stream_receive_window, t.max_stream_receive_window, 8u << 20}, Row{4096, 0, 4096},
+                       Row{16u << 20, 8u << 20, 16u << 20}}) {
+    TransportSettings w;
+    w.stream_receive_window = r.start;
+    w.max_stream_receive_window = r.max;
+    detail::apply_transport(w, 1, s, p);
+    EXPECT_EQ(p.initial_max_stream_data_bidi_remote, r.start);
+    EXPECT_EQ(s.max_stream_window, r.want_max);
+    EXPECT_EQ(p.initial_max_data, w.receive_window);
+    EXPECT_EQ(s.max_window, w.receive_window);
+  }
 }
 
 TEST(Lifetime, AnIdleConnectionTimesOutOnBothSides) {
