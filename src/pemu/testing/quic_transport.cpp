@@ -61,7 +61,10 @@ class QuicTransport final : public TransportFactory {
     net::EndpointConfig config;
     config.key = test_seed(*n);
     config.alpns = std::move(alpns);
+    // The windows of the limits stay as they are, as the in-process transport's do: the shared tests see one
+    // behaviour of flow control.
     config.transport.stream_receive_window = limits.stream_window;
+    config.transport.max_stream_receive_window = limits.stream_window;
     config.transport.receive_window = limits.connection_window;
     config.transport.max_concurrent_bidi_streams = limits.max_bidi_streams;
     config.transport.max_concurrent_uni_streams = limits.max_uni_streams;
