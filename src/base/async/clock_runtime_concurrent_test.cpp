@@ -23,10 +23,10 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace base::async {
