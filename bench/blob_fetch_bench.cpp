@@ -2,9 +2,10 @@
 // A 256 MiB blob fetched over QUIC on loopback into a second store (verified, written and made durable by the
 // store), against one QUIC stream moving the same bytes, GnuTLS TLS 1.3 over TCP writing them to a file and
 // syncing it, and a plain TCP copy into a synced file, all in the same run; and the same fetch verified without
-// a store, against the one stream, to tell the network's and the verification's part from the store's; and one
+// a store, against the one stream, to tell the network's and the verification's part from the store's; one
 // stream moving the same bytes between the same two endpoints as the fetch (through their socket layer), to tell
-// the endpoints' part from the blob protocol's.
+// the endpoints' part from the blob protocol's; and the provider's answer to the same request read whole without
+// any check, to tell the provider's part from the fetching side's.
 #include <sys/resource.h>
 
 #include <array>
@@ -25,6 +26,7 @@
 #include "pemu_blobs/api/blobs.hpp"
 #include "pemu_blobs/api/remote/remote.hpp"
 #include "pemu_blobs/get/fsm.hpp"
+#include "pemu_blobs/protocol/request.hpp"
 #include "pemu_blobs/net_protocol/blobs_protocol.hpp"
 #include "pemu_blobs/store/fs/fs_store.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
@@ -122,6 +124,30 @@ double verify_only_seconds(base::async::Runtime& rt, const Hash& hash, Connectio
     check(got == kSize, "verify only");
   }
   return best;
+}
+
+// Seconds to ask for the blob on `conn` and read the provider's answer to its end, unchecked and into one
+// buffer: what the provider and the endpoints cost without the fetching side's decoding, verification and store.
+double answer_read_seconds(base::async::Runtime& rt, const Hash& hash, Connection conn) {
+  auto go = [&]() -> asio::awaitable<uint64_t> {
+    auto bi = co_await conn.open_bi();
+    if (!bi) co_return 0;
+    const std::vector<uint8_t> request = protocol::Request{protocol::GetRequest::blob(hash)}.encode();
+    if (!(co_await bi->send.write_all(request))) co_return 0;
+    (void)bi->send.finish();
+    std::vector<std::uint8_t> buf(kPiece);
+    uint64_t got = 0;
+    for (;;) {
+      auto r = co_await bi->recv.read(buf);
+      if (!r || !*r) co_return got;
+      got += **r;
+    }
+  };
+  const auto t0 = Clock::now();
+  const uint64_t got = rt.block_on(go());
+  // The size header, the blob and its tree's parents: more than the blob alone.
+  check(got > kSize, "the provider's answer read unchecked");
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 // ---- one stream between the fetch's endpoints ----
@@ -286,11 +312,12 @@ int main() {
   }
   std::optional<Connection> raw_conn = connect(kRawAlpn);
   // The fetch into a store, the fetch without one and the one streams take turns, so that all see the same machine.
-  double verify = 1e30, stream = 1e30, raw = 1e30;
+  double verify = 1e30, stream = 1e30, raw = 1e30, answer = 1e30;
   for (int turn = 0; turn < 3; ++turn) {
     verify = std::min(verify, verify_only_seconds(rt, hash, *conn, 1));
     stream = std::min(stream, one_stream_seconds(rt, peer, 1));
     raw = std::min(raw, raw_stream_seconds(rt, *raw_conn));
+    answer = std::min(answer, answer_read_seconds(rt, hash, *conn));
     if (turn > 0) fetch = std::min(fetch, fetch_seconds(rt, hash, *conn, 1));
   }
   const std::string file = (dir.path() / "peer.out").string();
@@ -307,10 +334,11 @@ int main() {
   const double stream_mb = kSize / 1e6 / stream;
   const double verify_mb = kSize / 1e6 / verify;
   const double raw_mb = kSize / 1e6 / raw;
-  std::printf("256 MiB: fetch into a store %.0f MB/s; fetched and verified without a store %.0f MB/s; one QUIC stream "
-              "%.0f MB/s; one stream between the fetch's endpoints %.0f MB/s; TLS/TCP to a synced file %.0f MB/s; "
-              "TCP to a synced file %.0f MB/s\n",
-              fetch_mb, verify_mb, stream_mb, raw_mb, tls_best, tcp_best);
+  const double answer_mb = kSize / 1e6 / answer;
+  std::printf("256 MiB: fetch into a store %.0f MB/s; fetched and verified without a store %.0f MB/s; the provider's "
+              "answer read unchecked %.0f MB/s; one QUIC stream %.0f MB/s; one stream between the fetch's endpoints "
+              "%.0f MB/s; TLS/TCP to a synced file %.0f MB/s; TCP to a synced file %.0f MB/s\n",
+              fetch_mb, verify_mb, answer_mb, stream_mb, raw_mb, tls_best, tcp_best);
   const std::string figure = "blob fetch 256 MiB over QUIC into a second store";
   bench::record(figure, "MB/s", fetch_mb, "one QUIC stream, same bytes", stream_mb);
   bench::record(figure, "MB/s", fetch_mb, "GnuTLS TLS 1.3/TCP into a synced file", tls_best);
@@ -318,6 +346,7 @@ int main() {
                 "one QUIC stream, same bytes", stream_mb);
   bench::record(figure, "MB/s", fetch_mb, "plain TCP into a synced file", tcp_best);
   bench::record(figure, "MB/s", fetch_mb, "one stream between the same endpoints", raw_mb);
+  bench::record(figure, "MB/s", fetch_mb, "the provider's answer read unchecked", answer_mb);
 
   conn.reset();
   raw_conn.reset();
