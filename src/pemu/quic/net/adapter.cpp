@@ -1,5 +1,6 @@
 // The adapter's backends over the QUIC endpoint: connections, stream halves, incoming attempts, the endpoint.
-// Every operation takes the endpoint's mutex; waits park on the connection's or the stream's waiter lists.
+// Every operation takes the endpoint's mutex (but a read of bytes already received, which takes the stream's
+// lock alone); waits park on the connection's or the stream's waiter lists.
 #include "pemu/quic/net/adapter.hpp"
 
 #include "pemu/quic/backend.hpp"
@@ -32,14 +33,41 @@ bool gone(const ConnState& c) { return c.error || c.close_code; }
 // What stream waits see once the connection is gone.
 ConnectionError lost(const ConnState& c) { return c.error.value_or(ConnectionError::LocallyClosed); }
 
-// Returns connection credit for `n` bytes the application read or dropped. requires: mu held.
-void consumed(EndpointCore& ep, ConnState& c, std::int64_t id, std::uint64_t n, bool stream_too) {
-  c.rx_unread -= n;
-  if (n == 0 || c.error || !c.conn) return;
-  ep.grow_window_if_held(c);
-  if (stream_too) (void)ngtcp2_conn_extend_max_stream_offset(c.conn, id, n);
-  ngtcp2_conn_extend_max_offset(c.conn, n);
-  ep.wake(c);
+// Received bytes claimed by a reader, to be copied after it leaves the stream's lock; `block` keeps them alive.
+struct Piece {
+  std::shared_ptr<const Bytes> block;
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+
+// Claims up to `max` received bytes of `st` for the caller to copy: they count as read from here on. A block
+// read to its end goes, unless it is the last, which the receive loop may still fill. requires: st.in_mu held.
+std::size_t claim_received(StreamRec& st, std::size_t max, std::vector<Piece>& pieces) {
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(max, st.in_size));
+  std::size_t n = 0;
+  while (n < want && !st.in.empty()) {
+    const std::shared_ptr<Bytes>& front = st.in.front();
+    const std::size_t k = std::min(want - n, front->size() - st.in_front);
+    if (k > 0) pieces.push_back(Piece{front, front->data() + st.in_front, k});
+    n += k;
+    st.in_front += k;
+    if (st.in_front < front->size()) continue;
+    if (st.in.size() == 1) break;
+    st.in.pop_front();
+    st.in_front = 0;
+  }
+  st.in_size -= n;
+  return n;
+}
+
+// Copies the claimed pieces into `buf`, in order, and lets them go.
+void copy_claimed(std::vector<Piece>& pieces, std::span<std::uint8_t> buf) {
+  std::size_t at = 0;
+  for (const Piece& p : pieces) {
+    std::copy_n(p.data, p.size, buf.data() + at);
+    at += p.size;
+  }
+  pieces.clear();
 }
 
 // Bytes this stream may still take from the application: its peer's credit, on the stream and on the
@@ -200,6 +228,7 @@ class NetRecv final : public RecvStreamBackend {
 
   ~NetRecv() override {
     std::lock_guard g(ep_->mu);
+    ep_->return_held_credit(*c_, *st_);
     if (!st_->end_read && !st_->stopped_by_us && !st_->reset_code) stop_locked(0);
   }
 
@@ -210,33 +239,26 @@ class NetRecv final : public RecvStreamBackend {
     StreamRec& st = *st_;
     using Result = std::expected<std::optional<std::size_t>, ReadError>;
     for (;;) {
+      if (auto n = take_without_endpoint_lock(buf); n > 0) co_return Result(n);
       {
         std::lock_guard g(ep_->mu);
+        ep_->return_held_credit(c, st);
         if (st.stopped_by_us) co_return std::unexpected(ReadError(ReadError::ClosedStream));
         if (st.end_read) co_return Result(std::nullopt);  // the end, again
         if (st.reset_code) co_return std::unexpected(ReadError::reset(*st.reset_code));
-        if (st.in_size > 0) {
-          std::size_t n = 0;
-          while (n < buf.size() && n < st.in_size) {
-            Bytes& front = st.in.front();
-            const std::size_t k = std::min(buf.size() - n, front.size() - st.in_front);
-            std::copy_n(front.data() + st.in_front, k, buf.data() + n);
-            n += k;
-            st.in_front += k;
-            if (st.in_front == front.size()) {
-              st.in_front = 0;
-              // The last block is kept, emptied, for the frames that come next.
-              if (st.in.size() == 1) {
-                front.clear();
-              } else {
-                st.in.pop_front();
-              }
-            }
-          }
-          st.in_size -= n;
-          consumed(*ep_, c, st.id, n, true);
+        std::size_t n = 0;
+        {
+          std::lock_guard l(st.in_mu);
+          n = claim_received(st, buf.size(), pieces_);
+        }
+        if (n > 0) {
+          copy_claimed(pieces_, buf);
+          ep_->consumed(c, st.id, n, true);
           co_return Result(n);
         }
+        // About to wait: what other streams' readers still owe goes back too, so that the peer is not held up
+        // by it while nothing is read.
+        ep_->return_held_credit(c);
         if (st.fin_received) {
           st.end_read = true;
           ep_->retire_if_done(c, st);
@@ -261,15 +283,49 @@ class NetRecv final : public RecvStreamBackend {
   }
 
  private:
+  // Bytes already received, taken holding the stream's lock alone; 0 when there are none (or the stream was
+  // reset or stopped), and then the caller looks under the endpoint's mutex. The peer's credit for them goes
+  // back at once when the endpoint's mutex is free, else on the connection driver's next turn (every datagram
+  // read wakes it) or the reader's next wait; and less than three eighths of a window stays owed, so the peer
+  // is never held up by it (ngtcp2 grants credit once half a window has been read).
+  std::size_t take_without_endpoint_lock(std::span<std::uint8_t> buf) {
+    ConnState& c = *c_;
+    StreamRec& st = *st_;
+    std::size_t n = 0;
+    std::uint64_t held = 0;
+    {
+      std::lock_guard l(st.in_mu);
+      if (st.in_dropped || st.in_size == 0) return 0;
+      n = claim_received(st, buf.size(), pieces_);
+      st.credit_held += n;
+      held = st.credit_held;
+    }
+    copy_claimed(pieces_, buf);
+    const std::uint64_t total = c.credit_held.fetch_add(n, std::memory_order_relaxed) + n;
+    if (held >= c.transport.stream_receive_window / 8 * 3 || total >= c.transport.receive_window / 8 * 3) {
+      std::lock_guard g(ep_->mu);
+      ep_->return_held_credit(c);
+    } else if (std::unique_lock g(ep_->mu, std::try_to_lock); g.owns_lock()) {
+      ep_->return_held_credit(c, st);
+    }
+    return n;
+  }
+
   void stop_locked(VarInt code) {
     ConnState& c = *c_;
     StreamRec& st = *st_;
+    ep_->return_held_credit(c, st);
     st.stopped_by_us = true;
-    const std::uint64_t dropped = st.in_size;
-    st.in.clear();
-    st.in_front = 0;
-    st.in_size = 0;
-    consumed(*ep_, c, st.id, dropped, false);
+    std::uint64_t dropped = 0;
+    {
+      std::lock_guard l(st.in_mu);
+      dropped = st.in_size;
+      st.in.clear();
+      st.in_front = 0;
+      st.in_size = 0;
+      st.in_dropped = true;
+    }
+    ep_->consumed(c, st.id, dropped, false);
     if (!c.error && c.conn && !st.closed && !st.fin_received && !st.reset_code) {
       (void)ngtcp2_conn_shutdown_stream_read(c.conn, st.id, code);
       ep_->wake(c);
@@ -281,6 +337,7 @@ class NetRecv final : public RecvStreamBackend {
   std::shared_ptr<EndpointCore> ep_;
   std::shared_ptr<ConnState> c_;
   std::shared_ptr<StreamRec> st_;
+  std::vector<Piece> pieces_;  // a read's claimed bytes (kept for its room)
 };
 
 class NetConnection final : public ConnectionBackend {

@@ -1,5 +1,6 @@
 // A socket without room holds the QUIC driver back: packets it refuses with "try again" are sent, unchanged and
-// in order, once it is writable again, and a transfer over it completes.
+// in order, once it is writable again, and a transfer over it completes. A socket whose send takes its time
+// holds up no read of bytes that have already come.
 #include "pemu/quic/net/adapter.hpp"
 #include "pemu/testing/quic_transport.hpp"
 
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -121,6 +124,139 @@ TEST(QuicBackPressure, RefusedPacketsGoOutUnchangedOnceWritable) {
   }
   EXPECT_GT(refused, 0u);
   EXPECT_EQ(later, refused);
+  pair = {};
+  a.close(0, {});
+  b.close(0, {});
+  rt->block_on(a.wait_idle());
+  rt->block_on(b.wait_idle());
+}
+
+// Passes everything on; while closed, a send waits inside the socket (the endpoint's lock held by its caller)
+// until the socket is opened again.
+class GateSocket : public DatagramSocket {
+ public:
+  explicit GateSocket(std::unique_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<std::expected<std::size_t, std::error_code>> recv(std::vector<Datagram>& out,
+                                                                    std::size_t max) override {
+    co_return co_await inner_->recv(out, max);
+  }
+  std::expected<void, std::error_code> send(const SocketAddr& to, std::span<const std::uint8_t> data) override {
+    wait_open();
+    return inner_->send(to, data);
+  }
+  std::expected<std::size_t, std::error_code> send_batch(std::span<const Transmit> batch) override {
+    wait_open();
+    return inner_->send_batch(batch);
+  }
+  SocketAddr local_addr() const override { return inner_->local_addr(); }
+  std::size_t max_payload() const override { return inner_->max_payload(); }
+
+  void close() {
+    std::lock_guard l(mu_);
+    open_ = false;
+  }
+  void open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits until a send waits inside; false if none did within `bound`.
+  bool wait_for_held_send(std::chrono::seconds bound) {
+    std::unique_lock l(mu_);
+    return changed_.wait_for(l, bound, [&] { return held_ > 0; });
+  }
+
+ private:
+  void wait_open() {
+    std::unique_lock l(mu_);
+    if (open_) return;
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(l, [&] { return open_; });
+    --held_;
+  }
+
+  std::unique_ptr<DatagramSocket> inner_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = true;     // guarded by mu_
+  std::size_t held_ = 0;  // guarded by mu_: sends waiting inside
+};
+
+// Bytes that have come are read while the endpoint is busy sending (its lock held the while), and the peer's
+// credit for them still comes back: after the socket opens, a stream of several windows read in small pieces
+// completes.
+TEST(QuicBackPressure, BytesThatCameAreReadWhileTheEndpointIsBusy) {
+  auto rt = make_runtime(4);
+  std::vector<GateSocket*> gates;
+  auto factory = testing::quic_transport(rt->handle(), [&gates](std::unique_ptr<DatagramSocket> s) {
+    auto g = std::make_unique<GateSocket>(std::move(s));
+    gates.push_back(g.get());
+    return std::unique_ptr<DatagramSocket>(std::move(g));
+  });
+  const Bytes alpn = alpn_bytes("bp/1");
+  testing::Limits limits{.stream_window = 64 * 1024, .connection_window = 128 * 1024};
+  auto a = factory->bind(testing::test_id(1), {alpn}, limits);
+  auto b = factory->bind(testing::test_id(2), {alpn}, limits);
+  ASSERT_EQ(gates.size(), 2u);
+  GateSocket& reader_socket = *gates[1];
+  auto pair = rt->block_on(testing::connect_pair(a, b, alpn));
+  ASSERT_TRUE(pair.dialler && pair.acceptor);
+
+  // Two bytes come in one packet; the first is read, the second waits at the reader's end.
+  Bytes data(1 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  auto w = rt->block_on(pair.dialler.open_uni());
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(rt->block_on(w->write_all(std::span(data).first(2))).has_value());
+  auto accepted = rt->block_on(pair.acceptor.accept_uni());
+  ASSERT_TRUE(accepted.has_value());
+  std::optional<RecvStream> r(std::move(*accepted));
+  Bytes got(data.size());
+  std::uint8_t one = 0;
+  ASSERT_EQ(rt->block_on(r->read(std::span(&one, 1))).value_or(std::nullopt), std::optional<std::size_t>(1));
+  got[0] = one;
+
+  // The reader's endpoint sends, and its send waits inside the socket.
+  reader_socket.close();
+  auto back = rt->block_on(pair.acceptor.open_uni());
+  ASSERT_TRUE(back.has_value());
+  auto sender = rt->spawn([](SendStream s) -> asio::awaitable<void> {
+    const std::uint8_t b = 1;
+    (void)co_await s.write_all(std::span(&b, 1));
+  }(std::move(*back)));
+  ASSERT_TRUE(reader_socket.wait_for_held_send(std::chrono::seconds(30)));
+
+  // The byte that came is read meanwhile.
+  std::atomic<bool> read_done{false};
+  auto second = rt->spawn([](RecvStream& s, std::uint8_t& out, std::atomic<bool>& done) -> asio::awaitable<bool> {
+    auto n = co_await s.read(std::span(&out, 1));
+    done = true;
+    co_return n && *n == std::optional<std::size_t>(1);
+  }(*r, got[1], read_done));
+  for (int i = 0; i < 30000 && !read_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(read_done) << "the read waited for the busy endpoint";
+  reader_socket.open();
+  EXPECT_TRUE(rt->block_on(second.join()).value_or(false));
+  (void)rt->block_on(sender.join());
+
+  // The rest, sixteen stream windows, read in pieces smaller than the credit a reader may owe.
+  auto writer = rt->spawn(bp_send_all(std::move(*w), Bytes(data.begin() + 2, data.end())));
+  auto rest = rt->block_on([](RecvStream& s, std::span<std::uint8_t> into) -> asio::awaitable<std::size_t> {
+    std::size_t at = 0;
+    while (at < into.size()) {
+      auto n = co_await s.read(into.subspan(at, std::min<std::size_t>(4096, into.size() - at)));
+      if (!n || !*n) break;
+      at += **n;
+    }
+    co_return at;
+  }(*r, std::span(got).subspan(2)));
+  EXPECT_EQ(rest, data.size() - 2);
+  (void)rt->block_on(writer.join());
+  EXPECT_TRUE(got == data);
+
+  r.reset();
   pair = {};
   a.close(0, {});
   b.close(0, {});

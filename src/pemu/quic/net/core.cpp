@@ -472,6 +472,7 @@ asio::awaitable<void> EndpointCore::drive(std::shared_ptr<ConnState> c) {
           }
           if (fail_if_random_failed(*c)) continue;
         }
+        return_held_credit(*c);  // what readers took while the lock was busy
         if (!write_due(*c, now)) continue;
         blocked = !c->held.empty();
         expiry = ngtcp2_conn_get_expiry(c->conn);

@@ -1,7 +1,8 @@
 // The endpoint's shared state: connections by connection id, incoming attempts, the TLS credentials and keys.
-// One mutex guards all of it, every ngtcp2 and GnuTLS call included (ngtcp2 callbacks run under it), with one
-// exception: a dial makes its connection, and its driver reads its handshake flights, off the lock while the
-// connection is marked `reading` (ConnState::unread says what the others leave alone meanwhile).
+// One mutex guards all of it, every ngtcp2 and GnuTLS call included (ngtcp2 callbacks run under it), with two
+// exceptions: a dial makes its connection, and its driver reads its handshake flights, off the lock while the
+// connection is marked `reading` (ConnState::unread says what the others leave alone meanwhile); and a stream's
+// reader takes the bytes already received under the stream's own lock (StreamRec::in_mu).
 #pragma once
 
 #include "base/async/notify.hpp"
@@ -62,9 +63,20 @@ struct StreamRec {
 
   // Receiving: delivered in order by ngtcp2, not read yet. The frames' bytes are gathered in blocks whose room
   // grows with the stream (see append_received), not kept a buffer per frame.
-  std::deque<Bytes> in;
+  //
+  // `in`, `in_front`, `in_size`, `in_dropped` and `credit_held` are guarded by in_mu too: whoever changes them
+  // holds the endpoint's mutex and then in_mu, except the stream's reader, which takes bytes that are there
+  // holding in_mu alone. So a reader is not held up by the receive loop reading the next datagrams (it holds
+  // the endpoint's mutex for a whole batch) when the bytes it wants have already come. What it took this way
+  // is owed to the peer as credit (`credit_held`) until a holder of the endpoint's mutex gives it back
+  // (EndpointCore::return_held_credit: the reader, or the connection's driver on its next turn).
+  std::mutex in_mu;
+  // Shared with a reader that copies from them after leaving in_mu; only bytes past a block's end are added.
+  std::deque<std::shared_ptr<Bytes>> in;
   std::size_t in_front = 0;  // bytes of in.front() already read
   std::uint64_t in_size = 0;
+  bool in_dropped = false;        // reset or stopped: the reader gets none of `in` any more
+  std::uint64_t credit_held = 0;  // bytes read, not yet given back to the peer as credit
   std::size_t in_block = 0;  // the room of the last block made
   bool fin_received = false;
   bool end_read = false;
@@ -160,7 +172,8 @@ struct ConnState {
   std::uint64_t credit_due = 0;                        // connection credit to return (extend_max_offset)
   std::vector<std::pair<std::int64_t, VarInt>> peer_stops;  // STOP_SENDING frames seen while decrypting
   std::size_t streams_due[2] = {0, 0};                 // peer streams ended, not yet granted again (bidi, uni)
-  std::uint64_t rx_unread = 0;                         // stream data received and not read yet
+  std::uint64_t rx_unread = 0;                         // stream data received, not read or not credited yet
+  std::atomic<std::uint64_t> credit_held{0};           // the streams' credit_held, summed
   std::uint64_t rx_bonus = 0;                          // connection credit granted beyond the window
   std::size_t readers_waiting = 0;                     // reads parked on a stream with nothing to read
   std::uint64_t next_accept[2] = {0, 0};               // the peer's next stream to accept, per kind (0 bidi)
@@ -259,6 +272,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void apply_peer_stops(ConnState& c);
   void unblock_streams(ConnState& c);
   void grow_window_if_held(ConnState& c);
+  // Gives back the credit for `n` bytes the application read or dropped (of stream `id` too, if `stream_too`).
+  void consumed(ConnState& c, std::int64_t id, std::uint64_t n, bool stream_too);
+  // Gives back the credit a stream's reader owes for bytes it took without the endpoint's mutex: `st`'s, or
+  // every stream's of `c`.
+  void return_held_credit(ConnState& c, StreamRec& st);
+  void return_held_credit(ConnState& c);
   void retire_if_done(ConnState& c, StreamRec& st);
   void end_streams(ConnState& c);
   void open_connection(ConnState& c);

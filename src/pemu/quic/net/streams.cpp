@@ -58,13 +58,14 @@ std::shared_ptr<StreamRec> peer_stream(ConnState& c, std::int64_t id) {
 void append_received(StreamRec& st, const std::uint8_t* data, std::size_t len) {
   constexpr std::size_t kFirstBlock = 4 * 1024;
   constexpr std::size_t kMaxBlock = 64 * 1024;
-  if (st.in.empty() || st.in.back().capacity() - st.in.back().size() < len) {
+  if (st.in.empty() || st.in.back()->capacity() - st.in.back()->size() < len) {
     st.in_block = st.in_block == 0 ? kFirstBlock : std::min(2 * st.in_block, kMaxBlock);
-    Bytes block;
-    block.reserve(std::max(st.in_block, len));
+    auto block = std::make_shared<Bytes>();
+    block->reserve(std::max(st.in_block, len));
     st.in.push_back(std::move(block));
   }
-  Bytes& last = st.in.back();
+  // Within the block's room: what a reader may be copying from it stays where it is.
+  Bytes& last = *st.in.back();
   last.insert(last.end(), data, data + len);
 }
 
@@ -77,8 +78,11 @@ int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
     return 0;
   }
   if (len > 0) {
-    append_received(*st, data, len);
-    st->in_size += len;
+    {
+      std::lock_guard l(st->in_mu);
+      append_received(*st, data, len);
+      st->in_size += len;
+    }
     c.rx_unread += len;
     if (c.readers_waiting > 0) c.ep->grow_window_if_held(c);
   }
@@ -107,6 +111,8 @@ int stream_close_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uin
   }
   if (st->can_recv && !st->fin_received && !st->reset_code && !st->stopped_by_us) {
     st->reset_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
+    std::lock_guard l(st->in_mu);
+    st->in_dropped = true;
   }
   st->readers.wake_all();
   st->writers.wake_all();
@@ -127,12 +133,16 @@ int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
     return 0;
   }
   st->reset_code = code;
-  // Unread bytes are dropped: their connection credit goes back.
-  c.credit_due += st->in_size;
-  c.rx_unread -= st->in_size;
-  st->in.clear();
-  st->in_front = 0;
-  st->in_size = 0;
+  {
+    // Unread bytes are dropped: their connection credit goes back.
+    std::lock_guard l(st->in_mu);
+    c.credit_due += st->in_size;
+    c.rx_unread -= st->in_size;
+    st->in.clear();
+    st->in_front = 0;
+    st->in_size = 0;
+    st->in_dropped = true;
+  }
   st->readers.wake_all();
   c.ep->retire_if_done(c, *st);
   return 0;
@@ -252,6 +262,31 @@ void EndpointCore::grow_window_if_held(ConnState& c) {
   c.rx_bonus += extra;
   c.credit_due += extra;
   wake(c);
+}
+
+void EndpointCore::consumed(ConnState& c, std::int64_t id, std::uint64_t n, bool stream_too) {
+  c.rx_unread -= n;
+  if (n == 0 || c.error || !c.conn) return;
+  grow_window_if_held(c);
+  if (stream_too) (void)ngtcp2_conn_extend_max_stream_offset(c.conn, id, n);
+  ngtcp2_conn_extend_max_offset(c.conn, n);
+  wake(c);
+}
+
+void EndpointCore::return_held_credit(ConnState& c, StreamRec& st) {
+  std::uint64_t n = 0;
+  {
+    std::lock_guard l(st.in_mu);
+    n = std::exchange(st.credit_held, 0);
+  }
+  if (n == 0) return;
+  c.credit_held.fetch_sub(n, std::memory_order_relaxed);
+  consumed(c, st.id, n, true);
+}
+
+void EndpointCore::return_held_credit(ConnState& c) {
+  if (c.credit_held.load(std::memory_order_relaxed) == 0) return;
+  for (auto& [id, st] : c.streams) return_held_credit(c, *st);
 }
 
 void EndpointCore::apply_peer_stops(ConnState& c) {
