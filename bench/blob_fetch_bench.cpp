@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/async/runtime.hpp"
@@ -126,14 +127,13 @@ double verify_only_seconds(base::async::Runtime& rt, const Hash& hash, Connectio
   return best;
 }
 
-// Seconds to ask for the blob on `conn` and read the provider's answer to its end, unchecked and into one
-// buffer: what the provider and the endpoints cost without the fetching side's decoding, verification and store.
-double answer_read_seconds(base::async::Runtime& rt, const Hash& hash, Connection conn) {
+// Sends `ask` on a new stream of `conn` and reads the answer to its end into one buffer, unchecked: the seconds
+// and the bytes read.
+std::pair<double, uint64_t> ask_and_read(base::async::Runtime& rt, Connection conn, std::vector<uint8_t> ask) {
   auto go = [&]() -> asio::awaitable<uint64_t> {
     auto bi = co_await conn.open_bi();
     if (!bi) co_return 0;
-    const std::vector<uint8_t> request = protocol::Request{protocol::GetRequest::blob(hash)}.encode();
-    if (!(co_await bi->send.write_all(request))) co_return 0;
+    if (!(co_await bi->send.write_all(ask))) co_return 0;
     (void)bi->send.finish();
     std::vector<std::uint8_t> buf(kPiece);
     uint64_t got = 0;
@@ -145,9 +145,16 @@ double answer_read_seconds(base::async::Runtime& rt, const Hash& hash, Connectio
   };
   const auto t0 = Clock::now();
   const uint64_t got = rt.block_on(go());
+  return {std::chrono::duration<double>(Clock::now() - t0).count(), got};
+}
+
+// Seconds to ask for the blob on `conn` and read the provider's answer unchecked: what the provider and the
+// endpoints cost without the fetching side's decoding, verification and store.
+double answer_read_seconds(base::async::Runtime& rt, const Hash& hash, Connection conn) {
+  auto [secs, got] = ask_and_read(rt, std::move(conn), protocol::Request{protocol::GetRequest::blob(hash)}.encode());
   // The size header, the blob and its tree's parents: more than the blob alone.
   check(got > kSize, "the provider's answer read unchecked");
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return secs;
 }
 
 // ---- one stream between the fetch's endpoints ----
@@ -180,24 +187,9 @@ asio::awaitable<std::expected<void, AcceptError>> RawBytesHandler::accept(Connec
 
 // Seconds for kSize bytes asked of a RawBytesHandler on `conn`, read in pieces of kPiece.
 double raw_stream_seconds(base::async::Runtime& rt, Connection conn) {
-  auto go = [&]() -> asio::awaitable<uint64_t> {
-    auto bi = co_await conn.open_bi();
-    if (!bi) co_return 0;
-    const std::uint8_t ask = 1;
-    if (!(co_await bi->send.write_all(std::span(&ask, 1)))) co_return 0;
-    (void)bi->send.finish();
-    std::vector<std::uint8_t> buf(kPiece);
-    uint64_t got = 0;
-    for (;;) {
-      auto r = co_await bi->recv.read(buf);
-      if (!r || !*r) co_return got;
-      got += **r;
-    }
-  };
-  const auto t0 = Clock::now();
-  const uint64_t got = rt.block_on(go());
+  auto [secs, got] = ask_and_read(rt, std::move(conn), {1});
   check(got == kSize, "one stream between the endpoints");
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return secs;
 }
 
 // ---- one QUIC stream, adapter level ----
