@@ -24,11 +24,10 @@ namespace {
 
 using base::async::testing::make_runtime;
 
-// Refuses every third transmit of the stream path with "try again" (sending nothing), remembers what it refused
-// and what it sent, and is writable again at once.
-class BusySocket : public DatagramSocket {
+// A socket that passes everything on to the one it wraps; the tests' sockets change what they need.
+class ForwardingSocket : public DatagramSocket {
  public:
-  explicit BusySocket(std::unique_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
+  explicit ForwardingSocket(std::unique_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
 
   asio::awaitable<std::expected<std::size_t, std::error_code>> recv(std::vector<Datagram>& out,
                                                                     std::size_t max) override {
@@ -37,6 +36,22 @@ class BusySocket : public DatagramSocket {
   std::expected<void, std::error_code> send(const SocketAddr& to, std::span<const std::uint8_t> data) override {
     return inner_->send(to, data);
   }
+  std::expected<std::size_t, std::error_code> send_batch(std::span<const Transmit> batch) override {
+    return inner_->send_batch(batch);
+  }
+  SocketAddr local_addr() const override { return inner_->local_addr(); }
+  std::size_t max_payload() const override { return inner_->max_payload(); }
+
+ protected:
+  std::unique_ptr<DatagramSocket> inner_;
+};
+
+// Refuses every third transmit of the stream path with "try again" (sending nothing), remembers what it refused
+// and what it sent, and is writable again at once.
+class BusySocket : public ForwardingSocket {
+ public:
+  using ForwardingSocket::ForwardingSocket;
+
   std::expected<std::size_t, std::error_code> send_batch(std::span<const Transmit> batch) override {
     std::lock_guard l(mu_);
     if (batch.size() == 1 && ++calls_ % 3 == 0) {
@@ -51,8 +66,6 @@ class BusySocket : public DatagramSocket {
     auto ex = co_await asio::this_coro::executor;
     co_await asio::post(ex, asio::use_awaitable);
   }
-  SocketAddr local_addr() const override { return inner_->local_addr(); }
-  std::size_t max_payload() const override { return inner_->max_payload(); }
 
   // Refused transmits, and how many of them later went out byte for byte.
   std::pair<std::size_t, std::size_t> refused_then_sent() {
@@ -63,12 +76,21 @@ class BusySocket : public DatagramSocket {
   }
 
  private:
-  std::unique_ptr<DatagramSocket> inner_;
   std::mutex mu_;
   std::uint64_t calls_ = 0;                          // guarded by mu_
   std::vector<std::vector<std::uint8_t>> refused_;   // guarded by mu_
   std::set<std::vector<std::uint8_t>> sent_;         // guarded by mu_
 };
+
+// QUIC endpoints whose sockets are wrapped in an `S` each, in the order they are bound.
+template <class S>
+std::unique_ptr<testing::TransportFactory> wrapped_transport(base::async::RuntimeHandle rt, std::vector<S*>& made) {
+  return testing::quic_transport(rt, [&made](std::unique_ptr<DatagramSocket> s) {
+    auto w = std::make_unique<S>(std::move(s));
+    made.push_back(w.get());
+    return std::unique_ptr<DatagramSocket>(std::move(w));
+  });
+}
 
 asio::awaitable<void> bp_send_all(SendStream w, Bytes data) {
   auto wrote = co_await w.write_all(data);
@@ -94,11 +116,7 @@ asio::awaitable<Bytes> bp_transfer(testing::ConnectedPair pair, Bytes data, base
 TEST(QuicBackPressure, RefusedPacketsGoOutUnchangedOnceWritable) {
   auto rt = make_runtime(4);
   std::vector<BusySocket*> busy;
-  auto factory = testing::quic_transport(rt->handle(), [&busy](std::unique_ptr<DatagramSocket> s) {
-    auto b = std::make_unique<BusySocket>(std::move(s));
-    busy.push_back(b.get());
-    return std::unique_ptr<DatagramSocket>(std::move(b));
-  });
+  auto factory = wrapped_transport(rt->handle(), busy);
   const Bytes alpn = alpn_bytes("bp/1");
   testing::Limits limits{.stream_window = 1 << 20, .connection_window = 4 << 20};
   auto a = factory->bind(testing::test_id(1), {alpn}, limits);
@@ -133,14 +151,10 @@ TEST(QuicBackPressure, RefusedPacketsGoOutUnchangedOnceWritable) {
 
 // Passes everything on; while closed, a send waits inside the socket (the endpoint's lock held by its caller)
 // until the socket is opened again.
-class GateSocket : public DatagramSocket {
+class GateSocket : public ForwardingSocket {
  public:
-  explicit GateSocket(std::unique_ptr<DatagramSocket> inner) : inner_(std::move(inner)) {}
+  using ForwardingSocket::ForwardingSocket;
 
-  asio::awaitable<std::expected<std::size_t, std::error_code>> recv(std::vector<Datagram>& out,
-                                                                    std::size_t max) override {
-    co_return co_await inner_->recv(out, max);
-  }
   std::expected<void, std::error_code> send(const SocketAddr& to, std::span<const std::uint8_t> data) override {
     wait_open();
     return inner_->send(to, data);
@@ -149,8 +163,6 @@ class GateSocket : public DatagramSocket {
     wait_open();
     return inner_->send_batch(batch);
   }
-  SocketAddr local_addr() const override { return inner_->local_addr(); }
-  std::size_t max_payload() const override { return inner_->max_payload(); }
 
   void close() {
     std::lock_guard l(mu_);
@@ -177,7 +189,6 @@ class GateSocket : public DatagramSocket {
     --held_;
   }
 
-  std::unique_ptr<DatagramSocket> inner_;
   std::mutex mu_;
   std::condition_variable changed_;
   bool open_ = true;     // guarded by mu_
@@ -190,11 +201,7 @@ class GateSocket : public DatagramSocket {
 TEST(QuicBackPressure, BytesThatCameAreReadWhileTheEndpointIsBusy) {
   auto rt = make_runtime(4);
   std::vector<GateSocket*> gates;
-  auto factory = testing::quic_transport(rt->handle(), [&gates](std::unique_ptr<DatagramSocket> s) {
-    auto g = std::make_unique<GateSocket>(std::move(s));
-    gates.push_back(g.get());
-    return std::unique_ptr<DatagramSocket>(std::move(g));
-  });
+  auto factory = wrapped_transport(rt->handle(), gates);
   const Bytes alpn = alpn_bytes("bp/1");
   testing::Limits limits{.stream_window = 64 * 1024, .connection_window = 128 * 1024};
   auto a = factory->bind(testing::test_id(1), {alpn}, limits);
