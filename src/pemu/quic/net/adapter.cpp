@@ -247,11 +247,13 @@ class NetRecv final : public RecvStreamBackend {
         if (st.end_read) co_return Result(std::nullopt);  // the end, again
         if (st.reset_code) co_return std::unexpected(ReadError::reset(*st.reset_code));
         std::size_t n = 0;
+        bool waiting = false;  // bytes wait to be read (none are taken into an empty buffer)
         {
           std::lock_guard l(st.in_mu);
+          waiting = st.in_size > 0;
           n = claim_received(st, buf.size(), pieces_);
         }
-        if (n > 0) {
+        if (waiting) {
           copy_claimed(pieces_, buf);
           ep_->consumed(c, st.id, n, true);
           co_return Result(n);

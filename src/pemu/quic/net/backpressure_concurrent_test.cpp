@@ -224,6 +224,8 @@ TEST(QuicBackPressure, BytesThatCameAreReadWhileTheEndpointIsBusy) {
   std::uint8_t one = 0;
   ASSERT_EQ(rt->block_on(r->read(std::span(&one, 1))).value_or(std::nullopt), std::optional<std::size_t>(1));
   got[0] = one;
+  // A read into no room takes nothing and does not wait.
+  EXPECT_EQ(rt->block_on(r->read({})).value_or(std::nullopt), std::optional<std::size_t>(0));
 
   // The reader's endpoint sends, and its send waits inside the socket.
   reader_socket.close();
