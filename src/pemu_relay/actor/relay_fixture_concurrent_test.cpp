@@ -8,6 +8,7 @@
 
 #include "base/async/testing/async_test_util.hpp"
 #include "base/async/timeout.hpp"
+#include "base/testing/eventually.hpp"
 #include "fixture_relay.hpp"
 #include "pemu_base/ca_tls_config.hpp"
 #include "pemu_relay/client/builder.hpp"
@@ -125,9 +126,11 @@ TEST(RelayThroughFixture, DatagramsBothWaysAndAgainAfterTheRelayRestarts) {
   ASSERT_TRUE(rf_connected(*b.transport));
   ASSERT_TRUE(rf_exchange(*rt, a, b, url));
   ASSERT_TRUE(rf_exchange(*rt, b, a, url));
-  const auto c = relay->counters();
-  EXPECT_GE(c.datagrams_forwarded, 2u);
-  EXPECT_GE(c.relay_pings, 2u);  // each new connection pings at once
+  EXPECT_GE(relay->counters().datagrams_forwarded, 2u);
+  // Each new connection pings at once; a ping may still be on its way when the datagrams have gone both ways (the
+  // actor sends whichever it takes first).
+  EXPECT_TRUE(base::testing::eventually([&] { return relay->counters().relay_pings >= 2; }))
+      << "pings counted: " << relay->counters().relay_pings;
   EXPECT_EQ(a.transport->metrics()->relay_conns_success.load(), 2u);
   a.transport.reset();
   b.transport.reset();

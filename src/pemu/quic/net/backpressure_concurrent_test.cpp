@@ -5,6 +5,7 @@
 #include "pemu/testing/quic_transport.hpp"
 
 #include "base/async/testing/async_test_util.hpp"
+#include "base/testing/eventually.hpp"
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -244,8 +245,8 @@ TEST(QuicBackPressure, BytesThatCameAreReadWhileTheEndpointIsBusy) {
     done = true;
     co_return n && *n == std::optional<std::size_t>(1);
   }(*r, got[1], read_done));
-  for (int i = 0; i < 30000 && !read_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(read_done) << "the read waited for the busy endpoint";
+  EXPECT_TRUE(base::testing::eventually([&] { return read_done.load(); }, std::chrono::seconds(30)))
+      << "the read waited for the busy endpoint";
   reader_socket.open();
   EXPECT_TRUE(rt->block_on(second.join()).value_or(false));
   (void)rt->block_on(sender.join());
