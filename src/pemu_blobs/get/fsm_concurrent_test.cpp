@@ -222,7 +222,7 @@ TEST(GetFsm, AnswersThatEndEarlyOrCarryExtraBytes) {
     SCOPED_TRACE(c.name);
     reset_extra_data_warning_limit();
     base::testing::LogCapture logs({"pemu_blobs::get::fsm"});
-    peers.script().set([&](const Vec&) { return Script{c.answer}; });
+    peers.script().set([answer = c.answer](const Vec&) { return Script{answer}; });
     Trail t = peers.run(drive(peers.conn(kScriptedAlpn), GetRequest::blob(blob.hash)));
     EXPECT_EQ(t.error, c.error);
     if (c.name == "size header only (1,024 bytes)") {
@@ -301,7 +301,9 @@ TEST(GetFsm, RangesWalk) {
     SCOPED_TRACE(c.name);
     reset_extra_data_warning_limit();
     base::testing::LogCapture logs({"pemu_blobs::get::fsm"});
-    peers.script().set([&](const Vec&) { return Script{c.answer}; });
+    // The script owns its answer: the provider may read a request after the get that sent it has ended (one
+    // that stops without reading the answer), even after this test's cases are gone.
+    peers.script().set([answer = c.answer](const Vec&) { return Script{answer}; });
     Trail t = peers.run(drive(peers.conn(kScriptedAlpn), GetRequest{blob.hash, c.seq}));
     EXPECT_EQ(t.error, "");
     EXPECT_EQ(t.steps, c.steps);
