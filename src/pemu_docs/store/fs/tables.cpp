@@ -66,7 +66,12 @@ Result<SignedEntry> entry_of_row(std::span<const uint8_t> key, std::span<const u
   return e;
 }
 
-Result<Tables> Tables::open(vorn::WriteTransaction& txn) {
+namespace {
+
+// Opens the seven tables of `txn` in their order (creating them in a write transaction) and makes `Out` of them
+// followed by `rest`; the first failure instead.
+template <class Out, class Txn, class... Rest>
+Result<Out> open_tables(Txn& txn, Rest&&... rest) {
   auto records = vorn::open_table<RecordsKey, RecordsValue>(txn, kRecordsTable);
   if (!records) return std::unexpected(wrap(records.error()));
   auto by_key = vorn::open_table<ByKeyKey, vorn::Unit>(txn, kByKeyTable);
@@ -81,29 +86,18 @@ Result<Tables> Tables::open(vorn::WriteTransaction& txn) {
   if (!policy) return std::unexpected(wrap(policy.error()));
   auto authors = vorn::open_table<Id32, Id32>(txn, kAuthorsTable);
   if (!authors) return std::unexpected(wrap(authors.error()));
-  Tables t{std::move(*records), std::move(*by_key), std::move(*namespaces), std::move(*latest),
-           std::move(*peers),   std::move(*policy), std::move(*authors),    {},
-           nullptr,             &txn};
-  return t;
+  return Out{std::move(*records), std::move(*by_key), std::move(*namespaces), std::move(*latest),
+             std::move(*peers),   std::move(*policy), std::move(*authors),    std::forward<Rest>(rest)...};
+}
+
+}  // namespace
+
+Result<Tables> Tables::open(vorn::WriteTransaction& txn) {
+  return open_tables<Tables>(txn, std::vector<UndoRecord>{}, static_cast<Store::WriteFault*>(nullptr), &txn);
 }
 
 Result<ReadOnlyTables> ReadOnlyTables::open(const vorn::ReadTransaction& txn, std::shared_ptr<const AtRestKey> key) {
-  auto records = vorn::open_table<RecordsKey, RecordsValue>(txn, kRecordsTable);
-  if (!records) return std::unexpected(wrap(records.error()));
-  auto by_key = vorn::open_table<ByKeyKey, vorn::Unit>(txn, kByKeyTable);
-  if (!by_key) return std::unexpected(wrap(by_key.error()));
-  auto namespaces = vorn::open_table<Id32, NamespacesValue>(txn, kNamespacesTable);
-  if (!namespaces) return std::unexpected(wrap(namespaces.error()));
-  auto latest = vorn::open_table<LatestKey, LatestValue>(txn, kLatestTable);
-  if (!latest) return std::unexpected(wrap(latest.error()));
-  auto peers = vorn::open_multimap_table<Id32, PeerValue>(txn, kSyncPeersTable);
-  if (!peers) return std::unexpected(wrap(peers.error()));
-  auto policy = vorn::open_table<Id32, vorn::ByteString>(txn, kDownloadPolicyTable);
-  if (!policy) return std::unexpected(wrap(policy.error()));
-  auto authors = vorn::open_table<Id32, Id32>(txn, kAuthorsTable);
-  if (!authors) return std::unexpected(wrap(authors.error()));
-  return ReadOnlyTables{std::move(*records), std::move(*by_key), std::move(*namespaces), std::move(*latest),
-                        std::move(*peers),   std::move(*policy), std::move(*authors),    std::move(key)};
+  return open_tables<ReadOnlyTables>(txn, std::move(key));
 }
 
 Result<void> Tables::count_write() {
