@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <random>
+#include <string>
 
 namespace pemu::net_report {
 namespace {
@@ -126,7 +128,9 @@ TEST_F(HttpsProbeTest, TheProxySeesTheRequestOnlyWhenGivenWhateverTheEnvironment
 struct CaptivePortalTest : ::testing::Test {
   void SetUp() override {
     std::random_device rd;
-    ip = "127." + std::to_string(1 + rd() % 250) + "." + std::to_string(rd() % 256) + "." + std::to_string(1 + rd() % 250);
+    prefix = "127." + std::to_string(1 + rd() % 250) + "." + std::to_string(rd() % 256) + ".";
+    last = static_cast<int>(1 + rd() % 250);
+    ip = prefix + std::to_string(last);
     auto s = fixture_relay::Server::start(fixture_relay::Options{.listen_ip = ip, .port = 80});
     if (!s) GTEST_SKIP() << "cannot listen on " << ip << ":80 (needs root): " << s.error();
     relay = std::move(*s);
@@ -143,10 +147,14 @@ struct CaptivePortalTest : ::testing::Test {
   }
   pemu_base::RelayUrl url_of(const std::string& host) const {
     // The relay URL's own port plays no part in the check.
-    return *pemu_base::RelayUrl::parse("https://" + host + ":8443/");
+    auto url = pemu_base::RelayUrl::parse("https://" + host + ":8443/");
+    if (!url) throw std::invalid_argument("not a relay URL: " + host);
+    return *url;
   }
 
   std::unique_ptr<base::async::Runtime> rt = base::async::testing::make_runtime(2);
+  std::string prefix;  // the first three parts of ip, with their dots
+  int last = 0;        // ip's last part, 1 to 250
   std::string ip;
   std::unique_ptr<fixture_relay::Server> relay;
   std::shared_ptr<pemu::testing::StaticDnsTable> table = std::make_shared<pemu::testing::StaticDnsTable>();
@@ -182,9 +190,8 @@ TEST_F(CaptivePortalTest, TheAnswerDecidesTheOutcome) {
 
 TEST_F(CaptivePortalTest, ARefusedConnectionIsUnknownAndNoRelayIsNoPortal) {
   pemu::testing::LogCapture logs({"pemu::net_report::reportgen"});
-  // Nothing listens on port 80 of this address.
-  std::string other = ip;
-  other.back() = other.back() == '7' ? '8' : '7';
+  // Nothing listens on port 80 of this address: the fixture's neighbour, a valid address whatever ip is.
+  const std::string other = prefix + std::to_string(last == 250 ? 249 : last + 1);
   EXPECT_EQ(run({url_of(other)}), std::nullopt);
   EXPECT_EQ(logs.count("check_captive_portal failed: could not connect"), 1u);
   EXPECT_EQ(run({}), std::optional<bool>(false));
