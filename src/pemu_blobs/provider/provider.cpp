@@ -450,43 +450,43 @@ asio::awaitable<std::expected<void, HandlePushError>> handle_push_impl(const api
   co_return Out{};
 }
 
-asio::awaitable<Result> handle_get(StreamPair pair, api::Blobs blobs, protocol::GetRequest request) {
-  auto announce = pair.events.request_get([&] { return request; }, pair.connection_id, pair.request_id());
-  auto announced = co_await std::move(announce);
+// Answers an announced request: a refusal resets the stream; otherwise the request's end is read, `serve` writes
+// the answer through a progress writer, and the stream is settled by how that went.
+template <class Serve>
+asio::awaitable<Result> answer(StreamPair& pair, std::expected<RequestTracker, ProgressError> announced, Serve serve) {
   auto tracker = handle_read_request_result(pair, std::move(announced));
   if (!tracker) co_return std::unexpected(base::AnyError(tracker.error()));
   auto to_writer = into_writer(pair, std::move(*tracker));
   auto writer = co_await std::move(to_writer);
   if (!writer) co_return std::unexpected(base::AnyError(writer.error()));
-  auto served = co_await handle_get_impl(blobs, request, *writer);
+  auto serving = serve(*writer);
+  auto served = co_await std::move(serving);
   auto settle = handle_write_result(*writer, std::move(served));
   co_return co_await std::move(settle);
+}
+
+asio::awaitable<Result> handle_get(StreamPair pair, api::Blobs blobs, protocol::GetRequest request) {
+  auto announce = pair.events.request_get([&] { return request; }, pair.connection_id, pair.request_id());
+  auto announced = co_await std::move(announce);
+  auto answering = answer(pair, std::move(announced),
+                          [&](ProgressWriter& writer) { return handle_get_impl(blobs, request, writer); });
+  co_return co_await std::move(answering);
 }
 
 asio::awaitable<Result> handle_get_many(StreamPair pair, api::Blobs blobs, protocol::GetManyRequest request) {
   auto announce = pair.events.request_get_many([&] { return request; }, pair.connection_id, pair.request_id());
   auto announced = co_await std::move(announce);
-  auto tracker = handle_read_request_result(pair, std::move(announced));
-  if (!tracker) co_return std::unexpected(base::AnyError(tracker.error()));
-  auto to_writer = into_writer(pair, std::move(*tracker));
-  auto writer = co_await std::move(to_writer);
-  if (!writer) co_return std::unexpected(base::AnyError(writer.error()));
-  auto served = co_await handle_get_many_impl(blobs, request, *writer);
-  auto settle = handle_write_result(*writer, std::move(served));
-  co_return co_await std::move(settle);
+  auto answering = answer(pair, std::move(announced),
+                          [&](ProgressWriter& writer) { return handle_get_many_impl(blobs, request, writer); });
+  co_return co_await std::move(answering);
 }
 
 asio::awaitable<Result> handle_observe(StreamPair pair, api::Blobs blobs, protocol::ObserveRequest request) {
   auto announce = pair.events.request_observe([&] { return request; }, pair.connection_id, pair.request_id());
   auto announced = co_await std::move(announce);
-  auto tracker = handle_read_request_result(pair, std::move(announced));
-  if (!tracker) co_return std::unexpected(base::AnyError(tracker.error()));
-  auto to_writer = into_writer(pair, std::move(*tracker));
-  auto writer = co_await std::move(to_writer);
-  if (!writer) co_return std::unexpected(base::AnyError(writer.error()));
-  auto served = co_await handle_observe_impl(blobs, request, *writer);
-  auto settle = handle_write_result(*writer, std::move(served));
-  co_return co_await std::move(settle);
+  auto answering = answer(pair, std::move(announced),
+                          [&](ProgressWriter& writer) { return handle_observe_impl(blobs, request, writer); });
+  co_return co_await std::move(answering);
 }
 
 asio::awaitable<Result> handle_push(StreamPair pair, api::Blobs blobs, protocol::PushRequest request) {
