@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <stdexcept>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 namespace pemu::net_report {
