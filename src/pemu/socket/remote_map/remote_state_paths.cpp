@@ -417,8 +417,9 @@ void ActorPaths::select_path() {
   }
   auto pick = env_->selector->select(cands);
   if (!pick || (selected_path && *selected_path == *tuples[*pick])) {
-    actor_paths_log()->trace("keeping current path current_path={}",
-                             selected_path ? selected_path->debug() : std::string("None"));
+    if (actor_paths_log()->should_log(spdlog::level::trace))
+      actor_paths_log()->trace("keeping current path current_path={}",
+                               selected_path ? selected_path->debug() : std::string("None"));
   } else {
     std::optional<pemu_base::FourTuple> prev = std::exchange(selected_path, *tuples[*pick]);
     if (path_selected_events()->should_log(spdlog::level::debug))
