@@ -229,7 +229,8 @@ class Actor {
   void handle(SendDatagram& m) {
     std::vector<pemu_base::FourTuple> targets;
     if (book_.selected_path) {
-      remote_state_log()->trace("sending datagram to selected path addr={}", book_.selected_path->to_string());
+      if (remote_state_log()->should_log(spdlog::level::trace))
+        remote_state_log()->trace("sending datagram to selected path addr={}", book_.selected_path->to_string());
       targets.push_back(*book_.selected_path);
     } else {
       if (remote_state_log()->should_log(spdlog::level::trace)) {

@@ -321,7 +321,8 @@ void ActorPaths::open_path_on_conn(ConnId id, ConnectionState& state, RemoteConn
   if (ret.error() == OpenPathError::MaxPathIdReached || ret.error() == OpenPathError::RemoteCidsExhausted) {
     scheduled_open_path = env_->clock->now() + kOpenPathRetry;
     if (std::ranges::find(pending_open_paths, path) == pending_open_paths.end()) pending_open_paths.push_back(path);
-    actor_paths_log()->trace("scheduling open_path open_4tuple={} ret={}", path.to_string(), to_string(ret.error()));
+    if (actor_paths_log()->should_log(spdlog::level::trace))
+      actor_paths_log()->trace("scheduling open_path open_4tuple={} ret={}", path.to_string(), to_string(ret.error()));
     return;
   }
   actor_paths_log()->warn("Opening path failed ret={}", to_string(ret.error()));
@@ -442,8 +443,9 @@ void ActorPaths::apply_selected_path() {
     for (const auto& [pid, path] : state.path_id_map) {
       if (!conn->path(pid)) continue;
       if (client && is_direct(path) && !(path == selected) && direct > 1) {
-        actor_paths_log()->trace("closing direct path path_fourtuple={} conn_id={} path_id={}", path.to_string(), cid,
-                                 pid);
+        if (actor_paths_log()->should_log(spdlog::level::trace))
+          actor_paths_log()->trace("closing direct path path_fourtuple={} conn_id={} path_id={}", path.to_string(),
+                                   cid, pid);
         auto closed = conn->close_path(pid);
         if (!closed && closed.error() == ClosePathError::MultipathNotNegotiated)
           actor_paths_log()->error("multipath not negotiated");

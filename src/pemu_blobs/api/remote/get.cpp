@@ -81,7 +81,7 @@ asio::awaitable<std::expected<AtClosing, GetError>> get_children(AtStartChild ch
     if (index >= *count) co_return std::move(*current).stop();
     auto hash = co_await seq.at(index);
     if (!hash) co_return std::unexpected(hash.error());
-    log()->trace("getting child {} {}", index, hash->fmt_short());
+    if (log()->should_log(spdlog::level::trace)) log()->trace("getting child {} {}", index, hash->fmt_short());
     AtBlobHeader header = std::move(*current).next(*hash);
     current.reset();
     auto op = get_blob_ranges_impl(std::move(header), *hash, store, progress);
@@ -245,7 +245,7 @@ asio::awaitable<std::expected<Stats, GetError>> Remote::execute_get_sink(Connect
   auto close_op = std::move(*closing).next();
   auto stats = co_await std::move(close_op);
   if (!stats) co_return Out(std::unexpected(GetError::closing(stats.error())));
-  log()->trace("get hash seq done stats={}", stats->debug());
+  if (log()->should_log(spdlog::level::trace)) log()->trace("get hash seq done stats={}", stats->debug());
   co_return Out(std::move(*stats));
 }
 

@@ -9,7 +9,7 @@ namespace pemu::blobs::store::fs {
 asio::awaitable<void> handle_batch(cmd::Batch command, api::proto::Scope id, std::shared_ptr<TempTagScope> scope,
                                    base::async::Sender<FsInternalCommand> internal,
                                    base::async::CancellationToken closing) {
-  log()->trace("created scope {}", id.to_string());
+  if (log()->should_log(spdlog::level::trace)) log()->trace("created scope {}", id.to_string());
   if (!command.tx.send(cmd::ApiResult<api::proto::Scope>(id))) {
     log()->error("batch failed: {}", "the client's reply channel is closed");
   } else {

@@ -166,7 +166,8 @@ asio::awaitable<std::expected<void, IoError>> export_weave_impl(const EntityStat
   // nothing as a success would pass for an empty blob.
   if (size == 0 && state.id != Hash::empty())
     co_return std::unexpected(IoError(IoKind::NotFound, "blob size not known"));
-  log()->trace("{}exporting weave: {} {} size={}", span.prefix(), state.id.to_hex(), request.ranges.debug(), size);
+  if (log()->should_log(spdlog::level::trace))
+    log()->trace("{}exporting weave: {} {} size={}", span.prefix(), state.id.to_hex(), request.ranges.debug(), size);
   SendEnd end = SendEnd::Sent;
   const base::async::CancellationToken& closing = state.global->closing;
   auto consume = [&tx, &end, &closing](ItemBatch& batch) -> asio::awaitable<bool> {
@@ -243,7 +244,8 @@ asio::awaitable<std::expected<void, IoError>> export_ranges_impl(const EntitySta
   if (!bitfield) co_return std::unexpected(bitfield.error());
   const uint64_t size = bitfield->size();
   const bool validated = bitfield->is_validated() || bitfield->is_complete();
-  log()->trace("{}exporting ranges: {} {} size={}", span.prefix(), state.id.to_hex(), request.ranges.size(), size);
+  if (log()->should_log(spdlog::level::trace))
+    log()->trace("{}exporting ranges: {} {} size={}", span.prefix(), state.id.to_hex(), request.ranges.size(), size);
   const auto& b = request.ranges;
   for (size_t i = 0; i < b.size(); i += 2) {
     const bool open = i + 1 >= b.size();
@@ -305,7 +307,8 @@ asio::awaitable<std::expected<void, IoError>> export_ranges_impl(const EntitySta
 asio::awaitable<void> export_weave(EntityState state, api::proto::ExportWeaveRequest request,
                                    base::async::Sender<EncodedItem> tx, meta::Span parent) {
   const meta::Span span = op_span("export_weave", state.id, parent);
-  log()->trace("{}{}", span.prefix(), api::proto::debug(api::proto::Request{request}));
+  if (log()->should_log(spdlog::level::trace))
+    log()->trace("{}{}", span.prefix(), api::proto::debug(api::proto::Request{request}));
   co_await load(state);
   auto r = co_await export_weave_impl(state, request, tx, span);
   if (!r) {
@@ -318,7 +321,8 @@ asio::awaitable<void> export_weave(EntityState state, api::proto::ExportWeaveReq
 asio::awaitable<void> export_ranges(EntityState state, api::proto::ExportRangesRequest request,
                                     base::async::Sender<api::proto::ExportRangesItem> tx, meta::Span parent) {
   const meta::Span span = op_span("export_ranges", state.id, parent);
-  log()->trace("{}{}", span.prefix(), api::proto::debug(api::proto::Request{request}));
+  if (log()->should_log(spdlog::level::trace))
+    log()->trace("{}{}", span.prefix(), api::proto::debug(api::proto::Request{request}));
   co_await load(state);
   auto r = co_await export_ranges_impl(state, request, tx, span);
   if (!r) {
@@ -332,7 +336,8 @@ asio::awaitable<void> observe(EntityState state, api::proto::ObserveRequest requ
                               meta::Span parent) {
   using namespace asio::experimental::awaitable_operators;
   const meta::Span span = op_span("observe", state.id, parent);
-  log()->trace("{}{}", span.prefix(), api::proto::debug(api::proto::Request{request}));
+  if (log()->should_log(spdlog::level::trace))
+    log()->trace("{}{}", span.prefix(), api::proto::debug(api::proto::Request{request}));
   co_await load(state);
   auto rx = state.handle.subscribe();
   const base::async::CancellationToken closing = state.global->closing;

@@ -13,7 +13,8 @@ using proto::AddProgressItem;
 
 std::expected<void, IoError> move_into_place(FileSystem& fs, TempPath& temp, const std::filesystem::path& to,
                                              std::string_view what) {
-  log()->trace("moving temp file to owned {} location: {} -> {}", what, temp.path().string(), to.string());
+  if (log()->should_log(spdlog::level::trace))
+    log()->trace("moving temp file to owned {} location: {} -> {}", what, temp.path().string(), to.string());
   if (auto r = fs.rename(temp.path(), to); !r) {
     log()->error("failed to move temp file {} to owned {} location {}: {}", temp.path().string(), what, to.string(),
                  r.error().to_string());
@@ -109,7 +110,7 @@ asio::awaitable<std::expected<void, IoError>> finish_import_impl(const EntitySta
 }
 
 asio::awaitable<void> finish_import(EntityState state, TempTag tag, FinishImport command) {
-  log()->trace("{}", command.debug());
+  if (log()->should_log(spdlog::level::trace)) log()->trace("{}", command.debug());
   co_await load(state);
   auto result = co_await finish_import_impl(state, command.entry);
   // The entry's remaining temp files (after a failure) are removed before the caller hears of the end.

@@ -63,7 +63,8 @@ class DbEntryStore final : public EntryStore {
 
 asio::awaitable<void> persist_on_shutdown(EntityState state, ShutdownCause cause) {
   const meta::Span span = op_span("persist", state.id, {});
-  log()->trace("{}persist {} due to {}", span.prefix(), state.id.debug(), debug(cause));
+  if (log()->should_log(spdlog::level::trace))
+    log()->trace("{}persist {} due to {}", span.prefix(), state.id.debug(), debug(cause));
   persist(state);
   co_return;
 }

@@ -23,7 +23,8 @@ size_t item_bytes(const WeaveContentItem& item) {
 asio::awaitable<ImportWeaveResult> import_weave_impl(const EntityState& state, const Hash& hash, uint64_t size,
                                                      base::async::Receiver<ImportWeaveItem>& rx,
                                                      const meta::Span& span) {
-  log()->trace("{}importing weave: {} {} bytes", span.prefix(), hash.fmt_short(), size);
+  if (log()->should_log(spdlog::level::trace))
+    log()->trace("{}importing weave: {} {} bytes", span.prefix(), hash.fmt_short(), size);
   if (size == 0) co_return std::unexpected(invalid_size());
   std::vector<WeaveContentItem> batch;
   hashweave::ChunkRanges ranges;
@@ -115,7 +116,8 @@ asio::awaitable<void> import_weave(EntityState state, api::proto::ImportWeaveReq
                                    base::async::Receiver<ImportWeaveItem> rx,
                                    base::async::OneshotSender<ImportWeaveResult> reply, meta::Span parent) {
   const meta::Span span = op_span("import_weave", state.id, parent);
-  log()->trace("{}{}", span.prefix(), api::proto::debug(api::proto::Request{request}));
+  if (log()->should_log(spdlog::level::trace))
+    log()->trace("{}{}", span.prefix(), api::proto::debug(api::proto::Request{request}));
   co_await load(state);
   auto result = co_await import_weave_impl(state, request.hash, request.size, rx, span);
   rx.reset();  // the sender sees the channel closed

@@ -46,7 +46,7 @@ asio::awaitable<void> route(MainActor& a, Hash id, EntityTask task);
 // Ends an import: the empty blob at once, with a tag counted in no scope; any other through its entity, with
 // a tag counted in the import's scope.
 asio::awaitable<void> finish_import_command(MainActor& a, FinishImport c) {
-  log()->trace("{}", c.debug());
+  if (log()->should_log(spdlog::level::trace)) log()->trace("{}", c.debug());
   if (a.closing) {
     finish_import_refused(std::move(c), IoError(IoKind::Other, "store is shutting down"));
     co_return;
@@ -76,7 +76,7 @@ asio::awaitable<void> handle_internal(MainActor& a, FsInternalCommand command) {
     co_return;
   }
   const auto& c = std::get<ClearScope>(command);
-  log()->trace("{}", c.debug());
+  if (log()->should_log(spdlog::level::trace)) log()->trace("{}", c.debug());
   a.temp_tags.end_scope(c.scope);
 }
 
