@@ -9,11 +9,10 @@
 #include <set>
 #include <unordered_map>
 
-#include <spdlog/spdlog.h>
-
 #include "base/async/broadcast.hpp"
 #include "base/async/join_set.hpp"
 #include "base/async/merge.hpp"
+#include "base/log.hpp"
 #include "pemu_gossip/net/actor.hpp"
 
 namespace pemu_gossip::net::actor_impl {
