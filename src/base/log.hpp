@@ -9,8 +9,9 @@
 // A logging call with arguments formats through fmt's vformat_to, a template that would otherwise be compiled into
 // every file that logs (the whole formatting engine, floats included: a fifth of a heavy object's code). The fmt
 // library already holds it for char; this declaration makes every caller use that one. g++ only: the library was
-// built by g++, and clang names this function differently, so under clang each file keeps its own copy.
-#if defined(__GNUC__) && !defined(__clang__)
+// built by g++, and clang names this function differently, so under clang each file keeps its own copy. The
+// declaration is fmt 9's signature; another fmt version compiles the template in each file as before.
+#if defined(__GNUC__) && !defined(__clang__) && FMT_VERSION >= 90000 && FMT_VERSION < 100000
 FMT_BEGIN_NAMESPACE
 namespace detail {
 extern template FMT_API void vformat_to<char>(buffer<char>&, basic_string_view<char>,
