@@ -2,6 +2,13 @@
 // every size and range, flips and cuts reported at the item that holds them, and damaged stored data.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <random>
 
 #include "base/crypto/blake3.hpp"
@@ -208,6 +215,105 @@ TEST(Stream, EveryCutIsTheItemNotFound) {
     Decoded header = decode_sync(blob.outboard.root, ranges, std::span(stream).first(5));
     EXPECT_TRUE(header.items.empty());
     EXPECT_TRUE(header.error.has_value());
+  }
+}
+
+// The stream as a network delivers it: a piece at a time. What is at hand is the rest of the pieces that came;
+// a read past them waits a turn of the executor and brings in as many more as it needs.
+class DripReader final : public ExactReader {
+ public:
+  DripReader(std::span<const uint8_t> stream, size_t piece) : bytes_(Bytes::copy_from(stream)), piece_(piece) {}
+  asio::awaitable<std::expected<Bytes, IoError>> read_exact(size_t n) override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    while (held_ < pos_ + n && held_ < bytes_.size()) held_ = std::min(bytes_.size(), held_ + piece_);
+    if (pos_ + n > held_) {
+      pos_ = held_;
+      co_return std::unexpected(IoError(IoError::UnexpectedEof, "failed to fill whole buffer"));
+    }
+    co_return take(n);
+  }
+  std::optional<Bytes> try_read_exact(size_t n) override {
+    if (pos_ + n > held_) return std::nullopt;
+    return take(n);
+  }
+
+ private:
+  Bytes take(size_t n) {
+    Bytes out = bytes_.slice(pos_, n);
+    pos_ += n;
+    return out;
+  }
+  Bytes bytes_;
+  size_t piece_;
+  size_t held_ = 0;
+  size_t pos_ = 0;
+};
+
+// The asynchronous step over a DripReader, past the size header; stops at the first error.
+Decoded decode_drip(const Hash& root, const ChunkRanges& ranges, std::span<const uint8_t> stream, size_t piece) {
+  Decoded out;
+  auto run = [&]() -> asio::awaitable<void> {
+    auto reader = std::make_unique<DripReader>(stream, piece);
+    auto size = co_await read_size_header(*reader);
+    if (!size) {
+      out.error = DecodeError::io(size.error());
+      co_return;
+    }
+    ResponseDecoder dec(root, ranges, WeaveTree(*size, BlockSize::standard()), std::move(reader));
+    for (;;) {
+      auto item = co_await dec.next();
+      if (!item) break;
+      if (!*item) {
+        out.error = item->error();
+        if (co_await dec.next()) out.error = DecodeError::io(IoError(IoError::InvalidInput, "an item after the error"));
+        break;
+      }
+      out.items.push_back(std::move(**item).take());
+    }
+  };
+  asio::io_context io;
+  asio::co_spawn(io, run(), asio::detached);
+  io.run();
+  return out;
+}
+
+TEST(Stream, PiecesAsTheyArriveGiveTheSameItemsAndTheSameFirstFailure) {
+  // Large enough for many batches, whatever the pieces the stream arrives in.
+  const uint64_t size = (5 << 18) + 3000;
+  Blob blob(random_bytes(size, 11));
+  for (const ChunkRanges& ranges : {ChunkRanges::all(), chunks(40, 900)}) {
+    const std::vector<uint8_t> stream = blob.stream(ranges);
+    const Decoded good = decode_sync(blob.outboard.root, ranges, stream);
+    ASSERT_FALSE(good.error.has_value());
+    const std::vector<Span> spans = item_spans(good.items);
+    std::vector<size_t> flips, cuts;
+    for (size_t k = 1; k < spans.size(); k += 1 + spans.size() / 9) {
+      flips.push_back(spans[k].begin + (spans[k].end - spans[k].begin) / 2);
+      cuts.push_back(spans[k].begin + 1);
+    }
+    flips.push_back(stream.size() - 1);
+    for (size_t piece : {size_t{7000}, size_t{128} << 10, stream.size()}) {
+      SCOPED_TRACE(::testing::Message() << ranges.debug() << ", pieces of " << piece);
+      const Decoded all = decode_drip(blob.outboard.root, ranges, stream, piece);
+      ASSERT_FALSE(all.error.has_value()) << all.error->message();
+      EXPECT_EQ(all.items, good.items);
+      for (size_t at : flips) {
+        std::vector<uint8_t> bad = stream;
+        bad[at] ^= 0x10;
+        const Decoded want = decode_sync(blob.outboard.root, ranges, bad);
+        const Decoded got = decode_drip(blob.outboard.root, ranges, bad, piece);
+        ASSERT_TRUE(want.error.has_value() && got.error.has_value()) << at;
+        EXPECT_EQ(got.error->message(), want.error->message()) << "byte " << at;
+        EXPECT_EQ(got.items, want.items) << "byte " << at;
+      }
+      for (size_t cut : cuts) {
+        const Decoded want = decode_sync(blob.outboard.root, ranges, std::span(stream).first(cut));
+        const Decoded got = decode_drip(blob.outboard.root, ranges, std::span(stream).first(cut), piece);
+        ASSERT_TRUE(want.error.has_value() && got.error.has_value()) << cut;
+        EXPECT_EQ(got.error->message(), want.error->message()) << "cut at " << cut;
+        EXPECT_EQ(got.items, want.items) << "cut at " << cut;
+      }
+    }
   }
 }
 
