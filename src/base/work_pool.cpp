@@ -45,6 +45,17 @@ void WorkPool::helper_main() {
   std::unique_lock l(mu_);
   for (;;) {
     Job* job = claimable();
+    if (!job && !posted_.empty()) {
+      std::shared_ptr<Posted> p = std::move(posted_.front());
+      posted_.pop_front();
+      p->state_.store(Posted::kRunning, std::memory_order_relaxed);
+      l.unlock();
+      p->f_();
+      l.lock();
+      p->state_.store(Posted::kDone, std::memory_order_release);
+      posted_done_.notify_all();
+      continue;
+    }
     if (!job) {
       if (stop_) return;
       work_.wait(l);
@@ -80,6 +91,42 @@ void WorkPool::run(size_t parts, const std::function<void(size_t)>& f) {
   }
   job.all_done.wait(l, [&] { return job.done == job.parts; });
   jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+}
+
+std::shared_ptr<WorkPool::Posted> WorkPool::post(std::move_only_function<void()> f) {
+  auto p = std::make_shared<Posted>();
+  p->f_ = std::move(f);
+  if (threads_.empty()) return p;
+  {
+    std::lock_guard l(mu_);
+    posted_.push_back(p);
+  }
+  work_.notify_one();
+  return p;
+}
+
+bool WorkPool::run_if_queued(Posted& p) {
+  {
+    std::lock_guard l(mu_);
+    if (p.state_.load(std::memory_order_relaxed) != Posted::kQueued) return false;
+    // Not taken: it is still in the queue (unless the pool has no helpers and never queued it).
+    auto it = std::find_if(posted_.begin(), posted_.end(), [&](const auto& q) { return q.get() == &p; });
+    if (it != posted_.end()) posted_.erase(it);
+    p.state_.store(Posted::kRunning, std::memory_order_relaxed);
+  }
+  p.f_();
+  {
+    std::lock_guard l(mu_);
+    p.state_.store(Posted::kDone, std::memory_order_release);
+  }
+  posted_done_.notify_all();  // another thread may be in finish() for it
+  return true;
+}
+
+void WorkPool::finish(Posted& p) {
+  if (p.done() || run_if_queued(p)) return;
+  std::unique_lock l(mu_);
+  posted_done_.wait(l, [&] { return p.state_.load(std::memory_order_relaxed) == Posted::kDone; });
 }
 
 WorkPool& WorkPool::shared() {

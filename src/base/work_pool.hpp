@@ -1,9 +1,13 @@
-// A few threads started once and parked between uses, that share the parts of a job with the thread that runs it.
+// A few threads started once and parked between uses, that share the parts of a job with the thread that runs it,
+// or run jobs handed to them while the thread that posted them goes on.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,6 +30,30 @@ class WorkPool {
 
   unsigned helpers() const { return static_cast<unsigned>(threads_.size()); }
 
+  // A job handed to the helpers without waiting for it, so that the caller can go on with the next one while a
+  // helper runs it. The caller takes it back with finish().
+  class Posted {
+   public:
+    // The job has returned (its effects are visible to the thread that saw this).
+    bool done() const { return state_.load(std::memory_order_acquire) == kDone; }
+    // A helper (or a caller) has taken the job and it has not returned yet.
+    bool running() const { return state_.load(std::memory_order_relaxed) == kRunning; }
+
+   private:
+    friend class WorkPool;
+    enum : int { kQueued, kRunning, kDone };
+    std::move_only_function<void()> f_;
+    std::atomic<int> state_ = kQueued;  // changed under the pool's lock
+  };
+  // Queues `f` for the helpers (a pool without helpers leaves it to finish()). Helpers take the parts of run()'s
+  // jobs before posted jobs. requires: f does not throw; every posted job is finished before the pool is destroyed
+  // (or is left to a helper by dropping every handle of it).
+  std::shared_ptr<Posted> post(std::move_only_function<void()> f);
+  // Runs the job on the calling thread if no helper has taken it yet; true if it did.
+  bool run_if_queued(Posted& p);
+  // Returns once the job has run: here if no helper had taken it, else after the helper that did is done.
+  void finish(Posted& p);
+
   // The process's pool: up to 3 helpers (one fewer than the hardware threads), started on first use and joined
   // at exit.
   static WorkPool& shared();
@@ -38,6 +66,8 @@ class WorkPool {
   std::mutex mu_;
   std::condition_variable work_;
   std::vector<Job*> jobs_;  // guarded by mu_: jobs in progress, oldest first
+  std::deque<std::shared_ptr<Posted>> posted_;  // guarded by mu_: posted jobs no one has taken, oldest first
+  std::condition_variable posted_done_;  // a posted job finished
   bool stop_ = false;       // guarded by mu_
   std::vector<std::thread> threads_;
 };

@@ -118,6 +118,77 @@ TEST(WorkPool, ManyShortJobsFromSeveralCallersEachRunEveryPartOnce) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Posted jobs: each runs exactly once, by a helper or by the caller's finish(), and its effects are visible
+// after finish() whoever ran it; without helpers finish() runs it.
+TEST(WorkPool, EveryPostedJobRunsExactlyOnceAndIsSeenFinished) {
+  for (unsigned helpers : {0u, 1u, 3u}) {
+    SCOPED_TRACE(testing::Message() << helpers << " helpers");
+    WorkPool pool(helpers);
+    constexpr size_t kJobs = 500;
+    std::vector<int> out(kJobs, 0);  // each job writes its own slot; read after its finish()
+    std::vector<std::atomic<int>> calls(kJobs);
+    std::vector<std::shared_ptr<WorkPool::Posted>> posted;
+    for (size_t i = 0; i < kJobs; ++i) {
+      posted.push_back(pool.post([&, i] {
+        calls[i].fetch_add(1);
+        out[i] = static_cast<int>(i) + 1;
+      }));
+      // Finishing some while others are queued: queued ones run here, taken ones are waited for.
+      if (i % 3 == 2) pool.finish(*posted[i - 1]);
+    }
+    for (auto& p : posted) pool.finish(*p);
+    for (size_t i = 0; i < kJobs; ++i) {
+      EXPECT_TRUE(posted[i]->done());
+      ASSERT_EQ(calls[i].load(), 1) << "job " << i;
+      ASSERT_EQ(out[i], static_cast<int>(i) + 1) << "job " << i;
+    }
+  }
+}
+
+TEST(WorkPool, AJobAHelperTookIsWaitedForNotRunAgain) {
+  WorkPool pool(1);
+  Gate gate;
+  std::atomic<int> calls{0};
+  auto p = pool.post([&] {
+    calls.fetch_add(1);
+    gate.arrive_and_wait();
+  });
+  ASSERT_TRUE(gate.wait_arrived(1));  // the helper is inside it
+  EXPECT_FALSE(pool.run_if_queued(*p));
+  EXPECT_FALSE(p->done());
+  std::atomic<bool> finished{false};
+  std::thread waiter([&] {
+    pool.finish(*p);
+    finished = true;
+  });
+  // A job queued behind it is not taken by the busy helper: the caller runs it.
+  bool here = false;
+  auto q = pool.post([&] { here = true; });
+  EXPECT_TRUE(pool.run_if_queued(*q));
+  EXPECT_TRUE(here);
+  EXPECT_TRUE(q->done());
+  EXPECT_FALSE(finished.load());
+  gate.open();
+  waiter.join();
+  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(p->done());
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(WorkPool, APostedJobWhoseHandlesAreDroppedStillRunsBeforeThePoolStops) {
+  std::atomic<int> ran{0};
+  {
+    WorkPool pool(1);
+    Gate gate;
+    // The helper is held in a first job; the others wait in the queue with no handle left.
+    (void)pool.post([&] { gate.arrive_and_wait(); });
+    ASSERT_TRUE(gate.wait_arrived(1));
+    for (int i = 0; i < 20; ++i) (void)pool.post([&] { ran.fetch_add(1); });
+    gate.open();
+  }
+  EXPECT_EQ(ran.load(), 20);
+}
+
 TEST(WorkPool, StopsWhileIdle) {
   for (unsigned helpers : {0u, 1u, 3u}) {
     SCOPED_TRACE(helpers);

@@ -5,6 +5,7 @@
 #include <deque>
 #include <vector>
 
+#include "base/work_pool.hpp"
 #include "hashweave/hash_mode.hpp"
 
 namespace hashweave {
@@ -16,6 +17,21 @@ struct ResponseDecoder::Accepted {
   bool is_root = false;
   Hash want{};
   Bytes data;
+};
+
+// The leaves' part of a batch: what the hashing reads, and the hashes it gives. Shared with the thread that
+// hashes them, which owns it for as long as it runs.
+struct ResponseDecoder::Hashing {
+  std::vector<Accepted> items;
+  std::vector<Hash> got;  // one per item (parents' left empty); written by the hashing, read after it ended
+};
+
+// Items accepted together, in stream order, and what ended the batch early (after its items).
+struct ResponseDecoder::Batch {
+  std::shared_ptr<Hashing> work = std::make_shared<Hashing>();
+  std::optional<DecodeError> stop;
+  size_t leaf_bytes = 0;
+  std::shared_ptr<base::WorkPool::Posted> hashing;  // none: hashed when settled, on the decoder's thread
 };
 
 struct ResponseDecoder::State {
@@ -43,6 +59,8 @@ struct ResponseDecoder::State {
   HashMode mode;
   // The results of a batch not handed out yet (at most one failure, last).
   std::deque<std::expected<VerifiedItem, DecodeError>> ready;
+  // Batches read and accepted whose leaves are being hashed, oldest first (the asynchronous step only).
+  std::deque<Batch> in_flight;
 
   Hash pop() { return depth > 0 ? expected[--depth] : Hash{}; }
   void push(const Hash& h) {
@@ -149,35 +167,37 @@ std::optional<std::expected<VerifiedItem, DecodeError>> ResponseDecoder::take_re
   return out;
 }
 
-std::expected<VerifiedItem, DecodeError> ResponseDecoder::feed_batch(Bytes first) {
-  State& s = *state_;
-  // Accept the item read and those the reader holds after it; parents are checked here, leaves below.
-  std::vector<Accepted> items;
-  std::optional<DecodeError> stop;  // what ended the batch early, after its items
-  size_t data = 0;
+ResponseDecoder::Batch ResponseDecoder::take_batch(Bytes first) {
+  // The item read and those the reader holds after it; parents are checked here, leaves when hashed.
+  Batch b;
   auto add = [&](Bytes bytes) {
     auto a = accept(std::move(bytes));
     if (!a) {
-      stop = std::move(a.error());
+      b.stop = std::move(a.error());
       return false;
     }
-    data += a->data.size();
-    items.push_back(std::move(*a));
+    b.leaf_bytes += a->data.size();
+    b.work->items.push_back(std::move(*a));
     return true;
   };
   if (add(std::move(first))) {
-    while (data < kBatchBytes) {
+    while (b.leaf_bytes < kBatchBytes) {
       const std::optional<size_t> n = due();
       if (!n) break;
       std::optional<Bytes> held = reader().try_read_exact(*n);
       if (!held || !add(std::move(*held))) break;
     }
   }
-  // The leaves' hashes: runs of whole chunk groups that follow each other in the blob side by side, any other
-  // leaf (the root, a blob's short last group) on its own.
+  return b;
+}
+
+std::vector<Hash> ResponseDecoder::hash_leaves(const std::vector<Accepted>& items, uint8_t chunk_log) {
+  // Runs of whole chunk groups that follow each other in the blob side by side, any other leaf (the root, a
+  // blob's short last group) on its own.
   std::vector<Hash> got(items.size());
-  const uint64_t group_chunks = uint64_t{1} << s.tree.block_size.chunk_log;
+  const uint64_t group_chunks = uint64_t{1} << chunk_log;
   const size_t group_bytes = static_cast<size_t>(group_chunks * kChunkLen);
+  const HashMode mode;
   std::vector<const uint8_t*> run;
   std::vector<size_t> run_items;
   std::vector<Hash> run_hashes;
@@ -201,11 +221,17 @@ std::expected<VerifiedItem, DecodeError> ResponseDecoder::feed_batch(Bytes first
       run.push_back(a.data.data());
       run_items.push_back(i);
     } else {
-      got[i] = s.mode.hash_subtree(a.start_chunk, a.data.span(), a.is_root);
+      got[i] = mode.hash_subtree(a.start_chunk, a.data.span(), a.is_root);
     }
   }
   flush_run();
+  return got;
+}
+
+void ResponseDecoder::settle_batch(Batch batch, const std::vector<Hash>& got) {
+  State& s = *state_;
   // In stream order up to the first leaf that fails; the batch's own stop after all of them.
+  std::vector<Accepted>& items = batch.work->items;
   bool failed = false;
   for (size_t i = 0; i < items.size() && !failed; ++i) {
     Accepted& a = items[i];
@@ -217,8 +243,49 @@ std::expected<VerifiedItem, DecodeError> ResponseDecoder::feed_batch(Bytes first
     failed = !item.has_value();
     s.ready.push_back(std::move(item));
   }
-  if (!failed && stop) s.ready.push_back(std::unexpected(std::move(*stop)));
-  return *take_ready();
+  if (!failed && batch.stop) s.ready.push_back(std::unexpected(std::move(*batch.stop)));
+  // Nothing read after a failure is handed out.
+  if (failed) s.in_flight.clear();
+}
+
+size_t ResponseDecoder::in_flight() const { return state_->in_flight.size(); }
+
+bool ResponseDecoder::oldest_with_a_helper() const {
+  const State& s = *state_;
+  return !s.in_flight.empty() && s.in_flight.front().hashing && s.in_flight.front().hashing->running();
+}
+
+void ResponseDecoder::start_batch(Bytes first) {
+  State& s = *state_;
+  Batch batch = take_batch(std::move(first));
+  base::WorkPool& pool = base::WorkPool::shared();
+  if (batch.leaf_bytes >= kHashAwayBytes && pool.helpers() > 0) {
+    batch.hashing = pool.post([work = batch.work, chunk_log = s.tree.block_size.chunk_log] {
+      work->got = hash_leaves(work->items, chunk_log);
+    });
+  }
+  s.in_flight.push_back(std::move(batch));
+}
+
+void ResponseDecoder::settle_oldest() {
+  State& s = *state_;
+  Batch batch = std::move(s.in_flight.front());
+  s.in_flight.pop_front();
+  if (!batch.hashing) {
+    const std::vector<Hash> got = hash_leaves(batch.work->items, s.tree.block_size.chunk_log);
+    settle_batch(std::move(batch), got);
+    return;
+  }
+  base::WorkPool& pool = base::WorkPool::shared();
+  if (!batch.hashing->done() && !pool.run_if_queued(*batch.hashing)) {
+    // A helper is on it: hash a later batch here meanwhile rather than wait idle; then the wait is at most the
+    // rest of one batch's hashing.
+    for (Batch& later : s.in_flight)
+      if (later.hashing && pool.run_if_queued(*later.hashing)) break;
+    pool.finish(*batch.hashing);
+  }
+  std::shared_ptr<Hashing> work = batch.work;
+  settle_batch(std::move(batch), work->got);
 }
 
 }  // namespace hashweave

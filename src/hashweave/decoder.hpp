@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "hashweave/io.hpp"
 #include "hashweave/ranges.hpp"
@@ -21,8 +22,9 @@ class ExactReader {
   virtual ~ExactReader() = default;
   // Exactly n bytes; a stream that ends first gives unexpected end of file.
   virtual asio::awaitable<std::expected<Bytes, IoError>> read_exact(size_t n) = 0;
-  // Exactly n bytes when the reader already holds them, without suspending; none otherwise, and then nothing was
-  // consumed: read_exact gives the bytes or the error. A reader that holds nothing in advance always says none.
+  // Exactly n bytes when the reader already holds them (or, reading ahead, they have arrived), without
+  // suspending; none otherwise, and then nothing was consumed: read_exact gives the bytes or the error. A reader
+  // that holds nothing in advance always says none.
   virtual std::optional<Bytes> try_read_exact(size_t n);
 };
 
@@ -76,12 +78,19 @@ class ResponseDecoder {
   // The asynchronous step: the next verified item or error, none when the blob is done (or after an error).
   // Along with the item it reads, it takes the items after it that the reader already holds (up to about
   // kBatchBytes of data; never more than the reader holds) and hashes their data together, whole chunk groups
-  // side by side; the items still come one at a time, in stream order, each only once it was verified, and the
-  // first failure after exactly the items before it.
+  // side by side. A batch of at least kHashAwayBytes is hashed by the shared work pool's helpers while the next
+  // ones are taken, up to kInFlight batches at once; the stream is waited for only with none in flight, so what
+  // arrived is handed out however long the rest takes. The items still come one at a time, in stream order, each
+  // only once it was verified, and the first failure after exactly the items before it (what was read after it
+  // is dropped).
   asio::awaitable<std::optional<std::expected<VerifiedItem, DecodeError>>> next();
   // Hands the reader back; after the last item it stands at the next blob's size header.
   std::unique_ptr<ExactReader> finish();
   static constexpr size_t kBatchBytes = 256 * 1024;
+  static constexpr size_t kHashAwayBytes = 16 * 1024;
+  static constexpr size_t kInFlight = 8;
+  // How often a step lets the run time's other tasks go while a helper finishes the oldest batch.
+  static constexpr int kTurnsWhileHashed = 256;
 
   // The sans-I/O core. `due` is the byte count of the item to read next, none when the blob is done; then
   // either `feed` exactly that many bytes, or `fail` with the read's error.
@@ -100,8 +109,22 @@ class ResponseDecoder {
   std::expected<Accepted, DecodeError> accept(Bytes bytes);
   // The second half for a leaf, given its data's hash.
   std::expected<VerifiedItem, DecodeError> settle(Accepted item, const Hash& got);
-  // The asynchronous step's batch, starting with the item just read; its first result (the others are queued).
-  std::expected<VerifiedItem, DecodeError> feed_batch(Bytes first);
+  struct Hashing;
+  struct Batch;
+  // A batch starting with the item just read: that item and those the reader holds after it, accepted.
+  Batch take_batch(Bytes first);
+  // The hashes of a batch's leaves (any thread).
+  static std::vector<Hash> hash_leaves(const std::vector<Accepted>& items, uint8_t chunk_log);
+  // Queues a hashed batch's results.
+  void settle_batch(Batch batch, const std::vector<Hash>& got);
+  // The asynchronous step's batches in flight: their number, whether a helper is hashing the oldest, and a new
+  // one starting with the item just read (a large one hashed by the work pool's helpers, a small one when
+  // settled).
+  size_t in_flight() const;
+  bool oldest_with_a_helper() const;
+  void start_batch(Bytes first);
+  // Queues the results of the oldest batch in flight, once its leaves are hashed.
+  void settle_oldest();
   std::optional<std::expected<VerifiedItem, DecodeError>> take_ready();
   struct State;
   std::unique_ptr<State> state_;  // on the heap: the traversal points into its own ranges

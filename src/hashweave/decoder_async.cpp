@@ -1,5 +1,8 @@
 // The decoder's asynchronous step and the in-memory exact reader: the coroutine bodies, kept out of headers.
 #include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/endian.hpp"
 #include "hashweave/decoder.hpp"
@@ -35,13 +38,34 @@ asio::awaitable<std::expected<uint64_t, IoError>> read_size_header(ExactReader& 
 asio::awaitable<std::optional<std::expected<VerifiedItem, DecodeError>>> ResponseDecoder::next() {
   if (auto verified = take_ready()) co_return std::move(*verified);
   if (auto refusal = take_refusal()) co_return std::unexpected(std::move(*refusal));
-  std::optional<size_t> n = due();
-  if (!n) co_return std::nullopt;
-  // Bytes the reader already holds are verified without a suspension of the read.
-  if (auto ready = reader().try_read_exact(*n)) co_return feed_batch(std::move(*ready));
-  auto bytes = co_await reader().read_exact(*n);
-  if (!bytes) co_return std::unexpected(fail(std::move(bytes).error()));
-  co_return feed_batch(std::move(*bytes));
+  int turns_given = 0;
+  for (;;) {
+    // Batches start from what the reader has at hand, up to kInFlight being hashed at once. The stream is waited
+    // for only when none is in flight: what was read is verified and handed out first, however long the peer
+    // then takes to send more.
+    while (in_flight() < kInFlight) {
+      const std::optional<size_t> n = due();
+      if (!n) break;
+      std::optional<Bytes> bytes = reader().try_read_exact(*n);
+      if (!bytes) {
+        if (in_flight() > 0) {
+          if (!oldest_with_a_helper() || ++turns_given > kTurnsWhileHashed) break;
+          // A helper is hashing the oldest batch, for no longer than a batch takes: the run time's other work
+          // goes on meanwhile (the sender may be among it), and then what arrived is looked at again. Past a
+          // bound the oldest is waited for on this thread instead.
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          continue;
+        }
+        auto read = co_await reader().read_exact(*n);
+        if (!read) co_return std::unexpected(fail(std::move(read).error()));
+        bytes = std::move(*read);
+      }
+      start_batch(std::move(*bytes));
+    }
+    if (in_flight() == 0) co_return std::nullopt;
+    settle_oldest();
+    if (auto verified = take_ready()) co_return std::move(*verified);
+  }
 }
 
 }  // namespace hashweave

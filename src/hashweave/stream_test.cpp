@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -314,6 +315,69 @@ TEST(Stream, PiecesAsTheyArriveGiveTheSameItemsAndTheSameFirstFailure) {
         EXPECT_EQ(got.items, want.items) << "cut at " << cut;
       }
     }
+  }
+}
+
+// A stream whose first `held` bytes have arrived and whose sender then goes silent: a read past them waits for
+// good.
+class StallReader final : public ExactReader {
+ public:
+  StallReader(std::span<const uint8_t> stream, size_t held) : bytes_(Bytes::copy_from(stream.first(held))) {}
+  asio::awaitable<std::expected<Bytes, IoError>> read_exact(size_t n) override {
+    if (auto ready = try_read_exact(n)) co_return std::move(*ready);
+    waiting_ = true;
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+    co_return std::unexpected(IoError(IoError::Other, "woken"));
+  }
+  std::optional<Bytes> try_read_exact(size_t n) override {
+    if (pos_ + n > bytes_.size()) return std::nullopt;
+    Bytes out = bytes_.slice(pos_, n);
+    pos_ += n;
+    return out;
+  }
+  bool waiting() const { return waiting_; }
+
+ private:
+  Bytes bytes_;
+  size_t pos_ = 0;
+  bool waiting_ = false;
+};
+
+TEST(Stream, WhatArrivedIsHandedOutWhileTheSenderIsSilent) {
+  // Many batches' worth at hand when the sender stops: each verified item comes out before the decoder waits
+  // for more, whether the silence falls inside an item or between two.
+  const uint64_t size = (5 << 18) + 3000;
+  Blob blob(random_bytes(size, 12));
+  const ChunkRanges ranges = ChunkRanges::all();
+  const std::vector<uint8_t> stream = blob.stream(ranges);
+  const std::vector<Span> spans = item_spans(decode_sync(blob.outboard.root, ranges, stream).items);
+  for (size_t held : {size_t{8 + 64 + 5}, stream.size() / 2, spans[spans.size() / 2].end, stream.size() - 1}) {
+    SCOPED_TRACE(::testing::Message() << held << " of " << stream.size() << " bytes arrived");
+    const Decoded want = decode_sync(blob.outboard.root, ranges, std::span(stream).first(held));
+    ASSERT_TRUE(want.error.has_value());
+    std::vector<WeaveContentItem> got;
+    bool ended = false;
+    auto reader = std::make_unique<StallReader>(stream, held);
+    StallReader& stalled = *reader;
+    auto run = [&]() -> asio::awaitable<void> {
+      auto header = co_await read_size_header(*reader);
+      EXPECT_TRUE(header.has_value());
+      if (!header) co_return;
+      ResponseDecoder dec(blob.outboard.root, ranges, WeaveTree(*header, BlockSize::standard()), std::move(reader));
+      while (auto item = co_await dec.next()) {
+        if (!*item) break;
+        got.push_back(std::move(**item).take());
+      }
+      ended = true;
+    };
+    asio::io_context io;
+    asio::co_spawn(io, run(), asio::detached);
+    while (io.poll() > 0) {
+    }
+    EXPECT_TRUE(stalled.waiting());
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(got, want.items);
   }
 }
 

@@ -34,10 +34,16 @@ class RecvStreamBackend {
   virtual StreamId id() const = 0;
   virtual asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> read(std::span<std::uint8_t> buf) = 0;
   // Up to `max` bytes (max > 0), at least one, in a buffer of their own; nullopt at the end. This one reads into
-  // a fresh buffer; an implementation that keeps what arrived in buffers of its own hands them over instead.
+  // a fresh buffer of at most kMaxCopiedChunk; an implementation that keeps what arrived in buffers of its own
+  // hands them over instead.
+  static constexpr std::size_t kMaxCopiedChunk = 64 * 1024;
   virtual asio::awaitable<std::expected<std::optional<Bytes>, ReadError>> read_chunk(std::size_t max);
   // Whether read_chunk hands over the implementation's own buffers, without a copy.
   virtual bool hands_over_chunks() const { return false; }
+  // What read and read_chunk would give at once, without waiting; 0 or none when no byte is at hand (the end, a
+  // reset and errors are left to them). requires: buf not empty, max > 0.
+  virtual std::size_t try_read(std::span<std::uint8_t> buf) = 0;
+  virtual std::optional<Bytes> try_read_chunk(std::size_t max) = 0;
   virtual std::expected<void, ClosedStream> stop(VarInt code) = 0;
 };
 

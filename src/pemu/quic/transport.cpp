@@ -110,9 +110,14 @@ asio::awaitable<std::expected<std::optional<Bytes>, ReadError>> RecvStream::read
 
 bool RecvStream::chunks_without_copy() const { return b_->hands_over_chunks(); }
 
+std::size_t RecvStream::try_read(std::span<std::uint8_t> buf) { return buf.empty() ? 0 : b_->try_read(buf); }
+
+std::optional<Bytes> RecvStream::try_read_chunk(std::size_t max) {
+  return max == 0 ? std::nullopt : b_->try_read_chunk(max);
+}
+
 asio::awaitable<std::expected<std::optional<Bytes>, ReadError>> RecvStreamBackend::read_chunk(std::size_t max) {
-  constexpr std::size_t kMaxCopied = 64 * 1024;
-  Bytes out(std::min(max, kMaxCopied));
+  Bytes out(std::min(max, kMaxCopiedChunk));
   auto n = co_await read(out);
   if (!n) co_return std::unexpected(std::move(n.error()));
   if (!*n) co_return std::optional<Bytes>();

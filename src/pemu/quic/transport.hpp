@@ -111,6 +111,10 @@ class RecvStream {
   // Whether read_chunk hands over the buffers the bytes arrived in, without copying them (the in-process
   // transport); otherwise it copies, as read does.
   bool chunks_without_copy() const;
+  // As read and read_chunk, without waiting: bytes that have arrived, 0 or none when no byte is at hand (the end
+  // of the stream, a reset and errors are left to the waiting reads).
+  std::size_t try_read(std::span<std::uint8_t> buf);
+  std::optional<Bytes> try_read_chunk(std::size_t max);
   // Fills buf completely.
   asio::awaitable<std::expected<void, ReadExactError>> read_exact(std::span<std::uint8_t> buf);
   // The rest of the stream; TooLong as soon as it holds more than `limit` bytes (nothing past limit + 1 bytes is

@@ -144,6 +144,80 @@ TEST_P(TransportTable, FinishGivesTheEndOfTheStream) {
   });
 }
 
+TEST_P(TransportTable, ReadsWithoutWaitingTakeWhatArrivedAndLeaveTheRestToTheWaitingReads) {
+  run([&]() -> asio::awaitable<void> {
+    // Less than the stream's window, written in pieces and finished; once the writer sees it all acknowledged,
+    // every byte is at the reader.
+    const Bytes data = pattern(50'000, 3);
+    auto s = co_await opener().open_uni();
+    CO_ASSERT(s.has_value());
+    for (std::size_t at = 0; at < data.size(); at += 7'001) {
+      const std::size_t n = std::min<std::size_t>(7'001, data.size() - at);
+      CO_ASSERT((co_await s->write_all(std::span(data).subspan(at, n))).has_value());
+    }
+    CO_ASSERT(s->finish().has_value());
+    auto r = co_await peer().accept_uni();
+    CO_ASSERT(r.has_value());
+    auto all = co_await s->stopped();
+    CO_ASSERT(all.has_value());
+    EXPECT_FALSE(all->has_value());
+
+    // Copies and chunks taken in turn, each at most what was asked for, give the stream in order.
+    Bytes got;
+    for (int turn = 0;; ++turn) {
+      if (turn % 2 == 0) {
+        Bytes buf(3'000);
+        const std::size_t n = r->try_read(buf);
+        if (n == 0) break;
+        CO_ASSERT(n <= buf.size());
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      } else {
+        std::optional<Bytes> chunk = r->try_read_chunk(5'000);
+        if (!chunk) break;
+        CO_ASSERT(!chunk->empty() && chunk->size() <= 5'000);
+        got.insert(got.end(), chunk->begin(), chunk->end());
+      }
+    }
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    // The end is not at hand: it is the waiting read's to give.
+    Bytes buf(10);
+    EXPECT_EQ(r->try_read(buf), 0u);
+    EXPECT_FALSE(r->try_read_chunk(10).has_value());
+    auto end = co_await r->read(buf);
+    CO_ASSERT(end.has_value());
+    EXPECT_FALSE(end->has_value());
+
+    // Nothing at hand while the peer sends nothing more, nor after a reset (the read reports it) or a stop.
+    auto b = co_await opener().open_bi();
+    CO_ASSERT(b.has_value());
+    CO_ASSERT((co_await b->send.write_all(bytes("x"))).has_value());
+    auto rb = co_await peer().accept_bi();
+    CO_ASSERT(rb.has_value());
+    std::uint8_t one = 0;
+    auto first = co_await rb->recv.read(std::span(&one, 1));
+    CO_ASSERT(first.has_value() && first->has_value());
+    EXPECT_EQ(one, 'x');
+    EXPECT_EQ(rb->recv.try_read(buf), 0u);
+    EXPECT_FALSE(rb->recv.try_read_chunk(10).has_value());
+    CO_ASSERT(b->send.reset(7).has_value());
+    auto reset = co_await rb->recv.read(buf);
+    CO_ASSERT(!reset.has_value());
+    EXPECT_EQ(reset.error().kind(), ReadErrorKind::Reset);
+    EXPECT_EQ(rb->recv.try_read(buf), 0u);
+    EXPECT_FALSE(rb->recv.try_read_chunk(10).has_value());
+
+    auto c = co_await opener().open_uni();
+    CO_ASSERT(c.has_value());
+    CO_ASSERT((co_await c->write_all(bytes("abc"))).has_value());
+    auto rc = co_await peer().accept_uni();
+    CO_ASSERT(rc.has_value());
+    CO_ASSERT(rc->stop(5).has_value());
+    EXPECT_EQ(rc->try_read(buf), 0u);
+    EXPECT_FALSE(rc->try_read_chunk(10).has_value());
+  });
+}
+
 TEST_P(TransportTable, ResetCodeFailsThePeersRead) {
   run([&]() -> asio::awaitable<void> {
     auto s = co_await opener().open_uni();

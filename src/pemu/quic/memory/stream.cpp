@@ -238,6 +238,20 @@ class RecvImpl final : public RecvStreamBackend {
 
   bool hands_over_chunks() const override { return true; }
 
+  std::size_t try_read(std::span<std::uint8_t> buf) override {
+    std::unique_lock g(l_->mu);
+    Pipe& p = st_->receiving(side_);
+    if (!at_hand(p)) return 0;
+    return copy_arrived(g, *l_, p, side_, buf);
+  }
+
+  std::optional<Bytes> try_read_chunk(std::size_t max) override {
+    std::lock_guard g(l_->mu);
+    Pipe& p = st_->receiving(side_);
+    if (!at_hand(p)) return std::nullopt;
+    return take_arrived(*l_, p, side_, max);
+  }
+
   std::expected<void, ClosedStream> stop(VarInt code) override {
     std::lock_guard g(l_->mu);
     Pipe& p = st_->receiving(side_);
@@ -308,6 +322,12 @@ class RecvImpl final : public RecvStreamBackend {
         co_await p.readers.park(l.mu, ready);
       }
     }
+  }
+
+  // Whether read_arrived would take the front chunk at once: it has arrived, and no stop, end or reset comes
+  // first (a reset on its way drops it). requires: l_->mu held.
+  bool at_hand(const Pipe& p) const {
+    return !p.stop_code && !p.end_read && !p.reset_code && !p.chunks.empty() && l_->arrived(p.chunks.front().ready_at);
   }
 
   // requires: l_->mu held, the reader not done.

@@ -277,6 +277,22 @@ class NetRecv final : public RecvStreamBackend {
     }
   }
 
+  std::size_t try_read(std::span<std::uint8_t> buf) override { return take_without_endpoint_lock(buf); }
+
+  std::optional<Bytes> try_read_chunk(std::size_t max) override {
+    std::uint64_t at_hand = 0;
+    {
+      std::lock_guard l(st_->in_mu);
+      if (!st_->in_dropped) at_hand = st_->in_size;
+    }
+    if (at_hand == 0) return std::nullopt;
+    // A copy, as read_chunk makes on this transport.
+    Bytes out(static_cast<std::size_t>(std::min<std::uint64_t>({max, at_hand, kMaxCopiedChunk})));
+    out.resize(take_without_endpoint_lock(out));
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+
   std::expected<void, ClosedStream> stop(VarInt code) override {
     std::lock_guard g(ep_->mu);
     if (st_->stopped_by_us || st_->end_read) return std::unexpected(ClosedStream());

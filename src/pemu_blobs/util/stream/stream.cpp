@@ -269,7 +269,49 @@ IoError RecvStreamExactReader::short_read() {
 
 std::optional<hashweave::Bytes> RecvStreamExactReader::try_read_exact(size_t n) {
   if (n == 0) return hashweave::Bytes();
-  if (end_ - pos_ < n) return std::nullopt;
+  if (end_ - pos_ >= n) return take(n);
+  // Larger reads go to a buffer of their own in read_exact.
+  if (!read_ahead_ || eof_ || n > kMaxBuffer / 2) return std::nullopt;
+  return take_arrived(n);
+}
+
+std::optional<hashweave::Bytes> RecvStreamExactReader::take_arrived(size_t n) {
+  if (!s_->chunks_without_copy()) {
+    make_room(n);
+    while (end_ - pos_ < n) {
+      const size_t got = s_->try_read(std::span(*buf_).subspan(end_));
+      if (got == 0) return std::nullopt;
+      end_ += got;
+    }
+    return take(n);
+  }
+  // The stream's own buffers become the reader's, as in read_chunks.
+  while (end_ - pos_ < n) {
+    std::optional<std::vector<uint8_t>> got = s_->try_read_chunk(kMaxBuffer);
+    if (!got) return std::nullopt;
+    auto chunk = std::make_shared<std::vector<uint8_t>>(std::move(*got));
+    const size_t left = end_ - pos_;
+    if (left > 0 && left + chunk->size() >= n) {
+      // The item spans the two: it alone is copied, the rest of the chunk stays buffered.
+      auto joined = std::make_shared<std::vector<uint8_t>>(n);
+      std::memcpy(joined->data(), buf_->data() + pos_, left);
+      std::memcpy(joined->data() + left, chunk->data(), n - left);
+      buf_ = std::move(chunk);
+      pos_ = n - left;
+      end_ = buf_->size();
+      return hashweave::Bytes::from_shared(std::move(joined));
+    }
+    if (left > 0) {
+      // Still short: what is buffered and the chunk in a buffer of their own (both less than an item).
+      auto both = std::make_shared<std::vector<uint8_t>>(left + chunk->size());
+      std::memcpy(both->data(), buf_->data() + pos_, left);
+      std::memcpy(both->data() + left, chunk->data(), chunk->size());
+      chunk = std::move(both);
+    }
+    buf_ = std::move(chunk);
+    pos_ = 0;
+    end_ = buf_->size();
+  }
   return take(n);
 }
 

@@ -128,6 +128,9 @@ class RecvStreamExactReader final : public hashweave::ExactReader {
   // read_exact's wait when the stream hands over the buffers its bytes arrived in: those become the reader's
   // buffers, and only an item that spans two of them is copied.
   asio::awaitable<IoResult<hashweave::Bytes>> read_chunks(size_t n);
+  // try_read_exact's reading ahead: what has arrived on the stream, taken without waiting until n bytes are
+  // buffered; the item when it spans two of the stream's buffers (none if it is not all there).
+  std::optional<hashweave::Bytes> take_arrived(size_t n);
 
   quic::RecvStream* s_;
   bool read_ahead_;

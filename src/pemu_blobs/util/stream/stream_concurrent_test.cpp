@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <numeric>
 
 #include "base/async/testing/async_test_util.hpp"
 #include "hashweave/encoder.hpp"
@@ -429,6 +430,42 @@ TEST_F(StreamOps, ExactReadsAcrossBufferBoundariesKeepTheirBytes) {
         auto end = co_await reader.expect_eof();
         EXPECT_TRUE(end.has_value());
       }
+    };
+    run(go());
+  }
+}
+
+TEST_F(StreamOps, ReadingAheadTakesWhatArrivedWithoutWaiting) {
+  // Written whole before any read, in pieces that this transport hands over as they were written: reads that
+  // fit in one piece, span two, and gather several small ones.
+  const std::vector<size_t> sizes = {5, 10007, 64, 2500, 15000, 3};
+  const size_t read_bytes = std::accumulate(sizes.begin(), sizes.end(), size_t{0});
+  const Vec data = blobs::testing::test_bytes(3 * 10007 + 30, 9);
+  for (size_t piece : {size_t{10007}, size_t{1000}}) {
+    SCOPED_TRACE(::testing::Message() << "pieces of " << piece);
+    quic::SendStream writer;
+    auto bi = stream_with(data, false, &writer, piece);
+    auto go = [&]() -> asio::awaitable<void> {
+      RecvStreamExactReader exact(bi.recv, ReadAhead::off);
+      EXPECT_FALSE(exact.try_read_exact(1).has_value());  // holds nothing, takes nothing
+      RecvStreamExactReader reader(bi.recv, ReadAhead::on);
+      size_t at = 0;
+      for (size_t n : sizes) {
+        std::optional<hashweave::Bytes> got = reader.try_read_exact(n);
+        CO_ASSERT(got.has_value());
+        EXPECT_EQ(got->size(), n);
+        EXPECT_TRUE(same_bytes(*got, data, at)) << "read at " << at;
+        at += n;
+      }
+      // More than has arrived: none, and nothing is lost; the waiting read gives it once the rest comes.
+      const size_t rest = data.size() - read_bytes;
+      EXPECT_FALSE(reader.try_read_exact(rest + 1).has_value());
+      CO_ASSERT(writer.finish().has_value());
+      auto tail = co_await reader.read_exact(rest);
+      CO_ASSERT(tail.has_value());
+      EXPECT_TRUE(same_bytes(*tail, data, at));
+      auto end = co_await reader.expect_eof();
+      EXPECT_TRUE(end.has_value());
     };
     run(go());
   }
