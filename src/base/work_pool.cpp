@@ -1,6 +1,8 @@
 // The shared work pool: parked helper threads that take parts of the jobs in progress.
 #include "base/work_pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -129,8 +131,18 @@ void WorkPool::finish(Posted& p) {
   posted_done_.wait(l, [&] { return p.state_.load(std::memory_order_relaxed) == Posted::kDone; });
 }
 
+unsigned WorkPool::usable_processors() {
+  // The processors this process may run on (a container's or taskset's share), not all the machine's.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 WorkPool& WorkPool::shared() {
-  static WorkPool pool(std::clamp(std::thread::hardware_concurrency(), 1u, 4u) - 1);
+  static WorkPool pool(std::clamp(usable_processors(), 1u, 4u) - 1);
   return pool;
 }
 

@@ -54,9 +54,11 @@ class WorkPool {
   // Returns once the job has run: here if no helper had taken it, else after the helper that did is done.
   void finish(Posted& p);
 
-  // The process's pool: up to 3 helpers (one fewer than the hardware threads), started on first use and joined
-  // at exit.
+  // The process's pool: up to 3 helpers (one fewer than the processors it may run on), started on first use and
+  // joined at exit.
   static WorkPool& shared();
+  // The processors the process may run on: its affinity mask's, else the machine's hardware threads.
+  static unsigned usable_processors();
 
  private:
   struct Job;

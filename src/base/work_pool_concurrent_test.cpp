@@ -3,6 +3,7 @@
 #include "base/work_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -187,6 +188,24 @@ TEST(WorkPool, APostedJobWhoseHandlesAreDroppedStillRunsBeforeThePoolStops) {
     gate.open();
   }
   EXPECT_EQ(ran.load(), 20);
+}
+
+TEST(WorkPool, UsableProcessorsFollowTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(WorkPool::usable_processors(), static_cast<unsigned>(CPU_COUNT(&all)));
+  // A thread held to one of them counts one.
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  unsigned seen = 0;
+  std::thread pinned([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) seen = WorkPool::usable_processors();
+  });
+  pinned.join();
+  EXPECT_EQ(seen, 1u);
 }
 
 TEST(WorkPool, StopsWhileIdle) {

@@ -259,7 +259,9 @@ void ResponseDecoder::start_batch(Bytes first) {
   State& s = *state_;
   Batch batch = take_batch(std::move(first));
   base::WorkPool& pool = base::WorkPool::shared();
-  if (batch.leaf_bytes >= kHashAwayBytes && pool.helpers() > 0) {
+  // Only with helpers to spare: with one (two processors) the hand-over costs more than the decoder's thread
+  // hashing the batch itself, as the helper then takes a processor from the sender or the decoder.
+  if (batch.leaf_bytes >= kHashAwayBytes && pool.helpers() >= kMinHelpersToHashAway) {
     batch.hashing = pool.post([work = batch.work, chunk_log = s.tree.block_size.chunk_log] {
       work->got = hash_leaves(work->items, chunk_log);
     });

@@ -89,6 +89,7 @@ class ResponseDecoder {
   static constexpr size_t kBatchBytes = 256 * 1024;
   static constexpr size_t kHashAwayBytes = 16 * 1024;
   static constexpr size_t kInFlight = 8;
+  static constexpr unsigned kMinHelpersToHashAway = 2;
   // How often a step lets the run time's other tasks go while a helper finishes the oldest batch.
   static constexpr int kTurnsWhileHashed = 256;
 
