@@ -61,6 +61,7 @@ struct ResponseDecoder::State {
   std::deque<std::expected<VerifiedItem, DecodeError>> ready;
   // Batches read and accepted whose leaves are being hashed, oldest first (the asynchronous step only).
   std::deque<Batch> in_flight;
+  base::WorkPool* pool = &base::WorkPool::shared();
 
   Hash pop() { return depth > 0 ? expected[--depth] : Hash{}; }
   void push(const Hash& h) {
@@ -79,6 +80,11 @@ const Hash& ResponseDecoder::root() const { return state_->root; }
 const WeaveTree& ResponseDecoder::tree() const { return state_->tree; }
 
 ExactReader& ResponseDecoder::reader() { return *state_->reader; }
+
+void ResponseDecoder::hash_with(base::WorkPool& pool) {
+  // Batches already handed over stay with the pool they went to.
+  if (state_->in_flight.empty()) state_->pool = &pool;
+}
 
 std::unique_ptr<ExactReader> ResponseDecoder::finish() { return std::move(state_->reader); }
 
@@ -258,7 +264,7 @@ bool ResponseDecoder::oldest_with_a_helper() const {
 void ResponseDecoder::start_batch(Bytes first) {
   State& s = *state_;
   Batch batch = take_batch(std::move(first));
-  base::WorkPool& pool = base::WorkPool::shared();
+  base::WorkPool& pool = *state_->pool;
   // Only with helpers to spare: with one (two processors) the hand-over costs more than the decoder's thread
   // hashing the batch itself, as the helper then takes a processor from the sender or the decoder.
   if (batch.leaf_bytes >= kHashAwayBytes && pool.helpers() >= kMinHelpersToHashAway) {
@@ -278,7 +284,7 @@ void ResponseDecoder::settle_oldest() {
     settle_batch(std::move(batch), got);
     return;
   }
-  base::WorkPool& pool = base::WorkPool::shared();
+  base::WorkPool& pool = *state_->pool;
   if (!batch.hashing->done() && !pool.run_if_queued(*batch.hashing)) {
     // A helper is on it: hash a later batch here meanwhile rather than wait idle; then the wait is at most the
     // rest of one batch's hashing.

@@ -14,6 +14,10 @@
 #include "hashweave/stream.hpp"
 #include "hashweave/traversal.hpp"
 
+namespace base {
+class WorkPool;
+}
+
 namespace hashweave {
 
 // A byte stream read in exact amounts (an in-memory pipe, a QUIC stream).
@@ -84,6 +88,9 @@ class ResponseDecoder {
   // only once it was verified, and the first failure after exactly the items before it (what was read after it
   // is dropped).
   asio::awaitable<std::optional<std::expected<VerifiedItem, DecodeError>>> next();
+  // The pool whose helpers hash batches: the process's shared pool unless another is set before the first step
+  // (a later call, once batches were handed over, changes nothing).
+  void hash_with(base::WorkPool& pool);
   // Hands the reader back; after the last item it stands at the next blob's size header.
   std::unique_ptr<ExactReader> finish();
   static constexpr size_t kBatchBytes = 256 * 1024;

@@ -14,6 +14,7 @@
 
 #include "base/crypto/blake3.hpp"
 #include "base/endian.hpp"
+#include "base/work_pool.hpp"
 #include "hashweave/decoder.hpp"
 #include "hashweave/encoder.hpp"
 #include "hashweave/testing/stream_fixture.hpp"
@@ -250,8 +251,10 @@ class DripReader final : public ExactReader {
   size_t pos_ = 0;
 };
 
-// The asynchronous step over a DripReader, past the size header; stops at the first error.
-Decoded decode_drip(const Hash& root, const ChunkRanges& ranges, std::span<const uint8_t> stream, size_t piece) {
+// The asynchronous step over a DripReader, past the size header, its batches hashed with `pool`; stops at the
+// first error.
+Decoded decode_drip(const Hash& root, const ChunkRanges& ranges, std::span<const uint8_t> stream, size_t piece,
+                    base::WorkPool& pool) {
   Decoded out;
   auto run = [&]() -> asio::awaitable<void> {
     auto reader = std::make_unique<DripReader>(stream, piece);
@@ -261,6 +264,7 @@ Decoded decode_drip(const Hash& root, const ChunkRanges& ranges, std::span<const
       co_return;
     }
     ResponseDecoder dec(root, ranges, WeaveTree(*size, BlockSize::standard()), std::move(reader));
+    dec.hash_with(pool);
     for (;;) {
       auto item = co_await dec.next();
       if (!item) break;
@@ -279,40 +283,45 @@ Decoded decode_drip(const Hash& root, const ChunkRanges& ranges, std::span<const
 }
 
 TEST(Stream, PiecesAsTheyArriveGiveTheSameItemsAndTheSameFirstFailure) {
-  // Large enough for many batches, whatever the pieces the stream arrives in.
+  // Large enough for many batches, whatever the pieces the stream arrives in; hashed on the decoder's thread (a
+  // pool without helpers) and by three helpers, whatever this machine has.
   const uint64_t size = (5 << 18) + 3000;
   Blob blob(random_bytes(size, 11));
-  for (const ChunkRanges& ranges : {ChunkRanges::all(), chunks(40, 900)}) {
-    const std::vector<uint8_t> stream = blob.stream(ranges);
-    const Decoded good = decode_sync(blob.outboard.root, ranges, stream);
-    ASSERT_FALSE(good.error.has_value());
-    const std::vector<Span> spans = item_spans(good.items);
-    std::vector<size_t> flips, cuts;
-    for (size_t k = 1; k < spans.size(); k += 1 + spans.size() / 9) {
-      flips.push_back(spans[k].begin + (spans[k].end - spans[k].begin) / 2);
-      cuts.push_back(spans[k].begin + 1);
-    }
-    flips.push_back(stream.size() - 1);
-    for (size_t piece : {size_t{7000}, size_t{128} << 10, stream.size()}) {
-      SCOPED_TRACE(::testing::Message() << ranges.debug() << ", pieces of " << piece);
-      const Decoded all = decode_drip(blob.outboard.root, ranges, stream, piece);
-      ASSERT_FALSE(all.error.has_value()) << all.error->message();
-      EXPECT_EQ(all.items, good.items);
-      for (size_t at : flips) {
-        std::vector<uint8_t> bad = stream;
-        bad[at] ^= 0x10;
-        const Decoded want = decode_sync(blob.outboard.root, ranges, bad);
-        const Decoded got = decode_drip(blob.outboard.root, ranges, bad, piece);
-        ASSERT_TRUE(want.error.has_value() && got.error.has_value()) << at;
-        EXPECT_EQ(got.error->message(), want.error->message()) << "byte " << at;
-        EXPECT_EQ(got.items, want.items) << "byte " << at;
+  base::WorkPool no_helpers(0), three(3);
+  for (base::WorkPool* pool : {&no_helpers, &three}) {
+    for (const ChunkRanges& ranges : {ChunkRanges::all(), chunks(40, 900)}) {
+      const std::vector<uint8_t> stream = blob.stream(ranges);
+      const Decoded good = decode_sync(blob.outboard.root, ranges, stream);
+      ASSERT_FALSE(good.error.has_value());
+      const std::vector<Span> spans = item_spans(good.items);
+      std::vector<size_t> flips, cuts;
+      for (size_t k = 1; k < spans.size(); k += 1 + spans.size() / 9) {
+        flips.push_back(spans[k].begin + (spans[k].end - spans[k].begin) / 2);
+        cuts.push_back(spans[k].begin + 1);
       }
-      for (size_t cut : cuts) {
-        const Decoded want = decode_sync(blob.outboard.root, ranges, std::span(stream).first(cut));
-        const Decoded got = decode_drip(blob.outboard.root, ranges, std::span(stream).first(cut), piece);
-        ASSERT_TRUE(want.error.has_value() && got.error.has_value()) << cut;
-        EXPECT_EQ(got.error->message(), want.error->message()) << "cut at " << cut;
-        EXPECT_EQ(got.items, want.items) << "cut at " << cut;
+      flips.push_back(stream.size() - 1);
+      for (size_t piece : {size_t{7000}, size_t{128} << 10, stream.size()}) {
+        SCOPED_TRACE(::testing::Message() << ranges.debug() << ", pieces of " << piece << ", " << pool->helpers()
+                                          << " helpers");
+        const Decoded all = decode_drip(blob.outboard.root, ranges, stream, piece, *pool);
+        ASSERT_FALSE(all.error.has_value()) << all.error->message();
+        EXPECT_EQ(all.items, good.items);
+        for (size_t at : flips) {
+          std::vector<uint8_t> bad = stream;
+          bad[at] ^= 0x10;
+          const Decoded want = decode_sync(blob.outboard.root, ranges, bad);
+          const Decoded got = decode_drip(blob.outboard.root, ranges, bad, piece, *pool);
+          ASSERT_TRUE(want.error.has_value() && got.error.has_value()) << at;
+          EXPECT_EQ(got.error->message(), want.error->message()) << "byte " << at;
+          EXPECT_EQ(got.items, want.items) << "byte " << at;
+        }
+        for (size_t cut : cuts) {
+          const Decoded want = decode_sync(blob.outboard.root, ranges, std::span(stream).first(cut));
+          const Decoded got = decode_drip(blob.outboard.root, ranges, std::span(stream).first(cut), piece, *pool);
+          ASSERT_TRUE(want.error.has_value() && got.error.has_value()) << cut;
+          EXPECT_EQ(got.error->message(), want.error->message()) << "cut at " << cut;
+          EXPECT_EQ(got.items, want.items) << "cut at " << cut;
+        }
       }
     }
   }
@@ -352,6 +361,7 @@ TEST(Stream, WhatArrivedIsHandedOutWhileTheSenderIsSilent) {
   const ChunkRanges ranges = ChunkRanges::all();
   const std::vector<uint8_t> stream = blob.stream(ranges);
   const std::vector<Span> spans = item_spans(decode_sync(blob.outboard.root, ranges, stream).items);
+  base::WorkPool three(3);
   for (size_t held : {size_t{8 + 64 + 5}, stream.size() / 2, spans[spans.size() / 2].end, stream.size() - 1}) {
     SCOPED_TRACE(::testing::Message() << held << " of " << stream.size() << " bytes arrived");
     const Decoded want = decode_sync(blob.outboard.root, ranges, std::span(stream).first(held));
@@ -365,6 +375,7 @@ TEST(Stream, WhatArrivedIsHandedOutWhileTheSenderIsSilent) {
       EXPECT_TRUE(header.has_value());
       if (!header) co_return;
       ResponseDecoder dec(blob.outboard.root, ranges, WeaveTree(*header, BlockSize::standard()), std::move(reader));
+      dec.hash_with(three);
       while (auto item = co_await dec.next()) {
         if (!*item) break;
         got.push_back(std::move(**item).take());
