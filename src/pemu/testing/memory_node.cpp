@@ -105,6 +105,7 @@ MemoryNode::~MemoryNode() {
 
 const pemu_base::PublicKey& MemoryNode::id() const { return s_->id; }
 const Dialer& MemoryNode::dialer() const { return s_->dialer; }
+std::shared_ptr<const Dialer> MemoryNode::shared_dialer() const { return std::shared_ptr<const Dialer>(s_, &s_->dialer); }
 std::size_t MemoryNode::connection_tasks() const { return s_->tasks.running(); }
 
 asio::awaitable<void> MemoryNode::shutdown() {

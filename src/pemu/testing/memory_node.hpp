@@ -37,6 +37,9 @@ class MemoryNode {
 
   const pemu_base::PublicKey& id() const;
   const Dialer& dialer() const;
+  // The same dialer for holders that may outlive this handle (tasks still dialling after a test's teardown): it
+  // keeps the node's state, and so the dialer, alive while held.
+  std::shared_ptr<const Dialer> shared_dialer() const;
   // Connection tasks running now.
   std::size_t connection_tasks() const;
   // Every handler's shutdown (each bounded), then the endpoint closed, then the connection tasks waited for

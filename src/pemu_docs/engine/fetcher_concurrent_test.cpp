@@ -35,7 +35,7 @@ class FetcherRig : public ::testing::Test {
  protected:
   FetcherRig() {
     fetcher.emplace(peers.b(),
-                    dl::store_downloader(peers.b(), std::shared_ptr<const Dialer>(std::shared_ptr<void>(), &peers.dialer()),
+                    dl::store_downloader(peers.b(), peers.shared_dialer(),
                                          peers.rt().handle()),
                     peers.rt().handle());
     downloads.emplace(*fetcher);

@@ -143,7 +143,7 @@ class GossipLine : public ::testing::Test {
       // A and C never connect: what one publishes reaches the other through B.
       if (i == 0) b.peer_check([c](const PublicKey& p) { return p != c; });
       if (i == 2) b.peer_check([a](const PublicKey& p) { return p != a; });
-      auto g = b.spawn({d.id(), pemu_gossip::testing::borrow(d.node->dialer()), nullptr, std::nullopt}, rt->handle());
+      auto g = b.spawn({d.id(), d.node->shared_dialer(), nullptr, std::nullopt}, rt->handle());
       ASSERT_TRUE(g.has_value());
       d.gossip.emplace(std::move(*g));
       d.handler->set(*d.gossip);

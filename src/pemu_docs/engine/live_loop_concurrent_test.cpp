@@ -27,7 +27,7 @@ class LoopRig : public ::testing::Test {
  protected:
   LoopRig() {
     node = pemu::testing::MemoryNode::client(net, 90, rt->handle());
-    auto dialer = std::shared_ptr<const Dialer>(std::shared_ptr<void>(), &node->dialer());
+    auto dialer = node->shared_dialer();
     pemu_gossip::net::GossipNet gnet{node->id(), dialer, nullptr, std::nullopt};
     auto g = pemu_gossip::net::Builder(pemu_gossip::proto::GossipConfig{}).spawn(gnet, rt->handle());
     EXPECT_TRUE(g.has_value());

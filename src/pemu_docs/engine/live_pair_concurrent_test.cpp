@@ -51,7 +51,7 @@ struct PairSide {
     inbox = tx;
     node = pemu::testing::MemoryNode::spawn(
         net, seed, {{std::string(net::kAlpn), std::make_shared<PairInboxHandler>(tx)}}, rt.handle());
-    auto dialer = std::shared_ptr<const Dialer>(std::shared_ptr<void>(), &node->dialer());
+    auto dialer = node->shared_dialer();
     pemu_gossip::net::GossipNet gnet{node->id(), dialer, nullptr, std::nullopt};
     auto g = pemu_gossip::net::Builder(pemu_gossip::proto::GossipConfig{}).spawn(gnet, rt.handle());
     EXPECT_TRUE(g.has_value());

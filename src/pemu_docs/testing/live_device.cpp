@@ -51,7 +51,7 @@ LiveDevice::LiveDevice(const quic::memory::Network& net, uint8_t seed, base::asy
                                             {std::string(pemu_gossip::net::kGossipAlpn), gossip_handler_},
                                             {std::string(blobs::kBlobsAlpn), provider}},
                                            rt.handle());
-  auto dialer = std::shared_ptr<const Dialer>(std::shared_ptr<void>(), &node_->dialer());
+  auto dialer = node_->shared_dialer();
   pemu_gossip::net::GossipNet gnet{node_->id(), dialer, nullptr, std::nullopt};
   pemu_gossip::net::Builder gb{pemu_gossip::proto::GossipConfig{}};
   gb.rng_seed(1000 + seed);

@@ -69,6 +69,7 @@ class LiveDevice {
   const pemu_base::PublicKey& id() const { return node_->id(); }
   // The node's dialer (as gossip and downloads use it).
   const Dialer& dialer() const { return node_->dialer(); }
+  std::shared_ptr<const Dialer> shared_dialer() const { return node_->shared_dialer(); }
   api::DocsApi api() const { return docs_->api(); }
   const std::shared_ptr<engine::Engine>& engine() const { return docs_->engine(); }
   blobs::api::Store blobs() const { return blob_store_->store(); }

@@ -269,7 +269,7 @@ TEST_F(GossipActor, ARefusedPeerIsClosedAtOnceAndNeverAdopted) {
   auto node = pemu::testing::MemoryNode::spawn(net, 3, {{std::string(kGossipAlpn), handler}}, rt_->handle());
   auto g = Builder(proto::GossipConfig{})
                .peer_check([&](const PublicKey& p) { return p != self->id(); })
-               .spawn(GossipNet{node->id(), gt::borrow(node->dialer()), nullptr, std::nullopt}, rt_->handle());
+               .spawn(GossipNet{node->id(), node->shared_dialer(), nullptr, std::nullopt}, rt_->handle());
   ASSERT_TRUE(g.has_value());
   handler->set(*g);
   auto go = [&]() -> asio::awaitable<void> {
@@ -410,7 +410,7 @@ TEST_F(GossipActor, ShutdownLeavesEveryTopicBeforeItsReplyAndLaterCallsFail) {
   base::testing::LogCapture logs({"pemu_gossip::net"}, spdlog::level::trace);
   pemu::quic::memory::Network net;
   auto node = pemu::testing::MemoryNode::client(net, 5, rt_->handle());
-  auto g = Builder(proto::GossipConfig{}).spawn(GossipNet{node->id(), gt::borrow(node->dialer()), nullptr, std::nullopt},
+  auto g = Builder(proto::GossipConfig{}).spawn(GossipNet{node->id(), node->shared_dialer(), nullptr, std::nullopt},
                                                 rt_->handle());
   ASSERT_TRUE(g.has_value());
   auto a = subscribe(*rt_, *g, gt::topic_of(1), {});

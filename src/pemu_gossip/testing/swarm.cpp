@@ -35,10 +35,6 @@ void LateGossipHandler::clear() {
   g_.reset();
 }
 
-std::shared_ptr<const pemu::Dialer> borrow(const pemu::Dialer& d) {
-  return std::shared_ptr<const pemu::Dialer>(std::shared_ptr<void>(), &d);
-}
-
 std::size_t Collected::count(const std::function<bool(const api::Event&)>& pred) {
   std::lock_guard l(mu);
   std::size_t n = 0;
@@ -86,7 +82,7 @@ MemorySwarm::MemorySwarm(base::async::Runtime& rt, SwarmOptions o) : rt_(rt), ne
     mo.transport = o.transport;
     n.node = pemu::testing::MemoryNode::spawn(net_, static_cast<std::uint8_t>(o.first_seed + i),
                                               {{std::string(net::kGossipAlpn), n.handler}}, rt.handle(), mo);
-    net::GossipNet gn{n.node->id(), borrow(n.node->dialer()), nullptr, std::nullopt};
+    net::GossipNet gn{n.node->id(), n.node->shared_dialer(), nullptr, std::nullopt};
     net::Builder b(o.config);
     b.options(o.actor).rng_seed(1000 + i);
     if (o.clock) b.clock(*o.clock);

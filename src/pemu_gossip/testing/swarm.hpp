@@ -31,9 +31,6 @@ class LateGossipHandler final : public pemu::ProtocolHandler {
   std::optional<net::Gossip> g_;  // guarded by mu_
 };
 
-// A dialer that borrows the node's (the node outlives the gossip that uses it).
-std::shared_ptr<const pemu::Dialer> borrow(const pemu::Dialer& d);
-
 // The events one subscriber has read, filled by a reader task.
 struct Collected {
   std::mutex mu;

@@ -22,7 +22,7 @@ Vec concat_hashes(const std::vector<TestBlob>& blobs) {
 // Peers (the real provider is node 2), a pool on the client and a provider list naming node 2.
 struct SplitRig {
   SplitRig() {
-    dialer = std::shared_ptr<const Dialer>(std::shared_ptr<void>(), &peers.dialer());
+    dialer = peers.shared_dialer();
     pool.emplace(dialer, quic::alpn_bytes(kBlobsAlpn), store_pool_options(), peers.rt().handle());
     providers = std::make_shared<ProviderList>(std::vector<PublicKey>{peers.server_id()});
   }
@@ -135,7 +135,7 @@ TEST(SplitDownload, WholeDownloadsThroughTheDownloader) {
   for (uint64_t s = 0; s < 3; ++s) blobs.push_back(TestBlob::make(40000 + s, 50 + s));
   const TestBlob root = TestBlob::of(concat_hashes(blobs));
   Peers peers;
-  auto dialer = std::shared_ptr<const Dialer>(std::shared_ptr<void>(), &peers.dialer());
+  auto dialer = peers.shared_dialer();
   std::optional<Downloader> d(store_downloader(peers.b(), dialer, peers.rt().handle()));
   // The provider holds the root and the first and last blob; the middle one is nowhere.
   peers.add(peers.a(), root.data);

@@ -242,6 +242,7 @@ class Peers {
 
   // The client node's dialer and the providing node's id (in-process network).
   const Dialer& dialer() const { return client_->dialer(); }
+  std::shared_ptr<const Dialer> shared_dialer() const { return client_->shared_dialer(); }
   pemu_base::PublicKey server_id() const { return server_->id(); }
   api::Store a() const { return fs_a_->store(); }
   // Store B's root when it was opened over a file system of the test's.
