@@ -61,7 +61,9 @@ struct ResponseDecoder::State {
   std::deque<std::expected<VerifiedItem, DecodeError>> ready;
   // Batches read and accepted whose leaves are being hashed, oldest first (the asynchronous step only).
   std::deque<Batch> in_flight;
-  base::WorkPool* pool = &base::WorkPool::shared();
+  // The pool that hashes batches; the shared one is looked up (and so started) only for a batch worth handing
+  // over, not for a decoder used through the sync core alone.
+  base::WorkPool* pool = nullptr;
 
   Hash pop() { return depth > 0 ? expected[--depth] : Hash{}; }
   void push(const Hash& h) {
@@ -264,13 +266,15 @@ bool ResponseDecoder::oldest_with_a_helper() const {
 void ResponseDecoder::start_batch(Bytes first) {
   State& s = *state_;
   Batch batch = take_batch(std::move(first));
-  base::WorkPool& pool = *state_->pool;
-  // Only with helpers to spare: with one (two processors) the hand-over costs more than the decoder's thread
-  // hashing the batch itself, as the helper then takes a processor from the sender or the decoder.
-  if (batch.leaf_bytes >= kHashAwayBytes && pool.helpers() >= kMinHelpersToHashAway) {
-    batch.hashing = pool.post([work = batch.work, chunk_log = s.tree.block_size.chunk_log] {
-      work->got = hash_leaves(work->items, chunk_log);
-    });
+  if (batch.leaf_bytes >= kHashAwayBytes) {
+    if (!s.pool) s.pool = &base::WorkPool::shared();
+    // Only with helpers to spare: with one (two processors) the hand-over costs more than the decoder's thread
+    // hashing the batch itself, as the helper then takes a processor from the sender or the decoder.
+    if (s.pool->helpers() >= kMinHelpersToHashAway) {
+      batch.hashing = s.pool->post([work = batch.work, chunk_log = s.tree.block_size.chunk_log] {
+        work->got = hash_leaves(work->items, chunk_log);
+      });
+    }
   }
   s.in_flight.push_back(std::move(batch));
 }
