@@ -46,6 +46,8 @@ class Bytes {
 
   std::span<const uint8_t> span() const { return {data_, size_}; }
   const uint8_t* data() const { return data_; }
+  // The buffer these bytes lie in (none when empty).
+  const std::shared_ptr<const std::vector<uint8_t>>& owner() const { return owner_; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // requires: offset + len <= size()

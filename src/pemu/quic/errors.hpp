@@ -4,6 +4,7 @@
 #include "base/error.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ using VarInt = std::uint64_t;
 inline constexpr VarInt kMaxVarInt = (VarInt{1} << 62) - 1;
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Bytes in a buffer that others may hold too: `data` lies within `*owner`, which nobody changes while it is held.
+struct SharedBytes {
+  std::shared_ptr<const Bytes> owner;
+  std::span<const std::uint8_t> data;
+};
 
 // Transport error codes the adapter itself reports.
 inline constexpr VarInt kConnectionRefused = 0x2;

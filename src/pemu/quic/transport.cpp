@@ -71,6 +71,20 @@ asio::awaitable<std::expected<void, WriteError>> SendStream::write_all(std::span
   co_return std::expected<void, WriteError>{};
 }
 
+asio::awaitable<std::expected<void, WriteError>> SendStream::write_all_shared(SharedBytes data) {
+  while (!data.data.empty()) {
+    auto op = b_->write_shared(data);
+    auto n = co_await std::move(op);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    data.data = data.data.subspan(*n);
+  }
+  co_return std::expected<void, WriteError>{};
+}
+
+asio::awaitable<std::expected<std::size_t, WriteError>> SendStreamBackend::write_shared(SharedBytes data) {
+  co_return co_await write(data.data);
+}
+
 std::expected<void, ClosedStream> SendStream::finish() { return b_->finish(); }
 std::expected<void, ClosedStream> SendStream::reset(VarInt code) { return b_->reset(code); }
 asio::awaitable<std::expected<std::optional<VarInt>, StoppedError>> SendStream::stopped() { return b_->stopped(); }
@@ -114,6 +128,36 @@ std::size_t RecvStream::try_read(std::span<std::uint8_t> buf) { return buf.empty
 
 std::optional<Bytes> RecvStream::try_read_chunk(std::size_t max) {
   return max == 0 ? std::nullopt : b_->try_read_chunk(max);
+}
+
+asio::awaitable<std::expected<std::optional<SharedBytes>, ReadError>> RecvStream::read_shared_chunk(std::size_t max) {
+  return b_->read_shared_chunk(max);
+}
+
+std::optional<SharedBytes> RecvStream::try_read_shared_chunk(std::size_t max) {
+  return max == 0 ? std::nullopt : b_->try_read_shared_chunk(max);
+}
+
+namespace {
+SharedBytes shared_of(Bytes b) {
+  auto owner = std::make_shared<const Bytes>(std::move(b));
+  const std::span<const std::uint8_t> data(*owner);
+  return SharedBytes{std::move(owner), data};
+}
+}  // namespace
+
+asio::awaitable<std::expected<std::optional<SharedBytes>, ReadError>> RecvStreamBackend::read_shared_chunk(
+    std::size_t max) {
+  auto got = co_await read_chunk(max);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  if (!*got) co_return std::optional<SharedBytes>();
+  co_return shared_of(std::move(**got));
+}
+
+std::optional<SharedBytes> RecvStreamBackend::try_read_shared_chunk(std::size_t max) {
+  auto got = try_read_chunk(max);
+  if (!got) return std::nullopt;
+  return shared_of(std::move(*got));
 }
 
 asio::awaitable<std::expected<std::optional<Bytes>, ReadError>> RecvStreamBackend::read_chunk(std::size_t max) {

@@ -77,6 +77,8 @@ class SendStream {
   asio::awaitable<std::expected<std::size_t, WriteError>> write(std::span<const std::uint8_t> data);
   // Takes all of data, waiting for credit as often as needed.
   asio::awaitable<std::expected<void, WriteError>> write_all(std::span<const std::uint8_t> data);
+  // As write_all; the in-process transport keeps the bytes by holding `data.owner`, without copying them.
+  asio::awaitable<std::expected<void, WriteError>> write_all_shared(SharedBytes data);
   // No more data: the peer reads the end after the bytes written.
   std::expected<void, ClosedStream> finish();
   // Abandons the stream: the peer's reads fail with `code`; unsent data is dropped.
@@ -115,6 +117,10 @@ class RecvStream {
   // of the stream, a reset and errors are left to the waiting reads).
   std::size_t try_read(std::span<std::uint8_t> buf);
   std::optional<Bytes> try_read_chunk(std::size_t max);
+  // As read_chunk and try_read_chunk, in a buffer that may be shared (with chunks_without_copy, bytes written by
+  // write_all_shared come in the writer's own buffer).
+  asio::awaitable<std::expected<std::optional<SharedBytes>, ReadError>> read_shared_chunk(std::size_t max);
+  std::optional<SharedBytes> try_read_shared_chunk(std::size_t max);
   // Fills buf completely.
   asio::awaitable<std::expected<void, ReadExactError>> read_exact(std::span<std::uint8_t> buf);
   // The rest of the stream; TooLong as soon as it holds more than `limit` bytes (nothing past limit + 1 bytes is

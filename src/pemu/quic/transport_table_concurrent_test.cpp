@@ -218,6 +218,60 @@ TEST_P(TransportTable, ReadsWithoutWaitingTakeWhatArrivedAndLeaveTheRestToTheWai
   });
 }
 
+TEST_P(TransportTable, SharedWritesArriveWholeAndStayInTheWritersBufferWhereChunksAreHandedOver) {
+  run([&]() -> asio::awaitable<void> {
+    // Less than the stream's window, written as two slices of one shared buffer after a plain write.
+    const auto owner = std::make_shared<const Bytes>(pattern(40'000, 5));
+    const std::span<const std::uint8_t> all(*owner);
+    auto s = co_await opener().open_uni();
+    CO_ASSERT(s.has_value());
+    CO_ASSERT((co_await s->write_all(bytes("head"))).has_value());
+    auto first = s->write_all_shared(SharedBytes{owner, all.first(15'000)});
+    CO_ASSERT((co_await std::move(first)).has_value());
+    auto rest = s->write_all_shared(SharedBytes{owner, all.subspan(15'000)});
+    CO_ASSERT((co_await std::move(rest)).has_value());
+    CO_ASSERT(s->finish().has_value());
+    auto r = co_await peer().accept_uni();
+    CO_ASSERT(r.has_value());
+    const bool handed_over = r->chunks_without_copy();
+
+    // Waiting reads and reads without waiting in turn, each at most what was asked for.
+    Bytes got;
+    std::size_t in_writers_buffer = 0;
+    for (int turn = 0;; ++turn) {
+      std::optional<SharedBytes> chunk;
+      if (turn % 2 == 0) {
+        auto next = co_await r->read_shared_chunk(6'000);
+        CO_ASSERT(next.has_value());
+        if (!*next) break;
+        chunk = std::move(**next);
+      } else {
+        chunk = r->try_read_shared_chunk(9'000);
+        if (!chunk) continue;
+      }
+      CO_ASSERT(chunk->owner != nullptr);
+      CO_ASSERT(!chunk->data.empty() && chunk->data.size() <= (turn % 2 == 0 ? 6'000u : 9'000u));
+      CO_ASSERT(chunk->data.data() >= chunk->owner->data() &&
+                chunk->data.data() + chunk->data.size() <= chunk->owner->data() + chunk->owner->size());
+      if (chunk->owner == owner) {
+        // Where the writer's bytes are, at their place in the stream.
+        EXPECT_EQ(chunk->data.data(), owner->data() + (got.size() - 4));
+        in_writers_buffer += chunk->data.size();
+      }
+      got.insert(got.end(), chunk->data.begin(), chunk->data.end());
+    }
+    Bytes want = bytes("head");
+    want.insert(want.end(), owner->begin(), owner->end());
+    EXPECT_TRUE(got == want);
+    // The in-process transport hands the writer's buffer over; the others copy it.
+    EXPECT_EQ(in_writers_buffer, handed_over ? owner->size() : 0u);
+    // Once everything was read, the transport holds no part of the buffer.
+    auto done = co_await s->stopped();
+    CO_ASSERT(done.has_value());
+    EXPECT_EQ(owner.use_count(), 1);
+  });
+}
+
 TEST_P(TransportTable, ResetCodeFailsThePeersRead) {
   run([&]() -> asio::awaitable<void> {
     auto s = co_await opener().open_uni();

@@ -31,7 +31,7 @@ void give_credit(Link& l, Pipe& p, int reader, std::uint64_t n) {
 
 void drop_unread(Link& l, Pipe& p, int reader) {
   std::uint64_t unread = 0;
-  for (const Chunk& c : p.chunks) unread += c.data.size();
+  for (const Chunk& c : p.chunks) unread += c.bytes().size();
   unread -= p.front_offset;
   p.chunks.clear();
   p.front_offset = 0;

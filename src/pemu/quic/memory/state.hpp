@@ -31,8 +31,12 @@ inline constexpr std::size_t kSpareChunks = 4;
 inline constexpr std::size_t kReadChunks = 16;
 
 struct Chunk {
-  Bytes data;
-  TimePoint ready_at;  // when the reader may see it (kAtOnce without a delay)
+  Bytes data;                          // a copy of what was written
+  std::shared_ptr<const Bytes> owner;  // or, written without a copy, the writer's buffer holding it
+  std::span<const std::uint8_t> held;  // where in *owner
+  TimePoint ready_at;                  // when the reader may see it (kAtOnce without a delay)
+
+  std::span<const std::uint8_t> bytes() const { return owner ? held : std::span<const std::uint8_t>(data); }
 };
 
 // One direction of a stream: bytes from its writer to its reader.

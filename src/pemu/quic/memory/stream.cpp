@@ -8,16 +8,15 @@ namespace pemu::quic::memory::detail {
 
 namespace {
 
-// Pops the front chunk, read to its end: its buffer goes back to the writer's spares while they are few, else to
-// the caller (to be freed where the caller chooses). requires: l.mu is held.
-Bytes pop_read_chunk(Pipe& p) {
-  Bytes done = std::move(p.chunks.front().data);
+// Pops the front chunk, read to its end: a buffer of its own goes back to the writer's spares while they are few;
+// the rest goes to the caller (to be freed where the caller chooses). requires: l.mu is held.
+Chunk pop_read_chunk(Pipe& p) {
+  Chunk done = std::move(p.chunks.front());
   p.chunks.pop_front();
   p.front_offset = 0;
-  if (p.spare.size() < kSpareChunks) {
-    done.clear();
-    p.spare.push_back(std::move(done));
-    return Bytes();
+  if (!done.owner && p.spare.size() < kSpareChunks) {
+    done.data.clear();
+    p.spare.push_back(std::move(done.data));
   }
   return done;
 }
@@ -38,8 +37,9 @@ std::size_t copy_arrived(std::unique_lock<std::mutex>& g, Link& l, Pipe& p, int 
   std::size_t offset = p.front_offset;
   for (const Chunk& c : p.chunks) {
     if (n == buf.size() || count == kReadChunks || !l.arrived(c.ready_at)) break;
-    const std::size_t take = std::min(buf.size() - n, c.data.size() - offset);
-    pieces[count++] = Piece{c.data.data() + offset, take};
+    const std::span<const std::uint8_t> b = c.bytes();
+    const std::size_t take = std::min(buf.size() - n, b.size() - offset);
+    pieces[count++] = Piece{b.data() + offset, take};
     n += take;
     offset = 0;
   }
@@ -50,12 +50,12 @@ std::size_t copy_arrived(std::unique_lock<std::mutex>& g, Link& l, Pipe& p, int 
     std::memcpy(buf.data() + at, pieces[i].src, pieces[i].n);
     at += pieces[i].n;
   }
-  Bytes done[kReadChunks];  // freed outside the lock
+  Chunk done[kReadChunks];  // freed outside the lock
   g.lock();
   p.reading = false;
   for (std::size_t i = 0; i < count; ++i) {
     p.front_offset += pieces[i].n;
-    if (p.front_offset < p.chunks.front().data.size()) break;  // only the last piece ends inside its chunk
+    if (p.front_offset < p.chunks.front().bytes().size()) break;  // only the last piece ends inside its chunk
     done[i] = pop_read_chunk(p);
   }
   if (!l.sides[reader].error) give_credit(l, p, reader, n);
@@ -68,18 +68,34 @@ std::size_t copy_arrived(std::unique_lock<std::mutex>& g, Link& l, Pipe& p, int 
 // requires: l.mu is held, the front chunk has arrived, max > 0.
 Bytes take_arrived(Link& l, Pipe& p, int reader, std::size_t max) {
   Chunk& c = p.chunks.front();
-  const std::size_t left = c.data.size() - p.front_offset;
-  const std::size_t n = std::min(max, left);
+  const std::span<const std::uint8_t> unread = c.bytes().subspan(p.front_offset);
+  const std::size_t n = std::min(max, unread.size());
   Bytes out;
-  if (p.front_offset == 0 && n == left) {
+  if (!c.owner && p.front_offset == 0 && n == unread.size()) {
     out = std::move(c.data);
     p.chunks.pop_front();
   } else {
-    const auto from = c.data.begin() + static_cast<std::ptrdiff_t>(p.front_offset);
-    out.assign(from, from + static_cast<std::ptrdiff_t>(n));
+    out.assign(unread.begin(), unread.begin() + static_cast<std::ptrdiff_t>(n));
     p.front_offset += n;
-    if (n == left) (void)pop_read_chunk(p);
+    if (n == unread.size()) (void)pop_read_chunk(p);
   }
+  if (!l.sides[reader].error) give_credit(l, p, reader, n);
+  return out;
+}
+
+// As take_arrived, without a copy: a part of the buffer the chunk lies in. A copied chunk's buffer becomes
+// shared, so that taking part of it copies nothing either. requires: as take_arrived.
+SharedBytes take_arrived_shared(Link& l, Pipe& p, int reader, std::size_t max) {
+  Chunk& c = p.chunks.front();
+  if (!c.owner) {
+    c.owner = std::make_shared<const Bytes>(std::move(c.data));
+    c.held = *c.owner;
+  }
+  const std::span<const std::uint8_t> unread = c.held.subspan(p.front_offset);
+  const std::size_t n = std::min(max, unread.size());
+  SharedBytes out{c.owner, unread.first(n)};
+  p.front_offset += n;
+  if (n == unread.size()) (void)pop_read_chunk(p);
   if (!l.sides[reader].error) give_credit(l, p, reader, n);
   return out;
 }
@@ -98,57 +114,11 @@ class SendImpl final : public SendStreamBackend {
   StreamId id() const override { return st_->id; }
 
   asio::awaitable<std::expected<std::size_t, WriteError>> write(std::span<const std::uint8_t> data) override {
-    Link& l = *l_;
-    Pipe& p = st_->sending(side_);
-    SideState& me = l.sides[side_];
-    std::size_t n = 0;
-    Bytes buf;
-    for (;;) {
-      bool stream_full;
-      {
-        std::lock_guard g(l.mu);
-        if (me.error) co_return std::unexpected(WriteError::connection_lost(*me.error));
-        if (p.stop_code) co_return std::unexpected(WriteError::stopped(*p.stop_code));
-        if (p.finished || p.reset_code) co_return std::unexpected(WriteError(WriteError::ClosedStream));
-        if (data.empty()) co_return std::size_t{0};
-        std::uint64_t stream_room = p.max_data - p.sent;
-        std::uint64_t conn_room = me.conn_max - me.conn_sent;
-        if (stream_room > 0 && conn_room > 0) {
-          n = static_cast<std::size_t>(std::min<std::uint64_t>({data.size(), stream_room, conn_room}));
-          p.sent += n;
-          me.conn_sent += n;
-          p.in_flight = true;
-          if (!p.spare.empty()) {
-            buf = std::move(p.spare.back());
-            p.spare.pop_back();
-          }
-          break;
-        }
-        stream_full = stream_room == 0;
-      }
-      auto ready = [&] {
-        return me.error || p.stop_code || (p.max_data > p.sent && me.conn_max > me.conn_sent);
-      };
-      co_await (stream_full ? p.writers : me.credit_waiters).park(l.mu, ready);
-    }
-    // The reserved bytes are copied without the lock; nobody else writes this pipe.
-    buf.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-    Chunk c{std::move(buf), l.net->ready_at()};
-    {
-      std::lock_guard g(l.mu);
-      p.in_flight = false;
-      if (me.error) {
-        // Lost with the connection; credit no longer matters.
-      } else if (p.stop_code) {
-        give_credit(l, p, 1 - side_, n);  // the reader stopped meanwhile: dropped on arrival
-      } else {
-        announce(l, *st_, c.ready_at);
-        l.net->stream_bytes.fetch_add(n, std::memory_order_relaxed);
-        p.chunks.push_back(std::move(c));
-        p.readers.wake_one();
-      }
-    }
-    co_return n;
+    return put(data, nullptr);
+  }
+
+  asio::awaitable<std::expected<std::size_t, WriteError>> write_shared(SharedBytes data) override {
+    return put(data.data, std::move(data.owner));
   }
 
   std::expected<void, ClosedStream> finish() override {
@@ -197,6 +167,70 @@ class SendImpl final : public SendStreamBackend {
   }
 
  private:
+  // Hands over up to data.size() bytes once there is credit: in a copy of its own, or with `owner` given, by
+  // holding the buffer they lie in.
+  asio::awaitable<std::expected<std::size_t, WriteError>> put(std::span<const std::uint8_t> data,
+                                                             std::shared_ptr<const Bytes> owner) {
+    Link& l = *l_;
+    Pipe& p = st_->sending(side_);
+    SideState& me = l.sides[side_];
+    std::size_t n = 0;
+    Bytes buf;
+    for (;;) {
+      bool stream_full;
+      {
+        std::lock_guard g(l.mu);
+        if (me.error) co_return std::unexpected(WriteError::connection_lost(*me.error));
+        if (p.stop_code) co_return std::unexpected(WriteError::stopped(*p.stop_code));
+        if (p.finished || p.reset_code) co_return std::unexpected(WriteError(WriteError::ClosedStream));
+        if (data.empty()) co_return std::size_t{0};
+        std::uint64_t stream_room = p.max_data - p.sent;
+        std::uint64_t conn_room = me.conn_max - me.conn_sent;
+        if (stream_room > 0 && conn_room > 0) {
+          n = static_cast<std::size_t>(std::min<std::uint64_t>({data.size(), stream_room, conn_room}));
+          p.sent += n;
+          me.conn_sent += n;
+          p.in_flight = true;
+          if (!owner && !p.spare.empty()) {
+            buf = std::move(p.spare.back());
+            p.spare.pop_back();
+          }
+          break;
+        }
+        stream_full = stream_room == 0;
+      }
+      auto ready = [&] {
+        return me.error || p.stop_code || (p.max_data > p.sent && me.conn_max > me.conn_sent);
+      };
+      co_await (stream_full ? p.writers : me.credit_waiters).park(l.mu, ready);
+    }
+    // The reserved bytes are copied without the lock; nobody else writes this pipe.
+    Chunk c;
+    if (owner) {
+      c.owner = std::move(owner);
+      c.held = data.first(n);
+    } else {
+      buf.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      c.data = std::move(buf);
+    }
+    c.ready_at = l.net->ready_at();
+    {
+      std::lock_guard g(l.mu);
+      p.in_flight = false;
+      if (me.error) {
+        // Lost with the connection; credit no longer matters.
+      } else if (p.stop_code) {
+        give_credit(l, p, 1 - side_, n);  // the reader stopped meanwhile: dropped on arrival
+      } else {
+        announce(l, *st_, c.ready_at);
+        l.net->stream_bytes.fetch_add(n, std::memory_order_relaxed);
+        p.chunks.push_back(std::move(c));
+        p.readers.wake_one();
+      }
+    }
+    co_return n;
+  }
+
   // requires: l_->mu held.
   void mark_finished(Pipe& p) {
     p.finished = true;
@@ -236,6 +270,14 @@ class RecvImpl final : public RecvStreamBackend {
     co_return std::optional<Bytes>(std::move(chunk));
   }
 
+  asio::awaitable<std::expected<std::optional<SharedBytes>, ReadError>> read_shared_chunk(std::size_t max) override {
+    SharedBytes chunk;
+    auto n = co_await read_arrived(std::span<std::uint8_t>(), nullptr, max, &chunk);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (!*n) co_return std::optional<SharedBytes>();
+    co_return std::optional<SharedBytes>(std::move(chunk));
+  }
+
   bool hands_over_chunks() const override { return true; }
 
   std::size_t try_read(std::span<std::uint8_t> buf) override {
@@ -252,6 +294,13 @@ class RecvImpl final : public RecvStreamBackend {
     return take_arrived(*l_, p, side_, max);
   }
 
+  std::optional<SharedBytes> try_read_shared_chunk(std::size_t max) override {
+    std::lock_guard g(l_->mu);
+    Pipe& p = st_->receiving(side_);
+    if (!at_hand(p)) return std::nullopt;
+    return take_arrived_shared(*l_, p, side_, max);
+  }
+
   std::expected<void, ClosedStream> stop(VarInt code) override {
     std::lock_guard g(l_->mu);
     Pipe& p = st_->receiving(side_);
@@ -261,11 +310,12 @@ class RecvImpl final : public RecvStreamBackend {
   }
 
  private:
-  // The next arrived bytes: copied into `buf`, or with `chunk` given, up to `max` of them moved there; their
-  // count either way.
+  // The next arrived bytes: copied into `buf`, or with `chunk` or `shared` given, up to `max` of them moved
+  // there; their count either way.
   asio::awaitable<std::expected<std::optional<std::size_t>, ReadError>> read_arrived(std::span<std::uint8_t> buf,
                                                                                       Bytes* chunk,
-                                                                                      std::size_t max = 0) {
+                                                                                      std::size_t max = 0,
+                                                                                      SharedBytes* shared = nullptr) {
     using Result = std::expected<std::optional<std::size_t>, ReadError>;
     Link& l = *l_;
     Pipe& p = st_->receiving(side_);
@@ -298,6 +348,10 @@ class RecvImpl final : public RecvStreamBackend {
               if (chunk) {
                 *chunk = take_arrived(l, p, side_, max);
                 co_return Result(chunk->size());
+              }
+              if (shared) {
+                *shared = take_arrived_shared(l, p, side_, max);
+                co_return Result(shared->data.size());
               }
               if (buf.empty()) co_return Result(std::size_t{0});
               co_return Result(copy_arrived(g, l, p, side_, buf));

@@ -149,7 +149,13 @@ asio::awaitable<IoResult<hashweave::Bytes>> read_to_end_bytes(quic::RecvStream& 
 }
 
 asio::awaitable<IoResult<void>> send_bytes(quic::SendStream& s, hashweave::Bytes bytes) {
-  co_return co_await send(s, bytes.span());
+  if (bytes.empty()) co_return IoResult<void>{};
+  if (!s) co_return std::unexpected(IoError(Kind::NotConnected, "stream already closed"));
+  // The stream may keep the bytes by holding their buffer: nobody changes a buffer shared as Bytes.
+  auto op = s.write_all_shared(quic::SharedBytes{bytes.owner(), bytes.span()});
+  auto r = co_await std::move(op);
+  if (!r) co_return std::unexpected(from_quic(r.error()));
+  co_return IoResult<void>{};
 }
 
 asio::awaitable<IoResult<void>> send(quic::SendStream& s, std::span<const uint8_t> data) {
@@ -243,16 +249,25 @@ RecvStreamExactReader::~RecvStreamExactReader() {
 }
 
 void RecvStreamExactReader::make_room(size_t n) {
-  if (buf_ && buf_->size() - pos_ >= n) return;
+  if (room_ && room_->size() - pos_ >= n) return;
   const size_t left = end_ - pos_;
   const size_t size = std::max(next_size_, left + n);
   next_size_ = std::min(kMaxBuffer, next_size_ * 2);
   if (!pool_) pool_ = std::make_shared<Pool>();
   std::shared_ptr<std::vector<uint8_t>> fresh = pool_->take(size);
   if (left) std::memcpy(fresh->data(), buf_->data() + pos_, left);
+  room_ = fresh.get();
   buf_ = std::move(fresh);
   pos_ = 0;
   end_ = left;
+}
+
+void RecvStreamExactReader::hold(quic::SharedBytes chunk, size_t skip) {
+  const auto at = static_cast<size_t>(chunk.data.data() - chunk.owner->data());
+  pos_ = at + skip;
+  end_ = at + chunk.data.size();
+  buf_ = std::move(chunk.owner);
+  room_ = nullptr;
 }
 
 hashweave::Bytes RecvStreamExactReader::take(size_t n) {
@@ -279,7 +294,7 @@ std::optional<hashweave::Bytes> RecvStreamExactReader::take_arrived(size_t n) {
   if (!s_->chunks_without_copy()) {
     make_room(n);
     while (end_ - pos_ < n) {
-      const size_t got = s_->try_read(std::span(*buf_).subspan(end_));
+      const size_t got = s_->try_read(std::span(*room_).subspan(end_));
       if (got == 0) return std::nullopt;
       end_ += got;
     }
@@ -287,30 +302,28 @@ std::optional<hashweave::Bytes> RecvStreamExactReader::take_arrived(size_t n) {
   }
   // The stream's own buffers become the reader's, as in read_chunks.
   while (end_ - pos_ < n) {
-    std::optional<std::vector<uint8_t>> got = s_->try_read_chunk(kMaxBuffer);
+    std::optional<quic::SharedBytes> got = s_->try_read_shared_chunk(kMaxBuffer);
     if (!got) return std::nullopt;
-    auto chunk = std::make_shared<std::vector<uint8_t>>(std::move(*got));
+    const std::span<const uint8_t> chunk = got->data;
     const size_t left = end_ - pos_;
-    if (left > 0 && left + chunk->size() >= n) {
+    if (left > 0 && left + chunk.size() >= n) {
       // The item spans the two: it alone is copied, the rest of the chunk stays buffered.
       auto joined = std::make_shared<std::vector<uint8_t>>(n);
       std::memcpy(joined->data(), buf_->data() + pos_, left);
-      std::memcpy(joined->data() + left, chunk->data(), n - left);
-      buf_ = std::move(chunk);
-      pos_ = n - left;
-      end_ = buf_->size();
+      std::memcpy(joined->data() + left, chunk.data(), n - left);
+      hold(std::move(*got), n - left);
       return hashweave::Bytes::from_shared(std::move(joined));
     }
     if (left > 0) {
       // Still short: what is buffered and the chunk in a buffer of their own (both less than an item).
-      auto both = std::make_shared<std::vector<uint8_t>>(left + chunk->size());
+      auto both = std::make_shared<std::vector<uint8_t>>(left + chunk.size());
       std::memcpy(both->data(), buf_->data() + pos_, left);
-      std::memcpy(both->data() + left, chunk->data(), chunk->size());
-      chunk = std::move(both);
+      std::memcpy(both->data() + left, chunk.data(), chunk.size());
+      const std::span<const uint8_t> all(*both);
+      hold(quic::SharedBytes{std::move(both), all}, 0);
+      continue;
     }
-    buf_ = std::move(chunk);
-    pos_ = 0;
-    end_ = buf_->size();
+    hold(std::move(*got), 0);
   }
   return take(n);
 }
@@ -321,10 +334,10 @@ asio::awaitable<std::expected<hashweave::Bytes, IoError>> RecvStreamExactReader:
   if (read_ahead_ && s_->chunks_without_copy()) co_return co_await read_chunks(n);
   make_room(n);
   // Without read-ahead nothing past this read is taken from the stream.
-  const size_t limit = read_ahead_ ? buf_->size() : pos_ + n;
+  const size_t limit = read_ahead_ ? room_->size() : pos_ + n;
   while (end_ - pos_ < n) {
     if (eof_) co_return std::unexpected(short_read());
-    auto got = co_await s_->read(std::span(*buf_).subspan(end_, limit - end_));
+    auto got = co_await s_->read(std::span(*room_).subspan(end_, limit - end_));
     if (!got) {
       pos_ = end_;
       co_return std::unexpected(from_quic(got.error()));
@@ -348,7 +361,7 @@ asio::awaitable<IoResult<hashweave::Bytes>> RecvStreamExactReader::read_chunks(s
       if (!joined) co_return std::unexpected(short_read());
       co_return std::unexpected(IoError(Kind::InvalidData, ""));
     }
-    auto got = co_await s_->read_chunk(kMaxBuffer);
+    auto got = co_await s_->read_shared_chunk(kMaxBuffer);
     if (!got) {
       pos_ = end_;
       co_return std::unexpected(from_quic(got.error()));
@@ -357,11 +370,9 @@ asio::awaitable<IoResult<hashweave::Bytes>> RecvStreamExactReader::read_chunks(s
       eof_ = true;
       continue;
     }
-    auto chunk = std::make_shared<std::vector<uint8_t>>(std::move(**got));
-    if (!joined && pos_ == end_ && chunk->size() >= n) {
-      buf_ = std::move(chunk);
-      pos_ = 0;
-      end_ = buf_->size();
+    quic::SharedBytes chunk = std::move(**got);
+    if (!joined && pos_ == end_ && chunk.data.size() >= n) {
+      hold(std::move(chunk), 0);
       break;
     }
     if (!joined) {
@@ -369,12 +380,10 @@ asio::awaitable<IoResult<hashweave::Bytes>> RecvStreamExactReader::read_chunks(s
       have = end_ - pos_;
       if (have) std::memcpy(joined->data(), buf_->data() + pos_, have);
     }
-    const size_t part = std::min(n - have, chunk->size());
-    std::memcpy(joined->data() + have, chunk->data(), part);
+    const size_t part = std::min(n - have, chunk.data.size());
+    std::memcpy(joined->data() + have, chunk.data.data(), part);
     have += part;
-    buf_ = std::move(chunk);
-    pos_ = part;
-    end_ = buf_->size();
+    hold(std::move(chunk), part);
   }
   if (!joined) co_return take(n);
   co_return hashweave::Bytes::from_shared(std::move(joined));

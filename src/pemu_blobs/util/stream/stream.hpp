@@ -131,13 +131,18 @@ class RecvStreamExactReader final : public hashweave::ExactReader {
   // try_read_exact's reading ahead: what has arrived on the stream, taken without waiting until n bytes are
   // buffered; the item when it spans two of the stream's buffers (none if it is not all there).
   std::optional<hashweave::Bytes> take_arrived(size_t n);
+  // A buffer the stream handed over becomes the buffered bytes, its first `skip` bytes already read.
+  void hold(quic::SharedBytes chunk, size_t skip);
 
   quic::RecvStream* s_;
   bool read_ahead_;
   bool eof_ = false;  // the stream's end was read
   std::shared_ptr<Pool> pool_;
-  std::shared_ptr<std::vector<uint8_t>> buf_;  // the buffer being filled; its slices share it
-  size_t pos_ = 0;                              // buffered bytes: [pos_, end_) of *buf_
+  // Buffered bytes: [pos_, end_) of *buf_, a buffer of the reader's own or one the stream handed over; its slices
+  // share it.
+  std::shared_ptr<const std::vector<uint8_t>> buf_;
+  std::vector<uint8_t>* room_ = nullptr;  // buf_ when it is the reader's own, to be filled up to its size
+  size_t pos_ = 0;
   size_t end_ = 0;
   size_t next_size_ = 0;  // the size of the next buffer made
 };

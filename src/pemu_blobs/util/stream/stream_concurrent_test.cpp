@@ -471,6 +471,49 @@ TEST_F(StreamOps, ReadingAheadTakesWhatArrivedWithoutWaiting) {
   }
 }
 
+TEST_F(StreamOps, SentBytesReachAReaderInTheSendersOwnBuffer) {
+  // Two slices of one buffer sent as they are; this transport hands them over without a copy, so a reader that
+  // reads ahead hands out the sender's own bytes, and copies only the item that spans the two.
+  const hashweave::Bytes whole = hashweave::Bytes::from_vector(blobs::testing::test_bytes(40'000, 4));
+  const hashweave::Bytes first = whole.slice(100, 20'000), second = whole.slice(25'000, 10'000);
+  for (ReadAhead mode : {ReadAhead::on, ReadAhead::off}) {
+    SCOPED_TRACE(mode == ReadAhead::on ? "read-ahead" : "exact");
+    auto go = [&]() -> asio::awaitable<void> {
+      auto bi = co_await pair_.dialler.open_bi();
+      CO_ASSERT(bi.has_value());
+      auto sent_first = send_bytes(bi->send, first);
+      CO_ASSERT((co_await std::move(sent_first)).has_value());
+      auto sent_second = send_bytes(bi->send, second);
+      CO_ASSERT((co_await std::move(sent_second)).has_value());
+      CO_ASSERT(bi->send.finish().has_value());
+      auto in = co_await pair_.acceptor.accept_bi();
+      CO_ASSERT(in.has_value());
+      RecvStreamExactReader reader(in->recv, mode);
+      auto a = co_await reader.read_exact(15'000);  // inside the first
+      CO_ASSERT(a.has_value());
+      auto b = co_await reader.read_exact(6'000);  // 5,000 of the first, 1,000 of the second
+      CO_ASSERT(b.has_value());
+      auto c = co_await reader.read_exact(9'000);  // the rest of the second
+      CO_ASSERT(c.has_value());
+      EXPECT_TRUE(a->span().size() == 15'000 && std::equal(a->span().begin(), a->span().end(), first.data()));
+      EXPECT_TRUE(std::equal(b->span().begin(), b->span().begin() + 5'000, first.data() + 15'000));
+      EXPECT_TRUE(std::equal(b->span().begin() + 5'000, b->span().end(), second.data()));
+      EXPECT_TRUE(std::equal(c->span().begin(), c->span().end(), second.data() + 1'000));
+      const bool own = mode == ReadAhead::on;
+      EXPECT_EQ(a->owner() == whole.owner(), own);
+      EXPECT_EQ(c->owner() == whole.owner(), own);
+      if (own) {
+        EXPECT_EQ(a->data(), first.data());
+        EXPECT_EQ(c->data(), second.data() + 1'000);
+      }
+      EXPECT_NE(b->owner(), whole.owner());
+      auto end = co_await reader.expect_eof();
+      EXPECT_TRUE(end.has_value());
+    };
+    run(go());
+  }
+}
+
 TEST_F(StreamOps, ACutOrAResetFailsTheReadThatNeedsTheMissingBytes) {
   // 30 bytes are on the stream before the first read; then the stream ends or is reset with 7.
   struct Case {
