@@ -204,7 +204,8 @@ class SendImpl final : public SendStreamBackend {
       };
       co_await (stream_full ? p.writers : me.credit_waiters).park(l.mu, ready);
     }
-    // The reserved bytes are copied without the lock; nobody else writes this pipe.
+    // The reserved bytes are copied, or their buffer taken hold of, without the lock; nobody else writes this
+    // pipe.
     Chunk c;
     if (owner) {
       c.owner = std::move(owner);
