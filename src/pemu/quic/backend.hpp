@@ -26,6 +26,10 @@ class SendStreamBackend {
   // As write, for bytes the stream may keep by holding their owner instead of copying them. This one copies, as
   // write does; an implementation that keeps what is written in buffers of its own hands the owner over instead.
   virtual asio::awaitable<std::expected<std::size_t, WriteError>> write_shared(SharedBytes data);
+  // As write_shared for several pieces in stream order, as one write: between 1 and all of their bytes.
+  // requires: pieces not empty, the first one not empty; the pieces stay put until the write completes. This one
+  // writes the first piece alone.
+  virtual asio::awaitable<std::expected<std::size_t, WriteError>> write_pieces(std::span<const SharedBytes> pieces);
   virtual std::expected<void, ClosedStream> finish() = 0;
   virtual std::expected<void, ClosedStream> reset(VarInt code) = 0;
   virtual asio::awaitable<std::expected<std::optional<VarInt>, StoppedError>> stopped() = 0;

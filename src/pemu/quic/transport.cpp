@@ -81,8 +81,29 @@ asio::awaitable<std::expected<void, WriteError>> SendStream::write_all_shared(Sh
   co_return std::expected<void, WriteError>{};
 }
 
+asio::awaitable<std::expected<void, WriteError>> SendStream::write_all_pieces(std::vector<SharedBytes> pieces) {
+  std::erase_if(pieces, [](const SharedBytes& p) { return p.data.empty(); });
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    auto op = b_->write_pieces(std::span<const SharedBytes>(pieces).subspan(first));
+    auto n = co_await std::move(op);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    // Past what was taken: whole pieces, then a part of the next one.
+    std::size_t taken = *n;
+    while (taken > 0 && taken >= pieces[first].data.size()) taken -= pieces[first++].data.size();
+    if (taken > 0) pieces[first].data = pieces[first].data.subspan(taken);
+  }
+  co_return std::expected<void, WriteError>{};
+}
+
 asio::awaitable<std::expected<std::size_t, WriteError>> SendStreamBackend::write_shared(SharedBytes data) {
   co_return co_await write(data.data);
+}
+
+asio::awaitable<std::expected<std::size_t, WriteError>> SendStreamBackend::write_pieces(
+    std::span<const SharedBytes> pieces) {
+  auto op = write_shared(pieces.front());
+  co_return co_await std::move(op);
 }
 
 std::expected<void, ClosedStream> SendStream::finish() { return b_->finish(); }

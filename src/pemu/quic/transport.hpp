@@ -79,6 +79,9 @@ class SendStream {
   asio::awaitable<std::expected<void, WriteError>> write_all(std::span<const std::uint8_t> data);
   // As write_all; the in-process transport keeps the bytes by holding `data.owner`, without copying them.
   asio::awaitable<std::expected<void, WriteError>> write_all_shared(SharedBytes data);
+  // As write_all_shared for several pieces, written one after the other as one write where the transport can
+  // (one wake-up of the reader, full packets).
+  asio::awaitable<std::expected<void, WriteError>> write_all_pieces(std::vector<SharedBytes> pieces);
   // No more data: the peer reads the end after the bytes written.
   std::expected<void, ClosedStream> finish();
   // Abandons the stream: the peer's reads fail with `code`; unsent data is dropped.

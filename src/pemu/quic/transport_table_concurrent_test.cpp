@@ -551,6 +551,38 @@ TEST_P(TransportTable, FlowControlHoldsTheWriterUntilTheReaderReads) {
   });
 }
 
+TEST_P(TransportTable, PiecesGoOutInOrderAcrossTheFlowControlWindow) {
+  const testing::Limits limits;  // stream window 64 KiB, connection window 96 KiB
+  run([&]() -> asio::awaitable<void> {
+    // Uneven pieces of two buffers and an empty one, together several windows long: each write takes what the
+    // window allows, ending inside a piece or between two.
+    const auto a = std::make_shared<const Bytes>(pattern(200'000, 7));
+    const auto b = std::make_shared<const Bytes>(pattern(70'001, 8));
+    const std::span<const std::uint8_t> as(*a), bs(*b);
+    std::vector<SharedBytes> pieces = {{a, as.first(1)},          {b, bs.first(50'000)}, {a, as.subspan(1, 99'999)},
+                                       {b, bs.first(0)},           {b, bs.subspan(50'000)}, {a, as.subspan(100'000)}};
+    Bytes want;
+    for (const SharedBytes& p : pieces) want.insert(want.end(), p.data.begin(), p.data.end());
+    auto s = co_await opener().open_uni();
+    CO_ASSERT(s.has_value());
+    auto writer = rt_->spawn([](SendStream s, std::vector<SharedBytes> pieces) -> asio::awaitable<void> {
+      auto op = s.write_all_pieces(std::move(pieces));
+      CO_ASSERT((co_await std::move(op)).has_value());
+      CO_ASSERT(s.finish().has_value());
+    }(std::move(*s), std::move(pieces)));
+    auto r = co_await peer().accept_uni();
+    CO_ASSERT(r.has_value());
+    auto got = co_await r->read_to_end(want.size());
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(got->size(), want.size());
+    EXPECT_TRUE(*got == want);
+    EXPECT_TRUE((co_await writer.join()).has_value());
+    // Nothing keeps the buffers once the stream is read.
+    EXPECT_EQ(a.use_count(), 1);
+    EXPECT_EQ(b.use_count(), 1);
+  });
+}
+
 // A stream read to its end must not wait for another stream to be read, even when that other stream's unread
 // data arrives after the last read and holds more than half the connection window while the writer is held by
 // the connection limit.

@@ -90,53 +90,36 @@ constexpr size_t kSendBatch = 128 * 1024;
 // written together: one write, and one wake-up of the connection, for many items instead of one or two per
 // chunk group. Whatever is gathered is written before the export is waited for and before the answer ends or
 // fails, so that nothing waits here while the store works. When someone follows the progress, each item is
-// written as it comes, before it is reported.
+// written as it comes, before it is reported. Leaves go to the stream in the store's own buffers; the size header
+// and the parents between two leaves are copied into a small buffer of their own.
 class AnswerBuffer {
  public:
   AnswerBuffer(ProgressWriter& writer, bool gather) : writer_(writer), gather_(gather) {}
 
   // Whether the gathered bytes are due to be written, `more_at_hand` telling whether the next item is ready.
-  bool due(bool more_at_hand) const { return !gather_ || !more_at_hand || bytes_.size() >= kSendBatch; }
-
-  // A blob's size header, before its other items: a small answer is gathered in one buffer of its size.
-  void add_size(std::span<const uint8_t, 8> b, uint64_t size) {
-    if (gather_) bytes_.reserve(static_cast<size_t>(std::min<uint64_t>(size + kFirstSlack, kSendBatch)));
-    add_other(b);
-  }
+  bool due(bool more_at_hand) const { return !gather_ || !more_at_hand || payload_ + other_ >= kSendBatch; }
 
   // A size header or a pair of parent hashes.
   void add_other(std::span<const uint8_t> b) {
-    bytes_.insert(bytes_.end(), b.begin(), b.end());
+    if (between_.empty()) between_.reserve(kBetween);
+    between_.insert(between_.end(), b.begin(), b.end());
     other_ += b.size();
   }
 
-  // A leaf's data: handed over as it is when nothing else is gathered and it is due on its own.
+  // A leaf's data, as it is.
   void add_leaf(const hashweave::Bytes& data) {
-    if (bytes_.empty() && !gather_) {
-      leaf_ = data;
-    } else {
-      if (bytes_.capacity() < bytes_.size() + data.size())
-        bytes_.reserve(
-            std::max(bytes_.size() + data.size(), std::min(2 * bytes_.capacity(), kSendBatch + data.size())));
-      bytes_.insert(bytes_.end(), data.span().begin(), data.span().end());
-    }
+    close_between();
+    pieces_.push_back(data);
     payload_ += data.size();
   }
 
   asio::awaitable<IoResult<void>> flush() {
-    std::optional<hashweave::Bytes> leaf = std::move(leaf_);
-    leaf_.reset();
-    if (leaf) {
-      // Only without gathering: nothing else is in the buffer.
-      auto op = util::send_bytes(writer_.inner, std::move(*leaf));
-      auto w = co_await std::move(op);
-      if (!w) co_return w;
-    } else if (!bytes_.empty()) {
-      auto op = util::send(writer_.inner, bytes_);
+    close_between();
+    if (!pieces_.empty()) {
+      auto op = util::send_all(writer_.inner, std::exchange(pieces_, {}));
       auto w = co_await std::move(op);
       if (!w) co_return w;
     }
-    bytes_.clear();
     writer_.context.payload_bytes_written += payload_;
     writer_.context.other_bytes_written += other_;
     payload_ = 0;
@@ -145,12 +128,17 @@ class AnswerBuffer {
   }
 
  private:
-  // Room for the size header and a few parents besides a small blob's data.
-  static constexpr uint64_t kFirstSlack = 1024;
+  // Room for the size header and a few parents.
+  static constexpr size_t kBetween = 256;
+
+  void close_between() {
+    if (!between_.empty()) pieces_.push_back(hashweave::Bytes::from_vector(std::exchange(between_, {})));
+  }
+
   ProgressWriter& writer_;
   bool gather_;
-  std::vector<uint8_t> bytes_;
-  std::optional<hashweave::Bytes> leaf_;
+  std::vector<hashweave::Bytes> pieces_;  // gathered, in stream order
+  std::vector<uint8_t> between_;          // the items after the last leaf gathered
   uint64_t payload_ = 0;
   uint64_t other_ = 0;
 };
@@ -179,7 +167,7 @@ asio::awaitable<std::expected<void, api::ExportWeaveError>> send_blob(const api:
       co_await std::move(started);
       uint8_t b[8];
       base::endian::store_le<uint64_t>(b, size->size);
-      out.add_size(b, size->size);
+      out.add_other(b);
     } else if (auto* parent = std::get_if<hashweave::EncodedItem::Parent>(&item->item)) {
       uint8_t b[64];
       std::copy(parent->pair.first.begin(), parent->pair.first.end(), b);

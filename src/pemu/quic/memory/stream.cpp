@@ -114,11 +114,41 @@ class SendImpl final : public SendStreamBackend {
   StreamId id() const override { return st_->id; }
 
   asio::awaitable<std::expected<std::size_t, WriteError>> write(std::span<const std::uint8_t> data) override {
-    return put(data, nullptr);
+    Bytes buf;
+    auto reserved = co_await reserve(data.size(), &buf);
+    if (!reserved || *reserved == 0) co_return reserved;
+    const std::size_t n = *reserved;
+    Chunk c;
+    c.data = std::move(buf);
+    c.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    deliver(std::span(&c, 1), n);
+    co_return n;
   }
 
   asio::awaitable<std::expected<std::size_t, WriteError>> write_shared(SharedBytes data) override {
-    return put(data.data, std::move(data.owner));
+    const SharedBytes one[] = {std::move(data)};
+    auto op = write_pieces(one);
+    co_return co_await std::move(op);
+  }
+
+  // Each piece becomes a chunk holding the writer's buffer.
+  asio::awaitable<std::expected<std::size_t, WriteError>> write_pieces(std::span<const SharedBytes> pieces) override {
+    std::size_t total = 0;
+    for (const SharedBytes& p : pieces) total += p.data.size();
+    auto reserved = co_await reserve(total, nullptr);
+    if (!reserved || *reserved == 0) co_return reserved;
+    const std::size_t n = *reserved;
+    std::vector<Chunk> chunks;
+    for (std::size_t at = 0, i = 0; at < n; ++i) {
+      const std::size_t take = std::min(pieces[i].data.size(), n - at);
+      if (take == 0) continue;
+      Chunk& c = chunks.emplace_back();
+      c.owner = pieces[i].owner;
+      c.held = pieces[i].data.first(take);
+      at += take;
+    }
+    deliver(chunks, n);
+    co_return n;
   }
 
   std::expected<void, ClosedStream> finish() override {
@@ -167,15 +197,13 @@ class SendImpl final : public SendStreamBackend {
   }
 
  private:
-  // Hands over up to data.size() bytes once there is credit: in a copy of its own, or with `owner` given, by
-  // holding the buffer they lie in.
-  asio::awaitable<std::expected<std::size_t, WriteError>> put(std::span<const std::uint8_t> data,
-                                                             std::shared_ptr<const Bytes> owner) {
+  // Waits for credit and takes up to `want` bytes of it, the pipe marked as having a chunk in flight; their count
+  // (0 at once for none wanted, on a stream that can still be written). A spare buffer of the reader's goes to
+  // `*spare` when one is asked for.
+  asio::awaitable<std::expected<std::size_t, WriteError>> reserve(std::size_t want, Bytes* spare) {
     Link& l = *l_;
     Pipe& p = st_->sending(side_);
     SideState& me = l.sides[side_];
-    std::size_t n = 0;
-    Bytes buf;
     for (;;) {
       bool stream_full;
       {
@@ -183,19 +211,19 @@ class SendImpl final : public SendStreamBackend {
         if (me.error) co_return std::unexpected(WriteError::connection_lost(*me.error));
         if (p.stop_code) co_return std::unexpected(WriteError::stopped(*p.stop_code));
         if (p.finished || p.reset_code) co_return std::unexpected(WriteError(WriteError::ClosedStream));
-        if (data.empty()) co_return std::size_t{0};
+        if (want == 0) co_return std::size_t{0};
         std::uint64_t stream_room = p.max_data - p.sent;
         std::uint64_t conn_room = me.conn_max - me.conn_sent;
         if (stream_room > 0 && conn_room > 0) {
-          n = static_cast<std::size_t>(std::min<std::uint64_t>({data.size(), stream_room, conn_room}));
+          const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({want, stream_room, conn_room}));
           p.sent += n;
           me.conn_sent += n;
           p.in_flight = true;
-          if (!owner && !p.spare.empty()) {
-            buf = std::move(p.spare.back());
+          if (spare && !p.spare.empty()) {
+            *spare = std::move(p.spare.back());
             p.spare.pop_back();
           }
-          break;
+          co_return n;
         }
         stream_full = stream_room == 0;
       }
@@ -204,32 +232,30 @@ class SendImpl final : public SendStreamBackend {
       };
       co_await (stream_full ? p.writers : me.credit_waiters).park(l.mu, ready);
     }
-    // The reserved bytes are copied, or their buffer taken hold of, without the lock; nobody else writes this
-    // pipe.
-    Chunk c;
-    if (owner) {
-      c.owner = std::move(owner);
-      c.held = data.first(n);
+  }
+
+  // Hands the chunks made of `n` reserved bytes to the reader (or drops them if it stopped meanwhile). The chunks
+  // are made without the lock; nobody else writes this pipe.
+  void deliver(std::span<Chunk> chunks, std::size_t n) {
+    Link& l = *l_;
+    Pipe& p = st_->sending(side_);
+    SideState& me = l.sides[side_];
+    const TimePoint ready_at = l.net->ready_at();
+    std::lock_guard g(l.mu);
+    p.in_flight = false;
+    if (me.error) {
+      // Lost with the connection; credit no longer matters.
+    } else if (p.stop_code) {
+      give_credit(l, p, 1 - side_, n);  // the reader stopped meanwhile: dropped on arrival
     } else {
-      buf.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-      c.data = std::move(buf);
-    }
-    c.ready_at = l.net->ready_at();
-    {
-      std::lock_guard g(l.mu);
-      p.in_flight = false;
-      if (me.error) {
-        // Lost with the connection; credit no longer matters.
-      } else if (p.stop_code) {
-        give_credit(l, p, 1 - side_, n);  // the reader stopped meanwhile: dropped on arrival
-      } else {
-        announce(l, *st_, c.ready_at);
-        l.net->stream_bytes.fetch_add(n, std::memory_order_relaxed);
+      announce(l, *st_, ready_at);
+      l.net->stream_bytes.fetch_add(n, std::memory_order_relaxed);
+      for (Chunk& c : chunks) {
+        c.ready_at = ready_at;
         p.chunks.push_back(std::move(c));
-        p.readers.wake_one();
       }
+      p.readers.wake_one();
     }
-    co_return n;
   }
 
   // requires: l_->mu held.

@@ -83,21 +83,40 @@ std::uint64_t room(const ConnState& c, const StreamRec& st) {
 
 // Appends `data` to the stream's unacknowledged bytes in chunks of at most kChunk, reusing spare chunks.
 // requires: mu held.
-void append_chunks(ConnState& c, StreamRec& st, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    const std::size_t k = std::min(data.size(), detail::kChunk);
-    Bytes chunk;
-    if (!c.spare_chunks.empty()) {
-      chunk = std::move(c.spare_chunks.back());
-      c.spare_chunks.pop_back();
-    } else {
-      chunk.reserve(detail::kChunk);
-    }
-    chunk.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(k));
-    st.out.push_back(std::move(chunk));
-    data = data.subspan(k);
+// Copies bytes to the end of a stream's send queue in chunks of kChunk (the last one may be shorter), taking the
+// connection's spare chunks first. requires: ep->mu held.
+class ChunkAppender {
+ public:
+  ChunkAppender(ConnState& c, StreamRec& st) : c_(c), st_(st) {}
+  ChunkAppender(const ChunkAppender&) = delete;
+  ChunkAppender& operator=(const ChunkAppender&) = delete;
+  ~ChunkAppender() {
+    if (!chunk_.empty()) st_.out.push_back(std::move(chunk_));
   }
-}
+
+  void add(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+      if (chunk_.size() == detail::kChunk) st_.out.push_back(std::exchange(chunk_, Bytes()));
+      if (chunk_.empty() && chunk_.capacity() < detail::kChunk) {
+        if (!c_.spare_chunks.empty()) {
+          chunk_ = std::move(c_.spare_chunks.back());
+          c_.spare_chunks.pop_back();
+          chunk_.clear();
+        } else {
+          chunk_.reserve(detail::kChunk);
+        }
+      }
+      const std::size_t k = std::min(data.size(), detail::kChunk - chunk_.size());
+      chunk_.insert(chunk_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(k));
+      data = data.subspan(k);
+    }
+  }
+
+ private:
+  ConnState& c_;
+  StreamRec& st_;
+  Bytes chunk_;
+};
 
 class NetSend final : public SendStreamBackend {
  public:
@@ -112,28 +131,12 @@ class NetSend final : public SendStreamBackend {
   StreamId id() const override { return static_cast<StreamId>(st_->id); }
 
   asio::awaitable<std::expected<std::size_t, WriteError>> write(std::span<const std::uint8_t> data) override {
-    ConnState& c = *c_;
-    StreamRec& st = *st_;
-    for (;;) {
-      {
-        std::lock_guard g(ep_->mu);
-        if (st.stop_code) co_return std::unexpected(WriteError::stopped(*st.stop_code));
-        if (st.send_done()) co_return std::unexpected(WriteError(WriteError::ClosedStream));
-        if (gone(c)) co_return std::unexpected(WriteError::connection_lost(lost(c)));
-        if (st.closed) co_return std::unexpected(WriteError::stopped(0));
-        const std::uint64_t n = std::min<std::uint64_t>(data.size(), room(c, st));
-        if (n > 0) {
-          append_chunks(c, st, data.first(static_cast<std::size_t>(n)));
-          st.written += n;
-          c.unsent += n;
-          queue(c, st_);
-          send_locked();
-          co_return static_cast<std::size_t>(n);
-        }
-      }
-      co_await c.writers.park(ep_->mu,
-                              [&] { return gone(c) || st.stop_code || st.closed || st.send_done() || room(c, st) > 0; });
-    }
+    return put(data, {});
+  }
+
+  // The pieces are copied into the stream's send queue one after the other, in the same chunks.
+  asio::awaitable<std::expected<std::size_t, WriteError>> write_pieces(std::span<const SharedBytes> pieces) override {
+    return put({}, pieces);
   }
 
   std::expected<void, ClosedStream> finish() override {
@@ -177,6 +180,45 @@ class NetSend final : public SendStreamBackend {
   }
 
  private:
+  // Takes between 1 and all of `data` and then `pieces` once the stream has room, copied into its send queue.
+  asio::awaitable<std::expected<std::size_t, WriteError>> put(std::span<const std::uint8_t> data,
+                                                             std::span<const SharedBytes> pieces) {
+    std::size_t total = data.size();
+    for (const SharedBytes& p : pieces) total += p.data.size();
+    ConnState& c = *c_;
+    StreamRec& st = *st_;
+    for (;;) {
+      {
+        std::lock_guard g(ep_->mu);
+        if (st.stop_code) co_return std::unexpected(WriteError::stopped(*st.stop_code));
+        if (st.send_done()) co_return std::unexpected(WriteError(WriteError::ClosedStream));
+        if (gone(c)) co_return std::unexpected(WriteError::connection_lost(lost(c)));
+        if (st.closed) co_return std::unexpected(WriteError::stopped(0));
+        const std::uint64_t n = std::min<std::uint64_t>(total, room(c, st));
+        if (n > 0) {
+          {
+            ChunkAppender out(c, st);
+            const std::uint64_t first = std::min<std::uint64_t>(data.size(), n);
+            out.add(data.first(static_cast<std::size_t>(first)));
+            std::uint64_t left = n - first;
+            for (const SharedBytes& p : pieces) {
+              const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(p.data.size(), left));
+              out.add(p.data.first(take));
+              left -= take;
+            }
+          }
+          st.written += n;
+          c.unsent += n;
+          queue(c, st_);
+          send_locked();
+          co_return static_cast<std::size_t>(n);
+        }
+      }
+      co_await c.writers.park(ep_->mu,
+                              [&] { return gone(c) || st.stop_code || st.closed || st.send_done() || room(c, st) > 0; });
+    }
+  }
+
   static void queue(ConnState& c, const std::shared_ptr<StreamRec>& st) {
     if (st->queued) return;
     st->queued = true;

@@ -158,6 +158,19 @@ asio::awaitable<IoResult<void>> send_bytes(quic::SendStream& s, hashweave::Bytes
   co_return IoResult<void>{};
 }
 
+asio::awaitable<IoResult<void>> send_all(quic::SendStream& s, std::vector<hashweave::Bytes> pieces) {
+  std::vector<quic::SharedBytes> shared;
+  shared.reserve(pieces.size());
+  for (const hashweave::Bytes& b : pieces)
+    if (!b.empty()) shared.push_back(quic::SharedBytes{b.owner(), b.span()});
+  if (shared.empty()) co_return IoResult<void>{};
+  if (!s) co_return std::unexpected(IoError(Kind::NotConnected, "stream already closed"));
+  auto op = s.write_all_pieces(std::move(shared));
+  auto r = co_await std::move(op);
+  if (!r) co_return std::unexpected(from_quic(r.error()));
+  co_return IoResult<void>{};
+}
+
 asio::awaitable<IoResult<void>> send(quic::SendStream& s, std::span<const uint8_t> data) {
   if (data.empty()) co_return IoResult<void>{};
   if (!s) co_return std::unexpected(IoError(Kind::NotConnected, "stream already closed"));

@@ -76,6 +76,8 @@ IoError decode_error(const base::codec::CodecError& e);
 // --- sending ---
 // Writes the whole buffer, handing the QUIC layer the buffer's own bytes.
 asio::awaitable<IoResult<void>> send_bytes(quic::SendStream& s, hashweave::Bytes bytes);
+// Writes the buffers one after the other as one write, handing them over as send_bytes does.
+asio::awaitable<IoResult<void>> send_all(quic::SendStream& s, std::vector<hashweave::Bytes> pieces);
 asio::awaitable<IoResult<void>> send(quic::SendStream& s, std::span<const uint8_t> data);
 // Completes at once: the stream keeps nothing to flush.
 inline IoResult<void> sync(quic::SendStream&) { return {}; }
