@@ -90,8 +90,12 @@ constexpr size_t kSendBatch = 128 * 1024;
 // written together: one write, and one wake-up of the connection, for many items instead of one or two per
 // chunk group. Whatever is gathered is written before the export is waited for and before the answer ends or
 // fails, so that nothing waits here while the store works. When someone follows the progress, each item is
-// written as it comes, before it is reported. Leaves go to the stream in the store's own buffers; the size header
-// and the parents between two leaves are copied into a small buffer of their own.
+// written as it comes, before it is reported.
+//
+// Leaves go to the stream in the store's own buffers once the answer has sent kShareAfter bytes; the size header,
+// the parents between two leaves and the leaves before that are copied into buffers of their own. A leaf holds its
+// whole block of the store's (1 MiB) while a write waits for the peer, so a peer must have taken a quarter of a
+// block before it can hold one that way: a small answer to a peer that does not read holds only its own bytes.
 class AnswerBuffer {
  public:
   AnswerBuffer(ProgressWriter& writer, bool gather) : writer_(writer), gather_(gather) {}
@@ -106,10 +110,14 @@ class AnswerBuffer {
     other_ += b.size();
   }
 
-  // A leaf's data, as it is.
+  // A leaf's data.
   void add_leaf(const hashweave::Bytes& data) {
-    close_between();
-    pieces_.push_back(data);
+    if (written_ + payload_ + other_ < kShareAfter) {
+      between_.insert(between_.end(), data.span().begin(), data.span().end());
+    } else {
+      close_between();
+      pieces_.push_back(data);
+    }
     payload_ += data.size();
   }
 
@@ -122,6 +130,7 @@ class AnswerBuffer {
     }
     writer_.context.payload_bytes_written += payload_;
     writer_.context.other_bytes_written += other_;
+    written_ += payload_ + other_;
     payload_ = 0;
     other_ = 0;
     co_return IoResult<void>{};
@@ -130,6 +139,7 @@ class AnswerBuffer {
  private:
   // Room for the size header and a few parents.
   static constexpr size_t kBetween = 256;
+  static constexpr uint64_t kShareAfter = 256 * 1024;
 
   void close_between() {
     if (!between_.empty()) pieces_.push_back(hashweave::Bytes::from_vector(std::exchange(between_, {})));
@@ -141,6 +151,7 @@ class AnswerBuffer {
   std::vector<uint8_t> between_;          // the items after the last leaf gathered
   uint64_t payload_ = 0;
   uint64_t other_ = 0;
+  uint64_t written_ = 0;  // the bytes of the answer written so far
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "pemu_blobs/api/blobs.hpp"
 #include "pemu_blobs/api/proto/bitfield.hpp"
 #include "pemu_blobs/net_protocol/blobs_protocol.hpp"
+#include "pemu_blobs/store/fs/block_pool.hpp"
 #include "pemu_blobs/store/fs/fs_store.hpp"
 #include "pemu_blobs/testing/blob_fixture.hpp"
 #include "base/testing/co_assert.hpp"
@@ -332,6 +333,42 @@ TEST_F(Provider, WholeBlobAnswerAndItsCounters) {
   EXPECT_EQ(kinds.front(), 0u);  // Started
   EXPECT_EQ(kinds.back(), 2u);   // Completed
   for (size_t i = 1; i + 1 < kinds.size(); ++i) EXPECT_EQ(kinds[i], 1u);
+}
+
+TEST_F(Provider, ASmallAnswerThatIsNotReadHoldsNoBlockOfTheStore) {
+  // Answers are sent in the store's own blocks only after their first 256 KiB: an answer shorter than that, to a
+  // peer that reads none of it, leaves every block it was read into back in the store's pool.
+  const auto small = add(100'000, 12);
+  const auto large = add(900'000, 13);
+  auto& pool = store::fs::BlockPool::exports();
+  const size_t spare_before = pool.spare();
+  std::optional<quic::BiStream> unread;
+  auto ask = [&]() -> asio::awaitable<void> {
+    auto bi = co_await conn_->open_bi();
+    CO_ASSERT(bi.has_value());
+    const Vec req = Request{GetRequest::blob(small.hash)}.encode();
+    CO_ASSERT((co_await bi->send.write_all(req)).has_value());
+    CO_ASSERT(bi->send.finish().has_value());
+    unread = std::move(*bi);
+    co_await streams_done();  // the whole answer fits the stream's window: the provider is done with it
+    // The store lets go of its last block soon after; only the stream could keep it longer.
+    for (int i = 0; i < 2000 && pool.spare() < std::max<size_t>(spare_before, 1); ++i) {
+      auto nap = async::steady_clock().sleep(std::chrono::milliseconds(1));
+      co_await std::move(nap);
+    }
+  };
+  run(ask());
+  EXPECT_EQ(provider::running_stream_tasks(), 0u);
+  EXPECT_GE(pool.spare(), std::max<size_t>(spare_before, 1));
+  // The answers themselves: the small one, read late, and a large one sent mostly in the store's blocks.
+  auto read_small = [&]() -> asio::awaitable<Vec> {
+    auto all = co_await unread->recv.read_to_end(1 << 20);
+    co_return all ? *all : Vec();
+  };
+  EXPECT_EQ(run(read_small()), stream_of(small, hashweave::ChunkRanges::all()));
+  auto got = request(Request{GetRequest::blob(large.hash)}.encode());
+  ASSERT_EQ(got.end, RawAnswer::End::Finished);
+  EXPECT_EQ(got.bytes, stream_of(large, hashweave::ChunkRanges::all()));
 }
 
 TEST_F(Provider, CompletedCarriesTheCounters) {
