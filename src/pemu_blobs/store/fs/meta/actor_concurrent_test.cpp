@@ -262,14 +262,16 @@ TEST(MetaRunLoop, AnInconsistentUpdateAmongGoodSetsFailsAlone) {
   LogLines logs(kTarget);
   MetaHarness h;
   ASSERT_TRUE(h.open().has_value());
-  h.start();
+  // All queued before the actor starts, so that they meet in one batch however slowly this thread runs.
   const Hash u = hash_of(9);
-  ASSERT_TRUE(h.run(h.db().set(u, EntryState::partial(100))).has_value());
+  auto first = set_cmd(u, EntryState::partial(100));
   auto a = set_cmd(hash_of(1), owned(1));
   auto bad = update_cmd(u, EntryState::partial(200));
   auto b = set_cmd(hash_of(2), owned(2));
   auto y = sync_cmd();
-  for (auto* c : {&a.first, &bad.first, &b.first, &y.first}) h.queue(std::move(*c));
+  for (auto* c : {&first.first, &a.first, &bad.first, &b.first, &y.first}) h.queue(std::move(*c));
+  h.start();
+  expect_ok(h, first.second);
   expect_ok(h, a.second);
   auto r = h.run(bad.second.recv());
   ASSERT_TRUE(r.has_value());
@@ -277,7 +279,7 @@ TEST(MetaRunLoop, AnInconsistentUpdateAmongGoodSetsFailsAlone) {
   EXPECT_EQ(r->error().to_string(), "inconsistent database state: validated size mismatch 100 200");
   expect_ok(h, b.second);
   ASSERT_TRUE(h.run(y.second.recv()).has_value());
-  EXPECT_EQ(batches(logs).back(), "w2:3");
+  EXPECT_EQ(batches(logs).back(), "w1:4");
   EXPECT_EQ(h.run(h.db().get(hash_of(1))).value(), owned(1));
   EXPECT_EQ(h.run(h.db().get(hash_of(2))).value(), owned(2));
   EXPECT_EQ(h.run(h.db().get(u)).value(), EntryState::partial(100));
