@@ -23,12 +23,10 @@ class SendStreamBackend {
   virtual ~SendStreamBackend() = default;  // finishes the stream when it was neither finished nor reset
   virtual StreamId id() const = 0;
   virtual asio::awaitable<std::expected<std::size_t, WriteError>> write(std::span<const std::uint8_t> data) = 0;
-  // As write, for bytes the stream may keep by holding their owner instead of copying them. This one copies, as
-  // write does; an implementation that keeps what is written in buffers of its own hands the owner over instead.
-  virtual asio::awaitable<std::expected<std::size_t, WriteError>> write_shared(SharedBytes data);
-  // As write_shared for several pieces in stream order, as one write: between 1 and all of their bytes.
-  // requires: pieces not empty, the first one not empty; the pieces stay put until the write completes. This one
-  // writes the first piece alone.
+  // As write, for several pieces in stream order as one write (between 1 and all of their bytes), which the stream
+  // may keep by holding their owners instead of copying them. requires: pieces not empty, the first one not empty;
+  // the pieces stay put until the write completes. This one writes (copies) the first piece alone; an
+  // implementation that keeps what is written in buffers of its own hands the owners over instead.
   virtual asio::awaitable<std::expected<std::size_t, WriteError>> write_pieces(std::span<const SharedBytes> pieces);
   virtual std::expected<void, ClosedStream> finish() = 0;
   virtual std::expected<void, ClosedStream> reset(VarInt code) = 0;
@@ -52,7 +50,7 @@ class RecvStreamBackend {
   virtual std::size_t try_read(std::span<std::uint8_t> buf) = 0;
   virtual std::optional<Bytes> try_read_chunk(std::size_t max) = 0;
   // As read_chunk and try_read_chunk, in a buffer that may be shared: a written buffer the sender handed over
-  // whole (write_shared) comes out as it went in. These ones give read_chunk's buffers.
+  // whole (write_pieces) comes out as it went in. These ones give read_chunk's buffers.
   virtual asio::awaitable<std::expected<std::optional<SharedBytes>, ReadError>> read_shared_chunk(std::size_t max);
   virtual std::optional<SharedBytes> try_read_shared_chunk(std::size_t max);
   virtual std::expected<void, ClosedStream> stop(VarInt code) = 0;

@@ -72,13 +72,9 @@ asio::awaitable<std::expected<void, WriteError>> SendStream::write_all(std::span
 }
 
 asio::awaitable<std::expected<void, WriteError>> SendStream::write_all_shared(SharedBytes data) {
-  while (!data.data.empty()) {
-    auto op = b_->write_shared(data);
-    auto n = co_await std::move(op);
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    data.data = data.data.subspan(*n);
-  }
-  co_return std::expected<void, WriteError>{};
+  std::vector<SharedBytes> one{std::move(data)};
+  auto op = write_all_pieces(std::move(one));
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<std::expected<void, WriteError>> SendStream::write_all_pieces(std::vector<SharedBytes> pieces) {
@@ -96,14 +92,9 @@ asio::awaitable<std::expected<void, WriteError>> SendStream::write_all_pieces(st
   co_return std::expected<void, WriteError>{};
 }
 
-asio::awaitable<std::expected<std::size_t, WriteError>> SendStreamBackend::write_shared(SharedBytes data) {
-  co_return co_await write(data.data);
-}
-
 asio::awaitable<std::expected<std::size_t, WriteError>> SendStreamBackend::write_pieces(
     std::span<const SharedBytes> pieces) {
-  auto op = write_shared(pieces.front());
-  co_return co_await std::move(op);
+  co_return co_await write(pieces.front().data);
 }
 
 std::expected<void, ClosedStream> SendStream::finish() { return b_->finish(); }

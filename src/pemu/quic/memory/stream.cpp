@@ -125,12 +125,6 @@ class SendImpl final : public SendStreamBackend {
     co_return n;
   }
 
-  asio::awaitable<std::expected<std::size_t, WriteError>> write_shared(SharedBytes data) override {
-    const SharedBytes one[] = {std::move(data)};
-    auto op = write_pieces(one);
-    co_return co_await std::move(op);
-  }
-
   // Each piece becomes a chunk holding the writer's buffer.
   asio::awaitable<std::expected<std::size_t, WriteError>> write_pieces(std::span<const SharedBytes> pieces) override {
     std::size_t total = 0;

@@ -149,16 +149,13 @@ asio::awaitable<IoResult<hashweave::Bytes>> read_to_end_bytes(quic::RecvStream& 
 }
 
 asio::awaitable<IoResult<void>> send_bytes(quic::SendStream& s, hashweave::Bytes bytes) {
-  if (bytes.empty()) co_return IoResult<void>{};
-  if (!s) co_return std::unexpected(IoError(Kind::NotConnected, "stream already closed"));
-  // The stream may keep the bytes by holding their buffer: nobody changes a buffer shared as Bytes.
-  auto op = s.write_all_shared(quic::SharedBytes{bytes.owner(), bytes.span()});
-  auto r = co_await std::move(op);
-  if (!r) co_return std::unexpected(from_quic(r.error()));
-  co_return IoResult<void>{};
+  std::vector<hashweave::Bytes> one{std::move(bytes)};
+  auto op = send_all(s, std::move(one));
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<IoResult<void>> send_all(quic::SendStream& s, std::vector<hashweave::Bytes> pieces) {
+  // The stream may keep the bytes by holding their buffers: nobody changes a buffer shared as Bytes.
   std::vector<quic::SharedBytes> shared;
   shared.reserve(pieces.size());
   for (const hashweave::Bytes& b : pieces)
