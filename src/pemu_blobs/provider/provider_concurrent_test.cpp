@@ -350,9 +350,13 @@ TEST_F(Provider, ASmallAnswerThatIsNotReadHoldsNoBlockOfTheStore) {
     CO_ASSERT((co_await bi->send.write_all(req)).has_value());
     CO_ASSERT(bi->send.finish().has_value());
     unread = std::move(*bi);
-    co_await streams_done();  // the whole answer fits the stream's window: the provider is done with it
-    // The store lets go of its last block soon after; only the stream could keep it longer.
-    for (int i = 0; i < 2000 && pool.spare() < std::max<size_t>(spare_before, 1); ++i) {
+    // The whole answer fits the stream's window: the provider's task takes the stream, writes it all and ends, and
+    // the store lets go of its last block soon after; only the stream could keep it longer. (Bounded: a task too
+    // quick to be seen running is waited for the whole bound.)
+    bool seen = false;
+    for (int i = 0; i < 2000; ++i) {
+      if (provider::running_stream_tasks() > 0) seen = true;
+      if (seen && provider::running_stream_tasks() == 0 && pool.spare() >= std::max<size_t>(spare_before, 1)) break;
       auto nap = async::steady_clock().sleep(std::chrono::milliseconds(1));
       co_await std::move(nap);
     }
