@@ -1,7 +1,8 @@
 // bench-deps: pemu_docs
 // Endpoint key speed on one core: PublicKey::verify and SecretKey::sign against `openssl speed ed25519` run in
 // the same process run, and validate_entry of a remote entry (40-byte key, keys not cached) against two raw
-// libsodium verifications of the same signed bytes.
+// libsodium verifications of the same signed bytes; and the public key check of every QUIC handshake (the dialler's
+// expected key, each side's view of the other's) for a key checked before, against libsodium's full check.
 #include <sodium.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto/ed25519.hpp"
 #include "pemu_docs/sync.hpp"
 #include "report.hpp"
 
@@ -107,5 +109,15 @@ int main() {
   });
   bench::record("validate_entry, remote, 40-byte key, keys uncached", "entries/s", validate_rate,
                 "two libsodium verifies of the signed bytes", raw_rate);
+
+  // The same peer's key at every connection: remembered once it was found valid.
+  const auto& peer_key = pub.as_bytes();
+  const std::span<const uint8_t, 32> peer(peer_key.data(), 32);
+  const double check_rate =
+      best([&] { return rate(1.5, [&] { sink = base::crypto::ed25519::is_valid_public_key(peer); }); });
+  const double sodium_check_rate =
+      best([&] { return rate(1.5, [&] { sink = crypto_core_ed25519_is_valid_point(peer.data()) == 1; }); });
+  bench::record("Ed25519 public key check, a key checked before", "checks/s", check_rate,
+                "libsodium crypto_core_ed25519_is_valid_point", sodium_check_rate);
   return 0;
 }

@@ -5,10 +5,51 @@
 
 #include <array>
 #include <cstring>
+#include <mutex>
 
 #include "base/crypto/sodium.hpp"
 
 namespace base::crypto::ed25519 {
+
+namespace {
+
+// Keys found valid lately. The check multiplies the point by the group order (about 45 us), and the same few keys
+// come back on every connection to a peer: the dialler's expected key and each side's view of the other. Only
+// valid keys are kept, whole, so that no answer depends on what was checked before; a key pushed out of its slot
+// is checked again.
+class ValidKeys {
+ public:
+  bool contains(std::span<const uint8_t, 32> key) {
+    const Slot& s = slots_[slot_of(key)];
+    std::lock_guard g(mu_);
+    return s.used && std::memcmp(s.key.data(), key.data(), 32) == 0;
+  }
+  void add(std::span<const uint8_t, 32> key) {
+    Slot& s = slots_[slot_of(key)];
+    std::lock_guard g(mu_);
+    std::memcpy(s.key.data(), key.data(), 32);
+    s.used = true;
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  struct Slot {
+    std::array<uint8_t, 32> key{};
+    bool used = false;
+  };
+  // Honest keys are uniform; one that crowds another out costs that key a check, nothing more.
+  static size_t slot_of(std::span<const uint8_t, 32> key) { return (key[0] | size_t{key[1]} << 8) % kSlots; }
+
+  std::mutex mu_;
+  std::array<Slot, kSlots> slots_{};
+};
+
+ValidKeys& valid_keys() {
+  static ValidKeys keys;
+  return keys;
+}
+
+}  // namespace
 
 // None of these draws random bytes, so they are correct whether or not libsodium could start.
 
@@ -33,9 +74,12 @@ bool verify_strict(const PublicKey& key, std::span<const uint8_t> message, std::
 
 bool is_valid_public_key(std::span<const uint8_t, 32> key) {
   (void)ensure_sodium();
+  if (valid_keys().contains(key)) return true;
   // crypto_core_ed25519_is_valid_point refuses non-canonical encodings, small-order points and points outside
   // the main subgroup.
-  return crypto_core_ed25519_is_valid_point(key.data()) == 1;
+  if (crypto_core_ed25519_is_valid_point(key.data()) != 1) return false;
+  valid_keys().add(key);
+  return true;
 }
 
 bool decodes_to_point(std::span<const uint8_t, 32> bytes) {

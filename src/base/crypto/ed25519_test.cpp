@@ -2,6 +2,7 @@
 #include "base/crypto/ed25519.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "base/crypto/hash.hpp"
 #include "base/encoding.hpp"
@@ -141,6 +142,55 @@ TEST(Ed25519, DecodesToPoint) {
     EXPECT_EQ(decodes_to_point(c.bytes), c.decodes) << c.name;
     EXPECT_EQ(is_valid_public_key(c.bytes), c.valid_key) << c.name;
   }
+}
+
+// Keys found valid are remembered: whatever was checked before, in any order and more keys than are remembered,
+// each answer is the full check's. An invalid key that shares a remembered key's slot (its first bytes) is still
+// refused, and a key of mixed order is refused after the honest key it was made from.
+TEST(Ed25519, KeyChecksAnswerTheSameWhateverWasCheckedBefore) {
+  namespace t = base::testing;
+  std::vector<std::array<uint8_t, 32>> honest;
+  for (uint8_t i = 0; i < 200; ++i) {
+    std::array<uint8_t, 32> seed{};
+    seed[0] = i;
+    seed[1] = 0xa5;
+    honest.push_back(SigningKey::from_seed(seed).public_key());
+  }
+  // For the first honest keys: the same first bytes, the rest changed until the key is no point of the group.
+  std::vector<std::array<uint8_t, 32>> lookalikes;
+  for (size_t i = 0; i < 8; ++i) {
+    auto k = honest[i];
+    for (uint8_t b = 1; crypto_core_ed25519_is_valid_point(k.data()) == 1; ++b) k[17] = static_cast<uint8_t>(k[17] + b);
+    lookalikes.push_back(k);
+  }
+  std::array<uint8_t, 32> seed{};
+  seed[0] = 3;
+  seed[1] = 0xa5;
+  const auto mixed = t::mixed_order_signature(seed, std::vector<uint8_t>{'m'}).key;
+  ASSERT_EQ(SigningKey::from_seed(seed).public_key(), honest[3]);
+  const std::vector<std::array<uint8_t, 32>> invalid = {t::kIdentityPoint, t::order2_point(), t::kOrder4Point,
+                                                        t::kOrder8Point, t::non_canonical_point(),
+                                                        t::identity_with_sign_bit(), mixed};
+
+  struct Step {
+    const char* what;
+    const std::vector<std::array<uint8_t, 32>>& keys;
+    bool valid;
+  };
+  const Step steps[] = {
+      {"invalid keys, nothing remembered yet", invalid, false},
+      {"honest keys", honest, true},
+      {"lookalikes of remembered keys", lookalikes, false},
+      {"invalid keys after the honest ones", invalid, false},
+      {"honest keys again, most pushed out meanwhile", honest, true},
+      {"lookalikes again", lookalikes, false},
+  };
+  for (const Step& step : steps)
+    for (const auto& k : step.keys) {
+      ASSERT_EQ(crypto_core_ed25519_is_valid_point(k.data()) == 1, step.valid) << step.what << ": " << to_hex(k);
+      EXPECT_EQ(is_valid_public_key(k), step.valid) << step.what << ": " << to_hex(k);
+      EXPECT_EQ(is_valid_public_key(k), step.valid) << step.what << " (checked twice): " << to_hex(k);
+    }
 }
 
 }  // namespace
