@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include "base/crypto/sodium.hpp"
 
@@ -43,6 +44,9 @@ class ValidKeys {
   std::mutex mu_;
   std::array<Slot, kSlots> slots_{};
 };
+
+// Nothing to destroy at exit, so that a check made while the process ends finds the table intact.
+static_assert(std::is_trivially_destructible_v<ValidKeys>);
 
 ValidKeys& valid_keys() {
   static ValidKeys keys;
