@@ -31,10 +31,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The QUIC adapter's: TLS 1.3 alone, Ed25519 signatures alone, raw public keys for both sides.
+// The QUIC adapter's: TLS 1.3 alone, X25519 key exchange alone, Ed25519 signatures alone, raw public keys for both
+// sides.
 constexpr const char* kPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-SIGN-ALL:+SIGN-EDDSA-ED25519:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:"
-    "%DISABLE_TLS13_COMPAT_MODE";
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:-SIGN-ALL:+SIGN-EDDSA-ED25519:-CTYPE-ALL:"
+    "+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:%DISABLE_TLS13_COMPAT_MODE";
 constexpr std::uint8_t kPkcs8Prefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
                                          0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
 constexpr unsigned char kAlpn[] = "bench/1";

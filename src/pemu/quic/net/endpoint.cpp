@@ -317,6 +317,14 @@ Bytes QuicConnection::alpn() const {
   return c_->alpn;
 }
 
+std::string QuicConnection::key_exchange() const {
+  std::lock_guard g(ep_->mu);
+  if (c_->reading || !c_->tls) return {};
+  const gnutls_group_t group = gnutls_group_get(c_->tls);
+  const char* name = group == GNUTLS_GROUP_INVALID ? nullptr : gnutls_group_get_name(group);
+  return name ? name : "";
+}
+
 SocketAddr QuicConnection::remote_address() const { return c_->remote; }
 Side QuicConnection::side() const { return c_->side; }
 

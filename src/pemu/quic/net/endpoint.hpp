@@ -72,6 +72,8 @@ class QuicConnection {
   // Requires: handshake() succeeded. All zero for a server dialled by name (connect_to_server).
   RemoteId remote_id() const;
   Bytes alpn() const;
+  // The TLS key exchange group the handshake agreed on, by the TLS library's name ("X25519"); empty before.
+  std::string key_exchange() const;
   SocketAddr remote_address() const;
   Side side() const;
   void close(VarInt code, std::span<const std::uint8_t> reason);

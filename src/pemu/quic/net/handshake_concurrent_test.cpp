@@ -78,7 +78,7 @@ asio::awaitable<Outcome> dial(QuicEndpoint& client, QuicEndpoint& server, const 
   co_return o;
 }
 
-TEST_F(Handshake, BothSidesKnowTheOtherKeyAndTheAlpn) {
+TEST_F(Handshake, BothSidesKnowTheOtherKeyTheAlpnAndTheKeyExchange) {
   auto server = bind(1, {bytes("pemu/a/1"), bytes("pemu/b/1")});
   auto client = bind(2, {});
   run([&]() -> asio::awaitable<void> {
@@ -91,6 +91,9 @@ TEST_F(Handshake, BothSidesKnowTheOtherKeyAndTheAlpn) {
     EXPECT_EQ(a->remote_id(), key_of(2));
     EXPECT_EQ(d->alpn(), bytes("pemu/b/1"));
     EXPECT_EQ(a->alpn(), bytes("pemu/b/1"));
+    // Key exchange over X25519 alone (the TLS library's own order would take P-256).
+    EXPECT_EQ(d->key_exchange(), "X25519");
+    EXPECT_EQ(a->key_exchange(), "X25519");
     EXPECT_EQ(a->remote_address(), client->local_addr());
     d->close(7, bytes("bye"));
     const ConnectionError seen = co_await a->closed();

@@ -18,10 +18,11 @@ namespace pemu::quic::net::detail {
 
 namespace {
 
-// TLS 1.3 alone, Ed25519 signatures alone, raw public keys for both sides.
+// TLS 1.3 alone, X25519 key exchange alone, Ed25519 signatures alone, raw public keys for both sides. (The
+// library's own order puts P-256 first: a dialler then makes a key share of each, and the acceptor takes P-256.)
 constexpr const char* kPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-SIGN-ALL:+SIGN-EDDSA-ED25519:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:"
-    "%DISABLE_TLS13_COMPAT_MODE";
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:-SIGN-ALL:+SIGN-EDDSA-ED25519:-CTYPE-ALL:"
+    "+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:%DISABLE_TLS13_COMPAT_MODE";
 
 // PKCS#8 DER of an Ed25519 private key: this prefix, then the 32-byte seed.
 constexpr std::uint8_t kPkcs8Prefix[] = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70,
