@@ -95,6 +95,7 @@ struct RmGate {
   std::condition_variable cv;
   bool open = true;
   bool parked = false;
+  std::size_t passes = 0;  // calls of pass() that went through
   void close() {
     std::lock_guard l(mu);
     open = false;
@@ -105,6 +106,11 @@ struct RmGate {
     parked = true;
     cv.notify_all();
     cv.wait(l, [&] { return open; });
+    ++passes;
+  }
+  std::size_t passed() {
+    std::lock_guard l(mu);
+    return passes;
   }
   void wait_parked() {
     std::unique_lock l(mu);
@@ -253,9 +259,15 @@ TEST_F(RmFixture, CrashedActorRestartsWithItsLeftoversThenTheNewMessage) {
 }
 
 TEST_F(RmFixture, SixteenQueuedMessagesHoldSendToActorAndNetworkChangesSkipOnlyAFullInbox) {
+  // Two actors park their worker threads at the gate below, and a task placed on one of those workers would not
+  // run until the gate opens: with eight workers, the tasks this test waits for go to idle ones (a new task goes
+  // to a worker with the fewest live tasks).
+  rt = ba::testing::make_runtime(8);
   RemoteMap map(env());
   send(map, rm_id(6), NetworkChange{false});  // an actor that is not blocked
-  spin_until([&] { return seen_now().size() == 1; });
+  // Through the gate before it closes: an actor still on its way through would park there, and the offer below
+  // would wait behind it.
+  spin_until([&] { return gate.passed() == 1; });
   gate.close();
   send(map, rm_id(5), NetworkChange{true});
   gate.wait_parked();
@@ -265,10 +277,13 @@ TEST_F(RmFixture, SixteenQueuedMessagesHoldSendToActorAndNetworkChangesSkipOnlyA
   EXPECT_EQ(inbox.size(), 16u);
   spin_until([&] { return seen_now().size() == 3; });  // 6 took the offer while 5 is held
   EXPECT_EQ(seen_now()[2], "NetworkChange { is_major: true }");
+  std::atomic<bool> held_started{false};
   auto held_send = [&]() -> asio::awaitable<void> {  // outlives its coroutine
+    held_started.store(true);
     co_await map.send_to_actor(rm_id(5), NetworkChange{true});
   };
   auto held = rt->spawn(held_send());
+  spin_until([&] { return held_started.load(); });
   rt->block_on(ba::testing::yield_now());
   EXPECT_FALSE(held.is_finished());
   gate.let_go();
