@@ -18,13 +18,7 @@ namespace {
 // ones, each in its own order: every answer is right.
 TEST(Ed25519Concurrent, ThreadsCheckingKeysAtOnceGetEachKeysOwnAnswer) {
   namespace t = base::testing;
-  std::vector<std::array<uint8_t, 32>> honest;
-  for (uint8_t i = 0; i < 96; ++i) {
-    std::array<uint8_t, 32> seed{};
-    seed[0] = i;
-    seed[1] = 0x3c;
-    honest.push_back(SigningKey::from_seed(seed).public_key());
-  }
+  const auto honest = t::honest_public_keys(96, 0x3c);
   const std::vector<std::array<uint8_t, 32>> invalid = {t::kIdentityPoint, t::order2_point(), t::kOrder4Point,
                                                         t::kOrder8Point, t::non_canonical_point()};
   std::atomic<int> wrong{0}, checked{0};

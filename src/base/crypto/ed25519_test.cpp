@@ -149,13 +149,7 @@ TEST(Ed25519, DecodesToPoint) {
 // refused, and a key of mixed order is refused after the honest key it was made from.
 TEST(Ed25519, KeyChecksAnswerTheSameWhateverWasCheckedBefore) {
   namespace t = base::testing;
-  std::vector<std::array<uint8_t, 32>> honest;
-  for (uint8_t i = 0; i < 200; ++i) {
-    std::array<uint8_t, 32> seed{};
-    seed[0] = i;
-    seed[1] = 0xa5;
-    honest.push_back(SigningKey::from_seed(seed).public_key());
-  }
+  const auto honest = t::honest_public_keys(200, 0xa5);
   // For the first honest keys: the same first bytes, the rest changed until the key is no point of the group.
   std::vector<std::array<uint8_t, 32>> lookalikes;
   for (size_t i = 0; i < 8; ++i) {

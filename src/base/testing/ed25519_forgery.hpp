@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -13,6 +14,20 @@ namespace base::testing {
 
 using Bytes32 = std::array<uint8_t, 32>;
 using Bytes64 = std::array<uint8_t, 64>;
+
+// Honest public keys of `n` seeds: seed byte 0 counts from 0, byte 1 is `tag`, the rest zero.
+inline std::vector<Bytes32> honest_public_keys(std::size_t n, uint8_t tag) {
+  std::vector<Bytes32> keys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Bytes32 seed{};
+    seed[0] = static_cast<uint8_t>(i);
+    seed[1] = tag;
+    Bytes64 secret;
+    crypto_sign_seed_keypair(keys[i].data(), secret.data(), seed.data());
+    sodium_memzero(secret.data(), secret.size());
+  }
+  return keys;
+}
 
 // The identity point (0, 1): small order (1).
 inline constexpr Bytes32 kIdentityPoint = {1};
