@@ -39,7 +39,7 @@ class ValidKeys {
     bool used = false;
   };
   // Honest keys are uniform; one that crowds another out costs that key a check, nothing more.
-  static size_t slot_of(std::span<const uint8_t, 32> key) { return (key[0] | size_t{key[1]} << 8) % kSlots; }
+  static size_t slot_of(std::span<const uint8_t, 32> key) { return key[0] % kSlots; }
 
   std::mutex mu_;
   std::array<Slot, kSlots> slots_{};
