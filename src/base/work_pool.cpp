@@ -1,12 +1,29 @@
-// The shared work pool: parked helper threads that take parts of the jobs in progress.
+// The shared work pool: helper threads, parked while idle, that take parts of the jobs in progress.
 #include "base/work_pool.hpp"
 
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 namespace base {
+
+namespace {
+
+// How long an idle helper spins for more work before it parks. Work handed over in a stream of small parts (a
+// decoder's batches, an export's blocks) comes every few tens of microseconds; a parked helper costs the thread
+// that hands over the next part a wake-up system call, and the helper a sleep and a wake, which on a virtual
+// machine cost more than the part's own work.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 // Lives on the stack of the thread in run(), which removes it only once `done` reached `parts`.
 struct WorkPool::Job {
@@ -17,7 +34,9 @@ struct WorkPool::Job {
   std::condition_variable all_done;
 };
 
-WorkPool::WorkPool(unsigned helpers) {
+WorkPool::WorkPool(unsigned helpers, Idle idle) {
+  // Spinning takes a processor while it lasts.
+  spin_ = idle == Idle::spin || (idle == Idle::automatic && usable_processors() > helpers + 1);
   threads_.reserve(helpers);
   for (unsigned i = 0; i < helpers; ++i) {
     try {
@@ -32,6 +51,7 @@ WorkPool::~WorkPool() {
   {
     std::lock_guard l(mu_);
     stop_ = true;
+    added_.fetch_add(1, std::memory_order_release);
   }
   work_.notify_all();
   for (std::thread& t : threads_) t.join();
@@ -60,6 +80,7 @@ void WorkPool::helper_main() {
     }
     if (!job) {
       if (stop_) return;
+      if (spin_ && spin_for_work(l)) continue;
       work_.wait(l);
       continue;
     }
@@ -72,6 +93,19 @@ void WorkPool::helper_main() {
   }
 }
 
+bool WorkPool::spin_for_work(std::unique_lock<std::mutex>& l) {
+  const std::uint64_t seen = added_.load(std::memory_order_relaxed);
+  l.unlock();
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 1; added_.load(std::memory_order_acquire) == seen; ++i) {
+    cpu_relax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  l.lock();
+  // Exact under the lock: whatever is added after this check comes with a notify, which this helper waits for.
+  return added_.load(std::memory_order_relaxed) != seen;
+}
+
 void WorkPool::run(size_t parts, const std::function<void(size_t)>& f) {
   if (parts <= 1 || threads_.empty()) {
     for (size_t i = 0; i < parts; ++i) f(i);
@@ -80,6 +114,7 @@ void WorkPool::run(size_t parts, const std::function<void(size_t)>& f) {
   Job job{&f, parts};
   std::unique_lock l(mu_);
   jobs_.push_back(&job);
+  added_.fetch_add(1, std::memory_order_release);
   l.unlock();
   const size_t wake = std::min(parts - 1, threads_.size());
   for (size_t k = 0; k < wake; ++k) work_.notify_one();
@@ -102,6 +137,7 @@ std::shared_ptr<WorkPool::Posted> WorkPool::post(std::move_only_function<void()>
   {
     std::lock_guard l(mu_);
     posted_.push_back(p);
+    added_.fetch_add(1, std::memory_order_release);
   }
   work_.notify_one();
   return p;

@@ -1,10 +1,12 @@
-// A few threads started once and parked between uses, that share the parts of a job with the thread that runs it,
-// or run jobs handed to them while the thread that posted them goes on.
+// A few threads started once and parked between uses (after a short spin where processors are to spare), that
+// share the parts of a job with the thread that runs it, or run jobs handed to them while the thread that posted
+// them goes on.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -16,8 +18,13 @@ namespace base {
 
 class WorkPool {
  public:
+  // How a helper with nothing to do waits for work: parked on a condition variable at once, or after spinning a
+  // few tens of microseconds (work handed over in a stream of small parts then finds it awake, and the thread that
+  // hands it over pays no wake-up). `automatic` spins only where the helpers and the thread that hands work over
+  // each have a processor of their own, with one to spare.
+  enum class Idle { automatic, spin, park };
   // Starts up to `helpers` threads (fewer when the system has none to spare).
-  explicit WorkPool(unsigned helpers);
+  explicit WorkPool(unsigned helpers, Idle idle = Idle::automatic);
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
   // Lets the helpers finish what they took and joins them. requires: no run() in progress.
@@ -29,6 +36,8 @@ class WorkPool {
   void run(size_t parts, const std::function<void(size_t)>& f);
 
   unsigned helpers() const { return static_cast<unsigned>(threads_.size()); }
+  // Whether idle helpers spin before they park.
+  bool spins() const { return spin_; }
 
   // A job handed to the helpers without waiting for it, so that the caller can go on with the next one while a
   // helper runs it. The caller takes it back with finish().
@@ -64,6 +73,9 @@ class WorkPool {
   struct Job;
   void helper_main();
   Job* claimable();  // requires: mu_ is held
+  // Waits a moment, spinning outside the lock, for work to be added; true if some was (or the pool stops).
+  // requires: l holds mu_, and holds it again on return.
+  bool spin_for_work(std::unique_lock<std::mutex>& l);
 
   std::mutex mu_;
   std::condition_variable work_;
@@ -71,6 +83,8 @@ class WorkPool {
   std::deque<std::shared_ptr<Posted>> posted_;  // guarded by mu_: posted jobs no one has taken, oldest first
   std::condition_variable posted_done_;  // a posted job finished
   bool stop_ = false;       // guarded by mu_
+  std::atomic<std::uint64_t> added_{0};  // changed under mu_: counts work added and the stop
+  bool spin_ = false;
   std::vector<std::thread> threads_;
 };
 

@@ -1,5 +1,6 @@
 // Tests of the shared work pool: every part runs exactly once, helpers take parts beside the caller, a caller is
-// never held up by helpers busy elsewhere, and the pool stops cleanly.
+// never held up by helpers busy elsewhere, and the pool stops cleanly; with idle helpers parking at once and
+// spinning first.
 #include "base/work_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -43,19 +44,26 @@ class Gate {
   bool open_ = false;
 };
 
+// Both ways an idle helper waits, whatever this machine's processors would choose.
+constexpr WorkPool::Idle kIdleWays[] = {WorkPool::Idle::spin, WorkPool::Idle::park};
+
+const char* name(WorkPool::Idle idle) { return idle == WorkPool::Idle::spin ? "spinning" : "parking"; }
+
 TEST(WorkPool, EveryPartRunsExactlyOnce) {
   struct Case {
     unsigned helpers;
     size_t parts;
   };
-  for (const Case c : {Case{0, 0}, Case{0, 7}, Case{3, 0}, Case{3, 1}, Case{3, 2}, Case{3, 100}, Case{1, 1000}}) {
-    SCOPED_TRACE(testing::Message() << c.helpers << " helpers, " << c.parts << " parts");
-    WorkPool pool(c.helpers);
-    EXPECT_EQ(pool.helpers(), c.helpers);
-    for (int round = 0; round < 3; ++round) {
-      std::vector<std::atomic<int>> calls(c.parts);
-      pool.run(c.parts, [&](size_t i) { calls[i].fetch_add(1); });
-      for (size_t i = 0; i < c.parts; ++i) ASSERT_EQ(calls[i].load(), 1) << "part " << i;
+  for (const WorkPool::Idle idle : kIdleWays) {
+    for (const Case c : {Case{0, 0}, Case{0, 7}, Case{3, 0}, Case{3, 1}, Case{3, 2}, Case{3, 100}, Case{1, 1000}}) {
+      SCOPED_TRACE(testing::Message() << c.helpers << " helpers, " << c.parts << " parts, " << name(idle));
+      WorkPool pool(c.helpers, idle);
+      EXPECT_EQ(pool.helpers(), c.helpers);
+      for (int round = 0; round < 3; ++round) {
+        std::vector<std::atomic<int>> calls(c.parts);
+        pool.run(c.parts, [&](size_t i) { calls[i].fetch_add(1); });
+        for (size_t i = 0; i < c.parts; ++i) ASSERT_EQ(calls[i].load(), 1) << "part " << i;
+      }
     }
   }
 }
@@ -100,48 +108,53 @@ TEST(WorkPool, ACallerFindingEveryHelperBusyRunsItsJobAlone) {
 // Many short jobs from several threads at once: most end before a helper wakes for them, and a helper that
 // wakes late must find nothing of a job that is gone (the sanitizers watch the jobs on the callers' stacks).
 TEST(WorkPool, ManyShortJobsFromSeveralCallersEachRunEveryPartOnce) {
-  WorkPool pool(3);
-  constexpr int kCallers = 4, kJobs = 2000;
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> callers;
-  for (int c = 0; c < kCallers; ++c) {
-    callers.emplace_back([&, c] {
-      for (int j = 0; j < kJobs; ++j) {
-        const size_t parts = 1 + static_cast<size_t>((j + c) % 5);
-        std::array<int, 5> calls{};  // each part writes its own slot; read after run() returns
-        pool.run(parts, [&](size_t i) { ++calls[i]; });
-        for (size_t i = 0; i < 5; ++i)
-          if (calls[i] != (i < parts ? 1 : 0)) wrong.fetch_add(1);
-      }
-    });
+  for (const WorkPool::Idle idle : kIdleWays) {
+    SCOPED_TRACE(name(idle));
+    WorkPool pool(3, idle);
+    constexpr int kCallers = 4, kJobs = 2000;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        for (int j = 0; j < kJobs; ++j) {
+          const size_t parts = 1 + static_cast<size_t>((j + c) % 5);
+          std::array<int, 5> calls{};  // each part writes its own slot; read after run() returns
+          pool.run(parts, [&](size_t i) { ++calls[i]; });
+          for (size_t i = 0; i < 5; ++i)
+            if (calls[i] != (i < parts ? 1 : 0)) wrong.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
   }
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(wrong.load(), 0);
 }
 
 // Posted jobs: each runs exactly once, by a helper or by the caller's finish(), and its effects are visible
 // after finish() whoever ran it; without helpers finish() runs it.
 TEST(WorkPool, EveryPostedJobRunsExactlyOnceAndIsSeenFinished) {
-  for (unsigned helpers : {0u, 1u, 3u}) {
-    SCOPED_TRACE(testing::Message() << helpers << " helpers");
-    WorkPool pool(helpers);
-    constexpr size_t kJobs = 500;
-    std::vector<int> out(kJobs, 0);  // each job writes its own slot; read after its finish()
-    std::vector<std::atomic<int>> calls(kJobs);
-    std::vector<std::shared_ptr<WorkPool::Posted>> posted;
-    for (size_t i = 0; i < kJobs; ++i) {
-      posted.push_back(pool.post([&, i] {
-        calls[i].fetch_add(1);
-        out[i] = static_cast<int>(i) + 1;
-      }));
-      // Finishing some while others are queued: queued ones run here, taken ones are waited for.
-      if (i % 3 == 2) pool.finish(*posted[i - 1]);
-    }
-    for (auto& p : posted) pool.finish(*p);
-    for (size_t i = 0; i < kJobs; ++i) {
-      EXPECT_TRUE(posted[i]->done());
-      ASSERT_EQ(calls[i].load(), 1) << "job " << i;
-      ASSERT_EQ(out[i], static_cast<int>(i) + 1) << "job " << i;
+  for (const WorkPool::Idle idle : kIdleWays) {
+    for (unsigned helpers : {0u, 1u, 3u}) {
+      SCOPED_TRACE(testing::Message() << helpers << " helpers, " << name(idle));
+      WorkPool pool(helpers, idle);
+      constexpr size_t kJobs = 500;
+      std::vector<int> out(kJobs, 0);  // each job writes its own slot; read after its finish()
+      std::vector<std::atomic<int>> calls(kJobs);
+      std::vector<std::shared_ptr<WorkPool::Posted>> posted;
+      for (size_t i = 0; i < kJobs; ++i) {
+        posted.push_back(pool.post([&, i] {
+          calls[i].fetch_add(1);
+          out[i] = static_cast<int>(i) + 1;
+        }));
+        // Finishing some while others are queued: queued ones run here, taken ones are waited for.
+        if (i % 3 == 2) pool.finish(*posted[i - 1]);
+      }
+      for (auto& p : posted) pool.finish(*p);
+      for (size_t i = 0; i < kJobs; ++i) {
+        EXPECT_TRUE(posted[i]->done());
+        ASSERT_EQ(calls[i].load(), 1) << "job " << i;
+        ASSERT_EQ(out[i], static_cast<int>(i) + 1) << "job " << i;
+      }
     }
   }
 }
@@ -209,16 +222,50 @@ TEST(WorkPool, UsableProcessorsFollowTheAffinityMask) {
 }
 
 TEST(WorkPool, StopsWhileIdle) {
-  for (unsigned helpers : {0u, 1u, 3u}) {
-    SCOPED_TRACE(helpers);
-    // Stopped before any job (helpers may not have reached their first wait yet), and after jobs.
-    { WorkPool idle(helpers); }
-    auto pool = std::make_unique<WorkPool>(helpers);
-    std::atomic<int> sum{0};
-    pool->run(10, [&](size_t i) { sum.fetch_add(static_cast<int>(i)); });
-    EXPECT_EQ(sum.load(), 45);
-    pool.reset();  // joins the parked helpers
+  for (const WorkPool::Idle idle : kIdleWays) {
+    for (unsigned helpers : {0u, 1u, 3u}) {
+      SCOPED_TRACE(testing::Message() << helpers << " helpers, " << name(idle));
+      // Stopped before any job (helpers may not have reached their first wait yet), right after a job (helpers
+      // may still be spinning), and a while after jobs.
+      { WorkPool unused(helpers, idle); }
+      {
+        WorkPool busy(helpers, idle);
+        busy.run(4, [](size_t) {});
+      }
+      auto pool = std::make_unique<WorkPool>(helpers, idle);
+      std::atomic<int> sum{0};
+      pool->run(10, [&](size_t i) { sum.fetch_add(static_cast<int>(i)); });
+      EXPECT_EQ(sum.load(), 45);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past any spin
+      pool.reset();  // joins the parked helpers
+    }
   }
+}
+
+// By default helpers spin only where they and the thread handing work over each have a processor of their own,
+// with one to spare: never on two processors.
+TEST(WorkPool, HelpersSpinByDefaultOnlyWithProcessorsToSpare) {
+  const unsigned usable = WorkPool::usable_processors();
+  for (unsigned helpers : {1u, 3u, 6u}) {
+    SCOPED_TRACE(testing::Message() << helpers << " helpers, " << usable << " processors");
+    EXPECT_EQ(WorkPool(helpers).spins(), usable > helpers + 1);
+    EXPECT_TRUE(WorkPool(helpers, WorkPool::Idle::spin).spins());
+    EXPECT_FALSE(WorkPool(helpers, WorkPool::Idle::park).spins());
+  }
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs a machine with two processors";
+  bool spins = true;
+  std::thread pinned([&] {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, n = 0; n < 2; ++cpu)
+      if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &two), ++n;
+    // The shared pool's size on two processors: one helper.
+    if (sched_setaffinity(0, sizeof two, &two) == 0) spins = WorkPool(1).spins();
+  });
+  pinned.join();
+  EXPECT_FALSE(spins);
 }
 
 TEST(WorkPool, TheSharedPoolHasOneHelperFewerThanTheHardwareThreadsUpToThree) {
