@@ -3,6 +3,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/async/task_set.hpp"
@@ -93,9 +94,11 @@ constexpr size_t kSendBatch = 128 * 1024;
 // written as it comes, before it is reported.
 //
 // Leaves go to the stream in the store's own buffers once the answer has sent kShareAfter bytes; the size header,
-// the parents between two leaves and the leaves before that are copied into buffers of their own. A leaf holds its
-// whole block of the store's (1 MiB) while a write waits for the peer, so a peer must have taken a quarter of a
-// block before it can hold one that way: a small answer to a peer that does not read holds only its own bytes.
+// the parents between two leaves and the leaves before that are copied, all those of one write into one buffer of
+// their own (a piece per run between two shared leaves, each a slice of it: one allocation per write, not one per
+// chunk group, and one for the reader to free). A leaf holds its whole block of the store's (1 MiB) while a write
+// waits for the peer, so a peer must have taken a quarter of a block before it can hold one that way: a small
+// answer to a peer that does not read holds only its own bytes.
 class AnswerBuffer {
  public:
   AnswerBuffer(ProgressWriter& writer, bool gather) : writer_(writer), gather_(gather) {}
@@ -105,26 +108,23 @@ class AnswerBuffer {
 
   // A size header or a pair of parent hashes.
   void add_other(std::span<const uint8_t> b) {
-    if (between_.empty()) between_.reserve(kBetween);
-    between_.insert(between_.end(), b.begin(), b.end());
+    copy(b);
     other_ += b.size();
   }
 
   // A leaf's data.
   void add_leaf(const hashweave::Bytes& data) {
     if (written_ + payload_ + other_ < kShareAfter) {
-      between_.insert(between_.end(), data.span().begin(), data.span().end());
-    } else {
-      close_between();
-      pieces_.push_back(data);
+      copy(data.span());
+    } else if (!data.empty()) {
+      pieces_.push_back(Piece{data, 0, 0});
     }
     payload_ += data.size();
   }
 
   asio::awaitable<IoResult<void>> flush() {
-    close_between();
     if (!pieces_.empty()) {
-      auto op = util::send_all(writer_.inner, std::exchange(pieces_, {}));
+      auto op = util::send_all(writer_.inner, take_pieces());
       auto w = co_await std::move(op);
       if (!w) co_return w;
     }
@@ -137,18 +137,44 @@ class AnswerBuffer {
   }
 
  private:
-  // Room for the size header and a few parents.
-  static constexpr size_t kBetween = 256;
+  // Room for the size header and the parents of a write's leaves.
+  static constexpr size_t kCopied = 2048;
   static constexpr uint64_t kShareAfter = 256 * 1024;
 
-  void close_between() {
-    if (!between_.empty()) pieces_.push_back(hashweave::Bytes::from_vector(std::exchange(between_, {})));
+  // Gathered bytes: a shared leaf, or (shared empty) the copied bytes [from, to) of copied_.
+  struct Piece {
+    hashweave::Bytes shared;
+    size_t from;
+    size_t to;
+  };
+
+  void copy(std::span<const uint8_t> b) {
+    if (copied_.capacity() == 0) copied_.reserve(std::max(kCopied, b.size()));
+    const size_t at = copied_.size();
+    copied_.insert(copied_.end(), b.begin(), b.end());
+    if (!pieces_.empty() && pieces_.back().shared.empty() && pieces_.back().to == at) {
+      pieces_.back().to = copied_.size();
+    } else {
+      pieces_.push_back(Piece{{}, at, copied_.size()});
+    }
+  }
+
+  // The gathered pieces in stream order, the copied ones slices of one buffer; none are left gathered.
+  std::vector<hashweave::Bytes> take_pieces() {
+    hashweave::Bytes copied;
+    if (!copied_.empty()) copied = hashweave::Bytes::from_vector(std::exchange(copied_, {}));
+    std::vector<hashweave::Bytes> out;
+    out.reserve(pieces_.size());
+    for (Piece& p : pieces_)
+      out.push_back(p.shared.empty() ? copied.slice(p.from, p.to - p.from) : std::move(p.shared));
+    pieces_.clear();
+    return out;
   }
 
   ProgressWriter& writer_;
   bool gather_;
-  std::vector<hashweave::Bytes> pieces_;  // gathered, in stream order
-  std::vector<uint8_t> between_;          // the items after the last leaf gathered
+  std::vector<Piece> pieces_;    // gathered, in stream order
+  std::vector<uint8_t> copied_;  // the gathered bytes that are copied
   uint64_t payload_ = 0;
   uint64_t other_ = 0;
   uint64_t written_ = 0;  // the bytes of the answer written so far
