@@ -268,9 +268,9 @@ TEST(WorkPool, HelpersSpinByDefaultOnlyWithProcessorsToSpare) {
   EXPECT_FALSE(spins);
 }
 
-TEST(WorkPool, TheSharedPoolHasOneHelperFewerThanTheHardwareThreadsUpToThree) {
-  const unsigned hw = std::thread::hardware_concurrency();
-  EXPECT_EQ(WorkPool::shared().helpers(), std::clamp(hw, 1u, 4u) - 1);
+// Sized by the processors the process may run on (a container's or taskset's share), not the machine's.
+TEST(WorkPool, TheSharedPoolHasOneHelperFewerThanTheUsableProcessorsUpToThree) {
+  EXPECT_EQ(WorkPool::shared().helpers(), std::clamp(WorkPool::usable_processors(), 1u, 4u) - 1);
   EXPECT_EQ(&WorkPool::shared(), &WorkPool::shared());
 }
 
