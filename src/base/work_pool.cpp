@@ -30,7 +30,8 @@ struct WorkPool::Job {
   const std::function<void(size_t)>* f;
   size_t parts;
   size_t next = 0;  // guarded by mu_: the next part to claim
-  size_t done = 0;  // guarded by mu_: parts whose call returned
+  // Parts whose call returned: changed under mu_, read without it only by the owner's spin.
+  std::atomic<size_t> done = 0;
   std::condition_variable all_done;
 };
 
@@ -88,8 +89,9 @@ void WorkPool::helper_main() {
     l.unlock();
     (*job->f)(i);
     l.lock();
-    // The job stays alive until its owner sees this increment, under the lock held here.
-    if (++job->done == job->parts) job->all_done.notify_one();
+    // The job stays alive until its owner sees this increment under the lock held here: an owner that spun and
+    // saw it without the lock takes the lock before it lets the job go.
+    if (job->done.fetch_add(1, std::memory_order_release) + 1 == job->parts) job->all_done.notify_one();
   }
 }
 
@@ -104,6 +106,16 @@ bool WorkPool::spin_for_work(std::unique_lock<std::mutex>& l) {
   l.lock();
   // Exact under the lock: whatever is added after this check comes with a notify, which this helper waits for.
   return added_.load(std::memory_order_relaxed) != seen;
+}
+
+void WorkPool::spin_until_done(std::unique_lock<std::mutex>& l, const Job& job) {
+  l.unlock();
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 1; job.done.load(std::memory_order_acquire) != job.parts; ++i) {
+    cpu_relax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  l.lock();
 }
 
 void WorkPool::run(size_t parts, const std::function<void(size_t)>& f) {
@@ -124,9 +136,12 @@ void WorkPool::run(size_t parts, const std::function<void(size_t)>& f) {
     l.unlock();
     f(i);
     l.lock();
-    ++job.done;
+    job.done.fetch_add(1, std::memory_order_relaxed);
   }
-  job.all_done.wait(l, [&] { return job.done == job.parts; });
+  // The helpers' last parts end within microseconds of the caller's own: spinning for them (where helpers spin for
+  // work) spares the caller a sleep and the last helper a wake-up call.
+  if (spin_ && job.done.load(std::memory_order_relaxed) != job.parts) spin_until_done(l, job);
+  job.all_done.wait(l, [&] { return job.done.load(std::memory_order_relaxed) == job.parts; });
   jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
 }
 

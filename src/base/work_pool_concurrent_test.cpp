@@ -130,6 +130,45 @@ TEST(WorkPool, ManyShortJobsFromSeveralCallersEachRunEveryPartOnce) {
   }
 }
 
+// The caller is done with its own part while a helper is still in another: run() returns only once the helper's
+// part has returned, its effects visible, whether the helper ends while the caller spins for it or long after.
+TEST(WorkPool, TheCallerWaitsForTheHelpersPartsItDidNotRun) {
+  using namespace std::chrono_literals;
+  for (const WorkPool::Idle idle : kIdleWays) {
+    for (const auto helper_takes : {0us, 20us, 5000us}) {
+      SCOPED_TRACE(testing::Message() << name(idle) << ", the helper's part takes " << helper_takes.count() << " us");
+      WorkPool pool(1, idle);
+      for (int round = 0; round < 20; ++round) {
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> caller_in{false}, helper_in{false};
+        bool caller_saw_helper = false;
+        std::vector<int> written;  // the helper's part writes it; read once run() returns
+        // Each part waits until the other is taken, so the caller and the helper hold one each.
+        const auto wait_for = [](const std::atomic<bool>& other) {
+          const auto until = std::chrono::steady_clock::now() + 1min;
+          while (!other.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+          return other.load();
+        };
+        pool.run(2, [&](size_t) {
+          if (std::this_thread::get_id() == caller) {
+            caller_in.store(true);
+            caller_saw_helper = wait_for(helper_in);
+            return;
+          }
+          helper_in.store(true);
+          if (!wait_for(caller_in)) return;
+          const auto until = std::chrono::steady_clock::now() + helper_takes;
+          while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+          written.assign(1000, round);
+        });
+        ASSERT_TRUE(caller_saw_helper) << "the caller and the helper did not each take a part in round " << round;
+        ASSERT_EQ(written.size(), 1000u);
+        EXPECT_EQ(written.back(), round);
+      }
+    }
+  }
+}
+
 // Posted jobs: each runs exactly once, by a helper or by the caller's finish(), and its effects are visible
 // after finish() whoever ran it; without helpers finish() runs it.
 TEST(WorkPool, EveryPostedJobRunsExactlyOnceAndIsSeenFinished) {
