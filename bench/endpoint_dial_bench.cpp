@@ -58,6 +58,13 @@ struct Times {
   std::vector<double> total, first, second;
 };
 
+// One byte out on `s` and back from the peer's handler.
+asio::awaitable<void> byte_out_and_back(pemu::quic::BiStream& s) {
+  std::uint8_t b = 7;
+  check((co_await s.send.write_all(std::span(&b, 1))).has_value(), "write");
+  check((co_await s.recv.read_exact(std::span(&b, 1))).has_value(), "read");
+}
+
 // Two raw QUIC endpoints on loopback: the client dials, the server completes each handshake.
 struct RawPair {
   std::unique_ptr<pemu::quic::net::QuicEndpoint> server, client;
@@ -177,9 +184,7 @@ asio::awaitable<void> adapter_dials(pemu::quic::Endpoint client, pemu::quic::Rem
     const auto t1 = Clock::now();
     auto s = co_await c->open_bi();
     check(s.has_value(), "adapter open");
-    std::uint8_t b = 7;
-    check((co_await s->send.write_all(std::span(&b, 1))).has_value(), "adapter write");
-    check((co_await s->recv.read_exact(std::span(&b, 1))).has_value(), "adapter read");
+    co_await byte_out_and_back(*s);
     const auto t2 = Clock::now();
     if (into) {
       into->total.push_back(us_between(t0, t2));
@@ -226,9 +231,7 @@ asio::awaitable<void> endpoint_dials(pemu::Endpoint client, pemu_base::EndpointA
     check(c.has_value(), "connect");
     auto s = co_await c->open_bi();
     check(s.has_value(), "open");
-    std::uint8_t b = 7;
-    check((co_await s->send.write_all(std::span(&b, 1))).has_value(), "write");
-    check((co_await s->recv.read_exact(std::span(&b, 1))).has_value(), "read");
+    co_await byte_out_and_back(*s);
     if (into) into->total.push_back(us_between(t0, Clock::now()));
     c->close(0, {});
   }
@@ -255,9 +258,7 @@ asio::awaitable<DialSteps> endpoint_steps(pemu::Endpoint client, pemu_base::Endp
     const auto t2 = Clock::now();
     auto s = co_await c->open_bi();
     check(s.has_value(), "open");
-    std::uint8_t b = 7;
-    check((co_await s->send.write_all(std::span(&b, 1))).has_value(), "write");
-    check((co_await s->recv.read_exact(std::span(&b, 1))).has_value(), "read");
+    co_await byte_out_and_back(*s);
     const auto t3 = Clock::now();
     start_us.push_back(us_between(t0, t1));
     handshake_us.push_back(us_between(t1, t2));
