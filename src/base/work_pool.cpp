@@ -23,6 +23,16 @@ void cpu_relax() {
 #endif
 }
 
+// Spins until `done()` holds or kSpin has passed (the clock read every 64 turns).
+template <class Done>
+void spin_until(const Done& done) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 1; !done(); ++i) {
+    cpu_relax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+  }
+}
+
 }  // namespace
 
 // Lives on the stack of the thread in run(), which removes it only once `done` reached `parts`.
@@ -98,24 +108,10 @@ void WorkPool::helper_main() {
 bool WorkPool::spin_for_work(std::unique_lock<std::mutex>& l) {
   const std::uint64_t seen = added_.load(std::memory_order_relaxed);
   l.unlock();
-  const auto until = std::chrono::steady_clock::now() + kSpin;
-  for (unsigned i = 1; added_.load(std::memory_order_acquire) == seen; ++i) {
-    cpu_relax();
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-  }
+  spin_until([&] { return added_.load(std::memory_order_acquire) != seen; });
   l.lock();
   // Exact under the lock: whatever is added after this check comes with a notify, which this helper waits for.
   return added_.load(std::memory_order_relaxed) != seen;
-}
-
-void WorkPool::spin_until_done(std::unique_lock<std::mutex>& l, const Job& job) {
-  l.unlock();
-  const auto until = std::chrono::steady_clock::now() + kSpin;
-  for (unsigned i = 1; job.done.load(std::memory_order_acquire) != job.parts; ++i) {
-    cpu_relax();
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-  }
-  l.lock();
 }
 
 void WorkPool::run(size_t parts, const std::function<void(size_t)>& f) {
@@ -140,7 +136,11 @@ void WorkPool::run(size_t parts, const std::function<void(size_t)>& f) {
   }
   // The helpers' last parts end within microseconds of the caller's own: spinning for them (where helpers spin for
   // work) spares the caller a sleep and the last helper a wake-up call.
-  if (spin_ && job.done.load(std::memory_order_relaxed) != job.parts) spin_until_done(l, job);
+  if (spin_ && job.done.load(std::memory_order_relaxed) != job.parts) {
+    l.unlock();
+    spin_until([&] { return job.done.load(std::memory_order_acquire) == job.parts; });
+    l.lock();
+  }
   job.all_done.wait(l, [&] { return job.done.load(std::memory_order_relaxed) == job.parts; });
   jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
 }

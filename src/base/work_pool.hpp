@@ -76,9 +76,6 @@ class WorkPool {
   // Waits a moment, spinning outside the lock, for work to be added; true if some was (or the pool stops).
   // requires: l holds mu_, and holds it again on return.
   bool spin_for_work(std::unique_lock<std::mutex>& l);
-  // Waits a moment, spinning outside the lock, for the helpers to finish the parts of `job` they took.
-  // requires: l holds mu_, and holds it again on return.
-  void spin_until_done(std::unique_lock<std::mutex>& l, const Job& job);
 
   std::mutex mu_;
   std::condition_variable work_;
