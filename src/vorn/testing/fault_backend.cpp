@@ -1,6 +1,7 @@
 // Fault-injecting and crash-simulating test backends.
 #include "vorn/testing/fault_backend.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vorn::testing {
@@ -107,17 +108,40 @@ IoResult<void> CrashBackend::read(uint64_t offset, std::span<uint8_t> out) const
   return {};
 }
 
+void CrashBackend::mark_changed(uint64_t offset, uint64_t n) {
+  if (n == 0) return;
+  const uint64_t last = (offset + n - 1) / kBlock;
+  if (block_changed_.size() <= last) block_changed_.resize(last + 1, false);
+  for (uint64_t b = offset / kBlock; b <= last; ++b) {
+    if (block_changed_[b]) continue;
+    block_changed_[b] = true;
+    changed_blocks_.push_back(b);
+  }
+}
+
 IoResult<void> CrashBackend::set_len(uint64_t len) {
   std::lock_guard g(mutex_);
   if (crashed_ || !count_op(false)) return std::unexpected(crashed_error());
   current_.resize(len, 0);
+  kept_since_sync_ = std::min(kept_since_sync_, len);
   return {};
 }
 
 IoResult<void> CrashBackend::sync_data() {
   std::lock_guard g(mutex_);
   if (crashed_ || !count_op(false)) return std::unexpected(crashed_error());
-  durable_ = current_;
+  // Past kept_since_sync_, current_ holds zeros from growing or bytes written since, which are in changed blocks.
+  durable_.resize(std::min<uint64_t>(durable_.size(), kept_since_sync_));
+  durable_.resize(current_.size(), 0);
+  for (const uint64_t b : changed_blocks_) {
+    const uint64_t lo = b * kBlock;
+    if (lo >= current_.size()) continue;
+    const uint64_t hi = std::min<uint64_t>(lo + kBlock, current_.size());
+    std::memcpy(durable_.data() + lo, current_.data() + lo, hi - lo);
+  }
+  for (const uint64_t b : changed_blocks_) block_changed_[b] = false;
+  changed_blocks_.clear();
+  kept_since_sync_ = current_.size();
   return {};
 }
 
@@ -128,6 +152,7 @@ IoResult<void> CrashBackend::write(uint64_t offset, std::span<const uint8_t> dat
     return std::unexpected(IoError::make(IoErrorKind::InvalidInput, "write offset out of range"));
   if (offset + data.size() > current_.size()) current_.resize(offset + data.size(), 0);
   if (!data.empty()) std::memcpy(current_.data() + offset, data.data(), data.size());
+  mark_changed(offset, data.size());
   return {};
 }
 

@@ -54,7 +54,8 @@ class FaultyBackend final : public StorageBackend {
 class CrashBackend final : public StorageBackend {
  public:
   CrashBackend() = default;
-  explicit CrashBackend(std::vector<uint8_t> durable) : durable_(durable), current_(std::move(durable)) {}
+  explicit CrashBackend(std::vector<uint8_t> durable)
+      : durable_(durable), current_(std::move(durable)), kept_since_sync_(current_.size()) {}
 
   void cut_after_writes(uint64_t n);
   void cut_after_ops(uint64_t n);
@@ -79,6 +80,15 @@ class CrashBackend final : public StorageBackend {
   std::vector<uint8_t> current_;  // guarded by mutex_
   // Returns false (and marks the crash) when the cut has been reached. requires: mutex_ is held.
   bool count_op(bool is_write);
+  // Marks the blocks [offset, offset + n) touch as changed since the last sync. requires: mutex_ is held.
+  void mark_changed(uint64_t offset, uint64_t n);
+
+  // A sync copies only what changed since the last one, so that a test whose database commits often does not copy
+  // the whole image each time. Guarded by mutex_.
+  static constexpr uint64_t kBlock = 4096;
+  std::vector<uint64_t> changed_blocks_;  // in the order of their first write since the last sync
+  std::vector<bool> block_changed_;       // by block index
+  uint64_t kept_since_sync_ = 0;          // the shortest length current_ has had since the last sync
 
   uint64_t writes_ = 0;
   uint64_t ops_ = 0;

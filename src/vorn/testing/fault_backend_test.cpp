@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "vorn/tree_store/page_store/in_memory_backend.hpp"
 
 namespace vorn::testing {
@@ -74,6 +77,42 @@ TEST(CrashBackend, CutsAfterAnyOperation) {
     EXPECT_EQ(b.ops(), c_.cut) << c_.cut;
     EXPECT_EQ(b.durable_image(), c_.durable) << c_.cut;
     EXPECT_EQ(b.current_image().size(), c_.current_len) << c_.cut;
+  }
+}
+
+// A sync copies only the blocks written since the last one; the durable image must still be exactly what the
+// volatile one was at each sync, through writes across block edges, shrinking, growing and writes past the end.
+TEST(CrashBackend, EachSyncMakesTheWholeVolatileImageDurable) {
+  CrashBackend b(std::vector<uint8_t>(10000, 0x11));
+  std::vector<uint8_t> synced(10000, 0x11);
+  // Shrinking past what was last synced and growing again: the bytes in between read as zeros after the sync.
+  ASSERT_TRUE(b.write(10, std::vector<uint8_t>(4, 0x22)));
+  ASSERT_TRUE(b.set_len(5000));
+  ASSERT_TRUE(b.set_len(12000));
+  ASSERT_TRUE(b.sync_data());
+  std::fill_n(synced.begin() + 10, 4, 0x22);
+  synced.resize(5000);
+  synced.resize(12000, 0);
+  ASSERT_EQ(b.durable_image(), synced);
+
+  std::mt19937_64 rng(7);
+  for (int op = 0; op < 3000; ++op) {
+    const uint64_t size = b.current_image().size();
+    switch (rng() % 8) {
+      case 0:
+        ASSERT_TRUE(b.set_len(rng() % 40000));
+        break;
+      case 1:
+        ASSERT_TRUE(b.sync_data());
+        synced = b.current_image();
+        break;
+      default: {
+        const uint64_t offset = rng() % (size + 9000);
+        std::vector<uint8_t> data(1 + rng() % 9000, static_cast<uint8_t>(rng()));
+        ASSERT_TRUE(b.write(offset, data));
+      }
+    }
+    ASSERT_EQ(b.durable_image(), synced) << "after operation " << op;
   }
 }
 
