@@ -6,8 +6,8 @@
 # Sources are every .cpp of the directory tree except tests, and except the EXCLUDE files (relative to the
 # directory), which the component's CMakeLists builds into a smaller target of their own; an excluded test file
 # is left out of the test executables too. Tests are *_test.cpp
-# (label "unit") and *_slowtest.cpp (label "slow"); each group becomes one executable whose cases ctest runs in
-# parallel.
+# (label "unit") and *_slowtest.cpp (label "slow"); each group becomes one executable. ctest runs the unit tests one
+# suite per process (cmake/gtest_suites.cmake) and the slow tests one test per process, all in parallel.
 # Test fixtures live in the component's testdata/ and reach the tests as DC_TESTDATA_DIR.
 #
 # Fuzz targets are *_fuzz.cpp files defining LLVMFuzzerTestOneInput. Each becomes <component>_fuzz_<stem>: with
@@ -285,18 +285,18 @@ function(dc_component name)
       # batch every test file is an included one.
       target_compile_options(${exe} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     endif()
-    target_link_libraries(${exe} PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE ${name} GTest::gtest GTest::gmock dc_gtest_main)
     if(testing_sources)
       target_link_libraries(${exe} PRIVATE ${name}_testing)
     endif()
     dc_test_paths(${exe} ${dir})
-    gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 120)
-    if(kind STREQUAL "concurrent_test")
-      # A label list does not survive gtest_discover_tests' generated command line: a script included after
-      # the discovered tests relabels them (the discovery script lists them in ${exe}_TESTS).
-      set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
-      file(WRITE ${labels_file} "if(${exe}_TESTS)\n  set_tests_properties(\${${exe}_TESTS} PROPERTIES LABELS \"unit;tsan\")\nendif()\n")
-      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+    if(kind STREQUAL "slowtest")
+      # Slow tests take seconds to minutes each: one process a test spreads the longest over the cores.
+      gtest_discover_tests(${exe} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 120)
+    elseif(kind STREQUAL "concurrent_test")
+      dc_gtest_suites(${exe} LABELS unit tsan)
+    else()
+      dc_gtest_suites(${exe} LABELS ${label})
     endif()
   endforeach()
 endfunction()

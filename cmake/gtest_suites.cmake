@@ -1,0 +1,33 @@
+# ctest runs a test executable one gtest suite per process: dc_gtest_suites(<exe> LABELS <labels...>).
+#
+# A process per test (gtest_discover_tests) pays the executable's start and end once per test, and under the
+# sanitizers that is most of what a short test costs: ASan registering millions of globals, LeakSanitizer's scan at
+# exit, and the first touch of every page the run time needs. A suite's tests share fixtures and run in order in
+# the developer's own runs too, so one process per suite keeps each failure's output together and lets ctest still
+# spread the suites over the cores. After each link the executable lists its tests, and the entries are written
+# into a file ctest includes; an entry is named `<exe>.<suite>` and runs `--gtest_filter=<suite>.*`, so that
+# `ctest -R <suite>` finds it. A suite whose tests all skip is reported as skipped (cmake/gtest_main.cpp prints the
+# line this matches); one whose tests are all disabled gets no entry.
+
+set(DC_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtest_suites_list.cmake)
+
+function(dc_gtest_suites exe)
+  cmake_parse_arguments(S "" "" "LABELS" ${ARGN})
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites_include.cmake)
+  string(REPLACE ";" "," labels "${S_LABELS}")
+  add_custom_command(
+    TARGET ${exe} POST_BUILD
+    BYPRODUCTS ${ctest_file}
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${exe}> -D TEST_NAME=${exe}
+            -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR} -D LABELS=${labels} -D CTEST_FILE=${ctest_file}
+            -P ${DC_GTEST_SUITES_SCRIPT}
+    VERBATIM)
+  file(WRITE ${include_file}
+       "if(EXISTS \"${ctest_file}\")\n"
+       "  include(\"${ctest_file}\")\n"
+       "else()\n"
+       "  add_test(${exe}_NOT_BUILT ${exe}_NOT_BUILT)\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
