@@ -2,12 +2,13 @@
 #
 # A process per test (gtest_discover_tests) pays the executable's start and end once per test, and under the
 # sanitizers that is most of what a short test costs: ASan registering millions of globals, LeakSanitizer's scan at
-# exit, and the first touch of every page the run time needs. A suite's tests share fixtures and run in order in
-# the developer's own runs too, so one process per suite keeps each failure's output together and lets ctest still
-# spread the suites over the cores. After each link the executable lists its tests, and the entries are written
-# into a file ctest includes; an entry is named `<exe>.<suite>` and runs `--gtest_filter=<suite>.*`, so that
-# `ctest -R <suite>` finds it. A suite whose tests all skip is reported as skipped (cmake/gtest_main.cpp prints the
-# line this matches); one whose tests are all disabled gets no entry.
+# exit, and the first touch of every page the run time needs. A suite's tests run one after another in one process
+# in a developer's own run of the executable too, so one process per suite costs the tests nothing they rely on,
+# and ctest still spreads the suites over the cores. After each link the executable lists its tests, and the
+# entries are written into a file ctest includes. An entry is named `<exe>.<suite>` and runs
+# `--gtest_filter=<suite>.*`; a suite of more than eight tests is cut into parts, `<exe>.<suite>.part<i>of<n>`,
+# which take its tests in turn. `ctest -R <suite>` finds them. A suite whose tests all skip is reported as skipped
+# (cmake/gtest_main.cpp prints the line this matches); one whose tests are all disabled gets no entry.
 
 set(DC_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtest_suites_list.cmake)
 
@@ -23,6 +24,8 @@ function(dc_gtest_suites exe)
             -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR} -D LABELS=${labels} -D CTEST_FILE=${ctest_file}
             -P ${DC_GTEST_SUITES_SCRIPT}
     VERBATIM)
+  # A change to the listing script lists again.
+  set_property(TARGET ${exe} APPEND PROPERTY LINK_DEPENDS ${DC_GTEST_SUITES_SCRIPT})
   file(WRITE ${include_file}
        "if(EXISTS \"${ctest_file}\")\n"
        "  include(\"${ctest_file}\")\n"

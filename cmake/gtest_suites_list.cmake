@@ -22,21 +22,48 @@ foreach(line IN LISTS lines)
   if(line MATCHES "^([A-Za-z0-9_/]+)\\.( .*)?$")
     set(suite ${CMAKE_MATCH_1})
   elseif(line MATCHES "^  ([A-Za-z0-9_/]+)" AND suite)
-    # gtest leaves out disabled suites and tests unless asked for them, and so does the entry's filter.
-    if(NOT CMAKE_MATCH_1 MATCHES "^DISABLED_" AND NOT suite MATCHES "(^|/)DISABLED_")
-      list(APPEND suites ${suite})
+    set(test ${CMAKE_MATCH_1})
+    # gtest leaves out disabled suites and tests unless asked for them, and so do the entries' filters.
+    if(NOT test MATCHES "^DISABLED_" AND NOT suite MATCHES "(^|/)DISABLED_")
+      if(NOT DEFINED tests_${suite})
+        list(APPEND suites ${suite})
+      endif()
+      list(APPEND tests_${suite} ${test})
     endif()
   endif()
 endforeach()
-list(REMOVE_DUPLICATES suites)
 
+# A suite of more than MAX_TESTS tests (mostly value-parameterised ones, whose heavy cases sit side by side) is cut
+# into parts that take its tests in turn, so that no entry holds far more work than the others.
+set(MAX_TESTS 8)
 string(REPLACE "," ";" labels "${LABELS}")
 set(out "")
 foreach(suite IN LISTS suites)
-  set(name "${TEST_NAME}.${suite}")
-  string(APPEND out
-    "add_test([==[${name}]==] \"${TEST_EXECUTABLE}\" [==[--gtest_filter=${suite}.*]==])\n"
-    "set_tests_properties([==[${name}]==] PROPERTIES LABELS \"${labels}\" WORKING_DIRECTORY \"${WORKING_DIR}\"\n"
-    "  SKIP_REGULAR_EXPRESSION \"dovecask tests: every test of this run was skipped\")\n")
+  list(LENGTH tests_${suite} count)
+  math(EXPR parts "(${count} + ${MAX_TESTS} - 1) / ${MAX_TESTS}")
+  foreach(part RANGE 1 ${parts})
+    if(parts EQUAL 1)
+      set(name "${TEST_NAME}.${suite}")
+      set(filter "${suite}.*")
+    else()
+      set(name "${TEST_NAME}.${suite}.part${part}of${parts}")
+      set(filter "")
+      set(i 0)
+      foreach(test IN LISTS tests_${suite})
+        math(EXPR turn "${i} % ${parts} + 1")
+        if(turn EQUAL part)
+          if(filter)
+            string(APPEND filter ":")
+          endif()
+          string(APPEND filter "${suite}.${test}")
+        endif()
+        math(EXPR i "${i} + 1")
+      endforeach()
+    endif()
+    string(APPEND out
+      "add_test([==[${name}]==] \"${TEST_EXECUTABLE}\" [==[--gtest_filter=${filter}]==])\n"
+      "set_tests_properties([==[${name}]==] PROPERTIES LABELS \"${labels}\" WORKING_DIRECTORY \"${WORKING_DIR}\"\n"
+      "  SKIP_REGULAR_EXPRESSION \"dovecask tests: every test of this run was skipped\")\n")
+  endforeach()
 endforeach()
 file(WRITE ${CTEST_FILE} "${out}")
