@@ -9,7 +9,7 @@ namespace {
 class AllSkippedLine : public ::testing::EmptyTestEventListener {
   void OnTestProgramEnd(const ::testing::UnitTest& run) override {
     if (run.Passed() && run.successful_test_count() == 0 && run.skipped_test_count() > 0) {
-      std::printf("dovecask tests: every test of this run was skipped\n");
+      std::printf("%s\n", DC_ALL_SKIPPED_LINE);
       std::fflush(stdout);
     }
   }

@@ -8,9 +8,17 @@
 # entries are written into a file ctest includes. An entry is named `<exe>.<suite>` and runs
 # `--gtest_filter=<suite>.*`; a suite of more than eight tests is cut into parts, `<exe>.<suite>.part<i>of<n>`,
 # which take its tests in turn. `ctest -R <suite>` finds them. A suite whose tests all skip is reported as skipped
-# (cmake/gtest_main.cpp prints the line this matches); one whose tests are all disabled gets no entry.
+# (cmake/gtest_main.cpp prints DC_ALL_SKIPPED_LINE, which the entry matches); one whose tests are all disabled gets
+# no entry.
 
 set(DC_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/gtest_suites_list.cmake)
+set(DC_ALL_SKIPPED_LINE "dovecask tests: every test of this run was skipped")
+
+# The test executables' main(): gtest's, which also prints DC_ALL_SKIPPED_LINE when a whole run skipped.
+add_library(dc_gtest_main STATIC ${CMAKE_CURRENT_LIST_DIR}/gtest_main.cpp)
+target_link_libraries(dc_gtest_main PUBLIC GTest::gtest)
+target_compile_definitions(dc_gtest_main PRIVATE "DC_ALL_SKIPPED_LINE=\"${DC_ALL_SKIPPED_LINE}\"")
+set_target_properties(dc_gtest_main PROPERTIES DC_NO_PCH ON)
 
 function(dc_gtest_suites exe)
   cmake_parse_arguments(S "" "" "LABELS" ${ARGN})
@@ -22,6 +30,7 @@ function(dc_gtest_suites exe)
     BYPRODUCTS ${ctest_file}
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${exe}> -D TEST_NAME=${exe}
             -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR} -D LABELS=${labels} -D CTEST_FILE=${ctest_file}
+            -D SKIP_LINE=${DC_ALL_SKIPPED_LINE}
             -P ${DC_GTEST_SUITES_SCRIPT}
     VERBATIM)
   # A change to the listing script lists again.

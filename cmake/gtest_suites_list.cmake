@@ -1,5 +1,6 @@
 # Run after a test executable's link (cmake/gtest_suites.cmake): lists its suites and writes one ctest entry each.
-# In: TEST_EXECUTABLE, TEST_NAME, WORKING_DIR, LABELS (comma-separated), CTEST_FILE.
+# In: TEST_EXECUTABLE, TEST_NAME, WORKING_DIR, LABELS (comma-separated), CTEST_FILE, SKIP_LINE (what a run whose
+# tests all skipped prints last).
 execute_process(
   COMMAND ${TEST_EXECUTABLE} --gtest_list_tests
   WORKING_DIRECTORY ${WORKING_DIR}
@@ -67,7 +68,7 @@ foreach(suite IN LISTS suites)
     string(APPEND out
       "add_test([==[${name}]==] \"${TEST_EXECUTABLE}\" [==[--gtest_filter=${filter}]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES LABELS \"${labels}\" WORKING_DIRECTORY \"${WORKING_DIR}\"\n"
-      "  SKIP_REGULAR_EXPRESSION \"dovecask tests: every test of this run was skipped\")\n")
+      "  SKIP_REGULAR_EXPRESSION [==[${SKIP_LINE}]==])\n")
   endforeach()
 endforeach()
 file(WRITE ${CTEST_FILE} "${out}")

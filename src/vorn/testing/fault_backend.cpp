@@ -134,12 +134,12 @@ IoResult<void> CrashBackend::sync_data() {
   durable_.resize(std::min<uint64_t>(durable_.size(), kept_since_sync_));
   durable_.resize(current_.size(), 0);
   for (const uint64_t b : changed_blocks_) {
+    block_changed_[b] = false;
     const uint64_t lo = b * kBlock;
     if (lo >= current_.size()) continue;
     const uint64_t hi = std::min<uint64_t>(lo + kBlock, current_.size());
     std::memcpy(durable_.data() + lo, current_.data() + lo, hi - lo);
   }
-  for (const uint64_t b : changed_blocks_) block_changed_[b] = false;
   changed_blocks_.clear();
   kept_since_sync_ = current_.size();
   return {};
